@@ -1,0 +1,39 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# kelto_test(<name> SOURCES <files...> LIBS <targets...>)
+# A GoogleTest program registered with CTest. Tests run with their working
+# directory in the build's bin folder so that helper programs and plug-ins are
+# found beside them.
+function(kelto_test name)
+  if(NOT KELTO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${KELTO_BIN_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KELTO_BIN_DIR=${KELTO_BIN_DIR}")
+endfunction()
+
+# kelto_bench(<name> SOURCES <files...> LIBS <targets...>)
+# A Google Benchmark program; built, never run by the tests.
+function(kelto_bench name)
+  if(NOT KELTO_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# kelto_module(<target> <file-name> SOURCES ... LIBS ...)
+# A deliverable that the system loads by name: a shared object without the
+# "lib" prefix, named as the system names it (KtSrv4.so, IbxEnu4.so, ...).
+function(kelto_module target filename)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${M_SOURCES})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${filename} SUFFIX ".so")
+  target_link_libraries(${target} PRIVATE ${M_LIBS})
+endfunction()
