@@ -19,8 +19,9 @@
 // Each raising site passes its own literal location number. A number is
 // written at exactly one site, is never computed, and never changes once
 // written: callers and tests compare them. Each folder numbers inside its own
-// range; inside a folder each source file takes a block of 100 in the order
-// its files are written, noted at the top of the file ("locations 1400-1499").
+// range below, each module of the folder inside a block of it, and each
+// source file inside a part of that block, noted at the top of the file
+// ("Locations 1100-1139."). Tests raise with numbers below 1000.
 //
 //     1000-1099  lib/srvutil  errors and message module
 //     1100-1199  lib/srvutil  memory pools
@@ -48,6 +49,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/sys/format_message.h"
+
 // Error classes, returned by every exported function of the servers.
 // Stored by callers and passed between deliverables: the values cannot be
 // changed without a compatibility break.
@@ -71,35 +74,11 @@ inline constexpr bool kNoSysError = false;
 // Size of the error buffer of every exported function, NUL included.
 inline constexpr size_t kErrorBufferBytes = 512;
 
-// One insert of a message ("%1!s!", "%2!lu!", "%3!d!"). Built implicitly
-// from integers and texts at the raising site; a text insert refers to the
-// caller's characters, which must live until the raising function returns
-// (they are copied into the finished text).
-class MsgInsert {
- public:
-  enum class Kind : uint8_t { kSigned, kUnsigned, kText };
-
-  template <class T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T>)
-  MsgInsert(T v) : kind_(Kind::kSigned), signed_(static_cast<int64_t>(v)) {}
-  template <class T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  MsgInsert(T v) : kind_(Kind::kUnsigned), unsigned_(static_cast<uint64_t>(v)) {}
-  MsgInsert(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}
-  MsgInsert(std::string_view s) : kind_(Kind::kText), text_(s) {}
-  MsgInsert(const std::string& s) : kind_(Kind::kText), text_(s) {}
-
-  Kind kind() const { return kind_; }
-  int64_t as_signed() const { return signed_; }
-  uint64_t as_unsigned() const { return unsigned_; }
-  std::string_view text() const { return text_; }
-
- private:
-  Kind kind_;
-  int64_t signed_ = 0;     // value of a kSigned insert
-  uint64_t unsigned_ = 0;  // value of a kUnsigned insert
-  std::string_view text_;  // characters of a kText insert, not owned
-};
+// One insert of a message ("%1!s!", "%2!lu!", "%3!d!"): a text or a number,
+// built implicitly at the raising site. A text insert refers to the caller's
+// characters, which must live until the raising function returns (they are
+// copied into the finished text).
+using MsgInsert = sys::MessageArg;
 
 // The error record. A plain value: thrown by value, caught by value or by
 // reference, copied freely.

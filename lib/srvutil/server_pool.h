@@ -1,0 +1,95 @@
+// Memory pools. The servers allocate all memory through ServerPools: pools of
+// variable-sized blocks carved from chunks of committed pages, with boundary
+// tags so that freed neighbours merge and a chunk that becomes wholly free
+// goes back to the system. Payloads above the pool's largest pooled block get
+// pages of their own (a large block). There is one default pool for the whole
+// library, one pool per attached process and one unlocked pool per attached
+// thread (server_state.h); callers make pools of their own.
+//
+// In-memory layout (never stored; payloads are aligned to 16 bytes):
+//
+//   chunk        links (next, previous) 16 bytes, then blocks filling the rest
+//   block        header u32: size (bits 0-29, a multiple of 16, header to
+//                trailer inclusive), bit 30 in use, bit 31 first of its chunk
+//                pad u32
+//                pool word (the owning pool) 8 bytes; payload follows at +16
+//                ... payload ...
+//                trailer u32 (last word of the block): the same size, bit 30
+//                in use, bit 31 last of its chunk
+//   free block   the pool word and the 8 bytes after it hold the free-list
+//                links (next, previous)
+//   large block  links 16 bytes, header u32 with size 0 and bits 30 and 31
+//                set, u32 count of its pages, pool word, payload at +32
+//
+// A block takes round16(payload + 20) bytes, at least 32: a zero-size
+// allocation yields a 32-byte block with 12 usable bytes. With the default
+// largest pooled block of 16348 bytes a chunk is exactly 16384 bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+// Allocation flags.
+inline constexpr uint32_t kPoolZeroFill = 1;  // zero-fill the payload
+inline constexpr uint32_t kPoolNoRetry = 2;   // no out-of-memory callback: null at once
+// Pool flags.
+inline constexpr uint32_t kPoolNoLock = 4;    // the pool is used by one thread only
+
+inline constexpr uint32_t kPoolLargestDefault = 16348;  // largest pooled payload, default and cap
+
+struct PoolLinks {
+  PoolLinks* next;  // next element of a circular list
+  PoolLinks* prev;  // previous element
+};
+
+class ServerPool {
+ public:
+  // An empty pool (ServerPool_Init): empty lists, flags 0, the default
+  // largest pooled block.
+  ServerPool();
+  ServerPool(const ServerPool&) = delete;
+  ServerPool& operator=(const ServerPool&) = delete;
+
+  uint32_t flags = 0;                            // kPoolNoLock
+  uint32_t largest = kPoolLargestDefault;        // payload size up to which blocks come from chunks
+  PoolLinks chunks;                              // every chunk and every large block of the pool
+  PoolLinks free_blocks;                         // the free blocks of all chunks, in free-list order
+  std::recursive_mutex lock;                     // taken by every call unless kPoolNoLock
+};
+
+// ---- Pools ----
+
+// A new pool from the default pool whose largest pooled block is `block_size`
+// raised to a multiple of 4, plus 20, at most the cap (the cap when 0).
+ServerPool* ServerPool_Create(size_t block_size, uint32_t flags);
+// ServerPool_Create with count * (block_size + 20).
+ServerPool* ServerPool_CreateSized(size_t block_size, size_t count, uint32_t flags);
+// Releases every chunk and large block of the pool, then the pool record.
+void ServerPool_Destroy(ServerPool* pool);
+// The default pool, made on first use and never destroyed.
+ServerPool* ServerPool_Default();
+
+// ---- Blocks ----
+
+// The payload of a new block of `pool` (the default pool when null), or null
+// (only with kPoolNoRetry). Without kPoolNoRetry, a failed allocation asks
+// ServerMem_OutOfMemory, which raises message 101 when nothing was released.
+void* ServerPool_Alloc(size_t size, ServerPool* pool, uint32_t flags);
+void* FltMem_PoolAlloc(ServerPool* pool, size_t size, uint32_t flags);
+// A block of the default pool, null when memory is short.
+void* ServerHeap_Alloc(size_t size);
+
+// Resizes; a null block is allocated from `pool`; otherwise the block stays in
+// its own pool. The same block when the size does not change its usable size.
+void* ServerMem_Realloc(void* block, size_t size, ServerPool* pool, uint32_t flags);
+void* ServerPool_Realloc(ServerPool* pool, void* block, size_t size);
+void* ServerHeap_Realloc(void* block, size_t size);
+
+// Frees a block to the pool named in its pool word; null is ignored. The
+// payload of a pooled block is filled with 0xCE first.
+void ServerHeap_Free(void* block);
+void FltMem_PoolFree(void* block);
+
+// Usable size of a block.
+size_t ServerPool_BlockSize(const void* block);

@@ -1,0 +1,328 @@
+// Boundary-tag pools. Locations 1100-1149.
+#include "lib/srvutil/server_pool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "lib/srvutil/server_mem.h"
+
+namespace {
+
+constexpr uint32_t kInUse = 1u << 30;      // header and trailer: the block is in use
+constexpr uint32_t kEdge = 1u << 31;       // header: first of its chunk; trailer: last
+constexpr uint32_t kSizeMask = kInUse - 1;
+constexpr size_t kBlockOverhead = 20;      // header, pad and pool word 16, trailer 4
+constexpr size_t kBlockHead = 16;          // offset of the payload in a block
+constexpr size_t kMinBlock = 32;           // room for the free-list links and both tags
+constexpr size_t kChunkLinks = 16;         // links at the start of a chunk or large block
+constexpr size_t kLargeHead = 32;          // offset of the payload in a large block
+
+uint32_t& Head(uint8_t* b) { return *reinterpret_cast<uint32_t*>(b); }
+uint32_t& Tail(uint8_t* b, size_t size) { return *reinterpret_cast<uint32_t*>(b + size - 4); }
+uint32_t& LargePages(uint8_t* b) { return *reinterpret_cast<uint32_t*>(b + 4); }
+ServerPool*& PoolWord(uint8_t* b) { return *reinterpret_cast<ServerPool**>(b + 8); }
+PoolLinks* FreeLinks(uint8_t* b) { return reinterpret_cast<PoolLinks*>(b + 8); }
+uint8_t* FromFreeLinks(PoolLinks* l) { return reinterpret_cast<uint8_t*>(l) - 8; }
+uint8_t* BlockOf(const void* payload) {
+  return const_cast<uint8_t*>(static_cast<const uint8_t*>(payload)) - kBlockHead;
+}
+size_t SizeOf(uint32_t tag) { return tag & kSizeMask; }
+bool IsLarge(uint8_t* b) { return SizeOf(Head(b)) == 0; }
+
+void ListInit(PoolLinks* h) { h->next = h->prev = h; }
+void ListRemove(PoolLinks* n) {
+  n->prev->next = n->next;
+  n->next->prev = n->prev;
+}
+void ListPushFront(PoolLinks* h, PoolLinks* n) {
+  n->next = h->next;
+  n->prev = h;
+  h->next->prev = n;
+  h->next = n;
+}
+void ListPushBack(PoolLinks* h, PoolLinks* n) {
+  n->prev = h->prev;
+  n->next = h;
+  h->prev->next = n;
+  h->prev = n;
+}
+
+size_t RoundUp(size_t v, size_t m) { return (v + m - 1) / m * m; }
+// Bytes of the block that serves a pooled payload of `size` bytes.
+size_t BlockBytes(size_t size) { return std::max(RoundUp(size + kBlockOverhead, 16), kMinBlock); }
+// Bytes of the pages of a chunk of `pool`; the one block of a new chunk fills
+// all of it after the links.
+size_t ChunkBytes(const ServerPool* pool) {
+  return RoundUp(kChunkLinks + BlockBytes(pool->largest), kServerPageBytes);
+}
+// Bytes of the pages of a large block, 0 when the size cannot be served.
+size_t LargeBytes(size_t size) {
+  if (size > (size_t{1} << 44)) return 0;  // beyond any machine; keeps the page count in 32 bits
+  return RoundUp(size + kLargeHead, kServerPageBytes);
+}
+
+// Takes the pool's lock unless the pool belongs to one thread.
+class PoolGuard {
+ public:
+  explicit PoolGuard(ServerPool* pool) : pool_(pool) {
+    if (!(pool_->flags & kPoolNoLock)) pool_->lock.lock();
+  }
+  ~PoolGuard() {
+    if (!(pool_->flags & kPoolNoLock)) pool_->lock.unlock();
+  }
+  PoolGuard(const PoolGuard&) = delete;
+  PoolGuard& operator=(const PoolGuard&) = delete;
+
+ private:
+  ServerPool* pool_;  // the pool whose lock is held
+};
+
+void* AllocLarge(ServerPool* pool, size_t size) {
+  size_t bytes = LargeBytes(size);
+  if (bytes == 0) return nullptr;
+  auto* region = static_cast<uint8_t*>(ServerMem_AllocPages(bytes));
+  if (region == nullptr) return nullptr;
+  ListPushBack(&pool->chunks, reinterpret_cast<PoolLinks*>(region));
+  uint8_t* b = region + kChunkLinks;
+  Head(b) = kInUse | kEdge;
+  LargePages(b) = static_cast<uint32_t>(bytes / kServerPageBytes);
+  PoolWord(b) = pool;
+  return b + kBlockHead;
+}
+
+void* AllocLocked(ServerPool* pool, size_t size) {
+  if (size > pool->largest) return AllocLarge(pool, size);
+  size_t need = BlockBytes(size);
+  uint8_t* b = nullptr;
+  for (PoolLinks* l = pool->free_blocks.next; l != &pool->free_blocks; l = l->next) {
+    uint8_t* candidate = FromFreeLinks(l);
+    if (SizeOf(Head(candidate)) >= need) {
+      b = candidate;
+      break;
+    }
+  }
+  if (b != nullptr) {
+    ListRemove(FreeLinks(b));
+  } else {
+    size_t bytes = ChunkBytes(pool);
+    auto* chunk = static_cast<uint8_t*>(ServerMem_AllocPages(bytes));
+    if (chunk == nullptr) return nullptr;
+    ListPushBack(&pool->chunks, reinterpret_cast<PoolLinks*>(chunk));
+    b = chunk + kChunkLinks;
+    size_t whole = bytes - kChunkLinks;
+    Head(b) = static_cast<uint32_t>(whole) | kEdge;
+    Tail(b, whole) = static_cast<uint32_t>(whole) | kEdge;
+  }
+  size_t have = SizeOf(Head(b));
+  uint32_t first = Head(b) & kEdge;
+  uint32_t last = Tail(b, have) & kEdge;
+  if (have - need >= kMinBlock) {
+    // The rest becomes a free block of its own and takes the "last" mark.
+    uint8_t* rest = b + need;
+    size_t rest_size = have - need;
+    Head(rest) = static_cast<uint32_t>(rest_size);
+    Tail(rest, rest_size) = static_cast<uint32_t>(rest_size) | last;
+    ListPushFront(&pool->free_blocks, FreeLinks(rest));
+    have = need;
+    last = 0;
+  }
+  Head(b) = static_cast<uint32_t>(have) | kInUse | first;
+  Tail(b, have) = static_cast<uint32_t>(have) | kInUse | last;
+  PoolWord(b) = pool;
+  return b + kBlockHead;
+}
+
+void FreeLocked(ServerPool* pool, uint8_t* b) {
+  if (IsLarge(b)) {
+    uint8_t* region = b - kChunkLinks;
+    ListRemove(reinterpret_cast<PoolLinks*>(region));
+    ServerMem_FreePages(region, size_t{LargePages(b)} * kServerPageBytes);
+    return;
+  }
+  size_t size = SizeOf(Head(b));
+  std::memset(b + kBlockHead, 0xCE, size - kBlockOverhead);
+  uint32_t first = Head(b) & kEdge;
+  uint32_t last = Tail(b, size) & kEdge;
+  if (!last) {
+    uint8_t* next = b + size;
+    if (!(Head(next) & kInUse)) {
+      size_t next_size = SizeOf(Head(next));
+      ListRemove(FreeLinks(next));
+      last = Tail(next, next_size) & kEdge;
+      size += next_size;
+    }
+  }
+  if (!first) {
+    uint32_t prev_tail = *reinterpret_cast<uint32_t*>(b - 4);
+    if (!(prev_tail & kInUse)) {
+      uint8_t* prev = b - SizeOf(prev_tail);
+      ListRemove(FreeLinks(prev));
+      first = Head(prev) & kEdge;
+      size += SizeOf(prev_tail);
+      b = prev;
+    }
+  }
+  if (first && last) {
+    uint8_t* chunk = b - kChunkLinks;
+    ListRemove(reinterpret_cast<PoolLinks*>(chunk));
+    ServerMem_FreePages(chunk, size + kChunkLinks);
+    return;
+  }
+  Head(b) = static_cast<uint32_t>(size) | first;
+  Tail(b, size) = static_cast<uint32_t>(size) | last;
+  ListPushFront(&pool->free_blocks, FreeLinks(b));
+}
+
+// Moves a large block that stays large to pages of the new size.
+void* MoveLarge(ServerPool* pool, uint8_t* b, size_t size) {
+  size_t bytes = LargeBytes(size);
+  if (bytes == 0) return nullptr;
+  uint8_t* region = b - kChunkLinks;
+  size_t old_bytes = size_t{LargePages(b)} * kServerPageBytes;
+  ListRemove(reinterpret_cast<PoolLinks*>(region));
+  auto* moved = static_cast<uint8_t*>(ServerMem_ReallocPages(region, old_bytes, bytes));
+  if (moved == nullptr) {
+    ListPushBack(&pool->chunks, reinterpret_cast<PoolLinks*>(region));
+    return nullptr;
+  }
+  ListPushBack(&pool->chunks, reinterpret_cast<PoolLinks*>(moved));
+  LargePages(moved + kChunkLinks) = static_cast<uint32_t>(bytes / kServerPageBytes);
+  return moved + kChunkLinks + kBlockHead;
+}
+
+alignas(ServerPool) unsigned char g_default_storage[sizeof(ServerPool)];
+
+}  // namespace
+
+ServerPool::ServerPool() {
+  ListInit(&chunks);
+  ListInit(&free_blocks);
+}
+
+ServerPool* ServerPool_Default() {
+  // Built in static storage and never destroyed: blocks may still be freed by
+  // destructors that run after the library's own statics are gone.
+  static ServerPool* pool = std::construct_at(reinterpret_cast<ServerPool*>(g_default_storage));
+  return pool;
+}
+
+ServerPool* ServerPool_Create(size_t block_size, uint32_t flags) {
+  void* record = ServerPool_Alloc(sizeof(ServerPool), nullptr, kPoolZeroFill);
+  auto* pool = std::construct_at(static_cast<ServerPool*>(record));
+  pool->flags = flags;
+  if (block_size != 0 && block_size < kPoolLargestDefault)
+    pool->largest = static_cast<uint32_t>(std::min<size_t>(RoundUp(block_size, 4) + 20,
+                                                           kPoolLargestDefault));
+  return pool;
+}
+
+ServerPool* ServerPool_CreateSized(size_t block_size, size_t count, uint32_t flags) {
+  size_t total = (count != 0 && block_size + 20 > kPoolLargestDefault / count)
+                     ? kPoolLargestDefault
+                     : count * (block_size + 20);
+  return ServerPool_Create(total, flags);
+}
+
+void ServerPool_Destroy(ServerPool* pool) {
+  if (pool == nullptr) return;
+  {
+    PoolGuard guard(pool);
+    size_t chunk_bytes = ChunkBytes(pool);
+    PoolLinks* l = pool->chunks.next;
+    while (l != &pool->chunks) {
+      PoolLinks* next = l->next;
+      uint8_t* b = reinterpret_cast<uint8_t*>(l) + kChunkLinks;
+      ServerMem_FreePages(l, IsLarge(b) ? size_t{LargePages(b)} * kServerPageBytes : chunk_bytes);
+      l = next;
+    }
+    ListInit(&pool->chunks);
+    ListInit(&pool->free_blocks);
+  }
+  std::destroy_at(pool);
+  ServerHeap_Free(pool);
+}
+
+void* ServerPool_Alloc(size_t size, ServerPool* pool, uint32_t flags) {
+  if (pool == nullptr) pool = ServerPool_Default();
+  for (;;) {
+    void* p;
+    {
+      PoolGuard guard(pool);
+      p = AllocLocked(pool, size);
+    }
+    if (p != nullptr) {
+      if (flags & kPoolZeroFill) std::memset(p, 0, ServerPool_BlockSize(p));
+      return p;
+    }
+    if (flags & kPoolNoRetry) return nullptr;
+    ServerMem_OutOfMemory();  // raises message 101 when nothing could be released
+  }
+}
+
+void* FltMem_PoolAlloc(ServerPool* pool, size_t size, uint32_t flags) {
+  return ServerPool_Alloc(size, pool, flags);
+}
+
+void* ServerHeap_Alloc(size_t size) { return ServerPool_Alloc(size, nullptr, kPoolNoRetry); }
+
+void* ServerMem_Realloc(void* block, size_t size, ServerPool* pool, uint32_t flags) {
+  if (block == nullptr) return ServerPool_Alloc(size, pool, flags);
+  uint8_t* b = BlockOf(block);
+  ServerPool* own = PoolWord(b);
+  size_t usable = ServerPool_BlockSize(block);
+  bool was_large = IsLarge(b);
+  bool stays_large = size > own->largest;
+  if (was_large == stays_large) {
+    size_t new_usable = stays_large ? LargeBytes(size) - kLargeHead : BlockBytes(size) - kBlockOverhead;
+    if (new_usable == usable) return block;
+  }
+  for (;;) {
+    void* moved;
+    {
+      PoolGuard guard(own);
+      if (was_large && stays_large) {
+        moved = MoveLarge(own, b, size);
+      } else {
+        moved = AllocLocked(own, size);
+        if (moved != nullptr) {
+          std::memcpy(moved, block, std::min(usable, size));
+          FreeLocked(own, b);
+        }
+      }
+    }
+    if (moved != nullptr) {
+      size_t now = ServerPool_BlockSize(moved);
+      if ((flags & kPoolZeroFill) && now > usable)
+        std::memset(static_cast<uint8_t*>(moved) + usable, 0, now - usable);
+      return moved;
+    }
+    if (flags & kPoolNoRetry) return nullptr;
+    ServerMem_OutOfMemory();
+  }
+}
+
+void* ServerPool_Realloc(ServerPool* pool, void* block, size_t size) {
+  return ServerMem_Realloc(block, size, pool, 0);
+}
+
+void* ServerHeap_Realloc(void* block, size_t size) {
+  return ServerMem_Realloc(block, size, nullptr, kPoolNoRetry);
+}
+
+void ServerHeap_Free(void* block) {
+  if (block == nullptr) return;
+  uint8_t* b = BlockOf(block);
+  ServerPool* pool = PoolWord(b);
+  PoolGuard guard(pool);
+  FreeLocked(pool, b);
+}
+
+void FltMem_PoolFree(void* block) { ServerHeap_Free(block); }
+
+size_t ServerPool_BlockSize(const void* block) {
+  uint8_t* b = BlockOf(block);
+  if (IsLarge(b)) return size_t{LargePages(b)} * kServerPageBytes - kLargeHead;
+  return SizeOf(Head(b)) - kBlockOverhead;
+}

@@ -1,0 +1,407 @@
+// Process and thread state. Locations 1200-1239.
+#include "lib/srvutil/server_state.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_pool.h"
+#include "platform/sys/threads.h"
+
+namespace {
+
+constexpr size_t kThreadHeader = 16;  // pool pointer, count, thread id
+constexpr unsigned char kReleasedFill = 0xCE;
+
+// Sizes are constant-initialised so that modules may reserve from their own
+// static initialisers in any order.
+size_t g_thread_size = kThreadHeader;  // bytes of every per-thread block
+size_t g_process_size = 0;             // bytes of every per-process block
+
+ServerHookList g_global_hooks;
+ServerHookList g_process_hooks;
+ServerHookList g_thread_hooks;
+
+int g_global_count = 0;          // ServerState_InitGlobal calls not yet terminated
+void* g_global_block = nullptr;  // the global block
+
+ServerProcessRecord* g_processes = nullptr;  // newest first
+// Selection state: the process last selected.
+uint32_t g_selected_pid = 0;
+ServerProcessRecord* g_selected = nullptr;
+
+struct ThreadRecord {
+  uint32_t thread_id;  // key
+  void* block;         // the per-thread block, from the thread's pool
+  ThreadRecord* next;  // next record (older)
+};
+
+std::mutex g_thread_list_lock;         // guards g_threads and the records in it
+ThreadRecord* g_threads = nullptr;     // newest first
+std::unique_ptr<sys::ThreadSlot> g_slot;  // the thread-local slot, made by a global hook
+// While a thread block is being released, the thread releasing it reads that
+// block's words.
+thread_local void* t_override = nullptr;
+
+ServerPool*& BlockPool(void* block) { return *static_cast<ServerPool**>(block); }
+uint32_t& BlockCount(void* block) { return *reinterpret_cast<uint32_t*>(static_cast<char*>(block) + 8); }
+uint32_t& BlockThread(void* block) { return *reinterpret_cast<uint32_t*>(static_cast<char*>(block) + 12); }
+
+size_t Round8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+void ReleaseThreadBlock(void* block);
+
+// The slot's destructor: a thread that ends with a block releases it.
+// A block that another thread already released has no record any more and
+// is left alone.
+void ThreadEnded(void* block) {
+  uint32_t tid = sys::CurrentThreadId();
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(g_thread_list_lock);
+    for (ThreadRecord** p = &g_threads; *p != nullptr; p = &(*p)->next) {
+      if ((*p)->block == block && (*p)->thread_id == tid) {
+        *p = (*p)->next;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) ReleaseThreadBlock(block);
+}
+
+// Runs the thread's detach hooks and frees block, record and pool. The record
+// is already unlinked; it lives in the thread's pool, which goes as a whole.
+void ReleaseThreadBlock(void* block) {
+  void* saved = t_override;
+  t_override = block;
+  ServerState_RunDetachHooks(&g_thread_hooks, block);
+  t_override = saved;
+  ServerPool* pool = BlockPool(block);
+  std::memset(block, kReleasedFill, g_thread_size);
+  ServerHeap_Free(block);
+  ServerPool_Destroy(pool);
+}
+
+void SlotAttach(void*) {
+  g_slot = sys::ThreadSlot::Create(&ThreadEnded);
+  if (!g_slot) ServerError_Throw(kErrGeneral, kNoSysError, 1200, 101);
+}
+void SlotDetach(void*) { g_slot.reset(); }
+
+// Seeds the C random numbers with what differs between runs and processes.
+void SeedAttach(void*) {
+  void* probe = ServerPool_Alloc(1, nullptr, 0);
+  int local = 0;
+  auto seed = reinterpret_cast<uintptr_t>(probe) ^ static_cast<uintptr_t>(std::time(nullptr)) ^
+              reinterpret_cast<uintptr_t>(&local);
+  ServerHeap_Free(probe);
+  std::srand(static_cast<unsigned>(seed ^ (seed >> 32)));
+}
+
+ServerHookNode g_slot_hook;
+ServerHookNode g_seed_hook;
+
+// The library's own global hooks, registered at load.
+const bool g_hooks_registered = [] {
+  HookNode_Init(&g_slot_hook, &SlotAttach, &SlotDetach, 0);
+  HookList_Insert(&g_global_hooks, &g_slot_hook);
+  HookNode_Init(&g_seed_hook, &SeedAttach, nullptr, 0);
+  HookList_Insert(&g_global_hooks, &g_seed_hook);
+  return true;
+}();
+
+void Unlink(ServerHookList* list, ServerHookNode* node) {
+  (node->prev ? node->prev->next : list->head) = node->next;
+  (node->next ? node->next->prev : list->tail) = node->prev;
+  node->next = node->prev = nullptr;
+}
+
+void InsertAfter(ServerHookList* list, ServerHookNode* after, ServerHookNode* node) {
+  node->prev = after;
+  node->next = after ? after->next : list->head;
+  (node->next ? node->next->prev : list->tail) = node;
+  (after ? after->next : list->head) = node;
+}
+
+}  // namespace
+
+// ---- Hooks ----
+
+void HookNode_Init(ServerHookNode* node, ServerHookFn attach, ServerHookFn detach, int order) {
+  *node = ServerHookNode{};
+  node->attach = attach;
+  node->detach = detach;
+  node->order = order;
+}
+
+void HookList_Insert(ServerHookList* list, ServerHookNode* node) {
+  node->attached = false;
+  // After the last node that runs no later than this one: every group keeps
+  // the order of registration.
+  ServerHookNode* after = list->tail;
+  while (after != nullptr && after->order < node->order) after = after->prev;
+  InsertAfter(list, after, node);
+}
+
+void ServerState_RunAttachHooks(ServerHookList* list, void* argument) {
+  for (ServerHookNode* node = list->head; node != nullptr; node = node->next) {
+    try {
+      if (node->attach) node->attach(argument);
+      node->attached = true;
+    } catch (...) {
+      for (ServerHookNode* back = node; back != nullptr; back = back->prev) {
+        try {
+          if (back->detach) back->detach(argument);
+        } catch (...) {
+        }
+      }
+      while (list->head != nullptr) Unlink(list, list->head);
+      throw;
+    }
+  }
+}
+
+void ServerState_RunDetachHooks(ServerHookList* list, void* argument) {
+  for (ServerHookNode* node = list->tail; node != nullptr; node = node->prev) {
+    try {
+      if (node->detach) node->detach(argument);
+    } catch (...) {
+    }
+  }
+}
+
+ServerHookList* ServerState_GlobalHooks() { return &g_global_hooks; }
+ServerHookList* ServerState_ProcessHooks() { return &g_process_hooks; }
+ServerHookList* ServerState_ThreadHooks() { return &g_thread_hooks; }
+
+// ---- Reservations ----
+
+size_t ServerState_ReserveThreadBytes(size_t count) {
+  size_t offset = g_thread_size;
+  g_thread_size += Round8(count);
+  return offset;
+}
+
+size_t ServerState_ReserveProcessBytes(size_t count) {
+  size_t offset = g_process_size;
+  g_process_size += Round8(count);
+  return offset;
+}
+
+size_t ServerState_ThreadBlockSize() { return g_thread_size; }
+size_t ServerState_ProcessBlockSize() { return g_process_size; }
+
+// ---- Global level ----
+
+void ServerState_InitGlobal() {
+  if (g_global_count == 0) {
+    void* block = ServerPool_Alloc(0, nullptr, kPoolZeroFill | kPoolNoRetry);
+    if (block == nullptr) return;
+    try {
+      ServerState_RunAttachHooks(&g_global_hooks, nullptr);
+    } catch (...) {
+      ServerHeap_Free(block);
+      throw;
+    }
+    g_global_block = block;
+  }
+  ++g_global_count;
+}
+
+void ServerState_TermGlobal() {
+  if (g_global_count == 0) return;
+  if (--g_global_count == 0) {
+    ServerState_RunDetachHooks(&g_global_hooks, nullptr);
+    std::memset(g_global_block, kReleasedFill, ServerPool_BlockSize(g_global_block));
+    ServerHeap_Free(g_global_block);
+    g_global_block = nullptr;
+  }
+}
+
+// ---- Process level ----
+
+ServerProcessRecord* ServerState_FindProcess(uint32_t process_id) {
+  for (ServerProcessRecord* r = g_processes; r != nullptr; r = r->next)
+    if (r->process_id == process_id) return r;
+  return nullptr;
+}
+
+namespace {
+
+void Select(ServerProcessRecord* record) {
+  g_selected = record;
+  g_selected_pid = record ? record->process_id : 0;
+}
+
+void UnlinkProcess(ServerProcessRecord* record) {
+  for (ServerProcessRecord** p = &g_processes; *p != nullptr; p = &(*p)->next) {
+    if (*p == record) {
+      *p = record->next;
+      return;
+    }
+  }
+}
+
+void FreeProcess(ServerProcessRecord* record) {
+  std::memset(record->block, kReleasedFill, ServerPool_BlockSize(record->block));
+  ServerHeap_Free(record->block);
+  ServerPool_Destroy(record->pool);
+  ServerHeap_Free(record);
+}
+
+}  // namespace
+
+void ServerState_AttachProcess() {
+  auto pid = static_cast<uint32_t>(getpid());
+  if (ServerProcessRecord* existing = ServerState_FindProcess(pid)) {
+    ++existing->count;
+    return;
+  }
+  auto* record = std::construct_at(
+      static_cast<ServerProcessRecord*>(ServerPool_Alloc(sizeof(ServerProcessRecord), nullptr, 0)));
+  record->process_id = pid;
+  record->count = 1;
+  record->pool = ServerPool_Create(0, 0);
+  record->block = ServerPool_Alloc(g_process_size, nullptr, kPoolZeroFill | kPoolNoRetry);
+  if (record->block == nullptr) {
+    ServerPool_Destroy(record->pool);
+    ServerHeap_Free(record);
+    ServerError_Throw(kErrGeneral, kNoSysError, 1201, 101);
+  }
+  record->next = g_processes;
+  g_processes = record;
+  Select(record);
+  try {
+    ServerState_RunAttachHooks(&g_process_hooks, record);
+  } catch (...) {
+    UnlinkProcess(record);
+    Select(nullptr);
+    FreeProcess(record);
+    throw;
+  }
+}
+
+void ServerState_DetachProcess(uint32_t process_id) {
+  if (process_id == 0) process_id = static_cast<uint32_t>(getpid());
+  ServerProcessRecord* record = ServerState_FindProcess(process_id);
+  if (record == nullptr) return;
+  if (--record->count != 0) return;
+  Select(record);
+  ServerState_RunDetachHooks(&g_process_hooks, record);
+  UnlinkProcess(record);
+  FreeProcess(record);
+  Select(nullptr);
+}
+
+void* ServerState_Process() {
+  auto pid = static_cast<uint32_t>(getpid());
+  if (g_selected == nullptr || g_selected_pid != pid) Select(ServerState_FindProcess(pid));
+  return g_selected ? g_selected->block : nullptr;
+}
+
+void* ServerState_ProcessWord(size_t offset) {
+  void* block = ServerState_Process();
+  return block ? static_cast<char*>(block) + offset : nullptr;
+}
+
+ServerPool* ServerState_ProcessPool() {
+  return ServerState_Process() ? g_selected->pool : nullptr;
+}
+
+// ---- Thread level ----
+
+void* ServerState_ThreadBlock() {
+  if (t_override != nullptr) return t_override;
+  return g_slot ? g_slot->Get() : nullptr;
+}
+
+void* ServerState_ThreadWord(size_t offset) {
+  void* block = ServerState_ThreadBlock();
+  return block ? static_cast<char*>(block) + offset : nullptr;
+}
+
+ServerPool* ServerState_ThreadPool() {
+  void* block = ServerState_ThreadBlock();
+  return block ? BlockPool(block) : nullptr;
+}
+
+void ServerState_AttachThread() {
+  if (!g_slot) ServerError_ThrowText(kErrGeneral, kNoSysError, 1202, "Thread state is not initialised.");
+  if (void* block = g_slot->Get()) {
+    ++BlockCount(block);
+    return;
+  }
+  uint32_t tid = sys::CurrentThreadId();
+  ServerPool* pool = ServerPool_Create(0, kPoolNoLock);
+  void* block = nullptr;
+  ThreadRecord* record = nullptr;
+  try {
+    record = static_cast<ThreadRecord*>(ServerPool_Alloc(sizeof(ThreadRecord), pool, 0));
+    block = ServerPool_Alloc(g_thread_size, pool, kPoolZeroFill);
+  } catch (...) {
+    ServerPool_Destroy(pool);
+    throw;
+  }
+  *record = ThreadRecord{tid, block, nullptr};
+  {
+    std::lock_guard<std::mutex> lock(g_thread_list_lock);
+    record->next = g_threads;
+    g_threads = record;
+  }
+  BlockPool(block) = pool;
+  BlockCount(block) = 1;
+  BlockThread(block) = tid;
+  g_slot->Set(block);
+  try {
+    ServerState_RunAttachHooks(&g_thread_hooks, block);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(g_thread_list_lock);
+      for (ThreadRecord** p = &g_threads; *p != nullptr; p = &(*p)->next) {
+        if (*p == record) {
+          *p = record->next;
+          break;
+        }
+      }
+    }
+    g_slot->Set(nullptr);
+    ServerPool_Destroy(pool);
+    throw;
+  }
+}
+
+void ServerState_DetachThread(uint32_t thread_id) {
+  if (!g_slot || g_slot->Get() == nullptr) return;
+  if (thread_id == 0) thread_id = sys::CurrentThreadId();
+  void* block = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_thread_list_lock);
+    for (ThreadRecord** p = &g_threads; *p != nullptr; p = &(*p)->next) {
+      if ((*p)->thread_id != thread_id) continue;
+      block = (*p)->block;
+      if (--BlockCount(block) != 0) return;
+      *p = (*p)->next;
+      break;
+    }
+  }
+  if (block == nullptr) return;
+  // Only the block's own thread can clear its slot; a block released for
+  // another thread is no longer that thread's to use.
+  if (thread_id == sys::CurrentThreadId()) g_slot->Set(nullptr);
+  ReleaseThreadBlock(block);
+}
+
+int ServerState_HasThread(uint32_t thread_id) {
+  if (!g_slot) return 0;
+  if (thread_id == 0) thread_id = sys::CurrentThreadId();
+  std::lock_guard<std::mutex> lock(g_thread_list_lock);
+  for (ThreadRecord* r = g_threads; r != nullptr; r = r->next)
+    if (r->thread_id == thread_id) return 1;
+  return 0;
+}

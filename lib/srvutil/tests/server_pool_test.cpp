@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "lib/srvutil/page_pool.h"
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_mem.h"
+#include "lib/srvutil/server_pool.h"
+
+namespace {
+
+uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// A pool of its own per test, so that the default pool's chunks do not blur
+// what the test counts.
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pool_ = ServerPool_Create(0, 0); }
+  void TearDown() override { ServerPool_Destroy(pool_); }
+  ServerPool* pool_ = nullptr;
+};
+
+TEST_F(PoolTest, BlockSizesAndAlignment) {
+  struct Case {
+    size_t asked;
+    size_t usable;
+  } cases[] = {{0, 12}, {1, 12}, {12, 12}, {13, 28}, {100, 108}, {16348, 16348}};
+  for (const Case& c : cases) {
+    void* p = ServerPool_Alloc(c.asked, pool_, 0);
+    EXPECT_EQ(Addr(p) % 16, 0u) << c.asked;
+    EXPECT_EQ(ServerPool_BlockSize(p), c.usable) << c.asked;
+    ServerHeap_Free(p);
+  }
+  // Zero-size blocks are 32 bytes apart in a fresh chunk.
+  void* a = ServerPool_Alloc(0, pool_, 0);
+  void* b = ServerPool_Alloc(0, pool_, 0);
+  EXPECT_EQ(Addr(b) - Addr(a), 32u);
+  ServerHeap_Free(a);
+  ServerHeap_Free(b);
+}
+
+TEST_F(PoolTest, SplitMergeAndChunkRelease) {
+  uint64_t before = ServerMem_CommittedBytes();
+  void* a = ServerPool_Alloc(100, pool_, 0);
+  void* b = ServerPool_Alloc(100, pool_, 0);
+  void* c = ServerPool_Alloc(100, pool_, 0);
+  EXPECT_EQ(ServerMem_CommittedBytes() - before, 16384u);  // one chunk holds all three
+  EXPECT_EQ(Addr(b) - Addr(a), 128u);                      // split off the chunk's one block
+  std::memset(b, 0x11, 108);
+  ServerHeap_Free(b);
+  EXPECT_EQ(static_cast<uint8_t*>(b)[107], 0xCE);  // released payloads are filled
+  ServerHeap_Free(a);  // merges with b: a block of 256 at a's place
+  void* ab = ServerPool_Alloc(256 - 20, pool_, 0);
+  EXPECT_EQ(ab, a);
+  ServerHeap_Free(ab);
+  ServerHeap_Free(c);  // a, b, c and the rest merge: the chunk goes back
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
+}
+
+TEST_F(PoolTest, LargeBlocksHaveTheirOwnPages) {
+  uint64_t before = ServerMem_CommittedBytes();
+  void* small = ServerPool_Alloc(16348, pool_, 0);
+  EXPECT_EQ(ServerMem_CommittedBytes() - before, 16384u);
+  void* large = ServerPool_Alloc(16349, pool_, kPoolZeroFill);
+  EXPECT_EQ(Addr(large) % 16, 0u);
+  EXPECT_EQ(ServerMem_CommittedBytes() - before, 16384u + 16384u);
+  EXPECT_EQ(ServerPool_BlockSize(large), 16384u - 32);
+  EXPECT_EQ(static_cast<uint8_t*>(large)[16351], 0);
+  ServerHeap_Free(large);
+  ServerHeap_Free(small);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
+}
+
+TEST_F(PoolTest, Resize) {
+  auto* p = static_cast<char*>(ServerPool_Alloc(40, pool_, 0));
+  std::strcpy(p, "kept across moves");
+  EXPECT_EQ(ServerPool_Realloc(pool_, p, ServerPool_BlockSize(p)), p);  // same usable size
+  auto* grown = static_cast<char*>(ServerPool_Realloc(pool_, p, 1000));
+  EXPECT_STREQ(grown, "kept across moves");
+  auto* large = static_cast<char*>(ServerPool_Realloc(pool_, grown, 100000));
+  EXPECT_STREQ(large, "kept across moves");
+  large[99999] = 'x';
+  auto* larger = static_cast<char*>(ServerPool_Realloc(pool_, large, 300000));
+  EXPECT_STREQ(larger, "kept across moves");
+  EXPECT_EQ(larger[99999], 'x');
+  auto* back = static_cast<char*>(ServerPool_Realloc(pool_, larger, 10));
+  EXPECT_EQ(std::memcmp(back, "kept acros", 10), 0);
+  EXPECT_EQ(ServerPool_BlockSize(back), 12u);
+  ServerHeap_Free(back);
+  void* fresh = ServerPool_Realloc(pool_, nullptr, 8);  // a null block allocates
+  ASSERT_NE(fresh, nullptr);
+  ServerHeap_Free(fresh);
+}
+
+TEST_F(PoolTest, DestroyReturnsEveryChunk) {
+  uint64_t before = ServerMem_CommittedBytes();
+  ServerPool* pool = ServerPool_Create(64, kPoolNoLock);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 2000; ++i) blocks.push_back(ServerPool_Alloc(i % 200, pool, 0));
+  blocks.push_back(ServerPool_Alloc(1 << 20, pool, 0));
+  for (size_t i = 0; i < blocks.size(); i += 3) ServerHeap_Free(blocks[i]);
+  EXPECT_GT(ServerMem_CommittedBytes(), before + (1 << 20));
+  ServerPool_Destroy(pool);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
+}
+
+// One release hook for the whole test program (hooks are never removed); each
+// test sets what it answers.
+struct HookState {
+  int calls = 0;
+  std::vector<size_t> answers;  // answer of each call; 0 once they run out
+};
+HookState g_hook;
+size_t TestHook(void*) {
+  size_t i = static_cast<size_t>(g_hook.calls++);
+  return i < g_hook.answers.size() ? g_hook.answers[i] : 0;
+}
+void InstallHook() {
+  static ServerMemReleaseHook hook{nullptr, &TestHook, nullptr};
+  static bool installed = (ServerMem_AddReleaseHook(&hook), true);
+  (void)installed;
+  g_hook = HookState{};
+}
+
+TEST_F(PoolTest, OutOfMemoryAsksTheHooksThenRaises101) {
+  InstallHook();
+  const size_t impossible = size_t{1} << 50;
+  EXPECT_EQ(ServerPool_Alloc(impossible, pool_, kPoolNoRetry), nullptr);
+  EXPECT_EQ(ServerHeap_Alloc(impossible), nullptr);
+  EXPECT_EQ(g_hook.calls, 0);
+
+  g_hook.answers = {4096};  // released something once: tried again, then 101
+  try {
+    ServerPool_Alloc(impossible, pool_, 0);
+    FAIL() << "no error raised";
+  } catch (const ServerError& e) {
+    EXPECT_EQ(e.error_class(), kErrGeneral);
+    EXPECT_EQ(e.message_id(), 101u);
+    EXPECT_EQ(g_hook.calls, 2);
+  }
+  void* p = ServerPool_Alloc(8, pool_, 0);
+  EXPECT_EQ(ServerHeap_Realloc(p, impossible), nullptr);  // the block stays
+  ServerHeap_Free(p);
+}
+
+TEST(UsableRam, QuarterKeptBackUpToTheReserve) {
+  struct Case {
+    uint64_t figure_mb, reserve_mb, usable_mb;
+  } cases[] = {{32, 10, 24}, {64, 10, 54}, {32, 16, 24}, {1024, 16, 1008}};
+  for (const Case& c : cases)
+    EXPECT_EQ(ServerMem_UsableFrom(c.figure_mb << 20, c.reserve_mb << 20), c.usable_mb << 20);
+}
+
+TEST(UsableRam, SettingForcesTheFigure) {
+  EXPECT_GT(ServerMem_UsableRam(), 0u);
+  setenv("KELTO_USABLE_RAM", "8388608", 1);
+  EXPECT_EQ(ServerMem_UsableRam(), 8388608u);
+  unsetenv("KELTO_USABLE_RAM");
+}
+
+TEST(PagePool, SpareRegionsAndRelease) {
+  uint64_t before = ServerMem_CommittedBytes();
+  PagePool* pool = PagePool_Create(0);
+  std::vector<void*> pages;
+  for (int i = 0; i < 32; ++i) pages.push_back(PagePool_AllocPage(pool, 0));
+  for (void* p : pages) EXPECT_EQ(Addr(p) % 4096, 0u);
+  EXPECT_EQ(Addr(pages[1]) - Addr(pages[0]), 4096u);  // handed out page by page
+  EXPECT_EQ(pool->pages_in_use, 32u);
+  EXPECT_EQ(pool->current_directory, -1);  // the one region is full
+  uint64_t one_region = ServerMem_CommittedBytes();
+
+  // A freed page comes straight back; alternating costs nothing.
+  PagePool_FreePage(pool, pages[5]);
+  EXPECT_EQ(PagePool_AllocPage(pool, 0), pages[5]);
+  EXPECT_EQ(ServerMem_CommittedBytes(), one_region);
+
+  // The second free really frees the first one, and its region has room again.
+  PagePool_FreePage(pool, pages[3]);
+  PagePool_FreePage(pool, pages[4]);
+  EXPECT_EQ(PagePool_AllocPage(pool, 0), pages[4]);  // the spare first
+  auto* again = static_cast<uint8_t*>(PagePool_AllocPage(pool, kPageZeroFill));
+  EXPECT_EQ(again, pages[3]);
+  EXPECT_EQ(again[4095], 0);
+  EXPECT_EQ(ServerMem_CommittedBytes(), one_region);
+
+  void* extra = PagePool_AllocPage(pool, 0);  // a second region
+  EXPECT_EQ(ServerMem_CommittedBytes(), one_region + 128 * 1024);
+
+  int outside = 0;
+  PagePool_FreePage(pool, &outside);  // not a page of the pool: ignored
+  EXPECT_EQ(pool->pages_in_use, 33u);
+
+  // The second region goes back once its one page is really freed.
+  PagePool_FreePage(pool, extra);
+  PagePool_FreePage(pool, pages[0]);
+  EXPECT_EQ(ServerMem_CommittedBytes(), one_region);
+  PagePool_Destroy(pool);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
+}
+
+}  // namespace

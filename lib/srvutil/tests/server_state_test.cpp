@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_state.h"
+#include "lib/srvutil/server_thread.h"
+#include "platform/sys/threads.h"
+#include "platform/sys/ticks.h"
+
+namespace {
+
+// Hooks write their letter into a trace; "+A" attach of A, "-A" its detach.
+std::string g_trace;
+std::string g_fail_on;  // the hook whose attach raises
+
+template <char Name>
+void Attach(void*) {
+  g_trace += std::string("+") + Name;
+  if (g_fail_on == std::string(1, Name)) ServerError_ThrowText(kErrGeneral, kNoSysError, 1, "hook failed");
+}
+template <char Name>
+void Detach(void*) {
+  g_trace += std::string("-") + Name;
+}
+
+template <char Name>
+ServerHookNode MakeNode(int order) {
+  ServerHookNode node;
+  HookNode_Init(&node, &Attach<Name>, &Detach<Name>, order);
+  return node;
+}
+
+TEST(HookList, RunsByOrderThenRegistrationAndUndoesInReverse) {
+  ServerHookList list;
+  ServerHookNode a = MakeNode<'A'>(0), b = MakeNode<'B'>(0), c = MakeNode<'C'>(1),
+                 d = MakeNode<'D'>(-1), e = MakeNode<'E'>(0), f = MakeNode<'F'>(1);
+  for (ServerHookNode* n : {&a, &b, &c, &d, &e, &f}) HookList_Insert(&list, n);
+  g_trace.clear();
+  g_fail_on.clear();
+  ServerState_RunAttachHooks(&list, nullptr);
+  EXPECT_EQ(g_trace, "+C+F+A+B+E+D");
+  EXPECT_TRUE(a.attached && d.attached);
+  g_trace.clear();
+  ServerState_RunDetachHooks(&list, nullptr);
+  EXPECT_EQ(g_trace, "-D-E-B-A-F-C");
+}
+
+TEST(HookList, FailedAttachUndoesAndEmptiesTheList) {
+  ServerHookList list;
+  ServerHookNode a = MakeNode<'A'>(0), b = MakeNode<'B'>(0), c = MakeNode<'C'>(0),
+                 d = MakeNode<'D'>(0);
+  for (ServerHookNode* n : {&a, &b, &c, &d}) HookList_Insert(&list, n);
+  g_trace.clear();
+  g_fail_on = "C";
+  EXPECT_THROW(ServerState_RunAttachHooks(&list, nullptr), ServerError);
+  EXPECT_EQ(g_trace, "+A+B+C-C-B-A");
+  EXPECT_EQ(list.head, nullptr);
+  EXPECT_EQ(list.tail, nullptr);
+  g_fail_on.clear();
+}
+
+TEST(StateReservation, RaisedToWholeWords) {
+  size_t size = ServerState_ThreadBlockSize();
+  size_t offset = ServerState_ReserveThreadBytes(5);
+  EXPECT_EQ(offset, size);
+  EXPECT_EQ(ServerState_ThreadBlockSize(), size + 8);
+}
+
+// Process and thread levels, on the library's real lists. The hooks below are
+// registered once (hooks are never removed) and count what they see.
+struct Seen {
+  int process_attach = 0, process_detach = 0;
+  int thread_attach = 0, thread_detach = 0;
+  uintptr_t word_in_detach = 0;  // the thread word as the detach hook read it
+};
+Seen g_seen;
+size_t g_process_word = 0;
+size_t g_thread_word = 0;
+
+void ProcessAttach(void* record) {
+  ++g_seen.process_attach;
+  EXPECT_EQ(static_cast<ServerProcessRecord*>(record)->block, ServerState_Process());
+}
+void ProcessDetach(void*) { ++g_seen.process_detach; }
+void ThreadAttach(void* block) {
+  ++g_seen.thread_attach;
+  EXPECT_EQ(block, ServerState_ThreadBlock());
+}
+void ThreadDetach(void*) {
+  ++g_seen.thread_detach;
+  g_seen.word_in_detach = *static_cast<uintptr_t*>(ServerState_ThreadWord(g_thread_word));
+}
+
+ServerHookNode g_process_hook, g_thread_hook;
+const bool g_registered = [] {
+  g_process_word = ServerState_ReserveProcessBytes(8);
+  g_thread_word = ServerState_ReserveThreadBytes(8);
+  HookNode_Init(&g_process_hook, &ProcessAttach, &ProcessDetach, 0);
+  HookList_Insert(ServerState_ProcessHooks(), &g_process_hook);
+  HookNode_Init(&g_thread_hook, &ThreadAttach, &ThreadDetach, 0);
+  HookList_Insert(ServerState_ThreadHooks(), &g_thread_hook);
+  return true;
+}();
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_seen = Seen{};
+    ServerState_InitGlobal();
+  }
+  void TearDown() override { ServerState_TermGlobal(); }
+};
+
+TEST_F(StateTest, ProcessBlockLivesUntilTheLastDetach) {
+  ServerState_AttachProcess();
+  ServerState_AttachProcess();
+  void* block = ServerState_Process();
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(*static_cast<uint64_t*>(ServerState_ProcessWord(g_process_word)), 0u);  // zero-filled
+  ServerState_DetachProcess(0);
+  EXPECT_EQ(ServerState_Process(), block);
+  EXPECT_EQ(g_seen.process_detach, 0);
+  ServerState_DetachProcess(0);
+  EXPECT_EQ(ServerState_Process(), nullptr);
+  EXPECT_EQ(g_seen.process_attach, 1);
+  EXPECT_EQ(g_seen.process_detach, 1);
+}
+
+TEST_F(StateTest, ThreadBlockCountedAndReleased) {
+  EXPECT_EQ(ServerState_HasThread(0), 0);
+  ServerState_AttachThread();
+  ServerState_AttachThread();
+  EXPECT_EQ(ServerState_HasThread(0), 1);
+  EXPECT_EQ(g_seen.thread_attach, 1);
+  *static_cast<uintptr_t*>(ServerState_ThreadWord(g_thread_word)) = 77;
+  ServerState_DetachThread(0);
+  EXPECT_EQ(g_seen.thread_detach, 0);
+  ServerState_DetachThread(0);
+  EXPECT_EQ(g_seen.thread_detach, 1);
+  EXPECT_EQ(g_seen.word_in_detach, 77u);
+  EXPECT_EQ(ServerState_HasThread(0), 0);
+  EXPECT_EQ(ServerState_ThreadBlock(), nullptr);
+}
+
+// A detach hook run on one thread for another thread's block reads that
+// block's words; the other thread, ending later, leaves the released block
+// alone.
+TEST_F(StateTest, DetachHookReadsTheReleasedThreadsWords) {
+  ServerState_AttachThread();
+  std::atomic<uint32_t> worker_id{0};
+  std::atomic<bool> detached{false};
+  auto worker = sys::Thread::Start([&] {
+    ServerState_AttachThread();
+    *static_cast<uintptr_t*>(ServerState_ThreadWord(g_thread_word)) = 4242;
+    worker_id = sys::CurrentThreadId();
+    while (!detached) sys::Sleep(1);
+  });
+  ASSERT_TRUE(worker);
+  while (worker_id == 0) sys::Sleep(1);
+  *static_cast<uintptr_t*>(ServerState_ThreadWord(g_thread_word)) = 1;
+  EXPECT_EQ(ServerState_HasThread(worker_id), 1);
+  ServerState_DetachThread(worker_id);
+  EXPECT_EQ(g_seen.word_in_detach, 4242u);
+  EXPECT_EQ(ServerState_HasThread(worker_id), 0);
+  detached = true;
+  EXPECT_TRUE(worker->Wait(sys::kInfinite));
+  EXPECT_EQ(g_seen.thread_detach, 1);
+  EXPECT_EQ(*static_cast<uintptr_t*>(ServerState_ThreadWord(g_thread_word)), 1u);
+  ServerState_DetachThread(0);
+}
+
+TEST_F(StateTest, AThreadThatEndsReleasesItsBlock) {
+  auto worker = sys::Thread::Start([] {
+    ServerState_AttachThread();
+    *static_cast<uintptr_t*>(ServerState_ThreadWord(g_thread_word)) = 9;
+  });
+  ASSERT_TRUE(worker);
+  EXPECT_TRUE(worker->Wait(sys::kInfinite));
+  EXPECT_EQ(g_seen.thread_attach, 1);
+  EXPECT_EQ(g_seen.thread_detach, 1);
+  EXPECT_EQ(g_seen.word_in_detach, 9u);
+}
+
+class Worker : public ServerThread {
+ public:
+  void Run() override { ran = true; }
+  std::atomic<bool> ran{false};
+};
+
+TEST(ServerThreadTest, RunsOnItsOwnThread) {
+  Worker w;
+  ServerThread_Start(&w);
+  ASSERT_NE(w.handle(), nullptr);
+  EXPECT_TRUE(w.handle()->Wait(sys::kInfinite));
+  EXPECT_TRUE(w.ran);
+}
+
+TEST(EntropyTest, FoldsIntoTheBuffer) {
+  uint8_t a[32] = {}, b[32] = {};
+  Entropy_Gather(a);
+  Entropy_Gather(b);
+  EXPECT_NE(std::memcmp(a, b, 32), 0);
+  uint8_t zero[32] = {};
+  EXPECT_NE(std::memcmp(a, zero, 32), 0);
+}
+
+}  // namespace
