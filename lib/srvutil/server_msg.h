@@ -16,6 +16,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/sys/locale.h"
+
 struct ServerModule;
 struct ServerMsgModule;
 
@@ -24,14 +26,6 @@ struct ServerMsgModule;
 // changed without a compatibility break.
 inline constexpr uint32_t kModuleLanguageResource = 600;  // IDN_MODULE_LANGUAGEID
 
-inline constexpr uint16_t kLangEnglishUS = 1033;
-inline constexpr uint16_t kLangEnglishUK = 2057;
-
-inline uint16_t Lang_Primary(uint16_t language) { return language & 0x3FF; }
-inline uint16_t Lang_Sub(uint16_t language) { return language >> 10; }
-inline uint16_t Lang_Make(uint16_t primary, uint16_t sub) {
-  return static_cast<uint16_t>(primary | (sub << 10));
-}
 
 // ---- Functions used to open and free the message module ----
 
@@ -81,4 +75,4 @@ int ServerLang_FileWord(std::string_view pattern, uint16_t language, std::span<c
 // The next language to try after `language`; 1 when there is one.
 int ServerLang_Fallback(uint16_t language, uint16_t* next, bool english_allowed);
 // The locale's three-letter language abbreviation; 1 when there is one.
-int Lang_CodeFromLcid(uint32_t lcid, std::span<char> buffer);
+using sys::Lang_CodeFromLcid;

@@ -45,34 +45,34 @@ ServerError Caught(auto&& raise) {
 }
 
 TEST(ServerErrorRaise, LiteralTextsAndTheBracketRule) {
-  ServerError e = Caught([] { ServerError_ThrowText(1, kNoSysError, 1030, "Can't open %1!s!", "IBXENU4.DLL"); });
-  EXPECT_EQ(e.view(), "Can't open IBXENU4.DLL\n\n(1030,1)");
-  EXPECT_EQ(e.location(), 1030u);
+  ServerError e = Caught([] { ServerError_ThrowText(1, kNoSysError, 30, "Can't open %1!s!", "IBXENU4.DLL"); });
+  EXPECT_EQ(e.view(), "Can't open IBXENU4.DLL\n\n(30,1)");
+  EXPECT_EQ(e.location(), 30u);
   EXPECT_EQ(e.error_class(), 1);
 
   // A text that ends in ")" passes unchanged: raising a caught text again
   // keeps its one suffix.
-  ServerError again = Caught([&] { ServerError_ThrowText(4, kNoSysError, 1031, e.view()); });
+  ServerError again = Caught([&] { ServerError_ThrowText(4, kNoSysError, 31, e.view()); });
   EXPECT_EQ(again.view(), e.view());
   EXPECT_EQ(again.error_class(), 4);
 
   sys::SetLastError(5);
-  ServerError with_sys = Caught([] { ServerError_ThrowText(1, kSysError, 1032, "Failed"); });
-  EXPECT_EQ(with_sys.view(), "Failed\nAccess is denied. \n\n(1032,1/5)");
+  ServerError with_sys = Caught([] { ServerError_ThrowText(1, kSysError, 32, "Failed"); });
+  EXPECT_EQ(with_sys.view(), "Failed\nAccess is denied. \n\n(32,1/5)");
 
-  ServerError empty = Caught([] { ServerError_ThrowText(2, kNoSysError, 1033, ""); });
-  EXPECT_EQ(empty.view(), "\n\n(1033,2)");
+  ServerError empty = Caught([] { ServerError_ThrowText(2, kNoSysError, 33, ""); });
+  EXPECT_EQ(empty.view(), "\n\n(33,2)");
 }
 
 TEST(ServerErrorRaise, LongTextsAreCutAndTerminated) {
   std::string long_text(700, 'a');
-  ServerError e = Caught([&] { ServerError_ThrowText(1, kNoSysError, 1034, "%1!s!", long_text); });
+  ServerError e = Caught([&] { ServerError_ThrowText(1, kNoSysError, 34, "%1!s!", long_text); });
   EXPECT_EQ(e.view(), std::string(512, 'a'));  // no room is left for the suffix
 
   ServerError copy;
   ServerError_Copy(copy, e);
   EXPECT_EQ(copy.view().size(), 511u);
-  EXPECT_EQ(copy.location(), 1034u);
+  EXPECT_EQ(copy.location(), 34u);
 
   char buffer[512];
   EXPECT_EQ(ServerError_CopyText(e, buffer), 1);
@@ -83,12 +83,12 @@ TEST(ServerErrorRaise, LongTextsAreCutAndTerminated) {
 }
 
 TEST(ServerErrorRaise, WithoutAMessageModuleTheTextIsTheSuffix) {
-  ServerError e = Caught([] { ServerError_Throw(1, kNoSysError, 1035, 4108, "someone"); });
-  EXPECT_EQ(e.view(), "\n\n(1035,1)");
+  ServerError e = Caught([] { ServerError_Throw(1, kNoSysError, 35, 4108, "someone"); });
+  EXPECT_EQ(e.view(), "\n\n(35,1)");
   EXPECT_EQ(e.message_id(), 4108u);
   char buffer[512];
-  EXPECT_EQ(ServerError_Format(buffer, 3, kNoSysError, 1036, 4108, "someone"), 3);
-  EXPECT_STREQ(buffer, "\n\n(1036,3)");
+  EXPECT_EQ(ServerError_Format(buffer, 3, kNoSysError, 36, 4108, "someone"), 3);
+  EXPECT_STREQ(buffer, "\n\n(36,3)");
 }
 
 }  // namespace
