@@ -27,12 +27,23 @@ namespace sys {
 struct Module;  // one per loaded shared object (or the program); never freed
 using ModuleHandle = Module*;
 
-// Loads the module, or counts one more load of it. Its process attach hook
-// runs on the first load. Null with the last error set on failure.
-ModuleHandle LoadModule(std::string_view name);
-// LoadModule searching first the folder of the module that holds `caller`
-// instead of the folder of the function that calls this.
+// An address inside the module whose code calls this: each shared object has
+// its own copy, so ModuleFileName(ModuleOfAddress(ThisModuleAddress())) is the
+// caller's own path.
+[[gnu::visibility("hidden")]] inline const void* ThisModuleAddress() {
+  static const char anchor = 0;
+  return &anchor;
+}
+
+// Loads the module, or counts one more load of it, searching first the
+// folder of the module that holds `caller`. Its process attach hook runs on
+// the first load. Null with the last error set on failure.
 ModuleHandle LoadModuleFor(std::string_view name, const void* caller);
+// LoadModuleFor from the module whose code calls this (inline and hidden, so
+// every shared object passes its own address).
+[[gnu::visibility("hidden")]] inline ModuleHandle LoadModule(std::string_view name) {
+  return LoadModuleFor(name, ThisModuleAddress());
+}
 
 // Takes back one load; the last one unloads the module, running its process
 // detach hook. False with kErrorInvalidHandle when no load of it is left.
@@ -51,14 +62,6 @@ Function BindExport(ModuleHandle module, const char* name) {
 ModuleHandle ModuleOfAddress(const void* address);
 // The full path of the module's file; for null, the program's.
 std::string ModuleFileName(ModuleHandle module);
-
-// An address inside the module whose code calls this: each shared object has
-// its own copy, so ModuleFileName(ModuleOfAddress(ThisModuleAddress())) is the
-// caller's own path.
-[[gnu::visibility("hidden")]] inline const void* ThisModuleAddress() {
-  static const char anchor = 0;
-  return &anchor;
-}
 
 // ---------------------------------------------------------------------------
 // Process attach and detach. In a library:

@@ -145,10 +145,6 @@ ModuleHandle ModuleNotFound() {
 
 }  // namespace
 
-[[gnu::noinline]] ModuleHandle LoadModule(std::string_view name) {
-  return LoadModuleFor(name, __builtin_extract_return_addr(__builtin_return_address(0)));
-}
-
 ModuleHandle LoadModuleFor(std::string_view name, const void* caller) {
   std::string text(name);
   std::replace(text.begin(), text.end(), '\\', '/');
