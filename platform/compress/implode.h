@@ -1,0 +1,139 @@
+// The implode format: our own coder (implode) and decoder (explode) of the
+// compressed text that 4.x infobases store.
+//
+// A stream is two header bytes, the compression type and the dictionary size,
+// then a bit stream, least significant bit first, of literals and copies (a
+// length and a distance back into what came before) in fixed prefix codes,
+// ended by an end code and padded with zero bits to a whole byte.
+//
+// Both directions are re-entrant: all their state lives in the call or in an
+// Imploder that the caller owns, so calls on different threads need no lock.
+// The coder is deterministic: the same input and options give the same bytes,
+// however the read callback cuts the input into pieces. The decoder is bounded
+// on any input: damaged streams give an error code, never an access outside its
+// buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kelto::compress {
+
+/*
+** Stream parameters. Both are stored in the stream header and cannot be
+** changed without a compatibility break.
+*/
+
+// Header byte 0: how literals are coded.
+enum class CompressionType : std::uint8_t {
+  kBinary = 0,  // a literal is its 8 bits as they are
+  kAscii = 1,   // a literal is a prefix code that favours English text
+};
+
+// How far back a copy may reach. Header byte 1 holds log2(size) - 6: 4, 5, 6.
+enum class DictionarySize : std::uint16_t {
+  k1024 = 1024,
+  k2048 = 2048,
+  k4096 = 4096,
+};
+
+/*
+** Results.
+*/
+
+enum class CompressError : int {
+  kOk = 0,
+  kBadCompressionType,  // header byte 0 is not 0 or 1 (or the coder was given another type)
+  kBadDictionarySize,   // header byte 1 is not 4, 5 or 6 (or the coder was given another size)
+  kDistanceTooFar,      // a copy reaches before the start of the preset and the data
+  kTruncated,           // the input ends inside the header or inside a code
+  kMissingEndCode,      // the input ends between two codes, without the end code
+  kOutputTooLarge,      // the expanded data would exceed the caller's limit
+  kReadFailed,          // the read callback reported a failure or an impossible count
+  kWriteFailed,         // the write callback refused the bytes
+};
+
+// A short English text for the error, for messages and logs.
+std::string_view CompressErrorText(CompressError error);
+
+/*
+** Streaming interfaces. The coder and the decoder pull their input through a
+** read callback and push their output through a write callback, in pieces of
+** any size.
+*/
+
+// Fills the front of `buffer` and returns the count (at most buffer.size());
+// 0 means the input has ended, a negative value that it cannot be read.
+using ReadCallback = std::function<std::ptrdiff_t(std::span<std::uint8_t> buffer)>;
+
+// Takes the next piece of output; false stops the call with kWriteFailed.
+using WriteCallback = std::function<bool(std::span<const std::uint8_t> bytes)>;
+
+struct ImplodeOptions {
+  ImplodeOptions(CompressionType type = CompressionType::kBinary,
+                 DictionarySize dictionary = DictionarySize::k4096,
+                 std::span<const std::uint8_t> preset = {})
+      : type(type), dictionary(dictionary), preset(preset) {}
+
+  CompressionType type;
+  DictionarySize dictionary;
+  // Content that the coder and the decoder start from, as if it had come just
+  // before the data: copies may reach into it, and it is not in the stream.
+  // Only its last `dictionary` bytes matter. Viewed, not copied.
+  std::span<const std::uint8_t> preset;
+};
+
+// The coder with its work area (about 240 KB), kept for reuse: one Imploder
+// per thread compresses record after record without allocating. Not copyable;
+// one call at a time.
+class Imploder {
+ public:
+  Imploder();
+  ~Imploder();
+  Imploder(const Imploder&) = delete;
+  Imploder& operator=(const Imploder&) = delete;
+
+  // Compresses everything that `read` delivers until it reports the end.
+  CompressError Implode(const ReadCallback& read, const WriteCallback& write,
+                        const ImplodeOptions& options);
+
+  struct WorkArea;  // match tables and the input window; defined by the coder
+
+ private:
+  std::unique_ptr<WorkArea> work_;  // owned
+};
+
+// Compresses with a work area of its own (an Imploder made for the call).
+CompressError Implode(const ReadCallback& read, const WriteCallback& write,
+                      const ImplodeOptions& options);
+
+// Expands one stream; bytes after its end code are ignored. `preset` must
+// be what the stream was compressed with (only its last dictionary-size bytes
+// matter); a copy that reaches before it gives kDistanceTooFar.
+CompressError Explode(const ReadCallback& read, const WriteCallback& write,
+                      std::span<const std::uint8_t> preset = {});
+
+/*
+** One-shot helpers over buffers.
+*/
+
+inline constexpr std::size_t kNoOutputLimit = std::numeric_limits<std::size_t>::max();
+
+// Replaces `out` with the compressed form of `data`.
+CompressError Implode(std::span<const std::uint8_t> data, const ImplodeOptions& options,
+                      std::vector<std::uint8_t>& out);
+
+// Replaces `out` with the expansion of `stream`, which may be followed by
+// other bytes. More than `max_output` bytes of output give kOutputTooLarge. On
+// an error `out` holds at most the bytes expanded before it.
+CompressError Explode(std::span<const std::uint8_t> stream, std::vector<std::uint8_t>& out,
+                      std::span<const std::uint8_t> preset = {},
+                      std::size_t max_output = kNoOutputLimit);
+
+}  // namespace kelto::compress

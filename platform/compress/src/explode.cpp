@@ -1,0 +1,238 @@
+// The decoder. Every bit it takes is checked against what the input holds,
+// every copy against what lies in the window, and every write against the
+// window's end, so no input can move it outside its buffers.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/compress/implode.h"
+#include "platform/compress/src/code_tables.h"
+#include "platform/compress/src/span_source.h"
+
+namespace kelto::compress {
+namespace {
+
+using detail::kDistanceCode;
+using detail::kEndLength;
+using detail::kLengthBase;
+using detail::kLengthCode;
+using detail::kLengthExtra;
+using detail::kLiteralCode;
+using detail::kMinMatch;
+using detail::kShortCopyDistanceBits;
+
+constexpr std::size_t kInputChunk = 4096;
+constexpr std::size_t kOutputChunk = std::size_t{1} << 15;  // window room beyond the dictionary
+// The longest code sequence: flag, length code and extra bits, distance code
+// and raw bits.
+constexpr int kMaxTokenBits = 1 + 7 + 8 + 8 + 6;
+
+std::uint32_t LowBits(std::uint32_t value, int count) { return value & ((1u << count) - 1); }
+
+// Takes bits least significant first from the pieces the read callback gives.
+class BitReader {
+ public:
+  explicit BitReader(const ReadCallback& read) : read_(read) {}
+
+  // Makes `count` bits (at most 56) available; false when the input ends (or
+  // fails) first, with what there was still available.
+  bool Need(int count) {
+    while (bits_ < count) {
+      if (next_ == end_ && !Load()) return false;
+      pending_ |= std::uint64_t{chunk_[next_++]} << bits_;
+      bits_ += 8;
+    }
+    return true;
+  }
+
+  // The available bits, first in bit 0; zero above them.
+  std::uint32_t Peek() const { return static_cast<std::uint32_t>(pending_); }
+  int available() const { return bits_; }
+  void Drop(int count) {
+    pending_ >>= count;
+    bits_ -= count;
+  }
+
+  // Takes `count` bits; false when the input holds fewer.
+  bool Take(int count, std::uint32_t& value) {
+    if (!Need(count)) return false;
+    value = LowBits(Peek(), count);
+    Drop(count);
+    return true;
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  bool Load() {
+    if (ended_) return false;
+    const std::ptrdiff_t got = read_(std::span<std::uint8_t>(chunk_));
+    if (got <= 0 || static_cast<std::size_t>(got) > chunk_.size()) {
+      failed_ = got != 0;
+      ended_ = true;
+      return false;
+    }
+    next_ = 0;
+    end_ = static_cast<std::size_t>(got);
+    return true;
+  }
+
+  const ReadCallback& read_;
+  std::array<std::uint8_t, kInputChunk> chunk_;
+  std::size_t next_ = 0;        // next unread byte of chunk_
+  std::size_t end_ = 0;         // bytes the last read put in chunk_
+  std::uint64_t pending_ = 0;   // bits taken from chunk_ but not yet used, first in bit 0
+  int bits_ = 0;                // number of bits in pending_
+  bool ended_ = false;          // the callback reported the end or a failure
+  bool failed_ = false;         // the callback reported a failure or an impossible count
+};
+
+// One expansion: the state of a single Explode call.
+class Decoder {
+ public:
+  Decoder(const ReadCallback& read, const WriteCallback& write, std::span<const std::uint8_t> preset)
+      : in_(read), write_(write), preset_(preset) {}
+
+  CompressError Run() {
+    std::uint32_t type = 0, dictionary_bits = 0;
+    if (!in_.Take(8, type) || !in_.Take(8, dictionary_bits)) return InputEnded(CompressError::kTruncated);
+    if (type > 1) return CompressError::kBadCompressionType;
+    if (dictionary_bits < 4 || dictionary_bits > 6) return CompressError::kBadDictionarySize;
+    const bool ascii = type == 1;
+    const int long_copy_bits = static_cast<int>(dictionary_bits);
+    dictionary_ = std::size_t{64} << dictionary_bits;
+    window_.resize(dictionary_ + kOutputChunk);
+    const std::size_t keep = std::min(preset_.size(), dictionary_);
+    if (keep > 0) std::memcpy(window_.data(), preset_.data() + preset_.size() - keep, keep);
+    size_ = written_ = keep;
+
+    for (;;) {
+      in_.Need(kMaxTokenBits);  // one read for the whole token where the input allows
+      std::uint32_t flag = 0;
+      if (!in_.Take(1, flag)) return InputEnded(CompressError::kMissingEndCode);
+      if (flag == 0) {
+        std::uint32_t literal = 0;
+        if (!(ascii ? Decode(kLiteralCode, literal) : in_.Take(8, literal))) {
+          return InputEnded(CompressError::kTruncated);
+        }
+        if (size_ == window_.size() && !Flush()) return CompressError::kWriteFailed;
+        window_[size_++] = static_cast<std::uint8_t>(literal);
+        continue;
+      }
+      std::uint32_t symbol = 0, extra = 0;
+      if (!Decode(kLengthCode, symbol) || !in_.Take(kLengthExtra[symbol], extra)) {
+        return InputEnded(CompressError::kTruncated);
+      }
+      const std::size_t length = kLengthBase[symbol] + extra;
+      if (length == kEndLength) break;
+      const int low_bits = length == kMinMatch ? kShortCopyDistanceBits : long_copy_bits;
+      std::uint32_t high = 0, low = 0;
+      if (!Decode(kDistanceCode, high) || !in_.Take(low_bits, low)) {
+        return InputEnded(CompressError::kTruncated);
+      }
+      const std::size_t distance = (std::size_t{high} << low_bits | low) + 1;
+      if (distance > size_) return CompressError::kDistanceTooFar;
+      if (!Copy(distance, length)) return CompressError::kWriteFailed;
+    }
+    return Flush() ? CompressError::kOk : CompressError::kWriteFailed;
+  }
+
+ private:
+  CompressError InputEnded(CompressError error) const {
+    return in_.failed() ? CompressError::kReadFailed : error;
+  }
+
+  template <typename Code>
+  bool Decode(const Code& code, std::uint32_t& symbol) {
+    in_.Need(Code::kMaxLength);  // may come short at the end of the input
+    const detail::DecodeEntry entry = code.decode[LowBits(in_.Peek(), Code::kMaxLength)];
+    if (entry.length > in_.available()) return false;
+    symbol = entry.symbol;
+    in_.Drop(entry.length);
+    return true;
+  }
+
+  // Copies `length` bytes from `distance` back; the source may overlap the
+  // bytes being written, which repeats them.
+  bool Copy(std::size_t distance, std::size_t length) {
+    while (length > 0) {
+      if (size_ == window_.size() && !Flush()) return false;
+      const std::size_t n = std::min(length, window_.size() - size_);
+      std::uint8_t* to = window_.data() + size_;
+      const std::uint8_t* from = to - distance;
+      if (distance >= n) {
+        std::memcpy(to, from, n);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+      }
+      size_ += n;
+      length -= n;
+    }
+    return true;
+  }
+
+  // Hands the unwritten bytes over and keeps the last dictionary's worth as
+  // history.
+  bool Flush() {
+    if (size_ > written_ &&
+        !write_(std::span<const std::uint8_t>(window_.data() + written_, size_ - written_))) {
+      return false;
+    }
+    if (size_ > dictionary_) {
+      std::memmove(window_.data(), window_.data() + size_ - dictionary_, dictionary_);
+      size_ = dictionary_;
+    }
+    written_ = size_;
+    return true;
+  }
+
+  BitReader in_;
+  const WriteCallback& write_;
+  std::span<const std::uint8_t> preset_;  // viewed, not owned
+  std::vector<std::uint8_t> window_;      // history (preset first), then unwritten output
+  std::size_t dictionary_ = 0;            // farthest reach of a copy
+  std::size_t size_ = 0;                  // bytes in window_
+  std::size_t written_ = 0;               // window_ bytes before this are written or preset
+};
+
+}  // namespace
+
+std::string_view CompressErrorText(CompressError error) {
+  switch (error) {
+    case CompressError::kOk: return "no error";
+    case CompressError::kBadCompressionType: return "unknown compression type";
+    case CompressError::kBadDictionarySize: return "unknown dictionary size";
+    case CompressError::kDistanceTooFar: return "copy reaches before the start of the data";
+    case CompressError::kTruncated: return "compressed data ends inside a code";
+    case CompressError::kMissingEndCode: return "compressed data ends without its end code";
+    case CompressError::kOutputTooLarge: return "expanded data exceeds the limit";
+    case CompressError::kReadFailed: return "input could not be read";
+    case CompressError::kWriteFailed: return "output could not be written";
+  }
+  return "unknown error";
+}
+
+CompressError Explode(const ReadCallback& read, const WriteCallback& write,
+                      std::span<const std::uint8_t> preset) {
+  return Decoder(read, write, preset).Run();
+}
+
+CompressError Explode(std::span<const std::uint8_t> stream, std::vector<std::uint8_t>& out,
+                      std::span<const std::uint8_t> preset, std::size_t max_output) {
+  out.clear();
+  bool too_large = false;
+  const ReadCallback read = detail::SpanSource(stream);
+  const WriteCallback write = [&](std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > max_output - out.size()) {
+      too_large = true;
+      return false;
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return true;
+  };
+  const CompressError error = Explode(read, write, preset);
+  return error == CompressError::kWriteFailed && too_large ? CompressError::kOutputTooLarge : error;
+}
+
+}  // namespace kelto::compress

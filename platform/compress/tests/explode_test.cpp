@@ -1,0 +1,209 @@
+// The decoder: the format's example, damaged and hostile streams, limits and
+// callback failures.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "platform/compress/implode.h"
+#include "platform/compress/src/code_tables.h"
+#include "platform/compress/tests/test_support.h"
+
+namespace kelto::compress {
+namespace {
+
+using testing::Append;
+using testing::Bytes;
+using testing::Data;
+using testing::RandomBytes;
+using testing::Source;
+using testing::TextLike;
+
+const Data kExample = {0x00, 0x04, 0x82, 0x24, 0x25, 0x8F, 0x80, 0x7F};
+
+// Writes streams code by code, to build the ones the coder never makes.
+class StreamBuilder {
+ public:
+  StreamBuilder(std::uint8_t type, std::uint8_t dictionary_bits)
+      : ascii_(type == 1), dictionary_bits_(dictionary_bits) {
+    Bits(type, 8);
+    Bits(dictionary_bits, 8);
+  }
+
+  StreamBuilder& Bits(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (used_ % 8 == 0) bytes_.push_back(0);
+      bytes_.back() |= static_cast<std::uint8_t>(((value >> i) & 1) << (used_ % 8));
+      ++used_;
+    }
+    return *this;
+  }
+  StreamBuilder& Code(detail::CodeWord word) { return Bits(word.bits, word.length); }
+
+  StreamBuilder& Literal(std::uint8_t byte) {
+    Bits(0, 1);
+    return ascii_ ? Code(detail::kLiteralCode.words[byte]) : Bits(byte, 8);
+  }
+  StreamBuilder& Copy(int length, int distance) {
+    const int symbol = detail::kLengthSymbol[length];
+    Bits(1, 1).Code(detail::kLengthCode.words[symbol]);
+    Bits(static_cast<std::uint32_t>(length - detail::kLengthBase[symbol]), detail::kLengthExtra[symbol]);
+    const int low = length == 2 ? 2 : dictionary_bits_;
+    const auto back = static_cast<std::uint32_t>(distance - 1);
+    return Code(detail::kDistanceCode.words[back >> low]).Bits(back & ((1u << low) - 1), low);
+  }
+  StreamBuilder& End() {
+    return Bits(1, 1).Code(detail::kLengthCode.words[15]).Bits(0xFF, 8);
+  }
+
+  Data bytes() const { return bytes_; }
+  std::size_t bits() const { return used_; }
+
+ private:
+  bool ascii_;
+  int dictionary_bits_;
+  Data bytes_;
+  std::size_t used_ = 0;  // bits written
+};
+
+TEST(ExplodeTest, ExpandsKnownStreams) {
+  Data out;
+  for (const auto& known : testing::kKnownStreams) {
+    ASSERT_EQ(Explode(known.stream, out), CompressError::kOk) << '"' << known.text << '"';
+    EXPECT_EQ(std::string(out.begin(), out.end()), known.text);
+  }
+
+  // Bytes after the end code are not part of the stream.
+  Data followed = kExample;
+  followed.insert(followed.end(), {0xFF, 0x00, 0x13});
+  ASSERT_EQ(Explode(followed, out), CompressError::kOk);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "AIAIAIAIAIAIA");
+}
+
+TEST(ExplodeTest, ReportsDamagedStreams) {
+  StreamBuilder aligned(0, 4);
+  for (int i = 0; i < 8; ++i) aligned.Literal('a');  // 8 x 9 bits: ends on a byte boundary
+  ASSERT_EQ(aligned.bits() % 8, 0u);
+
+  const struct {
+    const char* name;
+    Data stream;
+    CompressError error;
+  } kCases[] = {
+      {"empty", {}, CompressError::kTruncated},
+      {"half a header", {0x00}, CompressError::kTruncated},
+      {"header only", {0x00, 0x06}, CompressError::kMissingEndCode},
+      {"compression type 2", {0x02, 0x04, 0x01, 0xFF}, CompressError::kBadCompressionType},
+      {"dictionary bits 3", {0x00, 0x03, 0x01, 0xFF}, CompressError::kBadDictionarySize},
+      {"dictionary bits 7", {0x01, 0x07, 0x01, 0xFF}, CompressError::kBadDictionarySize},
+      {"no end code", aligned.bytes(), CompressError::kMissingEndCode},
+      {"cut inside a copy", Data(kExample.begin(), kExample.begin() + 5), CompressError::kTruncated},
+      {"cut inside the end code", Data(kExample.begin(), kExample.end() - 1),
+       CompressError::kTruncated},
+      {"copy before any data", StreamBuilder(0, 4).Copy(3, 1).End().bytes(),
+       CompressError::kDistanceTooFar},
+      {"copy one before the data", StreamBuilder(1, 6).Literal('x').Literal('y').Copy(2, 3).End().bytes(),
+       CompressError::kDistanceTooFar},
+      {"copy from the first byte", StreamBuilder(1, 6).Literal('x').Literal('y').Copy(5, 2).End().bytes(),
+       CompressError::kOk},
+  };
+  for (const auto& c : kCases) {
+    Data out;
+    EXPECT_EQ(Explode(c.stream, out), c.error) << c.name;
+  }
+}
+
+TEST(ExplodeTest, ReachesIntoThePresetUpToItsStart) {
+  const Data preset = Bytes("0123456789");
+  const Data reaching = StreamBuilder(0, 4).Copy(4, 10).End().bytes();
+  Data out;
+  ASSERT_EQ(Explode(reaching, out, preset), CompressError::kOk);
+  EXPECT_EQ(out, Bytes("0123"));
+  EXPECT_EQ(Explode(StreamBuilder(0, 4).Copy(4, 11).End().bytes(), out, preset),
+            CompressError::kDistanceTooFar);
+  EXPECT_EQ(Explode(reaching, out), CompressError::kDistanceTooFar);
+
+  // A copy from as far as the dictionary reaches, in a preset longer than it.
+  const Data long_preset = RandomBytes(3000, 1);
+  ASSERT_EQ(Explode(StreamBuilder(0, 4).Copy(3, 1024).End().bytes(), out, long_preset),
+            CompressError::kOk);
+  EXPECT_EQ(out, Data(long_preset.end() - 1024, long_preset.end() - 1021));
+}
+
+TEST(ExplodeTest, ReportsCallbackFailuresAndTheOutputLimit) {
+  Data out;
+  const WriteCallback discard = [](std::span<const std::uint8_t>) { return true; };
+  const ReadCallback failing = [](std::span<std::uint8_t>) { return std::ptrdiff_t{-1}; };
+  EXPECT_EQ(Explode(failing, discard), CompressError::kReadFailed);
+  const ReadCallback overlong = [](std::span<std::uint8_t> buffer) {
+    return static_cast<std::ptrdiff_t>(buffer.size() + 1);
+  };
+  EXPECT_EQ(Explode(overlong, discard), CompressError::kReadFailed);
+
+  // A failure part way through the stream is not taken for its end.
+  int calls = 0;
+  const ReadCallback failing_later = [&](std::span<std::uint8_t> buffer) {
+    if (calls++ > 0) return std::ptrdiff_t{-1};
+    std::copy_n(kExample.begin(), 4, buffer.begin());
+    return std::ptrdiff_t{4};
+  };
+  EXPECT_EQ(Explode(failing_later, discard), CompressError::kReadFailed);
+
+  const WriteCallback refusing = [](std::span<const std::uint8_t>) { return false; };
+  EXPECT_EQ(Explode(Source(kExample), refusing), CompressError::kWriteFailed);
+
+  EXPECT_EQ(Explode(kExample, out, {}, 12), CompressError::kOutputTooLarge);
+  EXPECT_EQ(Explode(kExample, out, {}, 13), CompressError::kOk);
+}
+
+TEST(ExplodeTest, TruncatedStreamsGiveAnErrorAndOnlyTrueData) {
+  for (CompressionType type : {CompressionType::kBinary, CompressionType::kAscii}) {
+    const Data data = TextLike(70000, 17);
+    Data stream;
+    ASSERT_EQ(Implode(data, {type, DictionarySize::k2048}, stream), CompressError::kOk);
+    // Every cut of the last bytes, and a spread of cuts further in.
+    for (std::size_t cut = 0; cut < stream.size(); cut += cut + 64 < stream.size() ? 97 : 1) {
+      const Data head(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+      Data out;
+      const CompressError error = Explode(head, out);
+      EXPECT_TRUE(error == CompressError::kTruncated || error == CompressError::kMissingEndCode)
+          << "cut at " << cut << ": " << CompressErrorText(error);
+      ASSERT_LE(out.size(), data.size());
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin())) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(ExplodeTest, HostileInputGivesDataOrAnErrorAlikeInAnyPieces) {
+  std::mt19937 random(2024);
+  const Data valid = [] {
+    Data stream;
+    Implode(TextLike(3000, 5), {CompressionType::kAscii, DictionarySize::k1024}, stream);
+    return stream;
+  }();
+  for (int round = 0; round < 1500; ++round) {
+    Data stream;
+    if (round % 3 == 2) {
+      // A valid stream with a few bits flipped.
+      stream = valid;
+      for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips) {
+        stream[2 + random() % (stream.size() - 2)] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+      }
+    } else {
+      stream = RandomBytes(random() % 700, static_cast<std::uint32_t>(round));
+      if (round % 3 == 1 && stream.size() >= 2) {  // past the header checks
+        stream[0] = static_cast<std::uint8_t>(random() % 2);
+        stream[1] = static_cast<std::uint8_t>(4 + random() % 3);
+      }
+    }
+    Data whole;
+    const CompressError error = Explode(stream, whole, {}, std::size_t{1} << 22);
+    Data piecewise;
+    EXPECT_EQ(Explode(Source(stream, 1 + round % 5), Append(piecewise)), error) << "round " << round;
+    EXPECT_TRUE(piecewise == whole || error != CompressError::kOk) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace kelto::compress

@@ -1,0 +1,247 @@
+// The coder: round trips through the decoder, determinism, presets and the
+// stability of its output.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "platform/compress/implode.h"
+#include "platform/compress/tests/test_support.h"
+
+namespace kelto::compress {
+namespace {
+
+using testing::Append;
+using testing::Bytes;
+using testing::RandomBytes;
+using testing::Source;
+using testing::TextLike;
+using testing::Data;
+
+Data MustImplode(const Data& data, const ImplodeOptions& options) {
+  Data out;
+  EXPECT_EQ(Implode(data, options, out), CompressError::kOk);
+  return out;
+}
+
+Data MustExplode(const Data& stream, std::span<const std::uint8_t> preset = {}) {
+  Data out;
+  EXPECT_EQ(Explode(stream, out, preset), CompressError::kOk);
+  return out;
+}
+
+std::uint64_t Fnv1a(const Data& bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  return hash;
+}
+
+TEST(ImplodeTest, CodesKnownStreamsBitForBit) {
+  for (const auto& known : testing::kKnownStreams) {
+    EXPECT_EQ(MustImplode(Bytes(known.text), known.options), known.stream) << '"' << known.text << '"';
+  }
+}
+
+// The coder's choices are part of stored data: a stream compressed against a
+// preset keeps only what differs from the preset's own compressed form, which
+// is made again by the coder whenever the preset is used. Any change to these
+// values breaks such streams already written.
+TEST(ImplodeTest, OutputIsStableAcrossVersions) {
+  const Data text = TextLike(20000, 7);
+  const Data binary = RandomBytes(3000, 7);
+  Data mixed = text;
+  mixed.insert(mixed.begin() + 5000, binary.begin(), binary.end());
+  const struct {
+    CompressionType type;
+    DictionarySize dictionary;
+    std::uint64_t hash;
+  } kCases[] = {
+      {CompressionType::kBinary, DictionarySize::k1024, 4085752139554643210ull},
+      {CompressionType::kBinary, DictionarySize::k2048, 1127523822588093539ull},
+      {CompressionType::kBinary, DictionarySize::k4096, 883561499808042614ull},
+      {CompressionType::kAscii, DictionarySize::k1024, 9426191692976059658ull},
+      {CompressionType::kAscii, DictionarySize::k2048, 18362123174098655299ull},
+      {CompressionType::kAscii, DictionarySize::k4096, 8887134917427744106ull},
+  };
+  for (const auto& c : kCases) {
+    const Data stream = MustImplode(mixed, {c.type, c.dictionary});
+    EXPECT_EQ(Fnv1a(stream), c.hash) << "type " << int(c.type) << " dictionary "
+                                     << int(c.dictionary) << " size " << stream.size();
+  }
+}
+
+TEST(ImplodeTest, RejectsBadOptionsAndReportsCallbackFailures) {
+  const Data data = TextLike(10000, 1);
+  Data out;
+  EXPECT_EQ(Implode(data, {static_cast<CompressionType>(2), DictionarySize::k4096}, out),
+            CompressError::kBadCompressionType);
+  EXPECT_EQ(Implode(data, {CompressionType::kAscii, static_cast<DictionarySize>(8192)}, out),
+            CompressError::kBadDictionarySize);
+
+  const WriteCallback discard = [](std::span<const std::uint8_t>) { return true; };
+  const ReadCallback failing = [](std::span<std::uint8_t>) { return std::ptrdiff_t{-1}; };
+  EXPECT_EQ(Implode(failing, discard, {}), CompressError::kReadFailed);
+  const ReadCallback overlong = [](std::span<std::uint8_t> buffer) {
+    return static_cast<std::ptrdiff_t>(buffer.size() + 1);
+  };
+  EXPECT_EQ(Implode(overlong, discard, {}), CompressError::kReadFailed);
+
+  // A refused write stops the coder: no further writes, and the error.
+  int writes = 0;
+  const WriteCallback refusing = [&](std::span<const std::uint8_t>) {
+    ++writes;
+    return false;
+  };
+  EXPECT_EQ(Implode(Source(data), refusing, {}), CompressError::kWriteFailed);
+  EXPECT_EQ(writes, 1);
+}
+
+class ImplodeRoundTripTest
+    : public ::testing::TestWithParam<std::tuple<CompressionType, DictionarySize>> {
+ protected:
+  ImplodeOptions Options() const { return {std::get<0>(GetParam()), std::get<1>(GetParam())}; }
+  std::size_t Dictionary() const { return static_cast<std::size_t>(std::get<1>(GetParam())); }
+
+  void ExpectRoundTrip(const Data& data, const std::string& what) {
+    Data stream;
+    ASSERT_EQ(imploder_.Implode(Source(data), Append(stream), Options()),
+              CompressError::kOk)
+        << what;
+    Data back;
+    ASSERT_EQ(Explode(stream, back), CompressError::kOk) << what;
+    ASSERT_TRUE(back == data) << what << ": " << back.size() << " bytes back of " << data.size();
+  }
+
+  Imploder imploder_;  // reused across calls, as a caller compressing records would
+};
+
+TEST_P(ImplodeRoundTripTest, EverySizeUpTo300) {
+  for (std::size_t size = 0; size <= 300; ++size) {
+    const auto seed = static_cast<std::uint32_t>(size);
+    ExpectRoundTrip(RandomBytes(size, seed), "random " + std::to_string(size));
+    ExpectRoundTrip(TextLike(size, seed), "text " + std::to_string(size));
+  }
+}
+
+TEST_P(ImplodeRoundTripTest, LargeInputs) {
+  // Around the dictionary and the coder's 128 KB window, and several MB.
+  for (std::size_t size : {std::size_t{4095}, std::size_t{4097}, std::size_t{131072 + 4099},
+                           std::size_t{3} << 20}) {
+    ExpectRoundTrip(TextLike(size, 99), "text " + std::to_string(size));
+  }
+  ExpectRoundTrip(RandomBytes(std::size_t{1} << 20, 5), "random 1 MB");
+}
+
+TEST_P(ImplodeRoundTripTest, RunsAndRepeatsAtTheEdgeOfTheDictionary) {
+  // A block repeated exactly one dictionary later, then one byte later than
+  // that; long runs of one byte (copies of 518 and the end code's length).
+  const Data block = RandomBytes(Dictionary(), 3);
+  Data data = block;
+  data.insert(data.end(), block.begin(), block.end());
+  data.push_back(0x55);
+  data.insert(data.end(), block.begin(), block.end());
+  data.insert(data.end(), 519 * 3 + 1, 0x20);
+  data.insert(data.end(), 20000, 0x00);
+  ExpectRoundTrip(data, "repeats");
+
+  // The repeat within reach and the runs cost almost nothing; the block one
+  // byte out of reach costs as much as the first.
+  Data stream, block_alone;
+  ASSERT_EQ(Implode(data, Options(), stream), CompressError::kOk);
+  ASSERT_EQ(Implode(block, Options(), block_alone), CompressError::kOk);
+  EXPECT_LT(stream.size(), 2 * block_alone.size() + 200);
+}
+
+TEST_P(ImplodeRoundTripTest, SameBytesOnEveryRunWhateverThePieces) {
+  const Data data = TextLike(300000, 11);
+  Data first;
+  ASSERT_EQ(Implode(data, Options(), first), CompressError::kOk);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{13}, std::size_t{4096}, data.size()}) {
+    Data again;
+    ASSERT_EQ(imploder_.Implode(Source(data, piece), Append(again), Options()), CompressError::kOk);
+    EXPECT_TRUE(again == first) << "pieces of " << piece;
+  }
+}
+
+TEST_P(ImplodeRoundTripTest, CompressesText) {
+  const Data data = TextLike(100000, 2);
+  Data stream;
+  ASSERT_EQ(Implode(data, Options(), stream), CompressError::kOk);
+  EXPECT_LT(stream.size(), data.size() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllModes, ImplodeRoundTripTest,
+    ::testing::Combine(::testing::Values(CompressionType::kBinary, CompressionType::kAscii),
+                       ::testing::Values(DictionarySize::k1024, DictionarySize::k2048,
+                                         DictionarySize::k4096)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == CompressionType::kAscii ? "Ascii" : "Binary") +
+             std::to_string(static_cast<int>(std::get<1>(info.param)));
+    });
+
+TEST(ImplodePresetTest, CopiesReachIntoThePresetAndNeedItBack) {
+  const Data preset = TextLike(2048, 21);
+  // A record made of pieces of the preset.
+  Data text(preset.begin() + 100, preset.begin() + 400);
+  text.insert(text.end(), preset.begin() + 1500, preset.begin() + 1700);
+  const ImplodeOptions plain{CompressionType::kAscii, DictionarySize::k4096};
+  ImplodeOptions primed = plain;
+  primed.preset = preset;
+
+  const Data with_preset = MustImplode(text, primed);
+  EXPECT_LT(with_preset.size() * 4, MustImplode(text, plain).size());
+  EXPECT_TRUE(MustExplode(with_preset, preset) == text);
+
+  Data out;
+  EXPECT_EQ(Explode(with_preset, out), CompressError::kDistanceTooFar);
+  // The preset only adds history: a stream made without one expands with one.
+  EXPECT_TRUE(MustExplode(MustImplode(text, plain), preset) == text);
+}
+
+TEST(ImplodePresetTest, OnlyTheLastDictionaryOfThePresetCounts) {
+  const Data preset = TextLike(5000, 4);
+  const std::span<const std::uint8_t> tail = std::span(preset).last(1024);
+  const Data text(preset.begin() + 4200, preset.end());
+  ImplodeOptions whole{CompressionType::kBinary, DictionarySize::k1024, preset};
+  ImplodeOptions last{CompressionType::kBinary, DictionarySize::k1024, tail};
+  const Data stream = MustImplode(text, whole);
+  EXPECT_TRUE(stream == MustImplode(text, last));
+  EXPECT_TRUE(MustExplode(stream, tail) == text);
+}
+
+// Storing a text compressed after a preset keeps only what differs from the
+// preset's own compressed form; that works because the output over the preset
+// alone and over the preset followed by text differ only near its end.
+TEST(ImplodePresetTest, OutputOverAPrefixDiffersOnlyInItsLastBytes) {
+  const Data words = TextLike(2048, 8);
+  Data pattern;
+  while (pattern.size() < 2048) {
+    for (char c : std::string_view("abcabcabd ")) pattern.push_back(static_cast<std::uint8_t>(c));
+  }
+  pattern.resize(2048);
+  const Data zeros(2048, 0);
+  for (const Data& preset : {words, pattern, zeros}) {
+    for (const Data& text : {Data{}, preset, TextLike(300, 9), RandomBytes(5000, 9), zeros}) {
+      for (CompressionType type : {CompressionType::kAscii, CompressionType::kBinary}) {
+        const ImplodeOptions options{type, DictionarySize::k4096};
+        const Data alone = MustImplode(preset, options);
+        Data joined = preset;
+        joined.insert(joined.end(), text.begin(), text.end());
+        const Data both = MustImplode(joined, options);
+        const auto common = static_cast<std::size_t>(
+            std::mismatch(alone.begin(), alone.end(), both.begin(), both.end()).first -
+            alone.begin());
+        EXPECT_GE(common + 50, alone.size()) << "text of " << text.size();
+        if (text.empty()) {
+          EXPECT_EQ(common, alone.size());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelto::compress
