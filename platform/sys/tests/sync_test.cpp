@@ -44,6 +44,14 @@ class SyncTest : public ::testing::Test {
     ASSERT_NE(event, nullptr);
     ASSERT_EQ(event->Wait(20000), 0u) << name;
   }
+  // A helper process that owns the mutex until the event `release` is set;
+  // returns once it owns it.
+  static std::unique_ptr<sys::Process> Hold(const std::string& mutex, const std::string& release) {
+    auto holder = Helper({"hold", mutex, "owned-" + mutex, release});
+    EXPECT_NE(holder, nullptr);
+    if (holder != nullptr) WaitNamed("owned-" + mutex);
+    return holder;
+  }
 
   std::string dir_;
 };
@@ -225,9 +233,8 @@ TEST_F(SyncTest, NamedMutexIsRecursivePerThread) {
 }
 
 TEST_F(SyncTest, ProcessesContendForANamedMutexWithTimeOuts) {
-  auto holder = Helper({"hold", "Session", "owned", "release"});
+  auto holder = Hold("Session", "release");
   ASSERT_NE(holder, nullptr);
-  WaitNamed("owned");
 
   // This process and a second helper both fail to get it in time.
   auto mutex = sys::NamedMutex::Open("Session");
@@ -250,9 +257,8 @@ TEST_F(SyncTest, ProcessesContendForANamedMutexWithTimeOuts) {
 }
 
 TEST_F(SyncTest, AKilledOwnerReleasesTheNamedMutex) {
-  auto holder = Helper({"hold", "Shell", "owned", "never"});
+  auto holder = Hold("Shell", "never");
   ASSERT_NE(holder, nullptr);
-  WaitNamed("owned");
   auto mutex = sys::NamedMutex::Open("Shell");
   ASSERT_NE(mutex, nullptr);
   EXPECT_EQ(mutex->Wait(0), sys::kWaitTimeout);
@@ -268,34 +274,35 @@ TEST_F(SyncTest, AKilledOwnerReleasesTheNamedMutex) {
   EXPECT_EQ(ExitCode(*after), 0);
 }
 
+// Two processes wait on one named event: a Set releases exactly one of them
+// from an auto-reset event (the other times out) and both from a manual-reset
+// one, which stays set.
 TEST_F(SyncTest, ProcessesContendForANamedEvent) {
-  // Auto reset: one Set releases exactly one of two waiting processes.
-  auto work = sys::Event::OpenNamed("Work", sys::EventReset::kAuto, false);
-  ASSERT_NE(work, nullptr);
-  auto first = Helper({"wait", "Work", "1500", "ready1"});
-  auto second = Helper({"wait", "Work", "1500", "ready2"});
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  WaitNamed("ready1");
-  WaitNamed("ready2");
-  work->Set();
-  const int a = ExitCode(*first), b = ExitCode(*second);
-  EXPECT_EQ(a + b, 1) << a << " " << b;  // one released (0), one timed out (1)
-  EXPECT_EQ(work->Wait(0), sys::kWaitTimeout);
-
-  // Manual reset: a Set releases every waiting process and stays set.
-  auto done = sys::Event::OpenNamed("Done", sys::EventReset::kManual, false);
-  ASSERT_NE(done, nullptr);
-  auto third = Helper({"wait", "Done", "20000", "ready3"});
-  auto fourth = Helper({"wait", "Done", "20000", "ready4"});
-  ASSERT_NE(third, nullptr);
-  ASSERT_NE(fourth, nullptr);
-  WaitNamed("ready3");
-  WaitNamed("ready4");
-  done->Set();
-  EXPECT_EQ(ExitCode(*third), 0);
-  EXPECT_EQ(ExitCode(*fourth), 0);
-  EXPECT_EQ(done->Wait(0), 0u);
+  struct Case {
+    const char* name;
+    sys::EventReset reset;
+    const char* timeout_ms;
+    int timed_out;       // waiters that time out (exit code 1)
+    uint32_t wait_after;  // this process's Wait(0) afterwards
+  };
+  const Case cases[] = {
+      {"Work", sys::EventReset::kAuto, "1500", 1, sys::kWaitTimeout},
+      {"Done", sys::EventReset::kManual, "20000", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto event = sys::Event::OpenNamed(c.name, c.reset, false);
+    ASSERT_NE(event, nullptr);
+    std::unique_ptr<sys::Process> waiters[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string ready = std::string(c.name) + "-ready" + std::to_string(i);
+      waiters[i] = Helper({"wait", c.name, c.timeout_ms, ready});
+      ASSERT_NE(waiters[i], nullptr);
+      WaitNamed(ready);
+    }
+    event->Set();
+    EXPECT_EQ(ExitCode(*waiters[0]) + ExitCode(*waiters[1]), c.timed_out) << c.name;
+    EXPECT_EQ(event->Wait(0), c.wait_after) << c.name;
+  }
 }
 
 }  // namespace
