@@ -103,7 +103,13 @@ bool IsFile(const std::string& path) {
 // The path of the file in `folder` named `file` without regard to case;
 // empty when there is none. An exact match wins, else the first in byte
 // order, so that the choice does not depend on the directory's order.
-std::string FindInFolder(const std::string& folder, const std::string& file) {
+std::string FindInFolder(std::string folder, const std::string& file) {
+  if (folder.empty() || folder[0] != '/') {
+    // A module's path is always a full one, whatever the current folder later.
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return {};
+    folder = folder.empty() || folder == "." ? std::string(cwd) : std::string(cwd) + "/" + folder;
+  }
   const std::string exact = folder + "/" + file;
   if (IsFile(exact)) return exact;
   DIR* dir = opendir(folder.c_str());

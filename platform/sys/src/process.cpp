@@ -117,7 +117,8 @@ uint32_t Process::Wait(uint32_t timeout_ms) {
     const uint32_t left = timeout_ms - elapsed;
     if (pidfd_ >= 0) {
       pollfd fd{pidfd_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left)) > 0) return Reap(true) ? 0 : WaitFailed();
+      const int wait = left > 1000000u ? 1000000 : static_cast<int>(left);
+      if (poll(&fd, 1, wait) > 0) return Reap(true) ? 0 : WaitFailed();
     } else {
       Sleep(left < 5 ? left : 5);
     }

@@ -48,7 +48,8 @@ class ModuleTest : public ::testing::Test {
 
 TEST_F(ModuleTest, LoadsByTheNamesTheSystemWritesAsOneInstance) {
   const std::string names[] = {"TESTPLUG.DLL", "testplug.dll", "TestPlug", "TestPlug.so",
-                               BinDir() + "/TESTPLUG.DLL", BinDir() + "\\testplug"};
+                               BinDir() + "/TESTPLUG.DLL", BinDir() + "\\testplug",
+                               fs::relative(BinDir()).string() + "/TestPlug.Dll"};
   sys::ModuleHandle first = sys::LoadModule(names[0]);
   ASSERT_NE(first, nullptr) << sys::GetLastError();
   EXPECT_EQ(sys::ModuleFileName(first), BinDir() + "/TestPlug.so");
