@@ -9,9 +9,15 @@
 // Both directions are re-entrant: all their state lives in the call or in an
 // Imploder that the caller owns, so calls on different threads need no lock.
 // The coder is deterministic: the same input and options give the same bytes,
-// however the read callback cuts the input into pieces. The decoder is bounded
-// on any input: damaged streams give an error code, never an access outside its
-// buffers.
+// however the read callback cuts the input into pieces. Its output is stored
+// data too and cannot be changed without a compatibility break: a text kept
+// as the difference between the output over (preset + text) and the output
+// over the preset alone relies on both being the same in every version, and
+// on the output over a prefix of some input agreeing with the output over the
+// whole input except in its last few bytes (never more than 50).
+//
+// The decoder is bounded on any input: damaged streams give an error code,
+// never an access outside its buffers.
 #pragma once
 
 #include <cstddef>

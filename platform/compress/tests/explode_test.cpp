@@ -20,7 +20,8 @@ using testing::RandomBytes;
 using testing::Source;
 using testing::TextLike;
 
-const Data kExample = {0x00, 0x04, 0x82, 0x24, 0x25, 0x8F, 0x80, 0x7F};
+// The classic example, "AIAIAIAIAIAIA".
+const Data& kExample = testing::kKnownStreams[0].stream;
 
 // Writes streams code by code, to build the ones the coder never makes.
 class StreamBuilder {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "platform/compress/implode.h"
@@ -96,6 +97,48 @@ TEST(ImplodeTest, RejectsBadOptionsAndReportsCallbackFailures) {
   };
   EXPECT_EQ(Implode(Source(data), refusing, {}), CompressError::kWriteFailed);
   EXPECT_EQ(writes, 1);
+}
+
+// No state outside the call: a call made from inside another call's callback,
+// and calls on several threads at once, give what a lone call gives.
+TEST(ImplodeTest, NestedAndConcurrentCallsShareNothing) {
+  const Data outer_text = TextLike(200000, 31);
+  const Data inner_text = RandomBytes(50000, 31);
+  const ImplodeOptions options{CompressionType::kAscii, DictionarySize::k2048};
+  const Data outer_alone = MustImplode(outer_text, options);
+  const Data inner_alone = MustImplode(inner_text, options);
+
+  Data outer, inner, inner_back;
+  const WriteCallback nesting = [&](std::span<const std::uint8_t> bytes) {
+    if (inner.empty()) {
+      EXPECT_EQ(Implode(inner_text, options, inner), CompressError::kOk);
+      EXPECT_EQ(Explode(inner, inner_back), CompressError::kOk);
+    }
+    outer.insert(outer.end(), bytes.begin(), bytes.end());
+    return true;
+  };
+  ASSERT_EQ(Implode(Source(outer_text, 1000), nesting, options), CompressError::kOk);
+  EXPECT_TRUE(outer == outer_alone);
+  EXPECT_TRUE(inner == inner_alone);
+  EXPECT_TRUE(inner_back == inner_text);
+
+  std::vector<Data> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Data& text = i % 2 == 0 ? outer_text : inner_text;
+      Data stream;
+      for (int round = 0; round < 3; ++round) {
+        if (Implode(text, options, stream) != CompressError::kOk) return;
+        if (Explode(stream, results[i]) != CompressError::kOk || results[i] != text) return;
+      }
+      results[i] = stream;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_TRUE(results[i] == (i % 2 == 0 ? outer_alone : inner_alone)) << "thread " << i;
+  }
 }
 
 class ImplodeRoundTripTest
