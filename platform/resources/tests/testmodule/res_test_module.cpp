@@ -1,0 +1,7 @@
+// A module whose only content is its resources, and one function that hands
+// out the table it reaches as its own.
+#include "platform/resources/resources.h"
+
+extern "C" __attribute__((visibility("default"))) const res::ResourceTable* ResTest_OwnTable() {
+  return res::ThisModuleResources();
+}
