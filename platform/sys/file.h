@@ -1,0 +1,204 @@
+// Files with the system's sharing and locking semantics. Several processes
+// share one file and coordinate through it, so this layer gives Linux files
+// the meaning the system's code was written against:
+//
+//  - Share modes. Every open says what it does (read, write) and what it lets
+//    others do (share read, share write). An open that conflicts with another
+//    open of the same file -- in any process, or through another handle of
+//    this one -- fails with kErrorSharingViolation (32), as on the system.
+//  - Byte-range locks are exclusive and belong to the handle that took them.
+//    Locking a range that overlaps one held through any handle fails with
+//    kErrorLockViolation (33); an unlock must name a locked range exactly
+//    (else kErrorNotLocked, 158). Locks go when their handle is closed or
+//    when the process ends, also when it is killed; closing one handle keeps
+//    the locks of the others.
+//  - A read or write into a range that another handle holds locked fails with
+//    33 and moves nothing (the storage engine retries on it).
+//  - A file that is open is neither deleted nor renamed under its users: the
+//    attempt fails with 32.
+//  - Flush makes the data durable, and the folder entry of a file that was
+//    created since the last flush.
+//
+// How it is built: each handle is one open file description, and every lock
+// is an open-file-description lock (F_OFD_SETLK), which the kernel ties to
+// the description and drops when the last descriptor of it closes. Because
+// such locks merge within one description, a process-wide table (keyed by
+// device and inode) keeps the ranges held through every handle of this
+// process and refuses overlaps itself. Share modes are shared locks on single
+// bytes of a reserved area far beyond any data (kLockReserveBase); an open
+// first takes its own bytes, then asks the kernel (F_OFD_GETLK) whether a
+// conflicting byte is held by another description. Taking before testing
+// means two conflicting opens racing each other can never both succeed (at
+// worst both fail, and the callers' retries settle it). Deletion and renaming
+// mark the file the same way and test the "open" byte.
+//
+// Limits: locks need a file system with open-file-description locks (local
+// file systems; over network file systems they are as good as the server's
+// lock support). A file that this process may not write is opened without
+// write permission in the kernel, and its byte-range locks are then shared
+// locks: they still keep writers out and are refused by every other handle of
+// this process, but two such read-only handles in different processes do not
+// exclude each other.
+//
+// Names are the file system's bytes, passed through unchanged; "/" is the only
+// separator at this level (the path functions of the servers also read "\").
+#pragma once
+
+#include <sys/types.h>
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace sys {
+
+// ---- Reserved lock area ----
+// Every process that shares a file must agree on these offsets: they cannot be
+// changed without a compatibility break. Byte-range locks of callers must lie
+// below kLockReserveBase (a range reaching beyond it is locked only up to it).
+inline constexpr uint64_t kLockReserveBase = 0x7FFFFFFF00000000ull;
+inline constexpr uint64_t kLockByteOpen = kLockReserveBase + 0;         // every open handle
+inline constexpr uint64_t kLockByteReading = kLockReserveBase + 1;      // handles with read access
+inline constexpr uint64_t kLockByteWriting = kLockReserveBase + 2;      // handles with write access
+inline constexpr uint64_t kLockByteDenyRead = kLockReserveBase + 3;     // handles that do not share read
+inline constexpr uint64_t kLockByteDenyWrite = kLockReserveBase + 4;    // handles that do not share write
+inline constexpr uint64_t kLockByteRemoving = kLockReserveBase + 5;     // a delete or rename under way
+
+// ---- Open options ----
+
+inline constexpr uint32_t kFileRead = 1;   // access: read
+inline constexpr uint32_t kFileWrite = 2;  // access: write (with read: kFileRead | kFileWrite)
+
+inline constexpr uint32_t kShareNone = 0;   // exclusive: others may neither read nor write
+inline constexpr uint32_t kShareRead = 1;   // others may read
+inline constexpr uint32_t kShareWrite = 2;  // others may write
+
+enum class FileDisposition : uint8_t {
+  kOpenExisting,      // the file must exist (kErrorFileNotFound, or kErrorPathNotFound)
+  kCreateNew,         // the file must not exist (kErrorFileExists)
+  kCreateAlways,      // made or emptied; an existing one leaves kErrorAlreadyExists as last error
+  kOpenAlways,        // opened, made when missing
+  kTruncateExisting,  // the file must exist and is emptied; needs write access
+};
+
+enum class FileHint : uint8_t { kNone, kRandom, kSequential };
+
+struct FileOpenOptions {
+  uint32_t access = kFileRead;                                 // kFileRead, kFileWrite
+  uint32_t share = kShareRead | kShareWrite;                   // kShareRead, kShareWrite
+  FileDisposition disposition = FileDisposition::kOpenExisting;
+  FileHint hint = FileHint::kNone;                             // read-ahead advice
+  bool write_through = false;                                  // every write reaches the disk
+};
+
+// A file's identity: the same file has the same identity under every name.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+
+// ---- The file handle ----
+
+// One open of a file. Used by one thread at a time; different handles may be
+// used by different threads. Not copyable or movable: the process's lock
+// table refers to the handle.
+class File {
+ public:
+  File() = default;  // closed
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();  // closes
+
+  // Opens `path`; closes this handle first when it is open. Answers 0, or
+  // the Windows error code (also left as the last error): 32 when the share
+  // modes conflict with another open of the file, 2 and 3 for a missing file
+  // or folder, 80 when kCreateNew meets a file, 5 for a folder or no
+  // permission, 206 for a name too long.
+  uint32_t Open(std::string_view path, const FileOpenOptions& options);
+  // Closes; the handle's locks and share modes go with it.
+  void Close();
+
+  bool is_open() const { return fd_ >= 0; }
+  uint32_t access() const { return access_; }
+  uint32_t share() const { return share_; }
+  FileId id() const { return id_; }
+  // Whether the open made the file (it did not exist before).
+  bool created() const { return created_; }
+
+  // ---- Reading and writing ----
+  // Every call answers true when the system call succeeded and gives the
+  // bytes moved through `done`; a read stops short only at the end of the
+  // file. A range that another handle holds locked fails with 33 before
+  // anything moves. Transfers at an offset leave the position after the last
+  // byte moved, as the system's do. Failures set the last error.
+  bool ReadAt(uint64_t offset, std::span<uint8_t> buffer, size_t& done);
+  bool WriteAt(uint64_t offset, std::span<const uint8_t> buffer, size_t& done);
+  bool Read(std::span<uint8_t> buffer, size_t& done);          // at the position
+  bool Write(std::span<const uint8_t> buffer, size_t& done);   // at the position
+
+  // Moves the position: method 0 from the start, 1 from the position, 2 from
+  // the end. A position before the start fails with kErrorNegativeSeek (131).
+  std::optional<uint64_t> Seek(int64_t distance, int method);
+  uint64_t position() const { return position_; }
+  std::optional<uint64_t> GetSize();
+  // Sets the end of the file (longer or shorter); the position stays.
+  bool SetSize(uint64_t size);
+  // Writes the file's data to the disk, and its folder when the file was
+  // made by this handle and its folder has not been synced since.
+  bool Flush();
+
+  // ---- Byte-range locks ----
+  // Exclusive locks of [offset, offset + length). A zero length locks nothing
+  // and conflicts with nothing, but must be unlocked like any other range.
+  // Lock: 33 when any part is held through any handle; 87 for a range that
+  // wraps past 2^64 or begins at or beyond kLockReserveBase. Unlock: 158
+  // unless exactly this range is held through this handle.
+  bool Lock(uint64_t offset, uint64_t length);
+  bool Unlock(uint64_t offset, uint64_t length);
+
+ private:
+  bool TakeShareLocks(uint32_t& error);
+  bool CheckForeignLock(uint64_t offset, size_t length);
+  void ReleaseTableEntries();
+
+  int fd_ = -1;                 // the open file description, or -1 when closed
+  int folder_fd_ = -1;          // the folder of a file made here, until it is synced; or -1
+  bool writable_fd_ = false;    // fd_ was opened with write permission (exclusive locks)
+  bool created_ = false;        // see created()
+  uint32_t access_ = 0;         // kFileRead | kFileWrite granted
+  uint32_t share_ = 0;          // kShareRead | kShareWrite granted to others
+  FileId id_;                   // device and inode of the open file
+  uint64_t position_ = 0;       // current position (the kernel's offset is not used)
+};
+
+// ---- Operations on names ----
+
+// Deletes a file: 32 while any handle has it open, 2 or 3 when it is missing,
+// 5 for a folder. Answers true on success; failures set the last error.
+bool DeleteFile(std::string_view path);
+// Renames a file or folder: 32 while the file (or, with `replace`, the file it
+// replaces) is open, 183 when `to` exists and `replace` is false, 17 across
+// file systems. Both folders are synced afterwards.
+bool MoveFile(std::string_view from, std::string_view to, bool replace);
+
+// The identity of the file a name refers to (following symbolic links).
+std::optional<FileId> GetFileId(std::string_view path);
+// True when both names refer to one file (same device and inode).
+bool SameFile(std::string_view a, std::string_view b);
+// The file system that holds `path`, or would hold it: the device of the
+// path or of its nearest existing parent folder.
+std::optional<uint64_t> VolumeId(std::string_view path);
+
+// The absolute form of `path`, parsed without asking the file system: the
+// current folder in front of a relative name, "." and empty components
+// dropped, ".." taking away the component before it. Null with 206 when the
+// result would not fit a system path (PATH_MAX), or with the error of the
+// current folder.
+std::optional<std::string> FullPathName(std::string_view path);
+
+}  // namespace sys

@@ -1,0 +1,609 @@
+#include "platform/sys/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/sys/last_error.h"
+
+namespace sys {
+
+namespace {
+
+// ---- The process's table of held byte ranges ----
+
+struct HeldRange {
+  const File* owner;  // the handle that took the lock
+  uint64_t offset;
+  uint64_t length;    // 0 for an empty range, which conflicts with nothing
+};
+
+struct LockTable {
+  std::mutex mutex;                                // guards held
+  std::map<FileId, std::vector<HeldRange>> held;   // ranges per file, of every handle of the process
+};
+
+// Never destroyed: handles of static objects may still close while the
+// process exits.
+LockTable& Table() {
+  static LockTable* table = new LockTable;
+  return *table;
+}
+
+bool Overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
+  return a_len != 0 && b_len != 0 && a < b + b_len && b < a + a_len;
+}
+
+// ---- Helpers ----
+
+bool Fail(uint32_t code) {
+  SetLastError(code);
+  return false;
+}
+
+bool FailErrno(int err = errno) {
+  SetLastErrorFromErrno(err);
+  return false;
+}
+
+// A name as the kernel takes it, or false with the last error set.
+bool KernelPath(std::string_view path, std::string& out) {
+  if (path.empty()) return Fail(kErrorPathNotFound);
+  if (path.find('\0') != std::string_view::npos) return Fail(kErrorInvalidName);
+  if (path.size() >= PATH_MAX) return Fail(kErrorFilenameExcedRange);
+  out.assign(path);
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The system tells a missing file (2) from a missing folder (3).
+uint32_t MissingCode(const std::string& path) {
+  struct stat st;
+  if (stat(FolderOf(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrorPathNotFound;
+  return kErrorFileNotFound;
+}
+
+bool FailMissing(int err, const std::string& path) {
+  if (err == ENOENT) return Fail(MissingCode(path));
+  return FailErrno(err);
+}
+
+int RangeLock(int fd, short type, uint64_t start, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// 1 when a description other than fd's holds a lock on the range, 0 when
+// none does, -1 when the kernel cannot tell.
+int HeldByOther(int fd, uint64_t start, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;  // conflicts with every lock of another description
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  return fl.l_type != F_UNLCK ? 1 : 0;
+}
+
+FileId IdOf(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+void SleepMs(long ms) {
+  struct timespec ts = {0, ms * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+void SyncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// How often an open or a removal starts again when it met the other in the
+// middle of its work, 1 ms apart: removals are quick, so this only matters
+// under contention.
+constexpr int kRaceRounds = 1000;
+
+// A descriptor for marking `path` as being removed, after testing that no
+// handle has it open: >= 0 on success (the caller closes it after the
+// removal), -1 with the last error set, -2 when the file is not ours to test
+// (unreadable: it is removed without the test).
+int MarkForRemoval(const std::string& path) {
+  for (int round = 0; round < kRaceRounds; ++round) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EACCES || errno == EPERM) return -2;
+      FailMissing(errno, path);
+      return -1;
+    }
+    struct stat by_fd, by_name;
+    if (RangeLock(fd, F_RDLCK, kLockByteRemoving, 1) != 0 || HeldByOther(fd, kLockByteOpen, 1) != 0) {
+      close(fd);
+      Fail(kErrorSharingViolation);
+      return -1;
+    }
+    // The name must still lead to the file we marked.
+    if (fstat(fd, &by_fd) == 0 && stat(path.c_str(), &by_name) == 0 &&
+        IdOf(by_fd) == IdOf(by_name))
+      return fd;
+    close(fd);
+  }
+  Fail(kErrorSharingViolation);
+  return -1;
+}
+
+}  // namespace
+
+// ---- File ----
+
+File::~File() { Close(); }
+
+uint32_t File::Open(std::string_view path_text, const FileOpenOptions& options) {
+  Close();
+  std::string path;
+  if (!KernelPath(path_text, path)) return GetLastError();
+  const bool want_write = (options.access & kFileWrite) != 0;
+  const FileDisposition disposition = options.disposition;
+  if (disposition == FileDisposition::kTruncateExisting && !want_write) {
+    SetLastError(kErrorInvalidParameter);
+    return kErrorInvalidParameter;
+  }
+  const int common = O_CLOEXEC | O_NOCTTY | (options.write_through ? O_DSYNC : 0);
+  const bool may_create = disposition == FileDisposition::kCreateNew ||
+                          disposition == FileDisposition::kCreateAlways ||
+                          disposition == FileDisposition::kOpenAlways;
+
+  // Opens with the given creation flags: with write permission when the file
+  // allows it even for reading, so that its locks can be exclusive.
+  auto open_fd = [&](int create_flags, bool& writable) {
+    int fd = open(path.c_str(), O_RDWR | common | create_flags, 0666);
+    writable = fd >= 0;
+    if (fd < 0 && !want_write &&
+        (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+      fd = open(path.c_str(), O_RDONLY | common | create_flags, 0666);
+    return fd;
+  };
+
+  for (int round = 0; round < kRaceRounds; ++round) {
+    bool writable = false;
+    bool created = false;
+    int fd = -1;
+    if (may_create) {
+      fd = open_fd(O_CREAT | O_EXCL, writable);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST && disposition != FileDisposition::kCreateNew) {
+        fd = open_fd(0, writable);
+        if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: make it again
+      }
+    } else {
+      fd = open_fd(0, writable);
+    }
+    if (fd < 0) {
+      FailMissing(errno, path);
+      return GetLastError();
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      uint32_t code = S_ISDIR(st.st_mode) ? kErrorAccessDenied : ErrorFromErrno(errno);
+      close(fd);
+      SetLastError(code);
+      return code;
+    }
+    fd_ = fd;
+    writable_fd_ = writable;
+    access_ = options.access & (kFileRead | kFileWrite);
+    share_ = options.share & (kShareRead | kShareWrite);
+    id_ = IdOf(st);
+    uint32_t error = 0;
+    if (!TakeShareLocks(error)) {
+      Close();
+      if (error == 0) {  // a removal is under way: look again in a moment
+        SleepMs(1);
+        continue;
+      }
+      SetLastError(error);
+      return error;
+    }
+    // A removal that finished before our marks were up took the name away.
+    struct stat by_name;
+    if (stat(path.c_str(), &by_name) != 0 || IdOf(by_name) != id_) {
+      Close();
+      continue;
+    }
+    const bool truncate = (disposition == FileDisposition::kCreateAlways && !created) ||
+                          disposition == FileDisposition::kTruncateExisting;
+    if (truncate && (!writable_fd_ || ftruncate(fd_, 0) != 0)) {
+      uint32_t code = writable_fd_ ? ErrorFromErrno(errno) : kErrorAccessDenied;
+      Close();
+      SetLastError(code);
+      return code;
+    }
+    if (options.hint != FileHint::kNone)
+      posix_fadvise(fd_, 0, 0,
+                    options.hint == FileHint::kRandom ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
+    created_ = created;
+    if (created) folder_fd_ = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // As on the system, opening an existing file with a creating disposition
+    // succeeds and says so in the last error.
+    SetLastError(may_create && !created ? kErrorAlreadyExists : kErrorSuccess);
+    return 0;
+  }
+  SetLastError(kErrorSharingViolation);
+  return kErrorSharingViolation;
+}
+
+// Publishes this open's bytes first, then looks for conflicting bytes of other
+// descriptions. False with `error` 32 on a conflict (or the kernel's error),
+// with `error` 0 when a removal of the file is under way.
+bool File::TakeShareLocks(uint32_t& error) {
+  const bool reads = (access_ & kFileRead) != 0, writes = (access_ & kFileWrite) != 0;
+  const bool deny_read = (share_ & kShareRead) == 0, deny_write = (share_ & kShareWrite) == 0;
+  const struct {
+    bool take;
+    uint64_t byte;
+  } mine[] = {{true, kLockByteOpen},
+              {reads, kLockByteReading},
+              {writes, kLockByteWriting},
+              {deny_read, kLockByteDenyRead},
+              {deny_write, kLockByteDenyWrite}};
+  for (const auto& m : mine) {
+    if (m.take && RangeLock(fd_, F_RDLCK, m.byte, 1) != 0) {
+      error = ErrorFromErrno(errno);
+      return false;
+    }
+  }
+  // What this open does must be allowed by every other open, and what every
+  // other open does must be allowed by this one.
+  const struct {
+    bool test;
+    uint64_t byte;
+  } conflicts[] = {{reads, kLockByteDenyRead},
+                   {writes, kLockByteDenyWrite},
+                   {deny_read, kLockByteReading},
+                   {deny_write, kLockByteWriting}};
+  for (const auto& c : conflicts) {
+    if (!c.test) continue;
+    int held = HeldByOther(fd_, c.byte, 1);
+    if (held != 0) {
+      error = held > 0 ? kErrorSharingViolation : ErrorFromErrno(errno);
+      return false;
+    }
+  }
+  int removing = HeldByOther(fd_, kLockByteRemoving, 1);
+  if (removing != 0) {
+    error = removing > 0 ? 0 : ErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+void File::Close() {
+  if (fd_ >= 0) {
+    ReleaseTableEntries();
+    close(fd_);  // the kernel drops the description's locks with it
+  }
+  if (folder_fd_ >= 0) close(folder_fd_);
+  fd_ = folder_fd_ = -1;
+  writable_fd_ = created_ = false;
+  access_ = share_ = 0;
+  id_ = FileId{};
+  position_ = 0;
+}
+
+void File::ReleaseTableEntries() {
+  LockTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  auto it = table.held.find(id_);
+  if (it == table.held.end()) return;
+  std::erase_if(it->second, [this](const HeldRange& r) { return r.owner == this; });
+  if (it->second.empty()) table.held.erase(it);
+}
+
+// False with 33 when another description holds a lock inside the range. When
+// the kernel cannot tell, the transfer goes ahead.
+bool File::CheckForeignLock(uint64_t offset, size_t length) {
+  if (length == 0 || offset >= kLockReserveBase) return true;
+  uint64_t end = offset + length < offset ? kLockReserveBase
+                                          : std::min<uint64_t>(offset + length, kLockReserveBase);
+  if (HeldByOther(fd_, offset, end - offset) == 1) return Fail(kErrorLockViolation);
+  return true;
+}
+
+bool File::ReadAt(uint64_t offset, std::span<uint8_t> buffer, size_t& done) {
+  done = 0;
+  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  if ((access_ & kFileRead) == 0) return Fail(kErrorAccessDenied);
+  if (!CheckForeignLock(offset, buffer.size())) return false;
+  while (done < buffer.size()) {
+    ssize_t n = pread(fd_, buffer.data() + done, buffer.size() - done,
+                      static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      position_ = offset + done;
+      return FailErrno();
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<size_t>(n);
+  }
+  position_ = offset + done;
+  return true;
+}
+
+bool File::WriteAt(uint64_t offset, std::span<const uint8_t> buffer, size_t& done) {
+  done = 0;
+  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  if ((access_ & kFileWrite) == 0) return Fail(kErrorAccessDenied);
+  if (!CheckForeignLock(offset, buffer.size())) return false;
+  while (done < buffer.size()) {
+    ssize_t n = pwrite(fd_, buffer.data() + done, buffer.size() - done,
+                       static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      position_ = offset + done;
+      return n < 0 ? FailErrno() : Fail(kErrorDiskFull);
+    }
+    done += static_cast<size_t>(n);
+  }
+  position_ = offset + done;
+  return true;
+}
+
+bool File::Read(std::span<uint8_t> buffer, size_t& done) { return ReadAt(position_, buffer, done); }
+
+bool File::Write(std::span<const uint8_t> buffer, size_t& done) {
+  return WriteAt(position_, buffer, done);
+}
+
+std::optional<uint64_t> File::Seek(int64_t distance, int method) {
+  if (fd_ < 0) {
+    SetLastError(kErrorInvalidHandle);
+    return std::nullopt;
+  }
+  int64_t origin = 0;
+  if (method == 1) {
+    origin = static_cast<int64_t>(position_);
+  } else if (method == 2) {
+    std::optional<uint64_t> size = GetSize();
+    if (!size) return std::nullopt;
+    origin = static_cast<int64_t>(*size);
+  } else if (method != 0) {
+    SetLastError(kErrorInvalidParameter);
+    return std::nullopt;
+  }
+  int64_t target;
+  if (__builtin_add_overflow(origin, distance, &target) || target < 0) {
+    SetLastError(kErrorNegativeSeek);
+    return std::nullopt;
+  }
+  position_ = static_cast<uint64_t>(target);
+  return position_;
+}
+
+std::optional<uint64_t> File::GetSize() {
+  struct stat st;
+  if (fd_ < 0) {
+    SetLastError(kErrorInvalidHandle);
+    return std::nullopt;
+  }
+  if (fstat(fd_, &st) != 0) {
+    SetLastErrorFromErrno();
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool File::SetSize(uint64_t size) {
+  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  if ((access_ & kFileWrite) == 0 || !writable_fd_) return Fail(kErrorAccessDenied);
+  if (size > static_cast<uint64_t>(INT64_MAX)) return Fail(kErrorInvalidParameter);
+  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return FailErrno();
+  return true;
+}
+
+bool File::Flush() {
+  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  if (fdatasync(fd_) != 0 && errno != EINVAL) return FailErrno();
+  if (folder_fd_ >= 0) {
+    if (fsync(folder_fd_) != 0 && errno != EINVAL) return FailErrno();
+    close(folder_fd_);
+    folder_fd_ = -1;
+  }
+  return true;
+}
+
+bool File::Lock(uint64_t offset, uint64_t length) {
+  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  if (offset + length < offset || offset >= kLockReserveBase) return Fail(kErrorInvalidParameter);
+  LockTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  std::vector<HeldRange>& ranges = table.held[id_];
+  for (const HeldRange& r : ranges)
+    if (Overlap(r.offset, r.length, offset, length)) return Fail(kErrorLockViolation);
+  if (length != 0) {
+    uint64_t end = std::min(offset + length, kLockReserveBase);
+    if (RangeLock(fd_, writable_fd_ ? F_WRLCK : F_RDLCK, offset, end - offset) != 0) {
+      int err = errno;
+      if (ranges.empty()) table.held.erase(id_);
+      return err == EACCES || err == EAGAIN ? Fail(kErrorLockViolation) : FailErrno(err);
+    }
+  }
+  ranges.push_back(HeldRange{this, offset, length});
+  return true;
+}
+
+bool File::Unlock(uint64_t offset, uint64_t length) {
+  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  LockTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  auto it = table.held.find(id_);
+  if (it == table.held.end()) return Fail(kErrorNotLocked);
+  std::vector<HeldRange>& ranges = it->second;
+  auto range = std::find_if(ranges.begin(), ranges.end(), [&](const HeldRange& r) {
+    return r.owner == this && r.offset == offset && r.length == length;
+  });
+  if (range == ranges.end()) return Fail(kErrorNotLocked);
+  if (length != 0) {
+    // Ranges held through one description never overlap, so this takes away
+    // exactly the one lock.
+    uint64_t end = std::min(offset + length, kLockReserveBase);
+    if (RangeLock(fd_, F_UNLCK, offset, end - offset) != 0) return FailErrno();
+  }
+  ranges.erase(range);
+  if (ranges.empty()) table.held.erase(it);
+  return true;
+}
+
+// ---- Operations on names ----
+
+bool DeleteFile(std::string_view path_text) {
+  std::string path;
+  if (!KernelPath(path_text, path)) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return FailMissing(errno, path);
+  if (S_ISDIR(st.st_mode)) return Fail(kErrorAccessDenied);
+  int mark = S_ISREG(st.st_mode) ? MarkForRemoval(path) : -2;
+  if (mark == -1) return false;
+  bool ok = unlink(path.c_str()) == 0;
+  int err = errno;
+  if (mark >= 0) close(mark);
+  return ok || FailMissing(err, path);
+}
+
+bool MoveFile(std::string_view from_text, std::string_view to_text, bool replace) {
+  std::string from, to;
+  if (!KernelPath(from_text, from) || !KernelPath(to_text, to)) return false;
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) return FailMissing(errno, from);
+  int from_mark = S_ISREG(st.st_mode) ? MarkForRemoval(from) : -2;
+  if (from_mark == -1) return false;
+  int to_mark = -2;
+  bool ok = true;
+  if (lstat(to.c_str(), &st) == 0) {
+    if (!replace) {
+      ok = Fail(kErrorAlreadyExists);
+    } else if (S_ISREG(st.st_mode)) {
+      to_mark = MarkForRemoval(to);
+      ok = to_mark != -1;
+    }
+  }
+  if (ok) {
+    int rc = replace ? rename(from.c_str(), to.c_str())
+                     : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the no-replace flag: the test above stands.
+      rc = rename(from.c_str(), to.c_str());
+    }
+    if (rc != 0) {
+      ok = errno == EEXIST ? Fail(kErrorAlreadyExists) : FailMissing(errno, errno == ENOENT ? from : to);
+    }
+  }
+  if (ok) {
+    SyncFolder(FolderOf(to));
+    if (FolderOf(from) != FolderOf(to)) SyncFolder(FolderOf(from));
+  }
+  if (from_mark >= 0) close(from_mark);
+  if (to_mark >= 0) close(to_mark);
+  return ok;
+}
+
+std::optional<FileId> GetFileId(std::string_view path_text) {
+  std::string path;
+  if (!KernelPath(path_text, path)) return std::nullopt;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    FailMissing(errno, path);
+    return std::nullopt;
+  }
+  return IdOf(st);
+}
+
+bool SameFile(std::string_view a, std::string_view b) {
+  std::optional<FileId> ia = GetFileId(a);
+  std::optional<FileId> ib = ia ? GetFileId(b) : std::nullopt;
+  return ia && ib && *ia == *ib;
+}
+
+std::optional<uint64_t> VolumeId(std::string_view path) {
+  std::optional<std::string> full = FullPathName(path);
+  if (!full) return std::nullopt;
+  std::string probe = *full;
+  for (;;) {
+    struct stat st;
+    if (stat(probe.c_str(), &st) == 0) return static_cast<uint64_t>(st.st_dev);
+    if (errno != ENOENT && errno != ENOTDIR) {
+      SetLastErrorFromErrno();
+      return std::nullopt;
+    }
+    if (probe == "/") {
+      SetLastError(kErrorPathNotFound);
+      return std::nullopt;
+    }
+    probe = FolderOf(probe);
+  }
+}
+
+std::optional<std::string> FullPathName(std::string_view path) {
+  if (path.empty()) {
+    SetLastError(kErrorPathNotFound);
+    return std::nullopt;
+  }
+  std::string whole;
+  if (path.front() != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) {
+      SetLastErrorFromErrno();
+      return std::nullopt;
+    }
+    whole = cwd;
+    free(cwd);
+    whole += '/';
+  }
+  whole += path;
+  std::vector<std::string_view> parts;
+  std::string_view rest = whole;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty() || path.back() == '/') out += '/';
+  if (out.size() >= PATH_MAX) {
+    SetLastError(kErrorFilenameExcedRange);
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace sys
