@@ -3,6 +3,7 @@
 // window's end, so no input can move it outside its buffers.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +39,18 @@ class BitReader {
   // Makes `count` bits (at most 56) available; false when the input ends (or
   // fails) first, with what there was still available.
   bool Need(int count) {
+    if (bits_ >= count) return true;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (end_ - next_ >= 8) {  // whole bytes up to 56 bits at once
+        std::uint64_t word;
+        std::memcpy(&word, chunk_.data() + next_, 8);
+        const int take = (63 - bits_) / 8;
+        pending_ |= (word & ((std::uint64_t{1} << (8 * take)) - 1)) << bits_;
+        next_ += static_cast<std::size_t>(take);
+        bits_ += 8 * take;
+        if (bits_ >= count) return true;
+      }
+    }
     while (bits_ < count) {
       if (next_ == end_ && !Load()) return false;
       pending_ |= std::uint64_t{chunk_[next_++]} << bits_;
@@ -161,7 +174,7 @@ class Decoder {
       const std::size_t n = std::min(length, window_.size() - size_);
       std::uint8_t* to = window_.data() + size_;
       const std::uint8_t* from = to - distance;
-      if (distance >= n) {
+      if (distance >= n && n > 16) {
         std::memcpy(to, from, n);
       } else {
         for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
