@@ -220,6 +220,11 @@ void Store::Open() {
   int64_t app_id = 0;
   int64_t tables = 0;
   {
+    // Both answers come from one snapshot: another process may be creating
+    // the tables of a new store right now, and an identifier read before its
+    // commit beside a table count read after it would look like a foreign
+    // database.
+    Exec("BEGIN");
     sqlite3_stmt* s = nullptr;
     rc = sqlite3_prepare_v2(db_, "PRAGMA application_id", -1, &s, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_step(s);
@@ -232,6 +237,7 @@ void Store::Open() {
     if (rc == SQLITE_ROW) tables = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
     if (rc != SQLITE_ROW) fail_open(std::string("is damaged (") + sqlite3_errmsg(db_) + ")");
+    Exec("COMMIT");
   }
   if (app_id != kApplicationId && (app_id != 0 || tables != 0))
     fail_open("is a database of another program, not a registry store");
