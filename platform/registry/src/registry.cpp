@@ -147,7 +147,9 @@ bool IsRoot(HKEY key) {
   return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT;
 }
 
-View Resolve(HKEY key) {
+// With single_write, a handle to one key is taken without asking whether the
+// key still exists: the write checks that inside its own transaction.
+View Resolve(HKEY key, bool single_write = false) {
   if (!key) Fail(sys::kErrorInvalidHandle);
   View v;
   if (IsRoot(key)) {
@@ -173,6 +175,13 @@ View Resolve(HKEY key) {
   v.root = key->root;
   v.predefined = false;
   v.stores = key->stores;
+  if (single_write && (key->user_id < 0) != (key->machine_id < 0)) {
+    bool user = key->user_id >= 0;
+    Store& store = user ? v.stores->user : v.stores->machine;
+    store.Ensure();
+    v.parts.push_back({&store, user ? key->user_id : key->machine_id, user});
+    return v;
+  }
   if (key->user_id >= 0) {
     v.stores->user.Ensure();
     if (v.stores->user.KeyExists(key->user_id)) v.parts.push_back({&v.stores->user, key->user_id, true});
@@ -455,7 +464,7 @@ uint32_t SetValueEx(HKEY key, const char* name, uint32_t type, const void* data,
     std::string text = ValueName(name);
     std::string fold = detail::FoldName(text);
     std::string bytes = StoredData(type, data, size);
-    View v = Resolve(key);
+    View v = Resolve(key, true);
     Part target = WritePart(v);
     Write(*target.store, [&] {
       if (!target.store->KeyExists(target.id)) Fail(kErrorKeyDeleted);

@@ -43,6 +43,10 @@ enum Slot {
   kValues,
   kPutValue,
   kRemoveValue,
+  kBeginImmediate,
+  kCommit,
+  kSavepoint,
+  kRelease,
   kSlotCount
 };
 
@@ -273,6 +277,7 @@ void Store::Open() {
         " key INTEGER NOT NULL, name BLOB NOT NULL, fold BLOB NOT NULL,"
         " type INTEGER NOT NULL, data BLOB NOT NULL,"
         " UNIQUE(key, fold));"
+        "CREATE INDEX IF NOT EXISTS vals_order ON vals(key, id);"
         "PRAGMA application_id=1263683377;",
         nullptr, nullptr, nullptr);
     if (applied != SQLITE_OK) {
@@ -286,12 +291,24 @@ void Store::Open() {
 
 // ---- Transactions ----
 
+// Transaction statements are prepared once: a burst of writes runs two of
+// them per call.
 void Store::BeginWrite() {
   savepoint_ = !sqlite3_get_autocommit(db_);
-  Exec(savepoint_ ? "SAVEPOINT call" : "BEGIN IMMEDIATE");
+  if (savepoint_) {
+    Statement(*this, kSavepoint, "SAVEPOINT call").Step();
+  } else {
+    Statement(*this, kBeginImmediate, "BEGIN IMMEDIATE").Step();
+  }
 }
 
-void Store::CommitWrite() { Exec(savepoint_ ? "RELEASE call" : "COMMIT"); }
+void Store::CommitWrite() {
+  if (savepoint_) {
+    Statement(*this, kRelease, "RELEASE call").Step();
+  } else {
+    Statement(*this, kCommit, "COMMIT").Step();
+  }
+}
 
 void Store::RollbackWrite() {
   if (!db_ || sqlite3_get_autocommit(db_)) return;

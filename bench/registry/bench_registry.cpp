@@ -1,0 +1,172 @@
+// Registry reads and writes: the save burst of 1,000 values that a program
+// writes at exit (in one batch, and call by call), reading and listing them
+// back, against SQLite itself doing the same rows in one transaction on the
+// same kind of file (WAL, NORMAL syncing). Prints the burst's time and its
+// ratio to SQLite's.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/registry/registry.h"
+
+namespace {
+
+constexpr int kValues = 1000;
+
+// A registry folder of the run's own.
+const std::string& BenchDir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/kelto-bench-reg-XXXXXX";
+    std::string d = mkdtemp(pattern) ? pattern : "/tmp";
+    setenv("KELTO_REGISTRY_DIR", d.c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  for (int i = 0; i < kValues; ++i) names.push_back("Setting" + std::to_string(i));
+  return names;
+}
+
+const char kText[] = "C:\\Kelto\\Infobases\\Sample.nfo";
+
+void WriteAll(reg::HKEY key, const std::vector<std::string>& names) {
+  for (const std::string& n : names)
+    reg::SetValueEx(key, n.c_str(), reg::REG_SZ, kText, sizeof kText);
+}
+
+void BM_SaveBurstBatched(benchmark::State& state) {
+  BenchDir();
+  auto names = Names();
+  reg::Key key;
+  reg::Key::Create(reg::HKEY_CURRENT_USER, "Software\\Kelto\\4\\Perusa\\Bench", &key);
+  for (auto _ : state) {
+    reg::Batch batch(reg::HKEY_CURRENT_USER);
+    WriteAll(key.get(), names);
+    batch.Commit();
+  }
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_SaveBurstBatched)->Unit(benchmark::kMillisecond);
+
+void BM_SaveBurstCallByCall(benchmark::State& state) {
+  BenchDir();
+  auto names = Names();
+  reg::Key key;
+  reg::Key::Create(reg::HKEY_CURRENT_USER, "Software\\Kelto\\4\\Perusa\\Bench", &key);
+  for (auto _ : state) WriteAll(key.get(), names);
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_SaveBurstCallByCall)->Unit(benchmark::kMillisecond);
+
+void BM_ReadEach(benchmark::State& state) {
+  BenchDir();
+  auto names = Names();
+  reg::Key key;
+  reg::Key::Create(reg::HKEY_CURRENT_USER, "Software\\Kelto\\4\\Perusa\\Bench", &key);
+  {
+    reg::Batch batch(reg::HKEY_CURRENT_USER);
+    WriteAll(key.get(), names);
+  }
+  char buf[128];
+  for (auto _ : state) {
+    for (const std::string& n : names) {
+      uint32_t size = sizeof buf;
+      reg::QueryValueEx(key.get(), n.c_str(), nullptr, buf, &size);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_ReadEach)->Unit(benchmark::kMillisecond);
+
+void BM_EnumValues(benchmark::State& state) {
+  BenchDir();
+  reg::Key key;
+  reg::Key::Create(reg::HKEY_CURRENT_USER, "Software\\Kelto\\4\\Perusa\\Bench", &key);
+  {
+    reg::Batch batch(reg::HKEY_CURRENT_USER);
+    WriteAll(key.get(), Names());
+  }
+  char name[64], data[128];
+  for (auto _ : state) {
+    for (uint32_t i = 0;; ++i) {
+      uint32_t name_size = sizeof name, data_size = sizeof data;
+      if (reg::EnumValue(key.get(), i, name, &name_size, nullptr, data, &data_size) != 0) break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_EnumValues)->Unit(benchmark::kMillisecond);
+
+// The peer: the same rows written straight through SQLite in one transaction.
+void BM_SqliteSaveBurst(benchmark::State& state) {
+  std::string path = BenchDir() + "/peer.db";
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+               " key INTEGER, name BLOB, fold BLOB, type INTEGER, data BLOB, UNIQUE(key, fold))",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* put = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO vals(key, name, fold, type, data) VALUES(1,?,?,1,?)"
+                     " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
+                     -1, &put, nullptr);
+  auto names = Names();
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (const std::string& n : names) {
+      sqlite3_bind_blob(put, 1, n.data(), static_cast<int>(n.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(put, 2, n.data(), static_cast<int>(n.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(put, 3, kText, sizeof kText, SQLITE_STATIC);
+      sqlite3_step(put);
+      sqlite3_reset(put);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(put);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_SqliteSaveBurst)->Unit(benchmark::kMillisecond);
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration)
+        ms_[run.benchmark_name()] = run.GetAdjustedRealTime();  // in the run's unit (ms)
+  }
+  void Summary() const {
+    auto ours = ms_.find("BM_SaveBurstBatched");
+    auto peer = ms_.find("BM_SqliteSaveBurst");
+    if (ours == ms_.end() || peer == ms_.end() || peer->second <= 0) return;
+    std::printf("save burst of %d values: %.3f ms (SQLite alone %.3f ms), ratio %.2f\n", kValues,
+                ours->second, peer->second, ours->second / peer->second);
+  }
+
+ private:
+  std::map<std::string, double> ms_;  // real time per iteration by benchmark
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(BenchDir());
+  return 0;
+}
