@@ -40,14 +40,14 @@ constexpr size_t kMaxValueName = 16383;
 // One lock for the whole registry of the process: calls are short, and the
 // stores' connections and statement caches are shared by every thread.
 std::recursive_mutex& Lock() {
-  static std::recursive_mutex lock;
-  return lock;
+  static detail::NoDestroy<std::recursive_mutex> lock;
+  return lock.get();
 }
 
 // Open handles, owned here; a handle not in the table is refused.
 std::unordered_map<KeyObject*, std::unique_ptr<KeyObject>>& Handles() {
-  static std::unordered_map<KeyObject*, std::unique_ptr<KeyObject>> handles;
-  return handles;
+  static detail::NoDestroy<std::unordered_map<KeyObject*, std::unique_ptr<KeyObject>>> handles;
+  return handles.get();
 }
 
 [[noreturn]] void Fail(uint32_t code) { throw Failure{code}; }

@@ -465,7 +465,8 @@ void MakeFolders(const std::string& dir) {
 }  // namespace
 
 std::shared_ptr<StoreSet> CurrentStores() {
-  static std::map<std::string, std::shared_ptr<StoreSet>> sets;
+  static NoDestroy<std::map<std::string, std::shared_ptr<StoreSet>>> stores;
+  auto& sets = stores.get();
   std::string dir = ResolveStoreDirectory();
   auto it = sets.find(dir);
   if (it != sets.end()) return it->second;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,20 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace reg::detail {
+
+// Process-wide state that is never destroyed: deliverables may still reach
+// the registry from their unload hooks, which run after static destructors.
+template <class T>
+class NoDestroy {
+ public:
+  NoDestroy() { ::new (storage_) T(); }
+  NoDestroy(const NoDestroy&) = delete;
+  NoDestroy& operator=(const NoDestroy&) = delete;
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];  // the object, built in place
+};
 
 // A failure inside the library, carried to the public call that answers its
 // code.

@@ -354,6 +354,7 @@ TEST_F(RegistryTest, BatchCommitsEveryWrite) {
   EXPECT_EQ(Text(key.get(), "Last"), "y");
 }
 
+// Two writers call by call, two in batches of 100 values, all at once.
 TEST_F(RegistryTest, FourProcessesWritingOneKeyLoseNothing) {
   std::string writer = std::string(std::getenv("KELTO_BIN_DIR") ? std::getenv("KELTO_BIN_DIR") : ".") +
                        "/registry_writer";
@@ -361,6 +362,7 @@ TEST_F(RegistryTest, FourProcessesWritingOneKeyLoseNothing) {
   for (int p = 0; p < 4; ++p) {
     std::string prefix = "P" + std::to_string(p) + "_";
     std::vector<std::string> args = {writer, "Software\\Kelto\\Shared", prefix, "1000"};
+    if (p >= 2) args.push_back("100");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
