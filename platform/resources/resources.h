@@ -77,6 +77,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/module.h"
+
 namespace res {
 
 // Resource types (stored numbers).
@@ -138,9 +140,9 @@ class ResName {
 
 // ---- Functions used to reach a module's table ----
 
-// The table of a module loaded by the platform's module loader (its dlopen
-// handle), or null (last error 1812) when it has no resources.
-HMODULE ModuleResources(void* module_handle);
+// The table of a module of the platform's module loader, or null (last error
+// 1812) when it has no resources of its own.
+HMODULE ModuleResources(sys::ModuleHandle module);
 
 // ---- Functions used to find resources ----
 
@@ -165,6 +167,26 @@ uint16_t ResourceLanguage(HRSRC resource);
 int LoadString(HMODULE module, uint32_t id, char* buffer, int size);
 // The string itself, or null when missing.
 const char* FindString(HMODULE module, uint32_t id, size_t* length = nullptr);
+
+// The same calls on a module handle, as the system passes its instance
+// handles.
+inline HRSRC FindResource(sys::ModuleHandle m, ResName name, ResName type) {
+  return FindResource(ModuleResources(m), std::move(name), std::move(type));
+}
+inline HRSRC FindResourceEx(sys::ModuleHandle m, ResName type, ResName name, uint16_t language) {
+  return FindResourceEx(ModuleResources(m), std::move(type), std::move(name), language);
+}
+inline uint32_t SizeofResource(sys::ModuleHandle, HRSRC r) { return SizeofResource(HMODULE{}, r); }
+inline const void* LoadResource(sys::ModuleHandle, HRSRC r) { return LoadResource(HMODULE{}, r); }
+inline int LoadString(sys::ModuleHandle m, uint32_t id, char* buffer, int size) {
+  HMODULE table = ModuleResources(m);
+  if (!table && buffer && size > 0) buffer[0] = '\0';
+  return table ? LoadString(table, id, buffer, size) : 0;
+}
+inline const char* FindString(sys::ModuleHandle m, uint32_t id, size_t* length = nullptr) {
+  HMODULE table = ModuleResources(m);
+  return table ? FindString(table, id, length) : nullptr;
+}
 
 // ---- Version data ----
 //

@@ -1,5 +1,3 @@
-#include <dlfcn.h>
-
 #include <cstring>
 #include <string>
 
@@ -71,8 +69,8 @@ ResName::ResName(const char* name) {
   for (char& c : fold_) c = static_cast<char>(sys::Upper1252(static_cast<unsigned char>(c)));
 }
 
-HMODULE ModuleResources(void* module_handle) {
-  void* table = module_handle ? dlsym(module_handle, "KeltoResourceTable") : nullptr;
+HMODULE ModuleResources(sys::ModuleHandle module_handle) {
+  void* table = module_handle ? sys::FindExport(module_handle, "KeltoResourceTable") : nullptr;
   HMODULE module = static_cast<HMODULE>(table);
   if (!Sound(module)) {
     sys::SetLastError(kErrorResourceDataNotFound);

@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,13 +19,13 @@ std::string ModulePath() {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = dlopen(ModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << dlerror();
+    handle_ = sys::LoadModule("RESTEST.DLL");  // found beside the program
+    ASSERT_NE(handle_, nullptr) << sys::GetLastError();
     module_ = ModuleResources(handle_);
     ASSERT_NE(module_, nullptr);
   }
   void TearDown() override {
-    if (handle_) dlclose(handle_);
+    if (handle_) sys::FreeModule(handle_);
   }
 
   std::string Bytes(ResName name, ResName type) {
@@ -36,8 +35,8 @@ class LoaderTest : public ::testing::Test {
                        SizeofResource(module_, r));
   }
 
-  void* handle_ = nullptr;
-  HMODULE module_ = nullptr;
+  sys::ModuleHandle handle_ = nullptr;
+  HMODULE module_ = nullptr;  // its table
 };
 
 uint32_t U16(const std::string& b, size_t at) {
@@ -117,7 +116,7 @@ TEST_F(LoaderTest, RawDataByNumberAndName) {
   }
   EXPECT_EQ(SizeofResource(module_, nullptr), 0u);
   EXPECT_EQ(LoadResource(module_, nullptr), nullptr);
-  EXPECT_EQ(FindResource(nullptr, 600, RT_RCDATA), nullptr);
+  EXPECT_EQ(FindResource(HMODULE{}, 600, RT_RCDATA), nullptr);
   EXPECT_EQ(sys::GetLastError(), kErrorResourceDataNotFound);
 }
 
@@ -201,7 +200,7 @@ TEST_F(LoaderTest, MenusAcceleratorsAndDialogs) {
 
 TEST_F(LoaderTest, ModulesReachTheirOwnTables) {
   using OwnTable = const ResourceTable* (*)();
-  auto own = reinterpret_cast<OwnTable>(dlsym(handle_, "ResTest_OwnTable"));
+  auto own = sys::BindExport<OwnTable>(handle_, "ResTest_OwnTable");
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own(), module_);
   // The test program's own table is another one.
@@ -209,15 +208,20 @@ TEST_F(LoaderTest, ModulesReachTheirOwnTables) {
   EXPECT_GT(LoadString(ThisModuleResources(), 1, buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "the test program's own");
   EXPECT_EQ(LoadString(module_, 1, buf, sizeof buf), 0);
-  // A module without resources.
-  void* self = dlopen(nullptr, RTLD_NOW);
-  void* sys_lib = dlopen("libkelto_sys.so", RTLD_NOW | RTLD_NOLOAD);
-  if (sys_lib) {
-    EXPECT_EQ(ModuleResources(sys_lib), nullptr);
-    EXPECT_EQ(sys::GetLastError(), kErrorResourceDataNotFound);
-    dlclose(sys_lib);
-  }
-  dlclose(self);
+  // The calls also take the module handle itself, as the system passes it.
+  EXPECT_EQ(LoadString(handle_, 101, buf, sizeof buf), 30);
+  HRSRC r = FindResource(handle_, "info_table", RT_RCDATA);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(SizeofResource(handle_, r), 33u);
+  EXPECT_EQ(std::memcmp(LoadResource(handle_, r), "Kelto", 5), 0);
+  // A module without resources of its own (the platform library; the module
+  // loader's lookup never reaches a dependency's table).
+  sys::ModuleHandle platform = sys::ModuleOfAddress(reinterpret_cast<const void*>(&sys::GetLastError));
+  ASSERT_NE(platform, nullptr);
+  EXPECT_EQ(ModuleResources(platform), nullptr);
+  EXPECT_EQ(sys::GetLastError(), kErrorResourceDataNotFound);
+  EXPECT_EQ(LoadString(platform, 101, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
 }
 
 TEST(VersionInfoTest, ReadFromTheFileWithoutLoadingIt) {
