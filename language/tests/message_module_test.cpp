@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,7 +20,7 @@ class MessageModuleTest : public ::testing::Test {
     ServerState_InitGlobal();
     ServerState_AttachThread();
     ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-    std::string test_dir = std::string(std::getenv("KELTO_BIN_DIR")) + "/msgtest/any";
+    std::string test_dir = ServerModule_SiblingPath(&self_, "msgtest/any");
     std::strncpy(test_modules_.path, test_dir.c_str(), sizeof test_modules_.path - 1);
   }
   void TearDown() override {
@@ -136,6 +135,27 @@ TEST_F(MessageModuleTest, TextsAreCachedPerRecord) {
   EXPECT_EQ(ServerMsg_Text(4195), first);
   EXPECT_STREQ(ServerMsg_Text(9002), "<Master Record Removed>");
   EXPECT_THROW(ServerMsg_Text(4222), ServerError);
+}
+
+TEST_F(MessageModuleTest, CompanionModulesRaise103And104) {
+  Open(1033, &self_);
+  ServerModule m;
+  ServerModule_Load(&m, "IBXENU4.DLL", &self_, false);
+  ASSERT_EQ(ServerModule_IsLoaded(&m), 1);
+  EXPECT_STREQ(m.name(), "IbxEnu4.so");
+  EXPECT_NE(ServerModule_GetProcRaw(&m, "KeltoResourceTable"), nullptr);
+  ServerError no_proc = Caught([&] { ServerModule_GetProc(&m, "NL_Nothing"); });
+  EXPECT_EQ(no_proc.view().substr(0, 73),
+            "NL_Nothing was not found in IbxEnu4.so.  IbxEnu4.so is probably outdated.");
+  EXPECT_NE(no_proc.view().find("/127)"), std::string_view::npos);
+  ServerModule_Free(&m);
+  EXPECT_EQ(ServerModule_IsLoaded(&m), 0);
+
+  ServerModule none;
+  ServerError no_module = Caught([&] { ServerModule_Load(&none, "KtNone4.dll", &self_, true); });
+  EXPECT_EQ(no_module.view().substr(0, 65),
+            "KtNone4.dll could not be loaded.  It probably could not be found.");
+  EXPECT_NE(no_module.view().find("(1400,1/126)"), std::string_view::npos);
 }
 
 // Every id of the catalogue's ranges loads a text from IbxEnu4.

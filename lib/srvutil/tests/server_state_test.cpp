@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/srvutil/server_entry.h"
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_state.h"
 #include "lib/srvutil/server_thread.h"
@@ -206,6 +207,43 @@ TEST(EntropyTest, FoldsIntoTheBuffer) {
   EXPECT_NE(std::memcmp(a, b, 32), 0);
   uint8_t zero[32] = {};
   EXPECT_NE(std::memcmp(a, zero, 32), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string g_entry_trace;
+bool g_start_fails = false;
+
+TEST(ServerEntryTest, AttachRunsInOrderAndUndoesAFailedStart) {
+  ServerEntryHooks hooks;
+  hooks.start = [] {
+    g_entry_trace += "start ";
+    EXPECT_NE(ServerState_Process(), nullptr);
+    EXPECT_EQ(ServerState_HasThread(0), 0);
+    if (g_start_fails) ServerError_ThrowText(kErrInitFailed, kNoSysError, 2, "no start");
+  };
+  hooks.terminate = [] { g_entry_trace += "terminate "; };
+  hooks.release_module = [] {
+    g_entry_trace += "release ";
+    EXPECT_EQ(ServerState_HasThread(0), 0);  // the thread went first
+    EXPECT_NE(ServerState_Process(), nullptr);
+  };
+  ASSERT_TRUE(ServerEntry_ProcessAttach(hooks));
+  EXPECT_EQ(ServerState_HasThread(0), 1);
+  ServerEntry_ProcessDetach(hooks);
+  EXPECT_EQ(g_entry_trace, "start terminate release ");
+  EXPECT_EQ(ServerState_Process(), nullptr);
+  EXPECT_EQ(ServerState_HasThread(0), 0);
+
+  g_entry_trace.clear();
+  g_start_fails = true;
+  EXPECT_FALSE(ServerEntry_ProcessAttach(hooks));
+  EXPECT_EQ(g_entry_trace, "start ");
+  EXPECT_EQ(ServerState_Process(), nullptr);
+  EXPECT_EQ(ServerState_ThreadBlock(), nullptr);  // the global state went too: no slot
+  g_start_fails = false;
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+// A churn of small blocks: a working set of live blocks of mixed small sizes
+// in which, at each step, one block chosen at random is freed and replaced by
+// a new one. The same sequence of sizes and slots runs against a ServerPool
+// (locked and unlocked) and against malloc/free; the pool's time relative to
+// malloc is printed as a counter ("vs_malloc" < 1 means the pool is faster).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "lib/srvutil/server_pool.h"
+
+namespace {
+
+constexpr size_t kLive = 4096;     // blocks alive at any time
+constexpr size_t kSteps = 1 << 16;  // replacements per iteration
+
+struct Plan {
+  std::vector<uint32_t> sizes;  // size of the block made at each step
+  std::vector<uint32_t> slots;  // slot replaced at each step
+};
+
+const Plan& ThePlan() {
+  static const Plan plan = [] {
+    Plan p;
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<uint32_t> size(1, 256);
+    std::uniform_int_distribution<uint32_t> slot(0, kLive - 1);
+    for (size_t i = 0; i < kSteps + kLive; ++i) p.sizes.push_back(size(rng));
+    for (size_t i = 0; i < kSteps; ++i) p.slots.push_back(slot(rng));
+    return p;
+  }();
+  return plan;
+}
+
+template <class Alloc, class Free>
+void Churn(benchmark::State& state, Alloc alloc, Free release) {
+  const Plan& plan = ThePlan();
+  std::vector<void*> live(kLive);
+  for (auto _ : state) {
+    for (size_t i = 0; i < kLive; ++i) live[i] = alloc(plan.sizes[i]);
+    for (size_t i = 0; i < kSteps; ++i) {
+      void*& block = live[plan.slots[i]];
+      release(block);
+      block = alloc(plan.sizes[kLive + i]);
+      static_cast<char*>(block)[0] = 1;
+    }
+    for (void* p : live) release(p);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSteps));
+}
+
+double g_malloc_ns = 0;  // time per iteration of the malloc run, for the ratio
+
+void BM_Malloc(benchmark::State& state) {
+  Churn(state, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
+}
+
+void PoolRun(benchmark::State& state, uint32_t flags) {
+  ServerPool* pool = ServerPool_Create(0, flags);
+  Churn(state, [pool](size_t n) { return ServerPool_Alloc(n, pool, 0); },
+        [](void* p) { ServerHeap_Free(p); });
+  ServerPool_Destroy(pool);
+}
+
+void BM_PoolLocked(benchmark::State& state) { PoolRun(state, 0); }
+void BM_PoolUnlocked(benchmark::State& state) { PoolRun(state, kPoolNoLock); }
+
+// Reports each run's time per step relative to the malloc run of this
+// process.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> copy = runs;
+    for (Run& run : copy) {
+      double ns = run.GetAdjustedRealTime();
+      if (run.benchmark_name().rfind("BM_Malloc", 0) == 0) g_malloc_ns = ns;
+      if (g_malloc_ns > 0) run.counters["vs_malloc"] = benchmark::Counter(ns / g_malloc_ns);
+    }
+    ConsoleReporter::ReportRuns(copy);
+  }
+};
+
+}  // namespace
+
+BENCHMARK(BM_Malloc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolLocked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolUnlocked)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
