@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/srvutil/server_error.h"
+#include "lib/srvutil/tests/caught_error.h"
 #include "lib/srvutil/server_module.h"
 #include "lib/srvutil/server_msg.h"
 #include "lib/srvutil/server_state.h"
@@ -44,16 +45,6 @@ class MessageModuleTest : public ::testing::Test {
   ServerModule test_modules_;
   ServerMsgModule* module_ = nullptr;
 };
-
-ServerError Caught(auto&& raise) {
-  try {
-    raise();
-  } catch (const ServerError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "nothing raised";
-  return ServerError();
-}
 
 TEST_F(MessageModuleTest, LanguageFallback) {
   struct Case {

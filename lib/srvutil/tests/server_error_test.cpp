@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lib/srvutil/server_error.h"
+#include "lib/srvutil/tests/caught_error.h"
 #include "platform/sys/last_error.h"
 
 namespace {
@@ -32,16 +33,6 @@ TEST(ServerErrorSuffix, Table) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(Suffix(c.room, c.error_class, c.sys_code, c.location), c.expected) << c.expected;
-}
-
-ServerError Caught(auto&& raise) {
-  try {
-    raise();
-  } catch (const ServerError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "nothing raised";
-  return ServerError();
 }
 
 TEST(ServerErrorRaise, LiteralTextsAndTheBracketRule) {

@@ -1,0 +1,17 @@
+// Tests: the ServerError that a call raises.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "lib/srvutil/server_error.h"
+
+template <class Raise>
+ServerError Caught(Raise&& raise) {
+  try {
+    raise();
+  } catch (const ServerError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "nothing raised";
+  return ServerError();
+}
