@@ -38,16 +38,22 @@ std::vector<std::string> Names() {
 
 const char kText[] = "C:\\Kelto\\Infobases\\Sample.nfo";
 
+// The key the benchmarks write, in the run's own folder.
+reg::Key BenchKey() {
+  BenchDir();
+  reg::Key key;
+  reg::Key::Create(reg::HKEY_CURRENT_USER, "Software\\Kelto\\4\\Perusa\\Bench", &key);
+  return key;
+}
+
 void WriteAll(reg::HKEY key, const std::vector<std::string>& names) {
   for (const std::string& n : names)
     reg::SetValueEx(key, n.c_str(), reg::REG_SZ, kText, sizeof kText);
 }
 
 void BM_SaveBurstBatched(benchmark::State& state) {
-  BenchDir();
   auto names = Names();
-  reg::Key key;
-  reg::Key::Create(reg::HKEY_CURRENT_USER, "Software\\Kelto\\4\\Perusa\\Bench", &key);
+  reg::Key key = BenchKey();
   for (auto _ : state) {
     reg::Batch batch(reg::HKEY_CURRENT_USER);
     WriteAll(key.get(), names);
@@ -58,20 +64,16 @@ void BM_SaveBurstBatched(benchmark::State& state) {
 BENCHMARK(BM_SaveBurstBatched)->Unit(benchmark::kMillisecond);
 
 void BM_SaveBurstCallByCall(benchmark::State& state) {
-  BenchDir();
   auto names = Names();
-  reg::Key key;
-  reg::Key::Create(reg::HKEY_CURRENT_USER, "Software\\Kelto\\4\\Perusa\\Bench", &key);
+  reg::Key key = BenchKey();
   for (auto _ : state) WriteAll(key.get(), names);
   state.SetItemsProcessed(state.iterations() * kValues);
 }
 BENCHMARK(BM_SaveBurstCallByCall)->Unit(benchmark::kMillisecond);
 
 void BM_ReadEach(benchmark::State& state) {
-  BenchDir();
   auto names = Names();
-  reg::Key key;
-  reg::Key::Create(reg::HKEY_CURRENT_USER, "Software\\Kelto\\4\\Perusa\\Bench", &key);
+  reg::Key key = BenchKey();
   {
     reg::Batch batch(reg::HKEY_CURRENT_USER);
     WriteAll(key.get(), names);
@@ -88,9 +90,7 @@ void BM_ReadEach(benchmark::State& state) {
 BENCHMARK(BM_ReadEach)->Unit(benchmark::kMillisecond);
 
 void BM_EnumValues(benchmark::State& state) {
-  BenchDir();
-  reg::Key key;
-  reg::Key::Create(reg::HKEY_CURRENT_USER, "Software\\Kelto\\4\\Perusa\\Bench", &key);
+  reg::Key key = BenchKey();
   {
     reg::Batch batch(reg::HKEY_CURRENT_USER);
     WriteAll(key.get(), Names());

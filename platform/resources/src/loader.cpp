@@ -48,11 +48,6 @@ std::span<const ResourceEntry> Range(HMODULE module, const ResName& type, const 
   return all.subspan(lo, end - lo);
 }
 
-HRSRC Missing(bool type_found) {
-  sys::SetLastError(type_found ? kErrorResourceNameNotFound : kErrorResourceTypeNotFound);
-  return nullptr;
-}
-
 }  // namespace
 
 ResName::ResName(const char* name) {
@@ -79,14 +74,23 @@ HMODULE ModuleResources(sys::ModuleHandle module_handle) {
   return module;
 }
 
-HRSRC FindResource(HMODULE module, ResName name, ResName type) {
+// Every language of one resource; empty with the last error set when the
+// module, the type or the name is missing.
+std::span<const ResourceEntry> Languages(HMODULE module, const ResName& type, const ResName& name) {
   if (!Sound(module)) {
     sys::SetLastError(kErrorResourceDataNotFound);
-    return nullptr;
+    return {};
   }
   bool type_found = false;
   std::span<const ResourceEntry> range = Range(module, type, name, &type_found);
-  if (range.empty()) return Missing(type_found);
+  if (range.empty())
+    sys::SetLastError(type_found ? kErrorResourceNameNotFound : kErrorResourceTypeNotFound);
+  return range;
+}
+
+HRSRC FindResource(HMODULE module, ResName name, ResName type) {
+  std::span<const ResourceEntry> range = Languages(module, type, name);
+  if (range.empty()) return nullptr;
   for (uint16_t want : {uint16_t{0}, kUsEnglish})
     for (const ResourceEntry& e : range)
       if (e.language == want) return &e;
@@ -94,13 +98,8 @@ HRSRC FindResource(HMODULE module, ResName name, ResName type) {
 }
 
 HRSRC FindResourceEx(HMODULE module, ResName type, ResName name, uint16_t language) {
-  if (!Sound(module)) {
-    sys::SetLastError(kErrorResourceDataNotFound);
-    return nullptr;
-  }
-  bool type_found = false;
-  std::span<const ResourceEntry> range = Range(module, type, name, &type_found);
-  if (range.empty()) return Missing(type_found);
+  std::span<const ResourceEntry> range = Languages(module, type, name);
+  if (range.empty()) return nullptr;
   for (const ResourceEntry& e : range)
     if (e.language == language) return &e;
   sys::SetLastError(kErrorResourceLangNotFound);
