@@ -39,10 +39,6 @@ namespace {
 // The per-thread word that holds the thread's record.
 const size_t g_module_word = ServerState_ReserveThreadBytes(sizeof(ServerMsgModule*));
 
-res::HMODULE ResourcesOf(sys::ModuleHandle module) {
-  return static_cast<res::HMODULE>(sys::FindExport(module, "KeltoResourceTable"));
-}
-
 // Loads the module file: from the folder of the directory module, else by
 // name through the search path.
 void LoadMessageModule(ServerModule* m, std::string_view file_name,
@@ -81,7 +77,7 @@ void ServerMsg_CheckModule(std::string_view file_name, ServerMsgModule** module,
     ServerHeap_Free(record);
     throw;
   }
-  record->resources = ResourcesOf(record->module.module);
+  record->resources = res::ModuleResources(record->module.module);
   record->language = DeclaredLanguage(record->resources);
   if (record->language == 0) {
     ServerModule_Free(&record->module);
