@@ -60,6 +60,10 @@ class ServerPool {
 
 // ---- Pools ----
 
+// Empties a pool record that holds no blocks: empty lists, flags 0, the
+// default largest pooled block (what the constructor does).
+void ServerPool_Init(ServerPool* pool);
+
 // A new pool from the default pool whose largest pooled block is `block_size`
 // raised to a multiple of 4, plus 20, at most the cap (the cap when 0).
 ServerPool* ServerPool_Create(size_t block_size, uint32_t flags);

@@ -196,9 +196,13 @@ alignas(ServerPool) unsigned char g_default_storage[sizeof(ServerPool)];
 
 }  // namespace
 
-ServerPool::ServerPool() {
-  ListInit(&chunks);
-  ListInit(&free_blocks);
+ServerPool::ServerPool() { ServerPool_Init(this); }
+
+void ServerPool_Init(ServerPool* pool) {
+  pool->flags = 0;
+  pool->largest = kPoolLargestDefault;
+  ListInit(&pool->chunks);
+  ListInit(&pool->free_blocks);
 }
 
 ServerPool* ServerPool_Default() {

@@ -2,12 +2,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include "lib/srvutil/page_pool.h"
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_mem.h"
 #include "lib/srvutil/server_pool.h"
+#include "platform/sys/threads.h"
+#include "platform/sys/ticks.h"
 
 namespace {
 
@@ -198,6 +202,43 @@ TEST(PagePool, SpareRegionsAndRelease) {
   EXPECT_EQ(ServerMem_CommittedBytes(), one_region);
   PagePool_Destroy(pool);
   EXPECT_EQ(ServerMem_CommittedBytes(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads sharing one locked pool: every block keeps its own bytes.
+TEST(PoolThreads, ALockedPoolServesSeveralThreads) {
+  ServerPool* pool = ServerPool_Create(0, 0);
+  uint64_t before = ServerMem_CommittedBytes();
+  std::vector<std::unique_ptr<sys::Thread>> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.push_back(sys::Thread::Start([pool, t, &bad] {
+      std::vector<std::pair<uint8_t*, size_t>> mine;
+      for (int i = 0; i < 4000; ++i) {
+        size_t size = static_cast<size_t>((i * 7 + t) % 300);
+        auto* p = static_cast<uint8_t*>(ServerPool_Alloc(size, pool, 0));
+        std::memset(p, t + 1, size);
+        mine.emplace_back(p, size);
+        if (i % 3 == 2) {
+          auto middle = mine.begin() + static_cast<long>(mine.size() / 2);
+          ServerHeap_Free(middle->first);
+          mine.erase(middle);
+        }
+      }
+      for (auto [p, size] : mine) {
+        for (size_t i = 0; i < size; ++i)
+          if (p[i] != t + 1) ++bad;
+        ServerHeap_Free(p);
+      }
+    }));
+  }
+  for (auto& th : threads) ASSERT_TRUE(th && th->Wait(sys::kInfinite));
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
+  ServerPool_Destroy(pool);
 }
 
 }  // namespace
