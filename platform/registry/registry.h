@@ -198,7 +198,10 @@ class Key {
 // the process's threads join the open batch; batches nest (the outermost one
 // commits). The writes are made for good when the batch ends: a call that
 // answered 0 inside a batch is never rolled back. Other processes wait for
-// the store while a batch is open, so keep it short.
+// the store while a batch is open, so keep it short and to the key's own
+// root: a write to the other store from inside it may wait for another
+// process's batch there (and fail with kErrorRegistryIo after the 30-second
+// busy time-out).
 class Batch {
  public:
   explicit Batch(HKEY key);

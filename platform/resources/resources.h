@@ -125,7 +125,8 @@ using HMODULE = const ResourceTable*;
 using HRSRC = const ResourceEntry*;
 
 // A type or resource given by number or by name, as the system passes them:
-// a number, a name, or a name "#<number>" that stands for the number.
+// a number, a name, a name "#<number>" that stands for the number, or a name
+// pointer whose value is below 0x10000, which is a number.
 class ResName {
  public:
   ResName(uint32_t id) : id_(id) {}  // NOLINT: numbers convert as the system's do

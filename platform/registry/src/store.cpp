@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -437,7 +438,15 @@ StoreSet::StoreSet(const std::string& folder)
 
 std::string ResolveStoreDirectory() {
   const char* dir = std::getenv("KELTO_REGISTRY_DIR");
-  if (dir && *dir) return dir;
+  if (dir && *dir) {
+    // Taken as absolute once, so that a later change of the working folder
+    // does not move the store.
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(dir, ec);
+    std::string text = ec ? std::string(dir) : p.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  }
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return std::string(xdg) + "/kelto";
   const char* home = std::getenv("HOME");

@@ -306,6 +306,8 @@ TEST_F(RegistryTest, StoresFollowTheFolderSetting) {
   Key key;
   ASSERT_EQ(Key::Create(HKEY_CURRENT_USER, "Here", &key), 0u);
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/user.db"));
+  setenv("KELTO_REGISTRY_DIR", (dir_ + "/./").c_str(), 1);  // the same folder
+  EXPECT_EQ(StoreDirectory(), dir_);
   unsetenv("KELTO_REGISTRY_DIR");
   setenv("XDG_CONFIG_HOME", (dir_ + "/xdg").c_str(), 1);
   EXPECT_EQ(StoreDirectory(), dir_ + "/xdg/kelto");

@@ -246,7 +246,6 @@ class Parser {
     const Token& head = l.tokens[0];
     std::string word = head.kind == Kind::kWord ? Upper(head.text) : "";
     if (word == "LANGUAGE") {
-      auto args = Args(l, 1);
       std::vector<Token> flat;
       for (size_t i = 1; i < l.tokens.size(); ++i)
         if (l.tokens[i].kind != Kind::kComma) flat.push_back(l.tokens[i]);
@@ -296,7 +295,6 @@ class Parser {
     for (;;) {
       const Line& l = Next();
       if (IsWord(l.tokens[0], "END")) return;
-      auto args = Args(l, 0);
       std::vector<Token> flat;
       for (const Token& t : l.tokens)
         if (t.kind != Kind::kComma) flat.push_back(t);

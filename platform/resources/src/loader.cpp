@@ -51,7 +51,11 @@ std::span<const ResourceEntry> Range(HMODULE module, const ResName& type, const 
 }  // namespace
 
 ResName::ResName(const char* name) {
-  if (!name) return;
+  // The system passes numbers in name pointers too (values below 0x10000).
+  if (reinterpret_cast<uintptr_t>(name) < 0x10000) {
+    id_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name));
+    return;
+  }
   if (name[0] == '#') {
     char* end = nullptr;
     unsigned long n = std::strtoul(name + 1, &end, 10);

@@ -83,6 +83,9 @@ TEST_F(LoaderTest, StringsKeepEmptyApartFromMissing) {
 TEST_F(LoaderTest, RawDataByNumberAndName) {
   EXPECT_EQ(Bytes(600, RT_RCDATA), std::string("\x09\0\x01\0", 4));
   EXPECT_EQ(Bytes("#600", RT_RCDATA), std::string("\x09\0\x01\0", 4));
+  // Numbers carried in name pointers, as the system passes them.
+  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(600), reinterpret_cast<const char*>(10)),
+            std::string("\x09\0\x01\0", 4));
   std::string info = std::string("Kelto Test Module\0", 18) + std::string("\x09\x04\0\0\xE4\x04\0\0", 8) +
                      std::string("\0\x0A\xFF", 3) + std::string("\x01\x02\x03\xFE", 4);
   for (const char* name : {"INFO_TABLE", "Info_Table", "info_table"})
