@@ -163,7 +163,7 @@ class File {
 
  private:
   bool TakeShareLocks(uint32_t& error);
-  bool CheckForeignLock(uint64_t offset, size_t length);
+  bool MayTransfer(uint32_t access, uint64_t offset, size_t length);
   void ReleaseTableEntries();
 
   int fd_ = -1;                 // the open file description, or -1 when closed

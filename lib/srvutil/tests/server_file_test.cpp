@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/srvutil/server_error.h"
+#include "lib/srvutil/tests/caught_error.h"
 #include "platform/sys/last_error.h"
 
 namespace {
@@ -56,16 +57,6 @@ class ServerFileTest : public ::testing::Test {
   std::string path_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
-
-ServerError Caught(const std::function<void()>& raise) {
-  try {
-    raise();
-  } catch (const ServerError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "nothing raised";
-  return ServerError();
-}
 
 // The open flags the storage engine uses against a file already held by
 // another open, and what each is granted.

@@ -204,8 +204,9 @@ uint32_t File::Open(std::string_view path_text, const FileOpenOptions& options) 
       return GetLastError();
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      uint32_t code = S_ISDIR(st.st_mode) ? kErrorAccessDenied : ErrorFromErrno(errno);
+    const bool stated = fstat(fd, &st) == 0;
+    if (!stated || S_ISDIR(st.st_mode)) {
+      uint32_t code = stated ? kErrorAccessDenied : ErrorFromErrno(errno);
       close(fd);
       SetLastError(code);
       return code;
@@ -320,9 +321,12 @@ void File::ReleaseTableEntries() {
   if (it->second.empty()) table.held.erase(it);
 }
 
-// False with 33 when another description holds a lock inside the range. When
-// the kernel cannot tell, the transfer goes ahead.
-bool File::CheckForeignLock(uint64_t offset, size_t length) {
+// Whether a transfer may start: the handle is open with the access, and no
+// other description holds a lock inside the range (else 33). When the kernel
+// cannot tell, the transfer goes ahead.
+bool File::MayTransfer(uint32_t access, uint64_t offset, size_t length) {
+  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  if ((access_ & access) == 0) return Fail(kErrorAccessDenied);
   if (length == 0 || offset >= kLockReserveBase) return true;
   uint64_t end = offset + length < offset ? kLockReserveBase
                                           : std::min<uint64_t>(offset + length, kLockReserveBase);
@@ -332,9 +336,7 @@ bool File::CheckForeignLock(uint64_t offset, size_t length) {
 
 bool File::ReadAt(uint64_t offset, std::span<uint8_t> buffer, size_t& done) {
   done = 0;
-  if (fd_ < 0) return Fail(kErrorInvalidHandle);
-  if ((access_ & kFileRead) == 0) return Fail(kErrorAccessDenied);
-  if (!CheckForeignLock(offset, buffer.size())) return false;
+  if (!MayTransfer(kFileRead, offset, buffer.size())) return false;
   while (done < buffer.size()) {
     ssize_t n = pread(fd_, buffer.data() + done, buffer.size() - done,
                       static_cast<off_t>(offset + done));
@@ -352,9 +354,7 @@ bool File::ReadAt(uint64_t offset, std::span<uint8_t> buffer, size_t& done) {
 
 bool File::WriteAt(uint64_t offset, std::span<const uint8_t> buffer, size_t& done) {
   done = 0;
-  if (fd_ < 0) return Fail(kErrorInvalidHandle);
-  if ((access_ & kFileWrite) == 0) return Fail(kErrorAccessDenied);
-  if (!CheckForeignLock(offset, buffer.size())) return false;
+  if (!MayTransfer(kFileWrite, offset, buffer.size())) return false;
   while (done < buffer.size()) {
     ssize_t n = pwrite(fd_, buffer.data() + done, buffer.size() - done,
                        static_cast<off_t>(offset + done));
