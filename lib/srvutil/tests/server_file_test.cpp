@@ -231,3 +231,23 @@ TEST_F(ServerFileTest, TemporaryNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Int64, WordsSignsAndCarries) {
+  EXPECT_TRUE(Int64_Equals(Int64_FromInt32(-2), Int64_FromParts(0xFFFFFFFEu, 0xFFFFFFFFu)));
+  EXPECT_TRUE(Int64_Equals(Int64_FromU32(0xFFFFFFFEu), Int64_FromParts(0xFFFFFFFEu, 0)));
+  // High words decide first.
+  EXPECT_EQ(Int64_Compare(Int64_FromParts(0, 1), Int64_FromParts(0xFFFFFFFFu, 0)), 1);
+  EXPECT_EQ(Int64_Less(Int64_FromParts(5, 0), Int64_FromParts(0, 1)), 1);
+  Int64 sum;
+  Int64_AddCarry(0xFFFFFFFFu, 1, 1, 0, sum);
+  EXPECT_TRUE(Int64_Equals(sum, Int64_FromParts(0, 2)));
+  Int64_AddParts(sum, 0xFFFFFFFFu, 0xFFFFFFFFu);  // wraps past 2^64
+  EXPECT_TRUE(Int64_Equals(sum, Int64_FromParts(0xFFFFFFFFu, 1)));
+  Int64 product;
+  Int64_MulParts(0x10000u, 0, 0x10000u, 0x10000u, product);  // kept to the low 64 bits
+  EXPECT_TRUE(Int64_Equals(product, Int64_FromParts(0, 1)));
+}
+
+}  // namespace
