@@ -34,11 +34,11 @@
 //
 // Limits: locks need a file system with open-file-description locks (local
 // file systems; over network file systems they are as good as the server's
-// lock support). A file that this process may not write is opened without
-// write permission in the kernel, and its byte-range locks are then shared
-// locks: they still keep writers out and are refused by every other handle of
-// this process, but two such read-only handles in different processes do not
-// exclude each other.
+// lock support). A handle opened for reading holds write permission in the
+// kernel where the file allows it, so that its locks can be exclusive; on a
+// file it may not write, a lock is a shared lock that gives way to any other
+// holder right after it is taken (two such lockers racing may both fail,
+// never both succeed).
 //
 // Names are the file system's bytes, passed through unchanged; "/" is the only
 // separator at this level (the path functions of the servers also read "\").

@@ -447,6 +447,15 @@ bool File::Lock(uint64_t offset, uint64_t length) {
       if (ranges.empty()) table.held.erase(id_);
       return err == EACCES || err == EAGAIN ? Fail(kErrorLockViolation) : FailErrno(err);
     }
+    // A description without write permission can only hold a shared lock,
+    // which another shared lock would not refuse: it takes its lock first and
+    // then gives way to any other holder, so that of two such lockers at most
+    // one keeps the range.
+    if (!writable_fd_ && HeldByOther(fd_, offset, end - offset) == 1) {
+      RangeLock(fd_, F_UNLCK, offset, end - offset);
+      if (ranges.empty()) table.held.erase(id_);
+      return Fail(kErrorLockViolation);
+    }
   }
   ranges.push_back(HeldRange{this, offset, length});
   return true;

@@ -21,13 +21,17 @@ using sys::File;
 using sys::FileDisposition;
 using sys::FileOpenOptions;
 
+std::string HelperProgram() {
+  const char* bin = std::getenv("KELTO_BIN_DIR");
+  return std::string(bin != nullptr ? bin : ".") + "/sys_file_helper";
+}
+
 // A second process that holds files for the test, driven one command line at
 // a time (see filehelper/file_helper.cpp).
 class Helper {
  public:
   Helper() {
-    const char* bin = std::getenv("KELTO_BIN_DIR");
-    std::vector<std::string> argv{std::string(bin != nullptr ? bin : ".") + "/sys_file_helper"};
+    std::vector<std::string> argv{HelperProgram()};
     sys::ProcessOptions options;
     options.pipe_stdin = options.pipe_stdout = true;
     process_ = sys::Process::Start(argv, options);
@@ -256,6 +260,24 @@ TEST_F(FileTest, LockSeenByAnotherProcessAndFreedWhenTheHolderIsKilled) {
 
   helper.Kill();
   EXPECT_TRUE(file.Lock(3842, 1));
+}
+
+// A running program cannot be opened for writing, not even by root: both
+// handles on the helper's own file hold no write permission.
+TEST_F(FileTest, LocksOfHandlesWithoutWritePermissionStillExclude) {
+  Helper helper;
+  ASSERT_TRUE(helper.started());
+  const std::string program = HelperProgram();
+  ASSERT_EQ(helper.Call("open 0 " + program + " r rw existing"), "ok");
+  ASSERT_EQ(helper.Call("lock 0 100 10"), "ok");
+  File file;
+  ASSERT_EQ(file.Open(program, Options(R, kRW)), 0u);
+  EXPECT_FALSE(file.Lock(105, 1));
+  EXPECT_EQ(sys::GetLastError(), sys::kErrorLockViolation);
+  EXPECT_TRUE(file.Lock(0, 100));
+  EXPECT_EQ(helper.Call("lock 0 50 1"), "err 33");
+  EXPECT_EQ(helper.Call("unlock 0 100 10"), "ok");
+  EXPECT_TRUE(file.Lock(105, 1));
 }
 
 TEST_F(FileTest, OwnRangesAndExactUnlock) {
