@@ -59,6 +59,12 @@ class Helper {
     }
   }
 
+  // Opens an existing file in the helper's slot 0 ("r rw": read access,
+  // sharing read and write).
+  std::string Open(const std::string& path, const std::string& access_and_share) {
+    return Call("open 0 " + path + " " + access_and_share + " existing");
+  }
+
   // Ends the helper with SIGKILL, as a crash would, and waits for its end.
   void Kill() {
     process_->Kill();
@@ -147,8 +153,7 @@ TEST_F(FileTest, ShareModeMatrix) {
                                       << HelperShare(c.second_share));
       File first, second;
       if (across_processes) {
-        ASSERT_EQ(helper.Call("open 0 " + path_ + " " + HelperAccess(c.first_access) + " " +
-                              HelperShare(c.first_share) + " existing"),
+        ASSERT_EQ(helper.Open(path_, HelperAccess(c.first_access) + " " + HelperShare(c.first_share)),
                   "ok");
       } else {
         ASSERT_EQ(first.Open(path_, Options(c.first_access, c.first_share)), 0u);
@@ -168,7 +173,7 @@ TEST_F(FileTest, ShareModeMatrix) {
 TEST_F(FileTest, ShareModesLastAsLongAsTheHolder) {
   Helper helper;
   ASSERT_TRUE(helper.started());
-  ASSERT_EQ(helper.Call("open 0 " + path_ + " rw r existing"), "ok");
+  ASSERT_EQ(helper.Open(path_, "rw r"), "ok");
 
   // Replacing the file is refused before anything is emptied.
   File file;
@@ -248,7 +253,7 @@ TEST_F(FileTest, LockSeenByAnotherProcessAndFreedWhenTheHolderIsKilled) {
   Helper helper;
   ASSERT_TRUE(helper.started());
   // A reading handle's locks exclude others too.
-  ASSERT_EQ(helper.Call("open 0 " + path_ + " r rw existing"), "ok");
+  ASSERT_EQ(helper.Open(path_, "r rw"), "ok");
   ASSERT_EQ(helper.Call("lock 0 3842 1"), "ok");
 
   File file;
@@ -268,7 +273,7 @@ TEST_F(FileTest, LocksOfHandlesWithoutWritePermissionStillExclude) {
   Helper helper;
   ASSERT_TRUE(helper.started());
   const std::string program = HelperProgram();
-  ASSERT_EQ(helper.Call("open 0 " + program + " r rw existing"), "ok");
+  ASSERT_EQ(helper.Open(program, "r rw"), "ok");
   ASSERT_EQ(helper.Call("lock 0 100 10"), "ok");
   File file;
   ASSERT_EQ(file.Open(program, Options(R, kRW)), 0u);
@@ -328,7 +333,7 @@ TEST_F(FileTest, ClosingOneHandleKeepsTheLocksOfOthers) {
 
   Helper helper;
   ASSERT_TRUE(helper.started());
-  ASSERT_EQ(helper.Call("open 0 " + path_ + " rw rw existing"), "ok");
+  ASSERT_EQ(helper.Open(path_, "rw rw"), "ok");
   EXPECT_EQ(helper.Call("lock 0 20 10"), "err 33");
   EXPECT_EQ(helper.Call("lock 0 0 10"), "ok");
   b.Close();
@@ -338,7 +343,7 @@ TEST_F(FileTest, ClosingOneHandleKeepsTheLocksOfOthers) {
 TEST_F(FileTest, TransfersIntoAForeignLockFailUntilItGoes) {
   Helper helper;
   ASSERT_TRUE(helper.started());
-  ASSERT_EQ(helper.Call("open 0 " + path_ + " rw rw existing"), "ok");
+  ASSERT_EQ(helper.Open(path_, "rw rw"), "ok");
   ASSERT_EQ(helper.Call("lock 0 8 4"), "ok");
 
   File file;
@@ -370,7 +375,7 @@ TEST_F(FileTest, TransfersIntoAForeignLockFailUntilItGoes) {
 TEST_F(FileTest, DeleteAndRenameRefusedWhileOpen) {
   Helper helper;
   ASSERT_TRUE(helper.started());
-  ASSERT_EQ(helper.Call("open 0 " + path_ + " r rw existing"), "ok");
+  ASSERT_EQ(helper.Open(path_, "r rw"), "ok");
   const std::string other = dir_ + "/other.nfo";
 
   EXPECT_FALSE(sys::DeleteFile(path_));
