@@ -12,3 +12,4 @@
 #include "platform/sys/sync.h"
 #include "platform/sys/module.h"
 #include "platform/sys/process.h"
+#include "platform/sys/file.h"
