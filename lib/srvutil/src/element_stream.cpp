@@ -1,0 +1,79 @@
+// Element streams over reader and writer sinks. Locations 1590-1599.
+#include "lib/srvutil/element_stream.h"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "lib/srvutil/text_decoder.h"
+
+namespace {
+
+// Record text is collected in pieces of this size, as readers expect to be
+// asked for.
+constexpr int32_t kPieceBytes = 1024;
+
+int32_t Fail(const ServerError& e, ServerError* error) {
+  if (error != nullptr) ServerError_Copy(*error, e);
+  return e.error_class();
+}
+
+}  // namespace
+
+int32_t Nfo_ReadFif(FifReader* reader, FIFPROC proc, void* client, ServerError* error) {
+  std::vector<std::vector<uint8_t>> pieces;
+  for (;;) {
+    std::vector<uint8_t>& piece = pieces.emplace_back(kPieceBytes);
+    // An answer beyond what was asked is taken as the whole piece, a negative
+    // one as nothing.
+    const int32_t got = std::clamp(reader->read(reader, piece.data(), kPieceBytes), 0, kPieceBytes);
+    piece.resize(size_t(got));
+    if (got < kPieceBytes) break;
+  }
+  std::vector<std::span<const uint8_t>> chain(pieces.begin(), pieces.end());
+  try {
+    TextDecoder decoder(proc, client, chain);
+  } catch (const ServerError& e) {
+    return Fail(e, error);
+  }
+  return 0;
+}
+
+int32_t Nfo_BeginWriteFif(RecordTextSink* sink, FifWriter** writer) {
+  return Nfo_BeginWriteFifEx(sink, writer, 0);
+}
+
+int32_t Nfo_BeginWriteFifEx(RecordTextSink* sink, FifWriter** writer, int32_t page_mode) {
+  auto encoder = std::make_unique<TextEncoder>();
+  encoder->Start(sink, nullptr, page_mode != 0);
+  *writer = encoder.release();
+  return 0;
+}
+
+int32_t Nfo_WriteFif(FifWriter* writer, int32_t code, intptr_t ptr, intptr_t len, ServerError* error) {
+  try {
+    writer->Put(code, ptr, len);
+  } catch (const ServerError& e) {
+    return Fail(e, error);
+  }
+  return 0;
+}
+
+void Nfo_EndWriteFif(FifWriter* writer, ServerError* error) {
+  const std::unique_ptr<TextEncoder> encoder(writer);
+  if (!encoder) return;
+  try {
+    encoder->Destroy();
+  } catch (const ServerError& e) {
+    Fail(e, error);
+  }
+}
+
+uint8_t* Nfo_CompressID(uint8_t* out, const tagNFOID* id) { return IdCodec_Compress(out, *id); }
+
+const uint8_t* Nfo_DecompressID(const uint8_t* in, tagNFOID* id) {
+  // Three digits at most per word: a packed identifier never exceeds
+  // kPackedIdMax bytes, so the bound is never reached.
+  return IdCodec_Decompress(in, in + kPackedIdMax, *id);
+}
