@@ -1,0 +1,39 @@
+// Word membership and word search.
+#include "language/nl/src/word_breaker.h"
+
+#include "language/nl/table_format.h"
+
+namespace nl {
+
+bool IndexView::InWord(std::string_view text, size_t i) const {
+  const IndexEntry& e = (*this)[static_cast<uint8_t>(text[i])];
+  if (e.cls & kClassWord) return true;
+  uint8_t previous = i > 0 ? ((*this)[static_cast<uint8_t>(text[i - 1])].cls & 3) : 0;
+  uint8_t next = i + 1 < text.size() ? ((*this)[static_cast<uint8_t>(text[i + 1])].cls & 3) : 0;
+  return (e.mask[0] & previous) || (e.mask[3] & next) || ((e.mask[1] & previous) && (e.mask[2] & next));
+}
+
+WordSpan FindWord(const IndexView& view, std::string_view text, bool complete, bool backwards) {
+  // Without `complete` the last character waits for the text that follows.
+  size_t judged = complete || text.empty() ? text.size() : text.size() - 1;
+  WordSpan w;
+  if (!backwards) {
+    size_t i = 0;
+    while (i < judged && !view.InWord(text, i)) ++i;
+    if (i == judged) return w;
+    w.start = i;
+    while (i < judged && view.InWord(text, i)) ++i;
+    if (i < judged || complete) w.length = i - w.start;
+    return w;
+  }
+  size_t end = judged;
+  while (end > 0 && !view.InWord(text, end - 1)) --end;
+  if (end == 0) return w;
+  size_t start = end;
+  while (start > 0 && view.InWord(text, start - 1)) --start;
+  w.start = start;
+  if (end < judged || complete) w.length = end - start;
+  return w;
+}
+
+}  // namespace nl

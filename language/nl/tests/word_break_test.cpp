@@ -1,0 +1,178 @@
+// Word breaking: NL_ParseText and NL_ParseWord by the index table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "language/nl/nl.h"
+#include "language/nl/tests/test_module.h"
+
+using namespace nltest;
+
+namespace {
+
+struct Word {
+  std::string text;
+  int32_t offset;
+  uint32_t flags;
+};
+
+struct Parse {
+  std::vector<Word> words;
+  int32_t result = 0, end = -1, count = -1;
+};
+
+int32_t Collect(intptr_t client, const char* word, int32_t length, int32_t offset, int32_t byteLength,
+                int32_t index, int32_t wordCount, uint32_t flags) {
+  auto* p = reinterpret_cast<Parse*>(client);
+  EXPECT_EQ(length, byteLength);
+  EXPECT_EQ(index, static_cast<int32_t>(p->words.size()));
+  EXPECT_EQ(wordCount, 1);
+  p->words.push_back({std::string(word, static_cast<size_t>(length)), offset, flags});
+  return 0;
+}
+
+Parse ParseText(std::string_view text, uint32_t flags) {
+  Parse p;
+  p.result = NL_ParseText(Collect, reinterpret_cast<intptr_t>(&p), text.data(), static_cast<int32_t>(text.size()),
+                          flags, &p.end, &p.count);
+  return p;
+}
+
+std::vector<std::string> Texts(const Parse& p) {
+  std::vector<std::string> out;
+  for (const Word& w : p.words) out.push_back(w.text);
+  return out;
+}
+
+class WordBreak : public ::testing::TestWithParam<Module> {
+ protected:
+  LoadedModule loaded_{GetParam()};
+};
+
+TEST_P(WordBreak, WordsOfKnownTexts) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"don't", {"don't"}},
+      {"'quoted'", {"quoted"}},
+      {"3.14", {"3.14"}},
+      {"1,000", {"1,000"}},
+      {"-5", {"-5"}},
+      {"a,b", {"a", "b"}},
+      {"a-b 5-6", {"a", "b", "5-6"}},
+      {"end. .5", {"end", ".5"}},
+      {"snake_case _x", {"snake_case", "_x"}},
+      {"1/2 a/b", {"1/2", "a", "b"}},
+      {"na\xEFve \xC6sop", {"na\xEFve", "\xC6sop"}},
+      {"  ", {}},
+  };
+  for (const Case& c : cases) {
+    Parse p = ParseText(c.text, NL_COMPLETE);
+    EXPECT_EQ(Texts(p), c.words) << c.text;
+    EXPECT_EQ(p.count, static_cast<int32_t>(c.words.size()));
+    EXPECT_EQ(p.end, static_cast<int32_t>(strlen(c.text)));
+  }
+  Parse p = ParseText("a bc  def", NL_COMPLETE);
+  ASSERT_EQ(p.words.size(), 3u);
+  EXPECT_EQ(p.words[1].offset, 2);
+  EXPECT_EQ(p.words[2].offset, 6);
+}
+
+TEST_P(WordBreak, GoWordsAreMarkedWithFlag8) {
+  Parse p = ParseText("The part of THE whole", NL_COMPLETE | NL_MARK_GOWORDS);
+  ASSERT_EQ(Texts(p), (std::vector<std::string>{"The", "part", "of", "THE", "whole"}));
+  const bool go[] = {true, false, true, true, false};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ((p.words[i].flags & NL_GOWORD) != 0, go[i]) << p.words[i].text;
+    EXPECT_EQ(p.words[i].flags & ~NL_GOWORD, NL_COMPLETE | NL_MARK_GOWORDS);
+  }
+  Parse plain = ParseText("The", NL_COMPLETE);
+  EXPECT_EQ(plain.words.at(0).flags & NL_GOWORD, 0u);
+}
+
+TEST_P(WordBreak, WithoutFlag1TheUnfinishedWordWaits) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> words;
+    int32_t end;
+  };
+  const Case cases[] = {
+      {"one two", {"one"}, 4},
+      {"one two ", {"one"}, 4},  // the last character is not judged, so "two" may go on
+      {"don'", {}, 0},
+      {"x", {}, 0},
+      {"", {}, 0},
+  };
+  for (const Case& c : cases) {
+    Parse p = ParseText(c.text, 0);
+    EXPECT_EQ(Texts(p), c.words) << c.text;
+    EXPECT_EQ(p.end, c.end) << c.text;
+  }
+}
+
+TEST_P(WordBreak, CallbackResultStopsTheParse) {
+  auto stopAtSecond = [](intptr_t client, const char*, int32_t, int32_t, int32_t, int32_t index, int32_t,
+                         uint32_t) -> int32_t {
+    ++*reinterpret_cast<int*>(client);
+    return index == 1 ? 7 : 0;
+  };
+  int calls = 0;
+  int32_t end = 0, count = 0;
+  const char text[] = "a b c d";
+  EXPECT_EQ(NL_ParseText(stopAtSecond, reinterpret_cast<intptr_t>(&calls), text, 7, NL_COMPLETE, &end, &count), 7);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(count, 2);
+}
+
+TEST_P(WordBreak, WildcardsCountAsWordCharactersOnlyWithFlag4) {
+  const char text[] = "ab\x03 \x02x";
+  EXPECT_EQ(Texts(ParseText(text, NL_COMPLETE)), (std::vector<std::string>{"ab", "x"}));
+  EXPECT_EQ(Texts(ParseText(text, NL_COMPLETE | NL_WILDCARDS)), (std::vector<std::string>{"ab\x03", "\x02x"}));
+  // The exchange lasts one call only.
+  EXPECT_EQ(Texts(ParseText(text, NL_COMPLETE)), (std::vector<std::string>{"ab", "x"}));
+}
+
+TEST_P(WordBreak, LengthIsHonoured) {
+  const char text[] = "abc def";
+  Parse p;
+  NL_ParseText(Collect, reinterpret_cast<intptr_t>(&p), text, 2, NL_COMPLETE, &p.end, &p.count);
+  EXPECT_EQ(Texts(p), (std::vector<std::string>{"ab"}));
+  int32_t start = -1, length = -1;
+  NL_ParseWord(text, 2, NL_COMPLETE, &start, &length);
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(length, 2);
+}
+
+TEST_P(WordBreak, ParseWordFindsTheFirstOrLastWord) {
+  struct Case {
+    const char* text;
+    uint32_t flags;
+    int32_t start, length;
+  };
+  const Case cases[] = {
+      {"  hello world", NL_COMPLETE, 2, 5},
+      {"  hello world", NL_COMPLETE | NL_BACKWARDS, 8, 5},
+      {"hello, world.", NL_COMPLETE | NL_BACKWARDS, 7, 5},
+      {"  hello world", 0, 2, 5},
+      {"hello", 0, 0, 0},                  // may go on: not a word yet
+      {"hello world", NL_BACKWARDS, 6, 0},  // the same from the end
+      {" ... ", NL_COMPLETE, 0, 0},
+      {"", NL_COMPLETE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t start = -1, length = -1;
+    NL_ParseWord(c.text, static_cast<int32_t>(strlen(c.text)), c.flags, &start, &length);
+    EXPECT_EQ(length, c.length) << c.text << " " << c.flags;
+    if (c.length > 0) {
+      EXPECT_EQ(start, c.start) << c.text << " " << c.flags;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, WordBreak, ::testing::Values(Module::kEnu, Module::kEng),
+                         [](const auto& info) { return std::string(Name(info.param)); });
+
+}  // namespace
