@@ -1,0 +1,29 @@
+// The module side of the language services: the tables and messages come
+// from the resources compiled into this module (its tables as named raw
+// data, its catalogue as a string table, which IbxEng4 does not have).
+#include <string>
+
+#include "language/nl/src/language_tables.h"
+#include "platform/resources/resources.h"
+
+namespace nl {
+
+TableFinder ModuleTableFinder() {
+  return [](std::string_view name) -> std::optional<std::span<const uint8_t>> {
+    res::HMODULE module = res::ThisModuleResources();
+    std::string n(name);
+    res::HRSRC found = res::FindResource(module, n.c_str(), res::RT_RCDATA);
+    if (found == nullptr) return std::nullopt;
+    const void* data = res::LockResource(res::LoadResource(module, found));
+    if (data == nullptr) return std::nullopt;
+    return std::span<const uint8_t>(static_cast<const uint8_t*>(data), res::SizeofResource(module, found));
+  };
+}
+
+std::string ModuleMessage(uint32_t id) {
+  char text[513];  // a message holds at most 512 characters
+  int n = res::LoadString(res::ThisModuleResources(), id, text, sizeof text);
+  return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+}  // namespace nl
