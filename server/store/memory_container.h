@@ -1,0 +1,65 @@
+// A container over memory, for tests and benchmarks of the structures built
+// on containers. Pages live in heap blocks that never move while the
+// container lives; page 0 is never handed out (0 means "no page"). It keeps
+// the counts that tests check (pages in use, pages held) and can be made to
+// act as a container over a shared file: not in memory, with a change count
+// that page stamps are compared with, and with a page fetch made to fail.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "server/store/container.h"
+
+class MemoryContainer final : public Container {
+ public:
+  // `in_memory` false makes the container answer as one over a file does.
+  explicit MemoryContainer(bool in_memory = true);
+  ~MemoryContainer() override;
+
+  uint32_t GetChangeCount() override { return change_count_; }
+  uint32_t AllocatePages(uint16_t* count) override;
+  void FreePages(uint32_t first, uint16_t count) override;
+  void NewPage(PageRef& ref) override;
+  void GetPage(int mode, PageRef& ref) override;
+  void ReleasePage(PageRef& ref) noexcept override;
+  void FreePage(PageRef& ref) override;
+  uint32_t PageHolders(const PageRef& ref) override;
+  uint32_t GetRoot(uint16_t number) override;
+  void SetRoot(uint16_t number, uint32_t root) override;
+
+  // ---- Test controls ----
+  void SetChangeCount(uint32_t count) { change_count_ = count; }
+  // The longest run AllocatePages gives (a child container gives 1).
+  void SetMaxRun(uint16_t pages) { max_run_ = pages; }
+  // The next GetPage of `page` raises `error_class` with `message_id`.
+  void FailGetPage(uint32_t page, int32_t error_class, uint32_t message_id);
+
+  // ---- Counts ----
+  size_t PagesInUse() const;    // pages handed out and not freed
+  size_t PagesHeld() const;     // pages with at least one holder
+  uint32_t PageLimit() const { return static_cast<uint32_t>(pages_.size()); }  // one past the last page
+  // The buffer of a page in use, or null (read without holding it).
+  uint8_t* PeekPage(uint32_t page);
+  bool IsFree(uint32_t page) const;
+
+ private:
+  struct Page {
+    std::array<uint8_t, kPageBytes> data;  // the page
+    uint32_t holders = 0;                  // references handed out and not released
+    bool in_use = false;                   // handed out and not freed
+  };
+  Page& At(uint32_t page, uint32_t location);
+  uint32_t Take();
+
+  std::vector<std::unique_ptr<Page>> pages_;  // index = page number; [0] unused
+  std::vector<uint32_t> free_;                // freed pages, reused last freed first
+  std::array<std::array<uint32_t, 2>, 42> roots_{};  // {B-tree number, root}; number 0 free
+  uint32_t change_count_ = 0;                 // compared with page stamps
+  uint16_t max_run_ = 0xFFFF;                 // longest run of AllocatePages
+  uint32_t fail_page_ = 0;                    // page whose next fetch fails, 0 none
+  int32_t fail_class_ = 0;                    // class of that failure
+  uint32_t fail_message_ = 0;                 // message of that failure
+};

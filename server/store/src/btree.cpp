@@ -1,0 +1,819 @@
+// B-tree engine. Locations 2720-2759.
+#include "server/store/btree.h"
+
+#include <cstring>
+
+#include "lib/srvutil/server_error.h"
+#include "server/store/src/btree_page.h"
+
+namespace bp = btree_page;
+
+namespace {
+
+constexpr uint32_t kMsgCorrupt = 4172;  // "A file corruption was detected reading ..."
+// Deeper than any tree the engine can build; a walk this deep is a cycle.
+constexpr size_t kMaxDepth = 2048;
+
+using Bytes = std::span<const uint8_t>;
+
+// ---- Leaf edits ----
+
+void LeafInit(uint8_t* p) {
+  std::memset(p + 8, 0, kPageBytes - 8);
+  bp::Put16(p, 0, bp::kLeaf);
+  bp::Put16(p, 10, bp::kEmptyFree);
+}
+
+void SetLeafOffset(uint8_t* p, size_t i, uint32_t off) {
+  bp::Put16(p, bp::kLeafHeader + 2 * i, static_cast<uint16_t>(off));
+}
+
+void LeafInsert(uint8_t* p, size_t f, Bytes e) {
+  size_t n = bp::Count(p);
+  uint32_t low = bp::LeafLowest(p), end = bp::LeafEnd(p, f);
+  uint32_t len = static_cast<uint32_t>(e.size());
+  std::memmove(p + low - len, p + low, end - low);  // entries f.. move down
+  for (size_t i = n; i > f; --i) SetLeafOffset(p, i, bp::LeafOffset(p, i - 1) - len);
+  SetLeafOffset(p, f, end - len);
+  std::memcpy(p + end - len, e.data(), len);
+  bp::Put16(p, 8, static_cast<uint16_t>(n + 1));
+  bp::Put16(p, 10, static_cast<uint16_t>(bp::Free(p) - len - 2));
+}
+
+void LeafRemove(uint8_t* p, size_t i) {
+  size_t n = bp::Count(p);
+  uint32_t start = bp::LeafOffset(p, i), end = bp::LeafEnd(p, i), low = bp::LeafLowest(p);
+  uint32_t len = end - start;
+  std::memmove(p + low + len, p + low, start - low);  // entries after i move up
+  std::memset(p + low, 0, len);
+  for (size_t j = i + 1; j < n; ++j) SetLeafOffset(p, j - 1, bp::LeafOffset(p, j) + len);
+  SetLeafOffset(p, n - 1, 0);
+  bp::Put16(p, 8, static_cast<uint16_t>(n - 1));
+  bp::Put16(p, 10, static_cast<uint16_t>(bp::Free(p) + len + 2));
+}
+
+void LeafReplace(uint8_t* p, size_t i, Bytes e) {
+  size_t n = bp::Count(p);
+  uint32_t start = bp::LeafOffset(p, i), end = bp::LeafEnd(p, i), low = bp::LeafLowest(p);
+  int32_t d = static_cast<int32_t>(e.size()) - static_cast<int32_t>(end - start);
+  std::memmove(p + low - d, p + low, start - low);
+  if (d < 0) std::memset(p + low, 0, static_cast<size_t>(-d));
+  for (size_t j = i; j < n; ++j) SetLeafOffset(p, j, bp::LeafOffset(p, j) - d);
+  std::memcpy(p + end - e.size(), e.data(), e.size());
+  bp::Put16(p, 10, static_cast<uint16_t>(bp::Free(p) - d));
+}
+
+// Rewrites the entries of a leaf (prev and next stay).
+void LeafWrite(uint8_t* p, std::span<const Bytes> entries) {
+  std::memset(p + bp::kLeafHeader, 0, kPageBytes - bp::kLeafHeader);
+  uint32_t pos = bp::kEnd;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    pos -= static_cast<uint32_t>(entries[i].size());
+    std::memcpy(p + pos, entries[i].data(), entries[i].size());
+    SetLeafOffset(p, i, pos);
+  }
+  bp::Put16(p, 8, static_cast<uint16_t>(entries.size()));
+  bp::Put16(p, 10, static_cast<uint16_t>(pos - bp::kLeafSpare - 2 * entries.size()));
+}
+
+// ---- Node edits ----
+
+void SetNodeSlot(uint8_t* p, size_t s, uint32_t key_off, uint32_t child) {
+  bp::Put32(p, 8 + 8 * s, key_off);
+  bp::Put32(p, 12 + 8 * s, child);
+}
+
+void NodeFinish(uint8_t* p, size_t n) {
+  bp::Put16(p, 8, static_cast<uint16_t>(n));
+  uint32_t low = bp::NodeLowest(p);
+  bp::Put32(p, 8 + 8 * n, low);
+  bp::Put32(p, 12 + 8 * n, 0);
+  bp::Put16(p, 10, static_cast<uint16_t>(low - bp::kNodeHeader - 8 * n));
+}
+
+void NodeInit(uint8_t* p, uint32_t child0) {
+  std::memset(p + 8, 0, kPageBytes - 8);
+  bp::Put16(p, 0, bp::kNode);
+  bp::Put32(p, 12, child0);
+  NodeFinish(p, 1);
+}
+
+// Inserts `key` and `child` as child `pos` (pos >= 1).
+void NodeInsert(uint8_t* p, size_t pos, Bytes key, uint32_t child) {
+  size_t n = bp::Count(p);
+  uint32_t low = bp::NodeLowest(p), end = bp::NodeKeyEnd(p, pos);
+  uint32_t len = static_cast<uint32_t>(key.size());
+  std::memmove(p + low - len, p + low, end - low);  // keys pos.. move down
+  for (size_t s = n; s > pos; --s) SetNodeSlot(p, s, bp::NodeKeyOffset(p, s - 1) - len, bp::NodeChild(p, s - 1));
+  SetNodeSlot(p, pos, end - len, child);
+  std::memcpy(p + end - len, key.data(), len);
+  NodeFinish(p, n + 1);
+}
+
+// Removes child s: child 0 takes key 1 with it (child 1 becomes child 0),
+// child s > 0 takes key s.
+void NodeRemoveChild(uint8_t* p, size_t s) {
+  size_t n = bp::Count(p);
+  if (n == 1) {
+    bp::Put32(p, 12, 0);
+    bp::Put32(p, 16, 0);
+    bp::Put16(p, 8, 0);
+    return;
+  }
+  size_t ks = s == 0 ? 1 : s;
+  uint32_t start = bp::NodeKeyOffset(p, ks), end = bp::NodeKeyEnd(p, ks), low = bp::NodeLowest(p);
+  uint32_t len = end - start;
+  std::memmove(p + low + len, p + low, start - low);
+  std::memset(p + low, 0, len);
+  if (s == 0) bp::Put32(p, 12, bp::NodeChild(p, 1));
+  for (size_t t = ks + 1; t < n; ++t)
+    SetNodeSlot(p, t - 1, bp::NodeKeyOffset(p, t) + len, bp::NodeChild(p, t));
+  SetNodeSlot(p, n - 1, 0, 0);
+  bp::Put32(p, 8 + 8 * n, 0);
+  NodeFinish(p, n - 1);
+}
+
+// Rewrites a node: child 0 and then (key s, child s) for s = 1 ...
+void NodeWrite(uint8_t* p, uint32_t child0, std::span<const Bytes> keys, std::span<const uint32_t> children) {
+  std::memset(p + 8, 0, kPageBytes - 8);
+  bp::Put16(p, 0, bp::kNode);
+  bp::Put32(p, 12, child0);
+  uint32_t pos = bp::kEnd;
+  for (size_t s = 0; s < keys.size(); ++s) {
+    pos -= static_cast<uint32_t>(keys[s].size());
+    std::memcpy(p + pos, keys[s].data(), keys[s].size());
+    SetNodeSlot(p, s + 1, pos, children[s]);
+  }
+  NodeFinish(p, keys.size() + 1);
+}
+
+// Chooses where a full page splits. `cost[i]` is what item i takes; items
+// [0, s) go left. `preferred` is the split point of the stored rule; when it
+// leaves a side empty or overfull, the point that balances the bytes best
+// is taken (entries near 1000 bytes can defeat the rule).
+size_t ChooseSplit(std::span<const uint32_t> cost, size_t preferred, size_t min_left, size_t max_left,
+                   uint32_t left_base, uint32_t right_base) {
+  uint32_t total = 0;
+  for (uint32_t c : cost) total += c;
+  auto sides = [&](size_t s, uint32_t* l, uint32_t* r) {
+    uint32_t left = 0;
+    for (size_t i = 0; i < s; ++i) left += cost[i];
+    *l = left + left_base;
+    *r = total - left + right_base;
+  };
+  uint32_t l, r;
+  if (preferred >= min_left && preferred <= max_left) {
+    sides(preferred, &l, &r);
+    if (l <= bp::kEmptyFree && r <= bp::kEmptyFree) return preferred;
+  }
+  size_t best = min_left;
+  uint32_t best_max = UINT32_MAX;
+  for (size_t s = min_left; s <= max_left; ++s) {
+    sides(s, &l, &r);
+    uint32_t m = l > r ? l : r;
+    if (l <= bp::kEmptyFree && r <= bp::kEmptyFree && m < best_max) {
+      best = s;
+      best_max = m;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// ---- BTreePath ----
+
+void BTreePath::Push(Step s) {
+  if (depth_ < kInline) {
+    inline_[depth_] = s;
+  } else if (depth_ - kInline < spill_.size()) {
+    spill_[depth_ - kInline] = s;
+  } else {
+    spill_.push_back(s);
+  }
+  ++depth_;
+}
+
+// ---- BTree ----
+
+BTree::BTree(Container& container, uint16_t number)
+    : container_(container), number_(number), root_(container.GetRoot(number)) {}
+
+void BTree::Damaged(uint32_t page, uint32_t location) const {
+  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgCorrupt, container_.GetFileName(), page);
+}
+
+void BTree::SetKey(FieldDescriptor desc, const void* record, uint16_t mask) {
+  desc_ = desc;
+  key_len_ = static_cast<uint16_t>(Key_Pack(desc, record, key_, mask));
+}
+
+void BTree::SetRootPage(uint32_t page) {
+  root_ = page;
+  container_.SetRoot(number_, page);
+}
+
+int BTree::Descend(int mode, HeldPage& leaf, int* index) {
+  path_.Clear();
+  *index = 0;
+  if (root_ == 0) {
+    leaf.Release();
+    return 1;
+  }
+  Bytes key = this->key();
+  uint32_t page = root_;
+  for (;;) {
+    leaf.Get(kPageRead, page);
+    const uint8_t* p = leaf.data();
+    if (bp::Kind(p) != bp::kNode) break;
+    if (!bp::NodeHeaderSound(p) || path_.depth() >= kMaxDepth) Damaged(page, 2720);
+    size_t n = bp::Count(p), child = 0;
+    if (n > 1) {
+      int lo = 1, hi = static_cast<int>(n) - 1, c = 1, cmp = 0;
+      while (lo <= hi) {
+        c = (lo + hi + 1) / 2;
+        Bytes k = bp::NodeKey(p, c);
+        if (k.empty()) Damaged(page, 2721);
+        cmp = Key_CompareEntries(desc_, key, k);
+        if (cmp == 0) break;
+        if (cmp < 0)
+          hi = c - 1;
+        else
+          lo = c + 1;
+      }
+      child = static_cast<size_t>(cmp >= 0 ? c : c - 1);
+    }
+    path_.Push({page, static_cast<uint16_t>(child)});
+    page = bp::NodeChild(p, child);
+    if (page == 0) Damaged(leaf.page(), 2722);
+  }
+  if (bp::Kind(leaf.data()) != bp::kLeaf || !bp::LeafHeaderSound(leaf.data())) Damaged(page, 2723);
+  if (mode == kPageWrite) leaf.Get(kPageWrite, page);
+  const uint8_t* p = leaf.data();
+  int n = bp::Count(p);
+  if (n == 0) return -1;
+  int lo = 0, hi = n - 1, c = 0, cmp = 0;
+  while (lo <= hi) {
+    c = (lo + hi + 1) / 2;
+    Bytes e = bp::LeafEntry(p, c);
+    if (e.empty()) Damaged(page, 2724);
+    cmp = Key_CompareEntries(desc_, key, e);
+    if (cmp == 0) break;
+    if (cmp < 0)
+      hi = c - 1;
+    else
+      lo = c + 1;
+  }
+  *index = c;
+  return cmp;
+}
+
+void BTree::NewRoot(uint32_t left, Bytes sep, uint32_t right) {
+  HeldPage node(container_);
+  node.New();
+  NodeInit(node.data(), left);
+  NodeInsert(node.data(), 1, sep, right);
+  SetRootPage(node.page());
+}
+
+uint16_t BTree::Store(FieldDescriptor desc, const void* record, bool* split) {
+  SetKey(desc, record, kMaskAll);
+  if (split) *split = false;
+  if (root_ == 0) {
+    HeldPage leaf(container_);
+    leaf.New();
+    LeafInit(leaf.data());
+    LeafInsert(leaf.data(), 0, key());
+    SetRootPage(leaf.page());
+    return kStateAbsent;
+  }
+  HeldPage leaf(container_);
+  int index;
+  int cmp = Descend(kPageWrite, leaf, &index);
+  uint8_t* p = leaf.data();
+  uint16_t old = kStateAbsent;
+  int at = index + (cmp > 0 ? 1 : 0);
+  if (cmp == 0) {
+    Bytes e = bp::LeafEntry(p, index);
+    if (e.empty()) Damaged(leaf.page(), 2725);
+    old = Key_EntryState(e);
+    if (key_len_ <= e.size() || bp::Free(p) >= key_len_ - e.size()) {
+      LeafReplace(p, index, key());
+      return old;
+    }
+    LeafRemove(p, index);
+    at = index;
+  }
+  if (bp::Free(p) >= key_len_ + 2u) {
+    LeafInsert(p, at, key());
+  } else {
+    SplitLeaf(leaf, at);
+    if (split) *split = true;
+  }
+  return old;
+}
+
+void BTree::SplitLeaf(HeldPage& leaf, int at) {
+  uint8_t* p = leaf.data();
+  const size_t n = bp::Count(p);
+  const size_t f = static_cast<size_t>(at);
+  std::array<uint8_t, kPageBytes> copy;
+  std::memcpy(copy.data(), p, kPageBytes);
+
+  // The n old entries with the new one at f, all viewed in the copy.
+  std::array<Bytes, (kPageBytes - bp::kLeafHeader) / 3 + 1> all;
+  std::array<uint32_t, all.size()> cost;
+  for (size_t i = 0, k = 0; i <= n; ++i) {
+    Bytes e = i == f ? key() : bp::LeafEntry(copy.data(), k++);
+    if (e.empty()) Damaged(leaf.page(), 2726);
+    all[i] = e;
+    cost[i] = static_cast<uint32_t>(e.size()) + 2;
+  }
+
+  size_t s;  // entries [0, s) of the n + 1 stay in P
+  uint32_t next = bp::LeafNext(p);
+  bool append = next == 0 && f >= n;
+  if (append) {
+    s = n;  // the new entry opens a fresh leaf and nothing moves
+  } else {
+    uint32_t g = bp::kEnd - (bp::kEnd - bp::LeafLowest(p)) / 2;
+    size_t j = 0;
+    while (j < n && bp::LeafOffset(p, j) > g) ++j;
+    size_t k = n - j + 1;
+    s = k + (f < k ? 1 : 0);
+  }
+  s = ChooseSplit(std::span<const uint32_t>(cost.data(), n + 1), s, 1, n, 0, 0);
+
+  HeldPage right(container_);
+  right.New();
+  uint8_t* r = right.data();
+  LeafInit(r);
+  LeafWrite(r, std::span<const Bytes>(all.data() + s, n + 1 - s));
+  if (!(append && s == n)) LeafWrite(p, std::span<const Bytes>(all.data(), s));
+
+  bp::Put32(r, 12, leaf.page());
+  bp::Put32(r, 16, next);
+  if (next != 0) {
+    HeldPage after(container_);
+    after.Get(kPageWrite, next);
+    if (bp::Kind(after.data()) != bp::kLeaf) Damaged(next, 2727);
+    bp::Put32(after.data(), 12, right.page());
+  }
+  bp::Put32(p, 16, right.page());
+
+  uint8_t sep[kMaxEntryBytes];
+  size_t sep_len = Key_MakeSeparator(desc_, bp::LeafEntry(p, s - 1), bp::LeafEntry(r, 0), sep);
+  uint32_t right_page = right.page();
+  right.Release();
+  leaf.Release();
+  InsertIntoParents(Bytes(sep, sep_len), right_page);
+}
+
+void BTree::InsertIntoParents(Bytes sep_in, uint32_t right) {
+  // The key travelling up lives in its own buffer: the pages it came from
+  // are rewritten on the way.
+  uint8_t up[kMaxEntryBytes];
+  size_t up_len = sep_in.size();
+  std::memcpy(up, sep_in.data(), up_len);
+  for (;;) {
+    if (path_.depth() == 0) {
+      NewRoot(root_, Bytes(up, up_len), right);
+      return;
+    }
+    BTreePath::Step step = path_[path_.depth() - 1];
+    path_.Pop();
+    HeldPage node(container_);
+    node.Get(kPageWrite, step.page);
+    uint8_t* p = node.data();
+    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p)) Damaged(step.page, 2728);
+    if (bp::Free(p) >= up_len + 8) {
+      NodeInsert(p, step.child + 1u, Bytes(up, up_len), right);
+      return;
+    }
+
+    // Node split over the n + 1 children with the pending one in place.
+    const size_t n = bp::Count(p);
+    const size_t c = step.child;
+    std::array<uint8_t, kPageBytes> copy;
+    std::memcpy(copy.data(), p, kPageBytes);
+    std::array<Bytes, (kPageBytes - bp::kNodeHeader) / 9 + 2> keys;  // keys[s] = key s
+    std::array<uint32_t, keys.size()> children;
+    std::array<uint32_t, keys.size()> cost;
+    children[0] = bp::NodeChild(copy.data(), 0);
+    for (size_t s = 1, k = 1; s <= n; ++s) {
+      if (s == c + 1) {
+        keys[s] = Bytes(up, up_len);
+        children[s] = right;
+      } else {
+        keys[s] = bp::NodeKey(copy.data(), k);
+        children[s] = bp::NodeChild(copy.data(), k);
+        if (keys[s].empty()) Damaged(step.page, 2729);
+        ++k;
+      }
+      cost[s - 1] = static_cast<uint32_t>(keys[s].size()) + 8;
+    }
+    uint32_t g = bp::kEnd - (bp::kEnd - bp::NodeLowest(p)) / 2;
+    size_t j = 0;
+    while (j + 1 < n && bp::NodeKeyOffset(p, j + 1) > g) ++j;
+    long m = static_cast<long>(n) - static_cast<long>(j) - 2;
+    long u = static_cast<long>(c) < m ? m + 1 : m;
+    // Children [0, u) stay, key u goes up, children [u, n] move right. In
+    // the cost terms of ChooseSplit the left keeps keys 1 .. u-1 and the
+    // right gets keys u+1 .. n: the key u itself is on neither side.
+    size_t best = 0;
+    {
+      uint32_t best_max = UINT32_MAX;
+      auto fits = [&](size_t uu, uint32_t* worst) {
+        uint32_t l = 0, r = 0;
+        for (size_t s = 1; s < uu; ++s) l += cost[s - 1];
+        for (size_t s = uu + 1; s <= n; ++s) r += cost[s - 1];
+        *worst = l > r ? l : r;
+        return l <= bp::kEmptyFree && r <= bp::kEmptyFree;
+      };
+      uint32_t worst;
+      if (u >= 1 && u <= static_cast<long>(n) && fits(static_cast<size_t>(u), &worst)) {
+        best = static_cast<size_t>(u);
+      } else {
+        for (size_t uu = 1; uu <= n; ++uu)
+          if (fits(uu, &worst) && worst < best_max) {
+            best = uu;
+            best_max = worst;
+          }
+      }
+    }
+    const size_t uu = best;
+    HeldPage rnode(container_);
+    rnode.New();
+    NodeWrite(rnode.data(), children[uu], std::span<const Bytes>(keys.data() + uu + 1, n - uu),
+              std::span<const uint32_t>(children.data() + uu + 1, n - uu));
+    uint8_t moving[kMaxEntryBytes];
+    size_t moving_len = keys[uu].size();
+    std::memcpy(moving, keys[uu].data(), moving_len);
+    NodeWrite(p, children[0], std::span<const Bytes>(keys.data() + 1, uu - 1),
+              std::span<const uint32_t>(children.data() + 1, uu - 1));
+    std::memcpy(up, moving, moving_len);
+    up_len = moving_len;
+    right = rnode.page();
+  }
+}
+
+bool BTree::Find(FieldDescriptor desc, void* record) { return FindState(desc, record) != kStateAbsent; }
+
+uint16_t BTree::FindState(FieldDescriptor desc, void* record) {
+  SetKey(desc, record, kMaskKey);
+  HeldPage leaf(container_);
+  int index;
+  if (Descend(kPageRead, leaf, &index) != 0) return kStateAbsent;
+  Bytes e = bp::LeafEntry(leaf.data(), index);
+  if (e.empty() || !Key_Unpack(record, desc, e)) Damaged(leaf.page(), 2730);
+  return Key_EntryState(e);
+}
+
+bool BTree::Exists(FieldDescriptor desc, const void* record) {
+  return GetState(desc, record) != kStateAbsent;
+}
+
+uint16_t BTree::GetState(FieldDescriptor desc, const void* record) {
+  SetKey(desc, record, kMaskKey);
+  HeldPage leaf(container_);
+  int index;
+  if (Descend(kPageRead, leaf, &index) != 0) return kStateAbsent;
+  return Key_EntryState(bp::LeafEntry(leaf.data(), index));
+}
+
+bool BTree::Delete(FieldDescriptor desc, const void* record) {
+  SetKey(desc, record, kMaskReduced);
+  HeldPage leaf(container_);
+  int index;
+  if (Descend(kPageRead, leaf, &index) != 0) return false;
+  leaf.Get(kPageWrite, leaf.page());
+  uint8_t* p = leaf.data();
+  LeafRemove(p, static_cast<size_t>(index));
+  if (bp::Count(p) != 0) return true;
+
+  // An empty leaf leaves the chain and its parent.
+  uint32_t prev = bp::LeafPrev(p), next = bp::LeafNext(p);
+  if (prev != 0) {
+    HeldPage h(container_);
+    h.Get(kPageWrite, prev);
+    bp::Put32(h.data(), 16, next);
+  }
+  if (next != 0) {
+    HeldPage h(container_);
+    h.Get(kPageWrite, next);
+    bp::Put32(h.data(), 12, prev);
+  }
+  leaf.Free();
+  if (path_.depth() == 0)
+    SetRootPage(0);
+  else
+    RemoveFromParents();
+  return true;
+}
+
+void BTree::RemoveFromParents() {
+  while (path_.depth() > 0) {
+    BTreePath::Step step = path_[path_.depth() - 1];
+    path_.Pop();
+    HeldPage node(container_);
+    node.Get(kPageWrite, step.page);
+    uint8_t* p = node.data();
+    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p) || step.child >= bp::Count(p))
+      Damaged(step.page, 2731);
+    NodeRemoveChild(p, step.child);
+    if (bp::Count(p) == 0) {  // the node goes too
+      node.Free();
+      continue;
+    }
+    if (path_.depth() == 0 && bp::Count(p) == 1) {
+      // A root with one child gives way to it; repeated while the new root
+      // is again a node with a single child.
+      uint32_t child = bp::NodeChild(p, 0);
+      node.Free();
+      SetRootPage(child);
+      for (;;) {
+        HeldPage r(container_);
+        r.Get(kPageRead, root_);
+        if (bp::Kind(r.data()) != bp::kNode || bp::Count(r.data()) != 1) break;
+        child = bp::NodeChild(r.data(), 0);
+        r.Get(kPageWrite, root_);
+        r.Free();
+        SetRootPage(child);
+      }
+    }
+    return;
+  }
+  SetRootPage(0);
+}
+
+bool BTree::FirstLeaf(HeldPage& leaf, int* index) {
+  *index = 0;
+  if (root_ == 0) return false;
+  uint32_t page = root_;
+  for (size_t depth = 0;; ++depth) {
+    leaf.Get(kPageRead, page);
+    const uint8_t* p = leaf.data();
+    if (bp::Kind(p) == bp::kLeaf) break;
+    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p) || depth >= kMaxDepth) Damaged(page, 2732);
+    page = bp::NodeChild(p, 0);
+  }
+  if (!bp::LeafHeaderSound(leaf.data())) Damaged(page, 2733);
+  return true;
+}
+
+bool BTree::LastLeaf(HeldPage& leaf, int* index) {
+  *index = 0;
+  if (root_ == 0) return false;
+  uint32_t page = root_;
+  for (size_t depth = 0;; ++depth) {
+    leaf.Get(kPageRead, page);
+    const uint8_t* p = leaf.data();
+    if (bp::Kind(p) == bp::kLeaf) break;
+    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p) || depth >= kMaxDepth) Damaged(page, 2734);
+    page = bp::NodeChild(p, bp::Count(p) - 1u);
+  }
+  if (!bp::LeafHeaderSound(leaf.data())) Damaged(page, 2735);
+  *index = static_cast<int>(bp::Count(leaf.data())) - 1;
+  return true;
+}
+
+namespace {
+enum WalkWhat { kCount, kMark, kDrop };
+}
+
+void BTree::Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_code, uint8_t leaf_flag,
+                 uint32_t* count) {
+  if (path_.depth() >= kMaxDepth) Damaged(page, 2736);
+  HeldPage h(container_);
+  h.Get(kPageRead, page);
+  const uint8_t* p = h.data();
+  uint16_t kind = bp::Kind(p);
+  if (kind != bp::kNode && kind != bp::kLeaf) return;  // not a B-tree page: left alone
+  if (what == kMark) {
+    if (page >= map.size()) Damaged(page, 2737);
+    map[page] = kind == bp::kNode ? node_code : static_cast<uint8_t>(node_code | leaf_flag);
+  }
+  if (kind == bp::kLeaf) {
+    if (what == kCount) ++*count;
+    if (what == kMark) *count += bp::Count(p);
+    if (what == kDrop) {
+      h.Get(kPageWrite, page);
+      h.Free();
+    }
+    return;
+  }
+  if (!bp::NodeHeaderSound(p)) Damaged(page, 2738);
+  std::array<uint32_t, (kPageBytes - bp::kNodeHeader) / 9 + 1> children;
+  size_t n = bp::Count(p);
+  for (size_t s = 0; s < n; ++s) children[s] = bp::NodeChild(p, s);
+  h.Release();
+  path_.Push({page, 0});
+  for (size_t s = 0; s < n; ++s) Walk(children[s], what, map, node_code, leaf_flag, count);
+  path_.Pop();
+  if (what == kDrop) {
+    h.Get(kPageWrite, page);
+    h.Free();
+  }
+}
+
+uint32_t BTree::CountLeafPages() {
+  uint32_t count = 0;
+  path_.Clear();
+  if (root_ != 0) Walk(root_, kCount, {}, 0, 0, &count);
+  return count;
+}
+
+void BTree::MarkPages(std::span<uint8_t> map, uint8_t node_code, uint8_t leaf_flag, uint32_t* entries) {
+  path_.Clear();
+  if (root_ != 0) Walk(root_, kMark, map, node_code, leaf_flag, entries);
+}
+
+void BTree::Drop() {
+  path_.Clear();
+  uint32_t none = 0;
+  if (root_ != 0) Walk(root_, kDrop, {}, 0, 0, &none);
+  SetRootPage(0);
+}
+
+// ---- BTreeCursor ----
+
+void BTreeCursor::Sound() const {
+  if (bp::Kind(leaf_.data()) != bp::kLeaf || !bp::LeafHeaderSound(leaf_.data()))
+    tree_.Damaged(leaf_.page(), 2740);
+}
+
+std::span<const uint8_t> BTreeCursor::Entry() const {
+  if (state_ != kOnEntry) return {};
+  Bytes e = bp::LeafEntry(leaf_.data(), static_cast<size_t>(index_));
+  if (e.empty()) tree_.Damaged(leaf_.page(), 2741);
+  return e;
+}
+
+int BTreeCursor::Start(FieldDescriptor desc, void* record, bool all_states, int mode) {
+  record_ = record;
+  all_states_ = all_states;
+  tree_.SetKey(desc, record, kMaskKey);
+  if (mode == 0) {
+    First();
+    return 0;
+  }
+  if (mode == 1) {
+    Last();
+    return 0;
+  }
+  unpacked_ = false;
+  int cmp = tree_.Descend(kPageRead, leaf_, &index_);
+  if (!leaf_.held()) {
+    state_ = kPastLast;
+    return -cmp;
+  }
+  state_ = kOnEntry;
+  if (bp::Count(leaf_.data()) == 0) StepForward();
+  return -cmp;
+}
+
+bool BTreeCursor::StepForward() {
+  for (;;) {
+    if (index_ + 1 < static_cast<int>(bp::Count(leaf_.data()))) {
+      ++index_;
+      return true;
+    }
+    uint32_t next = bp::LeafNext(leaf_.data());
+    if (next == 0) {
+      leaf_.Release();
+      state_ = kPastLast;
+      return false;
+    }
+    leaf_.Get(kPageRead, next);
+    Sound();
+    index_ = -1;
+  }
+}
+
+bool BTreeCursor::StepBackward() {
+  for (;;) {
+    if (index_ > 0) {
+      --index_;
+      return true;
+    }
+    uint32_t prev = bp::LeafPrev(leaf_.data());
+    if (prev == 0) {
+      leaf_.Release();
+      state_ = kBeforeFirst;
+      return false;
+    }
+    leaf_.Get(kPageRead, prev);
+    Sound();
+    index_ = bp::Count(leaf_.data());
+  }
+}
+
+void BTreeCursor::SkipForward() {
+  while (state_ == kOnEntry && Hidden()) StepForward();
+}
+
+void BTreeCursor::SkipBackward() {
+  while (state_ == kOnEntry && Hidden()) StepBackward();
+}
+
+bool BTreeCursor::First() {
+  unpacked_ = false;
+  leaf_.Release();
+  if (!tree_.FirstLeaf(leaf_, &index_)) {
+    state_ = kPastLast;
+    return false;
+  }
+  state_ = kOnEntry;
+  if (bp::Count(leaf_.data()) == 0) {
+    index_ = -1;
+    StepForward();
+  }
+  SkipForward();
+  return state_ == kOnEntry;
+}
+
+bool BTreeCursor::Last() {
+  unpacked_ = false;
+  leaf_.Release();
+  if (!tree_.LastLeaf(leaf_, &index_)) {
+    state_ = kBeforeFirst;
+    return false;
+  }
+  state_ = kOnEntry;
+  if (bp::Count(leaf_.data()) == 0) {
+    index_ = 0;
+    StepBackward();
+  }
+  SkipBackward();
+  return state_ == kOnEntry;
+}
+
+bool BTreeCursor::Next() {
+  unpacked_ = false;
+  if (state_ == kBeforeFirst || state_ == kUnpositioned) return First();
+  if (state_ != kOnEntry) return false;  // past the end it stays there
+  StepForward();
+  SkipForward();
+  return state_ == kOnEntry;
+}
+
+bool BTreeCursor::Prev() {
+  unpacked_ = false;
+  if (state_ == kPastLast || state_ == kUnpositioned) return Last();
+  if (state_ != kOnEntry) return false;  // before the first it stays there
+  StepBackward();
+  SkipBackward();
+  return state_ == kOnEntry;
+}
+
+bool BTreeCursor::Seek(const void* record, bool backwards) {
+  unpacked_ = false;
+  tree_.SetKey(tree_.descriptor(), record, kMaskKey);
+  int cmp = tree_.Descend(kPageRead, leaf_, &index_);
+  if (!leaf_.held()) {
+    state_ = backwards ? kBeforeFirst : kPastLast;
+    return false;
+  }
+  state_ = kOnEntry;
+  bool empty_leaf = bp::Count(leaf_.data()) == 0;
+  bool exact = cmp == 0 && !empty_leaf;
+  if (!backwards) {
+    if (empty_leaf) index_ = -1;
+    if (empty_leaf || cmp > 0) StepForward();
+    SkipForward();
+  } else {
+    if (empty_leaf) index_ = 0;
+    if (empty_leaf || cmp < 0) StepBackward();
+    SkipBackward();
+  }
+  return exact;
+}
+
+void* BTreeCursor::Current() {
+  if (state_ != kOnEntry || !record_) return nullptr;
+  if (!unpacked_) {
+    if (!Key_Unpack(record_, tree_.descriptor(), Entry())) tree_.Damaged(leaf_.page(), 2742);
+    unpacked_ = true;
+  }
+  return record_;
+}
+
+int BTreeCursor::Compare(const BTreeCursor& other) const {
+  bool on = state_ == kOnEntry, other_on = other.state_ == kOnEntry;
+  if (on && other_on) return Key_CompareEntries(tree_.descriptor(), Entry(), other.Entry());
+  if (!on && other_on) return state_ == kBeforeFirst ? -1 : 1;
+  if (on && !other_on) return other.state_ == kBeforeFirst ? 1 : -1;
+  return state_ - other.state_;
+}
+
+int BTreeCursor::CompareItem(const void* record) const {
+  if (state_ != kOnEntry) return record ? 1 : 0;
+  if (!record) return -1;
+  return -Key_CompareItem(record, tree_.descriptor(), Entry());
+}
+
+void BTreeCursor::Reset() {
+  leaf_.Release();
+  unpacked_ = false;
+  state_ = kPastLast;
+}

@@ -1,0 +1,148 @@
+// Container over memory. Locations 2790-2799.
+#include "server/store/memory_container.h"
+
+#include <cstring>
+
+#include "lib/srvutil/server_error.h"
+
+namespace {
+constexpr uint32_t kMsgInvalidData = 1004;
+}
+
+MemoryContainer::MemoryContainer(bool in_memory) : Container(in_memory) { pages_.emplace_back(); }
+
+MemoryContainer::~MemoryContainer() = default;
+
+MemoryContainer::Page& MemoryContainer::At(uint32_t page, uint32_t location) {
+  if (page == 0 || page >= pages_.size() || !pages_[page]->in_use)
+    ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgInvalidData);
+  return *pages_[page];
+}
+
+uint32_t MemoryContainer::Take() {
+  if (!free_.empty()) {
+    uint32_t p = free_.back();
+    free_.pop_back();
+    pages_[p]->in_use = true;
+    return p;
+  }
+  pages_.push_back(std::make_unique<Page>());
+  pages_.back()->in_use = true;
+  return static_cast<uint32_t>(pages_.size() - 1);
+}
+
+uint32_t MemoryContainer::AllocatePages(uint16_t* count) {
+  uint16_t n = *count < max_run_ ? *count : max_run_;
+  if (n == 0) n = 1;
+  // A run is consecutive: always taken from the end.
+  uint32_t first = static_cast<uint32_t>(pages_.size());
+  for (uint16_t i = 0; i < n; ++i) {
+    pages_.push_back(std::make_unique<Page>());
+    Page& p = *pages_.back();
+    p.in_use = true;
+    p.holders = 1;
+    p.data.fill(0xA5);  // not cleared: callers must not rely on zeroes
+  }
+  *count = n;
+  return first;
+}
+
+void MemoryContainer::FreePages(uint32_t first, uint16_t count) {
+  for (uint32_t p = first; p < first + count; ++p) {
+    Page& pg = At(p, 2790);
+    pg.holders = 0;
+    pg.in_use = false;
+    pg.data.fill(0);
+    free_.push_back(p);
+  }
+}
+
+void MemoryContainer::NewPage(PageRef& ref) {
+  uint32_t p = Take();
+  Page& pg = *pages_[p];
+  pg.data.fill(0);
+  pg.holders = 1;
+  ref.page = p;
+  ref.handle = p;
+  ref.cache_id = 0;
+  ref.data = pg.data.data();
+}
+
+void MemoryContainer::GetPage(int, PageRef& ref) {
+  if (fail_page_ != 0 && ref.page == fail_page_) {
+    fail_page_ = 0;
+    ServerError_Throw(fail_class_, kNoSysError, 2791, fail_message_);
+  }
+  Page& pg = At(ref.page, 2792);
+  ++pg.holders;
+  ref.handle = ref.page;
+  ref.cache_id = 0;
+  ref.data = pg.data.data();
+}
+
+void MemoryContainer::ReleasePage(PageRef& ref) noexcept {
+  if (ref.page != 0 && ref.page < pages_.size() && pages_[ref.page]->holders > 0) --pages_[ref.page]->holders;
+  ref.data = nullptr;
+}
+
+void MemoryContainer::FreePage(PageRef& ref) {
+  Page& pg = At(ref.page, 2793);
+  pg.data.fill(0);
+  pg.data[0] = static_cast<uint8_t>(kPageKindFreed);
+  if (pg.holders > 0) --pg.holders;
+  pg.in_use = false;
+  free_.push_back(ref.page);
+  ref.data = nullptr;
+}
+
+uint32_t MemoryContainer::PageHolders(const PageRef& ref) {
+  if (ref.page == 0 || ref.page >= pages_.size()) return 0;
+  return pages_[ref.page]->holders;
+}
+
+uint32_t MemoryContainer::GetRoot(uint16_t number) {
+  for (const auto& r : roots_)
+    if (r[0] == number && number != 0) return r[1];
+  return 0;
+}
+
+void MemoryContainer::SetRoot(uint16_t number, uint32_t root) {
+  for (auto& r : roots_)
+    if (r[0] == number) {
+      r[1] = root;
+      return;
+    }
+  for (auto& r : roots_)
+    if (r[0] == 0) {
+      r = {number, root};
+      return;
+    }
+  ServerError_Throw(kErrGeneral, kNoSysError, 2794, kMsgInvalidData);  // the 42 entries are taken
+}
+
+void MemoryContainer::FailGetPage(uint32_t page, int32_t error_class, uint32_t message_id) {
+  fail_page_ = page;
+  fail_class_ = error_class;
+  fail_message_ = message_id;
+}
+
+size_t MemoryContainer::PagesInUse() const {
+  size_t n = 0;
+  for (size_t i = 1; i < pages_.size(); ++i) n += pages_[i]->in_use;
+  return n;
+}
+
+size_t MemoryContainer::PagesHeld() const {
+  size_t n = 0;
+  for (size_t i = 1; i < pages_.size(); ++i) n += pages_[i]->holders > 0;
+  return n;
+}
+
+uint8_t* MemoryContainer::PeekPage(uint32_t page) {
+  if (page == 0 || page >= pages_.size() || !pages_[page]->in_use) return nullptr;
+  return pages_[page]->data.data();
+}
+
+bool MemoryContainer::IsFree(uint32_t page) const {
+  return page != 0 && page < pages_.size() && !pages_[page]->in_use;
+}

@@ -1,0 +1,569 @@
+#include "server/store/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "server/store/memory_container.h"
+#include "server/store/src/btree_page.h"
+
+namespace {
+
+namespace bp = btree_page;
+using Bytes = std::span<const uint8_t>;
+
+constexpr uint16_t kTree = 5;
+constexpr size_t kFieldMax = 1020;
+
+// An item of two byte strings: the key and a value.
+struct Item {
+  uint16_t state;
+  uint8_t key[2 + kFieldMax];
+  uint8_t value[2 + kFieldMax];
+};
+const FieldRow kDesc[] = {{kFieldKey | kFtBytes, offsetof(Item, key), sizeof Item::key},
+                          {kFtBytes, offsetof(Item, value), sizeof Item::value},
+                          {0, 0, 0}};
+
+void SetBytes(uint8_t* field, const std::string& s) {
+  uint16_t n = static_cast<uint16_t>(s.size());
+  std::memcpy(field, &n, 2);
+  std::memcpy(field + 2, s.data(), n);
+}
+std::string GetBytes(const uint8_t* field) {
+  uint16_t n;
+  std::memcpy(&n, field, 2);
+  return std::string(reinterpret_cast<const char*>(field + 2), n);
+}
+Item MakeItem(const std::string& key, const std::string& value = "", uint16_t state = 0) {
+  Item it{};
+  it.state = state;
+  SetBytes(it.key, key);
+  SetBytes(it.value, value);
+  return it;
+}
+
+struct Value {
+  uint16_t state;
+  std::string value;
+  bool operator==(const Value&) const = default;
+};
+using Model = std::map<std::string, Value>;
+
+// ---- The page-invariant walk ----
+
+struct Walker {
+  MemoryContainer& c;
+  bool exact_separators;  // no deletes yet: every node key is its child's minimum
+  std::vector<uint32_t> leaves;
+  size_t pages = 0;
+  size_t entries = 0;
+  int leaf_depth = -1;
+
+  std::string KeyOf(Bytes e) {
+    Item it{};
+    EXPECT_TRUE(Key_Unpack(&it, kDesc, e));
+    return GetBytes(it.key);
+  }
+
+  // Returns the smallest key below `page`.
+  std::string Check(uint32_t page, const std::optional<std::string>& lo,
+                    const std::optional<std::string>& hi, int depth) {
+    const uint8_t* p = c.PeekPage(page);
+    EXPECT_NE(p, nullptr) << page;
+    if (!p) return {};
+    ++pages;
+    if (bp::Kind(p) == bp::kLeaf) {
+      EXPECT_TRUE(bp::LeafHeaderSound(p)) << page;
+      size_t n = bp::Count(p);
+      EXPECT_GT(n, 0u) << "empty leaf " << page;
+      if (leaf_depth < 0) leaf_depth = depth;
+      EXPECT_EQ(depth, leaf_depth) << "leaves at different depths";
+      uint32_t used = 0;
+      std::string prev;
+      for (size_t i = 0; i < n; ++i) {
+        Bytes e = bp::LeafEntry(p, i);
+        EXPECT_FALSE(e.empty()) << "offsets out of order in " << page;
+        if (e.empty()) return {};
+        used += static_cast<uint32_t>(e.size()) + 2;
+        std::string k = KeyOf(e);
+        if (i > 0) {
+          EXPECT_LT(prev, k) << page;
+        }
+        if (lo) {
+          EXPECT_GE(k, *lo);
+        }
+        if (hi) {
+          EXPECT_LT(k, *hi);
+        }
+        prev = k;
+      }
+      EXPECT_EQ(bp::Free(p) + used, bp::kEmptyFree) << page;
+      leaves.push_back(page);
+      entries += n;
+      return KeyOf(bp::LeafEntry(p, 0));
+    }
+    EXPECT_EQ(bp::Kind(p), bp::kNode) << page;
+    EXPECT_TRUE(bp::NodeHeaderSound(p)) << page;
+    size_t n = bp::Count(p);
+    uint32_t used = 0;
+    std::vector<std::string> keys(n);
+    for (size_t s = 1; s < n; ++s) {
+      Bytes k = bp::NodeKey(p, s);
+      EXPECT_FALSE(k.empty());
+      if (k.empty()) return {};
+      EXPECT_EQ(Key_EntryState(k), kStateDeleted);
+      used += static_cast<uint32_t>(k.size()) + 8;
+      keys[s] = KeyOf(k);
+      if (s > 1) {
+        EXPECT_LT(keys[s - 1], keys[s]);
+      }
+    }
+    EXPECT_EQ(bp::Free(p) + used, bp::kEmptyFree) << page;
+    std::string min;
+    for (size_t s = 0; s < n; ++s) {
+      std::optional<std::string> clo = s ? std::optional<std::string>(keys[s]) : lo;
+      std::optional<std::string> chi = s + 1 < n ? std::optional<std::string>(keys[s + 1]) : hi;
+      std::string m = Check(bp::NodeChild(p, s), clo, chi, depth + 1);
+      if (s == 0) min = m;
+      if (s > 0 && exact_separators) {
+        EXPECT_EQ(m, keys[s]) << "node key differs from its child's minimum";
+      }
+    }
+    return min;
+  }
+};
+
+// Checks every invariant of the tree and that it holds exactly the model.
+void CheckTree(MemoryContainer& c, const Model& model, bool exact_separators) {
+  uint32_t root = c.GetRoot(kTree);
+  EXPECT_EQ(c.PagesHeld(), 0u) << "a page reference was not released";
+  if (model.empty()) {
+    EXPECT_EQ(root, 0u);
+    EXPECT_EQ(c.PagesInUse(), 0u);
+    return;
+  }
+  ASSERT_NE(root, 0u);
+  Walker w{c, exact_separators, {}};
+  w.Check(root, std::nullopt, std::nullopt, 0);
+  const uint8_t* r = c.PeekPage(root);
+  if (r && bp::Kind(r) == bp::kNode) {
+    EXPECT_GE(bp::Count(r), 2u) << "a root node with one child";
+  }
+  EXPECT_EQ(w.pages, c.PagesInUse()) << "pages lost or leaked";
+  EXPECT_EQ(w.entries, model.size());
+  // The leaf chain links the leaves in key order both ways.
+  for (size_t i = 0; i < w.leaves.size(); ++i) {
+    const uint8_t* p = c.PeekPage(w.leaves[i]);
+    EXPECT_EQ(bp::LeafPrev(p), i ? w.leaves[i - 1] : 0u);
+    EXPECT_EQ(bp::LeafNext(p), i + 1 < w.leaves.size() ? w.leaves[i + 1] : 0u);
+  }
+
+  BTree tree(c, kTree);
+  uint32_t count = 0;
+  std::vector<uint8_t> map(c.PageLimit(), 0);
+  tree.MarkPages(map, 0x10, 0x01, &count);
+  EXPECT_EQ(count, model.size());
+  EXPECT_EQ(tree.CountLeafPages(), w.leaves.size());
+  for (uint32_t leaf : w.leaves) EXPECT_EQ(map[leaf], 0x11);
+
+  // Both cursor directions, with and without hidden entries.
+  for (bool all : {true, false}) {
+    std::vector<std::pair<std::string, Value>> want;
+    for (const auto& [k, v] : model)
+      if (all || (v.state != kStateDeleted && v.state != kStateHiding)) want.push_back({k, v});
+    Item it{};
+    BTreeCursor fwd(c, kTree);
+    fwd.Start(kDesc, &it, all, 0);
+    size_t i = 0;
+    for (; fwd.state() == BTreeCursor::kOnEntry; fwd.Next(), ++i) {
+      ASSERT_LT(i, want.size());
+      ASSERT_NE(fwd.Current(), nullptr);
+      ASSERT_EQ(GetBytes(it.key), want[i].first);
+      ASSERT_EQ(it.state, want[i].second.state);
+      if (it.state != kStateDeleted && it.state != kStateHiding) {
+        ASSERT_EQ(GetBytes(it.value), want[i].second.value);
+      }
+    }
+    EXPECT_EQ(i, want.size());
+    EXPECT_EQ(fwd.state(), BTreeCursor::kPastLast);
+    BTreeCursor back(c, kTree);
+    back.Start(kDesc, &it, all, 1);
+    i = want.size();
+    for (; back.state() == BTreeCursor::kOnEntry; back.Prev()) {
+      ASSERT_GT(i, 0u);
+      --i;
+      back.Current();
+      ASSERT_EQ(GetBytes(it.key), want[i].first);
+    }
+    EXPECT_EQ(i, 0u);
+    EXPECT_EQ(back.state(), BTreeCursor::kBeforeFirst);
+  }
+  EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+// ---- The model test ----
+
+size_t ModelOps() {
+  if (const char* env = std::getenv("KELTO_BTREE_MODEL_OPS")) return std::strtoull(env, nullptr, 10);
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+  return 150000;
+#else
+  return 3000000;
+#endif
+}
+
+std::string RandomBytes(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  // A small alphabet makes long shared prefixes, which the comparisons and
+  // separators must get right.
+  for (char& ch : s) ch = static_cast<char>("abcd\x00\xff"[rng() % 6]);
+  return s;
+}
+
+size_t RandomKeyLength(std::mt19937_64& rng) {
+  switch (rng() % 10) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      return 1 + rng() % 8;
+    case 4:
+    case 5:
+    case 6:
+      return 9 + rng() % 100;
+    case 7:
+    case 8:
+      return 100 + rng() % 500;
+    default:
+      return 600 + rng() % (1015 - 600 + 1);
+  }
+}
+
+TEST(BTreeModel, RandomStoresReplacesAndDeletesMatchAMap) {
+  const size_t ops = ModelOps();
+  std::mt19937_64 rng(20261226);
+  MemoryContainer c;
+  Model model;
+  std::vector<std::string> keys;  // keys of the model, for picking
+  size_t target = 2000;
+  const size_t batch = 1000;
+  for (size_t op = 1; op <= ops; ++op) {
+    bool grow = model.size() < target;
+    unsigned pick = rng() % 100;
+    BTree tree(c, kTree);
+    if (!keys.empty() && pick < (grow ? 20u : 55u)) {  // delete a present key
+      size_t i = rng() % keys.size();
+      Item it = MakeItem(keys[i]);
+      ASSERT_TRUE(tree.Delete(kDesc, &it));
+      model.erase(keys[i]);
+      keys[i] = keys.back();
+      keys.pop_back();
+    } else if (pick < 60) {  // delete an absent key
+      Item it = MakeItem(RandomBytes(rng, RandomKeyLength(rng)));
+      bool present = model.count(GetBytes(it.key)) != 0;
+      ASSERT_EQ(tree.Delete(kDesc, &it), present);
+      if (present) {
+        model.erase(GetBytes(it.key));
+        keys.erase(std::find(keys.begin(), keys.end(), GetBytes(it.key)));
+      }
+    } else {  // store: replace a present key or add one
+      std::string k = (!keys.empty() && pick < 75) ? keys[rng() % keys.size()]
+                                                   : RandomBytes(rng, RandomKeyLength(rng));
+      // Entry: state 1 + two 2-byte lengths + key + value <= 1024.
+      size_t room = 1019 - k.size();
+      size_t vlen = rng() % 4 == 0 ? rng() % (room + 1) : rng() % (room < 40 ? room + 1 : 40);
+      uint16_t state = rng() % 8 == 0 ? static_cast<uint16_t>(1 + rng() % 3) : 0;
+      Item it = MakeItem(k, RandomBytes(rng, vlen), state);
+      auto found = model.find(k);
+      uint16_t expect = found == model.end() ? kStateAbsent : found->second.state;
+      ASSERT_EQ(tree.Store(kDesc, &it), expect);
+      if (found == model.end()) keys.push_back(k);
+      // A deleted entry keeps only what its key rows say.
+      model[k] = {state, GetBytes(it.value)};
+    }
+    if (model.size() >= target && grow) target = 0;
+    if (model.empty()) target = 500 + rng() % 4000;
+    if (op % batch == 0 || op == ops) {
+      CheckTree(c, model, false);
+      // A sample of lookups, present and absent.
+      BTree tree2(c, kTree);
+      for (int s = 0; s < 20 && !keys.empty(); ++s) {
+        Item it = MakeItem(keys[rng() % keys.size()]);
+        const Value& v = model[GetBytes(it.key)];
+        ASSERT_EQ(tree2.FindState(kDesc, &it), v.state);
+      }
+      Item absent = MakeItem(std::string(kFieldMax, 'z'));
+      EXPECT_EQ(tree2.GetState(kDesc, &absent), kStateAbsent);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// ---- Targeted behaviours ----
+
+TEST(BTree, StoreReturnsThePreviousStateAndShrinksToNothing) {
+  MemoryContainer c;
+  Model model;
+  {
+    BTree tree(c, kTree);
+    Item a = MakeItem("a", "1");
+    EXPECT_EQ(tree.Store(kDesc, &a), kStateAbsent);
+    uint32_t root = c.GetRoot(kTree);
+    ASSERT_NE(root, 0u);
+    EXPECT_EQ(bp::Kind(c.PeekPage(root)), bp::kLeaf);  // a one-leaf tree
+    Item a2 = MakeItem("a", "2", kStateSaved);
+    EXPECT_EQ(tree.Store(kDesc, &a2), kStatePresent);
+    Item a3 = MakeItem("a", "3", kStateHiding);
+    EXPECT_EQ(tree.Store(kDesc, &a3), kStateSaved);
+    EXPECT_EQ(bp::Count(c.PeekPage(root)), 1u);
+    Item probe = MakeItem("a");
+    EXPECT_TRUE(tree.Exists(kDesc, &probe));
+    EXPECT_EQ(tree.GetState(kDesc, &probe), kStateHiding);
+    EXPECT_TRUE(tree.Find(kDesc, &probe));  // every state is found
+  }
+  // Grow over many pages, then delete everything: root 0, nothing left.
+  BTree tree(c, kTree);
+  Item first = MakeItem("a");
+  tree.Delete(kDesc, &first);
+  for (int i = 0; i < 3000; ++i) {
+    Item it = MakeItem("k" + std::to_string(i * 7919 % 3000), std::string(30, 'v'));
+    tree.Store(kDesc, &it);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    Item it = MakeItem("k" + std::to_string(i));
+    EXPECT_TRUE(tree.Delete(kDesc, &it));
+    EXPECT_FALSE(tree.Delete(kDesc, &it));
+  }
+  CheckTree(c, model, false);
+}
+
+TEST(BTree, AscendingInsertsLeaveFullLeavesAndExactSeparators) {
+  MemoryContainer c;
+  Model model;
+  BTree tree(c, kTree);
+  for (int i = 0; i < 5000; ++i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "%08d", i);
+    Item it = MakeItem(k, "value");
+    bool split = false;
+    tree.Store(kDesc, &it, &split);
+    model[k] = {0, "value"};
+  }
+  CheckTree(c, model, true);
+  // Every leaf but the last is full: the next entry would not fit.
+  Walker w{c, true, {}};
+  w.Check(c.GetRoot(kTree), std::nullopt, std::nullopt, 0);
+  const size_t entry = 1 + 1 + 8 + 1 + 5;
+  for (size_t i = 0; i + 1 < w.leaves.size(); ++i) EXPECT_LT(bp::Free(c.PeekPage(w.leaves[i])), entry + 2);
+}
+
+TEST(BTree, BigEntriesSplitWhereTheStoredRuleMovesNothing) {
+  // Leaves of entries near 1000 bytes: the stored split rule picks no entry
+  // to move, yet the new entry belongs in the left page.
+  struct Case {
+    std::vector<size_t> sizes;  // values of the entries already in the leaf
+    std::string insert;         // the key that goes in
+    size_t size;
+  } cases[] = {
+      {{1000, 1000, 1000, 1000}, "a", 1000},
+      {{1010, 1010, 1000, 950}, "b5", 1010},
+      {{1012, 1012, 1012, 40}, "a", 1012},
+      {{20, 1012, 1012, 1012}, "a", 1012},
+  };
+  for (const Case& cs : cases) {
+    MemoryContainer c;
+    Model model;
+    BTree tree(c, kTree);
+    const char* names[] = {"b", "c", "d", "e", "f"};
+    for (size_t i = 0; i < cs.sizes.size(); ++i) {
+      Item it = MakeItem(names[i], std::string(cs.sizes[i], 'x'));
+      tree.Store(kDesc, &it);
+      model[names[i]] = {0, std::string(cs.sizes[i], 'x')};
+    }
+    Item it = MakeItem(cs.insert, std::string(cs.size, 'y'));
+    bool split = false;
+    tree.Store(kDesc, &it, &split);
+    model[cs.insert] = {0, std::string(cs.size, 'y')};
+    EXPECT_TRUE(split);
+    CheckTree(c, model, true);
+  }
+}
+
+TEST(BTree, ReplacingWithALongerEntryThatNoLongerFitsSplits) {
+  MemoryContainer c;
+  Model model;
+  BTree tree(c, kTree);
+  for (const char* k : {"a", "b", "c", "d"}) {
+    size_t n = *k == 'b' ? 500 : 1010;  // 514 bytes free: b cannot grow by 515
+    Item it = MakeItem(k, std::string(n, 'x'));
+    tree.Store(kDesc, &it);
+    model[k] = {0, std::string(n, 'x')};
+  }
+  Item grown = MakeItem("b", std::string(1015, 'g'), kStateSaved);
+  bool split = false;
+  EXPECT_EQ(tree.Store(kDesc, &grown, &split), kStatePresent);
+  EXPECT_TRUE(split);
+  model["b"] = {kStateSaved, std::string(1015, 'g')};
+  CheckTree(c, model, true);
+}
+
+TEST(BTree, KeysNearTheLargestEntryGrowThePathBeyondTenLevels) {
+  // Nodes of keys near 1000 bytes hold about three children: depth 10 comes
+  // at roughly 59,000 entries. The path must grow with the tree.
+  MemoryContainer c;
+  BTree tree(c, kTree);
+  std::mt19937_64 rng(7);
+  std::vector<std::string> keys;
+  const std::string prefix(1010, 'p');
+  for (int i = 0; i < 70000; ++i) {
+    char tail[11];
+    std::snprintf(tail, sizeof tail, "%010llu", static_cast<unsigned long long>(rng() % 10000000000ull));
+    Item it = MakeItem(prefix + tail);
+    tree.Store(kDesc, &it);
+    keys.push_back(prefix + tail);
+  }
+  int depth = 0;
+  for (uint32_t page = c.GetRoot(kTree); bp::Kind(c.PeekPage(page)) == bp::kNode; ++depth)
+    page = bp::NodeChild(c.PeekPage(page), 0);
+  EXPECT_GT(depth, 10);
+  for (size_t i = 0; i < keys.size(); i += 97) {
+    Item it = MakeItem(keys[i]);
+    EXPECT_TRUE(tree.Exists(kDesc, &it));
+  }
+  for (const std::string& k : keys) {
+    Item it = MakeItem(k);
+    tree.Delete(kDesc, &it);
+  }
+  EXPECT_EQ(c.GetRoot(kTree), 0u);
+  EXPECT_EQ(c.PagesInUse(), 0u);
+}
+
+TEST(BTreeCursor, SeekStopsOnNeighboursAndSkipsHiddenEntries) {
+  MemoryContainer c;
+  BTree tree(c, kTree);
+  Item probe{};
+  {
+    BTreeCursor cur(c, kTree);
+    cur.Start(kDesc, &probe, false, 2);
+    Item k = MakeItem("m");
+    EXPECT_FALSE(cur.Seek(&k, false));
+    EXPECT_EQ(cur.state(), BTreeCursor::kPastLast);
+    EXPECT_FALSE(cur.Seek(&k, true));
+    EXPECT_EQ(cur.state(), BTreeCursor::kBeforeFirst);
+  }
+  for (int i = 0; i < 400; ++i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "%04d", i * 2);  // even keys only
+    Item it = MakeItem(k, std::string(20, 'v'), (i % 3 == 1) ? kStateDeleted : 0);
+    tree.Store(kDesc, &it);
+  }
+  struct Case {
+    const char* key;
+    bool backwards;
+    bool all;
+    bool exact;
+    const char* lands;  // key of the entry reached, "" for none
+  } cases[] = {
+      {"0101", false, false, false, "0102"},
+      {"0101", true, false, false, "0100"},
+      {"0102", false, false, true, "0102"},
+      {"0002", false, false, true, "0004"},  // 0002 is hidden: skipped, still exact
+      {"0002", false, true, true, "0002"},
+      {"0002", true, false, true, "0000"},
+      {"0799", false, false, false, ""},
+      {"0", true, false, false, ""},
+  };
+  for (const Case& cs : cases) {
+    BTreeCursor cur(c, kTree);
+    Item it{};
+    cur.Start(kDesc, &it, cs.all, 2);
+    Item k = MakeItem(cs.key);
+    EXPECT_EQ(cur.Seek(&k, cs.backwards), cs.exact) << cs.key;
+    if (*cs.lands) {
+      ASSERT_NE(cur.Current(), nullptr) << cs.key;
+      EXPECT_EQ(GetBytes(it.key), cs.lands) << cs.key;
+      std::string landed = cs.lands;
+      EXPECT_EQ(cur.CompareItem(&k), (landed > cs.key) - (landed < cs.key)) << cs.key;
+    } else {
+      EXPECT_EQ(cur.Current(), nullptr);
+      EXPECT_EQ(cur.state(), cs.backwards ? BTreeCursor::kBeforeFirst : BTreeCursor::kPastLast);
+    }
+  }
+  // Two cursors order by their entries; one past the end is above.
+  BTreeCursor a(c, kTree), b(c, kTree);
+  Item ia{}, ib{};
+  a.Start(kDesc, &ia, false, 0);
+  b.Start(kDesc, &ib, false, 1);
+  EXPECT_LT(a.Compare(b), 0);
+  b.Next();
+  EXPECT_EQ(b.state(), BTreeCursor::kPastLast);
+  EXPECT_LT(a.Compare(b), 0);
+  EXPECT_GT(b.Compare(a), 0);
+  b.Next();  // stays past the end
+  EXPECT_EQ(b.state(), BTreeCursor::kPastLast);
+  b.Prev();  // from past the end: the last entry
+  EXPECT_EQ(b.state(), BTreeCursor::kOnEntry);
+}
+
+TEST(BTree, DropFreesEveryPageAndMarkCounts) {
+  MemoryContainer c;
+  BTree tree(c, kTree);
+  for (int i = 0; i < 2000; ++i) {
+    Item it = MakeItem(std::to_string(i), std::string(100, 'v'), i % 2 ? kStateDeleted : 0);
+    tree.Store(kDesc, &it);
+  }
+  std::vector<uint8_t> map(c.PageLimit(), 0);
+  uint32_t entries = 0;
+  tree.MarkPages(map, 4, 1, &entries);
+  EXPECT_EQ(entries, 2000u);  // every state counts
+  size_t nodes = 0, leaves = 0;
+  for (uint8_t m : map) {
+    nodes += m == 4;
+    leaves += m == 5;
+  }
+  EXPECT_EQ(leaves, tree.CountLeafPages());
+  EXPECT_EQ(nodes + leaves, c.PagesInUse());
+  std::vector<uint8_t> small(2, 0);
+  EXPECT_THROW(tree.MarkPages(small, 4, 1, &entries), ServerError);
+  tree.Drop();
+  EXPECT_EQ(c.GetRoot(kTree), 0u);
+  EXPECT_EQ(c.PagesInUse(), 0u);
+  EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+TEST(BTree, ADamagedPageRaisesAndReleasesWhatItHeld) {
+  MemoryContainer c;
+  BTree tree(c, kTree);
+  for (int i = 0; i < 500; ++i) {
+    Item it = MakeItem(std::to_string(i), std::string(40, 'v'));
+    tree.Store(kDesc, &it);
+  }
+  uint32_t root = c.GetRoot(kTree);
+  uint32_t leaf = bp::NodeChild(c.PeekPage(root), 1);
+  bp::Put16(c.PeekPage(leaf), 10, 7);  // free bytes no longer agree
+  Item all{};
+  BTreeCursor cur(c, kTree);
+  try {
+    cur.Start(kDesc, &all, true, 0);
+    while (cur.Next()) {
+    }
+    FAIL() << "the damaged leaf was read";
+  } catch (const ServerError& e) {
+    EXPECT_EQ(e.error_class(), kErrGeneral);
+    EXPECT_EQ(e.message_id(), 4172u);
+  }
+  cur.Reset();
+  EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+#include "server/store/keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Put32(uint32_t v) {
+  uint8_t b[kVarint32Max];
+  return Bytes(b, b + Varint_Put32(v, b));
+}
+
+TEST(Varint, EncodesBijectiveBase128) {
+  struct Case {
+    uint64_t value;
+    Bytes bytes;
+  } cases[] = {
+      {0, {0x00}},
+      {127, {0x7F}},
+      {128, {0x80, 0x00}},
+      {16511, {0xFF, 0x7F}},
+      {16512, {0x80, 0x80, 0x00}},
+      {2113663, {0xFF, 0xFF, 0x7F}},
+      {2113664, {0x80, 0x80, 0x80, 0x00}},
+      {0xFFFFFFFFu, {0x8E, 0xFE, 0xFE, 0xFE, 0x7F}},
+  };
+  for (const Case& c : cases) {
+    uint8_t b[kVarint64Max];
+    size_t n = Varint_Put64(c.value, b);
+    EXPECT_EQ(Bytes(b, b + n), c.bytes) << c.value;
+    EXPECT_EQ(Varint_Length(b), n);
+    uint64_t back = 0;
+    EXPECT_EQ(Varint_Get64(&back, b), n);
+    EXPECT_EQ(back, c.value);
+  }
+  uint8_t b[kVarint64Max];
+  size_t n = Varint_Put64(UINT64_MAX, b);
+  EXPECT_EQ(n, kVarint64Max);
+  uint64_t back = 0;
+  Varint_Get64(&back, b);
+  EXPECT_EQ(back, UINT64_MAX);
+}
+
+TEST(Varint, PackedOrderFollowsValues) {
+  // Longer is larger; equal lengths compare as bytes: the key comparisons
+  // of types 3, 4 and 6 rely on it.
+  uint32_t values[] = {0, 1, 126, 127, 128, 300, 16511, 16512, 2113663, 2113664, 270549119, 270549120,
+                       0xFFFFFFFEu, 0xFFFFFFFFu};
+  for (size_t i = 0; i + 1 < std::size(values); ++i) {
+    Bytes a = Put32(values[i]), b = Put32(values[i + 1]);
+    bool less = a.size() < b.size() || (a.size() == b.size() && a < b);
+    EXPECT_TRUE(less) << values[i];
+  }
+}
+
+TEST(Varint, BoundedReadsStopAtTheEnd) {
+  const uint8_t cut[] = {0x80, 0x80};
+  uint64_t v;
+  EXPECT_EQ(Varint_Get64(&v, std::span<const uint8_t>(cut)), 0u);
+  EXPECT_EQ(Varint_Length(std::span<const uint8_t>(cut)), 0u);
+}
+
+TEST(RecordIdPacking, ShortAndLongForms) {
+  struct Case {
+    RecordId id;
+    size_t length;
+  } cases[] = {
+      {{{5, 0, 127, 0}}, 2},
+      {{{5, 0, 128, 0}}, 9},
+      {{{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x7FFFFFFFu}}, 18},
+      {{{1, 2, 3, 4}}, 8 + 5},
+  };
+  for (const Case& c : cases) {
+    uint8_t b[kRecordIdMax];
+    size_t n = RecordId_Put(c.id, b);
+    EXPECT_EQ(n, c.length);
+    EXPECT_EQ(RecordId_Length(b), n);
+    RecordId back{};
+    EXPECT_EQ(RecordId_Get(&back, b), n);
+    EXPECT_EQ(std::memcmp(&back, &c.id, sizeof back), 0);
+  }
+}
+
+// An item record with every key type the tests order by.
+struct Rec {
+  uint16_t state;
+  uint8_t b;
+  uint16_t u16;
+  uint32_t u32;
+  int32_t i32;
+  uint64_t u64;
+  double d;
+  RecordId id;
+  char text[16];
+  uint8_t bytes[2 + 8];  // u16 length then bytes
+  StreamRefField stream;
+  uint32_t data;
+};
+
+constexpr uint16_t P(size_t off) { return static_cast<uint16_t>(off); }
+
+// One descriptor per key type, each followed by a link row and a data row.
+std::vector<FieldRow> OneKey(uint16_t type, size_t place, size_t size) {
+  return {{static_cast<uint16_t>(kFieldKey | type), P(place), P(size)},
+          {kFieldLink | kFtU32, P(offsetof(Rec, u32)), 4},
+          {kFtStreamRef, P(offsetof(Rec, stream)), 8},
+          {kFtU32, P(offsetof(Rec, data)), 4},
+          {0, 0, 0}};
+}
+
+int Order(const std::vector<FieldRow>& d, const Rec& a, const Rec& b) {
+  uint8_t ea[kMaxEntryBytes], eb[kMaxEntryBytes];
+  size_t na = Key_Pack(d.data(), &a, ea, kMaskAll);
+  size_t nb = Key_Pack(d.data(), &b, eb, kMaskAll);
+  int packed = Key_CompareEntries(d.data(), {ea, na}, {eb, nb});
+  int item = Key_CompareItem(&a, d.data(), {eb, nb});
+  EXPECT_EQ((packed > 0) - (packed < 0), (item > 0) - (item < 0));
+  return (packed > 0) - (packed < 0);
+}
+
+TEST(KeyOrder, EachKeyTypeOrdersAsSpecified) {
+  Rec a{}, b{};
+  auto d = OneKey(kFtByte, offsetof(Rec, b), 1);
+  a.b = 0xFF;  // -1 as a signed byte
+  b.b = 0x01;
+  EXPECT_EQ(Order(d, a, b), -1);
+
+  d = OneKey(kFtI32, offsetof(Rec, i32), 4);
+  a.i32 = -5;
+  b.i32 = 3;
+  EXPECT_EQ(Order(d, a, b), -1);
+
+  d = OneKey(kFtU32, offsetof(Rec, u32), 4);
+  a.u32 = 0xFFFFFFFFu;
+  b.u32 = 3;
+  EXPECT_EQ(Order(d, a, b), 1);
+
+  d = OneKey(kFtU64, offsetof(Rec, u64), 8);
+  a.u64 = 1ull << 40;
+  b.u64 = (1ull << 40) + 1;
+  EXPECT_EQ(Order(d, a, b), -1);
+
+  d = OneKey(kFtDouble, offsetof(Rec, d), 8);
+  a.d = -2.5;
+  b.d = 0.25;
+  EXPECT_EQ(Order(d, a, b), -1);
+
+  d = OneKey(kFtRecordId, offsetof(Rec, id), 16);
+  a.id = {{0, 0, 127, 0}};  // short form
+  b.id = {{0, 0, 128, 0}};  // long form
+  EXPECT_EQ(Order(d, a, b), -1);
+  a.id = {{0, 1, 5, 0}};  // w1:w0 decides when w3 and w2 agree
+  b.id = {{7, 0, 5, 0}};
+  EXPECT_EQ(Order(d, a, b), 1);
+
+  d = OneKey(kFtText, offsetof(Rec, text), 16);
+  std::strcpy(a.text, "abc");
+  std::strcpy(b.text, "abd");
+  EXPECT_EQ(Order(d, a, b), -1);
+
+  d = OneKey(kFtBytes, offsetof(Rec, bytes), sizeof Rec::bytes);
+  const uint8_t x[] = {2, 0, 'a', 'b'}, y[] = {3, 0, 'a', 'b', 0};
+  std::memcpy(a.bytes, x, sizeof x);
+  std::memcpy(b.bytes, y, sizeof y);
+  EXPECT_EQ(Order(d, a, b), -1);  // common prefix, then the shorter first
+  EXPECT_EQ(Order(d, a, a), 0);
+}
+
+TEST(KeyPack, StatesAndMasks) {
+  auto d = OneKey(kFtU32, offsetof(Rec, u64), 4);  // key, link, stream, data
+  Rec r{};
+  r.u64 = 300;
+  r.u32 = 7;
+  r.stream = {0, 99};  // page 0: the slot is not packed
+  r.data = 5;
+  uint8_t e[kMaxEntryBytes];
+  size_t n = Key_Pack(d.data(), &r, e, kMaskAll);
+  EXPECT_EQ(Bytes(e, e + n), (Bytes{0x00, 0x81, 0x2C, 0x07, 0x00, 0x05}));
+  EXPECT_EQ(Key_Pack(d.data(), &r, e, kMaskKey), 3u);
+  EXPECT_EQ(Key_Pack(d.data(), &r, e, kMaskReduced), 4u);
+
+  // A deleted record packed with mask 0 keeps every field; unpacking it
+  // fills only the key and link fields.
+  r.state = kStateDeleted;
+  n = Key_Pack(d.data(), &r, e, kMaskAll);
+  EXPECT_EQ(n, 6u);
+  EXPECT_EQ(Key_EntryState({e, n}), kStateDeleted);
+  EXPECT_FALSE(Key_IsVisible({e, n}));
+  Rec back{};
+  back.data = 42;
+  back.stream = {1, 1};
+  ASSERT_TRUE(Key_Unpack(&back, d.data(), {e, n}));
+  EXPECT_EQ(back.u64 & 0xFFFFFFFF, 300u);
+  EXPECT_EQ(back.u32, 7u);
+  EXPECT_EQ(back.data, 42u);
+  EXPECT_EQ(back.stream.page, 1u);
+
+  // A visible entry unpacks whole; page 0 gives slot 0.
+  r.state = kStateSaved;
+  n = Key_Pack(d.data(), &r, e, kMaskAll);
+  back = Rec{};
+  back.stream.slot = 8;
+  ASSERT_TRUE(Key_Unpack(&back, d.data(), {e, n}));
+  EXPECT_EQ(back.state, kStateSaved);
+  EXPECT_EQ(back.data, 5u);
+  EXPECT_EQ(back.stream.slot, 0u);
+  // A truncated entry is refused, not read past its end.
+  EXPECT_FALSE(Key_Unpack(&back, d.data(), {e, 2}));
+}
+
+TEST(KeyPack, RefusesWhatDoesNotFitAndDamagedFields) {
+  auto d = OneKey(kFtText, offsetof(Rec, text), 16);
+  Rec r{};
+  std::memset(r.text, 'x', sizeof r.text);  // no terminator: cut at size - 1
+  uint8_t e[kMaxEntryBytes];
+  size_t n = Key_Pack(d.data(), &r, e, kMaskKey);
+  EXPECT_EQ(n, 1u + 15 + 1);
+  uint8_t small[8];
+  try {
+    Key_Pack(d.data(), &r, small, kMaskKey);
+    FAIL();
+  } catch (const ServerError& err) {
+    EXPECT_EQ(err.error_class(), kErrGeneral);
+  }
+  // A text longer than the record's field is damage, not an overrun.
+  std::vector<FieldRow> narrow = {{kFieldKey | kFtText, P(offsetof(Rec, text)), 4}, {0, 0, 0}};
+  Rec back{};
+  EXPECT_FALSE(Key_Unpack(&back, narrow.data(), {e, n}));
+  // Bytes whose stored length exceeds the field.
+  auto db = OneKey(kFtBytes, offsetof(Rec, bytes), sizeof Rec::bytes);
+  const uint8_t long_bytes[] = {0, 20, 'a'};
+  EXPECT_FALSE(Key_Unpack(&back, db.data(), {long_bytes, sizeof long_bytes}));
+}
+
+TEST(KeyCopy, MaskedCopyOfAVisibleRecordIsReduced) {
+  auto d = OneKey(kFtU32, offsetof(Rec, u64), 4);
+  Rec src{};
+  src.u64 = 11;
+  src.u32 = 12;
+  src.stream = {13, 14};
+  src.data = 15;
+  Rec dst;
+  std::memset(&dst, 0x5A, sizeof dst);
+  Key_CopyFields(&dst, d.data(), &src, kMaskKey);
+  EXPECT_EQ(dst.state, kStateDeleted);
+  EXPECT_EQ(dst.u64 & 0xFFFFFFFF, 11u);
+  EXPECT_EQ(dst.u32, 0u);
+  EXPECT_EQ(dst.data, 0u);
+  EXPECT_TRUE(Key_SameKey(&dst, d.data(), &src));
+
+  // A deleted source copies key and link rows whatever the mask.
+  src.state = kStateHiding;
+  Key_CopyFields(&dst, d.data(), &src, kMaskAll);
+  EXPECT_EQ(dst.state, kStateHiding);
+  EXPECT_EQ(dst.u32, 12u);
+  EXPECT_EQ(dst.data, 0u);
+
+  src.state = 0;
+  Key_CopyFields(&dst, d.data(), &src, kMaskAll);
+  EXPECT_EQ(dst.state, 0);
+  EXPECT_EQ(dst.data, 15u);
+  EXPECT_EQ(dst.stream.page, 13u);
+}
+
+TEST(KeySeparator, ComparesEqualToTheRightEntry) {
+  auto d = OneKey(kFtText, offsetof(Rec, text), 16);
+  Rec l{}, r{};
+  std::strcpy(l.text, "alpha");
+  std::strcpy(r.text, "beta");
+  r.data = 9;
+  uint8_t el[kMaxEntryBytes], er[kMaxEntryBytes], sep[kMaxEntryBytes];
+  size_t nl = Key_Pack(d.data(), &l, el, kMaskAll), nr = Key_Pack(d.data(), &r, er, kMaskAll);
+  size_t ns = Key_MakeSeparator(d.data(), {el, nl}, {er, nr}, sep);
+  EXPECT_EQ(ns, 1u + 5);
+  EXPECT_EQ(Key_EntryState({sep, ns}), kStateDeleted);
+  EXPECT_EQ(Key_CompareEntries(d.data(), {sep, ns}, {er, nr}), 0);
+  EXPECT_GT(Key_CompareEntries(d.data(), {sep, ns}, {el, nl}), 0);
+}
+
+TEST(KeyFields, WordArraysAndVariantsRoundTrip) {
+  struct R {
+    uint16_t state;
+    uint32_t key;
+    WordArrayField words;
+    uint8_t variant[8 + 16];
+    uint8_t caps[4];
+  };
+  const FieldRow d[] = {{kFieldKey | kFtU32, P(offsetof(R, key)), 4},
+                        {kFtWordArray, P(offsetof(R, words)), sizeof(WordArrayField)},
+                        {kFtVariant, P(offsetof(R, variant)), sizeof R::variant},
+                        {kFtCaseBits, P(offsetof(R, caps)), 4},
+                        {0, 0, 0}};
+  uint32_t w[3] = {1, 2, 0xDEADBEEF};
+  R r{};
+  r.key = 1;
+  r.words = {w, 3};
+  uint16_t tag = kFtText;
+  std::memcpy(r.variant, &tag, 2);
+  std::strcpy(reinterpret_cast<char*>(r.variant + kVariantValueOffset), "hello");
+  const uint8_t caps[] = {0x81, 0x02};
+  std::memcpy(r.caps, caps, 2);
+  uint8_t e[kMaxEntryBytes];
+  size_t n = Key_Pack(d, &r, e, kMaskAll);
+
+  R back{};
+  ASSERT_TRUE(Key_Unpack(&back, d, {e, n}));
+  ASSERT_EQ(back.words.count, 3u);
+  EXPECT_EQ(back.words.words[2], 0xDEADBEEFu);
+  EXPECT_STREQ(reinterpret_cast<char*>(back.variant + kVariantValueOffset), "hello");
+  EXPECT_EQ(back.caps[1], 0x02);
+  // Copying gives the copy its own array.
+  R copy{};
+  Key_CopyFields(&copy, d, &back, kMaskAll);
+  EXPECT_NE(copy.words.words, back.words.words);
+  EXPECT_EQ(copy.words.words[1], 2u);
+  Key_FreeFields(&copy, d);
+  Key_FreeFields(&back, d);
+  EXPECT_EQ(back.words.words, nullptr);
+}
+
+TEST(KeyFields, TumblersPackAndOrder) {
+  struct R {
+    uint16_t state;
+    int32_t count;
+    uint32_t c[63];
+  };
+  const FieldRow d[] = {{kFieldKey | kFtTumbler, P(offsetof(R, count)), 256}, {0, 0, 0}};
+  auto make = [](std::initializer_list<uint32_t> cs) {
+    R r{};
+    for (uint32_t c : cs) r.c[r.count++] = c;
+    return r;
+  };
+  R a = make({1, 200});
+  uint8_t e[kMaxEntryBytes];
+  size_t n = Key_Pack(d, &a, e, kMaskKey);
+  EXPECT_EQ(Bytes(e, e + n), (Bytes{0x00, 0x02, 0x01, 0x80, 0x48}));
+  R back{};
+  ASSERT_TRUE(Key_Unpack(&back, d, {e, n}));
+  EXPECT_TRUE(Key_SameKey(&a, d, &back));
+
+  R order[] = {make({}), make({1}), make({1, 0}), make({1, 200}), make({2}), make({200, 1})};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) {
+    uint8_t x[kMaxEntryBytes];
+    size_t nx = Key_Pack(d, &order[i + 1], x, kMaskKey);
+    EXPECT_LT(Key_CompareItem(&order[i], d, {x, nx}), 0) << i;
+  }
+}
+
+}  // namespace
