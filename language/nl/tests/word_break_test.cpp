@@ -1,7 +1,9 @@
 // Word breaking: NL_ParseText and NL_ParseWord by the index table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "language/nl/nl.h"
@@ -133,6 +135,22 @@ TEST_P(WordBreak, WildcardsCountAsWordCharactersOnlyWithFlag4) {
   EXPECT_EQ(Texts(ParseText(text, NL_COMPLETE | NL_WILDCARDS)), (std::vector<std::string>{"ab\x03", "\x02x"}));
   // The exchange lasts one call only.
   EXPECT_EQ(Texts(ParseText(text, NL_COMPLETE)), (std::vector<std::string>{"ab", "x"}));
+}
+
+TEST_P(WordBreak, WildcardCallsDoNotDisturbOtherThreads) {
+  // The controls' thread and a query worker may parse at once, one of them
+  // with wildcards: neither may see the other's view of the table.
+  const std::string text = "ab\x03 \x02x";
+  std::atomic<int> wrong{0};
+  auto run = [&](uint32_t flags, std::vector<std::string> expected) {
+    for (int i = 0; i < 2000; ++i)
+      if (Texts(ParseText(text, flags)) != expected) ++wrong;
+  };
+  std::thread plain(run, NL_COMPLETE, std::vector<std::string>{"ab", "x"});
+  std::thread wild(run, NL_COMPLETE | NL_WILDCARDS, std::vector<std::string>{"ab\x03", "\x02x"});
+  plain.join();
+  wild.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_P(WordBreak, LengthIsHonoured) {
