@@ -5,6 +5,7 @@
 
 #include "language/nl/src/language_tables.h"
 #include "platform/resources/resources.h"
+#include "platform/sys/format_message.h"
 
 namespace nl {
 
@@ -23,7 +24,11 @@ TableFinder ModuleTableFinder() {
 std::string ModuleMessage(uint32_t id) {
   char text[513];  // a message holds at most 512 characters
   int n = res::LoadString(res::ThisModuleResources(), id, text, sizeof text);
-  return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+  if (n <= 0) return {};
+  // Formatted as every message is; the language module's own have no inserts.
+  char formatted[513];
+  size_t length = sys::FormatMessage(formatted, std::string_view(text, static_cast<size_t>(n)), {});
+  return std::string(formatted, length);
 }
 
 }  // namespace nl

@@ -179,8 +179,8 @@ std::string TextOfSortKey(const SortTable& table, std::span<const uint8_t> key, 
   }
   if (i < key.size() && key[i] == 1) {
     for (++i; i + 1 < key.size(); i += 2) {
-      size_t position = std::min<size_t>(key[i] - 1u, text.size());
-      if (key[i] == 0) position = text.size();
+      // Positions count from 1; a 0 (never written) or one past the text appends.
+      size_t position = key[i] == 0 ? text.size() : std::min<size_t>(key[i] - 1u, text.size());
       text.insert(text.begin() + static_cast<std::ptrdiff_t>(position), static_cast<char>(key[i + 1]));
     }
   }

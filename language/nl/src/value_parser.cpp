@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,13 @@ std::optional<Match> Run(const ParseContext& c, const Grammar& g, std::string_vi
 
 int32_t Capped(uint64_t value, uint64_t max) { return value > max ? 0 : static_cast<int32_t>(value); }
 
+// The tokens that the chosen row matched.
+std::span<const Token> Matched(const Match& m, const std::vector<Token>& tokens) {
+  return std::span<const Token>(tokens).subspan(m.first, m.row->words.size());
+}
+
+bool Negates(const Token& t) { return (t.cls & kCompareMask & (number::kMinus | number::kOpen)) != 0; }
+
 }  // namespace
 
 DateValue ParseDate(const ParseContext& c, std::string_view text, uint32_t flags) {
@@ -255,8 +263,7 @@ DateValue ParseDate(const ParseContext& c, std::string_view text, uint32_t flags
   if (!m) return out;
   int32_t start = (flags & kFlagWildcards) ? -1 : 0;
   out.month = out.day = out.year = start;
-  for (size_t i = m->first; i < m->first + m->row->words.size(); ++i) {
-    const Token& t = tokens[i];
+  for (const Token& t : Matched(*m, tokens)) {
     if (t.wildcard) continue;
     if (t.cls & date::kMonth) out.month = Capped(t.value, 12);
     if (t.cls & date::kDay) out.day = Capped(t.value, 31);
@@ -277,8 +284,7 @@ TimeValue ParseTime(const ParseContext& c, std::string_view text, uint32_t flags
   int32_t start = (flags & kFlagWildcards) ? -1 : 0;
   out.hour = out.minute = out.second = start;
   bool am = false, pm = false;
-  for (size_t i = m->first; i < m->first + m->row->words.size(); ++i) {
-    const Token& t = tokens[i];
+  for (const Token& t : Matched(*m, tokens)) {
     if (t.wildcard) continue;
     if (t.cls & time::kHour12) out.hour = Capped(t.value, 12);
     if (t.cls & time::kHour24) out.hour = Capped(t.value, 23);
@@ -292,31 +298,24 @@ TimeValue ParseTime(const ParseContext& c, std::string_view text, uint32_t flags
   return out;
 }
 
-namespace {
-
-bool Negates(const Token& t) { return (t.cls & kCompareMask & (number::kMinus | number::kOpen)) != 0; }
-
-}  // namespace
-
 LongValue ParseLong(const ParseContext& c, std::string_view text, uint32_t flags) {
   LongValue out;
   std::vector<Token> tokens;
   auto m = Run(c, c.tables.integer, text, flags, tokens, out);
   if (!m) return out;
   // Kept in 64 bits: a value beyond 32 bits is no integer of this grammar.
+  constexpr int64_t kLimit = int64_t{1} << 31;
   int64_t value = 1;
-  bool overflow = false;
-  for (size_t i = m->first; i < m->first + m->row->words.size(); ++i) {
-    const Token& t = tokens[i];
+  for (const Token& t : Matched(*m, tokens)) {
     if (t.digits) {
-      if (t.value > static_cast<uint64_t>(INT32_MAX) + 1) overflow = true;
-      else value *= static_cast<int64_t>(t.value);
-      if (value > static_cast<int64_t>(INT32_MAX) + 1 || value < INT32_MIN) overflow = true;
+      if (t.value > static_cast<uint64_t>(kLimit)) return LongValue{};
+      value *= static_cast<int64_t>(t.value);
+      if (value > kLimit || value < -kLimit) return LongValue{};
     } else if (Negates(t)) {
       value = -value;
     }
   }
-  if (overflow || value > INT32_MAX || value < INT32_MIN) return LongValue{};
+  if (value >= kLimit) return LongValue{};
   out.value = static_cast<int32_t>(value);
   return out;
 }
@@ -326,14 +325,14 @@ DoubleValue ParseDouble(const ParseContext& c, std::string_view text, uint32_t f
   std::vector<Token> tokens;
   auto m = Run(c, c.tables.number, text, flags, tokens, out);
   if (!m) return out;
+  const char group = KeywordChar(c.tables.number, number::kDigits);
   double value = 1;
-  for (size_t i = m->first; i < m->first + m->row->words.size(); ++i) {
-    const Token& t = tokens[i];
+  for (const Token& t : Matched(*m, tokens)) {
     if (t.digits) {
-      std::string plain;
+      std::string plain;  // digits and the point, without grouping
       for (char ch : text.substr(t.start, t.length)) {
         if (IsDigit(static_cast<uint8_t>(ch))) plain.push_back(ch);
-        else if (ch != KeywordChar(c.tables.number, number::kDigits)) plain.push_back('.');
+        else if (ch != group) plain.push_back('.');
       }
       double v = 0;
       std::from_chars(plain.data(), plain.data() + plain.size(), v);
