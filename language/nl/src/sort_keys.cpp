@@ -116,7 +116,8 @@ bool KeyMatches(const SortEntry& e, const std::vector<Group>& groups, size_t g) 
 }  // namespace
 
 size_t MakeSortKey(const SortTable& table, std::string_view text, bool caseMatters, std::span<uint8_t> key) {
-  Mapping m;
+  // Kept per thread so that making keys word after word allocates nothing.
+  thread_local Mapping m;
   m.Build(table, text);
   size_t size = m.KeySize(caseMatters);
   if (size > key.size()) {
