@@ -146,4 +146,17 @@ TEST_F(LanguageModule, RegistersUnderTheExactKeysOnce) {
   EXPECT_EQ(Bind<Reg>(eng, "DllUnregisterServer")(), 0);  // nothing left to remove
 }
 
+TEST_F(LanguageModule, RegistrationFailsWhenNoRootTakesTheKey) {
+  using Reg = int32_t (*)();
+  sys::ModuleHandle enu = Load("IbxEnu4.dll");
+  ASSERT_NE(enu, nullptr);
+  // The registry folder is a plain file: neither store can be opened.
+  std::string blocked = dir_ + "/blocked";
+  fclose(fopen(blocked.c_str(), "w"));
+  setenv("KELTO_REGISTRY_DIR", blocked.c_str(), 1);
+  EXPECT_EQ(Bind<Reg>(enu, "DllRegisterServer")(), 1);
+  EXPECT_EQ(Bind<Reg>(enu, "DllUnregisterServer")(), 0);
+  setenv("KELTO_REGISTRY_DIR", dir_.c_str(), 1);
+}
+
 }  // namespace
