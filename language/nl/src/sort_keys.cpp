@@ -164,12 +164,12 @@ std::string TextOfSortKey(const SortTable& table, std::span<const uint8_t> key, 
 
   std::string text;
   for (size_t g = 0; g < groups.size();) {
+    // The longest key that matches: a contraction whose first group is also
+    // a letter of its own ("ch" after "c") would otherwise never come back.
     const SortEntry* found = nullptr;
     for (uint16_t n : table.byKey[groups[g].base]) {
-      if (KeyMatches(table.entries[n], groups, g)) {
-        found = &table.entries[n];
-        break;
-      }
+      const SortEntry& e = table.entries[n];
+      if (KeyMatches(e, groups, g) && (found == nullptr || e.keyLength > found->keyLength)) found = &e;
     }
     if (found == nullptr) {
       ++g;  // weights that no entry carries: nothing to write

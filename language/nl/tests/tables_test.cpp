@@ -7,6 +7,7 @@
 
 #include "language/nl/nl.h"
 #include "language/nl/src/language_tables.h"
+#include "language/nl/src/sort_keys.h"
 #include "language/nl/tablegen/table_compiler.h"
 #include "language/nl/tests/test_module.h"
 
@@ -154,6 +155,22 @@ TEST(TableLoader, RefusesDamagedTables) {
     EXPECT_EQ(r.code, nl::kLoadMissing);
     EXPECT_EQ(r.missing, c.table);
   }
+}
+
+TEST(TableLoader, LongestSourceIsTriedFirst) {
+  // A table in which "ch" sorts as one letter after "c", listed after "c".
+  tg::Bytes sort = tg::CompileSortTable("\"c\" = \"c\" 9 3\n\"h\" = \"h\" 9 3\n\"ch\" = \"c\" 9 3 \"z\" 9 3\n");
+  nl::TableFinder real = nl::ModuleTableFinder();
+  nl::TableFinder finder = [&](std::string_view name) -> std::optional<std::span<const uint8_t>> {
+    if (name == "SORT_TABLE") return std::span<const uint8_t>(sort);
+    return real(name);
+  };
+  UseModule(Module::kEnu);
+  nl::LanguageTables tables;
+  ASSERT_EQ(nl::LoadTables(finder, tables).code, 0);
+  EXPECT_EQ(nl::SortKeyOf(tables.sort, "chc", false), "czc");
+  EXPECT_EQ(nl::SortKeyOf(tables.sort, "hc", false), "hc");
+  EXPECT_EQ(nl::TextOfSortKey(tables.sort, std::vector<uint8_t>{'c', 'z', 'c'}, false), "chc");
 }
 
 TEST(NlInit, CountsItsCallsAndReportsMissingTables) {
