@@ -27,10 +27,14 @@
 // process and refuses overlaps itself. Share modes are shared locks on single
 // bytes of a reserved area far beyond any data (kLockReserveBase); an open
 // first takes its own bytes, then asks the kernel (F_OFD_GETLK) whether a
-// conflicting byte is held by another description. Taking before testing
-// means two conflicting opens racing each other can never both succeed (at
-// worst both fail, and the callers' retries settle it). Deletion and renaming
-// mark the file the same way and test the "open" byte.
+// conflicting byte is held by another description. That step runs under a
+// gate (kLockByteGate, held only for it), and a refused open takes its bytes
+// away before it leaves the gate: of two conflicting opens the first wins,
+// and an open that is refused is never seen by any other. Deletion and
+// renaming mark the file the same way, under the same gate, and test the
+// "open" byte. A file that an open makes is made unnamed (O_TMPFILE) and
+// given its name only once the open holds its bytes, so that no other open
+// takes it first.
 //
 // Limits: locks need a file system with open-file-description locks (local
 // file systems; over network file systems they are as good as the server's
@@ -38,7 +42,10 @@
 // kernel where the file allows it, so that its locks can be exclusive; on a
 // file it may not write, a lock is a shared lock that gives way to any other
 // holder right after it is taken (two such lockers racing may both fail,
-// never both succeed).
+// never both succeed). The gate is taken the same way by such handles.
+// Where the file system cannot make unnamed files, a new file is made under
+// its name; should another open take it before the maker holds it, the maker
+// fails with 32 and removes the file unless that other open still holds it.
 //
 // Names are the file system's bytes, passed through unchanged; "/" is the only
 // separator at this level (the path functions of the servers also read "\").
@@ -67,6 +74,7 @@ inline constexpr uint64_t kLockByteWriting = kLockReserveBase + 2;      // handl
 inline constexpr uint64_t kLockByteDenyRead = kLockReserveBase + 3;     // handles that do not share read
 inline constexpr uint64_t kLockByteDenyWrite = kLockReserveBase + 4;    // handles that do not share write
 inline constexpr uint64_t kLockByteRemoving = kLockReserveBase + 5;     // a delete or rename under way
+inline constexpr uint64_t kLockByteGate = kLockReserveBase + 6;         // held while an open or removal tests
 
 // ---- Open options ----
 
@@ -163,6 +171,7 @@ class File {
 
  private:
   bool TakeShareLocks(uint32_t& error);
+  bool TakeAndTestShareBytes(uint32_t& error);
   bool MayTransfer(uint32_t access, uint64_t offset, size_t length);
   void ReleaseTableEntries();
 

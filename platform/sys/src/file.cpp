@@ -125,6 +125,62 @@ void SyncFolder(const std::string& folder) {
 // under contention.
 constexpr int kRaceRounds = 1000;
 
+// How long a taker waits for the gate (kLockByteGate) before giving up with
+// 32. The gate is held for a few system calls at a time and goes with its
+// holder's description, also when the holder is killed.
+constexpr int64_t kGateWaitNs = 5'000'000'000;
+
+int64_t MonotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A short pause of 20-150 us. The spread keeps two gate takers without write
+// permission, which give way to each other, from meeting again in step.
+void GateBackoff() {
+  static thread_local uint32_t state =
+      static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(gettid());
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  struct timespec ts = {0, static_cast<long>(20'000 + state % 130'000)};
+  nanosleep(&ts, nullptr);
+}
+
+// Takes the gate through `fd` for the take-and-test step of an open or a
+// removal, so that no other open or removal of the file sees the bytes of an
+// attempt that is about to be refused. A description with write permission
+// takes it as an exclusive lock; one without holds a shared lock and gives
+// way to any other holder, as its byte-range locks do. False with `error`
+// set when the kernel refuses or the wait runs out (32).
+bool EnterGate(int fd, bool writable, uint32_t& error) {
+  const int64_t deadline = MonotonicNs() + kGateWaitNs;
+  for (;;) {
+    if (RangeLock(fd, writable ? F_WRLCK : F_RDLCK, kLockByteGate, 1) == 0) {
+      if (writable) return true;
+      int held = HeldByOther(fd, kLockByteGate, 1);
+      if (held == 0) return true;
+      int err = errno;
+      RangeLock(fd, F_UNLCK, kLockByteGate, 1);
+      if (held < 0) {
+        error = ErrorFromErrno(err);
+        return false;
+      }
+    } else if (errno != EAGAIN && errno != EACCES) {
+      error = ErrorFromErrno(errno);
+      return false;
+    }
+    if (MonotonicNs() >= deadline) {
+      error = kErrorSharingViolation;
+      return false;
+    }
+    GateBackoff();
+  }
+}
+
+void LeaveGate(int fd) { RangeLock(fd, F_UNLCK, kLockByteGate, 1); }
+
 // A descriptor for marking `path` as being removed, after testing that no
 // handle has it open: >= 0 on success (the caller closes it after the
 // removal), -1 with the last error set, -2 when the file is not ours to test
@@ -137,13 +193,22 @@ int MarkForRemoval(const std::string& path) {
       FailMissing(errno, path);
       return -1;
     }
-    struct stat by_fd, by_name;
+    uint32_t error = 0;
+    if (!EnterGate(fd, false, error)) {
+      close(fd);
+      Fail(error);
+      return -1;
+    }
     if (RangeLock(fd, F_RDLCK, kLockByteRemoving, 1) != 0 || HeldByOther(fd, kLockByteOpen, 1) != 0) {
+      RangeLock(fd, F_UNLCK, kLockByteRemoving, 1);
+      LeaveGate(fd);
       close(fd);
       Fail(kErrorSharingViolation);
       return -1;
     }
+    LeaveGate(fd);
     // The name must still lead to the file we marked.
+    struct stat by_fd, by_name;
     if (fstat(fd, &by_fd) == 0 && stat(path.c_str(), &by_name) == 0 &&
         IdOf(by_fd) == IdOf(by_name))
       return fd;
@@ -151,6 +216,28 @@ int MarkForRemoval(const std::string& path) {
   }
   Fail(kErrorSharingViolation);
   return -1;
+}
+
+// Removes the file `id` that an open made under `path` and then could not
+// keep, unless another handle has it open by now. Leaves the last error.
+void RemoveUnusedMade(const std::string& path, FileId id) {
+  uint32_t saved = GetLastError();
+  int mark = MarkForRemoval(path);
+  struct stat st;
+  if (mark >= 0 && fstat(mark, &st) == 0 && IdOf(st) == id) unlink(path.c_str());
+  if (mark >= 0) close(mark);
+  SetLastError(saved);
+}
+
+// Gives the unnamed file behind `fd` the name `path`; fails with EEXIST when
+// the name is taken.
+bool LinkUnnamed(int fd, const std::string& path) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != ENOENT) return false;
+  // Without /proc; needs the right to link by descriptor.
+  return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
 }  // namespace
@@ -185,16 +272,32 @@ uint32_t File::Open(std::string_view path_text, const FileOpenOptions& options) 
     return fd;
   };
 
+  // A file is made unnamed and named only once this open holds it, so that
+  // no other open can take the new file first; file systems without unnamed
+  // files make it under its name.
+  bool unnamed_ok = may_create;
   for (int round = 0; round < kRaceRounds; ++round) {
     bool writable = false;
     bool created = false;
+    bool unnamed = false;
     int fd = -1;
     if (may_create) {
-      fd = open_fd(O_CREAT | O_EXCL, writable);
-      created = fd >= 0;
-      if (fd < 0 && errno == EEXIST && disposition != FileDisposition::kCreateNew) {
+      if (disposition != FileDisposition::kCreateNew) {
         fd = open_fd(0, writable);
-        if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: make it again
+        if (fd < 0 && errno != ENOENT) {
+          FailMissing(errno, path);
+          return GetLastError();
+        }
+      }
+      if (fd < 0 && unnamed_ok) {
+        fd = open(FolderOf(path).c_str(), O_TMPFILE | O_RDWR | common, 0666);
+        unnamed = created = writable = fd >= 0;
+        if (fd < 0) unnamed_ok = false;
+      }
+      if (fd < 0) {
+        fd = open_fd(O_CREAT | O_EXCL, writable);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST && disposition != FileDisposition::kCreateNew) continue;
       }
     } else {
       fd = open_fd(0, writable);
@@ -219,12 +322,28 @@ uint32_t File::Open(std::string_view path_text, const FileOpenOptions& options) 
     uint32_t error = 0;
     if (!TakeShareLocks(error)) {
       Close();
+      // Only where the file was made under its name can another open have
+      // taken it in the meantime.
+      if (created && !unnamed) RemoveUnusedMade(path, IdOf(st));
       if (error == 0) {  // a removal is under way: look again in a moment
         SleepMs(1);
         continue;
       }
       SetLastError(error);
       return error;
+    }
+    if (unnamed && !LinkUnnamed(fd_, path)) {
+      int err = errno;
+      Close();
+      if (err != EEXIST) {
+        unnamed_ok = false;  // make it under its name, which reports the error
+        continue;
+      }
+      if (disposition == FileDisposition::kCreateNew) {
+        SetLastError(kErrorFileExists);
+        return kErrorFileExists;
+      }
+      continue;  // made meanwhile: open it
     }
     // A removal that finished before our marks were up took the name away.
     struct stat by_name;
@@ -255,9 +374,18 @@ uint32_t File::Open(std::string_view path_text, const FileOpenOptions& options) 
 }
 
 // Publishes this open's bytes first, then looks for conflicting bytes of other
-// descriptions. False with `error` 32 on a conflict (or the kernel's error),
-// with `error` 0 when a removal of the file is under way.
+// descriptions, all under the gate; a refused open takes its bytes away before
+// it leaves the gate. False with `error` 32 on a conflict (or the kernel's
+// error), with `error` 0 when a removal of the file is under way.
 bool File::TakeShareLocks(uint32_t& error) {
+  if (!EnterGate(fd_, writable_fd_, error)) return false;
+  bool ok = TakeAndTestShareBytes(error);
+  if (!ok) RangeLock(fd_, F_UNLCK, kLockByteOpen, kLockByteDenyWrite - kLockByteOpen + 1);
+  LeaveGate(fd_);
+  return ok;
+}
+
+bool File::TakeAndTestShareBytes(uint32_t& error) {
   const bool reads = (access_ & kFileRead) != 0, writes = (access_ & kFileWrite) != 0;
   const bool deny_read = (share_ & kShareRead) == 0, deny_write = (share_ & kShareWrite) == 0;
   const struct {

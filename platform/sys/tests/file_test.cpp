@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sys/last_error.h"
@@ -167,6 +169,86 @@ TEST_F(FileTest, ShareModeMatrix) {
         EXPECT_EQ(helper.Call("close 0"), "ok");
       }
     }
+  }
+}
+
+// Opens that are refused must not stand in the way of opens that conflict
+// only with them. The holder shares read alone, so every rival open is
+// refused while read opens sharing read must all pass, here and in another
+// process; also on a file that no handle may write (the running helper).
+TEST_F(FileTest, RefusedOpensDoNotRefuseCompatibleOnes) {
+  constexpr int kOpens = 4000;
+  struct Case {
+    std::string path;
+    uint32_t rival_access, rival_share;
+  } cases[] = {
+      {path_, W, kRW},              // would write
+      {HelperProgram(), R, kNone},  // would keep the holder from reading
+  };
+  Helper helper;
+  ASSERT_TRUE(helper.started());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    File holder;
+    ASSERT_EQ(holder.Open(c.path, Options(R, kR)), 0u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rival_wrong{0};
+    std::thread rival([&] {
+      File file;
+      while (!stop.load()) {
+        if (file.Open(c.path, Options(c.rival_access, c.rival_share)) != sys::kErrorSharingViolation)
+          ++rival_wrong;
+        file.Close();
+      }
+    });
+    int refused_here = 0;
+    for (int i = 0; i < kOpens; ++i) {
+      File reader;
+      if (reader.Open(c.path, Options(R, kR)) != 0) ++refused_here;
+    }
+    const std::string refused_there =
+        helper.Call("tryopen " + std::to_string(kOpens) + " " + c.path + " r r existing");
+    stop = true;
+    rival.join();
+
+    EXPECT_EQ(refused_here, 0);
+    EXPECT_EQ(refused_there, "ok 0");
+    EXPECT_EQ(rival_wrong.load(), 0);
+  }
+}
+
+// A file that an open makes is there only once the open holds it: another
+// open racing for the new name never takes it first, so the maker neither
+// fails with 32 nor leaves a file behind for its next attempt to trip over.
+TEST_F(FileTest, MadeFilesAreNeverTakenBeforeTheirMakerHoldsThem) {
+  constexpr int kRounds = 2000;
+  const std::string path = dir_ + "/made.nfo";
+  for (FileDisposition disposition : {FileDisposition::kCreateNew, FileDisposition::kCreateAlways,
+                                      FileDisposition::kOpenAlways}) {
+    SCOPED_TRACE(static_cast<int>(disposition));
+    std::atomic<bool> stop{false};
+    std::thread rival([&] {
+      File file;  // keeps nobody else out but for a moment
+      while (!stop.load()) {
+        file.Open(path, Options(R, kNone));
+        file.Close();
+      }
+    });
+    int wrong = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      File maker;
+      uint32_t result = maker.Open(path, Options(RW, kRW, disposition));
+      if (result != 0 || !maker.created()) {
+        ++wrong;
+        if (result != 0 && std::filesystem::exists(path)) ++wrong;  // left behind
+      }
+      maker.Close();
+      while (!sys::DeleteFile(path) && sys::GetLastError() == sys::kErrorSharingViolation) {
+      }
+    }
+    stop = true;
+    rival.join();
+    EXPECT_EQ(wrong, 0);
   }
 }
 

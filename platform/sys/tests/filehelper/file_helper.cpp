@@ -11,6 +11,9 @@
 //   read SLOT OFFSET LENGTH         answers "ok TEXT" with the bytes read
 //   write SLOT OFFSET TEXT
 //   delete PATH                     move FROM TO REPLACE(0|1)
+//   tryopen COUNT PATH ACCESS SHARE DISPOSITION
+//        opens and closes COUNT times; answers "ok REFUSED" with the number
+//        of opens that failed
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -42,6 +45,17 @@ sys::FileDisposition Disposition(const std::string& text) {
   return sys::FileDisposition::kOpenExisting;
 }
 
+// Reads "PATH ACCESS SHARE DISPOSITION".
+sys::FileOpenOptions ReadOpen(std::istream& in, std::string& path) {
+  std::string access, share, disposition;
+  in >> path >> access >> share >> disposition;
+  sys::FileOpenOptions options;
+  options.access = Access(access);
+  options.share = Share(share);
+  options.disposition = Disposition(disposition);
+  return options;
+}
+
 std::string Answer(bool ok, const std::string& result = "") {
   if (!ok) return "err " + std::to_string(sys::GetLastError());
   return result.empty() ? "ok" : "ok " + result;
@@ -61,13 +75,19 @@ int main() {
     size_t slot = 0;
     uint64_t a = 0, b = 0;
     if (command == "open") {
-      std::string path, access, share, disposition;
-      in >> slot >> path >> access >> share >> disposition;
-      sys::FileOpenOptions options;
-      options.access = Access(access);
-      options.share = Share(share);
-      options.disposition = Disposition(disposition);
+      std::string path;
+      in >> slot;
+      sys::FileOpenOptions options = ReadOpen(in, path);
       if (slot < slots.size()) answer = Answer(slots[slot]->Open(path, options) == 0);
+    } else if (command == "tryopen") {
+      std::string path;
+      in >> a;
+      sys::FileOpenOptions options = ReadOpen(in, path);
+      uint64_t refused = 0;
+      sys::File file;
+      for (uint64_t i = 0; i < a; ++i) refused += file.Open(path, options) != 0 ? 1 : 0;
+      file.Close();
+      answer = Answer(true, std::to_string(refused));
     } else if (command == "close" && (in >> slot) && slot < slots.size()) {
       slots[slot]->Close();
       answer = "ok";
