@@ -1,0 +1,348 @@
+// The header page and the checked page I/O of infobase-family files.
+//
+// Every file of the family (infobase, shadow, lock-control, lookup and users
+// files) is made of 4096-byte pages. Page 0 is the header: a set of fixed
+// blocks, each stored twice (in the first 1792 bytes and again 1792 bytes
+// further on), each but the leading text line ending in a 16-bit check value.
+// A block whose check fails is restored from its copy. Every other page
+// carries the same 16-bit check, seeded by the page number, in bytes 2 and 3.
+//
+// This layer owns the header layout, the check function, the block and page
+// reads and writes with their retries, the creation of a header, the check of
+// an existing one, and the open and mode change of the file part of an
+// infobase file (IbFile). It has no lock of its own: header blocks that
+// several processes change are written under the byte-range locks of the
+// multi-user layer.
+//
+// Stored layout (little-endian; offsets from the start of the file). All of
+// it cannot be changed without a compatibility break:
+//
+//   offset length block            check seed   copy at
+//        0     80 text line        none         1792
+//       80    144 title block      0            1872
+//      224     32 version block    0            2016
+//      256     32 identity block   0xED21       2048
+//      288    144 security block   file seed    2080
+//      432    272 object-id table  file seed    2224
+//      704     64 state block      file seed    2496
+//      768   1024 table block      file seed    2560
+//   3584-4095 zero
+//
+// The file seed is the low 16 bits of (identity low word ^ identity high
+// word); a page's seed is the low 16 bits of (identity high word + page).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "lib/srvutil/server_file.h"
+#include "server/store/log_driver.h"
+#include "server/store/security.h"
+
+// ---- Stored constants ----
+
+inline constexpr size_t kPageBytes = 4096;
+inline constexpr uint64_t kHeaderCopyOffset = 1792;  // distance of every block's copy
+inline constexpr uint64_t kHeaderMinFileBytes = 1792;
+
+inline constexpr uint64_t kBannerOffset = 0;
+inline constexpr size_t kBannerBytes = 80;
+inline constexpr uint64_t kTitleOffset = 80;
+inline constexpr size_t kTitleBytes = 144;
+inline constexpr uint64_t kVersionOffset = 224;
+inline constexpr size_t kVersionBytes = 32;
+inline constexpr uint64_t kIdOffset = 256;
+inline constexpr size_t kIdBytes = 32;
+inline constexpr uint64_t kSecurityOffset = 288;
+inline constexpr size_t kSecurityBytes = 144;
+inline constexpr uint64_t kIdTableOffset = 432;
+inline constexpr size_t kIdTableBytes = 272;
+inline constexpr uint64_t kStateOffset = 704;
+inline constexpr size_t kStateBytes = 64;
+inline constexpr uint64_t kTableOffset = 768;
+inline constexpr size_t kTableBytes = 1024;
+
+inline constexpr uint16_t kTitleSeed = 0;
+inline constexpr uint16_t kVersionSeed = 0;
+inline constexpr uint16_t kIdSeed = 0xED21;
+
+// The text line. Its first 30 bytes are the family's signature, by which
+// other programs recognise infobase files; byte 30 is the format digit (3 and
+// 4 mark the earlier format); bytes 31 to 52 are fixed text ending in a
+// space; then the kind word, a space, the identity in 16 lowercase hex
+// digits (high word first), CR LF and a NUL, over 78 spaces, with CR LF in
+// bytes 78 and 79.
+inline constexpr char kBannerSignature[] = "Kelto Zezuvaze Infobase File v";  // 30 bytes
+inline constexpr char kBannerDigit = '5';
+inline constexpr char kBannerFixedText[] = ".0 4096-byte pages of ";  // bytes 31 to 52
+static_assert(sizeof(kBannerSignature) == 31 && sizeof(kBannerFixedText) == 23);
+
+// Kind numbers (version block) and their words (text line).
+inline constexpr uint32_t kKindInfobase = 0;  // "Zezuvaze"
+inline constexpr uint32_t kKindShadow = 1;    // "Shadow"
+inline constexpr uint32_t kKindLock = 2;      // "Lock" (lock-control file)
+inline constexpr uint32_t kKindLookup = 3;    // "Lookup"
+inline constexpr uint32_t kKindUsers = 4;     // "Users"
+// The kind word of a kind number ("" for an unknown one).
+std::string_view IbFile_KindWord(uint32_t kind);
+
+// Version block.
+inline constexpr uint16_t kVersionMagic = 4;    // first word
+inline constexpr uint16_t kFormatVersion = 36;  // second word
+inline constexpr size_t kSignatureBytes = 8;
+// State signatures, as stored at version block offset 8.
+inline constexpr uint8_t kSignatureComplete[8] = {0xFC, 0xAE, 0x56, 0x89, 0x62, 0x74, 0xBF, 0xAE};
+inline constexpr uint8_t kSignatureUnfinished[8] = {0x62, 0x74, 0xBF, 0xAE, 0xFC, 0xAE, 0x56, 0x89};
+inline constexpr uint8_t kSignatureDiscard[8] = {0x62, 0x74, 0xBE, 0xAE, 0xFC, 0xAE, 0x56, 0x89};
+
+// Title block: title (at most 127 characters and a NUL), Ctrl-Z at 128.
+inline constexpr size_t kTitleMaxChars = 127;
+inline constexpr size_t kTitleEofOffset = 128;
+
+// Security block: the pass-phrase part at block offset 48 (48 bytes).
+inline constexpr size_t kPassPartOffset = 48;
+inline constexpr size_t kPassPartBytes = 48;
+inline constexpr uint16_t kSecurityVersion = 1027;
+inline constexpr uint16_t kSecurityNeedsPassPhrase = 0x0001;  // flag bit 0
+inline constexpr uint16_t kSecurityEnciphered = 0x0002;       // flag bit 1
+inline constexpr size_t kPassPhraseBytes = 66;  // 33 16-bit units
+
+// Object-id table: 32 entries of {u32 object type, u32 next free identifier}.
+inline constexpr size_t kIdTableEntries = 32;
+
+// State block offsets.
+inline constexpr size_t kStatePageCount = 0;     // u32 pages in the file
+inline constexpr size_t kStateFreeList = 4;      // u32 first free page (0: none)
+inline constexpr size_t kStateLockName = 8;      // 24 bytes, NUL-terminated
+inline constexpr size_t kStateLockNameBytes = 24;
+inline constexpr size_t kStateBackupMask = 32;   // 30 bytes, NUL-terminated
+inline constexpr size_t kStateBackupMaskBytes = 30;
+
+// Table block offsets.
+inline constexpr size_t kRootTableEntries = 42;   // {u32 B-tree number, u32 root page} at 0
+inline constexpr size_t kStreamTableOffset = 336;
+inline constexpr size_t kStreamTableEntries = 12; // {u32 first page, u32 first slot, u16 number, 2 zero}
+inline constexpr size_t kGroupCountersOffset = 480;
+inline constexpr size_t kPageGroups = 256;        // page n is in group n mod 256
+inline constexpr size_t kGlobalCounterOffset = 992;
+
+// Page frame of every page but the header.
+inline constexpr size_t kPageTypeOffset = 0;
+inline constexpr size_t kPageFlagsOffset = 1;
+inline constexpr uint8_t kPageBuiltinCheck = 0x80;  // byte 1 bit 7: always the built-in check
+inline constexpr size_t kPageCheckOffset = 2;
+inline constexpr size_t kPageDataOffset = 4;
+inline constexpr size_t kPageCipherBytes = 4088;   // bytes 4 to 4091 pass the cipher
+inline constexpr uint8_t kPageTypeUserSlots = 4;   // page 1
+
+// Open modes.
+inline constexpr int32_t kModeRead = 0;        // read, shared
+inline constexpr int32_t kModeShared = 1;      // read and write, shared
+inline constexpr int32_t kModeExclusive2 = 2;  // taken as 3
+inline constexpr int32_t kModeExclusive = 3;   // exclusive read and write; before-images logged
+inline constexpr int32_t kModeCreate = 4;      // exclusive, create or rebuild; no before-images
+
+// Backup-log entry kinds of the header and pages.
+inline constexpr uint32_t kJournalPage = 1;
+inline constexpr uint32_t kJournalTableBlock = 2;
+inline constexpr uint32_t kJournalStateBlock = 3;
+inline constexpr uint32_t kJournalTitleBlock = 4;
+
+// Messages raised here.
+inline constexpr uint32_t kMsgCannotOpen = 110;
+inline constexpr uint32_t kMsgModeChangeLost = 113;
+inline constexpr uint32_t kMsgReadFailed = 114;
+inline constexpr uint32_t kMsgNotFinished = 4102;
+inline constexpr uint32_t kMsgNotInfobase = 4169;
+inline constexpr uint32_t kMsgUnknownVersion = 4170;
+inline constexpr uint32_t kMsgCorrupt = 4172;
+inline constexpr uint32_t kMsgHeaderReadOnly = 4173;
+inline constexpr uint32_t kMsgCheckBug = 4217;
+inline constexpr uint32_t kMsgBadBackup = 4220;
+inline constexpr uint32_t kMsgPassPhrase = 6002;
+inline constexpr uint32_t kMsgNewerSecurity = 7058;
+
+// ---- The page check ----
+
+// A 16-bit register a starts at the seed; for each byte c:
+// a = T1[a >> 8] ^ T2[a & 255] ^ c, with T1 the reflected CRC-16 table of
+// 0xA001 and T2 a linear table. Over "abc" with seed 0 it gives 0x4861.
+void PageCheck_Compute(uint16_t* value, std::span<const uint8_t> data, uint16_t seed);
+// 1 when the stored value matches.
+int PageCheck_Verify(uint16_t stored, std::span<const uint8_t> data, uint16_t seed);
+
+using PageCheckComputeFn = void (*)(uint16_t* value, std::span<const uint8_t> data, uint16_t seed);
+using PageCheckVerifyFn = int (*)(uint16_t stored, std::span<const uint8_t> data, uint16_t seed);
+
+// ---- Tables of the table block ----
+
+struct BTreeRootEntry {
+  uint32_t number = 0;  // B-tree number, 0 for a free entry
+  uint32_t root = 0;    // root page
+};
+struct BTreeRootTable {
+  BTreeRootEntry entries[kRootTableEntries];
+};
+
+struct StreamRef {
+  uint32_t first_page = 0;
+  uint32_t first_slot = 0;
+};
+struct StreamTableEntry {
+  StreamRef ref;
+  uint16_t number = 0;  // stream number, 0 for a free entry
+};
+struct StreamTable {
+  StreamTableEntry entries[kStreamTableEntries];
+};
+
+// The root page of the B-tree (0 and answer 0 when absent).
+int BTreeRootTable_Find(const BTreeRootTable& table, uint16_t number, uint32_t* root);
+// Overwrites the entry of the number, else takes the first free entry; 0
+// when the table is full.
+int BTreeRootTable_Set(BTreeRootTable& table, uint16_t number, uint32_t root);
+// Sets every used entry of `other`.
+void BTreeRootTable_Merge(BTreeRootTable& table, const BTreeRootTable& other);
+int StreamTable_Find(const StreamTable& table, uint16_t number, StreamRef* ref);
+int StreamTable_Set(StreamTable& table, uint16_t number, const StreamRef& ref);
+void StreamTable_Merge(StreamTable& table, const StreamTable& other);
+
+// Between the stored table block and the tables and counters.
+void TableBlock_GetTables(std::span<const uint8_t, kTableBytes> block, BTreeRootTable* roots,
+                          StreamTable* streams);
+void TableBlock_SetTables(std::span<uint8_t, kTableBytes> block, const BTreeRootTable& roots,
+                          const StreamTable& streams);
+uint16_t TableBlock_GroupCounter(std::span<const uint8_t, kTableBytes> block, size_t group);
+void TableBlock_SetGroupCounter(std::span<uint8_t, kTableBytes> block, size_t group, uint16_t value);
+uint32_t TableBlock_GlobalCounter(std::span<const uint8_t, kTableBytes> block);
+void TableBlock_SetGlobalCounter(std::span<uint8_t, kTableBytes> block, uint32_t value);
+
+// ---- Backup log, as far as this layer writes to it ----
+
+// What the header and page reads need of a backup log: before-images are
+// appended to it, and a failed page read cuts its own image back off.
+class BackupJournal {
+ public:
+  virtual ~BackupJournal() = default;
+  virtual uint64_t Tell() = 0;  // the write position
+  virtual void Append(uint32_t kind, uint32_t value, std::span<const uint8_t> data) = 0;
+  virtual void CutBack(uint64_t position) = 0;  // forgets what was appended after it
+};
+uint64_t BackupLog_Tell(BackupJournal& log);
+
+// ---- The file part of an infobase file ----
+
+struct SecurityRecord {
+  int32_t level = 0;                    // 0 none, 1 pass phrase, 2 and 3 pass phrase and cipher
+  std::string_view pass_phrase;         // text
+  const uint8_t* copy_part = nullptr;   // 48-byte pass-phrase part of another file, or null
+  const uint8_t* copy_phrase = nullptr; // its 66-byte pass phrase, or null
+};
+
+struct IbFile {
+  IbFile() = default;
+  IbFile(const IbFile&) = delete;
+  IbFile& operator=(const IbFile&) = delete;
+
+  ServerFile file;                                   // the open file
+  uint32_t id_low = 0;                               // file identity, low word (identity bytes 0-3)
+  uint32_t id_high = 0;                              // file identity, high word (bytes 4-7)
+  uint32_t unique[2] = {0, 0};                       // unique identifier (bytes 8-15)
+  PageCheckComputeFn compute = &PageCheck_Compute;   // page check of pages without bit 7
+  PageCheckVerifyFn verify = &PageCheck_Verify;
+  int32_t open_mode = kModeRead;                     // 0 to 4
+  uint32_t kind = kKindInfobase;                     // from the version block
+  uint32_t format_version = 0;                       // from the version block
+  SecurityObject security;                           // active when a cipher is open
+  bool cipher_flag = false;                          // blocks and pages may pass the cipher
+  uint8_t pass_phrase[kPassPhraseBytes] = {};        // accepted at open; zero when none
+  std::unique_ptr<LogDriverRecord> log_driver;       // attached log driver, or none
+};
+
+uint16_t IbFile_FileSeed(const IbFile& f);
+uint16_t IbFile_PageSeed(const IbFile& f, uint32_t page);
+
+// A page as the caller holds it.
+struct PageRecord {
+  uint32_t handle = 0;     // cache handle
+  uint32_t page = 0;       // page number
+  uint8_t* memory = nullptr;  // mapped page memory
+  uint16_t row = 0;        // cache row into which a page for changing is copied
+};
+
+// ---- Blocks ----
+
+// Reads, retrying every 100 ms while fewer bytes come than asked; after the
+// lock time-out raises message 114.
+void IbFile_ReadRetry(IbFile& f, uint64_t offset, std::span<uint8_t> buffer);
+// Reads and checks a block; a damaged block is restored from its copy and
+// written back (message 4169, 4172 or 4173 when that cannot be done).
+void IbFile_ReadBlock(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint16_t seed);
+// Writes the check into the last two bytes and writes the block and its copy.
+// Blocks shorter than 10 bytes are not written.
+void IbFile_WriteBlock(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint16_t seed);
+
+void IbFile_ReadBanner(IbFile& f, std::span<uint8_t, kBannerBytes> buffer);
+void IbFile_WriteBanner(IbFile& f, std::span<const uint8_t, kBannerBytes> buffer);
+void IbFile_ReadTitleBlock(IbFile& f, std::span<uint8_t, kTitleBytes> buffer);
+void IbFile_WriteTitleBlock(IbFile& f, std::span<uint8_t, kTitleBytes> buffer, BackupJournal* log);
+void IbFile_ReadVersionBlock(IbFile& f, std::span<uint8_t, kVersionBytes> buffer);
+void IbFile_WriteVersionBlock(IbFile& f, std::span<uint8_t, kVersionBytes> buffer);
+void IbFile_ReadIdBlock(IbFile& f, std::span<uint8_t, kIdBytes> buffer);
+// Also takes the block's unique identifier into the file part.
+void IbFile_WriteIdBlock(IbFile& f, std::span<uint8_t, kIdBytes> buffer);
+void IbFile_ReadSecurityBlock(IbFile& f, std::span<uint8_t, kSecurityBytes> buffer);
+void IbFile_WriteSecurityBlock(IbFile& f, std::span<uint8_t, kSecurityBytes> buffer);
+void IbFile_ReadIdTable(IbFile& f, std::span<uint8_t, kIdTableBytes> buffer);
+void IbFile_WriteIdTable(IbFile& f, std::span<uint8_t, kIdTableBytes> buffer);
+void IbFile_ReadStateBlock(IbFile& f, std::span<uint8_t, kStateBytes> buffer);
+void IbFile_WriteStateBlock(IbFile& f, std::span<uint8_t, kStateBytes> buffer, BackupJournal* log);
+void IbFile_ReadTableBlock(IbFile& f, std::span<uint8_t, kTableBytes> buffer);
+void IbFile_WriteTableBlock(IbFile& f, std::span<uint8_t, kTableBytes> buffer, BackupJournal* log);
+
+// ---- Pages ----
+
+void IbFile_ReadPageRaw(IbFile& f, uint32_t page, std::span<uint8_t, kPageBytes> buffer);
+void IbFile_WritePageRaw(IbFile& f, uint32_t page, std::span<const uint8_t, kPageBytes> buffer);
+// Takes a buffer in the record's row and reads the page into it with its
+// check, up to 11 times (then message 4172); journals the page as read when
+// asked and a log is given (open modes below 4).
+void IbFile_ReadPageChecked(IbFile& f, bool journal, PageRecord* record, BackupJournal* log);
+// Computes the page's check and writes it.
+void IbFile_WritePage(IbFile& f, PageRecord* record);
+// Appends the page's before-image to the log (when one is given).
+void IbFile_JournalPage(IbFile& f, PageRecord* record, BackupJournal* log);
+// Restores one backup-log entry (kinds 1 to 4); 0 for other kinds.
+int IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span<const uint8_t> data);
+// Unlocks and frees the record's cache buffer.
+void IbFile_ReleasePage(PageRecord* record);
+
+// ---- Creating, checking, opening ----
+
+// A random 64-bit value.
+uint64_t IbFile_MakeUniqueId();
+// Writes a new header and page 1. `identity` (low, high) may be null.
+void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t creation_argument,
+                         const SecurityRecord* security, uint32_t kind, std::string_view title);
+// Raises (class 1, with the file name) when the open file is not a usable
+// file of the family.
+void IbFile_CheckHeader(IbFile& f);
+// Opens shared for reading, checks, closes.
+void IbFile_CheckVersionByName(std::string_view file_name);
+void IbFile_Open(IbFile& f, std::string_view file_name, int32_t mode, uint32_t kind,
+                 std::string_view title, const uint32_t* identity, uint32_t creation_argument,
+                 const SecurityRecord* security);
+// Writes the complete signature into the version block.
+void IbFile_MarkComplete(IbFile& f);
+// 1 when the new mode was had.
+int IbFile_ChangeMode(IbFile& f, int32_t mode);
+// Opening: checks the pass-phrase part; creating: makes it.
+void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
+                            const SecurityRecord& record, int32_t mode);
+// Closes the security object, the log driver's infobase handle and the file.
+void IbFile_Close(IbFile& f);
+// The lock time-out in milliseconds ("TimeoutMilliseconds", default 30000).
+uint32_t IbFile_LockTimeout();

@@ -1,0 +1,185 @@
+// The page cache: every 4096-byte page buffer the storage engine works with
+// (clean copies of file pages, changed pages of save levels not yet
+// committed, temporary buffers) is held here, named by a small integer
+// handle. Each user of the cache owns a cache row: its own lists of pages, an
+// optional hash table from page number to handle, and a writer that the cache
+// calls to write a changed page back when the page leaves the cache.
+//
+// The cache keeps the pages it takes within limits read from the registry
+// ("Software\Kelto\4\Server") and derived from the usable physical memory; it
+// takes pages back from the least recently used rows and pages when it needs
+// memory, and spills changed pages of write rows that it cannot write back to
+// a swap file of its own ("IbxSwp??.???" in "SwapPath", else TEMP, else TMP).
+//
+// Handles: unsigned 32-bit numbers from 2 up; 0 means none. Handle h is entry
+// (h - 2) mod 170 of entry block (h - 2) / 170, and its page goes to slot
+// ((h - 2) / 170) x 171 + ((h - 2) mod 170) + 1 of the swap file.
+//
+// Rows: flag bit 0 writes changed pages back when they leave the cache, bit 1
+// lets unlocked pages stay cached (such rows give pages back), bit 3 finds
+// pages by number through a hash table of 4 x size buckets. Rows with bits 0
+// and 1 are write rows, rows with bit 1 alone read rows; only write rows spill
+// to the swap file. Bit 2 is carried by some rows and not read here. Row 0 (flags 5, no hash table) holds temporary buffers.
+//
+// Locking: the cache is one per loaded library and process-wide. Every
+// function below takes the cache's own recursive mutex for its whole run, so
+// callers on several threads are serialised even outside the server's global
+// lock, and a row's writer (called with the mutex held) may call back into the
+// cache. The release hook, which any allocation may run, only tries the mutex
+// and gives nothing back when another thread holds it.
+//
+// The cache is made by a global start-up hook (order 1) and emptied by its
+// detach hook; the swap file is per process and deleted by a per-process
+// detach hook.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Row flags (seen by callers).
+inline constexpr uint32_t kRowWriteBack = 0x01;  // changed pages are written back when they leave
+inline constexpr uint32_t kRowKeepCached = 0x02;  // unlocked pages stay cached and may be taken back
+inline constexpr uint32_t kRowHashed = 0x08;      // pages are found by number through a hash table
+
+inline constexpr size_t kCachePageBytes = 4096;
+inline constexpr uint32_t kEntriesPerBlock = 170;  // entries of one entry block
+inline constexpr uint16_t kNoRow = 0xFFFF;
+
+// Writes one page of a row back; installed per row, called with the row's
+// writing flag set (the row is then not asked for pages). It may map the
+// handle itself (a swapped page comes back that way). Errors pass out of the
+// cache call that detached the page.
+class PageWriter {
+ public:
+  virtual ~PageWriter() = default;
+  virtual void WritePage(uint32_t handle, uint16_t row, uint32_t page_number) = 0;
+};
+
+// A page held by a caller: its mapped memory and handle.
+struct PageHolder {
+  uint8_t* memory = nullptr;  // mapped page, or null
+  uint32_t handle = 0;        // cache handle, or 0
+};
+
+// ---- Rows ----
+
+// A new row (its number) with the flags; rows with kRowHashed get 4 x size
+// buckets. Raises class 1, message 101, when no further row can be numbered.
+uint16_t PageCache_Create(uint32_t flags, uint32_t size);
+// Frees every handle of the row and the row.
+void PageCache_Release(uint16_t row);
+// The row's writer (not owned; null for rows that never write).
+void PageCache_SetWriter(uint16_t row, PageWriter* writer);
+// Its number of handles.
+uint32_t PageCache_RowEntries(uint16_t row);
+
+// ---- Handles ----
+
+// A new handle without memory in the row (bits above the low 16 of `row` are
+// ignored).
+uint32_t PageCache_GetBuffer(uint32_t row);
+// The handle's page is cleared when it first gets memory.
+void PageCache_MarkZero(uint32_t handle);
+// Locks the entry once more and returns its memory, bringing it in (from the
+// swap file, or a new page) when needed. Never fails for want of memory: with
+// every page locked it goes over the limit.
+uint8_t* PageCache_Map(uint32_t handle);
+// Drops one lock (trimming the cache first).
+void PageCache_Unlock(uint32_t handle);
+uint32_t PageCache_LockCount(uint32_t handle);
+// Releases the handle: unlocks it, lets the row's writer write it back (rows
+// with kRowWriteBack whose page had memory), and frees it.
+void PageCache_Free(uint32_t handle);
+// Writes every page of the row back (in page-number order when asked),
+// leaving them cached.
+void PageCache_FlushFile(uint16_t row, bool sort);
+// Frees every handle of the row.
+void PageCache_FlushCache(uint16_t row);
+// Moves a handle to another row, keeping its place kind (unlocked resident
+// entries go to the head of the new row's unlocked list, all others to the
+// head of its other list).
+void PageCache_MoveEntry(uint32_t handle, uint16_t row);
+// Moves the handle from its row's unlocked list to the head of the other list.
+void PageCache_Touch(uint32_t handle);
+uint16_t PageCache_RowOf(uint32_t handle);
+uint32_t PageCache_PageNumber(uint32_t handle);
+
+// ---- Save-level copies ----
+
+// 1 when the handle's link field is set.
+int PageCache_IsLinked(uint32_t handle);
+// Keeps a copy c of the handle's page in its row and moves the handle to
+// `row`; the handle links to c (c takes the handle's place in a hash chain).
+void PageCache_CopyPage(uint32_t handle, uint16_t row);
+// Takes the copy back: its page, link, row and hash place, then frees it.
+void PageCache_RestorePage(uint32_t handle);
+// When the handle's copy belongs to `row` it is freed (the handle takes over
+// its link); then the handle moves to `row`.
+void PageCache_MoveToFile(uint32_t handle, uint16_t row);
+
+// ---- Hash tables (rows with kRowHashed) ----
+
+// Enters the handle under the page number in its row's table.
+void PageCache_Hash(uint32_t handle, uint32_t page_number);
+// Takes the entry of the page number out of the row's table.
+void PageCache_Unhash(uint16_t row, uint32_t page_number);
+// Takes the handle out of its row's table.
+void PageCache_UnhashHandle(uint32_t handle);
+// The handle of the page in the row, or 0.
+uint32_t PageCache_Lookup(uint16_t row, uint32_t page_number);
+// Empties the buckets first, first + step, ...; their entries stay in the
+// cache but can no longer be found.
+void PageCache_DropBuckets(uint16_t row, uint32_t first, uint32_t step);
+
+// ---- Memory figures and limits ----
+
+// The larger of the pages taken and the read plus write minimum, in bytes,
+// plus 4 bytes per bucket of every hashed row.
+uint64_t PageCache_BytesUsed();
+uint64_t PageCache_MaxRamBytes();
+// Unlocked pages of read and write rows, in bytes.
+uint64_t PageCache_DirtyBytes();
+// Read plus write minimum, in bytes.
+uint64_t PageCache_MinBytes();
+// Current cache limit to the read plus write minimum; back to the maximum.
+void PageCache_UseMinimum();
+void PageCache_UseMaximum();
+// New memory limit; with `trim` pages are taken back until fewer pages are
+// taken than the limit.
+void PageCache_SetMaxRam(uint64_t bytes, bool trim);
+// With the flag first trims every row to its minimum; answers BytesUsed.
+uint64_t PageCache_Trim(bool write_all);
+// Takes pages back (without swapping) until none is found.
+void PageCache_WriteAllDirty();
+
+// Counters for tests and figures, in pages.
+struct PageCacheCounts {
+  uint32_t pages_taken;      // pages taken from the page pool
+  uint32_t pages_swapped;    // pages in the swap file
+  uint32_t handles;          // handles in use
+  uint32_t unlocked_read;    // unlocked pages of read rows (resident and swapped)
+  uint32_t unlocked_write;   // unlocked pages of write rows (resident and swapped)
+  uint32_t memory_limit;     // MaxRAMUsage
+  uint32_t cache_limit;      // current cache limit
+  uint32_t max_cache_limit;  // MaxCacheBytes
+  uint32_t read_minimum;     // MinReadCacheBytes
+  uint32_t write_minimum;    // MinWriteCacheBytes
+  uint32_t write_maximum;    // MaxWriteCacheBytes
+};
+PageCacheCounts PageCache_Counts();
+
+// ---- Page holders ----
+
+// Unlocks the held page and clears the holder.
+void PageCache_ReleaseHeld(PageHolder* holder);
+// Unlocks and frees the held page and clears the holder.
+void PageBuffer_Release(PageHolder* holder);
+
+// ---- Swap file ----
+
+// Opens (or makes) the process's swap file; 0 when none can be had.
+int SwapFile_Open();
+// Closes and deletes the process's swap file.
+void SwapFile_Close();
+// The swap file's name ("" when none is open).
+const char* SwapFile_Name();

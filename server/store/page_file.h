@@ -1,0 +1,55 @@
+// The page file: the page cache in front of the checked page reads and
+// writes of an infobase-family file. Each open file owns one cache row (flags
+// 10, 4096 hash buckets) that holds clean file pages shared by every reader
+// in the process; pages for changing are private copies in the caller's row,
+// taken after their before-image went to the backup log. The file also keeps
+// in-memory copies of the header's B-tree root table and stream table, and
+// the header's page-group change counters as last read, so that a refresh
+// drops exactly the cached pages that other processes changed.
+//
+// Page n is in page group n mod 256; since 4096 is a multiple of 256 the
+// pages of group g lie in the buckets g, g + 256, g + 512, ...
+//
+// No lock of its own: callers hold the multi-user locks around changes of
+// header blocks and page 1, and the server's global lock around operations.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "server/store/header_page.h"
+#include "server/store/page_cache.h"
+
+// The file row: a read row with a hash table (pages are never written back
+// from it; changed pages live in the callers' rows).
+inline constexpr uint32_t kFileRowFlags = 10;
+inline constexpr uint32_t kFileRowSize = 1024;
+
+struct InfobaseFile : IbFile {
+  uint16_t group_counters[kPageGroups] = {};  // change counters as last read from the table block
+  uint32_t global_counter = 0;                // global counter as last read; 0 before the first read
+  uint16_t cache_row = 0;                     // the file's cache row (0: none)
+  BTreeRootTable root_table;                  // copy of the header's B-tree root table
+  StreamTable stream_table;                   // copy of the header's stream table
+};
+
+// Opens the file part (IbFile_Open) and prepares the cache row, the tables
+// and the counters.
+void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, int32_t mode, uint32_t kind,
+                       std::string_view title, const uint32_t* identity, uint32_t creation_argument,
+                       const SecurityRecord* security);
+// Frees the cache row's pages, releases the row and closes the file part.
+void InfobaseFile_Close(InfobaseFile& f);
+// Fills the record with page record->page: for reading the file row's shared
+// copy, for writing a private copy in record->row (journaled). Answers 1
+// when the page came from the cache.
+int InfobaseFile_ReadPage(InfobaseFile& f, bool for_writing, PageRecord* record, BackupJournal* log);
+void InfobaseFile_UnlockPage(PageRecord* record);
+// Writes the page to the file; a cached copy of it can no longer be found.
+void InfobaseFile_WritePage(InfobaseFile& f, PageRecord* record);
+// Rereads the table block and drops the cached pages of the groups whose
+// counters changed since the last check (none at the first check).
+void InfobaseFile_CheckChanges(InfobaseFile& f);
+// From the in-memory copies; 0 (and a zero result) when absent.
+int InfobaseFile_FindRoot(const InfobaseFile& f, uint16_t number, uint32_t* root);
+int InfobaseFile_FindStream(const InfobaseFile& f, uint16_t number, StreamRef* ref);

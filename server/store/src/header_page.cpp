@@ -1,0 +1,872 @@
+// The header page and checked page I/O. Locations 2000-2059.
+#include "server/store/header_page.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_reg.h"
+#include "lib/srvutil/server_state.h"
+#include "platform/sys/file.h"
+#include "platform/sys/last_error.h"
+#include "platform/sys/ticks.h"
+#include "server/store/page_cache.h"
+
+namespace {
+
+// ---- Little-endian fields ----
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// ---- The check tables ----
+
+struct CheckTables {
+  uint16_t t1[256];
+  uint16_t t2[256];
+};
+
+constexpr CheckTables MakeTables() {
+  CheckTables t{};
+  constexpr uint16_t kBits[8] = {0xD219, 0xA0F2, 0x4524, 0x8A48, 0x1051, 0x20A3, 0x4146, 0x828C};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
+    t.t1[i] = static_cast<uint16_t>(c);
+    uint16_t v = 0;
+    for (int k = 0; k < 8; ++k)
+      if (i & (1u << k)) v ^= kBits[k];
+    t.t2[i] = v;
+  }
+  return t;
+}
+
+constexpr CheckTables kTables = MakeTables();
+static_assert(kTables.t1[1] == 0xC0C1 && kTables.t1[128] == 0xA001);
+
+uint32_t g_lock_timeout = 30000;
+
+void ReadLockTimeout(void*) {
+  char buffer[16] = {};
+  uint32_t size = sizeof(buffer);
+  g_lock_timeout = 30000;
+  if (ServerReg_QueryValue(kRegBoth, "Software\\Kelto\\4\\Server", "TimeoutMilliseconds", buffer,
+                           &size)) {
+    uint64_t v = 0;
+    for (const char* p = buffer; *p >= '0' && *p <= '9'; ++p)
+      v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(*p - '0'), 0xFFFFFFFEu);
+    g_lock_timeout = static_cast<uint32_t>(v);
+  }
+}
+
+ServerHookNode g_timeout_hook;
+const bool g_timeout_registered = [] {
+  HookNode_Init(&g_timeout_hook, &ReadLockTimeout, nullptr, 0);
+  HookList_Insert(ServerState_GlobalHooks(), &g_timeout_hook);
+  return true;
+}();
+
+const char* Name(const IbFile& f) { return f.file.name.c_str(); }
+
+[[noreturn]] void Raise(const IbFile& f, uint32_t location, uint32_t message) {
+  ServerError_Throw(kErrGeneral, kNoSysError, location, message, Name(f));
+}
+
+// Clears the cipher flag for the blocks that are never enciphered, and puts
+// it back also when an error passes.
+class CipherOff {
+ public:
+  explicit CipherOff(IbFile& f) : f_(f), saved_(f.cipher_flag) { f.cipher_flag = false; }
+  CipherOff(const CipherOff&) = delete;
+  CipherOff& operator=(const CipherOff&) = delete;
+  ~CipherOff() { f_.cipher_flag = saved_; }
+
+ private:
+  IbFile& f_;    // the file whose flag is restored
+  bool saved_;   // the flag as it was
+};
+
+bool Ciphering(const IbFile& f) { return f.cipher_flag && f.security.cipher_open(); }
+
+// The largest multiple of 8 bytes not above the block's checked part.
+uint16_t CipherSpan(size_t n) { return static_cast<uint16_t>(((n - 2) / 8) * 8); }
+
+bool BlockMatches(std::span<const uint8_t> block, uint16_t seed) {
+  const size_t n = block.size();
+  return PageCheck_Verify(Get16(block.data() + n - 2), block.first(n - 2), seed) != 0;
+}
+
+bool IsSignature(const uint8_t* p, const uint8_t (&sig)[8]) { return std::memcmp(p, sig, 8) == 0; }
+
+// A block whose check failed may have been read while another process was
+// rewriting it (its copy is written after it and is stale until then).
+// Repairing it from the copy would put the old contents back over the new
+// ones. So it is read again: reads into a range another process holds
+// locked wait in IbFile_ReadRetry, and a block that still fails but reads
+// the same twice over is taken as damaged. Answers whether a sound block was
+// read.
+bool RereadMain(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint16_t seed) {
+  std::vector<uint8_t> previous(buffer.begin(), buffer.end());
+  sys::Clock& clock = sys::SystemClock();
+  const uint32_t start = clock.Ticks();
+  for (;;) {
+    clock.Sleep(10);
+    IbFile_ReadRetry(f, offset, buffer);
+    if (BlockMatches(buffer, seed)) return true;
+    if (std::equal(buffer.begin(), buffer.end(), previous.begin())) return false;
+    if (clock.Ticks() - start > IbFile_LockTimeout()) return false;
+    std::copy(buffer.begin(), buffer.end(), previous.begin());
+  }
+}
+
+// Restores a damaged block from its copy, after checking that the copy area
+// holds a sound header, and writes it back in place.
+void RepairFromCopy(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint16_t seed) {
+  uint8_t version[kVersionBytes];
+  uint8_t banner[kBannerBytes];
+  uint8_t title[kTitleBytes];
+  IbFile_ReadRetry(f, kVersionOffset + kHeaderCopyOffset, version);
+  IbFile_ReadRetry(f, kBannerOffset + kHeaderCopyOffset, banner);
+  IbFile_ReadRetry(f, kTitleOffset + kHeaderCopyOffset, title);
+  const uint8_t* sig = version + 8;
+  if (!(IsSignature(sig, kSignatureComplete) || IsSignature(sig, kSignatureUnfinished)) ||
+      banner[78] != '\r' || banner[79] != '\n' || title[kTitleEofOffset] != 26)
+    Raise(f, 2000, kMsgNotInfobase);
+  if (!BlockMatches(version, kVersionSeed))
+    ServerError_Throw(kErrGeneral, kNoSysError, 2001, kMsgCorrupt, Name(f), 0u);
+  IbFile_ReadRetry(f, offset + kHeaderCopyOffset, buffer);
+  if (!BlockMatches(buffer, seed))
+    ServerError_Throw(kErrGeneral, kNoSysError, 2002, kMsgCorrupt, Name(f), 0u);
+  const size_t n = buffer.size();
+  uint16_t value;
+  PageCheck_Compute(&value, buffer.first(n - 2), seed);
+  Put16(buffer.data() + n - 2, value);
+  if (ServerFile_Write(f.file, offset, buffer) != n) Raise(f, 2003, kMsgHeaderReadOnly);
+}
+
+template <size_t N>
+void JournalBlock(IbFile& f, uint64_t offset, uint16_t seed, uint32_t kind, BackupJournal* log) {
+  if (!log) return;
+  std::array<uint8_t, N> old;
+  IbFile_ReadBlock(f, offset, old, seed);
+  log->Append(kind, 0, old);
+}
+
+}  // namespace
+
+// ---- The page check ----
+
+void PageCheck_Compute(uint16_t* value, std::span<const uint8_t> data, uint16_t seed) {
+  uint16_t a = seed;
+  for (uint8_t c : data) a = static_cast<uint16_t>(kTables.t1[a >> 8] ^ kTables.t2[a & 0xFF] ^ c);
+  *value = a;
+}
+
+int PageCheck_Verify(uint16_t stored, std::span<const uint8_t> data, uint16_t seed) {
+  uint16_t value;
+  PageCheck_Compute(&value, data, seed);
+  return value == stored ? 1 : 0;
+}
+
+// ---- Kinds and seeds ----
+
+std::string_view IbFile_KindWord(uint32_t kind) {
+  static constexpr std::string_view kWords[] = {"Zezuvaze", "Shadow", "Lock", "Lookup", "Users"};
+  return kind < 5 ? kWords[kind] : std::string_view();
+}
+
+uint16_t IbFile_FileSeed(const IbFile& f) { return static_cast<uint16_t>(f.id_low ^ f.id_high); }
+uint16_t IbFile_PageSeed(const IbFile& f, uint32_t page) {
+  return static_cast<uint16_t>(f.id_high + page);
+}
+
+uint32_t IbFile_LockTimeout() { return g_lock_timeout; }
+
+// ---- Tables of the table block ----
+
+int BTreeRootTable_Find(const BTreeRootTable& table, uint16_t number, uint32_t* root) {
+  for (const BTreeRootEntry& e : table.entries) {
+    if (number != 0 && e.number == number) {
+      *root = e.root;
+      return 1;
+    }
+  }
+  *root = 0;
+  return 0;
+}
+
+int BTreeRootTable_Set(BTreeRootTable& table, uint16_t number, uint32_t root) {
+  BTreeRootEntry* free_entry = nullptr;
+  for (BTreeRootEntry& e : table.entries) {
+    if (e.number == number) {
+      e.root = root;
+      return 1;
+    }
+    if (e.number == 0 && !free_entry) free_entry = &e;
+  }
+  if (!free_entry) return 0;
+  *free_entry = BTreeRootEntry{number, root};
+  return 1;
+}
+
+void BTreeRootTable_Merge(BTreeRootTable& table, const BTreeRootTable& other) {
+  for (const BTreeRootEntry& e : other.entries)
+    if (e.number != 0) BTreeRootTable_Set(table, static_cast<uint16_t>(e.number), e.root);
+}
+
+int StreamTable_Find(const StreamTable& table, uint16_t number, StreamRef* ref) {
+  for (const StreamTableEntry& e : table.entries) {
+    if (number != 0 && e.number == number) {
+      *ref = e.ref;
+      return 1;
+    }
+  }
+  *ref = StreamRef{};
+  return 0;
+}
+
+int StreamTable_Set(StreamTable& table, uint16_t number, const StreamRef& ref) {
+  StreamTableEntry* free_entry = nullptr;
+  for (StreamTableEntry& e : table.entries) {
+    if (e.number == number) {
+      e.ref = ref;
+      return 1;
+    }
+    if (e.number == 0 && !free_entry) free_entry = &e;
+  }
+  if (!free_entry) return 0;
+  free_entry->number = number;
+  free_entry->ref = ref;
+  return 1;
+}
+
+void StreamTable_Merge(StreamTable& table, const StreamTable& other) {
+  for (const StreamTableEntry& e : other.entries)
+    if (e.number != 0) StreamTable_Set(table, e.number, e.ref);
+}
+
+void TableBlock_GetTables(std::span<const uint8_t, kTableBytes> block, BTreeRootTable* roots,
+                          StreamTable* streams) {
+  for (size_t i = 0; i < kRootTableEntries; ++i) {
+    roots->entries[i].number = Get32(&block[8 * i]);
+    roots->entries[i].root = Get32(&block[8 * i + 4]);
+  }
+  for (size_t i = 0; i < kStreamTableEntries; ++i) {
+    const uint8_t* p = &block[kStreamTableOffset + 12 * i];
+    streams->entries[i].ref = StreamRef{Get32(p), Get32(p + 4)};
+    streams->entries[i].number = Get16(p + 8);
+  }
+}
+
+void TableBlock_SetTables(std::span<uint8_t, kTableBytes> block, const BTreeRootTable& roots,
+                          const StreamTable& streams) {
+  for (size_t i = 0; i < kRootTableEntries; ++i) {
+    Put32(&block[8 * i], roots.entries[i].number);
+    Put32(&block[8 * i + 4], roots.entries[i].root);
+  }
+  for (size_t i = 0; i < kStreamTableEntries; ++i) {
+    uint8_t* p = &block[kStreamTableOffset + 12 * i];
+    Put32(p, streams.entries[i].ref.first_page);
+    Put32(p + 4, streams.entries[i].ref.first_slot);
+    Put16(p + 8, streams.entries[i].number);
+    Put16(p + 10, 0);
+  }
+}
+
+uint16_t TableBlock_GroupCounter(std::span<const uint8_t, kTableBytes> block, size_t group) {
+  return Get16(&block[kGroupCountersOffset + 2 * (group % kPageGroups)]);
+}
+void TableBlock_SetGroupCounter(std::span<uint8_t, kTableBytes> block, size_t group, uint16_t value) {
+  Put16(&block[kGroupCountersOffset + 2 * (group % kPageGroups)], value);
+}
+uint32_t TableBlock_GlobalCounter(std::span<const uint8_t, kTableBytes> block) {
+  return Get32(&block[kGlobalCounterOffset]);
+}
+void TableBlock_SetGlobalCounter(std::span<uint8_t, kTableBytes> block, uint32_t value) {
+  Put32(&block[kGlobalCounterOffset], value);
+}
+
+uint64_t BackupLog_Tell(BackupJournal& log) { return log.Tell(); }
+
+// ---- Blocks ----
+
+void IbFile_ReadRetry(IbFile& f, uint64_t offset, std::span<uint8_t> buffer) {
+  sys::Clock& clock = sys::SystemClock();
+  const uint32_t start = clock.Ticks();
+  for (;;) {
+    if (ServerFile_Read(f.file, offset, buffer) == buffer.size()) return;
+    if (clock.Ticks() - start > IbFile_LockTimeout())
+      ServerError_Throw(kErrGeneral, kSysError, 2004, kMsgReadFailed,
+                        static_cast<int32_t>(buffer.size()), static_cast<uint32_t>(offset >> 32),
+                        static_cast<uint32_t>(offset), Name(f));
+    clock.Sleep(100);
+  }
+}
+
+void IbFile_ReadBlock(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint16_t seed) {
+  IbFile_ReadRetry(f, offset, buffer);
+  const size_t n = buffer.size();
+  if (n < 10) return;
+  if (!BlockMatches(buffer, seed) && !RereadMain(f, offset, buffer, seed))
+    RepairFromCopy(f, offset, buffer, seed);
+  if (Ciphering(f)) {
+    uint16_t length = CipherSpan(n);
+    Security_DecryptBuffer(f.security, buffer.data(), &length);
+  }
+}
+
+void IbFile_WriteBlock(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint16_t seed) {
+  const size_t n = buffer.size();
+  if (n < 10) return;
+  if (Ciphering(f)) {
+    uint16_t length = CipherSpan(n);
+    Security_EncryptBuffer(f.security, buffer.data(), &length);
+  }
+  uint16_t value;
+  PageCheck_Compute(&value, buffer.first(n - 2), seed);
+  Put16(buffer.data() + n - 2, value);
+  ServerFile_WriteExact(f.file, offset, buffer);
+  ServerFile_WriteExact(f.file, offset + kHeaderCopyOffset, buffer);
+}
+
+void IbFile_ReadBanner(IbFile& f, std::span<uint8_t, kBannerBytes> buffer) {
+  IbFile_ReadRetry(f, kBannerOffset, buffer);
+}
+
+void IbFile_WriteBanner(IbFile& f, std::span<const uint8_t, kBannerBytes> buffer) {
+  ServerFile_WriteExact(f.file, kBannerOffset, buffer);
+  ServerFile_WriteExact(f.file, kBannerOffset + kHeaderCopyOffset, buffer);
+}
+
+void IbFile_ReadTitleBlock(IbFile& f, std::span<uint8_t, kTitleBytes> buffer) {
+  CipherOff off(f);
+  IbFile_ReadBlock(f, kTitleOffset, buffer, kTitleSeed);
+}
+
+void IbFile_WriteTitleBlock(IbFile& f, std::span<uint8_t, kTitleBytes> buffer, BackupJournal* log) {
+  CipherOff off(f);
+  JournalBlock<kTitleBytes>(f, kTitleOffset, kTitleSeed, kJournalTitleBlock, log);
+  IbFile_WriteBlock(f, kTitleOffset, buffer, kTitleSeed);
+}
+
+void IbFile_ReadVersionBlock(IbFile& f, std::span<uint8_t, kVersionBytes> buffer) {
+  CipherOff off(f);
+  IbFile_ReadBlock(f, kVersionOffset, buffer, kVersionSeed);
+}
+
+void IbFile_WriteVersionBlock(IbFile& f, std::span<uint8_t, kVersionBytes> buffer) {
+  CipherOff off(f);
+  IbFile_WriteBlock(f, kVersionOffset, buffer, kVersionSeed);
+}
+
+void IbFile_ReadIdBlock(IbFile& f, std::span<uint8_t, kIdBytes> buffer) {
+  CipherOff off(f);
+  IbFile_ReadBlock(f, kIdOffset, buffer, kIdSeed);
+}
+
+void IbFile_WriteIdBlock(IbFile& f, std::span<uint8_t, kIdBytes> buffer) {
+  CipherOff off(f);
+  IbFile_WriteBlock(f, kIdOffset, buffer, kIdSeed);
+  f.unique[0] = Get32(&buffer[8]);
+  f.unique[1] = Get32(&buffer[12]);
+}
+
+void IbFile_ReadSecurityBlock(IbFile& f, std::span<uint8_t, kSecurityBytes> buffer) {
+  CipherOff off(f);
+  IbFile_ReadBlock(f, kSecurityOffset, buffer, IbFile_FileSeed(f));
+}
+
+void IbFile_WriteSecurityBlock(IbFile& f, std::span<uint8_t, kSecurityBytes> buffer) {
+  CipherOff off(f);
+  IbFile_WriteBlock(f, kSecurityOffset, buffer, IbFile_FileSeed(f));
+}
+
+void IbFile_ReadIdTable(IbFile& f, std::span<uint8_t, kIdTableBytes> buffer) {
+  IbFile_ReadBlock(f, kIdTableOffset, buffer, IbFile_FileSeed(f));
+}
+
+void IbFile_WriteIdTable(IbFile& f, std::span<uint8_t, kIdTableBytes> buffer) {
+  IbFile_WriteBlock(f, kIdTableOffset, buffer, IbFile_FileSeed(f));
+}
+
+void IbFile_ReadStateBlock(IbFile& f, std::span<uint8_t, kStateBytes> buffer) {
+  IbFile_ReadBlock(f, kStateOffset, buffer, IbFile_FileSeed(f));
+}
+
+void IbFile_WriteStateBlock(IbFile& f, std::span<uint8_t, kStateBytes> buffer, BackupJournal* log) {
+  JournalBlock<kStateBytes>(f, kStateOffset, IbFile_FileSeed(f), kJournalStateBlock, log);
+  IbFile_WriteBlock(f, kStateOffset, buffer, IbFile_FileSeed(f));
+}
+
+void IbFile_ReadTableBlock(IbFile& f, std::span<uint8_t, kTableBytes> buffer) {
+  IbFile_ReadBlock(f, kTableOffset, buffer, IbFile_FileSeed(f));
+}
+
+void IbFile_WriteTableBlock(IbFile& f, std::span<uint8_t, kTableBytes> buffer, BackupJournal* log) {
+  JournalBlock<kTableBytes>(f, kTableOffset, IbFile_FileSeed(f), kJournalTableBlock, log);
+  IbFile_WriteBlock(f, kTableOffset, buffer, IbFile_FileSeed(f));
+}
+
+// ---- Pages ----
+
+namespace {
+
+bool PageUsesBuiltin(const uint8_t* page) { return (page[kPageFlagsOffset] & kPageBuiltinCheck) != 0; }
+
+std::span<const uint8_t> PageData(const uint8_t* page) {
+  return std::span<const uint8_t>(page + kPageDataOffset, kPageBytes - kPageDataOffset);
+}
+
+uint16_t ComputePageCheck(const IbFile& f, const uint8_t* page, uint16_t seed) {
+  uint16_t value;
+  if (PageUsesBuiltin(page)) {
+    PageCheck_Compute(&value, PageData(page), seed);
+  } else {
+    f.compute(&value, PageData(page), seed);
+  }
+  return value;
+}
+
+bool VerifyPageCheck(const IbFile& f, const uint8_t* page, uint16_t stored, uint16_t seed) {
+  return (PageUsesBuiltin(page) ? PageCheck_Verify(stored, PageData(page), seed)
+                                : f.verify(stored, PageData(page), seed)) != 0;
+}
+
+// Frees a page buffer taken for a read unless the read succeeded.
+class BufferGuard {
+ public:
+  explicit BufferGuard(PageRecord* record) : record_(record) {}
+  BufferGuard(const BufferGuard&) = delete;
+  BufferGuard& operator=(const BufferGuard&) = delete;
+  ~BufferGuard() {
+    if (record_) IbFile_ReleasePage(record_);
+  }
+  void Keep() { record_ = nullptr; }
+
+ private:
+  PageRecord* record_;  // released on destruction unless kept
+};
+
+}  // namespace
+
+void IbFile_ReadPageRaw(IbFile& f, uint32_t page, std::span<uint8_t, kPageBytes> buffer) {
+  IbFile_ReadRetry(f, uint64_t{page} * kPageBytes, buffer);
+}
+
+void IbFile_WritePageRaw(IbFile& f, uint32_t page, std::span<const uint8_t, kPageBytes> buffer) {
+  ServerFile_WriteExact(f.file, uint64_t{page} * kPageBytes, buffer);
+}
+
+void IbFile_ReadPageChecked(IbFile& f, bool journal, PageRecord* record, BackupJournal* log) {
+  record->handle = PageCache_GetBuffer(record->row);
+  record->memory = nullptr;
+  BufferGuard guard(record);
+  record->memory = PageCache_Map(record->handle);
+  uint8_t* page = record->memory;
+  const uint32_t p = record->page;
+  const uint16_t seed = IbFile_PageSeed(f, p);
+  const bool journaling = journal && log && f.open_mode < kModeCreate;
+  for (int tries = 11;;) {
+    uint64_t mark = 0;
+    IbFile_ReadPageRaw(f, p, std::span<uint8_t, kPageBytes>(page, kPageBytes));
+    if (journaling) {
+      mark = BackupLog_Tell(*log);
+      log->Append(kJournalPage, p, std::span<const uint8_t>(page, kPageBytes));
+    }
+    if (VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), seed)) {
+      if (Ciphering(f)) {
+        uint16_t length = kPageCipherBytes;
+        Security_DecryptBuffer(f.security, page + kPageDataOffset, &length);
+      }
+      guard.Keep();
+      return;
+    }
+    if (--tries == 0) ServerError_Throw(kErrGeneral, kNoSysError, 2010, kMsgCorrupt, Name(f), p);
+    if (journaling) log->CutBack(mark);
+    ServerFile_Flush(f.file);
+    // A check function that disagrees with itself would fail every try.
+    if (!VerifyPageCheck(f, page, ComputePageCheck(f, page, seed), seed))
+      ServerError_Throw(kErrGeneral, kNoSysError, 2011, kMsgCheckBug, Name(f), p);
+  }
+}
+
+void IbFile_WritePage(IbFile& f, PageRecord* record) {
+  uint8_t* page = record->memory;
+  const uint16_t seed = IbFile_PageSeed(f, record->page);
+  if (Ciphering(f)) {
+    uint16_t length = kPageCipherBytes;
+    Security_EncryptBuffer(f.security, page + kPageDataOffset, &length);
+  }
+  Put16(page + kPageCheckOffset, ComputePageCheck(f, page, seed));
+  IbFile_WritePageRaw(f, record->page, std::span<const uint8_t, kPageBytes>(page, kPageBytes));
+}
+
+void IbFile_JournalPage(IbFile& f, PageRecord* record, BackupJournal* log) {
+  if (!log) return;
+  uint8_t* page = record->memory;
+  const uint16_t seed = IbFile_PageSeed(f, record->page);
+  Put16(page + kPageCheckOffset, ComputePageCheck(f, page, seed));
+  log->Append(kJournalPage, record->page, std::span<const uint8_t>(page, kPageBytes));
+  if (!PageUsesBuiltin(page) && !VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), seed))
+    ServerError_Throw(kErrGeneral, kNoSysError, 2012, kMsgCorrupt, Name(f), record->page);
+}
+
+int IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span<const uint8_t> data) {
+  auto bad = [&f] { Raise(f, 2013, kMsgBadBackup); };
+  switch (kind) {
+    case kJournalPage: {
+      if (data.size() != kPageBytes) bad();
+      if (!PageCheck_Verify(Get16(data.data() + kPageCheckOffset), PageData(data.data()),
+                            IbFile_PageSeed(f, value)))
+        bad();
+      IbFile_WritePageRaw(f, value, std::span<const uint8_t, kPageBytes>(data.data(), kPageBytes));
+      return 1;
+    }
+    case kJournalTableBlock: {
+      if (data.size() != kTableBytes) bad();
+      std::array<uint8_t, kTableBytes> block;
+      std::copy(data.begin(), data.end(), block.begin());
+      IbFile_WriteTableBlock(f, block, nullptr);
+      return 1;
+    }
+    case kJournalStateBlock: {
+      if (data.size() != kStateBytes) bad();
+      std::array<uint8_t, kStateBytes> block;
+      std::copy(data.begin(), data.end(), block.begin());
+      IbFile_WriteStateBlock(f, block, nullptr);
+      return 1;
+    }
+    case kJournalTitleBlock: {
+      if (data.size() != kTitleBytes) bad();
+      std::array<uint8_t, kTitleBytes> block;
+      std::copy(data.begin(), data.end(), block.begin());
+      IbFile_WriteTitleBlock(f, block, nullptr);
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+void IbFile_ReleasePage(PageRecord* record) {
+  if (record->handle) {
+    const uint32_t h = record->handle;
+    if (record->memory) PageCache_Unlock(h);
+    PageCache_Free(h);
+  }
+  record->handle = 0;
+  record->memory = nullptr;
+}
+
+// ---- Creating, checking, opening ----
+
+uint64_t IbFile_MakeUniqueId() {
+  uint64_t value = 0;
+  uint8_t* p = reinterpret_cast<uint8_t*>(&value);
+  size_t got = 0;
+  while (got < sizeof(value)) {
+    const ssize_t n = getrandom(p + got, sizeof(value) - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return value;
+}
+
+namespace {
+
+void MakeBanner(uint8_t (&line)[kBannerBytes], uint32_t kind, uint32_t id_low, uint32_t id_high) {
+  char text[kBannerBytes + 1];
+  std::memset(text, ' ', kBannerBytes - 2);
+  const std::string_view word = IbFile_KindWord(kind);
+  std::snprintf(text, sizeof(text), "%s%c%s%.*s %08x%08x\r\n", kBannerSignature, kBannerDigit,
+                kBannerFixedText, static_cast<int>(word.size()), word.data(), id_high, id_low);
+  // The text stops at its NUL; the spaces the line was laid over go on to
+  // byte 77, and bytes 78 and 79 are always CR LF.
+  const size_t length = std::strlen(text);
+  for (size_t i = length + 1; i < kBannerBytes - 2; ++i) text[i] = ' ';
+  std::memcpy(line, text, kBannerBytes);
+  line[78] = '\r';
+  line[79] = '\n';
+}
+
+void SetSignature(uint8_t* version, const uint8_t (&sig)[8]) { std::memcpy(version + 8, sig, 8); }
+
+uint32_t FoldTitle(std::string_view title) {
+  uint32_t v = 0;
+  const size_t words = title.size() / 4;
+  for (size_t i = 0; i < words; ++i) v ^= Get32(reinterpret_cast<const uint8_t*>(title.data()) + i);
+  for (size_t i = title.size() - title.size() % 4; i < title.size(); ++i)
+    v ^= static_cast<uint8_t>(title[i]);
+  return v;
+}
+
+uint32_t OpenFlags(int32_t mode, uint32_t kind) {
+  uint32_t flags = 0x0001;
+  switch (mode) {
+    case kModeRead: flags = 0x0001; break;
+    case kModeShared: flags = 0x0023; break;
+    case kModeExclusive2:
+    case kModeExclusive: flags = 0x0062; break;
+    case kModeCreate: flags = 0x0012; break;
+    default: flags = 0x0001; break;
+  }
+  if (kind == kKindLock && mode != kModeCreate) flags = 0x0002;
+  if ((kind == kKindInfobase || kind == kKindShadow) && !(flags & kServerFileWrite)) flags = 0x0023;
+  return flags;
+}
+
+void OpenOrRaise(IbFile& f, uint32_t flags, std::string_view name, uint32_t location) {
+  const uint32_t error = ServerFile_Open(f.file, flags, name);
+  if (error != 0) {
+    const std::string text(name);
+    sys::SetLastError(error);
+    ServerError_Throw(kErrGeneral, kSysError, location, kMsgCannotOpen, text.c_str());
+  }
+}
+
+// Mode 0 when write access was not granted; 1 at most on a shared file.
+void SettleMode(IbFile& f, int32_t shared_above) {
+  if (!(f.file.mode & kServerFileWrite)) f.open_mode = kModeRead;
+  else if ((f.file.mode & kServerFileShared) && f.open_mode >= shared_above) f.open_mode = kModeShared;
+}
+
+}  // namespace
+
+void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t /*creation_argument*/,
+                         const SecurityRecord* security, uint32_t kind, std::string_view title) {
+  std::array<uint8_t, kPageBytes> zero{};
+  IbFile_WritePageRaw(f, 0, zero);
+  f.unique[0] = f.unique[1] = 0;
+
+  if (identity) {
+    f.id_low = identity[0];
+    f.id_high = identity[1];
+  } else {
+    const uint64_t unique = IbFile_MakeUniqueId();
+    f.id_low = sys::GetTickCount() ^ FoldTitle(title) ^ static_cast<uint32_t>(unique);
+    f.id_high = static_cast<uint32_t>(unique >> 32);
+  }
+
+  uint8_t banner[kBannerBytes];
+  MakeBanner(banner, kind, f.id_low, f.id_high);
+
+  uint8_t title_block[kTitleBytes] = {};
+  const size_t title_length = std::min(title.size(), kTitleMaxChars);
+  std::memcpy(title_block, title.data(), title_length);
+  title_block[kTitleEofOffset] = 26;
+
+  uint8_t version[kVersionBytes] = {};
+  Put16(version, kVersionMagic);
+  Put16(version + 2, kFormatVersion);
+  Put32(version + 4, kind);
+  SetSignature(version, kind == kKindInfobase ? kSignatureUnfinished : kSignatureComplete);
+
+  uint8_t id_block[kIdBytes] = {};
+  Put32(id_block, f.id_low);
+  Put32(id_block + 4, f.id_high);
+
+  uint8_t security_block[kSecurityBytes] = {};
+  if (security) IbFile_ProcessSecurity(f, security_block, *security, kModeCreate);
+
+  uint8_t id_table[kIdTableBytes] = {};
+  uint8_t state[kStateBytes] = {};
+  uint8_t table[kTableBytes] = {};
+
+  IbFile_WriteBanner(f, banner);
+  IbFile_WriteTitleBlock(f, title_block, nullptr);
+  IbFile_WriteVersionBlock(f, version);
+  IbFile_WriteIdBlock(f, id_block);
+  IbFile_WriteSecurityBlock(f, security_block);
+  IbFile_WriteIdTable(f, id_table);
+  IbFile_WriteStateBlock(f, state, nullptr);
+  IbFile_WriteTableBlock(f, table, nullptr);
+
+  std::array<uint8_t, kPageBytes> slots{};
+  slots[kPageTypeOffset] = kPageTypeUserSlots;
+  slots[40] = 1;
+  slots[41] = 1;
+  PageRecord record;
+  record.page = 1;
+  record.memory = slots.data();
+  IbFile_WritePage(f, &record);
+}
+
+void IbFile_CheckHeader(IbFile& f) {
+  if (ServerFile_GetSizeExact(f.file) < kHeaderMinFileBytes) Raise(f, 2020, kMsgNotInfobase);
+  uint8_t start[32];
+  if (ServerFile_Read(f.file, 0, start) != sizeof(start) || start[30] == '3' || start[30] == '4')
+    Raise(f, 2021, kMsgUnknownVersion);
+  uint8_t version[kVersionBytes];
+  IbFile_ReadVersionBlock(f, version);
+  const uint8_t* sig = version + 8;
+  if (!IsSignature(sig, kSignatureComplete) && !IsSignature(sig, kSignatureUnfinished) &&
+      !IsSignature(sig, kSignatureDiscard))
+    Raise(f, 2022, kMsgNotInfobase);
+  if (Get16(version) != kVersionMagic || Get16(version + 2) != kFormatVersion)
+    Raise(f, 2023, kMsgUnknownVersion);
+  uint8_t banner[kBannerBytes];
+  if (ServerFile_Read(f.file, 0, banner) != kBannerBytes || banner[78] != '\r' || banner[79] != '\n')
+    Raise(f, 2024, kMsgNotInfobase);
+}
+
+void IbFile_CheckVersionByName(std::string_view file_name) {
+  IbFile f;
+  OpenOrRaise(f, kServerFileShared, file_name, 2025);
+  try {
+    IbFile_CheckHeader(f);
+  } catch (...) {
+    ServerFile_Close(f.file);
+    throw;
+  }
+  ServerFile_Close(f.file);
+}
+
+void IbFile_Open(IbFile& f, std::string_view file_name, int32_t mode, uint32_t kind,
+                 std::string_view title, const uint32_t* identity, uint32_t creation_argument,
+                 const SecurityRecord* security) {
+  Security_SeedRandom(f.security);
+  f.cipher_flag = true;
+  f.open_mode = mode == kModeExclusive2 ? kModeExclusive : mode;
+  const uint32_t flags = OpenFlags(mode, kind);
+  OpenOrRaise(f, flags, file_name, 2030);
+  f.compute = &PageCheck_Compute;
+  f.verify = &PageCheck_Verify;
+  SettleMode(f, 2);
+  const bool creating = f.open_mode == kModeCreate;
+  if (creating) IbFile_CreateHeader(f, identity, creation_argument, security, kind, title);
+
+  IbFile_CheckHeader(f);
+  uint8_t version[kVersionBytes];
+  uint8_t banner[kBannerBytes];
+  uint8_t title_block[kTitleBytes];
+  uint8_t id_block[kIdBytes];
+  IbFile_ReadVersionBlock(f, version);
+  IbFile_ReadBanner(f, banner);
+  IbFile_ReadTitleBlock(f, title_block);
+  IbFile_ReadIdBlock(f, id_block);
+  f.id_low = Get32(id_block);
+  f.id_high = Get32(id_block + 4);
+  f.unique[0] = Get32(id_block + 8);
+  f.unique[1] = Get32(id_block + 12);
+
+  if (!creating) {
+    const std::string name = f.file.name;
+    if (IsSignature(version + 8, kSignatureUnfinished)) {
+      ServerFile_Close(f.file);
+      sys::DeleteFile(name);
+      ServerError_Throw(kErrGeneral, kNoSysError, 2031, kMsgNotFinished, name.c_str());
+    }
+    if (IsSignature(version + 8, kSignatureDiscard) && f.open_mode <= kModeExclusive) {
+      ServerFile_Close(f.file);
+      if (sys::DeleteFile(name))
+        ServerError_Throw(kErrGeneral, kNoSysError, 2032, kMsgNotFinished, name.c_str());
+      OpenOrRaise(f, flags, name, 2033);
+      SettleMode(f, 2);
+    }
+  }
+  f.kind = Get32(version + 4);
+  f.format_version = Get16(version + 2);
+
+  uint8_t security_block[kSecurityBytes];
+  if (!creating && security) {
+    IbFile_ReadSecurityBlock(f, security_block);
+    IbFile_ProcessSecurity(f, security_block, *security, f.open_mode);
+  }
+  uint8_t table[kTableBytes];
+  IbFile_ReadTableBlock(f, table);
+  IbFile_ReadSecurityBlock(f, security_block);
+}
+
+void IbFile_MarkComplete(IbFile& f) {
+  CipherOff off(f);
+  uint8_t version[kVersionBytes];
+  IbFile_ReadVersionBlock(f, version);
+  SetSignature(version, kSignatureComplete);
+  IbFile_WriteVersionBlock(f, version);
+}
+
+int IbFile_ChangeMode(IbFile& f, int32_t mode) {
+  const int32_t current = f.open_mode;
+  if (mode == current || (mode == kModeExclusive && current == kModeCreate)) {
+    f.open_mode = mode;
+    return 1;
+  }
+  if (mode == kModeShared && current == kModeRead && (f.file.mode & kServerFileWrite) &&
+      ServerFile_TestWritable(f.file)) {
+    f.open_mode = kModeShared;
+    return 1;
+  }
+  if (mode == kModeRead && current == kModeShared) {
+    f.open_mode = kModeRead;
+    return 1;
+  }
+  uint32_t flags = 0x0001;
+  switch (mode) {
+    case kModeShared: flags = 0x0003; break;
+    case kModeExclusive2:
+    case kModeExclusive: flags = 0x0002; mode = kModeExclusive; break;
+    case kModeCreate: flags = 0x0002; break;
+    default: flags = 0x0001; break;
+  }
+  if ((f.kind == kKindInfobase || f.kind == kKindShadow) && !(flags & kServerFileWrite)) flags = 0x0023;
+  const uint32_t old_flags = f.file.mode;
+  const std::string name = f.file.name;
+  ServerFile_Close(f.file);
+  if (ServerFile_Open(f.file, flags, name) != 0) {
+    const uint32_t error = ServerFile_Open(f.file, old_flags, name);
+    if (error != 0) {
+      sys::SetLastError(error);
+      ServerError_Throw(kErrClosed, kSysError, 2034, kMsgModeChangeLost, name.c_str());
+    }
+    SettleMode(f, 2);
+    return 0;
+  }
+  f.open_mode = mode;
+  SettleMode(f, 2);
+  return 1;
+}
+
+void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
+                            const SecurityRecord& record, int32_t mode) {
+  uint8_t* part = block.data() + kPassPartOffset;
+  if (mode != kModeCreate) {
+    const uint16_t version = Get16(part);
+    if (version > kSecurityVersion) Raise(f, 2040, kMsgNewerSecurity);
+    if (version < kSecurityVersion || !(Get16(part + 2) & kSecurityNeedsPassPhrase)) return;
+    // The pass-phrase verifier and the content cipher belong to the security
+    // object, which has no cipher yet: a file that needs a pass phrase cannot
+    // be unlocked, with or without one.
+    ServerError_Throw(kErrPassPhrase, kNoSysError, 2041, kMsgPassPhrase);
+  }
+  std::memset(part, 0, kPassPartBytes);
+  Put16(part, kSecurityVersion);
+  int32_t level = record.level;
+  if (record.copy_part && Get16(record.copy_part) == kSecurityVersion) {
+    const uint16_t flags = Get16(record.copy_part + 2);
+    if (flags & kSecurityNeedsPassPhrase) level = (flags & kSecurityEnciphered) ? 2 : 1;
+    else level = 0;
+  }
+  if (level > 0)
+    ServerError_ThrowText(kErrNotSupported, kNoSysError, 2042,
+                          "Pass-phrase protection is not available in this version.");
+}
+
+void IbFile_Close(IbFile& f) {
+  Security_Close(f.security);
+  Log_CloseInfobase(f.log_driver);
+  ServerFile_Close(f.file);
+  std::memset(f.pass_phrase, 0, sizeof(f.pass_phrase));
+}

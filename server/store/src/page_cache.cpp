@@ -1,0 +1,1031 @@
+// The page cache. Locations 2100-2149.
+#include "server/store/page_cache.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "lib/srvutil/page_pool.h"
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_mem.h"
+#include "lib/srvutil/server_state.h"
+#include "platform/sys/sync.h"
+#include "server/store/src/page_cache_settings.h"
+#include "server/store/src/swap_file.h"
+
+namespace {
+
+constexpr uint32_t kFirstHandle = 2;
+constexpr uint32_t kMsgNoMemory = 101;
+constexpr uint32_t kMsgInvalidData = 1004;
+constexpr size_t kInitialRows = 256;
+constexpr size_t kRowGrowth = 128;
+constexpr size_t kInitialBlocks = 1024;
+constexpr size_t kBlockGrowth = 512;
+
+enum class Memory : uint8_t {
+  kFree,      // no handle
+  kNone,      // handed out, no memory given yet
+  kResident,  // page in memory
+  kSwapped,   // page in the swap file
+};
+
+struct Entry {
+  uint8_t* page = nullptr;         // the page buffer while resident
+  uint32_t prev = 0;               // neighbour in the list that holds the entry
+  uint32_t next = 0;               // neighbour in the list that holds the entry
+  uint32_t link = 0;               // hashed rows: next in the bucket chain (the last links to
+                                   // itself); save-level rows: the handle of the saved copy
+  uint32_t page_number = 0;        // file page the buffer holds (the hash key)
+  uint16_t row = 0;                // owning row
+  uint16_t locks = 0;              // lock count; without memory, 1 marks "clear when given"
+  Memory memory = Memory::kFree;   // where the page is
+  bool in_unlocked = false;        // in the row's unlocked list (else in its other list)
+};
+
+struct EntryBlock {
+  Entry entries[kEntriesPerBlock];
+  uint32_t used = 0;  // entries handed out
+};
+
+struct Row {
+  bool in_use = false;
+  uint32_t flags = 0;
+  PageWriter* writer = nullptr;      // writes a page back; not owned
+  uint32_t unlocked_head = 0;        // most recently used resident unlocked entry
+  uint32_t unlocked_tail = 0;        // least recently used one
+  uint32_t other_head = 0;           // locked, memory-less and swapped entries
+  uint16_t next_row = kNoRow;        // circular row list of the row's kind
+  uint16_t prev_row = kNoRow;
+  uint32_t swapped = 0;              // the row's pages in the swap file
+  uint32_t entries = 0;              // the row's handles
+  uint32_t buckets = 0;              // hash buckets (4 x size), 0 without a table
+  std::unique_ptr<uint32_t[]> table; // first handle of each bucket
+  bool writing = false;              // the writer runs
+};
+
+enum RowKind { kReadRows = 0, kWriteRows = 1, kOtherRows = 2 };
+
+struct Cache {
+  sys::CriticalSection mutex;  // the cache's own lock, recursive (see the header)
+  bool ready = false;
+
+  PagePool* pool = nullptr;                     // page buffers
+  std::vector<std::unique_ptr<EntryBlock>> blocks;  // entry blocks by block index
+  std::vector<Row> rows;                        // the row table
+  uint16_t list_head[3] = {kNoRow, kNoRow, kNoRow};  // head of each circular row list
+  std::unique_ptr<uint32_t[]> spare_table;      // hash table of the last released row
+  uint32_t spare_buckets = 0;
+
+  uint32_t last_handle = 0;      // last handle given
+  bool released_since = false;   // a handle was freed since then
+  int last_kind = kReadRows;     // kind of row pages were last taken back from
+
+  uint32_t pages_taken = 0;
+  uint32_t pages_swapped = 0;
+  uint32_t handles = 0;
+  uint32_t unlocked[2] = {0, 0};  // by kReadRows, kWriteRows
+  CacheLimits limits;
+};
+
+Cache& TheCache() {
+  // Never destroyed: the detach hooks may run from static destructors.
+  static Cache* cache = new Cache;
+  return *cache;
+}
+
+using Guard = sys::LockGuard<sys::CriticalSection>;
+
+[[noreturn]] void BadHandle(uint32_t location) {
+  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgInvalidData);
+}
+
+Entry* Find(Cache& c, uint32_t handle) {
+  if (handle < kFirstHandle) return nullptr;
+  const uint32_t index = handle - kFirstHandle;
+  const size_t block = index / kEntriesPerBlock;
+  if (block >= c.blocks.size() || !c.blocks[block]) return nullptr;
+  Entry* e = &c.blocks[block]->entries[index % kEntriesPerBlock];
+  return e->memory == Memory::kFree ? nullptr : e;
+}
+
+Entry& At(Cache& c, uint32_t handle, uint32_t location) {
+  Entry* e = Find(c, handle);
+  if (!e) BadHandle(location);
+  return *e;
+}
+
+Row& RowAt(Cache& c, uint32_t row, uint32_t location) {
+  if (row >= c.rows.size() || !c.rows[row].in_use) BadHandle(location);
+  return c.rows[row];
+}
+
+int KindOf(uint32_t flags) {
+  if ((flags & (kRowWriteBack | kRowKeepCached)) == (kRowWriteBack | kRowKeepCached)) return kWriteRows;
+  if (flags & kRowKeepCached) return kReadRows;
+  return kOtherRows;
+}
+
+bool IsReadRow(uint32_t flags) { return KindOf(flags) == kReadRows; }
+
+// ---- Entry lists of a row ----
+
+void Unlink(Cache& c, Row& r, uint32_t h, Entry& e) {
+  if (e.prev) {
+    At(c, e.prev, 2100).next = e.next;
+  } else if (e.in_unlocked) {
+    r.unlocked_head = e.next;
+  } else {
+    r.other_head = e.next;
+  }
+  if (e.next) {
+    At(c, e.next, 2100).prev = e.prev;
+  } else if (e.in_unlocked) {
+    r.unlocked_tail = e.prev;
+  }
+  (void)h;
+  e.prev = e.next = 0;
+}
+
+void PushUnlocked(Cache& c, Row& r, uint32_t h, Entry& e) {
+  e.in_unlocked = true;
+  e.prev = 0;
+  e.next = r.unlocked_head;
+  if (r.unlocked_head) At(c, r.unlocked_head, 2101).prev = h;
+  r.unlocked_head = h;
+  if (!r.unlocked_tail) r.unlocked_tail = h;
+}
+
+void PushOther(Cache& c, Row& r, uint32_t h, Entry& e) {
+  e.in_unlocked = false;
+  e.prev = 0;
+  e.next = r.other_head;
+  if (r.other_head) At(c, r.other_head, 2101).prev = h;
+  r.other_head = h;
+}
+
+// Whether the entry counts among the unlocked pages of its row's kind.
+bool CountsUnlocked(const Row& r, const Entry& e) {
+  return (r.flags & kRowKeepCached) && e.locks == 0 &&
+         (e.memory == Memory::kResident || e.memory == Memory::kSwapped);
+}
+
+void CountUnlocked(Cache& c, const Row& r, int delta) {
+  const int kind = KindOf(r.flags);
+  if (kind == kOtherRows) return;
+  c.unlocked[kind] = static_cast<uint32_t>(static_cast<int64_t>(c.unlocked[kind]) + delta);
+}
+
+// ---- Row lists ----
+
+void LinkRow(Cache& c, uint16_t n) {
+  Row& r = c.rows[n];
+  uint16_t& head = c.list_head[KindOf(r.flags)];
+  if (head == kNoRow) {
+    r.next_row = r.prev_row = n;
+    head = n;
+    return;
+  }
+  // At the end: the row before the head has waited longest.
+  Row& first = c.rows[head];
+  r.next_row = head;
+  r.prev_row = first.prev_row;
+  c.rows[first.prev_row].next_row = n;
+  first.prev_row = n;
+}
+
+void UnlinkRow(Cache& c, uint16_t n) {
+  Row& r = c.rows[n];
+  uint16_t& head = c.list_head[KindOf(r.flags)];
+  if (r.next_row == n) {
+    head = kNoRow;
+  } else {
+    c.rows[r.prev_row].next_row = r.next_row;
+    c.rows[r.next_row].prev_row = r.prev_row;
+    if (head == n) head = r.next_row;
+  }
+  r.next_row = r.prev_row = kNoRow;
+}
+
+void MoveRowToHead(Cache& c, uint16_t n) {
+  UnlinkRow(c, n);
+  LinkRow(c, n);
+  c.list_head[KindOf(c.rows[n].flags)] = n;
+}
+
+// ---- Hash chains ----
+
+uint32_t& Bucket(Row& r, uint32_t page_number) { return r.table[page_number % r.buckets]; }
+
+void ChainInsert(Cache& c, Row& r, uint32_t h, Entry& e) {
+  uint32_t& first = Bucket(r, e.page_number);
+  e.link = first ? first : h;
+  first = h;
+  (void)c;
+}
+
+// Takes h out of its bucket's chain; answers false when it is in none.
+bool ChainRemove(Cache& c, Row& r, uint32_t h, Entry& e) {
+  if (!r.table || e.link == 0) return false;
+  uint32_t& first = Bucket(r, e.page_number);
+  uint32_t prev = 0;
+  for (uint32_t cur = first; cur;) {
+    Entry& ce = At(c, cur, 2102);
+    if (cur == h) {
+      const bool last = e.link == h;
+      if (prev) {
+        At(c, prev, 2102).link = last ? prev : e.link;
+      } else {
+        first = last ? 0 : e.link;
+      }
+      e.link = 0;
+      return true;
+    }
+    if (ce.link == cur) break;
+    prev = cur;
+    cur = ce.link;
+  }
+  return false;
+}
+
+// Puts `to` in the place of `from` in the row's chain (same page number).
+void ChainReplace(Cache& c, Row& r, uint32_t from, Entry& fe, uint32_t to, Entry& te) {
+  te.page_number = fe.page_number;
+  uint32_t& first = Bucket(r, fe.page_number);
+  const uint32_t after = fe.link == from ? to : fe.link;
+  if (first == from) {
+    first = to;
+  } else {
+    for (uint32_t cur = first; cur;) {
+      Entry& ce = At(c, cur, 2103);
+      if (ce.link == from) {
+        ce.link = to;
+        break;
+      }
+      if (ce.link == cur) break;
+      cur = ce.link;
+    }
+  }
+  te.link = after;
+  fe.link = 0;
+}
+
+bool InChain(const Row& r, const Entry& e) { return r.table && e.link != 0; }
+
+// ---- Pages ----
+
+uint8_t* NewPoolPage(Cache& c, bool zero) {
+  uint8_t* page = static_cast<uint8_t*>(PagePool_AllocPage(c.pool, zero ? kPageZeroFill : 0));
+  ++c.pages_taken;
+  return page;
+}
+
+void ReturnPoolPage(Cache& c, uint8_t* page) {
+  PagePool_FreePage(c.pool, page);
+  --c.pages_taken;
+}
+
+uint64_t SwapOffset(uint32_t handle) {
+  const uint64_t index = handle - kFirstHandle;
+  const uint64_t slot = (index / kEntriesPerBlock) * (kEntriesPerBlock + 1) +
+                        index % kEntriesPerBlock + 1;
+  return slot * kCachePageBytes;
+}
+
+// Calls the row's writer for h with the row's writing flag set.
+void CallWriter(Cache& c, uint16_t row, uint32_t h) {
+  Row& r = c.rows[row];
+  if (!r.writer) return;
+  const uint32_t page_number = At(c, h, 2104).page_number;
+  r.writing = true;
+  try {
+    r.writer->WritePage(h, row, page_number);
+  } catch (...) {
+    c.rows[row].writing = false;
+    throw;
+  }
+  c.rows[row].writing = false;
+}
+
+// Writes the entry back when its row writes back, and takes it out of the
+// cache: out of its hash chain, its list and the counts, and its handle
+// freed. The page memory is handed to the caller (null when it had none).
+uint8_t* Detach(Cache& c, uint32_t h) {
+  Entry* e = &At(c, h, 2105);
+  const uint16_t row = e->row;
+  if (!IsReadRow(c.rows[row].flags) && (c.rows[row].flags & kRowWriteBack) &&
+      e->memory != Memory::kNone) {
+    CallWriter(c, row, h);
+    e = &At(c, h, 2105);  // the writer may have grown the tables
+  }
+  Row& r = c.rows[e->row];
+  if (CountsUnlocked(r, *e)) CountUnlocked(c, r, -1);
+  if (r.flags & kRowHashed) ChainRemove(c, r, h, *e);
+  Unlink(c, r, h, *e);
+  --r.entries;
+  --c.handles;
+  uint8_t* page = nullptr;
+  if (e->memory == Memory::kResident) page = e->page;
+  if (e->memory == Memory::kSwapped) {
+    --r.swapped;
+    --c.pages_swapped;
+  }
+  *e = Entry{};
+  EntryBlock& block = *c.blocks[(h - kFirstHandle) / kEntriesPerBlock];
+  --block.used;
+  c.released_since = true;
+  return page;
+}
+
+// Unlocks without trimming; answers whether the count reached 0.
+void UnlockEntry(Cache& c, uint32_t h, Entry& e) {
+  if (e.memory == Memory::kNone) {
+    e.locks = 0;  // only the clearing mark
+    return;
+  }
+  if (e.locks == 0) return;
+  if (--e.locks > 0) return;
+  Row& r = c.rows[e.row];
+  if (e.memory == Memory::kResident) {
+    Unlink(c, r, h, e);
+    PushUnlocked(c, r, h, e);
+  }
+  if (r.flags & kRowKeepCached) CountUnlocked(c, r, +1);
+}
+
+// Step 1 of taking a page back: the least recently used unlocked page of the
+// row that has waited longest among the rows of one kind, detached (written
+// back when its row writes back). Null when none is found.
+uint8_t* TakeFromKind(Cache& c, int kind) {
+  const uint16_t head = c.list_head[kind];
+  if (head == kNoRow) return nullptr;
+  uint16_t n = c.rows[head].prev_row;  // waited longest
+  for (;;) {
+    Row& r = c.rows[n];
+    const uint16_t before = r.prev_row;
+    if (!r.writing && r.unlocked_tail) {
+      const uint32_t h = r.unlocked_tail;
+      uint8_t* page = Detach(c, h);
+      if (c.rows[n].in_use) MoveRowToHead(c, n);
+      if (page) return page;
+    }
+    if (n == head) return nullptr;
+    n = before;
+  }
+}
+
+uint8_t* TakeBackNoSwap(Cache& c) {
+  const bool read_ok = c.unlocked[kReadRows] > c.limits.read_minimum;
+  const bool write_ok = c.unlocked[kWriteRows] > c.limits.write_minimum;
+  const int first = c.last_kind == kReadRows ? kWriteRows : kReadRows;
+  for (int kind : {first, 1 - first}) {
+    if (kind == kReadRows ? !read_ok : !write_ok) continue;
+    if (uint8_t* page = TakeFromKind(c, kind)) {
+      c.last_kind = kind;
+      return page;
+    }
+  }
+  return nullptr;
+}
+
+// Step 2: the least recently used resident unlocked page of the write rows
+// goes to its swap slot.
+uint8_t* SwapOut(Cache& c) {
+  const uint16_t head = c.list_head[kWriteRows];
+  if (head == kNoRow) return nullptr;
+  if (!SwapFile_Ready() && !SwapFile_Open()) return nullptr;
+  uint16_t n = c.rows[head].prev_row;
+  for (;;) {
+    Row& r = c.rows[n];
+    const uint16_t before = r.prev_row;
+    if (!r.writing && r.unlocked_tail) {
+      const uint32_t h = r.unlocked_tail;
+      Entry& e = At(c, h, 2106);
+      SwapFile_Write(SwapOffset(h), e.page);
+      uint8_t* page = e.page;
+      Unlink(c, r, h, e);
+      e.page = nullptr;
+      e.memory = Memory::kSwapped;
+      PushOther(c, r, h, e);
+      ++r.swapped;
+      ++c.pages_swapped;
+      MoveRowToHead(c, n);
+      return page;
+    }
+    if (n == head) return nullptr;
+    n = before;
+  }
+}
+
+uint8_t* TakeBack(Cache& c) {
+  if (uint8_t* page = TakeBackNoSwap(c)) return page;
+  return SwapOut(c);
+}
+
+void Trim(Cache& c) {
+  uint8_t* page = nullptr;
+  if (c.unlocked[kWriteRows] > c.limits.write_maximum) {
+    if (c.unlocked[kWriteRows] > c.limits.write_minimum) page = TakeFromKind(c, kWriteRows);
+  } else if (c.unlocked[kReadRows] + c.unlocked[kWriteRows] > c.limits.cache_limit) {
+    page = TakeBack(c);
+  }
+  if (page) ReturnPoolPage(c, page);
+}
+
+// ---- Handles ----
+
+uint32_t NewHandle(Cache& c) {
+  const size_t nblocks = c.blocks.size();
+  const bool skip = c.last_handle >= kFirstHandle && !c.released_since &&
+                    (c.last_handle - kFirstHandle) % kEntriesPerBlock == kEntriesPerBlock - 1;
+  if (!skip && nblocks) {
+    const uint32_t from = c.last_handle >= kFirstHandle ? c.last_handle - kFirstHandle : 0;
+    // From the last handle to the end, then once more from the start.
+    for (int pass = 0; pass < 2; ++pass) {
+      const size_t start_block = pass == 0 ? from / kEntriesPerBlock : 0;
+      for (size_t b = start_block; b < nblocks; ++b) {
+        EntryBlock* block = c.blocks[b].get();
+        if (!block || block->used == kEntriesPerBlock) continue;
+        const uint32_t first_i = (pass == 0 && b == start_block) ? from % kEntriesPerBlock : 0;
+        for (uint32_t i = first_i; i < kEntriesPerBlock; ++i) {
+          if (block->entries[i].memory == Memory::kFree)
+            return static_cast<uint32_t>(b * kEntriesPerBlock + i) + kFirstHandle;
+        }
+      }
+    }
+  }
+  // A new entry block at the first empty place.
+  size_t place = 0;
+  while (place < c.blocks.size() && c.blocks[place]) ++place;
+  if (place == c.blocks.size()) {
+    if (c.blocks.size() == c.blocks.capacity()) c.blocks.reserve(c.blocks.size() + kBlockGrowth);
+    c.blocks.emplace_back();
+  }
+  c.blocks[place] = std::make_unique<EntryBlock>();
+  return static_cast<uint32_t>(place * kEntriesPerBlock) + kFirstHandle;
+}
+
+size_t ReleaseHook(void*);
+ServerMemReleaseHook g_release_hook{nullptr, &ReleaseHook, nullptr};
+
+size_t ReleaseHook(void*) {
+  Cache& c = TheCache();
+  if (!c.mutex.TryEnter()) return 0;
+  size_t released = 0;
+  try {
+    if (c.ready) {
+      do {
+        uint8_t* page = TakeBack(c);
+        if (!page) break;
+        ReturnPoolPage(c, page);
+        released += kCachePageBytes;
+      } while (c.pages_taken >= c.limits.memory_limit);
+    }
+  } catch (...) {
+  }
+  c.mutex.Leave();
+  return released;
+}
+
+void StartCache(void*) {
+  Cache& c = TheCache();
+  Guard guard(c.mutex);
+  c.limits = PageCacheSettings_Read();
+  c.pool = PagePool_Create(0);
+  c.rows.clear();
+  c.rows.resize(kInitialRows);
+  c.blocks.clear();
+  c.blocks.reserve(kInitialBlocks);
+  c.ready = true;
+  static const bool hook_added = (ServerMem_AddReleaseHook(&g_release_hook), true);
+  (void)hook_added;
+  PageCache_Create(kRowWriteBack | 0x04, 0);  // row 0: temporary buffers
+}
+
+void StopCache(void*) {
+  Cache& c = TheCache();
+  Guard guard(c.mutex);
+  if (!c.ready) return;
+  try {
+    if (!c.rows.empty() && c.rows[0].in_use) PageCache_Release(0);
+  } catch (...) {
+  }
+  c.ready = false;
+  c.rows.clear();
+  c.blocks.clear();
+  c.spare_table.reset();
+  c.spare_buckets = 0;
+  for (uint16_t& head : c.list_head) head = kNoRow;
+  if (c.pool) PagePool_Destroy(c.pool);
+  c.pool = nullptr;
+  c.last_handle = 0;
+  c.released_since = false;
+  c.pages_taken = c.pages_swapped = c.handles = 0;
+  c.unlocked[0] = c.unlocked[1] = 0;
+  c.limits = CacheLimits{};
+}
+
+void ProcessDetach(void*) { SwapFile_Close(); }
+
+ServerHookNode g_cache_hook;
+ServerHookNode g_process_hook;
+
+const bool g_hooks_registered = [] {
+  HookNode_Init(&g_cache_hook, &StartCache, &StopCache, 1);
+  HookList_Insert(ServerState_GlobalHooks(), &g_cache_hook);
+  HookNode_Init(&g_process_hook, nullptr, &ProcessDetach, 0);
+  HookList_Insert(ServerState_ProcessHooks(), &g_process_hook);
+  return true;
+}();
+
+Cache& ReadyCache(uint32_t location) {
+  Cache& c = TheCache();
+  if (!c.ready) ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgInvalidData);
+  return c;
+}
+
+}  // namespace
+
+// ---- Rows ----
+
+uint16_t PageCache_Create(uint32_t flags, uint32_t size) {
+  Cache& c = ReadyCache(2107);
+  Guard guard(c.mutex);
+  size_t n = 0;
+  while (n < c.rows.size() && c.rows[n].in_use) ++n;
+  if (n == c.rows.size()) {
+    if (c.rows.size() + kRowGrowth > kNoRow) {
+      // Row numbers are 16-bit and 0xFFFF marks an empty row list.
+      if (c.rows.size() >= kNoRow) ServerError_Throw(kErrGeneral, kNoSysError, 2108, kMsgNoMemory);
+      c.rows.resize(kNoRow);
+    } else {
+      c.rows.resize(c.rows.size() + kRowGrowth);
+    }
+  }
+  Row& r = c.rows[n];
+  r = Row{};
+  r.in_use = true;
+  r.flags = flags;
+  if (flags & kRowHashed) {
+    r.buckets = std::max<uint32_t>(4 * size, 1);
+    if (c.spare_table && c.spare_buckets == r.buckets) {
+      r.table = std::move(c.spare_table);
+      std::fill_n(r.table.get(), r.buckets, 0u);
+      c.spare_buckets = 0;
+    } else {
+      r.table = std::make_unique<uint32_t[]>(r.buckets);
+    }
+  }
+  LinkRow(c, static_cast<uint16_t>(n));
+  return static_cast<uint16_t>(n);
+}
+
+void PageCache_Release(uint16_t row) {
+  Cache& c = ReadyCache(2109);
+  Guard guard(c.mutex);
+  RowAt(c, row, 2109);
+  if (c.rows[row].entries) PageCache_FlushCache(row);
+  Row& r = c.rows[row];
+  UnlinkRow(c, row);
+  if (r.table) {
+    c.spare_table = std::move(r.table);
+    c.spare_buckets = r.buckets;
+  }
+  r = Row{};
+}
+
+void PageCache_SetWriter(uint16_t row, PageWriter* writer) {
+  Cache& c = ReadyCache(2110);
+  Guard guard(c.mutex);
+  RowAt(c, row, 2110).writer = writer;
+}
+
+uint32_t PageCache_RowEntries(uint16_t row) {
+  Cache& c = ReadyCache(2111);
+  Guard guard(c.mutex);
+  return RowAt(c, row, 2111).entries;
+}
+
+// ---- Handles ----
+
+uint32_t PageCache_GetBuffer(uint32_t row_bits) {
+  Cache& c = ReadyCache(2112);
+  Guard guard(c.mutex);
+  const uint16_t row = static_cast<uint16_t>(row_bits & 0xFFFF);
+  Row& r = RowAt(c, row, 2112);
+  const uint32_t h = NewHandle(c);
+  Entry& e = *(&c.blocks[(h - kFirstHandle) / kEntriesPerBlock]->entries[(h - kFirstHandle) % kEntriesPerBlock]);
+  e = Entry{};
+  e.memory = Memory::kNone;
+  e.row = row;
+  PushOther(c, r, h, e);
+  ++c.blocks[(h - kFirstHandle) / kEntriesPerBlock]->used;
+  ++r.entries;
+  ++c.handles;
+  c.last_handle = h;
+  c.released_since = false;
+  return h;
+}
+
+void PageCache_MarkZero(uint32_t handle) {
+  Cache& c = ReadyCache(2113);
+  Guard guard(c.mutex);
+  Entry& e = At(c, handle, 2113);
+  if (e.memory == Memory::kNone) e.locks = 1;
+}
+
+uint8_t* PageCache_Map(uint32_t h) {
+  Cache& c = ReadyCache(2114);
+  Guard guard(c.mutex);
+  Entry* e = &At(c, h, 2114);
+  const Memory was = e->memory;
+  if (was == Memory::kNone || was == Memory::kSwapped) {
+    const bool zero = was == Memory::kNone && e->locks == 1;
+    uint8_t* page = nullptr;
+    if (c.pages_taken < c.limits.memory_limit) {
+      page = NewPoolPage(c, zero);
+    } else {
+      page = TakeBack(c);
+      if (!page) page = NewPoolPage(c, zero);
+      else if (zero) std::memset(page, 0, kCachePageBytes);
+      e = &At(c, h, 2114);  // a writer may have run
+    }
+    if (was == Memory::kSwapped) {
+      try {
+        if (!SwapFile_Ready() && !SwapFile_Open()) SwapFile_RaiseCannotOpen(2115);
+        SwapFile_Read(SwapOffset(h), page);
+      } catch (...) {
+        ReturnPoolPage(c, page);
+        throw;
+      }
+      Row& r = c.rows[e->row];
+      --r.swapped;
+      --c.pages_swapped;
+    }
+    e->page = page;
+    e->memory = Memory::kResident;
+    if (was == Memory::kNone) e->locks = 0;
+  }
+  Row& r = c.rows[e->row];
+  if (e->locks == 0) {
+    if ((r.flags & kRowKeepCached) && was != Memory::kNone) CountUnlocked(c, r, -1);
+    if (was == Memory::kResident) {
+      Unlink(c, r, h, *e);
+      PushOther(c, r, h, *e);
+    }
+    e->locks = 1;
+  } else {
+    ++e->locks;
+  }
+  return e->page;
+}
+
+void PageCache_Unlock(uint32_t h) {
+  Cache& c = ReadyCache(2116);
+  Guard guard(c.mutex);
+  At(c, h, 2116);
+  Trim(c);
+  Entry* e = Find(c, h);
+  if (e) UnlockEntry(c, h, *e);
+}
+
+uint32_t PageCache_LockCount(uint32_t h) {
+  Cache& c = ReadyCache(2117);
+  Guard guard(c.mutex);
+  return At(c, h, 2117).locks;
+}
+
+void PageCache_Free(uint32_t h) {
+  Cache& c = ReadyCache(2118);
+  Guard guard(c.mutex);
+  Entry* e = &At(c, h, 2118);
+  if (e->memory == Memory::kNone) e->locks = 0;
+  while (e->locks > 0) UnlockEntry(c, h, *e);
+  if (uint8_t* page = Detach(c, h)) ReturnPoolPage(c, page);
+}
+
+namespace {
+
+// Every handle of the row with memory (unlocked list, then other list); all
+// handles with `all`.
+std::vector<uint32_t> Gather(Cache& c, const Row& r, bool all) {
+  std::vector<uint32_t> handles;
+  handles.reserve(r.entries);
+  for (uint32_t h = r.unlocked_head; h; h = At(c, h, 2119).next) handles.push_back(h);
+  for (uint32_t h = r.other_head; h; h = At(c, h, 2119).next)
+    if (all || At(c, h, 2119).memory != Memory::kNone) handles.push_back(h);
+  return handles;
+}
+
+}  // namespace
+
+void PageCache_FlushFile(uint16_t row, bool sort) {
+  Cache& c = ReadyCache(2120);
+  Guard guard(c.mutex);
+  std::vector<uint32_t> handles = Gather(c, RowAt(c, row, 2120), false);
+  if (sort) {
+    std::stable_sort(handles.begin(), handles.end(), [&c](uint32_t a, uint32_t b) {
+      return At(c, a, 2120).page_number < At(c, b, 2120).page_number;
+    });
+  }
+  for (uint32_t h : handles) {
+    Entry* e = Find(c, h);
+    if (e && e->row == row && e->memory != Memory::kNone) CallWriter(c, row, h);
+  }
+}
+
+void PageCache_FlushCache(uint16_t row) {
+  Cache& c = ReadyCache(2121);
+  Guard guard(c.mutex);
+  // Every handle, also those that never had memory, so that a released row
+  // leaves none behind.
+  std::vector<uint32_t> handles = Gather(c, RowAt(c, row, 2121), true);
+  for (uint32_t h : handles) {
+    Entry* e = Find(c, h);
+    if (e && e->row == row) PageCache_Free(h);
+  }
+}
+
+void PageCache_MoveEntry(uint32_t h, uint16_t row) {
+  Cache& c = ReadyCache(2122);
+  Guard guard(c.mutex);
+  Entry& e = At(c, h, 2122);
+  Row& to = RowAt(c, row, 2122);
+  Row& from = c.rows[e.row];
+  if (CountsUnlocked(from, e)) CountUnlocked(c, from, -1);
+  Unlink(c, from, h, e);
+  --from.entries;
+  if (e.memory == Memory::kSwapped) --from.swapped;
+  e.row = row;
+  if (e.memory == Memory::kResident && e.locks == 0) {
+    PushUnlocked(c, to, h, e);
+  } else {
+    PushOther(c, to, h, e);
+  }
+  ++to.entries;
+  if (e.memory == Memory::kSwapped) ++to.swapped;
+  if (CountsUnlocked(to, e)) CountUnlocked(c, to, +1);
+}
+
+void PageCache_Touch(uint32_t h) {
+  Cache& c = ReadyCache(2123);
+  Guard guard(c.mutex);
+  Entry& e = At(c, h, 2123);
+  if (!e.in_unlocked) return;
+  Row& r = c.rows[e.row];
+  Unlink(c, r, h, e);
+  PushOther(c, r, h, e);
+}
+
+uint16_t PageCache_RowOf(uint32_t h) {
+  Cache& c = ReadyCache(2124);
+  Guard guard(c.mutex);
+  return At(c, h, 2124).row;
+}
+
+uint32_t PageCache_PageNumber(uint32_t h) {
+  Cache& c = ReadyCache(2124);
+  Guard guard(c.mutex);
+  return At(c, h, 2124).page_number;
+}
+
+// ---- Save-level copies ----
+
+int PageCache_IsLinked(uint32_t h) {
+  Cache& c = ReadyCache(2125);
+  Guard guard(c.mutex);
+  return At(c, h, 2125).link != 0 ? 1 : 0;
+}
+
+void PageCache_CopyPage(uint32_t h, uint16_t row) {
+  Cache& c = ReadyCache(2126);
+  Guard guard(c.mutex);
+  RowAt(c, row, 2126);
+  const uint16_t home = At(c, h, 2126).row;
+  const uint32_t copy = PageCache_GetBuffer(home);
+  {
+    uint8_t* src = PageCache_Map(h);
+    uint8_t* dst = PageCache_Map(copy);
+    std::memcpy(dst, src, kCachePageBytes);
+    PageCache_Unlock(copy);
+    PageCache_Unlock(h);
+  }
+  Entry& e = At(c, h, 2126);
+  Entry& ce = At(c, copy, 2126);
+  Row& home_row = c.rows[home];
+  ce.page_number = e.page_number;
+  if ((home_row.flags & kRowHashed) && InChain(home_row, e)) {
+    ChainReplace(c, home_row, h, e, copy, ce);
+  } else {
+    ce.link = e.link;
+  }
+  PageCache_MoveEntry(h, row);
+  At(c, h, 2126).link = copy;
+}
+
+void PageCache_RestorePage(uint32_t h) {
+  Cache& c = ReadyCache(2127);
+  Guard guard(c.mutex);
+  const uint32_t copy = At(c, h, 2127).link;
+  if (!Find(c, copy)) BadHandle(2127);
+  {
+    uint8_t* dst = PageCache_Map(h);
+    uint8_t* src = PageCache_Map(copy);
+    std::memcpy(dst, src, kCachePageBytes);
+    PageCache_Unlock(copy);
+    PageCache_Unlock(h);
+  }
+  Entry& e = At(c, h, 2127);
+  Entry& ce = At(c, copy, 2127);
+  const uint16_t home = ce.row;
+  Row& home_row = c.rows[home];
+  e.link = 0;
+  PageCache_MoveEntry(h, home);
+  Entry& e2 = At(c, h, 2127);
+  Entry& ce2 = At(c, copy, 2127);
+  if ((home_row.flags & kRowHashed) && InChain(home_row, ce2)) {
+    ChainReplace(c, home_row, copy, ce2, h, e2);
+  } else {
+    e2.link = ce2.link;
+    e2.page_number = ce2.page_number;
+    ce2.link = 0;
+  }
+  PageCache_Free(copy);
+}
+
+void PageCache_MoveToFile(uint32_t h, uint16_t row) {
+  Cache& c = ReadyCache(2128);
+  Guard guard(c.mutex);
+  RowAt(c, row, 2128);
+  const uint32_t copy = At(c, h, 2128).link;
+  if (Entry* ce = Find(c, copy); ce && ce->row == row) {
+    Entry& e = At(c, h, 2128);
+    Row& r = c.rows[row];
+    if ((r.flags & kRowHashed) && InChain(r, *ce)) {
+      e.link = 0;
+      // h takes the copy's place once it is in the row.
+      PageCache_MoveEntry(h, row);
+      Entry& e2 = At(c, h, 2128);
+      Entry& ce2 = At(c, copy, 2128);
+      ChainReplace(c, r, copy, ce2, h, e2);
+      PageCache_Free(copy);
+      return;
+    }
+    e.link = ce->link;
+    ce->link = 0;
+    PageCache_Free(copy);
+  }
+  PageCache_MoveEntry(h, row);
+}
+
+// ---- Hash tables ----
+
+void PageCache_Hash(uint32_t h, uint32_t page_number) {
+  Cache& c = ReadyCache(2129);
+  Guard guard(c.mutex);
+  Entry& e = At(c, h, 2129);
+  Row& r = c.rows[e.row];
+  if (!r.table) BadHandle(2129);
+  ChainRemove(c, r, h, e);
+  e.page_number = page_number;
+  ChainInsert(c, r, h, e);
+}
+
+void PageCache_Unhash(uint16_t row, uint32_t page_number) {
+  Cache& c = ReadyCache(2130);
+  Guard guard(c.mutex);
+  const uint32_t h = PageCache_Lookup(row, page_number);
+  if (h) ChainRemove(c, c.rows[row], h, At(c, h, 2130));
+}
+
+void PageCache_UnhashHandle(uint32_t h) {
+  Cache& c = ReadyCache(2131);
+  Guard guard(c.mutex);
+  Entry& e = At(c, h, 2131);
+  ChainRemove(c, c.rows[e.row], h, e);
+}
+
+uint32_t PageCache_Lookup(uint16_t row, uint32_t page_number) {
+  Cache& c = ReadyCache(2132);
+  Guard guard(c.mutex);
+  Row& r = RowAt(c, row, 2132);
+  if (!r.table) return 0;
+  for (uint32_t h = Bucket(r, page_number); h;) {
+    Entry& e = At(c, h, 2132);
+    if (e.page_number == page_number) return h;
+    if (e.link == h) break;
+    h = e.link;
+  }
+  return 0;
+}
+
+void PageCache_DropBuckets(uint16_t row, uint32_t first, uint32_t step) {
+  Cache& c = ReadyCache(2133);
+  Guard guard(c.mutex);
+  Row& r = RowAt(c, row, 2133);
+  if (!r.table || step == 0) return;
+  for (uint64_t b = first; b < r.buckets; b += step) {
+    for (uint32_t h = r.table[b]; h;) {
+      Entry& e = At(c, h, 2133);
+      const uint32_t next = e.link == h ? 0 : e.link;
+      e.link = 0;
+      h = next;
+    }
+    r.table[b] = 0;
+  }
+}
+
+// ---- Memory figures and limits ----
+
+uint64_t PageCache_BytesUsed() {
+  Cache& c = ReadyCache(2134);
+  Guard guard(c.mutex);
+  const uint64_t pages = std::max<uint64_t>(
+      c.pages_taken, uint64_t{c.limits.read_minimum} + c.limits.write_minimum);
+  uint64_t buckets = 0;
+  for (const Row& r : c.rows)
+    if (r.in_use) buckets += r.buckets;
+  return pages * kCachePageBytes + 4 * buckets;
+}
+
+uint64_t PageCache_MaxRamBytes() {
+  Cache& c = ReadyCache(2135);
+  Guard guard(c.mutex);
+  return uint64_t{c.limits.memory_limit} * kCachePageBytes;
+}
+
+uint64_t PageCache_DirtyBytes() {
+  Cache& c = ReadyCache(2136);
+  Guard guard(c.mutex);
+  return (uint64_t{c.unlocked[0]} + c.unlocked[1]) * kCachePageBytes;
+}
+
+uint64_t PageCache_MinBytes() {
+  Cache& c = ReadyCache(2137);
+  Guard guard(c.mutex);
+  return (uint64_t{c.limits.read_minimum} + c.limits.write_minimum) * kCachePageBytes;
+}
+
+void PageCache_UseMinimum() {
+  Cache& c = ReadyCache(2138);
+  Guard guard(c.mutex);
+  c.limits.cache_limit = c.limits.read_minimum + c.limits.write_minimum;
+}
+
+void PageCache_UseMaximum() {
+  Cache& c = ReadyCache(2138);
+  Guard guard(c.mutex);
+  c.limits.cache_limit = c.limits.max_cache_limit;
+}
+
+void PageCache_SetMaxRam(uint64_t bytes, bool trim) {
+  Cache& c = ReadyCache(2139);
+  Guard guard(c.mutex);
+  c.limits.memory_limit = PageCacheSettings_Pages(bytes);
+  if (!trim) return;
+  while (c.pages_taken >= c.limits.memory_limit) {
+    uint8_t* page = TakeBack(c);
+    if (!page) break;
+    ReturnPoolPage(c, page);
+  }
+}
+
+void PageCache_WriteAllDirty() {
+  Cache& c = ReadyCache(2140);
+  Guard guard(c.mutex);
+  while (uint8_t* page = TakeBackNoSwap(c)) ReturnPoolPage(c, page);
+}
+
+uint64_t PageCache_Trim(bool write_all) {
+  if (write_all) PageCache_WriteAllDirty();
+  return PageCache_BytesUsed();
+}
+
+PageCacheCounts PageCache_Counts() {
+  Cache& c = ReadyCache(2141);
+  Guard guard(c.mutex);
+  const CacheLimits& l = c.limits;
+  return PageCacheCounts{c.pages_taken,     c.pages_swapped,  c.handles,
+                         c.unlocked[0],     c.unlocked[1],    l.memory_limit,
+                         l.cache_limit,     l.max_cache_limit, l.read_minimum,
+                         l.write_minimum,   l.write_maximum};
+}
+
+// ---- Page holders ----
+
+void PageCache_ReleaseHeld(PageHolder* holder) {
+  if (holder->handle) PageCache_Unlock(holder->handle);
+  *holder = PageHolder{};
+}
+
+void PageBuffer_Release(PageHolder* holder) {
+  if (holder->handle) {
+    const uint32_t h = holder->handle;
+    *holder = PageHolder{};
+    PageCache_Unlock(h);
+    PageCache_Free(h);
+  }
+  *holder = PageHolder{};
+}

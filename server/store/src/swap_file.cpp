@@ -1,0 +1,130 @@
+// The page cache's swap file. Locations 2150-2159.
+#include "server/store/src/swap_file.h"
+
+#include <memory>
+#include <span>
+
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_file.h"
+#include "lib/srvutil/server_state.h"
+#include "platform/sys/file.h"
+#include "platform/sys/sync.h"
+#include "server/store/page_cache.h"
+
+namespace {
+
+// 0x0080 asks for a temporary file, a hint this platform has no use for.
+constexpr uint32_t kSwapFlags = 0x0093;
+constexpr uint32_t kMsgCannotOpen = 110;
+constexpr char kSwapPattern[] = "IbxSwp??.???";
+constexpr int kMaxDigits = 6;
+
+struct SwapState {
+  std::string path;  // folder of swap files
+};
+
+SwapState& State() {
+  static SwapState* state = new SwapState;  // outlives static destructors
+  return *state;
+}
+
+// The word of the per-process block that holds the process's ServerFile
+// (owned through it; null when none is open).
+const size_t g_swap_word = ServerState_ReserveProcessBytes(sizeof(ServerFile*));
+
+ServerFile** Slot() { return static_cast<ServerFile**>(ServerState_ProcessWord(g_swap_word)); }
+
+ServerFile* Current() {
+  if (!ServerState_Process()) return nullptr;
+  ServerFile** slot = Slot();
+  return slot ? *slot : nullptr;
+}
+
+std::string FirstName() {
+  std::string name = State().path + kSwapPattern;
+  int used = 0;
+  for (char& ch : name)
+    if (ch == '?' && used < kMaxDigits) ch = '0', ++used;
+  return name;
+}
+
+// Counts the digits that stood for question marks up like an odometer, the
+// last one fastest; false when they have all run out.
+bool NextName(std::string& name) {
+  const size_t base = State().path.size();
+  for (size_t i = name.size(); i-- > base;) {
+    if (kSwapPattern[i - base] != '?') continue;
+    if (name[i] != '9') {
+      ++name[i];
+      return true;
+    }
+    name[i] = '0';
+  }
+  return false;
+}
+
+}  // namespace
+
+void SwapFile_SetPath(std::string path) { State().path = std::move(path); }
+
+bool SwapFile_Ready() {
+  ServerFile* f = Current();
+  return f && f->handle.is_open();
+}
+
+int SwapFile_Open() {
+  if (!ServerState_Process()) return 0;
+  ServerFile** slot = Slot();
+  if (*slot && (*slot)->handle.is_open()) return 1;
+  if (*slot && !(*slot)->name.empty()) {
+    if (ServerFile_Open(**slot, kSwapFlags, (*slot)->name) == 0) return 1;
+  }
+  auto file = std::make_unique<ServerFile>();
+  std::string name = FirstName();
+  for (;;) {
+    bool free = !sys::GetFileId(name).has_value();
+    // A file left by an earlier process goes; one that another process
+    // still holds open cannot be deleted and is passed over.
+    if (!free) free = sys::DeleteFile(name);
+    if (free) {
+      if (ServerFile_Open(*file, kSwapFlags, name) != 0) break;
+      std::unique_ptr<ServerFile> old(*slot);
+      *slot = file.release();
+      return 1;
+    }
+    if (!NextName(name)) break;
+  }
+  std::unique_ptr<ServerFile> old(*slot);
+  *slot = nullptr;
+  return 0;
+}
+
+void SwapFile_Close() {
+  if (!ServerState_Process()) return;
+  ServerFile** slot = Slot();
+  if (!*slot) return;
+  std::string name = (*slot)->name;
+  const bool was_open = (*slot)->handle.is_open();
+  std::unique_ptr<ServerFile> file(*slot);
+  *slot = nullptr;
+  ServerFile_Destroy(*file);
+  if (was_open && !name.empty()) sys::DeleteFile(name);
+}
+
+const char* SwapFile_Name() {
+  ServerFile* f = Current();
+  return f && f->handle.is_open() ? f->name.c_str() : "";
+}
+
+void SwapFile_Write(uint64_t offset, const uint8_t* page) {
+  ServerFile_WriteExact(*Current(), offset, std::span<const uint8_t>(page, kCachePageBytes));
+}
+
+void SwapFile_Read(uint64_t offset, uint8_t* page) {
+  ServerFile_ReadExact(*Current(), offset, std::span<uint8_t>(page, kCachePageBytes));
+}
+
+void SwapFile_RaiseCannotOpen(uint32_t location) {
+  const std::string name = FirstName();
+  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgCannotOpen, name.c_str());
+}
