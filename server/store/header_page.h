@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "lib/srvutil/server_file.h"
+#include "platform/sys/ticks.h"
 #include "server/store/log_driver.h"
 #include "server/store/security.h"
 
@@ -260,6 +261,7 @@ struct IbFile {
   bool cipher_flag = false;                          // blocks and pages may pass the cipher
   uint8_t pass_phrase[kPassPhraseBytes] = {};        // accepted at open; zero when none
   std::unique_ptr<LogDriverRecord> log_driver;       // attached log driver, or none
+  sys::Clock* clock = nullptr;                       // ticks and sleeps of the retries; null: the system's
 };
 
 uint16_t IbFile_FileSeed(const IbFile& f);

@@ -82,6 +82,8 @@ const bool g_timeout_registered = [] {
 
 const char* Name(const IbFile& f) { return f.file.name.c_str(); }
 
+sys::Clock& ClockOf(const IbFile& f) { return f.clock ? *f.clock : sys::SystemClock(); }
+
 [[noreturn]] void Raise(const IbFile& f, uint32_t location, uint32_t message) {
   ServerError_Throw(kErrGeneral, kNoSysError, location, message, Name(f));
 }
@@ -121,7 +123,7 @@ bool IsSignature(const uint8_t* p, const uint8_t (&sig)[8]) { return std::memcmp
 // read.
 bool RereadMain(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint16_t seed) {
   std::vector<uint8_t> previous(buffer.begin(), buffer.end());
-  sys::Clock& clock = sys::SystemClock();
+  sys::Clock& clock = ClockOf(f);
   const uint32_t start = clock.Ticks();
   for (;;) {
     clock.Sleep(10);
@@ -305,7 +307,7 @@ uint64_t BackupLog_Tell(BackupJournal& log) { return log.Tell(); }
 // ---- Blocks ----
 
 void IbFile_ReadRetry(IbFile& f, uint64_t offset, std::span<uint8_t> buffer) {
-  sys::Clock& clock = sys::SystemClock();
+  sys::Clock& clock = ClockOf(f);
   const uint32_t start = clock.Ticks();
   for (;;) {
     if (ServerFile_Read(f.file, offset, buffer) == buffer.size()) return;

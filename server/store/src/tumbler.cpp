@@ -16,6 +16,12 @@ constexpr uint32_t kMsgInvalidData = 1004;
   ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgTumblerOverflow);
 }
 
+// The key functions need a tumbler with 1 to 63 components.
+void CheckKey(const Tumbler& t, uint32_t location) {
+  if (t.count <= 0 || t.count > kTumblerMaxComponents)
+    ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgInvalidData);
+}
+
 bool IsEmpty(const Tumbler* t) { return t == nullptr || t->count <= 0; }
 
 // Sets component `index` (0-based) and makes it the last one.
@@ -44,6 +50,7 @@ int Tumbler_Compare(const Tumbler& a, const Tumbler& b) {
 }
 
 void Tumbler_Next(Tumbler* out, const Tumbler& t) {
+  CheckKey(t, 2216);
   Tumbler r = t;
   const int32_t last = r.count - 1;
   const uint32_t x = r.c[last];
@@ -63,6 +70,7 @@ void Tumbler_Next(Tumbler* out, const Tumbler& t) {
 }
 
 void Tumbler_Prev(Tumbler* out, const Tumbler& t) {
+  CheckKey(t, 2216);
   Tumbler r = t;
   const int32_t last = r.count - 1;
   const uint32_t x = r.c[last];
@@ -99,7 +107,7 @@ void Tumbler_Between(Tumbler* out, const Tumbler* low, const Tumbler* high) {
     if (hi.c[i] == lo.c[i]) continue;
     // Low above high: no tumbler lies between (the unsigned difference
     // would wrap and give a key outside both).
-    if (lo.c[i] > hi.c[i]) Overflow(2205);
+    if (lo.c[i] > hi.c[i]) Overflow(2217);
     const uint32_t d = hi.c[i] - lo.c[i];
     if (d >= 2) {
       SetLast(r, i, lo.c[i] + d / 2, 2205);
@@ -145,6 +153,7 @@ void Tumbler_Between(Tumbler* out, const Tumbler* low, const Tumbler* high) {
 }
 
 void Tumbler_StepUp(Tumbler* out, const Tumbler& key, const Tumbler& upper) {
+  CheckKey(key, 2216);
   Tumbler r = key;
   const int32_t last = r.count - 1;
   if (r.c[last] < C - 63) {
@@ -166,6 +175,7 @@ void Tumbler_StepUp(Tumbler* out, const Tumbler& key, const Tumbler& upper) {
 }
 
 void Tumbler_StepDown(Tumbler* out, const Tumbler& key, const Tumbler& lower) {
+  CheckKey(key, 2216);
   Tumbler r = key;
   const int32_t last = r.count - 1;
   const uint32_t x = r.c[last];
