@@ -5,6 +5,8 @@
 // default value is the module's file name. The key names are read by the
 // servers and the manager: they cannot be changed without a compatibility
 // break.
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <string>
 
@@ -87,9 +89,15 @@ int32_t DllUnregisterServer(void) {
 }
 
 // The filter interface's automatic registration: registers the library it
-// names (normally this one) through that library's own DllRegisterServer.
+// names (the full file name of a library it has loaded, normally this one)
+// through that library's own DllRegisterServer. Only a library that is
+// already loaded is used: naming a file never makes this load new code.
 int32_t KeltoTools_RegisterA(void*, uint32_t, const char* library, void*) {
   if (library == nullptr) return 0;
+  // The platform's loader has no lookup without loading, hence the check here.
+  void* loaded = dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+  if (loaded == nullptr) return 0;
+  dlclose(loaded);
   sys::ModuleHandle module = sys::LoadModule(library);
   if (module == nullptr) return 0;
   if (auto reg = sys::BindExport<int32_t (*)()>(module, "DllRegisterServer")) reg();

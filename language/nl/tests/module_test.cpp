@@ -128,7 +128,15 @@ TEST_F(LanguageModule, RegistersUnderTheExactKeysOnce) {
   using Tools = int32_t (*)(void*, uint32_t, const char*, void*);
   sys::ModuleHandle eng = Load("IbxEng4.dll");
   ASSERT_NE(eng, nullptr);
-  EXPECT_EQ(Bind<Tools>(eng, "KeltoTools_RegisterA")(nullptr, 0, "IbxEng4.dll", nullptr), 0);
+  auto tools = Bind<Tools>(eng, "KeltoTools_RegisterA");
+  // A copy of a module that nobody loaded is not loaded for the call.
+  std::string copy = dir_ + "/IbxEng4.so";
+  std::filesystem::copy_file(sys::ModuleFileName(eng), copy);
+  EXPECT_EQ(Bind<Reg>(enu, "DllUnregisterServer")(), 0);
+  EXPECT_EQ(tools(nullptr, 0, copy.c_str(), nullptr), 0);
+  EXPECT_TRUE(LanguageKeys(reg::HKEY_LOCAL_MACHINE).empty());
+  EXPECT_EQ(Bind<Reg>(enu, "DllRegisterServer")(), 0);
+  EXPECT_EQ(tools(nullptr, 0, sys::ModuleFileName(eng).c_str(), nullptr), 0);
   EXPECT_EQ(LanguageKeys(reg::HKEY_LOCAL_MACHINE), (std::vector<std::string>{kEngKey, kEnuKey}));
   EXPECT_EQ(DefaultValue(reg::HKEY_LOCAL_MACHINE, std::string(kLanguageModules) + "\\" + kEngKey), "IbxEng4.so");
 
