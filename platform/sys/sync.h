@@ -7,8 +7,9 @@
 // taken and kWaitTimeout when the time ran out.
 //
 // Named objects live as small files in $XDG_RUNTIME_DIR (else in a private
-// folder /tmp/kelto-<uid>), so their names are per user. A process maps each
-// named object once and keeps it mapped until it ends.
+// folder /tmp/kelto-<uid>), so their names are per user. Mutexes and events
+// share one name space. A process maps each named object once and keeps it
+// mapped until it ends.
 #pragma once
 
 #include <pthread.h>
@@ -84,6 +85,7 @@ class LockGuard {
 
 enum class EventReset {
   kAuto,    // a wait that succeeds resets the event; Set releases one waiter
+            // (and leaves the event unset) or, without one, sets the event
   kManual,  // stays set until Reset; Set releases every waiter
 };
 

@@ -85,11 +85,27 @@ uint32_t FairCriticalSection::Waiters() {
 }
 
 // ---------------------------------------------------------------------------
-// Events: one 32-bit state word (bit 0: set) with futex waits. No lock is
-// held while waiting, so a waiter that dies leaves nothing behind.
+// Events: one 32-bit state word with futex waits. No lock is held while
+// waiting, so a waiter that dies leaves nothing locked behind.
+//
+// Manual reset: bit 0 is the set flag.
+// Auto reset: the low 16 bits count releases, the high 16 bits the waiters
+// that have said they are waiting. A Set gives one release when there are
+// fewer releases than waiters plus one; a release beyond the waiters is the
+// event being set. Each succeeding wait takes one release. So a Set with a
+// waiter releases it and leaves the event unset, two Sets with two waiters
+// release both however late they wake, and a Set without waiters leaves the
+// event set for the next wait. A process that dies while it waits leaves its
+// waiter counted; a later Set then keeps one release more, which the next
+// wait takes.
+//
+// The state word lies in named objects' files: its meaning is shared with
+// other processes and cannot be changed without a compatibility break (an
+// auto-reset word of 1 is set with no waiter, as in the older single-flag
+// form).
 
 struct Event::Cell {
-  std::atomic<uint32_t> state;  // bit 0: the event is set
+  std::atomic<uint32_t> state;  // as above
   uint32_t manual;              // 1: manual reset, 0: auto reset
 };
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
@@ -97,6 +113,13 @@ static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_al
 struct Event::Private {};
 
 namespace {
+
+constexpr uint32_t kRelease = 1u;             // one release of an auto-reset event
+constexpr uint32_t kWaiter = 1u << 16;        // one waiter of an auto-reset event
+constexpr uint32_t kMaxWaiters = 0xFFFEu;     // leaves room for waiters + 1 releases
+
+uint32_t Releases(uint32_t state) { return state & 0xFFFFu; }
+uint32_t Waiters(uint32_t state) { return state >> 16; }
 
 uint32_t* FutexWord(std::atomic<uint32_t>* word) { return reinterpret_cast<uint32_t*>(word); }
 
@@ -120,7 +143,7 @@ void FutexWake(std::atomic<uint32_t>* word, int count, bool shared) {
 
 Event::Event(EventReset reset, bool initially_set)
     : own_(std::make_unique<Cell>()), cell_(own_.get()), shared_(false) {
-  cell_->state.store(initially_set ? 1u : 0u);
+  cell_->state.store(initially_set ? 1u : 0u);  // the set flag, or one release
   cell_->manual = reset == EventReset::kManual ? 1u : 0u;
 }
 
@@ -129,30 +152,73 @@ Event::Event(Private, Cell* cell) : cell_(cell), shared_(true) {}
 Event::~Event() = default;
 
 void Event::Set() {
-  cell_->state.fetch_or(1u, std::memory_order_release);
-  FutexWake(&cell_->state, cell_->manual ? INT_MAX : 1, shared_);
+  if (cell_->manual) {
+    cell_->state.fetch_or(1u, std::memory_order_release);
+    FutexWake(&cell_->state, INT_MAX, shared_);
+    return;
+  }
+  uint32_t state = cell_->state.load(std::memory_order_relaxed);
+  do {
+    if (Releases(state) > Waiters(state)) return;  // already set
+  } while (!cell_->state.compare_exchange_weak(state, state + kRelease,
+                                               std::memory_order_release));
+  if (Releases(state) < Waiters(state)) FutexWake(&cell_->state, 1, shared_);
 }
 
-void Event::Reset() { cell_->state.fetch_and(~1u, std::memory_order_release); }
+void Event::Reset() {
+  if (cell_->manual) {
+    cell_->state.fetch_and(~1u, std::memory_order_release);
+    return;
+  }
+  // Only the release beyond the waiters goes: those given to waiters stay.
+  uint32_t state = cell_->state.load(std::memory_order_relaxed);
+  do {
+    if (Releases(state) <= Waiters(state)) return;
+  } while (!cell_->state.compare_exchange_weak(state, state - kRelease,
+                                               std::memory_order_release));
+}
 
 uint32_t Event::Wait(uint32_t timeout_ms) {
   timespec deadline{};
   if (timeout_ms != kInfinite && timeout_ms != 0) deadline = MonotonicDeadline(timeout_ms);
+  const timespec* until = timeout_ms == kInfinite ? nullptr : &deadline;
   bool expired = timeout_ms == 0;
+  if (cell_->manual) {
+    for (;;) {
+      const uint32_t state = cell_->state.load(std::memory_order_acquire);
+      if (state & 1u) return 0;
+      if (expired) return kWaitTimeout;
+      if (FutexWait(&cell_->state, state, until, shared_) == ETIMEDOUT) expired = true;
+    }
+  }
+  bool counted = false;  // this wait is among the waiters
+  uint32_t state = cell_->state.load(std::memory_order_acquire);
   for (;;) {
-    uint32_t state = cell_->state.load(std::memory_order_acquire);
-    if (state & 1u) {
-      if (cell_->manual) return 0;
-      if (cell_->state.compare_exchange_weak(state, state & ~1u, std::memory_order_acquire))
-        return 0;
+    if (Releases(state) > 0) {
+      // A waiter whose time ran out as it was woken comes here too, so that
+      // the release it was given is not lost.
+      const uint32_t taken = state - kRelease - (counted ? kWaiter : 0);
+      if (cell_->state.compare_exchange_weak(state, taken, std::memory_order_acquire)) return 0;
       continue;
     }
-    // A waiter whose time ran out as it was woken looks once more (above), so
-    // that the release it was given is not lost.
-    if (expired) return kWaitTimeout;
-    const int rc = FutexWait(&cell_->state, state, timeout_ms == kInfinite ? nullptr : &deadline,
-                             shared_);
-    if (rc == ETIMEDOUT) expired = true;
+    if (expired) {
+      if (!counted) return kWaitTimeout;
+      if (cell_->state.compare_exchange_weak(state, state - kWaiter, std::memory_order_relaxed))
+        return kWaitTimeout;
+      continue;
+    }
+    if (!counted) {
+      if (Waiters(state) >= kMaxWaiters) {
+        SetLastError(kErrorNoSystemResources);
+        return kWaitFailed;
+      }
+      if (!cell_->state.compare_exchange_weak(state, state + kWaiter, std::memory_order_relaxed))
+        continue;
+      state += kWaiter;
+      counted = true;
+    }
+    if (FutexWait(&cell_->state, state, until, shared_) == ETIMEDOUT) expired = true;
+    state = cell_->state.load(std::memory_order_acquire);
   }
 }
 
@@ -198,14 +264,16 @@ bool ObjectFolder(std::string* folder) {
 }
 
 // A file name for any object name: letters, digits, '_' and '-' stay, every
-// other byte becomes %XX, so that no name can leave the folder.
-bool ObjectFileName(const char* kind, std::string_view name, std::string* file) {
+// other byte becomes %XX, so that no name can leave the folder. Mutexes and
+// events share one name space: the kind is in the object's header, not in
+// its file name.
+bool ObjectFileName(std::string_view name, std::string* file) {
   if (name.empty()) {
     SetLastError(kErrorInvalidName);
     return false;
   }
   static const char kHex[] = "0123456789ABCDEF";
-  *file = std::string("kelto-") + kind + "-";
+  *file = "kelto-";
   for (unsigned char c : name) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
         c == '-') {
@@ -225,8 +293,9 @@ bool ObjectFileName(const char* kind, std::string_view name, std::string* file) 
 
 std::mutex mapped_mutex;  // guards MappedObjects()
 
-// Path -> mapping of every named object the process opened. Mappings are never
-// undone: a mutex owner's robust-list entry points into its mapping.
+// Path -> mapping of every named object the process opened, whatever its
+// kind. Mappings are never undone: a mutex owner's robust-list entry points
+// into its mapping.
 std::map<std::string, void*>& MappedObjects() {
   static std::map<std::string, void*> objects;
   return objects;
@@ -287,15 +356,19 @@ void* MakeObject(const std::string& temp, uint32_t kind, size_t size,
 // The mapping of the named object, created with `init` by the first opener.
 // Sets the last error to 0 when this call created it, to kErrorAlreadyExists
 // when it existed; null with the last error set on failure.
-void* OpenNamedObject(const char* kind_name, uint32_t kind, std::string_view name, size_t size,
+void* OpenNamedObject(uint32_t kind, std::string_view name, size_t size,
                       const std::function<void(void*)>& init) {
   std::string folder, file;
-  if (!ObjectFolder(&folder) || !ObjectFileName(kind_name, name, &file)) return nullptr;
+  if (!ObjectFolder(&folder) || !ObjectFileName(name, &file)) return nullptr;
   const std::string path = folder + "/" + file;
 
   std::lock_guard<std::mutex> lock(mapped_mutex);
   std::map<std::string, void*>& mapped = MappedObjects();
   if (auto it = mapped.find(path); it != mapped.end()) {
+    if (static_cast<const ObjectHeader*>(it->second)->kind != kind) {
+      SetLastError(kErrorInvalidHandle);  // the name is held by the other kind
+      return nullptr;
+    }
     SetLastError(kErrorAlreadyExists);
     return it->second;
   }
@@ -345,7 +418,7 @@ struct EventObject {
 
 std::unique_ptr<Event> Event::OpenNamed(std::string_view name, EventReset reset,
                                         bool initially_set) {
-  void* memory = OpenNamedObject("event", kKindEvent, name, sizeof(EventObject), [&](void* m) {
+  void* memory = OpenNamedObject(kKindEvent, name, sizeof(EventObject), [&](void* m) {
     auto* object = static_cast<EventObject*>(m);
     object->cell.state.store(initially_set ? 1u : 0u);
     object->cell.manual = reset == EventReset::kManual ? 1u : 0u;
@@ -372,7 +445,7 @@ struct NamedMutex::Private {};
 NamedMutex::NamedMutex(Private, Shared* shared) : shared_(shared) {}
 
 std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name) {
-  void* memory = OpenNamedObject("mutex", kKindMutex, name, sizeof(Shared), [](void* m) {
+  void* memory = OpenNamedObject(kKindMutex, name, sizeof(Shared), [](void* m) {
     auto* shared = static_cast<Shared*>(m);
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);

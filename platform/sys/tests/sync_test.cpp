@@ -6,6 +6,9 @@
 #include "platform/sys/ticks.h"
 
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +20,22 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// True while thread `tid` of process `pid` sleeps in a futex wait of the
+// kind events use: then it is counted as a waiter, which a test of how Sets
+// meet waiters must know before it sets.
+bool InFutexWait(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  long number = 0;
+  std::string address, op;
+  if (!(in >> number >> address >> op) || number != SYS_futex) return false;
+  return (std::stoul(op, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+}
+
+void AwaitFutexWait(pid_t pid, pid_t tid) {
+  for (int i = 0; i < 20000 && !InFutexWait(pid, tid); ++i) sys::Sleep(1);
+  ASSERT_TRUE(InFutexWait(pid, tid)) << pid << "/" << tid;
+}
 
 // Named objects of each test live in its own folder.
 class SyncTest : public ::testing::Test {
@@ -179,6 +198,49 @@ TEST(Events, SetReleasesOneAutoWaiterOrEveryManualWaiter) {
   }
 }
 
+// Sets and Resets meet waiters that already sleep on an auto-reset event:
+// each Set with a waiter left releases one and leaves the event unset, a Set
+// beyond the waiters sets it, and a Reset takes back no release a waiter was
+// given. Several rounds, as a lost release shows only when a Set comes
+// before the woken waiter runs.
+TEST(Events, EverySetOfAnAutoResetEventReleasesAWaiterOrSetsIt) {
+  struct Case {
+    int waiters;
+    const char* steps;    // S: Set, R: Reset, in a row
+    uint32_t wait_after;  // Wait(0) once the waiters are done
+  };
+  const Case cases[] = {
+      {2, "SS", sys::kWaitTimeout},
+      {1, "SR", sys::kWaitTimeout},
+      {1, "SS", 0},
+      {2, "SSS", 0},
+      {0, "SS", 0},
+  };
+  for (const Case& c : cases) {
+    sys::Event event(sys::EventReset::kAuto, false);
+    for (int round = 0; round < 10; ++round) {
+      std::atomic<int> released{0};
+      std::vector<std::atomic<pid_t>> tids(static_cast<size_t>(c.waiters));
+      std::vector<std::unique_ptr<sys::Thread>> threads;
+      for (auto& tid : tids)
+        threads.push_back(sys::Thread::Start([&] {
+          tid = gettid();
+          if (event.Wait(5000) == 0) ++released;
+        }));
+      for (auto& tid : tids) {
+        while (tid.load() == 0) sys::Sleep(1);
+        AwaitFutexWait(getpid(), tid.load());
+      }
+      for (const char* step = c.steps; *step != '\0'; ++step)
+        *step == 'S' ? event.Set() : event.Reset();
+      for (auto& t : threads) ASSERT_TRUE(t->Wait(sys::kInfinite));
+      ASSERT_EQ(released.load(), c.waiters) << c.steps << " round " << round;
+      ASSERT_EQ(event.Wait(0), c.wait_after) << c.steps << " round " << round;
+      ASSERT_EQ(event.Wait(0), sys::kWaitTimeout) << c.steps << " round " << round;
+    }
+  }
+}
+
 TEST_F(SyncTest, NamedEventsAreOpenedByNameAndKeepTheCreatorsKind) {
   sys::SetLastError(99);
   auto first = sys::Event::OpenNamed("Kelto Work", sys::EventReset::kAuto, false);
@@ -191,8 +253,33 @@ TEST_F(SyncTest, NamedEventsAreOpenedByNameAndKeepTheCreatorsKind) {
   first->Set();
   EXPECT_EQ(second->Wait(0), 0u);
   EXPECT_EQ(first->Wait(0), sys::kWaitTimeout);  // auto reset, as created
-  // A mutex of the same name is another object.
-  EXPECT_NE(sys::NamedMutex::Open("Kelto Work"), nullptr);
+}
+
+// A name belongs to one object, mutex or event, whichever process made it.
+TEST_F(SyncTest, MutexesAndEventsShareOneNameSpace) {
+  ASSERT_NE(sys::Event::OpenNamed("Mine", sys::EventReset::kAuto, false), nullptr);
+  ASSERT_NE(sys::NamedMutex::Open("MyMutex"), nullptr);
+  auto mutex_maker = Helper({"try", "TheirMutex", "0"});
+  ASSERT_NE(mutex_maker, nullptr);
+  EXPECT_EQ(ExitCode(*mutex_maker), 0);
+  auto event_maker = Helper({"wait", "TheirEvent", "0", "TheirEvent-ready"});
+  ASSERT_NE(event_maker, nullptr);
+  EXPECT_EQ(ExitCode(*event_maker), 1);
+
+  for (const char* name : {"Mine", "TheirEvent"}) {
+    sys::SetLastError(0);
+    EXPECT_EQ(sys::NamedMutex::Open(name), nullptr) << name;
+    EXPECT_EQ(sys::GetLastError(), sys::kErrorInvalidHandle) << name;
+  }
+  for (const char* name : {"MyMutex", "TheirMutex"}) {
+    sys::SetLastError(0);
+    EXPECT_EQ(sys::Event::OpenNamed(name, sys::EventReset::kManual, false), nullptr) << name;
+    EXPECT_EQ(sys::GetLastError(), sys::kErrorInvalidHandle) << name;
+  }
+  // Also once this process has mapped the other process's mutex.
+  ASSERT_NE(sys::NamedMutex::Open("TheirMutex"), nullptr);
+  EXPECT_EQ(sys::Event::OpenNamed("TheirMutex", sys::EventReset::kManual, false), nullptr);
+  EXPECT_EQ(sys::GetLastError(), sys::kErrorInvalidHandle);
 }
 
 TEST_F(SyncTest, NamedObjectNamesStayInsideTheirFolderAndForeignFilesAreRefused) {
@@ -210,7 +297,7 @@ TEST_F(SyncTest, NamedObjectNamesStayInsideTheirFolderAndForeignFilesAreRefused)
   }
   EXPECT_EQ(files, 1);
 
-  std::ofstream(dir_ + "/kelto-event-Damaged") << "not an event, but long enough to map";
+  std::ofstream(dir_ + "/kelto-Damaged") << "not an event, but long enough to map";
   EXPECT_EQ(sys::Event::OpenNamed("Damaged", sys::EventReset::kAuto, false), nullptr);
   EXPECT_EQ(sys::GetLastError(), sys::kErrorInvalidHandle);
 }
@@ -275,19 +362,21 @@ TEST_F(SyncTest, AKilledOwnerReleasesTheNamedMutex) {
 }
 
 // Two processes wait on one named event: a Set releases exactly one of them
-// from an auto-reset event (the other times out) and both from a manual-reset
-// one, which stays set.
+// from an auto-reset event (the other times out), two Sets release both, and
+// a Set releases both from a manual-reset one, which stays set.
 TEST_F(SyncTest, ProcessesContendForANamedEvent) {
   struct Case {
     const char* name;
     sys::EventReset reset;
+    int sets;
     const char* timeout_ms;
     int timed_out;       // waiters that time out (exit code 1)
     uint32_t wait_after;  // this process's Wait(0) afterwards
   };
   const Case cases[] = {
-      {"Work", sys::EventReset::kAuto, "1500", 1, sys::kWaitTimeout},
-      {"Done", sys::EventReset::kManual, "20000", 0, 0},
+      {"Work", sys::EventReset::kAuto, 1, "1500", 1, sys::kWaitTimeout},
+      {"Pair", sys::EventReset::kAuto, 2, "5000", 0, sys::kWaitTimeout},
+      {"Done", sys::EventReset::kManual, 1, "20000", 0, 0},
   };
   for (const Case& c : cases) {
     auto event = sys::Event::OpenNamed(c.name, c.reset, false);
@@ -298,8 +387,10 @@ TEST_F(SyncTest, ProcessesContendForANamedEvent) {
       waiters[i] = Helper({"wait", c.name, c.timeout_ms, ready});
       ASSERT_NE(waiters[i], nullptr);
       WaitNamed(ready);
+      const auto pid = static_cast<pid_t>(waiters[i]->pid());
+      AwaitFutexWait(pid, pid);
     }
-    event->Set();
+    for (int i = 0; i < c.sets; ++i) event->Set();
     EXPECT_EQ(ExitCode(*waiters[0]) + ExitCode(*waiters[1]), c.timed_out) << c.name;
     EXPECT_EQ(event->Wait(0), c.wait_after) << c.name;
   }
