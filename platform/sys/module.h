@@ -75,20 +75,30 @@ std::string ModuleFileName(ModuleHandle module);
 // when the library is unloaded or the process ends (an ELF destructor);
 // exceptions are dropped.
 
-// Records that the attach hook of the module holding `address` refused;
-// called by SYS_PROCESS_ATTACH only.
+// Records that the attach hook of the module holding `address` refused, and
+// that the refusing instance is gone again. Every load that gets the instance
+// in between fails, also one that raced with the first; called by
+// SYS_PROCESS_ATTACH only.
 void NoteProcessAttachFailed(const void* address);
+void NoteRefusedModuleUnloaded(const void* address);
 
-#define SYS_PROCESS_ATTACH(fn)                                               \
-  static bool fn();                                                          \
-  [[gnu::constructor]] static void fn##_ProcessAttach() {                    \
-    bool attached = false;                                                   \
-    try {                                                                    \
-      attached = fn();                                                       \
-    } catch (...) {                                                          \
-    }                                                                        \
-    if (!attached) ::sys::NoteProcessAttachFailed(::sys::ThisModuleAddress()); \
-  }                                                                          \
+#define SYS_PROCESS_ATTACH(fn)                                                  \
+  static bool fn();                                                             \
+  static bool fn##_refused = false;                                             \
+  [[gnu::constructor]] static void fn##_ProcessAttach() {                       \
+    bool attached = false;                                                      \
+    try {                                                                       \
+      attached = fn();                                                          \
+    } catch (...) {                                                             \
+    }                                                                           \
+    if (!attached) {                                                            \
+      fn##_refused = true;                                                      \
+      ::sys::NoteProcessAttachFailed(::sys::ThisModuleAddress());               \
+    }                                                                           \
+  }                                                                             \
+  [[gnu::destructor]] static void fn##_RefusedUnload() {                        \
+    if (fn##_refused) ::sys::NoteRefusedModuleUnloaded(::sys::ThisModuleAddress()); \
+  }                                                                             \
   static bool fn()
 
 #define SYS_PROCESS_DETACH(fn)                  \

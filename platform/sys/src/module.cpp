@@ -35,10 +35,14 @@ std::vector<std::unique_ptr<Module>>& Table() {
   return table;
 }
 
-// Objects whose process attach hook refused during a load still running.
+// Loaded objects whose process attach hook refused. An object stays here
+// until it is unloaded, so that every load holding it fails, however the
+// loads that raced for it are ordered. Never destroyed: a refusing object
+// that cannot be unloaded leaves it at process end, after static objects.
 std::set<const link_map*>& Refused() {
-  static std::set<const link_map*> refused;
-  return refused;
+  static std::set<const link_map*>* const refused =
+      std::make_unique<std::set<const link_map*>>().release();
+  return *refused;
 }
 
 const link_map* MapOf(const void* address) {
@@ -179,7 +183,7 @@ ModuleHandle LoadModuleFor(std::string_view name, const void* caller) {
   }
   {
     std::lock_guard<std::mutex> lock(table_mutex);
-    if (Refused().erase(map) == 0) {
+    if (Refused().count(map) == 0) {
       Module* module = RecordOf(map);
       module->dl = dl;
       module->path = PathOf(map);
@@ -188,7 +192,7 @@ ModuleHandle LoadModuleFor(std::string_view name, const void* caller) {
       return module;
     }
   }
-  dlclose(dl);  // unloads the refusing library; its detach hook runs
+  dlclose(dl);  // the last holder unloads the refusing library; its detach hook runs
   SetLastError(kErrorDllInitFailed);
   return nullptr;
 }
@@ -246,19 +250,27 @@ ModuleHandle ModuleOfAddress(const void* address) {
     SetLastError(kErrorModNotFound);
     return nullptr;
   }
+  {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    Module* module = RecordOf(map);
+    if (!module->path.empty() && module->loads > 0) return module;
+  }
+  // A handle for dlsym without holding a load: valid while the object stays
+  // loaded for whoever loaded it. Asked without table_mutex: the loader takes
+  // its own lock, under which attach and detach hooks take table_mutex.
+  const bool program = IsProgram(map);
+  void* dl = nullptr;
+  if (program) {
+    dl = dlopen(nullptr, RTLD_NOW);
+  } else if ((dl = dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD)) != nullptr) {
+    dlclose(dl);
+  }
   std::lock_guard<std::mutex> lock(table_mutex);
   Module* module = RecordOf(map);
   if (module->path.empty() || module->loads == 0) {
     module->path = PathOf(map);
-    module->program = IsProgram(map);
-    // A handle for dlsym without holding a load: valid while the object
-    // stays loaded for whoever loaded it.
-    if (module->program) {
-      module->dl = dlopen(nullptr, RTLD_NOW);
-    } else if (void* dl = dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD)) {
-      module->dl = dl;
-      dlclose(dl);
-    }
+    module->program = program;
+    if (dl != nullptr) module->dl = dl;
   }
   return module;
 }
@@ -273,6 +285,13 @@ void NoteProcessAttachFailed(const void* address) {
   if (const link_map* map = MapOf(address)) {
     std::lock_guard<std::mutex> lock(table_mutex);
     Refused().insert(map);
+  }
+}
+
+void NoteRefusedModuleUnloaded(const void* address) {
+  if (const link_map* map = MapOf(address)) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    Refused().erase(map);
   }
 }
 

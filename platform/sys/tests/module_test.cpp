@@ -1,12 +1,17 @@
 #include "platform/sys/module.h"
 
 #include "platform/sys/last_error.h"
+#include "platform/sys/sync.h"
 #include "platform/sys/threads.h"
 #include "platform/sys/ticks.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -164,6 +169,47 @@ TEST_F(ModuleTest, ARefusedProcessAttachFailsTheLoadAndUnloads) {
   sys::ModuleHandle module = sys::LoadModule(dir_ + "/REFUSE.DLL");
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(sys::BindExport<CountFn>(module, "TestPlug_ProcessAttaches")(), 1);  // a fresh instance
+  EXPECT_TRUE(sys::FreeModule(module));
+}
+
+// Loads that race for a refusing library all get its one instance: none of
+// them may succeed, whichever gives it back first. A plain dlopen holds the
+// instance here, as a racing load does between its dlopen and its check.
+TEST_F(ModuleTest, EveryLoadOfARefusingInstanceFailsUntilItIsUnloaded) {
+  const std::string path = CopyPlug("Refuse.so");
+  setenv("TESTPLUG_REFUSE_ATTACH", "1", 1);
+  void* held = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(held, nullptr);
+  int detaches = 0;
+  reinterpret_cast<SetCounterFn>(dlsym(held, "TestPlug_SetDetachCounter"))(&detaches);
+
+  sys::Event go(sys::EventReset::kManual, false);
+  std::atomic<int> loaded{0}, refused{0};
+  std::vector<std::unique_ptr<sys::Thread>> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.push_back(sys::Thread::Start([&] {
+      go.Wait(sys::kInfinite);
+      sys::ModuleHandle module = sys::LoadModule(dir_ + "/REFUSE.DLL");
+      if (module != nullptr) {
+        ++loaded;
+        sys::FreeModule(module);
+      } else if (sys::GetLastError() == sys::kErrorDllInitFailed) {
+        ++refused;
+      }
+    }));
+  go.Set();
+  for (auto& t : threads) ASSERT_TRUE(t->Wait(sys::kInfinite));
+  EXPECT_EQ(loaded.load(), 0);
+  EXPECT_EQ(refused.load(), 6);
+  EXPECT_EQ(detaches, 0);  // still held
+  dlclose(held);
+  EXPECT_EQ(detaches, 1);
+
+  // Gone: the refusal went with it.
+  unsetenv("TESTPLUG_REFUSE_ATTACH");
+  sys::ModuleHandle module = sys::LoadModule(dir_ + "/REFUSE.DLL");
+  ASSERT_NE(module, nullptr) << sys::GetLastError();
+  EXPECT_EQ(sys::BindExport<CountFn>(module, "TestPlug_ProcessAttaches")(), 1);
   EXPECT_TRUE(sys::FreeModule(module));
 }
 
