@@ -145,6 +145,17 @@ struct ParaFormatRecord {
   uint8_t pad[2];
 };
 static_assert(sizeof(ParaFormatRecord) == 448);
+
+// The value field of mask bit 0 to 8 (alignment to first-line indent).
+inline int32_t& ParaFormat_Value(ParaFormatRecord& r, int bit) {
+  int32_t* const fields[9] = {&r.alignment,    &r.line_spacing, &r.line_multiple,
+                              &r.fourth,       &r.space_before, &r.space_after,
+                              &r.left_indent,  &r.right_indent, &r.first_indent};
+  return *fields[bit];
+}
+inline int32_t ParaFormat_Value(const ParaFormatRecord& r, int bit) {
+  return ParaFormat_Value(const_cast<ParaFormatRecord&>(r), bit);
+}
 static_assert(offsetof(ParaFormatRecord, alignment) == 8);
 static_assert(offsetof(ParaFormatRecord, first_indent) == 40);
 static_assert(offsetof(ParaFormatRecord, tab_count) == 44);
@@ -169,6 +180,12 @@ inline constexpr uint32_t kTableInsideVBorder = 1u << 15;
 inline constexpr uint32_t kTableShading = 1u << 16;
 
 inline constexpr size_t kTableColumnsMax = 32;
+
+// The mask bits of the table borders in the order the record holds them and
+// record text stores them (a cell has the first four).
+inline constexpr uint32_t kBoxBorderBits[6] = {kTableLeftBorder,   kTableTopBorder,
+                                               kTableRightBorder,  kTableBottomBorder,
+                                               kTableInsideHBorder, kTableInsideVBorder};
 
 // Table alignment values (kTableAlignment). This codec's meaning holds for
 // every reader: 0 left, 1 centre, 2 right.

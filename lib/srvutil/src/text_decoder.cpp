@@ -11,11 +11,6 @@ using namespace text_internal;
 
 namespace {
 
-// Mask bits of the table and cell borders in the order the records hold them.
-constexpr uint32_t kBoxBorderBits[6] = {kTableLeftBorder,   kTableTopBorder,
-                                        kTableRightBorder,  kTableBottomBorder,
-                                        kTableInsideHBorder, kTableInsideVBorder};
-
 // The largest group-list item a one-byte length can hold; each packed
 // identifier takes at least one byte.
 constexpr size_t kGroupIdsMax = kShortLengthMax;
@@ -433,8 +428,7 @@ void TextDecoder::ParaItem(uint8_t sub, std::span<const uint8_t> data) {
   uint32_t bit;
   if (sub <= 10 && sub != kSubParaTabs) {
     const int b = kBitOfSub[sub];
-    int32_t* values = &p.alignment;
-    values[b] = b == 0 ? r.S8() : b == 2 ? int32_t(r.U16()) : r.S16();
+    ParaFormat_Value(p, b) = b == 0 ? r.S8() : b == 2 ? int32_t(r.U16()) : r.S16();
     bit = 1u << b;
   } else if (sub == kSubParaTabs) {
     // Stops beyond the record's 40 are cut.

@@ -80,6 +80,17 @@ const T& RecordArg(intptr_t v) {
   return *reinterpret_cast<const T*>(v);
 }
 
+// The four words from the size on (size, colour, background, offset), which
+// lie one after another in the record.
+uint32_t CharWord(const CharStyleRecord& r, int i) {
+  uint32_t v;
+  memcpy(&v, reinterpret_cast<const uint8_t*>(&r) + offsetof(CharStyleRecord, point_size) + 4 * i, 4);
+  return v;
+}
+void SetCharWord(CharStyleRecord& r, int i, uint32_t v) {
+  memcpy(reinterpret_cast<uint8_t*>(&r) + offsetof(CharStyleRecord, point_size) + 4 * i, &v, 4);
+}
+
 // Attribute values as the stored attribute bytes can carry them: underline
 // 0, 1 or 2, every other attribute 0 or 1.
 uint8_t StoredAttr(int k, uint8_t v) {
@@ -497,32 +508,19 @@ void TextEncoder::PutCharFormat(const CharStyleRecord& rec) {
     }
   }
 
-  // point_size and vertical_offset are signed; they are compared and stored
-  // through their unsigned bit patterns.
-  const auto as_u = [](const CharStyleRecord& r, int i) -> uint32_t {
-    switch (i) {
-      case 0: return uint32_t(r.point_size);
-      case 1: return r.colour;
-      case 2: return r.background;
-      default: return uint32_t(r.vertical_offset);
-    }
-  };
+  // Size, colour, background and offset: one word each, stored in 2, 4, 4
+  // and 2 bytes; the signed ones compare through their bit patterns.
   static constexpr uint32_t kBits[4] = {kCharSize, kCharColour, kCharBackground, kCharOffset};
   static constexpr uint8_t kSubs[4] = {kSubSize, kSubColour, kSubBackground, kSubOffset};
   static constexpr size_t kWidths[4] = {2, 4, 4, 2};
   for (int i = 0; i < 4; ++i) {
     const bool has = rec.mask & kBits[i];
-    const uint32_t value = as_u(rec, i);
-    if (has == bool(cur.mask & kBits[i]) && (!has || value == as_u(cur, i))) continue;
+    const uint32_t value = CharWord(rec, i);
+    if (has == bool(cur.mask & kBits[i]) && (!has || value == CharWord(cur, i))) continue;
     if (has) {
       EmitValueItem(kCodeChar, kSubs[i], value, kWidths[i]);
+      SetCharWord(cur, i, value);
       cur.mask |= kBits[i];
-      switch (i) {
-        case 0: cur.point_size = rec.point_size; break;
-        case 1: cur.colour = rec.colour; break;
-        case 2: cur.background = rec.background; break;
-        default: cur.vertical_offset = rec.vertical_offset; break;
-      }
     } else {
       EmitItem(kCodeChar, kSubs[i], {});
       cur.mask &= ~kBits[i];
@@ -534,10 +532,9 @@ void TextEncoder::PutParaFormat(const ParaFormatRecord& rec) {
   // Mask bits 0-8 hold one value each, stored under these sub-codes and widths
   // (alignment one signed byte, the line-spacing multiple unsigned).
   static constexpr uint8_t kSubs[9] = {1, 2, 3, 4, 5, 6, 8, 9, 10};
-  const int32_t* values = &rec.alignment;
   for (int bit = 0; bit < 9; ++bit) {
     if (!(rec.mask & (1u << bit))) continue;
-    EmitValueItem(kCodePara, kSubs[bit], uint32_t(values[bit]), bit == 0 ? 1 : 2);
+    EmitValueItem(kCodePara, kSubs[bit], uint32_t(ParaFormat_Value(rec, bit)), bit == 0 ? 1 : 2);
   }
   if (rec.mask & kParaTabs) {
     const size_t count = size_t(std::clamp<int32_t>(rec.tab_count, 0, int32_t(kTabStopsMax)));
@@ -562,11 +559,6 @@ void TextEncoder::PutParaFormat(const ParaFormatRecord& rec) {
   if (rec.mask & kParaKeepTogether) EmitValueItem(kCodePara, 16, rec.keep_together != 0, 1);
   if (rec.mask & kParaKeepWithNext) EmitValueItem(kCodePara, 17, rec.keep_with_next != 0, 1);
 }
-
-// Mask bits of the table and cell borders in the order the records hold them.
-constexpr uint32_t kBoxBorderBits[6] = {kTableLeftBorder,   kTableTopBorder,
-                                        kTableRightBorder,  kTableBottomBorder,
-                                        kTableInsideHBorder, kTableInsideVBorder};
 
 void TextEncoder::PutTableFormat(const TableFormatRecord& rec) {
   scratch_.clear();

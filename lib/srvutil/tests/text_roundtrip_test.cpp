@@ -416,10 +416,8 @@ CharStyleRecord StoredChar(const CharStyleRecord& r) {
 }
 
 void MergePara(ParaFormatRecord& into, const ParaFormatRecord& r) {
-  const int32_t* from = &r.alignment;
-  int32_t* to = &into.alignment;
   for (int b = 0; b < 9; ++b)
-    if (r.mask & (1u << b)) to[b] = from[b];
+    if (r.mask & (1u << b)) ParaFormat_Value(into, b) = ParaFormat_Value(r, b);
   if (r.mask & kParaTabs) {
     into.tab_count = r.tab_count;
     memcpy(into.tabs, r.tabs, sizeof r.tabs);

@@ -93,9 +93,8 @@ inline std::string CharText(const CharStyleRecord& r) {
 
 inline std::string ParaText(const ParaFormatRecord& r) {
   std::string s = "m=" + Num(r.mask);
-  const int32_t* values = &r.alignment;
   for (int b = 0; b < 9; ++b)
-    if (r.mask & (1u << b)) s += " v" + Num(b) + "=" + Num(values[b]);
+    if (r.mask & (1u << b)) s += " v" + Num(b) + "=" + Num(ParaFormat_Value(r, b));
   if (r.mask & kParaTabs) {
     s += " tabs=" + Num(r.tab_count);
     for (int i = 0; i < r.tab_count && i < 40; ++i)
@@ -109,10 +108,6 @@ inline std::string ParaText(const ParaFormatRecord& r) {
   return s;
 }
 
-inline constexpr uint32_t kBoxBits[6] = {kTableLeftBorder,   kTableTopBorder,
-                                         kTableRightBorder,  kTableBottomBorder,
-                                         kTableInsideHBorder, kTableInsideVBorder};
-
 inline std::string TableText(const TableFormatRecord& r) {
   std::string s = "m=" + Num(r.mask);
   if (r.mask & kTableColumns) {
@@ -123,7 +118,7 @@ inline std::string TableText(const TableFormatRecord& r) {
   for (int i = 0; i < 6; ++i)
     if (r.mask & (kTableGap << i)) s += " v" + Num(i) + "=" + Num(r.values[i]);
   for (int i = 0; i < 6; ++i)
-    if (r.mask & kBoxBits[i]) s += " b" + Num(i) + "=" + BorderText(r.borders[i]);
+    if (r.mask & kBoxBorderBits[i]) s += " b" + Num(i) + "=" + BorderText(r.borders[i]);
   if (r.mask & kTableShading) s += " sh=" + ShadingText(r.shading);
   return s;
 }
@@ -133,7 +128,7 @@ inline std::string CellText(const CellFormatRecord& r) {
   if (r.mask & kCellHeight) s += " h=" + Num(r.height);
   if (r.mask & kCellValue3) s += " v3=" + Num(r.value3);
   for (int i = 0; i < 4; ++i)
-    if (r.mask & kBoxBits[i]) s += " b" + Num(i) + "=" + BorderText(r.borders[i]);
+    if (r.mask & kBoxBorderBits[i]) s += " b" + Num(i) + "=" + BorderText(r.borders[i]);
   if (r.mask & kCellShading) s += " sh=" + ShadingText(r.shading);
   if (r.mask & kCellFlag17) s += " f17=" + Num(r.flag17);
   if (r.mask & kCellFlag18) s += " f18=" + Num(r.flag18);
