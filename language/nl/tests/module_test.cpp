@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/tests/temp_registry.h"
 #include "platform/sys/module.h"
 
 namespace {
@@ -17,17 +18,11 @@ constexpr char kEnuKey[] = "Kelto_US_English_Server_Extension_Module._Version_1.
 constexpr char kEngKey[] = "Kelto_UK_English_Server_Extension_Module._Version_1.00";
 
 // Each test has a registry of its own.
-class LanguageModule : public ::testing::Test {
+class LanguageModule : public TempRegistry {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/nl_module_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("KELTO_REGISTRY_DIR", dir_.c_str(), 1);
-  }
   void TearDown() override {
     for (sys::ModuleHandle m : loaded_) sys::FreeModule(m);
-    std::filesystem::remove_all(dir_);
+    TempRegistry::TearDown();
   }
 
   sys::ModuleHandle Load(const char* name) {
@@ -64,7 +59,6 @@ class LanguageModule : public ::testing::Test {
     return text;
   }
 
-  std::string dir_;
   std::vector<sys::ModuleHandle> loaded_;
 };
 
