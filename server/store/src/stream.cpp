@@ -1,0 +1,338 @@
+// Variable-length record streams. Locations 2780-2789.
+#include "server/store/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "lib/srvutil/server_error.h"
+#include "server/store/keys.h"
+
+namespace {
+constexpr uint32_t kMsgOutOfDate = 4096;
+constexpr size_t kBufferBytes = 4096;
+}  // namespace
+
+// ---- VrtlReader ----
+
+VrtlReader::~VrtlReader() {
+  try {
+    Close();
+  } catch (const ServerError&) {
+    // A chain that cannot be deleted now stays for the level's rollback.
+  }
+}
+
+void VrtlReader::Bind(Container& container, VrtlRef ref, int type) {
+  Close();
+  store_.Bind(container);
+  ref_ = ref;
+  type_ = type;
+}
+
+void VrtlReader::Open(Container& container, VrtlRef ref, int type) {
+  Bind(container, ref, type);
+  Rewind(true);
+}
+
+const uint8_t* VrtlReader::Fetch(const uint8_t* (VarStore::*step)(VarPos&, uint32_t*, bool), uint32_t* len) {
+  try {
+    return (store_.*step)(pos_, len, true);
+  } catch (const ServerError& e) {
+    if (e.error_class() != kErrPageOutOfDate) throw;
+    uint32_t page = pos_.page;
+    store_.ReleasePage(pos_);
+    seg_ = nullptr;
+    len_ = at_ = 0;
+    ServerError_Throw(kErrPageOutOfDate, kNoSysError, 2780, kMsgOutOfDate, page);
+  }
+}
+
+void VrtlReader::Rewind(bool check) {
+  store_.ReleasePage(pos_);
+  seg_ = nullptr;
+  len_ = at_ = 0;
+  flags_ = kAtStart | kAtEnd;
+  if (ref_.page == 0) return;  // an empty stream
+  pos_.page = ref_.page;
+  pos_.slot = ref_.slot;
+  if (check) {
+    seg_ = Fetch(&VarStore::SegmentData, &len_);
+  } else {
+    seg_ = store_.SegmentData(pos_, &len_, false);
+  }
+  flags_ = kAtStart;
+}
+
+bool VrtlReader::NextPage() {
+  if (!pos_.held()) return false;
+  uint32_t len;
+  const uint8_t* next = Fetch(&VarStore::NextSegment, &len);
+  if (!next) return false;
+  seg_ = next;
+  len_ = len;
+  at_ = 0;
+  return true;
+}
+
+bool VrtlReader::PrevPage() {
+  if (!pos_.held()) return false;
+  uint32_t len;
+  const uint8_t* prev = Fetch(&VarStore::PrevSegment, &len);
+  if (!prev) return false;
+  seg_ = prev;
+  len_ = len;
+  at_ = len;
+  return true;
+}
+
+int VrtlReader::GetByte(uint8_t* out) {
+  while (at_ >= len_) {
+    if (!NextPage()) {
+      flags_ |= kAtEnd;
+      return 0;
+    }
+  }
+  *out = seg_[at_++];
+  flags_ &= ~kAtStart;
+  return 1;
+}
+
+int VrtlReader::GetPrevByte(uint8_t* out) {
+  while (at_ == 0) {
+    if (!PrevPage()) {
+      flags_ |= kAtStart;
+      return 0;
+    }
+  }
+  *out = seg_[--at_];
+  flags_ &= ~kAtEnd;
+  return 1;
+}
+
+size_t VrtlReader::Read(uint8_t* buffer, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    if (at_ >= len_ && !NextPage()) {
+      flags_ |= kAtEnd;
+      break;
+    }
+    size_t k = std::min<size_t>(len_ - at_, n - done);
+    std::memcpy(buffer + done, seg_ + at_, k);
+    at_ += static_cast<uint32_t>(k);
+    done += k;
+  }
+  if (done) flags_ &= ~kAtStart;
+  return done;
+}
+
+size_t VrtlReader::Skip(size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    if (at_ >= len_ && !NextPage()) {
+      flags_ |= kAtEnd;
+      break;
+    }
+    size_t k = std::min<size_t>(len_ - at_, n - done);
+    at_ += static_cast<uint32_t>(k);
+    done += k;
+  }
+  if (done) flags_ &= ~kAtStart;
+  return done;
+}
+
+int VrtlReader::GetVarint64(uint64_t* out) {
+  if (len_ - at_ >= 6 && at_ < len_) {
+    // Read in place when the segment surely holds it (or fails bounded).
+    size_t k = Varint_Get64(out, std::span<const uint8_t>(seg_ + at_, len_ - at_));
+    if (k) {
+      at_ += static_cast<uint32_t>(k);
+      flags_ &= ~kAtStart;
+      return 1;
+    }
+  }
+  uint8_t b;
+  if (!GetByte(&b)) return 0;
+  uint64_t v = b & 0x7F;
+  while (b & 0x80) {
+    if (!GetByte(&b)) return 0;
+    v = (v + 1) * 128 + (b & 0x7F);
+  }
+  *out = v;
+  return 1;
+}
+
+int VrtlReader::GetVarint(uint32_t* out) {
+  uint64_t v;
+  if (!GetVarint64(&v)) return 0;
+  *out = static_cast<uint32_t>(v);
+  return 1;
+}
+
+int VrtlReader::GetPrevVarint(uint32_t* out) {
+  uint8_t rev[kVarint64Max];
+  size_t n = 0;
+  uint8_t b;
+  if (!GetPrevByte(&b)) return 0;
+  rev[n++] = b;  // the varint's last byte
+  while (GetPrevByte(&b)) {
+    if (!(b & 0x80) || n == kVarint64Max) {  // the end of the varint before it
+      GetByte(&b);
+      break;
+    }
+    rev[n++] = b;
+  }
+  uint8_t fwd[kVarint64Max];
+  for (size_t i = 0; i < n; ++i) fwd[i] = rev[n - 1 - i];
+  uint64_t v = 0;
+  if (Varint_Get64(&v, std::span<const uint8_t>(fwd, n)) == 0) return 0;
+  *out = static_cast<uint32_t>(v);
+  return 1;
+}
+
+void VrtlReader::Close() {
+  if (store_.bound()) store_.ReleasePage(pos_);
+  seg_ = nullptr;
+  len_ = at_ = 0;
+  flags_ = kAtStart | kAtEnd;
+  if (discard_ && ref_.page != 0) {
+    VrtlRef ref = ref_;
+    ref_ = VrtlRef{};
+    discard_ = false;
+    store_.DeleteChain(type_, ref.page, ref.slot);
+  }
+}
+
+// ---- VrtlWriter ----
+
+VrtlWriter::~VrtlWriter() {
+  if (!closed_) Discard();
+}
+
+void VrtlWriter::Discard() noexcept {
+  store_.ReleasePage(last_);
+  buffer_.reset();
+  closed_ = true;
+  used_ = 0;
+  if (chain_ && ref_.page != 0) {
+    chain_ = false;
+    try {
+      store_.DeleteChain(type_, ref_.page, ref_.slot);
+    } catch (const ServerError&) {
+      // Left for the rollback of the enclosing level.
+    }
+  }
+  ref_ = VrtlRef{};
+}
+
+void VrtlWriter::Create(Container& container, int type) {
+  if (!closed_) Discard();
+  Bind(container, VrtlRef{}, type);
+  buffer_ = std::make_unique<uint8_t[]>(kBufferBytes);
+  used_ = 0;
+  closed_ = false;
+  chain_ = false;
+  written_ = 0;
+}
+
+void VrtlWriter::OpenForRead(Container& container, VrtlRef ref, int type) {
+  if (!closed_) Discard();
+  Open(container, ref, type);
+  closed_ = true;
+}
+
+void VrtlWriter::Flush() {
+  if (!chain_) {
+    ref_ = store_.WriteFirst(type_, {buffer_.get(), kVrtlEndPiece}, last_);
+    chain_ = true;
+    written_ += kVrtlEndPiece;
+    std::memmove(buffer_.get(), buffer_.get() + kVrtlEndPiece, used_ - kVrtlEndPiece);
+    used_ -= kVrtlEndPiece;
+  } else {
+    store_.WriteMiddle(type_, {buffer_.get(), kVrtlMiddlePiece}, last_);
+    written_ += kVrtlMiddlePiece;
+    std::memmove(buffer_.get(), buffer_.get() + kVrtlMiddlePiece, used_ - kVrtlMiddlePiece);
+    used_ -= kVrtlMiddlePiece;
+  }
+}
+
+void VrtlWriter::Write(const uint8_t* bytes, size_t n) {
+  while (n > 0) {
+    if (used_ == kBufferBytes) Flush();
+    size_t k = std::min(n, kBufferBytes - used_);
+    std::memcpy(buffer_.get() + used_, bytes, k);
+    used_ += k;
+    bytes += k;
+    n -= k;
+  }
+}
+
+void VrtlWriter::PutByte(uint8_t b) {
+  if (used_ == kBufferBytes) Flush();
+  buffer_[used_++] = b;
+}
+
+void VrtlWriter::PutVarint(uint32_t value) { PutVarint64(value); }
+
+void VrtlWriter::PutVarint64(uint64_t value) {
+  uint8_t tmp[kVarint64Max];
+  Write(tmp, Varint_Put64(value, tmp));
+}
+
+void VrtlWriter::CopyFrom(VrtlReader& reader, uint32_t n) {
+  uint8_t tmp[kBufferBytes];
+  uint64_t left = n == kVrtlAll ? UINT64_MAX : n;
+  while (left > 0) {
+    size_t ask = static_cast<size_t>(std::min<uint64_t>(left, sizeof tmp));
+    size_t got = reader.Read(tmp, ask);
+    Write(tmp, got);
+    left -= got;
+    if (got < ask) break;
+  }
+}
+
+VrtlRef VrtlWriter::Close() {
+  if (closed_) return ref_;
+  std::span<const uint8_t> rest(buffer_.get(), used_);
+  if (chain_) {
+    if (rest.size() > kVrtlEndPiece) {
+      store_.WriteMiddle(type_, rest.first(kVrtlMiddlePiece), last_);
+      rest = rest.subspan(kVrtlMiddlePiece);
+    }
+    store_.WriteLast(type_, rest, last_);
+  } else if (rest.size() <= kVrtlOneRecordMax) {
+    ref_ = store_.Insert(type_, rest);
+  } else {
+    ref_ = store_.WriteFirst(type_, rest.first(kVrtlEndPiece), last_);
+    chain_ = true;
+    store_.WriteLast(type_, rest.subspan(kVrtlEndPiece), last_);
+  }
+  written_ += used_;
+  buffer_.reset();
+  used_ = 0;
+  closed_ = true;
+  chain_ = false;
+  Rewind(true);
+  return ref_;
+}
+
+// ---- Copying and deleting ----
+
+VrtlRef Vrtl_CopyStream(Container& target, Container& source, VrtlRef ref, int source_type, int target_type) {
+  if (ref.page == 0) return VrtlRef{};
+  VrtlReader reader;
+  reader.Open(source, ref, source_type);
+  VrtlWriter writer;
+  writer.Create(target, target_type);
+  writer.CopyFrom(reader, kVrtlAll);
+  return writer.Close();
+}
+
+void Vrtl_CopyStreamRef(Container& source, VrtlRef ref, Container& target, VrtlRef* out, int type) {
+  *out = Vrtl_CopyStream(target, source, ref, type, type);
+}
+
+void Vrtl_DeleteStream(Container& container, VrtlRef ref, int type) {
+  if (ref.page == 0) return;
+  VarStore store(container);
+  store.DeleteChain(type, ref.page, ref.slot);
+}

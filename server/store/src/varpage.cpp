@@ -1,0 +1,675 @@
+// Variable-length record pages, the free-space directory and the sequential
+// writer. Locations 2760-2779.
+#include "server/store/varpage.h"
+
+#include <array>
+#include <cstring>
+
+#include "lib/srvutil/server_error.h"
+
+namespace {
+
+constexpr uint32_t kMsgOutOfDate = 4096;  // "Operation should be retried because page %1!lx! ..."
+constexpr uint32_t kMsgCorrupt = 4172;
+constexpr uint32_t kHeader = 20;         // bytes before the slot array
+constexpr uint32_t kEnd = 4096;
+constexpr uint32_t kListMin = 16;        // a page with fewer free bytes is in no list
+constexpr uint32_t kRunPages = 16;       // pages the sequential writer asks for at a time
+constexpr uint32_t kMaxSteps = 1u << 22; // longer list or chain walks are cycles
+
+// Directory layout (stored).
+constexpr size_t kDirBucketed = 8;
+constexpr size_t kDirHeads = 12;
+constexpr size_t kDirRecorded = 3712;
+constexpr int kBuckets = 16;
+
+uint16_t Get16(const uint8_t* p, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, p + at, 2);
+  return v;
+}
+uint32_t Get32(const uint8_t* p, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, p + at, 4);
+  return v;
+}
+void Put16(uint8_t* p, size_t at, uint16_t v) { std::memcpy(p + at, &v, 2); }
+void Put32(uint8_t* p, size_t at, uint32_t v) { std::memcpy(p + at, &v, 4); }
+
+uint32_t Prev(const uint8_t* p) { return Get32(p, 8); }
+uint32_t Next(const uint8_t* p) { return Get32(p, 12); }
+void SetPrev(uint8_t* p, uint32_t v) { Put32(p, 8, v); }
+void SetNext(uint8_t* p, uint32_t v) { Put32(p, 12, v); }
+uint32_t Slots(const uint8_t* p) { return Get16(p, 16); }
+void SetSlots(uint8_t* p, uint32_t n) { Put16(p, 16, static_cast<uint16_t>(n)); }
+uint32_t Lowest(const uint8_t* p) { return Get16(p, 18); }
+void SetLowest(uint8_t* p, uint32_t v) { Put16(p, 18, static_cast<uint16_t>(v)); }
+uint16_t Word(const uint8_t* p, uint32_t i) { return Get16(p, kHeader + 2 * i); }
+void SetWord(uint8_t* p, uint32_t i, uint16_t w) { Put16(p, kHeader + 2 * i, w); }
+uint32_t Offset(uint16_t w) { return w & kSlotOffset; }
+uint32_t Links(uint16_t w) { return ((w & kSlotPrev) ? 1u : 0u) + ((w & kSlotNext) ? 1u : 0u); }
+
+bool IsVarKind(const uint8_t* p) {
+  uint16_t k = Get16(p, 0) & 0x3FFF;
+  return k >= kVarPageKindBase && k < kVarPageKindBase + kStreamTypeCount;
+}
+
+void PutLink(uint8_t* at, uint32_t page, uint32_t slot) {
+  Put32(at, 0, page);
+  Put16(at, 4, static_cast<uint16_t>(slot));
+}
+VrtlRef GetLink(const uint8_t* at) { return {Get32(at, 0), Get16(at, 4)}; }
+
+// Grows the slot count to cover `slot` (new slot words are zero).
+void CoverSlot(uint8_t* p, uint32_t slot) {
+  if (Slots(p) <= slot) {
+    for (uint32_t i = Slots(p); i <= slot; ++i) SetWord(p, i, 0);
+    SetSlots(p, slot + 1);
+  }
+}
+
+// Releases the positions given on every path out.
+struct PosGuard {
+  VarStore& s;
+  VarPos* a;
+  VarPos* b;
+  ~PosGuard() {
+    if (a) s.ReleasePage(*a);
+    if (b) s.ReleasePage(*b);
+  }
+};
+
+}  // namespace
+
+const char* VarStore_TypeName(int type) {
+  static const char* const kNames[] = {"Record Text", "Resource",  "Tumbler Set", "Old Text",
+                                       "Frequency Set", "Offset Data", "Delete Set", "Registry",
+                                       "Fast Resource", "Style", "Compression", "UNKNOWN"};
+  if (type == kStreamTypeCount) return "Count";
+  if (type < 0 || type > kStreamTypeCount) return "Unknown VRTL Type";
+  return kNames[type];
+}
+
+// ---- Functions on one page ----
+
+uint32_t VarPage_FreeBytes(const uint8_t* p) {
+  uint32_t n = Slots(p);
+  int32_t f = static_cast<int32_t>(Lowest(p)) - static_cast<int32_t>(kHeader + 2 * n);
+  bool free_slot = false;
+  for (uint32_t i = 0; i < n && !free_slot; ++i) free_slot = !(Word(p, i) & kSlotInUse);
+  if (!free_slot) f = f < 3 ? 0 : f - 2;
+  return f < 0 ? 0 : static_cast<uint32_t>(f);
+}
+
+uint32_t VarPage_SegmentLength(const uint8_t* p, uint32_t slot) {
+  uint32_t n = Slots(p);
+  if (slot >= n) return 0;
+  uint16_t w = Word(p, slot);
+  uint32_t off = Offset(w);
+  if (!(w & kSlotInUse) || off == 0) return 0;
+  uint32_t end = kEnd;
+  for (uint32_t j = 0; j < n; ++j) {
+    uint16_t wj = Word(p, j);
+    uint32_t oj = Offset(wj);
+    if (j != slot && (wj & kSlotInUse) && oj > off && oj < end) end = oj;
+  }
+  return end - off;
+}
+
+uint32_t VarPage_Compact(uint8_t* p) {
+  uint32_t n = Slots(p);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint16_t w = Word(p, i);
+    if (!(w & kSlotInUse) || !(w & kSlotDeleted)) continue;
+    uint32_t off = Offset(w);
+    uint32_t len = VarPage_SegmentLength(p, i);
+    SetWord(p, i, 0);
+    if (len == 0) continue;  // an empty segment only loses its flags
+    uint32_t low = Lowest(p);
+    if (low > off) continue;  // damaged: nothing sane to move
+    std::memmove(p + low + len, p + low, off - low);
+    std::memset(p + low, 0, len);
+    SetLowest(p, low + len);
+    for (uint32_t j = 0; j < n; ++j) {
+      uint16_t wj = Word(p, j);
+      uint32_t oj = Offset(wj);
+      if ((wj & kSlotInUse) && oj != 0 && oj < off) SetWord(p, j, static_cast<uint16_t>(wj + len));
+    }
+  }
+  uint32_t keep = n;
+  while (keep > 0 && (!(Word(p, keep - 1) & kSlotInUse) || (Word(p, keep - 1) & kSlotDeleted))) --keep;
+  for (uint32_t i = keep; i < n; ++i) SetWord(p, i, 0);
+  SetSlots(p, keep);
+  return VarPage_FreeBytes(p);
+}
+
+void VarPage_Init(uint8_t* p, int type) {
+  std::memset(p + 8, 0, kPageBytes - 8);
+  Put16(p, 0, static_cast<uint16_t>(kVarPageKindBase + type));
+  SetNext(p, kNotListed);
+  SetLowest(p, kEnd);
+}
+
+// ---- VarStore: reaching pages ----
+
+void VarStore::Bind(Container& c) {
+  c_ = &c;
+  change_count_ = c.GetChangeCount();
+}
+
+void VarStore::Damaged(uint32_t page, uint32_t location) const {
+  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgCorrupt, c_->GetFileName(), page);
+}
+
+void VarStore::ReadPage(VarPos& pos, bool check) {
+  pos.ref = PageRef{};
+  pos.ref.page = pos.page;
+  c_->GetPage(kPageRead, pos.ref);
+  if (check && !c_->in_memory() && Get32(pos.ref.data, kPageStampOffset) > change_count_) {
+    ReleasePage(pos);
+    ServerError_Throw(kErrPageOutOfDate, kNoSysError, 2760, kMsgOutOfDate, pos.page);
+  }
+}
+
+void VarStore::WritePage(VarPos& pos) {
+  pos.ref = PageRef{};
+  pos.ref.page = pos.page;
+  c_->GetPage(kPageWrite, pos.ref);
+}
+
+void VarStore::ReleasePage(VarPos& pos) noexcept {
+  if (pos.ref.data) c_->ReleasePage(pos.ref);
+  pos.ref = PageRef{};
+}
+
+void VarStore::NewPage(VarPos& pos) {
+  pos.ref = PageRef{};
+  c_->NewPage(pos.ref);
+  pos.page = pos.ref.page;
+}
+
+void VarStore::FreePage(VarPos& pos) {
+  PageRef r = pos.ref;
+  pos.ref = PageRef{};
+  c_->FreePage(r);
+}
+
+uint32_t VarStore::IsPageHeld(const VarPos& pos) { return c_->PageHolders(pos.ref); }
+
+void VarStore::GetDirectoryPage(VarPos& pos) {
+  uint32_t root = c_->GetRoot(kDirectoryRoot);
+  if (root == 0) {
+    NewPage(pos);
+    std::memset(pos.data() + 8, 0, kPageBytes - 8);
+    Put16(pos.data(), 0, kPageKindDirectory);
+    c_->SetRoot(kDirectoryRoot, pos.page);
+    return;
+  }
+  pos.page = root;
+  WritePage(pos);
+  Put16(pos.data(), 0, kPageKindDirectory);
+}
+
+void VarStore::WriteTyped(VarPos& pos, int type) {
+  WritePage(pos);
+  if (!IsVarKind(pos.data())) VarPage_Init(pos.data(), type);
+}
+
+void VarStore::NewTyped(VarPos& pos, int type) {
+  NewPage(pos);
+  VarPage_Init(pos.data(), type);
+}
+
+// ---- VarStore: free-space lists ----
+
+void VarStore::PushFront(VarPos& pos, int type, uint32_t free) {
+  VarPos dir;
+  PosGuard g{*this, &dir, nullptr};
+  GetDirectoryPage(dir);
+  uint8_t* d = dir.data();
+  bool bucketed = Get32(d, kDirBucketed) == 1;
+  uint32_t bucket = free / 256 < kBuckets ? free / 256 : kBuckets - 1;
+  uint32_t k = bucketed ? kBuckets * static_cast<uint32_t>(type) + bucket : static_cast<uint32_t>(type);
+  uint32_t head = Get32(d, kDirHeads + 4 * k);
+  SetPrev(pos.data(), 0);
+  SetNext(pos.data(), head);
+  if (head != 0 && head != pos.page) {
+    VarPos h{head, 0, {}};
+    PosGuard hg{*this, &h, nullptr};
+    WritePage(h);
+    SetPrev(h.data(), pos.page);
+  }
+  Put32(d, kDirHeads + 4 * k, pos.page);
+  if (bucketed) Put16(d, kDirRecorded + 2 * k, static_cast<uint16_t>(free));
+}
+
+void VarStore::FilePage(VarPos& pos, int type, bool after_delete) {
+  uint32_t free;
+  if (after_delete && IsPageHeld(pos) == 1) {
+    free = VarPage_Compact(pos.data());
+    if (free > kVarPageRoom - 1) {  // it holds nothing
+      FreePage(pos);
+      return;
+    }
+  } else {
+    free = VarPage_FreeBytes(pos.data());
+  }
+  if (free < kListMin) {
+    SetPrev(pos.data(), 0);
+    SetNext(pos.data(), kNotListed);
+    return;
+  }
+  PushFront(pos, type, free);
+}
+
+void VarStore::Unlist(VarPos& pos, int type) {
+  uint8_t* p = pos.data();
+  uint32_t next = Next(p), prev = Prev(p);
+  if (next == kNotListed) return;
+  SetNext(p, kNotListed);
+  SetPrev(p, 0);
+  if (next == pos.page) next = 0;  // a page linked to itself: damaged, cut
+  if (prev != 0 && prev != pos.page) {
+    VarPos pp{prev, 0, {}};
+    PosGuard g{*this, &pp, nullptr};
+    WritePage(pp);
+    SetNext(pp.data(), next);
+    if (next != 0) {
+      VarPos np{next, 0, {}};
+      PosGuard ng{*this, &np, nullptr};
+      WritePage(np);
+      SetPrev(np.data(), prev);
+    }
+    return;
+  }
+  VarPos dir;
+  PosGuard g{*this, &dir, nullptr};
+  GetDirectoryPage(dir);
+  uint8_t* d = dir.data();
+  bool bucketed = Get32(d, kDirBucketed) == 1;
+  uint32_t next_free = 0;
+  if (next != 0) {
+    VarPos np{next, 0, {}};
+    PosGuard ng{*this, &np, nullptr};
+    WritePage(np);
+    SetPrev(np.data(), 0);
+    next_free = VarPage_FreeBytes(np.data());
+  }
+  uint32_t first = bucketed ? kBuckets * static_cast<uint32_t>(type) : static_cast<uint32_t>(type);
+  uint32_t last = bucketed ? first + kBuckets : first + 1;
+  for (uint32_t k = first; k < last; ++k) {
+    if (Get32(d, kDirHeads + 4 * k) != pos.page) continue;
+    Put32(d, kDirHeads + 4 * k, next);
+    if (bucketed) Put16(d, kDirRecorded + 2 * k, static_cast<uint16_t>(next ? next_free : 0));
+    break;
+  }
+}
+
+void VarStore::FindSpace(VarPos& pos, int type, uint32_t bytes) {
+  uint32_t page = 0;
+  if (bytes <= kVarBigRequest) {
+    VarPos dir;
+    PosGuard g{*this, &dir, nullptr};
+    GetDirectoryPage(dir);
+    const uint8_t* d = dir.data();
+    if (Get32(d, kDirBucketed) == 1) {
+      uint32_t b = bytes / 256;
+      uint32_t base = kBuckets * static_cast<uint32_t>(type);
+      if (Get16(d, kDirRecorded + 2 * (base + b)) < bytes) ++b;
+      for (; b < kBuckets && page == 0; ++b) page = Get32(d, kDirHeads + 4 * (base + b));
+    } else {
+      page = Get32(d, kDirHeads + 4 * static_cast<uint32_t>(type));
+    }
+  }
+  if (page == 0) {
+    NewTyped(pos, type);
+    return;
+  }
+  pos.page = page;
+  WriteTyped(pos, type);
+  Unlist(pos, type);
+}
+
+void VarStore::Rebuild() {
+  std::array<uint8_t, kPageBytes> old;
+  {
+    VarPos dir;
+    PosGuard g{*this, &dir, nullptr};
+    GetDirectoryPage(dir);
+    std::memcpy(old.data(), dir.data(), kPageBytes);
+    std::memset(dir.data() + 8, 0, kPageBytes - 8);
+    Put32(dir.data(), kDirBucketed, 1);
+  }
+  // The old lists: one per type, or (an already bucketed directory) all 192.
+  bool was_bucketed = Get32(old.data(), kDirBucketed) == 1;
+  uint32_t lists = was_bucketed ? kBuckets * kStreamTypeCount : kStreamTypeCount;
+  uint32_t steps = 0;
+  for (uint32_t k = 0; k < lists; ++k) {
+    int type = static_cast<int>(was_bucketed ? k / kBuckets : k);
+    uint32_t page = Get32(old.data(), kDirHeads + 4 * k);
+    while (page != 0 && page != kNotListed) {
+      if (++steps > kMaxSteps) Damaged(page, 2761);
+      VarPos v{page, 0, {}};
+      PosGuard g{*this, &v, nullptr};
+      WritePage(v);
+      if (!IsVarKind(v.data())) Damaged(page, 2762);
+      page = Next(v.data());
+      SetPrev(v.data(), 0);
+      SetNext(v.data(), kNotListed);
+      FilePage(v, type, true);
+    }
+  }
+}
+
+// ---- VarStore: writing and deleting ----
+
+void VarStore::PutSegment(int type, const uint8_t* data, uint32_t* length, VarPos& pos, const VrtlRef* prev,
+                          const VrtlRef* next) {
+  uint32_t links = (prev ? 1u : 0u) + (next ? 1u : 0u);
+  uint32_t need = *length + kVarLinkBytes * links;
+  FindSpace(pos, type, need);
+  uint8_t* p = pos.data();
+  uint32_t room = VarPage_FreeBytes(p);
+  bool has_next = next != nullptr;
+  uint32_t data_len = *length;
+  uint32_t seg = need;
+  if (room < need) {  // the segment takes all the room and the chain goes on
+    if (!has_next) {
+      has_next = true;
+      ++links;
+    }
+    data_len = room - kVarLinkBytes * links;
+    seg = room;
+  }
+  uint32_t n = Slots(p), slot = 0;
+  while (slot < n && (Word(p, slot) & kSlotInUse)) ++slot;
+  CoverSlot(p, slot);
+  uint32_t off = 0;  // an empty record keeps offset 0
+  if (seg != 0) {
+    off = Lowest(p) - seg;
+    SetLowest(p, off);
+  }
+  SetWord(p, slot,
+          static_cast<uint16_t>(kSlotInUse | (prev ? kSlotPrev : 0) | (has_next ? kSlotNext : 0) | off));
+  uint8_t* at = p + off;
+  if (prev) {
+    PutLink(at, prev->page, prev->slot);
+    at += kVarLinkBytes;
+  }
+  if (has_next) {
+    PutLink(at, next ? next->page : 0, next ? next->slot : 0);
+    at += kVarLinkBytes;
+  }
+  pos.slot = slot;
+  FilePage(pos, type, false);
+  if (data_len) std::memcpy(at, data, data_len);
+  *length = data_len;
+}
+
+void VarStore::WritePieces(int type, std::span<const uint8_t> data, VarPos& last, bool linked_first,
+                           bool end_open, VrtlRef* first) {
+  VarPos pos;
+  PosGuard g{*this, &pos, &last};
+  size_t at = 0;
+  bool first_piece = true;
+  do {
+    uint32_t len = static_cast<uint32_t>(data.size() - at);
+    bool with_prev = !first_piece || linked_first;
+    VrtlRef back{last.page, last.slot};
+    VrtlRef open{0, 0};
+    PutSegment(type, data.data() + at, &len, pos, with_prev ? &back : nullptr, end_open ? &open : nullptr);
+    if (with_prev) {
+      // The piece before now names this one.
+      uint8_t* lp = last.data();
+      uint16_t w = Word(lp, last.slot);
+      if (!(w & kSlotNext)) Damaged(last.page, 2763);
+      PutLink(lp + Offset(w) + ((w & kSlotPrev) ? kVarLinkBytes : 0), pos.page, pos.slot);
+      ReleasePage(last);
+    } else if (first) {
+      *first = {pos.page, pos.slot};
+    }
+    at += len;
+    last = pos;
+    pos.ref = PageRef{};
+    first_piece = false;
+  } while (at < data.size());
+  if (end_open) g.b = nullptr;  // the caller keeps the last piece
+}
+
+VrtlRef VarStore::Insert(int type, std::span<const uint8_t> data) {
+  VrtlRef ref;
+  VarPos last;
+  WritePieces(type, data, last, false, false, &ref);
+  return ref;
+}
+
+VrtlRef VarStore::WriteFirst(int type, std::span<const uint8_t> data, VarPos& last) {
+  VrtlRef ref;
+  WritePieces(type, data, last, false, true, &ref);
+  return ref;
+}
+
+void VarStore::WriteMiddle(int type, std::span<const uint8_t> data, VarPos& last) {
+  WritePieces(type, data, last, true, true, nullptr);
+}
+
+void VarStore::WriteLast(int type, std::span<const uint8_t> data, VarPos& last) {
+  WritePieces(type, data, last, true, false, nullptr);
+}
+
+void VarStore::DeleteChain(int type, uint32_t page, uint32_t slot) {
+  for (uint32_t steps = 0; page != 0; ++steps) {
+    if (steps > kMaxSteps) Damaged(page, 2764);
+    VarPos pos{page, slot, {}};
+    PosGuard g{*this, &pos, nullptr};
+    WritePage(pos);
+    uint8_t* p = pos.data();
+    if (!IsVarKind(p) || slot >= Slots(p)) Damaged(page, 2765);
+    uint16_t w = Word(p, slot);
+    if (!(w & kSlotInUse) || (w & kSlotDeleted)) Damaged(page, 2766);
+    Unlist(pos, type);
+    SetWord(p, slot, static_cast<uint16_t>(w | kSlotDeleted));
+    VrtlRef next{0, 0};
+    if (w & kSlotNext) next = GetLink(p + Offset(w) + ((w & kSlotPrev) ? kVarLinkBytes : 0));
+    FilePage(pos, type, true);
+    page = next.page;
+    slot = next.slot;
+  }
+}
+
+// ---- VarStore: reading ----
+
+const uint8_t* VarStore::SegmentData(VarPos& pos, uint32_t* length, bool check) {
+  if (!pos.held()) ReadPage(pos, check);
+  const uint8_t* p = pos.data();
+  uint32_t n = Slots(p);
+  if (!IsVarKind(p) || pos.slot >= n || n > (kEnd - kHeader) / 2) Damaged(pos.page, 2767);
+  uint16_t w = Word(p, pos.slot);
+  uint32_t off = Offset(w);
+  if (!(w & kSlotInUse) || (w & kSlotDeleted) || (off != 0 && off < kHeader + 2 * n) ||
+      (off == 0 && Links(w) != 0))
+    Damaged(pos.page, 2768);
+  uint32_t ext = VarPage_SegmentLength(p, pos.slot);
+  uint32_t links = kVarLinkBytes * Links(w);
+  if (ext < links) Damaged(pos.page, 2769);
+  *length = ext - links;
+  return p + off + links;
+}
+
+const uint8_t* VarStore::NextSegment(VarPos& pos, uint32_t* length, bool check) {
+  const uint8_t* p = pos.data();
+  uint16_t w = Word(p, pos.slot);
+  if (!(w & kSlotNext)) return nullptr;
+  VrtlRef to = GetLink(p + Offset(w) + ((w & kSlotPrev) ? kVarLinkBytes : 0));
+  if (to.page == 0) return nullptr;  // the empty link of a chain still growing
+  ReleasePage(pos);
+  pos.page = to.page;
+  pos.slot = to.slot;
+  return SegmentData(pos, length, check);
+}
+
+const uint8_t* VarStore::PrevSegment(VarPos& pos, uint32_t* length, bool check) {
+  const uint8_t* p = pos.data();
+  uint16_t w = Word(p, pos.slot);
+  if (!(w & kSlotPrev)) return nullptr;
+  VrtlRef to = GetLink(p + Offset(w));
+  if (to.page == 0) return nullptr;
+  ReleasePage(pos);
+  pos.page = to.page;
+  pos.slot = to.slot;
+  return SegmentData(pos, length, check);
+}
+
+// ---- VarStore: records of the sequential writer ----
+
+uint8_t* VarStore::SetUpSegment(int, VarPos& pos, uint32_t n, bool prev_link, uint32_t* bytes) {
+  uint8_t* p = pos.data();
+  uint16_t w = Word(p, pos.slot);
+  bool linked = (w & kSlotInUse) && (w & kSlotNext);  // a link planned across runs
+  uint32_t before = prev_link ? kVarLinkBytes : 0;
+  uint32_t low = Lowest(p), array_end = kHeader + 2 * Slots(p);
+  uint32_t off, data;
+  if (low < array_end + n + before) {
+    if (low < array_end + before + kVarLinkBytes) Damaged(pos.page, 2770);
+    // The rest of the page, and a link to slot 0 of the following page.
+    off = array_end;
+    if (!linked) PutLink(p + off + before, pos.page + 1, 0);
+    data = off + before + kVarLinkBytes;
+    *bytes = low - data;
+    w = static_cast<uint16_t>(kSlotInUse | kSlotNext | (prev_link ? kSlotPrev : 0) | off);
+  } else {
+    off = low - n - before;
+    data = off + before;
+    *bytes = n;
+    w = static_cast<uint16_t>(kSlotInUse | (prev_link ? kSlotPrev : 0) | off);
+  }
+  SetWord(p, pos.slot, w);
+  SetLowest(p, off);
+  return p + data;
+}
+
+uint8_t* VarStore::ExtendNext(int type, VarPos& pos, uint32_t* bytes) {
+  WriteTyped(pos, type);
+  CoverSlot(pos.data(), pos.slot);
+  return SetUpSegment(type, pos, *bytes, false, bytes);
+}
+
+uint8_t* VarStore::ExtendPrev(int type, VarPos& pos, uint32_t* bytes) {
+  const uint8_t* p = pos.data();
+  uint16_t w = Word(p, pos.slot);
+  if (!(w & kSlotNext)) Damaged(pos.page, 2771);
+  VrtlRef to = GetLink(p + Offset(w) + ((w & kSlotPrev) ? kVarLinkBytes : 0));
+  VarPos next{to.page, to.slot, {}};
+  PosGuard g{*this, &next, nullptr};
+  WriteTyped(next, type);
+  CoverSlot(next.data(), next.slot);
+  uint8_t* data = SetUpSegment(type, next, *bytes, true, bytes);
+  uint8_t* np = next.data();
+  PutLink(np + Offset(Word(np, next.slot)), pos.page, pos.slot);
+  ReleasePage(pos);
+  pos = next;
+  g.a = nullptr;
+  return data;
+}
+
+// ---- VarWriter ----
+
+VarWriter::VarWriter(VarStore& store, int type) : store_(store), type_(type) { NewRun(); }
+
+VarWriter::~VarWriter() {
+  try {
+    Finish();
+  } catch (const ServerError&) {
+    // The pages stay with the container; its level's rollback frees them.
+  }
+}
+
+void VarWriter::NewRun() {
+  uint16_t count = kRunPages;
+  uint32_t first = store_.AllocatePages(&count);
+  // The run comes held once with buffers not cleared: each page is made an
+  // empty page of the type and that hold is given back.
+  for (uint32_t i = 0; i < count; ++i) {
+    VarPos v{first + i, 0, {}};
+    store_.WritePage(v);
+    VarPage_Init(v.data(), type_);
+    PageRef r = v.ref;
+    store_.ReleasePage(v);
+    store_.container().ReleasePage(r);
+  }
+  run_first_ = first;
+  run_end_ = first + count;
+  page_ = first;
+  lowest_ = kEnd;
+  slots_ = 0;
+}
+
+void VarWriter::LinkAcross(uint32_t page, uint32_t slot, bool prev_link, uint32_t to) {
+  VarPos v{page, slot, {}};
+  PosGuard g{store_, &v, nullptr};
+  store_.WritePage(v);
+  uint8_t* p = v.data();
+  CoverSlot(p, slot);
+  uint32_t off = kHeader + 2 * Slots(p);
+  SetWord(p, slot, static_cast<uint16_t>(kSlotInUse | kSlotNext | (prev_link ? kSlotPrev : 0) | off));
+  PutLink(p + off + (prev_link ? kVarLinkBytes : 0), to, 0);
+}
+
+void VarWriter::NextPage(bool inside_record, uint32_t slot, bool prev_link) {
+  uint32_t old = page_;
+  if (page_ + 1 < run_end_) {
+    ++page_;
+  } else {
+    NewRun();
+    if (inside_record && run_first_ != old + 1) LinkAcross(old, slot, prev_link, run_first_);
+  }
+  lowest_ = kEnd;
+  slots_ = 0;
+}
+
+VrtlRef VarWriter::Reserve(uint32_t n) {
+  int32_t room = static_cast<int32_t>(lowest_) - static_cast<int32_t>(2 * slots_ + kHeader);
+  if (room >= static_cast<int32_t>(n) + 2) {
+    VrtlRef place{page_, slots_};
+    ++slots_;
+    lowest_ -= n;
+    return place;
+  }
+  VrtlRef place;
+  uint32_t rest;  // bytes still to place after the page the record starts in
+  if (room < static_cast<int32_t>(kListMin)) {
+    NextPage(false, 0, false);
+    place = {page_, 0};
+    if (n < kVarPageRoom) {
+      slots_ = 1;
+      lowest_ = kEnd - n;
+      return place;
+    }
+    rest = n - (kVarPageRoom - kVarLinkBytes);
+  } else {
+    place = {page_, slots_};
+    rest = n - (static_cast<uint32_t>(room) - 8);
+  }
+  uint32_t seg_slot = place.slot;
+  bool seg_prev = false;
+  for (;;) {
+    NextPage(true, seg_slot, seg_prev);
+    slots_ = 1;
+    seg_slot = 0;
+    seg_prev = true;
+    if (rest > kVarPageRoom - kVarLinkBytes) {  // a page wholly inside the record
+      rest -= kVarPageRoom - 2 * kVarLinkBytes;
+      lowest_ = kHeader + 2;
+      continue;
+    }
+    lowest_ = kEnd - kVarLinkBytes - rest;
+    return place;
+  }
+}
+
+void VarWriter::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  uint32_t from = slots_ > 0 ? page_ + 1 : page_;
+  if (from < run_end_) store_.FreePages(from, static_cast<uint16_t>(run_end_ - from));
+}

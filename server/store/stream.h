@@ -1,0 +1,121 @@
+// Variable-length record streams: a byte sequence of one stream type stored
+// as one variable-length record (varpage.h), one segment when it fits and
+// otherwise a chain of segments linked both ways. Items refer to streams by
+// a stream reference {first page, first slot}; page 0 is no stream.
+//
+// VrtlReader reads a stream forwards or backwards, byte by byte, in blocks
+// or as varints. VrtlWriter collects bytes in a 4096-byte buffer and writes
+// the chain piece by piece as the buffer fills; closed, it reads the stream
+// it wrote. A writer destroyed before closing deletes what it wrote.
+//
+// Piece sizes of a chain (stored layout): a stream of at most 4074 bytes is
+// one record; otherwise the first piece carries 4068 bytes, each middle
+// piece 4062 and the last at most 4068: the segments that fill empty pages.
+//
+// A page found out of date while a segment is fetched raises class 7 with
+// message 4096 naming that page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "server/store/container.h"
+#include "server/store/varpage.h"
+
+inline constexpr uint32_t kVrtlOneRecordMax = 4074;  // longest stream kept in one segment
+inline constexpr uint32_t kVrtlEndPiece = 4068;      // first and last pieces
+inline constexpr uint32_t kVrtlMiddlePiece = 4062;   // pieces with both links
+inline constexpr uint32_t kVrtlAll = 0xFFFFFFFFu;    // "everything" for CopyFrom
+
+class VrtlReader {
+ public:
+  VrtlReader() = default;
+  virtual ~VrtlReader();
+  VrtlReader(const VrtlReader&) = delete;
+  VrtlReader& operator=(const VrtlReader&) = delete;
+
+  // Binds the store and stands at the start (page 0: an empty stream).
+  void Open(Container& container, VrtlRef ref, int type);
+  void Rewind(bool check);
+
+  size_t Read(uint8_t* buffer, size_t n);
+  size_t Skip(size_t n);
+  int GetByte(uint8_t* out);
+  int GetVarint(uint32_t* out);
+  int GetVarint64(uint64_t* out);
+  // Backwards from the current position; 0 at the start.
+  int GetPrevByte(uint8_t* out);
+  int GetPrevVarint(uint32_t* out);
+
+  bool NextPage();
+  bool PrevPage();
+  // Releases the segment held; with the discard flag the chain is deleted
+  // and the reference cleared.
+  void Close();
+
+  VrtlRef ref() const { return ref_; }
+  int type() const { return type_; }
+  bool at_end() const { return flags_ & kAtEnd; }
+  bool at_start() const { return flags_ & kAtStart; }
+  void set_discard(bool discard) { discard_ = discard; }
+
+ protected:
+  static constexpr int kAtEnd = 1;
+  static constexpr int kAtStart = 2;
+  void Bind(Container& container, VrtlRef ref, int type);
+  // Fetches a segment, turning an out-of-date page into message 4096.
+  const uint8_t* Fetch(const uint8_t* (VarStore::*step)(VarPos&, uint32_t*, bool), uint32_t* len);
+
+  const uint8_t* seg_ = nullptr;  // data of the current segment
+  uint32_t len_ = 0;              // its length
+  uint32_t at_ = 0;               // read position in it
+  VarPos pos_;                    // the current segment, its page held
+  VarStore store_;                // bound to the container
+  int type_ = 0;                  // stream type
+  VrtlRef ref_;                   // the stream read
+  bool discard_ = false;          // delete the chain on close
+  int flags_ = kAtEnd | kAtStart; // kAtEnd, kAtStart
+};
+
+class VrtlWriter : public VrtlReader {
+ public:
+  VrtlWriter() = default;
+  // Discards an unclosed stream: the pieces written are deleted.
+  ~VrtlWriter() override;
+
+  void Create(Container& container, int type);
+  // A stream opened for reading through a writer object; destroying it
+  // writes and deletes nothing.
+  void OpenForRead(Container& container, VrtlRef ref, int type);
+
+  void Write(const uint8_t* bytes, size_t n);
+  void PutByte(uint8_t b);
+  void PutVarint(uint32_t value);
+  void PutVarint64(uint64_t value);
+  // Copies n bytes (all for kVrtlAll) from a reader, fewer when it ends.
+  void CopyFrom(VrtlReader& reader, uint32_t n);
+  // Writes what is left and returns the reference; afterwards the object
+  // reads the stream, standing at its start.
+  VrtlRef Close();
+
+  bool closed() const { return closed_; }
+  uint64_t written() const { return written_; }
+
+ private:
+  void Flush();
+  void Discard() noexcept;
+
+  std::unique_ptr<uint8_t[]> buffer_;  // 4096 bytes while open
+  size_t used_ = 0;                    // bytes in buffer_
+  bool closed_ = true;                 // nothing open to write
+  bool chain_ = false;                 // the first piece is out
+  VarPos last_;                        // last piece written, held while open
+  uint64_t written_ = 0;               // bytes handed to the store
+};
+
+// A copy of a stream in `target` (page 0 stays page 0).
+VrtlRef Vrtl_CopyStream(Container& target, Container& source, VrtlRef ref, int source_type, int target_type);
+void Vrtl_CopyStreamRef(Container& source, VrtlRef ref, Container& target, VrtlRef* out, int type);
+void Vrtl_DeleteStream(Container& container, VrtlRef ref, int type);

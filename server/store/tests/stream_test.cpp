@@ -1,0 +1,226 @@
+#include "server/store/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "server/store/memory_container.h"
+
+namespace {
+
+constexpr int kType = 3;
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+VrtlRef WriteStream(Container& c, const std::vector<uint8_t>& bytes, int type = kType) {
+  VrtlWriter w;
+  w.Create(c, type);
+  w.Write(bytes.data(), bytes.size());
+  return w.Close();
+}
+
+std::vector<uint8_t> ReadAll(Container& c, VrtlRef ref, int type = kType) {
+  VrtlReader r;
+  r.Open(c, ref, type);
+  std::vector<uint8_t> out;
+  uint8_t buf[1000];
+  while (size_t n = r.Read(buf, sizeof buf)) out.insert(out.end(), buf, buf + n);
+  return out;
+}
+
+// Data lengths of the pieces of a chain, in order.
+std::vector<uint32_t> Pieces(Container& c, VrtlRef ref) {
+  VarStore s(c);
+  VarPos pos{ref.page, ref.slot, {}};
+  std::vector<uint32_t> out;
+  uint32_t len;
+  const uint8_t* d = s.SegmentData(pos, &len, false);
+  while (d) {
+    out.push_back(len);
+    d = s.NextSegment(pos, &len, false);
+  }
+  s.ReleasePos(pos);
+  return out;
+}
+
+TEST(VrtlWriter, PieceSizesInEmptyPages) {
+  struct Case {
+    size_t bytes;
+    std::vector<uint32_t> pieces;
+  } cases[] = {
+      {1, {1}},
+      {4074, {4074}},
+      {4075, {4068, 7}},
+      {4096, {4068, 28}},
+      {8136, {4068, 4068}},
+      {8137, {4068, 4062, 7}},
+      {4068 + 4062 * 3 + 100, {4068, 4062, 4062, 4062, 100}},
+  };
+  for (const Case& cs : cases) {
+    MemoryContainer c;
+    auto data = Pattern(cs.bytes, static_cast<uint32_t>(cs.bytes));
+    VrtlRef ref = WriteStream(c, data);
+    EXPECT_EQ(Pieces(c, ref), cs.pieces) << cs.bytes;
+    // One page per piece, beside the free-space directory (made once a
+    // page with room is filed).
+    EXPECT_EQ(c.PagesInUse() - (c.GetRoot(kDirectoryRoot) ? 1 : 0), cs.pieces.size()) << cs.bytes;
+    EXPECT_EQ(ReadAll(c, ref), data) << cs.bytes;
+    EXPECT_EQ(c.PagesHeld(), 0u);
+  }
+}
+
+TEST(VrtlWriter, AnEmptyStreamIsOneSegmentThatSurvivesCompaction) {
+  MemoryContainer c;
+  auto other = Pattern(100);
+  VrtlRef a = WriteStream(c, other);
+  VrtlRef empty = WriteStream(c, {});
+  ASSERT_NE(empty.page, 0u);
+  EXPECT_EQ(empty.page, a.page);  // it shares the page
+  EXPECT_EQ(Pieces(c, empty), std::vector<uint32_t>{0});
+  // Deleting the other record compacts the page: the empty record must not
+  // read as deleted (its place at the page end does not fit 12 bits).
+  Vrtl_DeleteStream(c, a, kType);
+  EXPECT_FALSE(c.IsFree(empty.page));
+  EXPECT_TRUE(ReadAll(c, empty).empty());
+  VrtlReader r;
+  r.Open(c, empty, kType);
+  uint8_t b;
+  EXPECT_EQ(r.GetByte(&b), 0);
+  EXPECT_TRUE(r.at_end());
+  r.Close();
+  Vrtl_DeleteStream(c, empty, kType);
+  EXPECT_TRUE(c.IsFree(empty.page));
+  EXPECT_EQ(c.PagesInUse(), 1u);  // the directory
+}
+
+TEST(VrtlReader, ReadsBackwardsBytesAndVarints) {
+  MemoryContainer c;
+  std::vector<uint32_t> values;
+  for (uint32_t i = 0; i < 5000; ++i) values.push_back(i * 2654435761u >> (i % 29));
+  VrtlWriter w;
+  w.Create(c, kType);
+  for (uint32_t v : values) w.PutVarint(v);
+  VrtlRef ref = w.Close();
+  ASSERT_GT(Pieces(c, ref).size(), 2u);  // varints cross segment ends
+
+  // The closed writer reads its stream from the start.
+  for (uint32_t v : values) {
+    uint32_t got;
+    ASSERT_EQ(w.GetVarint(&got), 1);
+    ASSERT_EQ(got, v);
+  }
+  uint32_t got;
+  EXPECT_EQ(w.GetVarint(&got), 0);
+  for (size_t i = values.size(); i-- > 0;) {
+    ASSERT_EQ(w.GetPrevVarint(&got), 1) << i;
+    ASSERT_EQ(got, values[i]) << i;
+  }
+  EXPECT_EQ(w.GetPrevVarint(&got), 0);
+  EXPECT_TRUE(w.at_start());
+
+  // Bytes backwards from the end.
+  auto data = Pattern(9000);
+  VrtlRef bytes = WriteStream(c, data);
+  VrtlReader r;
+  r.Open(c, bytes, kType);
+  EXPECT_EQ(r.Skip(100000), data.size());
+  std::vector<uint8_t> back;
+  uint8_t b;
+  while (r.GetPrevByte(&b)) back.push_back(b);
+  EXPECT_EQ(back, std::vector<uint8_t>(data.rbegin(), data.rend()));
+}
+
+TEST(VrtlWriter, AnAbandonedWriterLeavesNoPages) {
+  MemoryContainer c;
+  {
+    VrtlWriter keep;
+    keep.Create(c, kType);
+    keep.Write(Pattern(10).data(), 10);
+    keep.Close();
+  }
+  size_t before = c.PagesInUse();
+  {
+    VrtlWriter w;
+    w.Create(c, kType);
+    auto data = Pattern(5000);
+    w.Write(data.data(), data.size());  // the first piece is out
+    EXPECT_GT(c.PagesInUse(), before);
+  }
+  EXPECT_EQ(c.PagesInUse(), before);
+  EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+TEST(VrtlCopy, CopiesAcrossContainersAndTypes) {
+  MemoryContainer a, b;
+  EXPECT_EQ(Vrtl_CopyStream(b, a, VrtlRef{}, kType, 5), VrtlRef{});
+  EXPECT_EQ(b.PagesInUse(), 0u);  // page 0 writes nothing
+  auto data = Pattern(12000);
+  VrtlRef src = WriteStream(a, data);
+  VrtlRef dst = Vrtl_CopyStream(b, a, src, kType, 5);
+  EXPECT_EQ(ReadAll(b, dst, 5), data);
+  EXPECT_EQ(b.PeekPage(dst.page)[0], kVarPageKindBase + 5);
+  VrtlRef again;
+  Vrtl_CopyStreamRef(a, src, b, &again, kType);
+  EXPECT_EQ(ReadAll(b, again), data);
+
+  // A reader with the discard flag deletes its chain on close.
+  VrtlReader r;
+  r.Open(b, again, kType);
+  r.set_discard(true);
+  r.Close();
+  EXPECT_EQ(r.ref(), VrtlRef{});
+  EXPECT_EQ(ReadAll(b, dst, 5), data);
+}
+
+TEST(VrtlReader, APageOutOfDateIsRaisedAgainWithItsNumber) {
+  MemoryContainer c(false);  // answers like a container over a shared file
+  auto data = Pattern(9000);
+  VrtlRef ref = WriteStream(c, data);
+  auto pieces = Pieces(c, ref);
+  ASSERT_EQ(pieces.size(), 3u);
+
+  // A page stamped after the reader's snapshot.
+  VarStore s(c);
+  VarPos pos{ref.page, ref.slot, {}};
+  uint32_t len;
+  s.SegmentData(pos, &len, false);
+  s.NextSegment(pos, &len, false);
+  uint32_t second = pos.page;
+  s.ReleasePos(pos);
+  uint32_t stamp = 10;
+  std::memcpy(c.PeekPage(second) + kPageStampOffset, &stamp, 4);
+  struct Case {
+    bool stamp;  // the stamp, or the container's own class 7
+  } cases[] = {{true}, {false}};
+  for (const Case& cs : cases) {
+    if (!cs.stamp) {
+      c.SetChangeCount(10);
+      c.FailGetPage(second, kErrPageOutOfDate, 4112);
+    }
+    VrtlReader r;
+    r.Open(c, ref, kType);
+    std::vector<uint8_t> buf(data.size());
+    try {
+      r.Read(buf.data(), buf.size());
+      FAIL() << "read past a stale page";
+    } catch (const ServerError& e) {
+      EXPECT_EQ(e.error_class(), kErrPageOutOfDate);
+      EXPECT_EQ(e.message_id(), 4096u);
+    }
+    r.Close();
+    EXPECT_EQ(c.PagesHeld(), 0u);
+  }
+  c.SetChangeCount(10);
+  EXPECT_EQ(ReadAll(c, ref), data);  // a fresh snapshot reads it
+}
+
+}  // namespace

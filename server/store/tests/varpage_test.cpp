@@ -1,0 +1,262 @@
+#include "server/store/varpage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "server/store/memory_container.h"
+#include "server/store/stream.h"
+
+namespace {
+
+constexpr int kType = 2;
+
+uint16_t U16(const uint8_t* p, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, p + at, 2);
+  return v;
+}
+uint32_t U32(const uint8_t* p, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, p + at, 4);
+  return v;
+}
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+std::vector<uint8_t> ReadRecord(Container& c, VrtlRef ref) {
+  VrtlReader r;
+  r.Open(c, ref, kType);
+  std::vector<uint8_t> out(1 << 16);
+  out.resize(r.Read(out.data(), out.size()));
+  return out;
+}
+
+uint32_t DirectoryPage(MemoryContainer& c) { return c.GetRoot(kDirectoryRoot); }
+
+TEST(VarPage, OneSegmentUpTo4074BytesThenAChain) {
+  MemoryContainer c;
+  VarStore s(c);
+  VrtlRef one = s.Insert(kType, Bytes(4074, 1));
+  const uint8_t* p = c.PeekPage(one.page);
+  EXPECT_EQ(U16(p, 0), kVarPageKindBase + kType);
+  EXPECT_EQ(U16(p, 16), 1);                       // one slot
+  EXPECT_EQ(U16(p, 20), kSlotInUse | 22);         // no links, right after the slot
+  EXPECT_EQ(VarPage_FreeBytes(p), 0u);
+  EXPECT_EQ(U32(p, 12), kNotListed);              // full: in no list
+
+  VrtlRef two = s.Insert(kType, Bytes(4075, 2));
+  uint16_t w = U16(c.PeekPage(two.page), 20 + 2 * two.slot);
+  EXPECT_TRUE(w & kSlotNext);
+  EXPECT_EQ(ReadRecord(c, two), Bytes(4075, 2));
+  EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+TEST(VarPage, ASegmentThatDoesNotFitIsSplitAndReadsInOrder) {
+  MemoryContainer c;
+  VarStore s(c);
+  VrtlRef a = s.Insert(kType, Bytes(3000, 3));  // leaves 1072 free
+  EXPECT_EQ(VarPage_FreeBytes(c.PeekPage(a.page)), 4074u - 3002);
+  VrtlRef b = s.Insert(kType, Bytes(2000, 4));
+  EXPECT_EQ(b.page, a.page);  // it starts in the partly used page
+  const uint8_t* p = c.PeekPage(a.page);
+  EXPECT_EQ(VarPage_FreeBytes(p), 0u);
+  EXPECT_EQ(VarPage_SegmentLength(p, b.slot), 4074u - 3002);  // all the room, its link included
+  EXPECT_EQ(ReadRecord(c, b), Bytes(2000, 4));
+  EXPECT_EQ(ReadRecord(c, a), Bytes(3000, 3));
+}
+
+TEST(VarPage, RequestsAbove3840AlwaysTakeANewPage) {
+  MemoryContainer c;
+  VarStore s(c);
+  VrtlRef small = s.Insert(kType, Bytes(10, 5));
+  VrtlRef big = s.Insert(kType, Bytes(3841, 6));
+  EXPECT_NE(big.page, small.page);
+  VrtlRef fits = s.Insert(kType, Bytes(3840, 7));
+  EXPECT_TRUE(fits.page == small.page || fits.page == big.page);  // 3840 still looks in the lists
+}
+
+TEST(VarPage, AlmostFullPagesAreNeverOffered) {
+  MemoryContainer c;
+  VarStore s(c);
+  VrtlRef a = s.Insert(kType, Bytes(4074 - 2 - 15, 8));  // 15 bytes left after its slot
+  EXPECT_EQ(VarPage_FreeBytes(c.PeekPage(a.page)), 15u);
+  EXPECT_EQ(U32(c.PeekPage(a.page), 12), kNotListed);
+  VrtlRef b = s.Insert(kType, Bytes(1, 9));
+  EXPECT_NE(b.page, a.page);
+}
+
+TEST(VarPage, DeletingTheLastRecordFreesThePageUnlessSomeoneHoldsIt) {
+  MemoryContainer c;
+  VarStore s(c);
+  VrtlRef a = s.Insert(kType, Bytes(100, 1));
+  s.DeleteChain(kType, a.page, a.slot);
+  EXPECT_TRUE(c.IsFree(a.page));
+
+  VrtlRef b = s.Insert(kType, Bytes(100, 2));
+  VrtlRef keep = s.Insert(kType, Bytes(50, 3));
+  ASSERT_EQ(keep.page, b.page);
+  VrtlReader reader;  // holds the page: it may not be compacted under it
+  reader.Open(c, keep, kType);
+  s.DeleteChain(kType, b.page, b.slot);
+  uint8_t* p = c.PeekPage(b.page);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(U16(p, 20 + 2 * b.slot) & kSlotDeleted);  // still in place
+  std::vector<uint8_t> got(50);
+  EXPECT_EQ(reader.Read(got.data(), 50), 50u);
+  EXPECT_EQ(got, Bytes(50, 3));
+  reader.Close();
+  s.DeleteChain(kType, keep.page, keep.slot);
+  EXPECT_TRUE(c.IsFree(b.page));
+}
+
+TEST(VarPage, CompactionKeepsLiveSegmentsAndTheirLinks) {
+  MemoryContainer c;
+  VarStore s(c);
+  // Interleave short records with the pieces of chains in the same pages.
+  std::map<int, std::pair<VrtlRef, std::vector<uint8_t>>> live;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; ++i) {
+    size_t n = (i % 7 == 0) ? 3000 + rng() % 6000 : 1 + rng() % 300;
+    auto data = Bytes(n, static_cast<uint8_t>(i));
+    live[i] = {s.Insert(kType, data), data};
+  }
+  for (int i = 0; i < 200; i += 2) {
+    s.DeleteChain(kType, live[i].first.page, live[i].first.slot);
+    live.erase(i);
+  }
+  for (auto& [i, rec] : live) EXPECT_EQ(ReadRecord(c, rec.first), rec.second) << i;
+  // Compaction ran on every page a delete touched: no page keeps a deleted
+  // slot, and free bytes agree with the segments left.
+  for (uint32_t pg = 1; pg < c.PageLimit(); ++pg) {
+    const uint8_t* p = c.PeekPage(pg);
+    if (!p || pg == DirectoryPage(c)) continue;
+    uint32_t used = 0, slots = U16(p, 16);
+    for (uint32_t k = 0; k < slots; ++k) {
+      EXPECT_FALSE(U16(p, 20 + 2 * k) & kSlotDeleted);
+      used += VarPage_SegmentLength(p, k);
+    }
+    EXPECT_EQ(U16(p, 18), 4096 - used) << pg;
+  }
+  EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+TEST(VarPage, RebuildFilesEveryListedPageIntoItsBucket) {
+  MemoryContainer c;
+  VarStore s(c);
+  std::vector<std::pair<VrtlRef, std::vector<uint8_t>>> recs;
+  for (int i = 0; i < 300; ++i) {
+    auto data = Bytes(50 + (i * 37) % 1500, static_cast<uint8_t>(i));
+    recs.push_back({s.Insert(i % 3, data), data});
+  }
+  for (size_t i = 0; i < recs.size(); i += 3) s.DeleteChain(static_cast<int>(i % 3), recs[i].first.page, recs[i].first.slot);
+  s.Rebuild();
+  const uint8_t* d = c.PeekPage(DirectoryPage(c));
+  EXPECT_EQ(U32(d, 8), 1u);
+  std::map<uint32_t, int> seen;
+  for (uint32_t k = 0; k < 192; ++k) {
+    uint32_t prev = 0;
+    for (uint32_t pg = U32(d, 12 + 4 * k); pg != 0; pg = U32(c.PeekPage(pg), 12)) {
+      const uint8_t* p = c.PeekPage(pg);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(U32(p, 8), prev);
+      EXPECT_EQ(U16(p, 0), kVarPageKindBase + k / 16);
+      EXPECT_EQ(std::min(VarPage_FreeBytes(p) / 256, 15u), k % 16);
+      if (prev == 0) {
+        EXPECT_EQ(U16(d, 3712 + 2 * k), VarPage_FreeBytes(p));
+      }
+      EXPECT_EQ(seen[pg]++, 0) << "page in two lists";
+      prev = pg;
+    }
+  }
+  EXPECT_FALSE(seen.empty());
+  for (size_t i = 1; i < recs.size(); ++i) {
+    if (i % 3 == 0) continue;
+    VrtlReader r;
+    r.Open(c, recs[i].first, static_cast<int>(i % 3));
+    std::vector<uint8_t> got(recs[i].second.size());
+    EXPECT_EQ(r.Read(got.data(), got.size()), got.size());
+    EXPECT_EQ(got, recs[i].second);
+  }
+  // Bucketed lookups: a small record goes into a listed page.
+  // (every record of type 0 was deleted; types 1 and 2 keep listed pages)
+  VrtlRef small = s.Insert(1, Bytes(20, 1));
+  EXPECT_EQ(seen.count(small.page), 1u);
+  EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+TEST(VarWriter, ReservedRecordsFillRunsAndReadBack) {
+  MemoryContainer c;
+  VarStore s(c);
+  c.SetMaxRun(3);  // short runs: records cross from one run into the next
+  std::vector<uint32_t> sizes = {100, 3000, 2000, 9000, 4073, 4074, 50, 20000, 10, 5000};
+  std::vector<std::pair<VrtlRef, std::vector<uint8_t>>> recs;
+  uint32_t gap_page = 0;
+  {
+    VarWriter w(s, kType);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (i == 6) {
+        VarPos gap;  // a page taken elsewhere: the next run does not follow
+        s.NewPage(gap);
+        gap_page = gap.page;
+        s.ReleasePage(gap);
+      }
+      recs.push_back({w.Reserve(sizes[i]), Bytes(sizes[i], static_cast<uint8_t>(i))});
+    }
+    for (auto& [place, data] : recs) {
+      VarPos pos{place.page, place.slot, {}};
+      size_t at = 0;
+      uint32_t n = static_cast<uint32_t>(data.size());
+      uint8_t* dst = s.ExtendNext(kType, pos, &n);
+      for (;;) {
+        std::memcpy(dst, data.data() + at, n);
+        at += n;
+        if (at == data.size()) break;
+        n = static_cast<uint32_t>(data.size() - at);
+        dst = s.ExtendPrev(kType, pos, &n);
+      }
+      s.ReleasePos(pos);
+    }
+    w.Finish();
+  }
+  for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(ReadRecord(c, recs[i].first), recs[i].second) << i;
+  EXPECT_EQ(c.PagesHeld(), 0u);
+  // Records crossed into a run that does not follow the old one by an
+  // explicit link, never through the page between; the run's unused pages
+  // went back.
+  EXPECT_EQ(U16(c.PeekPage(gap_page), 0), 0);
+  for (uint32_t pg = 1; pg < c.PageLimit(); ++pg) {
+    const uint8_t* p = c.PeekPage(pg);
+    if (p && pg != gap_page) {
+      EXPECT_GT(U16(p, 16), 0) << "an unused page of a run stayed allocated: " << pg;
+    }
+  }
+}
+
+TEST(VarPage, ADamagedSlotRaisesAndLeavesNothingHeld) {
+  MemoryContainer c;
+  VarStore s(c);
+  VrtlRef a = s.Insert(kType, Bytes(100, 1));
+  uint8_t* p = c.PeekPage(a.page);
+  uint16_t w = kSlotInUse | 5;  // an offset inside the slot array
+  std::memcpy(p + 20, &w, 2);
+  VrtlReader r;
+  try {
+    r.Open(c, a, kType);
+    FAIL();
+  } catch (const ServerError& e) {
+    EXPECT_EQ(e.message_id(), 4172u);
+  }
+  r.Close();
+  EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+}  // namespace
