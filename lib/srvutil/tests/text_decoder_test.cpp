@@ -217,6 +217,18 @@ TEST(TextDecoder, NestedRecordLookup) {
   }
 }
 
+TEST(TextDecoder, NestedContentMayHoldNestedRecords) {
+  // The inner start and end items are counted as one level deeper, so the
+  // outer record ends at its own end item.
+  const Bytes inner = Cat({Str("a"), Nested(1, Str("b"))});
+  const Bytes bytes = Cat({Item(19, 2, Cat({{0x80}, U16(1), U16(0)})), Str("m"),
+                           Nested(1, inner, 0xFFFF), Item(19, 2, Cat({{0x80}, U16(2), U16(0)})),
+                           Nested(2, Str("c"))});
+  for (size_t piece : {0, 1}) {
+    EXPECT_EQ(Trace(bytes, piece), "29(Popup||" + text_test::Hex(inner.data(), inner.size()) + ") 6(m) 29(Popup||63) ") << piece;
+  }
+}
+
 TEST(TextDecoder, OversizedFieldsAreCut) {
   const std::string long_name(40, 'F');
   EXPECT_EQ(Trace(Item(17, 1, Cat({Str(long_name), {1, 1}}))),
