@@ -28,6 +28,7 @@ inline constexpr uint32_t kFileRowSize = 1024;
 struct InfobaseFile : IbFile {
   uint16_t group_counters[kPageGroups] = {};  // change counters as last read from the table block
   uint32_t global_counter = 0;                // global counter as last read; 0 before the first read
+  bool counters_read = false;                 // the counters were read once since the open
   uint16_t cache_row = 0;                     // the file's cache row (0: none)
   BTreeRootTable root_table;                  // copy of the header's B-tree root table
   StreamTable stream_table;                   // copy of the header's stream table

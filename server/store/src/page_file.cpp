@@ -10,6 +10,7 @@ void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, int32_t mode
                        const SecurityRecord* security) {
   IbFile_Open(f, file_name, mode, kind, title, identity, creation_argument, security);
   f.global_counter = 0;
+  f.counters_read = false;
   std::memset(f.group_counters, 0, sizeof(f.group_counters));
   try {
     f.cache_row = PageCache_Create(kFileRowFlags, kFileRowSize);
@@ -85,10 +86,15 @@ void InfobaseFile_CheckChanges(InfobaseFile& f) {
   IbFile_ReadTableBlock(f, block);
   TableBlock_GetTables(block, &f.root_table, &f.stream_table);
   const uint32_t global = TableBlock_GlobalCounter(block);
-  if (global == f.global_counter) return;
+  if (f.counters_read && global == f.global_counter) return;
+  // Whether the counters were read before is kept apart from the global
+  // counter's value: a new file's counter is 0 until its first commit, and
+  // the pages cached before that commit must still be dropped.
+  const bool drop = f.counters_read;
+  f.counters_read = true;
   for (size_t g = 0; g < kPageGroups; ++g) {
     const uint16_t counter = TableBlock_GroupCounter(block, g);
-    if (counter != f.group_counters[g] && f.global_counter != 0 && f.cache_row)
+    if (counter != f.group_counters[g] && drop && f.cache_row)
       PageCache_DropBuckets(f.cache_row, static_cast<uint32_t>(g), kPageGroups);
     f.group_counters[g] = counter;
   }

@@ -1,0 +1,235 @@
+#include "server/store/page_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_reg.h"
+#include "lib/srvutil/tests/caught_error.h"
+#include "platform/sys/file.h"
+#include "server/store/tests/store_file_fixture.h"
+
+namespace {
+
+constexpr uint32_t kWriteRow = kRowWriteBack | kRowKeepCached;
+
+void Fill(uint8_t* page, uint32_t tag) {
+  for (size_t i = 0; i < kCachePageBytes; i += 4) std::memcpy(page + i, &tag, 4), ++tag;
+}
+bool Holds(const uint8_t* page, uint32_t tag) {
+  std::vector<uint8_t> expected(kCachePageBytes);
+  Fill(expected.data(), tag);
+  return std::memcmp(page, expected.data(), kCachePageBytes) == 0;
+}
+
+class PageCacheTest : public StoreFileTest {
+ protected:
+  // A cache of `pages` pages whose write rows never write back from memory:
+  // the minimums are set so high that only the swap file can take pages.
+  void StartSmall(uint32_t pages) {
+    SetServerValue("MaxRAMUsage", std::to_string(pages * kCachePageBytes));
+    SetServerValue("MinReadCacheBytes", "1000000000");
+    SetServerValue("MinWriteCacheBytes", "1000000000");
+    Start();
+  }
+};
+
+TEST_F(PageCacheTest, DefaultsFromUsableMemoryAreWrittenBack) {
+  Start();  // the fixture gives 1 GiB of usable memory
+  const PageCacheCounts c = PageCache_Counts();
+  const uint64_t u = uint64_t{1} << 30;
+  EXPECT_EQ(c.memory_limit, u / 5120);
+  EXPECT_EQ(c.read_minimum, u / 409600);
+  EXPECT_EQ(c.write_minimum, u / 819200);
+  EXPECT_EQ(c.write_maximum, u / 4096 * 5 / 100);
+  EXPECT_EQ(c.max_cache_limit, c.memory_limit * 9 / 10);
+  EXPECT_EQ(c.cache_limit, c.max_cache_limit);
+  char value[64] = {};
+  uint32_t size = sizeof(value);
+  ASSERT_EQ(ServerReg_QueryValue(kRegBoth, "Software\\Kelto\\4\\Server", "MaxCacheBytes", value, &size), 1);
+  EXPECT_EQ(std::string(value), std::to_string(uint64_t{c.max_cache_limit} * 4096));
+  size = sizeof(value);
+  ASSERT_EQ(ServerReg_QueryValue(kRegBoth, "Software\\Kelto\\4\\Server", "SwapPath", value, &size), 1);
+  EXPECT_EQ(std::string(value), dir_ + "/temp");
+}
+
+TEST_F(PageCacheTest, LargeMemoryIsCappedNotWrapped) {
+  setenv("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 46).c_str(), 1);  // 64 TiB
+  Start();
+  const PageCacheCounts c = PageCache_Counts();
+  EXPECT_EQ(c.memory_limit, 0xFFFFFFFFu);  // 2^46 / 5120 pages does not fit 32 bits
+  EXPECT_EQ(c.read_minimum, (uint64_t{1} << 46) / 409600);
+  EXPECT_EQ(PageCache_MaxRamBytes(), uint64_t{0xFFFFFFFFu} * 4096);
+}
+
+// A limit of a few pages over a working set a hundred times larger: every
+// page comes back as written, through the swap file, and the pages taken
+// never exceed the limit.
+TEST_F(PageCacheTest, SmallLimitSpillsToTheSwapFile) {
+  StartSmall(4);
+  ASSERT_EQ(PageCache_Counts().memory_limit, 4u);
+  const uint16_t row = PageCache_Create(kWriteRow, 0);
+  std::vector<uint32_t> handles;
+  for (uint32_t i = 0; i < 400; ++i) {
+    const uint32_t h = PageCache_GetBuffer(row);
+    Fill(PageCache_Map(h), i * 7919);
+    PageCache_Unlock(h);
+    handles.push_back(h);
+    ASSERT_LE(PageCache_Counts().pages_taken, 4u);
+  }
+  EXPECT_GT(PageCache_Counts().pages_swapped, 390u);
+  const std::string swap = SwapFile_Name();
+  EXPECT_EQ(swap, dir_ + "/temp/IbxSwp00.000");
+
+  // The slot of a swapped handle holds its page.
+  const uint32_t h = handles[200];
+  const uint64_t index = h - 2;
+  const uint64_t slot = index / 170 * 171 + index % 170 + 1;
+  const std::vector<uint8_t> file = Bytes(swap);
+  ASSERT_GE(file.size(), (slot + 1) * kCachePageBytes);
+  EXPECT_TRUE(Holds(file.data() + slot * kCachePageBytes, 200 * 7919));
+
+  std::vector<uint32_t> order(handles.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t i : order) {
+      ASSERT_TRUE(Holds(PageCache_Map(handles[i]), i * 7919)) << "page " << i;
+      PageCache_Unlock(handles[i]);
+      ASSERT_LE(PageCache_Counts().pages_taken, 4u);
+    }
+  }
+  PageCache_Release(row);
+  EXPECT_EQ(PageCache_Counts().handles, 0u);
+  EXPECT_EQ(PageCache_Counts().pages_swapped, 0u);
+
+  // The process's end deletes its swap file.
+  SwapFile_Close();
+  EXPECT_FALSE(std::filesystem::exists(swap));
+}
+
+TEST_F(PageCacheTest, EveryPageLockedGoesOverTheLimit) {
+  StartSmall(2);
+  const uint16_t row = PageCache_Create(kWriteRow, 0);
+  std::vector<uint32_t> locked;
+  for (uint32_t i = 0; i < 5; ++i) {
+    locked.push_back(PageCache_GetBuffer(row));
+    PageCache_MarkZero(locked.back());
+    const uint8_t* page = PageCache_Map(locked.back());
+    EXPECT_TRUE(std::all_of(page, page + kCachePageBytes, [](uint8_t b) { return b == 0; }));
+  }
+  EXPECT_EQ(PageCache_Counts().pages_taken, 5u);
+  EXPECT_EQ(PageCache_LockCount(locked[0]), 1u);
+  for (uint32_t h : locked) PageCache_Free(h);
+  EXPECT_EQ(PageCache_Counts().pages_taken, 0u);
+  PageCache_Release(row);
+}
+
+TEST_F(PageCacheTest, LeftoverSwapFileIsReusedUnlessHeld) {
+  StartSmall(1);
+  const std::string first = dir_ + "/temp/IbxSwp00.000";
+  const std::string second = dir_ + "/temp/IbxSwp00.001";
+  std::ofstream(first) << "left over by a crashed process";
+  ASSERT_EQ(SwapFile_Open(), 1);
+  EXPECT_EQ(std::string(SwapFile_Name()), first);
+  EXPECT_EQ(std::filesystem::file_size(first), 0u);
+  // Still open (as another process would hold it): the next name is used.
+  sys::File holder;
+  ASSERT_EQ(holder.Open(first, sys::FileOpenOptions{}), 0u);
+  SwapFile_Close();
+  EXPECT_TRUE(std::filesystem::exists(first));  // held: not deleted
+  ASSERT_EQ(SwapFile_Open(), 1);
+  EXPECT_EQ(std::string(SwapFile_Name()), second);
+  SwapFile_Close();
+  holder.Close();
+}
+
+TEST_F(PageCacheTest, HashedRowsAndDroppedBuckets) {
+  Start();
+  const uint16_t row = PageCache_Create(kRowKeepCached | kRowHashed, 1024);  // 4096 buckets
+  std::vector<uint32_t> handles;
+  for (uint32_t page = 0; page < 3 * 4096; page += 3) {
+    const uint32_t h = PageCache_GetBuffer(row);
+    PageCache_Hash(h, page);
+    handles.push_back(h);
+  }
+  PageCache_DropBuckets(row, 7, 256);
+  for (uint32_t page = 0, i = 0; page < 3 * 4096; page += 3, ++i) {
+    const uint32_t found = PageCache_Lookup(row, page);
+    if (page % 256 == 7) {
+      EXPECT_EQ(found, 0u) << page;
+    } else {
+      EXPECT_EQ(found, handles[i]) << page;
+    }
+  }
+  EXPECT_EQ(PageCache_RowEntries(row), handles.size());  // dropped pages stay in the row
+  PageCache_UnhashHandle(handles[1]);
+  PageCache_Unhash(row, 6);
+  EXPECT_EQ(PageCache_Lookup(row, 3), 0u);
+  EXPECT_EQ(PageCache_Lookup(row, 6), 0u);
+  EXPECT_EQ(PageCache_Lookup(row, 9), handles[3]);
+  PageCache_Release(row);
+  EXPECT_EQ(PageCache_Counts().handles, 0u);
+}
+
+struct RecordingWriter : PageWriter {
+  std::vector<uint32_t> pages;  // page numbers written, in order
+  void WritePage(uint32_t, uint16_t, uint32_t page_number) override { pages.push_back(page_number); }
+};
+
+TEST_F(PageCacheTest, WritersAndSaveLevelCopies) {
+  Start();
+  RecordingWriter writer;
+  const uint16_t file_row = PageCache_Create(kWriteRow | kRowHashed, 16);
+  PageCache_SetWriter(file_row, &writer);
+  std::vector<uint32_t> handles;
+  for (uint32_t page : {30u, 10u, 20u}) {
+    const uint32_t h = PageCache_GetBuffer(file_row);
+    PageCache_Hash(h, page);
+    Fill(PageCache_Map(h), page);
+    PageCache_Unlock(h);
+    handles.push_back(h);
+  }
+  PageCache_FlushFile(file_row, true);
+  EXPECT_EQ(writer.pages, (std::vector<uint32_t>{10, 20, 30}));
+
+  // A save level keeps the page's old contents; restoring takes them back,
+  // and the page is found under its number throughout.
+  const uint16_t level = PageCache_Create(kRowWriteBack | 0x04, 0);
+  const uint32_t h = handles[1];  // page 10
+  PageCache_CopyPage(h, level);
+  EXPECT_EQ(PageCache_RowOf(h), level);
+  EXPECT_EQ(PageCache_IsLinked(h), 1);
+  const uint32_t copy = PageCache_Lookup(file_row, 10);
+  EXPECT_NE(copy, h);
+  Fill(PageCache_Map(h), 999);
+  PageCache_Unlock(h);
+  EXPECT_TRUE(Holds(PageCache_Map(copy), 10));
+  PageCache_Unlock(copy);
+  PageCache_RestorePage(h);
+  EXPECT_EQ(PageCache_RowOf(h), file_row);
+  EXPECT_EQ(PageCache_Lookup(file_row, 10), h);
+  EXPECT_TRUE(Holds(PageCache_Map(h), 10));
+  PageCache_Unlock(h);
+
+  // Moved to the file row for good: the copy is dropped, the page stays.
+  PageCache_CopyPage(h, level);
+  PageCache_MoveToFile(h, file_row);
+  EXPECT_EQ(PageCache_Lookup(file_row, 10), h);
+  EXPECT_EQ(PageCache_RowEntries(file_row), 3u);
+  EXPECT_EQ(PageCache_RowEntries(level), 0u);
+
+  // Releasing the row writes every page back once more.
+  writer.pages.clear();
+  PageCache_Release(file_row);
+  EXPECT_EQ(writer.pages.size(), 3u);
+  PageCache_Release(level);
+  EXPECT_EQ(Caught([&] { PageCache_Map(h); }).message_id(), 1004u);  // freed handle
+}
+
+}  // namespace

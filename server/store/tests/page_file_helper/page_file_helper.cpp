@@ -1,0 +1,51 @@
+// page_file_helper <infobase> <page> <byte>: opens the infobase shared, gives
+// the page's byte 100 the value, writes the page, and raises the change
+// counter of the page's group and the global counter in the table block.
+// Exit code 0 on success, 1 on a server error (its text on stderr), 2 on bad
+// arguments.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_state.h"
+#include "server/store/page_cache.h"
+#include "server/store/page_file.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const uint32_t page = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+  const int value = std::atoi(argv[3]);
+  ServerState_InitGlobal();
+  ServerState_AttachProcess();
+  ServerState_AttachThread();
+  int code = 0;
+  try {
+    InfobaseFile f;
+    InfobaseFile_Open(f, argv[1], kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+    const uint16_t row = PageCache_Create(kRowWriteBack | 0x04, 0);
+    PageRecord record;
+    record.page = page;
+    record.row = row;
+    InfobaseFile_ReadPage(f, true, &record, nullptr);
+    record.memory[100] = static_cast<uint8_t>(value);
+    InfobaseFile_WritePage(f, &record);
+    IbFile_ReleasePage(&record);
+    PageCache_Release(row);
+
+    uint8_t table[kTableBytes];
+    IbFile_ReadTableBlock(f, table);
+    TableBlock_SetGroupCounter(table, page % kPageGroups,
+                               static_cast<uint16_t>(TableBlock_GroupCounter(table, page % kPageGroups) + 1));
+    TableBlock_SetGlobalCounter(table, TableBlock_GlobalCounter(table) + 1);
+    IbFile_WriteTableBlock(f, table, nullptr);
+    InfobaseFile_Close(f);
+  } catch (const ServerError& e) {
+    std::fprintf(stderr, "%s\n", e.text());
+    code = 1;
+  }
+  ServerState_DetachThread(0);
+  ServerState_DetachProcess(0);
+  ServerState_TermGlobal();
+  return code;
+}

@@ -1,0 +1,158 @@
+#include "server/store/page_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server/store/page_cache.h"
+#include "server/store/tests/store_file_fixture.h"
+
+namespace {
+
+class PageFileTest : public StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    Start();
+    path_ = Path("book.nfo");
+    // An infobase of pages 2 to 11, page p holding p in byte 100.
+    InfobaseFile f;
+    InfobaseFile_Open(f, path_, kModeCreate, kKindInfobase, "pages", nullptr, 0, nullptr);
+    std::vector<uint8_t> page(kPageBytes, 0);
+    for (uint32_t p = 2; p < 12; ++p) {
+      page[0] = 3;
+      page[100] = static_cast<uint8_t>(p);
+      PageRecord record{0, p, page.data(), 0};
+      IbFile_WritePage(f, &record);
+    }
+    IbFile_MarkComplete(f);
+    InfobaseFile_Close(f);
+    row_ = PageCache_Create(kRowWriteBack | 0x04, 0);
+  }
+  void TearDown() override {
+    PageCache_Release(row_);
+    StoreFileTest::TearDown();
+  }
+
+  // Reads the page for reading; answers its byte 100 and whether it came
+  // from the cache.
+  std::pair<int, int> Read(InfobaseFile& f, uint32_t p) {
+    PageRecord record{0, p, nullptr, 0};
+    const int cached = InfobaseFile_ReadPage(f, false, &record, nullptr);
+    const int value = record.memory[100];
+    InfobaseFile_UnlockPage(&record);
+    return {value, cached};
+  }
+
+  // Runs the helper process on the infobase: page p gets the value.
+  void ChangeInOtherProcess(uint32_t p, int value) {
+    // Beside the test program (ctest also names the folder in KELTO_BIN_DIR).
+    const std::string helper =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/page_file_helper";
+    const std::string page = std::to_string(p);
+    const std::string byte = std::to_string(value);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl(helper.c_str(), helper.c_str(), path_.c_str(), page.c_str(), byte.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+
+  std::string path_;  // the infobase
+  uint16_t row_ = 0;  // the caller's row for pages read for writing
+};
+
+// Another process changes page 7 and raises group 7's counter: the next check
+// drops exactly that group's cached pages.
+TEST_F(PageFileTest, OtherProcessChangesDropExactlyTheirGroup) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+  for (uint32_t p : {7u, 8u}) EXPECT_EQ(Read(f, p), std::make_pair(static_cast<int>(p), 0));
+  ChangeInOtherProcess(7, 70);
+  EXPECT_EQ(Read(f, 7), std::make_pair(7, 1));  // not checked yet: the cached copy
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(PageCache_Lookup(f.cache_row, 7), 0u);
+  EXPECT_NE(PageCache_Lookup(f.cache_row, 8), 0u);
+  EXPECT_EQ(Read(f, 7), std::make_pair(70, 0));
+  EXPECT_EQ(Read(f, 8), std::make_pair(8, 1));
+  EXPECT_EQ(f.group_counters[7], 1);
+  EXPECT_EQ(f.global_counter, 1u);
+
+  // A group counter that changed while the global counter did not is not
+  // looked at.
+  uint8_t table[kTableBytes];
+  IbFile_ReadTableBlock(f, table);
+  TableBlock_SetGroupCounter(table, 8, 5);
+  IbFile_WriteTableBlock(f, table, nullptr);
+  InfobaseFile_CheckChanges(f);
+  EXPECT_NE(PageCache_Lookup(f.cache_row, 8), 0u);
+  InfobaseFile_Close(f);
+}
+
+TEST_F(PageFileTest, FirstCheckDropsNothing) {
+  {
+    InfobaseFile f;
+    InfobaseFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+    uint8_t table[kTableBytes];
+    IbFile_ReadTableBlock(f, table);
+    TableBlock_SetGroupCounter(table, 3, 9);
+    TableBlock_SetGlobalCounter(table, 4);
+    BTreeRootTable roots;
+    BTreeRootTable_Set(roots, 12, 5);
+    TableBlock_SetTables(table, roots, StreamTable{});
+    IbFile_WriteTableBlock(f, table, nullptr);
+    InfobaseFile_Close(f);
+  }
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+  EXPECT_EQ(f.global_counter, 4u);
+  EXPECT_EQ(f.group_counters[3], 9);
+  uint32_t root = 0;
+  EXPECT_EQ(InfobaseFile_FindRoot(f, 12, &root), 1);
+  EXPECT_EQ(root, 5u);
+  EXPECT_EQ(InfobaseFile_FindRoot(f, 13, &root), 0);
+  InfobaseFile_Close(f);
+}
+
+TEST_F(PageFileTest, ReadingWritingAndTheSharedCopy) {
+  struct Log : BackupJournal {
+    std::vector<uint32_t> pages;
+    uint64_t Tell() override { return pages.size(); }
+    void Append(uint32_t, uint32_t value, std::span<const uint8_t>) override { pages.push_back(value); }
+    void CutBack(uint64_t position) override { pages.resize(position); }
+  } log;
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+  EXPECT_EQ(Read(f, 4), std::make_pair(4, 0));
+  EXPECT_EQ(Read(f, 4), std::make_pair(4, 1));  // read from the file once
+
+  // For writing: a private copy in the caller's row, journaled each time.
+  for (int i = 0; i < 2; ++i) {
+    PageRecord record{0, 4, nullptr, row_};
+    EXPECT_EQ(InfobaseFile_ReadPage(f, true, &record, &log), 1);
+    EXPECT_EQ(PageCache_RowOf(record.handle), row_);
+    EXPECT_NE(record.handle, PageCache_Lookup(f.cache_row, 4));
+    record.memory[100] = 40;
+    if (i == 1) InfobaseFile_WritePage(f, &record);
+    IbFile_ReleasePage(&record);
+  }
+  EXPECT_EQ(log.pages, (std::vector<uint32_t>{4, 4}));
+  // Written: the next read goes to the file again.
+  EXPECT_EQ(PageCache_Lookup(f.cache_row, 4), 0u);
+  EXPECT_EQ(Read(f, 4), std::make_pair(40, 0));
+  InfobaseFile_Close(f);
+  EXPECT_EQ(PageCache_Counts().handles, 0u);
+}
+
+}  // namespace
