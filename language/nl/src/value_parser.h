@@ -6,19 +6,20 @@
 #include <cstdint>
 #include <string_view>
 
+#include "language/nl/nl.h"
 #include "language/nl/src/language_tables.h"
 #include "language/nl/src/word_breaker.h"
 
 namespace nl {
 
-// Flags of the word and value parsers; the values are part of the interface.
-inline constexpr uint32_t kFlagComplete = 1;     // the text ends here
-inline constexpr uint32_t kFlagStartHere = 2;    // a value may start at the first token
-inline constexpr uint32_t kFlagWildcards = 4;    // characters 2 and 3 are wildcards
-inline constexpr uint32_t kFlagGoWords = 8;      // mark go words
-inline constexpr uint32_t kFlagBackwards = 16;   // find the last word
-inline constexpr uint32_t kFlagYear2000 = 32;    // years 00-49 are 2000-2049
-inline constexpr uint32_t kWordIsGoWord = 0x40;  // added to a go word's flags
+// The flags of the word and value parsers (nl.h).
+inline constexpr uint32_t kFlagComplete = NL_COMPLETE;
+inline constexpr uint32_t kFlagStartHere = NL_START_HERE;
+inline constexpr uint32_t kFlagWildcards = NL_WILDCARDS;
+inline constexpr uint32_t kFlagGoWords = NL_MARK_GOWORDS;
+inline constexpr uint32_t kFlagBackwards = NL_BACKWARDS;
+inline constexpr uint32_t kFlagYear2000 = NL_YEAR_2000;
+inline constexpr uint32_t kWordIsGoWord = NL_GOWORD;
 
 struct ValueMatch {
   bool found = false;
