@@ -100,7 +100,7 @@ inline constexpr uint8_t kCodeGroups = 22;        // consecutive ids, at most 12
 inline constexpr uint8_t kCodeNested = 23;
 inline constexpr uint8_t kSubNestedStart = 0;     // u16 number, u16 byte count (0xFFFF = not given)
 inline constexpr uint8_t kSubNestedEnd = 1;       // u16 number
-inline constexpr uint8_t kCodeGroup = 24;         // transient: transparent group
+inline constexpr uint8_t kCodeTransparent = 24;   // transient: a header whose content follows as items
 inline constexpr uint8_t kCodeReservedFirst = 25; // 25-31 transient, skipped whole
 
 inline constexpr uint16_t kNestedCountUnknown = 0xFFFF;
@@ -200,7 +200,8 @@ struct TextItemLength {
 
 // The size of the item that starts at bytes[0] and whether it is transient.
 // A header cut off by the end of `bytes` gives a size beyond bytes.size().
-// A transparent group (code 24) counts with the content its length covers.
+// A transparent group (code 24) is its header alone: readers take the
+// content after it as ordinary items.
 // Empty input gives size 0.
 TextItemLength TextCode_ItemLength(std::span<const uint8_t> bytes);
 

@@ -49,9 +49,10 @@ TextItemLength TextCode_ItemLength(std::span<const uint8_t> bytes) {
   // A long item: code, sub-code, one- or two-byte length.
   if (bytes.size() < 3) return {3, false};
   const uint8_t sub = bytes[1];
-  const bool transient = code >= kCodeGroup || (code == kCodeObject && sub >= kSubRecordId);
-  if (bytes[2] < 0x80) return {3 + size_t(bytes[2]), transient};
+  const bool transient = code >= kCodeTransparent || (code == kCodeObject && sub >= kSubRecordId);
+  if (bytes[2] < 0x80) return {code == kCodeTransparent ? 3 : 3 + size_t(bytes[2]), transient};
   if (bytes.size() < 4) return {4, transient};
+  if (code == kCodeTransparent) return {4, true};
   return {4 + ((size_t(bytes[2] & 0x7F) << 8) | bytes[3]), transient};
 }
 

@@ -114,7 +114,8 @@ TextMeasure TextDecoder::MeasureRecord(const TextCursor& cursor, bool nested) {
     LongHead h{};
     if (code != kCodeAttribute) {
       if (!PeekLongHead(c, &h)) return {};
-      size = h.header + h.length;
+      // A transparent group's content is measured as the items it is.
+      size = code == kCodeTransparent ? h.header : h.header + h.length;
     }
     if (code == kCodeNested) {
       if (!nested) return m;
@@ -297,8 +298,8 @@ void TextDecoder::LongItem(uint8_t code) {
   size_t length = main_.Next();
   if (length & 0x80) length = ((length & 0x7F) << 8) | main_.Next();
   // A transparent group: its content follows as ordinary items.
-  if (code == kCodeGroup) return;
-  if (code > kCodeGroup) {
+  if (code == kCodeTransparent) return;
+  if (code > kCodeTransparent) {
     main_.Read(nullptr, length);
     return;
   }

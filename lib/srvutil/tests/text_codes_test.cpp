@@ -98,7 +98,8 @@ TEST(TextCode, ItemLength) {
       {{kCodeChar, kSubComment, 0x81}, 4, false},      // cut off in the length
       {{kCodeObject, kSubObjectData, 0}, 3, false},
       {{kCodeObject, kSubRecordId, 1}, 4, true},
-      {{kCodeGroup, 0, 2}, 5, true},
+      {{kCodeTransparent, 0, 2, 'a', 'b'}, 3, true},
+      {{kCodeTransparent, 0, 0x80, 2}, 4, true},
       {{31, 9, 0}, 3, true},
       {{kCodeLink, 1}, 3, false},                      // cut off in the header
   };

@@ -201,7 +201,9 @@ TEST(TextEncoder, LinkLengthsAndNestedRecords) {
 }
 
 TEST(TextEncoder, PopupContentDropsTransientItemsOutsidePageMode) {
-  const Bytes content = Cat({Str("a"), {11}, Str("b"), {12, 14, 25, 14, 1, 20, 116, 1, 0, 4}});
+  // A transparent group header goes; the items after it stay.
+  const Bytes content = Cat({Str("a"), {11}, Str("b"), {12, 14, 25, 14, 1, 20, 116, 1, 0, 4, 24, 0, 2},
+                             Str("xy")});
   for (bool page : {false, true}) {
     SCOPED_TRACE(page);
     Writer w(page);
@@ -211,7 +213,7 @@ TEST(TextEncoder, PopupContentDropsTransientItemsOutsidePageMode) {
     popup.nested = content.data();
     popup.nested_length = uint32_t(content.size());
     w.Put(kFifPopup, P(&popup));
-    const Bytes kept = page ? content : Cat({Str("ab"), {14, 1, 4}});
+    const Bytes kept = page ? content : Cat({Str("ab"), {14, 1, 4}, Str("xy")});
     EXPECT_EQ(w.Finish(), Cat({{19, 2, 5, 0x80, 1, 0, 0, 0},
                                {23, 0, 4, 1, 0, uint8_t(kept.size() + 5), 0},
                                kept,
