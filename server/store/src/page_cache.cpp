@@ -540,6 +540,7 @@ const bool g_hooks_registered = [] {
   return true;
 }();
 
+// The cache, once made; called with its lock held.
 Cache& ReadyCache(uint32_t location) {
   Cache& c = TheCache();
   if (!c.ready) ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgInvalidData);
@@ -551,8 +552,8 @@ Cache& ReadyCache(uint32_t location) {
 // ---- Rows ----
 
 uint16_t PageCache_Create(uint32_t flags, uint32_t size) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2107);
-  Guard guard(c.mutex);
   size_t n = 0;
   while (n < c.rows.size() && c.rows[n].in_use) ++n;
   if (n == c.rows.size()) {
@@ -583,8 +584,8 @@ uint16_t PageCache_Create(uint32_t flags, uint32_t size) {
 }
 
 void PageCache_Release(uint16_t row) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2109);
-  Guard guard(c.mutex);
   RowAt(c, row, 2109);
   if (c.rows[row].entries) PageCache_FlushCache(row);
   Row& r = c.rows[row];
@@ -597,31 +598,32 @@ void PageCache_Release(uint16_t row) {
 }
 
 void PageCache_SetWriter(uint16_t row, PageWriter* writer) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2110);
-  Guard guard(c.mutex);
   RowAt(c, row, 2110).writer = writer;
 }
 
 uint32_t PageCache_RowEntries(uint16_t row) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2111);
-  Guard guard(c.mutex);
   return RowAt(c, row, 2111).entries;
 }
 
 // ---- Handles ----
 
 uint32_t PageCache_GetBuffer(uint32_t row_bits) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2112);
-  Guard guard(c.mutex);
   const uint16_t row = static_cast<uint16_t>(row_bits & 0xFFFF);
   Row& r = RowAt(c, row, 2112);
   const uint32_t h = NewHandle(c);
-  Entry& e = *(&c.blocks[(h - kFirstHandle) / kEntriesPerBlock]->entries[(h - kFirstHandle) % kEntriesPerBlock]);
+  EntryBlock& block = *c.blocks[(h - kFirstHandle) / kEntriesPerBlock];
+  Entry& e = block.entries[(h - kFirstHandle) % kEntriesPerBlock];
   e = Entry{};
   e.memory = Memory::kNone;
   e.row = row;
   PushOther(c, r, h, e);
-  ++c.blocks[(h - kFirstHandle) / kEntriesPerBlock]->used;
+  ++block.used;
   ++r.entries;
   ++c.handles;
   c.last_handle = h;
@@ -630,15 +632,15 @@ uint32_t PageCache_GetBuffer(uint32_t row_bits) {
 }
 
 void PageCache_MarkZero(uint32_t handle) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2113);
-  Guard guard(c.mutex);
   Entry& e = At(c, handle, 2113);
   if (e.memory == Memory::kNone) e.locks = 1;
 }
 
 uint8_t* PageCache_Map(uint32_t h) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2114);
-  Guard guard(c.mutex);
   Entry* e = &At(c, h, 2114);
   const Memory was = e->memory;
   if (was == Memory::kNone || was == Memory::kSwapped) {
@@ -683,8 +685,8 @@ uint8_t* PageCache_Map(uint32_t h) {
 }
 
 void PageCache_Unlock(uint32_t h) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2116);
-  Guard guard(c.mutex);
   At(c, h, 2116);
   Trim(c);
   Entry* e = Find(c, h);
@@ -692,14 +694,14 @@ void PageCache_Unlock(uint32_t h) {
 }
 
 uint32_t PageCache_LockCount(uint32_t h) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2117);
-  Guard guard(c.mutex);
   return At(c, h, 2117).locks;
 }
 
 void PageCache_Free(uint32_t h) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2118);
-  Guard guard(c.mutex);
   Entry* e = &At(c, h, 2118);
   if (e->memory == Memory::kNone) e->locks = 0;
   while (e->locks > 0) UnlockEntry(c, h, *e);
@@ -722,8 +724,8 @@ std::vector<uint32_t> Gather(Cache& c, const Row& r, bool all) {
 }  // namespace
 
 void PageCache_FlushFile(uint16_t row, bool sort) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2120);
-  Guard guard(c.mutex);
   std::vector<uint32_t> handles = Gather(c, RowAt(c, row, 2120), false);
   if (sort) {
     std::stable_sort(handles.begin(), handles.end(), [&c](uint32_t a, uint32_t b) {
@@ -737,8 +739,8 @@ void PageCache_FlushFile(uint16_t row, bool sort) {
 }
 
 void PageCache_FlushCache(uint16_t row) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2121);
-  Guard guard(c.mutex);
   // Every handle, also those that never had memory, so that a released row
   // leaves none behind.
   std::vector<uint32_t> handles = Gather(c, RowAt(c, row, 2121), true);
@@ -749,8 +751,8 @@ void PageCache_FlushCache(uint16_t row) {
 }
 
 void PageCache_MoveEntry(uint32_t h, uint16_t row) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2122);
-  Guard guard(c.mutex);
   Entry& e = At(c, h, 2122);
   Row& to = RowAt(c, row, 2122);
   Row& from = c.rows[e.row];
@@ -770,8 +772,8 @@ void PageCache_MoveEntry(uint32_t h, uint16_t row) {
 }
 
 void PageCache_Touch(uint32_t h) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2123);
-  Guard guard(c.mutex);
   Entry& e = At(c, h, 2123);
   if (!e.in_unlocked) return;
   Row& r = c.rows[e.row];
@@ -780,28 +782,28 @@ void PageCache_Touch(uint32_t h) {
 }
 
 uint16_t PageCache_RowOf(uint32_t h) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2124);
-  Guard guard(c.mutex);
   return At(c, h, 2124).row;
 }
 
 uint32_t PageCache_PageNumber(uint32_t h) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2124);
-  Guard guard(c.mutex);
   return At(c, h, 2124).page_number;
 }
 
 // ---- Save-level copies ----
 
 int PageCache_IsLinked(uint32_t h) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2125);
-  Guard guard(c.mutex);
   return At(c, h, 2125).link != 0 ? 1 : 0;
 }
 
 void PageCache_CopyPage(uint32_t h, uint16_t row) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2126);
-  Guard guard(c.mutex);
   RowAt(c, row, 2126);
   const uint16_t home = At(c, h, 2126).row;
   const uint32_t copy = PageCache_GetBuffer(home);
@@ -826,8 +828,8 @@ void PageCache_CopyPage(uint32_t h, uint16_t row) {
 }
 
 void PageCache_RestorePage(uint32_t h) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2127);
-  Guard guard(c.mutex);
   const uint32_t copy = At(c, h, 2127).link;
   if (!Find(c, copy)) BadHandle(2127);
   {
@@ -856,8 +858,8 @@ void PageCache_RestorePage(uint32_t h) {
 }
 
 void PageCache_MoveToFile(uint32_t h, uint16_t row) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2128);
-  Guard guard(c.mutex);
   RowAt(c, row, 2128);
   const uint32_t copy = At(c, h, 2128).link;
   if (Entry* ce = Find(c, copy); ce && ce->row == row) {
@@ -883,8 +885,8 @@ void PageCache_MoveToFile(uint32_t h, uint16_t row) {
 // ---- Hash tables ----
 
 void PageCache_Hash(uint32_t h, uint32_t page_number) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2129);
-  Guard guard(c.mutex);
   Entry& e = At(c, h, 2129);
   Row& r = c.rows[e.row];
   if (!r.table) BadHandle(2129);
@@ -894,22 +896,22 @@ void PageCache_Hash(uint32_t h, uint32_t page_number) {
 }
 
 void PageCache_Unhash(uint16_t row, uint32_t page_number) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2130);
-  Guard guard(c.mutex);
   const uint32_t h = PageCache_Lookup(row, page_number);
   if (h) ChainRemove(c, c.rows[row], h, At(c, h, 2130));
 }
 
 void PageCache_UnhashHandle(uint32_t h) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2131);
-  Guard guard(c.mutex);
   Entry& e = At(c, h, 2131);
   ChainRemove(c, c.rows[e.row], h, e);
 }
 
 uint32_t PageCache_Lookup(uint16_t row, uint32_t page_number) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2132);
-  Guard guard(c.mutex);
   Row& r = RowAt(c, row, 2132);
   if (!r.table) return 0;
   for (uint32_t h = Bucket(r, page_number); h;) {
@@ -922,8 +924,8 @@ uint32_t PageCache_Lookup(uint16_t row, uint32_t page_number) {
 }
 
 void PageCache_DropBuckets(uint16_t row, uint32_t first, uint32_t step) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2133);
-  Guard guard(c.mutex);
   Row& r = RowAt(c, row, 2133);
   if (!r.table || step == 0) return;
   for (uint64_t b = first; b < r.buckets; b += step) {
@@ -940,8 +942,8 @@ void PageCache_DropBuckets(uint16_t row, uint32_t first, uint32_t step) {
 // ---- Memory figures and limits ----
 
 uint64_t PageCache_BytesUsed() {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2134);
-  Guard guard(c.mutex);
   const uint64_t pages = std::max<uint64_t>(
       c.pages_taken, uint64_t{c.limits.read_minimum} + c.limits.write_minimum);
   uint64_t buckets = 0;
@@ -951,38 +953,38 @@ uint64_t PageCache_BytesUsed() {
 }
 
 uint64_t PageCache_MaxRamBytes() {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2135);
-  Guard guard(c.mutex);
   return uint64_t{c.limits.memory_limit} * kCachePageBytes;
 }
 
 uint64_t PageCache_DirtyBytes() {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2136);
-  Guard guard(c.mutex);
   return (uint64_t{c.unlocked[0]} + c.unlocked[1]) * kCachePageBytes;
 }
 
 uint64_t PageCache_MinBytes() {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2137);
-  Guard guard(c.mutex);
   return (uint64_t{c.limits.read_minimum} + c.limits.write_minimum) * kCachePageBytes;
 }
 
 void PageCache_UseMinimum() {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2138);
-  Guard guard(c.mutex);
   c.limits.cache_limit = c.limits.read_minimum + c.limits.write_minimum;
 }
 
 void PageCache_UseMaximum() {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2138);
-  Guard guard(c.mutex);
   c.limits.cache_limit = c.limits.max_cache_limit;
 }
 
 void PageCache_SetMaxRam(uint64_t bytes, bool trim) {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2139);
-  Guard guard(c.mutex);
   c.limits.memory_limit = PageCacheSettings_Pages(bytes);
   if (!trim) return;
   while (c.pages_taken >= c.limits.memory_limit) {
@@ -993,8 +995,8 @@ void PageCache_SetMaxRam(uint64_t bytes, bool trim) {
 }
 
 void PageCache_WriteAllDirty() {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2140);
-  Guard guard(c.mutex);
   while (uint8_t* page = TakeBackNoSwap(c)) ReturnPoolPage(c, page);
 }
 
@@ -1004,8 +1006,8 @@ uint64_t PageCache_Trim(bool write_all) {
 }
 
 PageCacheCounts PageCache_Counts() {
+  Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2141);
-  Guard guard(c.mutex);
   const CacheLimits& l = c.limits;
   return PageCacheCounts{c.pages_taken,     c.pages_swapped,  c.handles,
                          c.unlocked[0],     c.unlocked[1],    l.memory_limit,

@@ -108,9 +108,10 @@ TEST_F(PageCacheTest, SmallLimitSpillsToTheSwapFile) {
   EXPECT_EQ(PageCache_Counts().handles, 0u);
   EXPECT_EQ(PageCache_Counts().pages_swapped, 0u);
 
-  // The process's end deletes its swap file.
-  SwapFile_Close();
+  // The process's detach deletes its swap file.
+  ServerState_DetachProcess(0);
   EXPECT_FALSE(std::filesystem::exists(swap));
+  ServerState_AttachProcess();
 }
 
 TEST_F(PageCacheTest, EveryPageLockedGoesOverTheLimit) {
@@ -175,6 +176,38 @@ TEST_F(PageCacheTest, HashedRowsAndDroppedBuckets) {
   EXPECT_EQ(PageCache_Lookup(row, 9), handles[3]);
   PageCache_Release(row);
   EXPECT_EQ(PageCache_Counts().handles, 0u);
+}
+
+// Clean pages of read rows are given back down to the read minimum, never
+// below it, and the figures follow.
+TEST_F(PageCacheTest, LimitsGiveBackCleanPages) {
+  SetServerValue("MinReadCacheBytes", std::to_string(4 * kCachePageBytes));
+  SetServerValue("MinWriteCacheBytes", std::to_string(2 * kCachePageBytes));
+  Start();
+  const uint16_t row = PageCache_Create(kRowKeepCached | kRowHashed, 1024);
+  for (uint32_t page = 0; page < 50; ++page) {
+    const uint32_t h = PageCache_GetBuffer(row);
+    PageCache_Hash(h, page);
+    PageCache_Map(h);
+    PageCache_Unlock(h);
+  }
+  EXPECT_EQ(PageCache_DirtyBytes(), 50 * kCachePageBytes);
+  EXPECT_EQ(PageCache_BytesUsed(), 50 * kCachePageBytes + 4 * 4096);
+  EXPECT_EQ(PageCache_MinBytes(), 6 * kCachePageBytes);
+  PageCache_UseMinimum();
+  EXPECT_EQ(PageCache_Counts().cache_limit, 6u);
+  PageCache_UseMaximum();
+  EXPECT_EQ(PageCache_Counts().cache_limit, PageCache_Counts().max_cache_limit);
+
+  PageCache_SetMaxRam(10 * kCachePageBytes, true);
+  EXPECT_EQ(PageCache_MaxRamBytes(), 10 * kCachePageBytes);
+  EXPECT_EQ(PageCache_Counts().pages_taken, 9u);
+  EXPECT_EQ(PageCache_RowEntries(row), 9u);  // pages taken back leave the row
+  EXPECT_EQ(PageCache_Lookup(row, 0), 0u);   // least recently used first
+  EXPECT_NE(PageCache_Lookup(row, 49), 0u);
+  EXPECT_EQ(PageCache_Trim(true), 6 * kCachePageBytes + 4 * 4096);
+  EXPECT_EQ(PageCache_Counts().unlocked_read, 4u);
+  PageCache_Release(row);
 }
 
 struct RecordingWriter : PageWriter {
