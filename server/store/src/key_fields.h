@@ -1,15 +1,15 @@
-// The tumbler field (type 49) as the key layer sees it:
-// pack, unpack, measure and compare the packed key form of a tumbler held in
-// an item record. Internal to the store library.
+// The tumbler field (type 49) as the key layer sees it: pack, unpack,
+// measure and compare the packed key form of a tumbler held in an item
+// record, with every read kept inside the entry. Internal to the store
+// library.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-// A packed tumbler: a count byte and up to 63 varints of 5 bytes.
-inline constexpr size_t kTumblerPackedMax = 1 + 63 * 5;
-
+// False when the record's tumbler has a count outside 0 to 63.
+bool TumblerField_Valid(const uint8_t* field);
 size_t TumblerField_Pack(const uint8_t* field, uint8_t* out);
 // Bytes read, 0 when the packed form is damaged or does not end in `in`.
 size_t TumblerField_Unpack(uint8_t* field, std::span<const uint8_t> in);

@@ -6,6 +6,7 @@
 
 #include "lib/srvutil/server_error.h"
 #include "server/store/src/key_fields.h"
+#include "server/store/tumbler.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ void PackField(uint16_t t, const uint8_t* f, uint16_t size, Out& out) {
       return;
     }
     case kFtTumbler:
+      if (!TumblerField_Valid(f)) out.Need(SIZE_MAX);  // a count outside 0 to 63
       out.Need(kTumblerPackedMax);
       out.p += TumblerField_Pack(f, out.p);
       return;
