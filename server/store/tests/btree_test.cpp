@@ -52,6 +52,12 @@ Item MakeItem(const std::string& key, const std::string& value = "", uint16_t st
   return it;
 }
 
+std::string NumberKey(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "k%d", i);
+  return k;
+}
+
 struct Value {
   uint16_t state;
   std::string value;
@@ -336,11 +342,11 @@ TEST(BTree, StoreReturnsThePreviousStateAndShrinksToNothing) {
   Item first = MakeItem("a");
   tree.Delete(kDesc, &first);
   for (int i = 0; i < 3000; ++i) {
-    Item it = MakeItem("k" + std::to_string(i * 7919 % 3000), std::string(30, 'v'));
+    Item it = MakeItem(NumberKey(i * 7919 % 3000), std::string(30, 'v'));
     tree.Store(kDesc, &it);
   }
   for (int i = 0; i < 3000; ++i) {
-    Item it = MakeItem("k" + std::to_string(i));
+    Item it = MakeItem(NumberKey(i));
     EXPECT_TRUE(tree.Delete(kDesc, &it));
     EXPECT_FALSE(tree.Delete(kDesc, &it));
   }
