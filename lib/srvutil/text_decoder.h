@@ -50,6 +50,8 @@ class TextCursor {
   void Read(uint8_t* dest, size_t n);
   // As Read, answering false (the cursor then at the end) in place of raising.
   bool TryRead(uint8_t* dest, size_t n);
+  // Moves to the end of the chain.
+  void SkipToEnd();
 
   const uint8_t* here() const { return pos_; }
   // Bytes left in the current buffer.

@@ -85,6 +85,12 @@ bool TextCursor::TryRead(uint8_t* dest, size_t n) {
   return true;
 }
 
+void TextCursor::SkipToEnd() {
+  index_ = chain_.empty() ? 0 : chain_.size() - 1;
+  Load();
+  pos_ = end_;
+}
+
 void TextCursor::Read(uint8_t* dest, size_t n) {
   if (!TryRead(dest, n)) RaiseBadText(1551);
 }
@@ -142,8 +148,13 @@ bool TextDecoder::GetRecord(uint32_t number, std::span<const uint8_t>* content, 
   *hits = false;
   if (number == 0) return false;
   if (lookup_.Peek() != kCodeNested) {
+    // Without a nested record ahead the cursor goes to the end, so that
+    // further lookups do not measure the record again.
     const TextMeasure main = MeasureRecord(lookup_, false);
-    if (main.count == 0 || !lookup_.TryRead(nullptr, main.count)) return false;
+    if (main.count == 0 || !lookup_.TryRead(nullptr, main.count)) {
+      lookup_.SkipToEnd();
+      return false;
+    }
   }
   if (lookup_.Peek() != kCodeNested) return false;
 
@@ -158,7 +169,10 @@ bool TextDecoder::GetRecord(uint32_t number, std::span<const uint8_t>* content, 
   if (uint32_t(data[0] | (data[1] << 8)) != number) return false;
 
   const TextMeasure m = MeasureRecord(c, true);
-  if (m.count == 0) return false;
+  if (m.count == 0) {  // no end item: nothing further can be found
+    lookup_.SkipToEnd();
+    return false;
+  }
   const size_t length = m.count - m.last_item;
   c.Refill();
   if (c.contiguous() >= length) {
