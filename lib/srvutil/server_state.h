@@ -99,8 +99,11 @@ ServerPool* ServerState_ProcessPool();
 
 // ---- Thread level ----
 
+// Counts the calling thread's block when the thread list holds a record of
+// the thread, else makes a new block.
 void ServerState_AttachThread();
-// 0: the calling thread.
+// 0: the calling thread. Another thread's block may be released too; that
+// thread then has no block, and its next attach makes a new one.
 void ServerState_DetachThread(uint32_t thread_id);
 int ServerState_HasThread(uint32_t thread_id);
 // The block whose words the calling thread reads: the block being released

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -41,8 +42,15 @@ struct ThreadRecord {
   ThreadRecord* next;  // next record (older)
 };
 
-std::mutex g_thread_list_lock;         // guards g_threads and the records in it
+std::mutex g_thread_list_lock;         // guards g_threads, the records in it and their blocks' counts
 ThreadRecord* g_threads = nullptr;     // newest first
+// A thread's slot may still name a block that another thread released for it
+// (ServerState_DetachThread with its id): only the owner can clear its own
+// slot. Each such release advances this count, under the thread-list lock; a
+// thread whose last look was at an older count checks its record before it
+// trusts its slot again.
+std::atomic<uint64_t> g_foreign_releases{0};
+thread_local uint64_t t_seen_releases = 0;  // g_foreign_releases when this thread last checked
 std::unique_ptr<sys::ThreadSlot> g_slot;  // the thread-local slot, made by a global hook
 // While a thread block is being released, the thread releasing it reads that
 // block's words.
@@ -55,6 +63,32 @@ uint32_t& BlockThread(void* block) { return *reinterpret_cast<uint32_t*>(static_
 size_t Round8(size_t n) { return (n + 7) & ~size_t{7}; }
 
 void ReleaseThreadBlock(void* block);
+
+// Under the thread-list lock.
+ThreadRecord* FindThread(uint32_t thread_id) {
+  for (ThreadRecord* r = g_threads; r != nullptr; r = r->next)
+    if (r->thread_id == thread_id) return r;
+  return nullptr;
+}
+
+// The calling thread's own block (null without one). A slot value whose
+// record is gone names a freed block: it is dropped, never read.
+void* OwnBlock() {
+  if (!g_slot) return nullptr;
+  void* block = g_slot->Get();
+  if (block == nullptr) return nullptr;
+  if (g_foreign_releases.load(std::memory_order_acquire) == t_seen_releases) return block;
+  bool valid;
+  {
+    std::lock_guard<std::mutex> lock(g_thread_list_lock);
+    t_seen_releases = g_foreign_releases.load(std::memory_order_relaxed);
+    ThreadRecord* record = FindThread(sys::CurrentThreadId());
+    valid = record != nullptr && record->block == block;
+  }
+  if (valid) return block;
+  g_slot->Set(nullptr);
+  return nullptr;
+}
 
 // The slot's destructor: a thread that ends with a block releases it.
 // A block that another thread already released has no record any more and
@@ -318,7 +352,7 @@ ServerPool* ServerState_ProcessPool() {
 
 void* ServerState_ThreadBlock() {
   if (t_override != nullptr) return t_override;
-  return g_slot ? g_slot->Get() : nullptr;
+  return OwnBlock();
 }
 
 void* ServerState_ThreadWord(size_t offset) {
@@ -333,11 +367,19 @@ ServerPool* ServerState_ThreadPool() {
 
 void ServerState_AttachThread() {
   if (!g_slot) ServerError_ThrowText(kErrGeneral, kNoSysError, 1202, "Thread state is not initialised.");
-  if (void* block = g_slot->Get()) {
-    ++BlockCount(block);
-    return;
-  }
   uint32_t tid = sys::CurrentThreadId();
+  // The record list decides whether the thread is attached, not the slot:
+  // the slot may name a block that another thread has released.
+  {
+    std::lock_guard<std::mutex> lock(g_thread_list_lock);
+    if (ThreadRecord* existing = FindThread(tid)) {
+      ++BlockCount(existing->block);
+      g_slot->Set(existing->block);
+      return;
+    }
+    t_seen_releases = g_foreign_releases.load(std::memory_order_relaxed);
+  }
+  g_slot->Set(nullptr);
   ServerPool* pool = ServerPool_Create(0, kPoolNoLock);
   void* block = nullptr;
   ThreadRecord* record = nullptr;
@@ -377,8 +419,9 @@ void ServerState_AttachThread() {
 }
 
 void ServerState_DetachThread(uint32_t thread_id) {
-  if (!g_slot || g_slot->Get() == nullptr) return;
-  if (thread_id == 0) thread_id = sys::CurrentThreadId();
+  if (OwnBlock() == nullptr) return;
+  uint32_t self = sys::CurrentThreadId();
+  if (thread_id == 0) thread_id = self;
   void* block = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_thread_list_lock);
@@ -387,13 +430,14 @@ void ServerState_DetachThread(uint32_t thread_id) {
       block = (*p)->block;
       if (--BlockCount(block) != 0) return;
       *p = (*p)->next;
+      // The other thread's slot keeps naming the block; the count tells it
+      // to look again.
+      if (thread_id != self) g_foreign_releases.fetch_add(1, std::memory_order_release);
       break;
     }
   }
   if (block == nullptr) return;
-  // Only the block's own thread can clear its slot; a block released for
-  // another thread is no longer that thread's to use.
-  if (thread_id == sys::CurrentThreadId()) g_slot->Set(nullptr);
+  if (thread_id == self) g_slot->Set(nullptr);
   ReleaseThreadBlock(block);
 }
 
@@ -401,7 +445,5 @@ int ServerState_HasThread(uint32_t thread_id) {
   if (!g_slot) return 0;
   if (thread_id == 0) thread_id = sys::CurrentThreadId();
   std::lock_guard<std::mutex> lock(g_thread_list_lock);
-  for (ThreadRecord* r = g_threads; r != nullptr; r = r->next)
-    if (r->thread_id == thread_id) return 1;
-  return 0;
+  return FindThread(thread_id) != nullptr ? 1 : 0;
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/srvutil/server_entry.h"
 #include "lib/srvutil/server_error.h"
@@ -174,6 +177,49 @@ TEST_F(StateTest, DetachHookReadsTheReleasedThreadsWords) {
   ServerState_DetachThread(0);
 }
 
+// After another thread released its block, a thread has no block: its slot
+// is not read again, and its next attach makes a new, zero-filled block.
+TEST_F(StateTest, ABlockReleasedByAnotherThreadIsNotReused) {
+  ServerState_AttachThread();
+  std::atomic<uint32_t> worker_id{0};
+  std::atomic<bool> detached{false};
+  struct After {
+    bool block = true, word = true, pool = true;  // each still there after the release
+    int has = -1;
+    uintptr_t fresh_word = 1;  // the word in the block of the new attach
+    bool fresh_block = false;
+  } after;
+  auto worker = sys::Thread::Start([&] {
+    ServerState_AttachThread();
+    *static_cast<uintptr_t*>(ServerState_ThreadWord(g_thread_word)) = 31;
+    worker_id = sys::CurrentThreadId();
+    while (!detached) sys::Sleep(1);
+    after.block = ServerState_ThreadBlock() != nullptr;
+    after.word = ServerState_ThreadWord(g_thread_word) != nullptr;
+    after.pool = ServerState_ThreadPool() != nullptr;
+    after.has = ServerState_HasThread(0);
+    ServerState_AttachThread();
+    after.fresh_block = ServerState_ThreadBlock() != nullptr;
+    if (void* word = ServerState_ThreadWord(g_thread_word)) after.fresh_word = *static_cast<uintptr_t*>(word);
+    ServerState_DetachThread(0);
+  });
+  ASSERT_TRUE(worker);
+  while (worker_id == 0) sys::Sleep(1);
+  ServerState_DetachThread(worker_id);
+  EXPECT_EQ(g_seen.word_in_detach, 31u);
+  detached = true;
+  EXPECT_TRUE(worker->Wait(sys::kInfinite));
+  EXPECT_FALSE(after.block);
+  EXPECT_FALSE(after.word);
+  EXPECT_FALSE(after.pool);
+  EXPECT_EQ(after.has, 0);
+  EXPECT_TRUE(after.fresh_block);
+  EXPECT_EQ(after.fresh_word, 0u);
+  EXPECT_EQ(g_seen.thread_attach, 3);  // main, the worker, the worker again
+  EXPECT_EQ(g_seen.thread_detach, 2);  // both of the worker's blocks, each once
+  ServerState_DetachThread(0);
+}
+
 TEST_F(StateTest, AThreadThatEndsReleasesItsBlock) {
   auto worker = sys::Thread::Start([] {
     ServerState_AttachThread();
@@ -186,18 +232,52 @@ TEST_F(StateTest, AThreadThatEndsReleasesItsBlock) {
   EXPECT_EQ(g_seen.word_in_detach, 9u);
 }
 
+// Run looks at its own handle first thing: it must already be stored.
 class Worker : public ServerThread {
  public:
-  void Run() override { ran = true; }
+  void Run() override {
+    own_handle = handle() != nullptr && handle()->id() == sys::CurrentThreadId();
+    ran = true;
+  }
   std::atomic<bool> ran{false};
+  std::atomic<bool> own_handle{false};
 };
 
-TEST(ServerThreadTest, RunsOnItsOwnThread) {
-  Worker w;
-  ServerThread_Start(&w);
-  ASSERT_NE(w.handle(), nullptr);
-  EXPECT_TRUE(w.handle()->Wait(sys::kInfinite));
-  EXPECT_TRUE(w.ran);
+// The starter and its workers share one processor, so that a worker that
+// does not wait for its handle gets to Run before the starter has stored it.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    have_saved_ = pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
+  ~OneProcessor() {
+    if (have_saved_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  cpu_set_t saved_;  // the thread's processors before
+  bool have_saved_;
+};
+
+TEST(ServerThreadTest, RunsOnItsOwnThreadAndSeesItsHandle) {
+  OneProcessor pinned;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < 128; ++i) {
+    workers.push_back(std::make_unique<Worker>());
+    ServerThread_Start(workers.back().get());
+    ASSERT_NE(workers.back()->handle(), nullptr);
+  }
+  for (auto& w : workers) {
+    EXPECT_TRUE(w->handle()->Wait(sys::kInfinite));
+    EXPECT_TRUE(w->ran);
+    EXPECT_TRUE(w->own_handle);
+  }
 }
 
 TEST(EntropyTest, FoldsIntoTheBuffer) {
