@@ -10,8 +10,10 @@
 void PoolString_Replace(PoolString* s, size_t position, size_t removed, const char* source,
                         size_t source_offset, size_t inserted) {
   if (inserted == 0 || source == nullptr) return;
+  // Only a zero count asked for stops here: a count cut to zero because the
+  // source ends before the offset still removes.
   size_t source_length = std::strlen(source);
-  if (source_offset >= source_length) return;
+  source_offset = std::min(source_offset, source_length);
   inserted = std::min(inserted, source_length - source_offset);
   position = std::min(position, s->length);
   removed = std::min(removed, s->length - position);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,24 @@ TEST(PoolStringTest, ReplaceSetAndAssign) {
   EXPECT_EQ(t.length, 0u);
   PoolString_Free(&s);
   PoolString_Free(&t);
+}
+
+// Only a zero count asked for leaves the string alone; a count that the
+// source cuts to zero still removes.
+TEST(PoolStringTest, ReplaceRemovesWhenTheSourceHasNothingLeft) {
+  struct Case {
+    size_t offset, inserted;
+    const char* expected;
+  };
+  for (const Case& c : {Case{2, 5, "adef"}, Case{9, 1, "adef"}, Case{1, 5, "aydef"},
+                        Case{2, 0, "abcdef"}}) {
+    PoolString s;
+    PoolString_Set(&s, "abcdef");
+    PoolString_Replace(&s, 1, 2, "xy", c.offset, c.inserted);
+    EXPECT_STREQ(PoolString_Text(&s), c.expected) << "offset " << c.offset << " count " << c.inserted;
+    EXPECT_EQ(s.length, std::strlen(c.expected));
+    PoolString_Free(&s);
+  }
 }
 
 struct Item {
