@@ -4,8 +4,11 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_pool.h"
@@ -29,18 +32,26 @@ ServerThread::ServerThread() = default;
 ServerThread::~ServerThread() = default;
 
 void ServerThread_Start(ServerThread* thread) {
-  thread->thread_ = sys::Thread::Start(
-      [thread] {
+  // Run may read handle() at once: the body waits at the gate until the
+  // handle is stored. The gate is shared because the body may still be
+  // leaving its wait after this function has returned.
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto handle = sys::Thread::Start(
+      [thread, gate] {
+        gate->wait(false);
         try {
           thread->Run();
         } catch (...) {
         }
       },
       kWorkerStack);
-  if (!thread->thread_) {
+  if (!handle) {
     sys::SetLastErrorFromErrno();
     ServerError_Throw(kErrGeneral, kSysError, 1240, 105);
   }
+  thread->thread_ = std::move(handle);
+  gate->store(true);
+  gate->notify_one();
 }
 
 void Entropy_Gather(std::span<uint8_t, 32> buffer) {
