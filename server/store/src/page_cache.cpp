@@ -339,7 +339,8 @@ uint8_t* Detach(Cache& c, uint32_t h) {
   return page;
 }
 
-// Unlocks without trimming; answers whether the count reached 0.
+// Drops one lock without trimming; the last one puts a resident entry at the
+// head of its row's unlocked list.
 void UnlockEntry(Cache& c, uint32_t h, Entry& e) {
   if (e.memory == Memory::kNone) {
     e.locks = 0;  // only the clearing mark
@@ -757,6 +758,8 @@ void PageCache_MoveEntry(uint32_t h, uint16_t row) {
   Row& to = RowAt(c, row, 2122);
   Row& from = c.rows[e.row];
   if (CountsUnlocked(from, e)) CountUnlocked(c, from, -1);
+  // A page is found by number only in its own row's table.
+  if (e.row != row && (from.flags & kRowHashed)) ChainRemove(c, from, h, e);
   Unlink(c, from, h, e);
   --from.entries;
   if (e.memory == Memory::kSwapped) --from.swapped;

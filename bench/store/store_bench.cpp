@@ -1,0 +1,141 @@
+// Two measurements of the file layer's hot paths, each against a peer in the
+// same run:
+//  - the page check over one page's checked bytes (4092) against zlib's
+//    CRC-32 over the same bytes ("vs_peer" < 1: the page check is faster);
+//  - a cached page found by number, mapped and unlocked in a hashed read row
+//    of 4096 buckets holding 2048 pages, against a lookup in a
+//    std::unordered_map of page buffers.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/srvutil/server_state.h"
+#include "server/store/header_page.h"
+#include "server/store/page_cache.h"
+
+namespace {
+
+constexpr uint32_t kPages = 2048;
+constexpr size_t kLookups = 1 << 14;
+
+std::vector<uint8_t> Data() {
+  std::vector<uint8_t> data(kPageBytes - kPageDataOffset);
+  std::mt19937 rng(99);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  return data;
+}
+
+std::vector<uint32_t> Lookups() {
+  std::vector<uint32_t> pages(kLookups);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<uint32_t> page(0, kPages - 1);
+  for (uint32_t& p : pages) p = page(rng);
+  return pages;
+}
+
+void BM_Crc32Peer(benchmark::State& state) {
+  const std::vector<uint8_t> data = Data();
+  for (auto _ : state) {
+    uLong crc = crc32(0L, data.data(), static_cast<uInt>(data.size()));
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void BM_PageCheck(benchmark::State& state) {
+  const std::vector<uint8_t> data = Data();
+  for (auto _ : state) {
+    uint16_t value;
+    PageCheck_Compute(&value, data, 0x1234);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void BM_HashMapPeer(benchmark::State& state) {
+  std::unordered_map<uint32_t, std::unique_ptr<uint8_t[]>> pages;
+  for (uint32_t p = 0; p < kPages; ++p) pages[p] = std::make_unique<uint8_t[]>(kPageBytes);
+  const std::vector<uint32_t> lookups = Lookups();
+  for (auto _ : state) {
+    uint32_t sum = 0;
+    for (uint32_t p : lookups) sum += pages.find(p)->second[8];
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLookups));
+}
+
+void BM_CacheHit(benchmark::State& state) {
+  const uint16_t row = PageCache_Create(kRowKeepCached | kRowHashed, 1024);
+  for (uint32_t p = 0; p < kPages; ++p) {
+    const uint32_t h = PageCache_GetBuffer(row);
+    PageCache_Hash(h, p);
+    PageCache_Map(h);
+    PageCache_Unlock(h);
+  }
+  const std::vector<uint32_t> lookups = Lookups();
+  for (auto _ : state) {
+    uint32_t sum = 0;
+    for (uint32_t p : lookups) {
+      const uint32_t h = PageCache_Lookup(row, p);
+      sum += PageCache_Map(h)[8];
+      PageCache_Unlock(h);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLookups));
+  PageCache_Release(row);
+}
+
+// Reports each run's time relative to the peer run just before it.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> copy = runs;
+    for (Run& run : copy) {
+      const double ns = run.GetAdjustedRealTime();
+      if (run.benchmark_name().find("Peer") != std::string::npos) {
+        peer_ns_ = ns;
+      } else if (peer_ns_ > 0) {
+        run.counters["vs_peer"] = benchmark::Counter(ns / peer_ns_);
+      }
+    }
+    ConsoleReporter::ReportRuns(copy);
+  }
+
+ private:
+  double peer_ns_ = 0;  // time of the last peer run
+};
+
+}  // namespace
+
+BENCHMARK(BM_Crc32Peer);
+BENCHMARK(BM_PageCheck);
+BENCHMARK(BM_HashMapPeer);
+BENCHMARK(BM_CacheHit);
+
+int main(int argc, char** argv) {
+  // A registry of its own, so that the cache's settings touch nobody's.
+  std::string dir = (std::filesystem::temp_directory_path() / "kelto_bench_XXXXXX").string();
+  if (!mkdtemp(dir.data())) return 1;
+  setenv("KELTO_REGISTRY_DIR", dir.c_str(), 1);
+  setenv("TEMP", dir.c_str(), 1);
+  ServerState_InitGlobal();
+  ServerState_AttachProcess();
+  ServerState_AttachThread();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  ServerState_DetachThread(0);
+  ServerState_DetachProcess(0);
+  ServerState_TermGlobal();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
