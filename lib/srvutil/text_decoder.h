@@ -40,11 +40,11 @@ class TextCursor {
 
   // TextDecoder_Refill: moves past exhausted buffers; false at the end of the
   // chain.
-  bool Refill();
+  bool Refill() { return pos_ != end_ || NextBuffer(); }
   // The next byte, or -1 at the end.
   int Peek() { return Refill() ? *pos_ : -1; }
   // The next byte; raises message 1026 at the end.
-  uint8_t Next();
+  uint8_t Next() { return pos_ != end_ ? *pos_++ : NextAcross(); }
   // TextCursor_Read: copies n bytes to dest, or skips them when dest is null;
   // raises message 1026 when the chain ends first.
   void Read(uint8_t* dest, size_t n);
@@ -61,6 +61,8 @@ class TextCursor {
 
  private:
   void Load();
+  bool NextBuffer();
+  uint8_t NextAcross();
 
   TextChain chain_;               // the buffers
   size_t index_ = 0;              // current buffer

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -91,7 +92,16 @@ class TextEncoder {
   void PutBytes(std::span<const uint8_t> bytes);
 
  private:
-  void Emit(const uint8_t* bytes, size_t count);
+  // Appends to the output; a full buffer goes to the sink.
+  void Emit(const uint8_t* bytes, size_t count) {
+    if (count < kOutputBytes - fill_) {
+      std::memcpy(out_ + fill_, bytes, count);
+      fill_ += count;
+    } else {
+      EmitAcross(bytes, count);
+    }
+  }
+  void EmitAcross(const uint8_t* bytes, size_t count);
   void EmitByte(uint8_t b) { Emit(&b, 1); }
   void Drain();
   void CheckUsable();

@@ -57,7 +57,7 @@ void TextCursor::Load() {
   }
 }
 
-bool TextCursor::Refill() {
+bool TextCursor::NextBuffer() {
   while (pos_ == end_) {
     if (index_ + 1 >= chain_.size()) return false;
     ++index_;
@@ -66,8 +66,8 @@ bool TextCursor::Refill() {
   return true;
 }
 
-uint8_t TextCursor::Next() {
-  if (!Refill()) RaiseBadText(1550);
+uint8_t TextCursor::NextAcross() {
+  if (!NextBuffer()) RaiseBadText(1550);
   return *pos_++;
 }
 

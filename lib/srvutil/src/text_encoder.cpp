@@ -132,7 +132,7 @@ void TextEncoder::ResetRecordState() {
 
 // ---- Output ----
 
-void TextEncoder::Emit(const uint8_t* bytes, size_t count) {
+void TextEncoder::EmitAcross(const uint8_t* bytes, size_t count) {
   while (count > 0) {
     const size_t n = std::min(count, kOutputBytes - fill_);
     memcpy(out_ + fill_, bytes, n);
