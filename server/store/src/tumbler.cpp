@@ -43,7 +43,7 @@ uint32_t HalvingDivisor(int32_t steps) { return 1u << std::min(steps, 30); }
 }  // namespace
 
 int Tumbler_Compare(const Tumbler& a, const Tumbler& b) {
-  const int32_t m = std::min(a.count, b.count);
+  const int32_t m = std::clamp(std::min(a.count, b.count), 0, kTumblerMaxComponents);
   for (int32_t i = 0; i < m; ++i)
     if (a.c[i] != b.c[i]) return a.c[i] < b.c[i] ? -1 : 1;
   return a.count < b.count ? -1 : (a.count > b.count ? 1 : 0);
@@ -97,6 +97,8 @@ void Tumbler_Between(Tumbler* out, const Tumbler* low, const Tumbler* high) {
   }
   if (IsEmpty(high)) return Tumbler_Next(out, *low);
   if (IsEmpty(low)) return Tumbler_Prev(out, *high);
+  CheckKey(*low, 2216);
+  CheckKey(*high, 2216);
 
   const Tumbler& lo = *low;
   const Tumbler& hi = *high;

@@ -373,6 +373,20 @@ TEST_F(HeaderPageTest, OpenModes) {
   IbFile_Close(a);
 }
 
+TEST_F(HeaderPageTest, CloseTellsTheLogDriver) {
+  static void* closed = nullptr;
+  MakeInfobase();
+  IbFile f;
+  IbFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+  int handle = 0;
+  f.log_driver = std::make_unique<LogDriverRecord>(
+      LogDriverRecord{[](void* h) { closed = h; }, &handle});
+  IbFile_Close(f);
+  EXPECT_EQ(closed, &handle);
+  EXPECT_EQ(f.log_driver, nullptr);
+  EXPECT_FALSE(f.file.handle.is_open());
+}
+
 TEST_F(HeaderPageTest, TableBlockTables) {
   BTreeRootTable roots;
   EXPECT_EQ(BTreeRootTable_Set(roots, 7, 70), 1);
