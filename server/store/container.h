@@ -13,8 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-// Bytes of every page of the infobase family (stored).
-inline constexpr size_t kPageBytes = 4096;
+#include "server/store/header_page.h"  // kPageBytes, the page size of the family
 
 // Page header words that containers use (stored).
 inline constexpr uint16_t kPageKindFreed = 1;  // u16 at offset 0 of a freed page

@@ -10,7 +10,7 @@ namespace bp = btree_page;
 
 namespace {
 
-constexpr uint32_t kMsgCorrupt = 4172;  // "A file corruption was detected reading ..."
+
 // Deeper than any tree the engine can build; a walk this deep is a cycle.
 constexpr size_t kMaxDepth = 2048;
 

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr uint32_t kMsgOutOfDate = 4096;  // "Operation should be retried because page %1!lx! ..."
-constexpr uint32_t kMsgCorrupt = 4172;
 constexpr uint32_t kHeader = 20;         // bytes before the slot array
 constexpr uint32_t kEnd = 4096;
 constexpr uint32_t kListMin = 16;        // a page with fewer free bytes is in no list
