@@ -229,6 +229,29 @@ TEST(TextDecoder, NestedContentMayHoldNestedRecords) {
   }
 }
 
+TEST(TextDecoder, RecordsWithTheirOwnNestedRecords) {
+  // A writer with record ends puts each record's nested records right after
+  // it, numbered from 1 again: each popup finds its own.
+  CollectSink out;
+  RecordTextEvents events{[](RecordTextEvents*) {}, nullptr, nullptr};
+  TextEncoder enc;
+  enc.Start(&out.sink, &events, false);
+  for (const char* content : {"first", "second"}) {
+    LinkRecord popup{};
+    popup.size = sizeof popup;
+    strcpy(popup.name, "Popup");
+    popup.nested = reinterpret_cast<const uint8_t*>(content);
+    popup.nested_length = uint32_t(strlen(content));
+    enc.Put(kFifText, reinterpret_cast<intptr_t>("r"), 1);
+    enc.Put(kFifPopup, reinterpret_cast<intptr_t>(&popup), 0);
+    enc.Put(kFifRecordEnd, 0, 0);
+  }
+  enc.Destroy();
+  for (size_t piece : {0, 3}) {
+    EXPECT_EQ(Trace(out.bytes, piece), "6(r) 29(Popup||6669727374) 6(r) 29(Popup||7365636f6e64) ") << piece;
+  }
+}
+
 TEST(TextDecoder, OversizedFieldsAreCut) {
   const std::string long_name(40, 'F');
   EXPECT_EQ(Trace(Item(17, 1, Cat({Str(long_name), {1, 1}}))),
