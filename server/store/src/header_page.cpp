@@ -527,6 +527,21 @@ void IbFile_JournalPage(IbFile& f, PageRecord* record, BackupJournal* log) {
     ServerError_Throw(kErrGeneral, kNoSysError, 2012, kMsgCorrupt, Name(f), record->page);
 }
 
+namespace {
+
+// Writes a logged block back (without logging it again).
+template <size_t N>
+int RestoreBlock(IbFile& f, std::span<const uint8_t> data,
+                 void (*write)(IbFile&, std::span<uint8_t, N>, BackupJournal*)) {
+  if (data.size() != N) Raise(f, 2014, kMsgBadBackup);
+  std::array<uint8_t, N> block;
+  std::copy(data.begin(), data.end(), block.begin());
+  write(f, block, nullptr);
+  return 1;
+}
+
+}  // namespace
+
 int IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span<const uint8_t> data) {
   auto bad = [&f] { Raise(f, 2013, kMsgBadBackup); };
   switch (kind) {
@@ -538,27 +553,12 @@ int IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span<
       IbFile_WritePageRaw(f, value, std::span<const uint8_t, kPageBytes>(data.data(), kPageBytes));
       return 1;
     }
-    case kJournalTableBlock: {
-      if (data.size() != kTableBytes) bad();
-      std::array<uint8_t, kTableBytes> block;
-      std::copy(data.begin(), data.end(), block.begin());
-      IbFile_WriteTableBlock(f, block, nullptr);
-      return 1;
-    }
-    case kJournalStateBlock: {
-      if (data.size() != kStateBytes) bad();
-      std::array<uint8_t, kStateBytes> block;
-      std::copy(data.begin(), data.end(), block.begin());
-      IbFile_WriteStateBlock(f, block, nullptr);
-      return 1;
-    }
-    case kJournalTitleBlock: {
-      if (data.size() != kTitleBytes) bad();
-      std::array<uint8_t, kTitleBytes> block;
-      std::copy(data.begin(), data.end(), block.begin());
-      IbFile_WriteTitleBlock(f, block, nullptr);
-      return 1;
-    }
+    case kJournalTableBlock:
+      return RestoreBlock<kTableBytes>(f, data, &IbFile_WriteTableBlock);
+    case kJournalStateBlock:
+      return RestoreBlock<kStateBytes>(f, data, &IbFile_WriteStateBlock);
+    case kJournalTitleBlock:
+      return RestoreBlock<kTitleBytes>(f, data, &IbFile_WriteTitleBlock);
     default:
       return 0;
   }
