@@ -65,7 +65,16 @@ std::vector<Fixture> Fixtures() {
   const Bytes cell_format = Cat({U32(0x2100A), U16(300), {2}, Border(0, 10, 0, 0), {1}});
   const Bytes tabs = Cat({U16(720), {0x11}, U16(1440), {3}});
   const Bytes placement = Cat({{0x02, 0x81, 0x2C, 0x12}, U16(0x1234), Border(-1, 20, 0xFF0000, 7)});
+  // Every attribute set on, set off and cleared in turn.
+  Bytes attributes;
+  std::string attribute_trace;
+  for (int k = 0; k < 8; ++k) {
+    attributes = Cat({attributes, {14, uint8_t(3 * k + 1), 14, uint8_t(3 * k + 2), 14, uint8_t(3 * k + 3)}});
+    const std::string m = "21(m=" + std::to_string(1 << k) + " a" + std::to_string(k);
+    attribute_trace += m + "=1) " + m + "=0) 21(m=0) ";
+  }
   return {
+      {"every attribute byte", attributes, attribute_trace},
       {"single-byte codes",
        Cat({Str("a"), {3}, Str("b"), {5, 6, 8, 9, 4}}),
        "6(a) 7(1) 6(b) 8 13 37 36 9 "},
