@@ -81,10 +81,9 @@ class BTree {
   // leaf is held in *leaf; *index is the last probe. Returns the comparison
   // of the key with that entry (0 = exact), 1 for an empty tree.
   int Descend(int mode, HeldPage& leaf, int* index);
-  // The leftmost leaf with index 0, the rightmost with its last index; false
-  // for an empty tree.
-  bool FirstLeaf(HeldPage& leaf, int* index);
-  bool LastLeaf(HeldPage& leaf, int* index);
+  // The leftmost leaf with index 0 (BTree_FirstLeaf), or with `last` the
+  // rightmost with its last index (BTree_LastLeaf); false for an empty tree.
+  bool EdgeLeaf(HeldPage& leaf, int* index, bool last);
   uint32_t CountLeafPages();
   // Writes `node_code` into map[page] for each node and node_code | leaf_flag
   // for each leaf, and adds the entries of all leaves to *entries. A page
@@ -139,11 +138,13 @@ class BTreeCursor {
   // descent for mode 2 (0 on an exact key), else 0.
   int Start(FieldDescriptor desc, void* record, bool all_states, int mode);
 
-  // Each returns true when the cursor stands on an entry afterwards.
-  bool First();
-  bool Last();
-  bool Next();
-  bool Prev();
+  // Each returns true when the cursor stands on an entry afterwards. Next in
+  // state 1 is First, Prev in state 4 is Last; past the end Next stays
+  // there, and before the first Prev does.
+  bool First() { return End(false); }
+  bool Last() { return End(true); }
+  bool Next() { return Move(true); }
+  bool Prev() { return Move(false); }
   // Positions on the first entry not below the record's key (backwards: the
   // last not above it), skipping hidden entries; true when the entry first
   // met had exactly the key.
@@ -164,10 +165,10 @@ class BTreeCursor {
 
  private:
   bool Hidden() const { return !all_states_ && !Key_IsVisible(Entry()); }
-  bool StepForward();   // one entry on, across leaves; false past the end
-  bool StepBackward();  // one entry back; false before the first
-  void SkipForward();
-  void SkipBackward();
+  bool Step(bool forward);  // one entry on (back), across leaves; false off the end
+  void Skip(bool forward);  // over hidden entries unless all states are wanted
+  bool End(bool last);      // First or Last
+  bool Move(bool forward);  // Next or Prev
   void Sound() const;   // raises when the held leaf's header is damaged
 
   BTree tree_;                   // the tree walked

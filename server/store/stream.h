@@ -40,8 +40,8 @@ class VrtlReader {
   void Open(Container& container, VrtlRef ref, int type);
   void Rewind(bool check);
 
-  size_t Read(uint8_t* buffer, size_t n);
-  size_t Skip(size_t n);
+  size_t Read(uint8_t* buffer, size_t n) { return Take(buffer, n); }
+  size_t Skip(size_t n) { return Take(nullptr, n); }
   int GetByte(uint8_t* out);
   int GetVarint(uint32_t* out);
   int GetVarint64(uint64_t* out);
@@ -49,8 +49,8 @@ class VrtlReader {
   int GetPrevByte(uint8_t* out);
   int GetPrevVarint(uint32_t* out);
 
-  bool NextPage();
-  bool PrevPage();
+  bool NextPage() { return Follow(true); }
+  bool PrevPage() { return Follow(false); }
   // Releases the segment held; with the discard flag the chain is deleted
   // and the reference cleared.
   void Close();
@@ -65,6 +65,8 @@ class VrtlReader {
   static constexpr int kAtEnd = 1;
   static constexpr int kAtStart = 2;
   void Bind(Container& container, VrtlRef ref, int type);
+  bool Follow(bool forward);                // to the linked segment
+  size_t Take(uint8_t* buffer, size_t n);   // reads, or skips with no buffer
   // Fetches a segment, turning an out-of-date page into message 4096.
   const uint8_t* Fetch(const uint8_t* (VarStore::*step)(VarPos&, uint32_t*, bool), uint32_t* len);
 

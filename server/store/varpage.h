@@ -80,6 +80,10 @@ uint32_t VarPage_SegmentLength(const uint8_t* page, uint32_t slot);
 uint32_t VarPage_Compact(uint8_t* page);
 // Clears a page and makes it an empty page of the type.
 void VarPage_Init(uint8_t* page, int type);
+// The before-write hook of page kinds 5 to 17, which a container calls for a
+// page it is about to write to the file: the page is compacted first.
+// Answers 1: the page is to be written.
+int VarPage_BeforeWrite(Container& container, uint8_t* page);
 
 class VarStore {
  public:
@@ -144,8 +148,12 @@ class VarStore {
   const uint8_t* SegmentData(VarPos& pos, uint32_t* length, bool check);
   // Follows the next (previous) link; none when the segment has no link
   // (or the empty link), pos unchanged.
-  const uint8_t* NextSegment(VarPos& pos, uint32_t* length, bool check);
-  const uint8_t* PrevSegment(VarPos& pos, uint32_t* length, bool check);
+  const uint8_t* NextSegment(VarPos& pos, uint32_t* length, bool check) {
+    return Linked(pos, length, check, true);
+  }
+  const uint8_t* PrevSegment(VarPos& pos, uint32_t* length, bool check) {
+    return Linked(pos, length, check, false);
+  }
   void ReleasePos(VarPos& pos) noexcept { ReleasePage(pos); }
 
   // ---- Functions used by the sequential writer's records ----
@@ -159,6 +167,7 @@ class VarStore {
   [[noreturn]] void Damaged(uint32_t page, uint32_t location) const;
 
  private:
+  const uint8_t* Linked(VarPos& pos, uint32_t* length, bool check, bool next);
   void PushFront(VarPos& pos, int type, uint32_t free);
   void WriteTyped(VarPos& pos, int type);
   void NewTyped(VarPos& pos, int type);

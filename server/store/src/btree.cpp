@@ -147,6 +147,26 @@ void NodeWrite(uint8_t* p, uint32_t child0, std::span<const Bytes> keys, std::sp
   NodeFinish(p, keys.size() + 1);
 }
 
+// The binary search of leaves and nodes over items lo .. hi (lo <= hi):
+// probe c = (lo + hi + 1) / 2, stop on equality, a key below the item lowers
+// hi, above raises lo. Leaves the last probe in *probe and returns its
+// comparison (key minus item).
+template <class CompareAt>
+int Probe(int lo, int hi, int* probe, CompareAt compare_at) {
+  int c = lo, cmp = 0;
+  while (lo <= hi) {
+    c = (lo + hi + 1) / 2;
+    cmp = compare_at(c);
+    if (cmp == 0) break;
+    if (cmp < 0)
+      hi = c - 1;
+    else
+      lo = c + 1;
+  }
+  *probe = c;
+  return cmp;
+}
+
 // Chooses where a full page splits. `cost[i]` is what item i takes; items
 // [0, s) go left. `preferred` is the split point of the stored rule; when it
 // leaves a side empty or overfull, the point that balances the bytes best
@@ -229,18 +249,13 @@ int BTree::Descend(int mode, HeldPage& leaf, int* index) {
     if (!bp::NodeHeaderSound(p) || path_.depth() >= kMaxDepth) Damaged(page, 2720);
     size_t n = bp::Count(p), child = 0;
     if (n > 1) {
-      int lo = 1, hi = static_cast<int>(n) - 1, c = 1, cmp = 0;
-      while (lo <= hi) {
-        c = (lo + hi + 1) / 2;
-        Bytes k = bp::NodeKey(p, c);
+      // The child under the last key not above the search key.
+      int c;
+      int cmp = Probe(1, static_cast<int>(n) - 1, &c, [&](int s) {
+        Bytes k = bp::NodeKey(p, s);
         if (k.empty()) Damaged(page, 2721);
-        cmp = Key_CompareEntries(desc_, key, k);
-        if (cmp == 0) break;
-        if (cmp < 0)
-          hi = c - 1;
-        else
-          lo = c + 1;
-      }
+        return Key_CompareEntries(desc_, key, k);
+      });
       child = static_cast<size_t>(cmp >= 0 ? c : c - 1);
     }
     path_.Push({page, static_cast<uint16_t>(child)});
@@ -252,20 +267,11 @@ int BTree::Descend(int mode, HeldPage& leaf, int* index) {
   const uint8_t* p = leaf.data();
   int n = bp::Count(p);
   if (n == 0) return -1;
-  int lo = 0, hi = n - 1, c = 0, cmp = 0;
-  while (lo <= hi) {
-    c = (lo + hi + 1) / 2;
-    Bytes e = bp::LeafEntry(p, c);
+  return Probe(0, n - 1, index, [&](int i) {
+    Bytes e = bp::LeafEntry(p, i);
     if (e.empty()) Damaged(page, 2724);
-    cmp = Key_CompareEntries(desc_, key, e);
-    if (cmp == 0) break;
-    if (cmp < 0)
-      hi = c - 1;
-    else
-      lo = c + 1;
-  }
-  *index = c;
-  return cmp;
+    return Key_CompareEntries(desc_, key, e);
+  });
 }
 
 void BTree::NewRoot(uint32_t left, Bytes sep, uint32_t right) {
@@ -546,7 +552,7 @@ void BTree::RemoveFromParents() {
   SetRootPage(0);
 }
 
-bool BTree::FirstLeaf(HeldPage& leaf, int* index) {
+bool BTree::EdgeLeaf(HeldPage& leaf, int* index, bool last) {
   *index = 0;
   if (root_ == 0) return false;
   uint32_t page = root_;
@@ -555,25 +561,10 @@ bool BTree::FirstLeaf(HeldPage& leaf, int* index) {
     const uint8_t* p = leaf.data();
     if (bp::Kind(p) == bp::kLeaf) break;
     if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p) || depth >= kMaxDepth) Damaged(page, 2732);
-    page = bp::NodeChild(p, 0);
+    page = bp::NodeChild(p, last ? bp::Count(p) - 1u : 0u);
   }
   if (!bp::LeafHeaderSound(leaf.data())) Damaged(page, 2733);
-  return true;
-}
-
-bool BTree::LastLeaf(HeldPage& leaf, int* index) {
-  *index = 0;
-  if (root_ == 0) return false;
-  uint32_t page = root_;
-  for (size_t depth = 0;; ++depth) {
-    leaf.Get(kPageRead, page);
-    const uint8_t* p = leaf.data();
-    if (bp::Kind(p) == bp::kLeaf) break;
-    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p) || depth >= kMaxDepth) Damaged(page, 2734);
-    page = bp::NodeChild(p, bp::Count(p) - 1u);
-  }
-  if (!bp::LeafHeaderSound(leaf.data())) Damaged(page, 2735);
-  *index = static_cast<int>(bp::Count(leaf.data())) - 1;
+  if (last) *index = static_cast<int>(bp::Count(leaf.data())) - 1;
   return true;
 }
 
@@ -668,101 +659,55 @@ int BTreeCursor::Start(FieldDescriptor desc, void* record, bool all_states, int 
     return -cmp;
   }
   state_ = kOnEntry;
-  if (bp::Count(leaf_.data()) == 0) StepForward();
+  if (bp::Count(leaf_.data()) == 0) Step(true);
   return -cmp;
 }
 
-bool BTreeCursor::StepForward() {
+bool BTreeCursor::Step(bool forward) {
   for (;;) {
-    if (index_ + 1 < static_cast<int>(bp::Count(leaf_.data()))) {
-      ++index_;
+    int n = static_cast<int>(bp::Count(leaf_.data()));
+    if (forward ? index_ + 1 < n : index_ > 0) {
+      index_ += forward ? 1 : -1;
       return true;
     }
-    uint32_t next = bp::LeafNext(leaf_.data());
-    if (next == 0) {
+    uint32_t to = forward ? bp::LeafNext(leaf_.data()) : bp::LeafPrev(leaf_.data());
+    if (to == 0) {
       leaf_.Release();
-      state_ = kPastLast;
+      state_ = forward ? kPastLast : kBeforeFirst;
       return false;
     }
-    leaf_.Get(kPageRead, next);
+    leaf_.Get(kPageRead, to);
     Sound();
-    index_ = -1;
+    index_ = forward ? -1 : bp::Count(leaf_.data());
   }
 }
 
-bool BTreeCursor::StepBackward() {
-  for (;;) {
-    if (index_ > 0) {
-      --index_;
-      return true;
-    }
-    uint32_t prev = bp::LeafPrev(leaf_.data());
-    if (prev == 0) {
-      leaf_.Release();
-      state_ = kBeforeFirst;
-      return false;
-    }
-    leaf_.Get(kPageRead, prev);
-    Sound();
-    index_ = bp::Count(leaf_.data());
-  }
+void BTreeCursor::Skip(bool forward) {
+  while (state_ == kOnEntry && Hidden()) Step(forward);
 }
 
-void BTreeCursor::SkipForward() {
-  while (state_ == kOnEntry && Hidden()) StepForward();
-}
-
-void BTreeCursor::SkipBackward() {
-  while (state_ == kOnEntry && Hidden()) StepBackward();
-}
-
-bool BTreeCursor::First() {
+bool BTreeCursor::End(bool last) {
   unpacked_ = false;
   leaf_.Release();
-  if (!tree_.FirstLeaf(leaf_, &index_)) {
-    state_ = kPastLast;
+  if (!tree_.EdgeLeaf(leaf_, &index_, last)) {
+    state_ = last ? kBeforeFirst : kPastLast;
     return false;
   }
   state_ = kOnEntry;
-  if (bp::Count(leaf_.data()) == 0) {
-    index_ = -1;
-    StepForward();
+  if (bp::Count(leaf_.data()) == 0) {  // not left by the engine, but walked over
+    index_ = last ? 0 : -1;
+    Step(!last);
   }
-  SkipForward();
+  Skip(!last);
   return state_ == kOnEntry;
 }
 
-bool BTreeCursor::Last() {
+bool BTreeCursor::Move(bool forward) {
   unpacked_ = false;
-  leaf_.Release();
-  if (!tree_.LastLeaf(leaf_, &index_)) {
-    state_ = kBeforeFirst;
-    return false;
-  }
-  state_ = kOnEntry;
-  if (bp::Count(leaf_.data()) == 0) {
-    index_ = 0;
-    StepBackward();
-  }
-  SkipBackward();
-  return state_ == kOnEntry;
-}
-
-bool BTreeCursor::Next() {
-  unpacked_ = false;
-  if (state_ == kBeforeFirst || state_ == kUnpositioned) return First();
-  if (state_ != kOnEntry) return false;  // past the end it stays there
-  StepForward();
-  SkipForward();
-  return state_ == kOnEntry;
-}
-
-bool BTreeCursor::Prev() {
-  unpacked_ = false;
-  if (state_ == kPastLast || state_ == kUnpositioned) return Last();
-  if (state_ != kOnEntry) return false;  // before the first it stays there
-  StepBackward();
-  SkipBackward();
+  if (state_ == kUnpositioned || state_ == (forward ? kBeforeFirst : kPastLast)) return End(!forward);
+  if (state_ != kOnEntry) return false;  // past the end (before the first) it stays there
+  Step(forward);
+  Skip(forward);
   return state_ == kOnEntry;
 }
 
@@ -777,15 +722,10 @@ bool BTreeCursor::Seek(const void* record, bool backwards) {
   state_ = kOnEntry;
   bool empty_leaf = bp::Count(leaf_.data()) == 0;
   bool exact = cmp == 0 && !empty_leaf;
-  if (!backwards) {
-    if (empty_leaf) index_ = -1;
-    if (empty_leaf || cmp > 0) StepForward();
-    SkipForward();
-  } else {
-    if (empty_leaf) index_ = 0;
-    if (empty_leaf || cmp < 0) StepBackward();
-    SkipBackward();
-  }
+  if (empty_leaf) index_ = backwards ? 0 : -1;
+  // Forwards the first entry not below the key, backwards the last not above.
+  if (empty_leaf || (backwards ? cmp < 0 : cmp > 0)) Step(!backwards);
+  Skip(!backwards);
   return exact;
 }
 

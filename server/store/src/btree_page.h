@@ -18,6 +18,7 @@
 #include <span>
 
 #include "server/store/container.h"
+#include "server/store/src/page_bytes.h"
 
 namespace btree_page {
 
@@ -31,18 +32,10 @@ inline constexpr size_t kLeafSpare = 24;
 inline constexpr size_t kNodeHeader = 16;  // bytes 0-15 with child 0
 inline constexpr uint32_t kEnd = static_cast<uint32_t>(kPageBytes);
 
-inline uint16_t Get16(const uint8_t* p, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, p + at, 2);
-  return v;
-}
-inline uint32_t Get32(const uint8_t* p, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, p + at, 4);
-  return v;
-}
-inline void Put16(uint8_t* p, size_t at, uint16_t v) { std::memcpy(p + at, &v, 2); }
-inline void Put32(uint8_t* p, size_t at, uint32_t v) { std::memcpy(p + at, &v, 4); }
+inline uint16_t Get16(const uint8_t* p, size_t at) { return PageBytes_Get16(p, at); }
+inline uint32_t Get32(const uint8_t* p, size_t at) { return PageBytes_Get32(p, at); }
+inline void Put16(uint8_t* p, size_t at, uint16_t v) { PageBytes_Put16(p, at, v); }
+inline void Put32(uint8_t* p, size_t at, uint32_t v) { PageBytes_Put32(p, at, v); }
 
 inline uint16_t Kind(const uint8_t* p) { return Get16(p, 0); }
 inline uint16_t Count(const uint8_t* p) { return Get16(p, 8); }

@@ -6,24 +6,17 @@
 
 #include "lib/srvutil/server_error.h"
 #include "server/store/src/key_fields.h"
+#include "server/store/src/page_bytes.h"
 #include "server/store/tumbler.h"
 
 namespace {
 
 constexpr uint32_t kMsgInvalidData = 1004;  // "Invalid data sent to the ... Server."
 
-uint16_t Load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint16_t Load16(const uint8_t* p) { return PageBytes_Get16(p, 0); }
+uint32_t Load32(const uint8_t* p) { return PageBytes_Get32(p, 0); }
+void Store16(uint8_t* p, uint16_t v) { PageBytes_Put16(p, 0, v); }
+void Store32(uint8_t* p, uint32_t v) { PageBytes_Put32(p, 0, v); }
 
 // Output with a bound: every put checks the room left.
 struct Out {

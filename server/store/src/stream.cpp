@@ -63,25 +63,14 @@ void VrtlReader::Rewind(bool check) {
   flags_ = kAtStart;
 }
 
-bool VrtlReader::NextPage() {
+bool VrtlReader::Follow(bool forward) {
   if (!pos_.held()) return false;
   uint32_t len;
-  const uint8_t* next = Fetch(&VarStore::NextSegment, &len);
-  if (!next) return false;
-  seg_ = next;
+  const uint8_t* seg = Fetch(forward ? &VarStore::NextSegment : &VarStore::PrevSegment, &len);
+  if (!seg) return false;
+  seg_ = seg;
   len_ = len;
-  at_ = 0;
-  return true;
-}
-
-bool VrtlReader::PrevPage() {
-  if (!pos_.held()) return false;
-  uint32_t len;
-  const uint8_t* prev = Fetch(&VarStore::PrevSegment, &len);
-  if (!prev) return false;
-  seg_ = prev;
-  len_ = len;
-  at_ = len;
+  at_ = forward ? 0 : len;
   return true;
 }
 
@@ -109,7 +98,7 @@ int VrtlReader::GetPrevByte(uint8_t* out) {
   return 1;
 }
 
-size_t VrtlReader::Read(uint8_t* buffer, size_t n) {
+size_t VrtlReader::Take(uint8_t* buffer, size_t n) {
   size_t done = 0;
   while (done < n) {
     if (at_ >= len_ && !NextPage()) {
@@ -117,22 +106,7 @@ size_t VrtlReader::Read(uint8_t* buffer, size_t n) {
       break;
     }
     size_t k = std::min<size_t>(len_ - at_, n - done);
-    std::memcpy(buffer + done, seg_ + at_, k);
-    at_ += static_cast<uint32_t>(k);
-    done += k;
-  }
-  if (done) flags_ &= ~kAtStart;
-  return done;
-}
-
-size_t VrtlReader::Skip(size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    if (at_ >= len_ && !NextPage()) {
-      flags_ |= kAtEnd;
-      break;
-    }
-    size_t k = std::min<size_t>(len_ - at_, n - done);
+    if (buffer) std::memcpy(buffer + done, seg_ + at_, k);
     at_ += static_cast<uint32_t>(k);
     done += k;
   }

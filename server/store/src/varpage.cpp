@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/srvutil/server_error.h"
+#include "server/store/src/page_bytes.h"
 
 namespace {
 
@@ -22,18 +23,10 @@ constexpr size_t kDirHeads = 12;
 constexpr size_t kDirRecorded = 3712;
 constexpr int kBuckets = 16;
 
-uint16_t Get16(const uint8_t* p, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, p + at, 2);
-  return v;
-}
-uint32_t Get32(const uint8_t* p, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, p + at, 4);
-  return v;
-}
-void Put16(uint8_t* p, size_t at, uint16_t v) { std::memcpy(p + at, &v, 2); }
-void Put32(uint8_t* p, size_t at, uint32_t v) { std::memcpy(p + at, &v, 4); }
+constexpr auto Get16 = PageBytes_Get16;
+constexpr auto Get32 = PageBytes_Get32;
+constexpr auto Put16 = PageBytes_Put16;
+constexpr auto Put32 = PageBytes_Put32;
 
 uint32_t Prev(const uint8_t* p) { return Get32(p, 8); }
 uint32_t Next(const uint8_t* p) { return Get32(p, 12); }
@@ -140,6 +133,11 @@ uint32_t VarPage_Compact(uint8_t* p) {
   for (uint32_t i = keep; i < n; ++i) SetWord(p, i, 0);
   SetSlots(p, keep);
   return VarPage_FreeBytes(p);
+}
+
+int VarPage_BeforeWrite(Container&, uint8_t* p) {
+  VarPage_Compact(p);
+  return 1;
 }
 
 void VarPage_Init(uint8_t* p, int type) {
@@ -495,24 +493,13 @@ const uint8_t* VarStore::SegmentData(VarPos& pos, uint32_t* length, bool check) 
   return p + off + links;
 }
 
-const uint8_t* VarStore::NextSegment(VarPos& pos, uint32_t* length, bool check) {
+const uint8_t* VarStore::Linked(VarPos& pos, uint32_t* length, bool check, bool next) {
   const uint8_t* p = pos.data();
   uint16_t w = Word(p, pos.slot);
-  if (!(w & kSlotNext)) return nullptr;
-  VrtlRef to = GetLink(p + Offset(w) + ((w & kSlotPrev) ? kVarLinkBytes : 0));
+  if (!(w & (next ? kSlotNext : kSlotPrev))) return nullptr;
+  // The previous link comes first, the next link after it.
+  VrtlRef to = GetLink(p + Offset(w) + ((next && (w & kSlotPrev)) ? kVarLinkBytes : 0));
   if (to.page == 0) return nullptr;  // the empty link of a chain still growing
-  ReleasePage(pos);
-  pos.page = to.page;
-  pos.slot = to.slot;
-  return SegmentData(pos, length, check);
-}
-
-const uint8_t* VarStore::PrevSegment(VarPos& pos, uint32_t* length, bool check) {
-  const uint8_t* p = pos.data();
-  uint16_t w = Word(p, pos.slot);
-  if (!(w & kSlotPrev)) return nullptr;
-  VrtlRef to = GetLink(p + Offset(w));
-  if (to.page == 0) return nullptr;
   ReleasePage(pos);
   pos.page = to.page;
   pos.slot = to.slot;

@@ -9,22 +9,15 @@
 
 #include "lib/srvutil/server_error.h"
 #include "server/store/memory_container.h"
+#include "server/store/src/page_bytes.h"
 #include "server/store/stream.h"
 
 namespace {
 
 constexpr int kType = 2;
 
-uint16_t U16(const uint8_t* p, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, p + at, 2);
-  return v;
-}
-uint32_t U32(const uint8_t* p, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, p + at, 4);
-  return v;
-}
+constexpr auto U16 = PageBytes_Get16;
+constexpr auto U32 = PageBytes_Get32;
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -114,6 +107,10 @@ TEST(VarPage, DeletingTheLastRecordFreesThePageUnlessSomeoneHoldsIt) {
   EXPECT_EQ(reader.Read(got.data(), 50), 50u);
   EXPECT_EQ(got, Bytes(50, 3));
   reader.Close();
+  // Before the page goes to the file it is compacted all the same.
+  EXPECT_EQ(VarPage_BeforeWrite(c, p), 1);
+  EXPECT_EQ(U16(p, 16), keep.slot + 1);
+  EXPECT_EQ(U16(p, 18), 4096 - 50);
   s.DeleteChain(kType, keep.page, keep.slot);
   EXPECT_TRUE(c.IsFree(b.page));
 }
