@@ -86,8 +86,8 @@ class BTree {
   bool EdgeLeaf(HeldPage& leaf, int* index, bool last);
   uint32_t CountLeafPages();
   // Writes `node_code` into map[page] for each node and node_code | leaf_flag
-  // for each leaf, and adds the entries of all leaves to *entries. A page
-  // number beyond the map, or a page met twice, raises message 4172.
+  // for each leaf (with an empty map, none), and adds the entries of all
+  // leaves to *entries. A page number beyond the map raises message 4172.
   void MarkPages(std::span<uint8_t> map, uint8_t node_code, uint8_t leaf_flag, uint32_t* entries);
   // Frees every page of the tree and sets the root of its number to 0.
   void Drop();

@@ -580,7 +580,7 @@ void BTree::Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_c
   const uint8_t* p = h.data();
   uint16_t kind = bp::Kind(p);
   if (kind != bp::kNode && kind != bp::kLeaf) return;  // not a B-tree page: left alone
-  if (what == kMark) {
+  if (what == kMark && !map.empty()) {  // without a map only the entries are counted
     if (page >= map.size()) Damaged(page, 2737);
     map[page] = kind == bp::kNode ? node_code : static_cast<uint8_t>(node_code | leaf_flag);
   }
@@ -594,12 +594,10 @@ void BTree::Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_c
     return;
   }
   if (!bp::NodeHeaderSound(p)) Damaged(page, 2738);
-  std::array<uint32_t, (kPageBytes - bp::kNodeHeader) / 9 + 1> children;
+  // The node stays held (for reading) while its children are walked.
   size_t n = bp::Count(p);
-  for (size_t s = 0; s < n; ++s) children[s] = bp::NodeChild(p, s);
-  h.Release();
   path_.Push({page, 0});
-  for (size_t s = 0; s < n; ++s) Walk(children[s], what, map, node_code, leaf_flag, count);
+  for (size_t s = 0; s < n; ++s) Walk(bp::NodeChild(h.data(), s), what, map, node_code, leaf_flag, count);
   path_.Pop();
   if (what == kDrop) {
     h.Get(kPageWrite, page);

@@ -375,6 +375,8 @@ void VarStore::PutSegment(int type, const uint8_t* data, uint32_t* length, VarPo
       has_next = true;
       ++links;
     }
+    // A listed page has at least 16 free bytes; less is a damaged list.
+    if (room <= kVarLinkBytes * links) Damaged(pos.page, 2772);
     data_len = room - kVarLinkBytes * links;
     seg = room;
   }

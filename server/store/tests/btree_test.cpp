@@ -539,6 +539,9 @@ TEST(BTree, DropFreesEveryPageAndMarkCounts) {
   }
   EXPECT_EQ(leaves, tree.CountLeafPages());
   EXPECT_EQ(nodes + leaves, c.PagesInUse());
+  entries = 0;
+  tree.MarkPages({}, 4, 1, &entries);  // no map: a count only
+  EXPECT_EQ(entries, 2000u);
   std::vector<uint8_t> small(2, 0);
   EXPECT_THROW(tree.MarkPages(small, 4, 1, &entries), ServerError);
   tree.Drop();
