@@ -804,19 +804,20 @@ int PageCache_IsLinked(uint32_t h) {
   return At(c, h, 2125).link != 0 ? 1 : 0;
 }
 
+// Both handles stay locked until the copy carries the page's number and
+// chain place and h has moved: an unlock trims the cache first, and a trim
+// that took the copy half made would write it back under page 0 and leave h
+// behind. h is unlocked while the copy is still locked, and in its save row
+// (which never gives pages back) it cannot be taken either.
 void PageCache_CopyPage(uint32_t h, uint16_t row) {
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2126);
   RowAt(c, row, 2126);
   const uint16_t home = At(c, h, 2126).row;
   const uint32_t copy = PageCache_GetBuffer(home);
-  {
-    uint8_t* src = PageCache_Map(h);
-    uint8_t* dst = PageCache_Map(copy);
-    std::memcpy(dst, src, kCachePageBytes);
-    PageCache_Unlock(copy);
-    PageCache_Unlock(h);
-  }
+  uint8_t* src = PageCache_Map(h);
+  uint8_t* dst = PageCache_Map(copy);
+  std::memcpy(dst, src, kCachePageBytes);
   Entry& e = At(c, h, 2126);
   Entry& ce = At(c, copy, 2126);
   Row& home_row = c.rows[home];
@@ -828,36 +829,36 @@ void PageCache_CopyPage(uint32_t h, uint16_t row) {
   }
   PageCache_MoveEntry(h, row);
   At(c, h, 2126).link = copy;
+  PageCache_Unlock(h);
+  PageCache_Unlock(copy);
 }
 
+// As in the copy, the copy stays locked until h has its place back, and it is
+// freed last, without a trim between: a trim that took it would free the
+// page's only good contents and leave h linked to a dead handle.
 void PageCache_RestorePage(uint32_t h) {
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2127);
   const uint32_t copy = At(c, h, 2127).link;
   if (!Find(c, copy)) BadHandle(2127);
-  {
-    uint8_t* dst = PageCache_Map(h);
-    uint8_t* src = PageCache_Map(copy);
-    std::memcpy(dst, src, kCachePageBytes);
-    PageCache_Unlock(copy);
-    PageCache_Unlock(h);
-  }
+  uint8_t* dst = PageCache_Map(h);
+  uint8_t* src = PageCache_Map(copy);
+  std::memcpy(dst, src, kCachePageBytes);
+  const uint16_t home = At(c, copy, 2127).row;
+  Row& home_row = c.rows[home];
+  At(c, h, 2127).link = 0;
+  PageCache_MoveEntry(h, home);
   Entry& e = At(c, h, 2127);
   Entry& ce = At(c, copy, 2127);
-  const uint16_t home = ce.row;
-  Row& home_row = c.rows[home];
-  e.link = 0;
-  PageCache_MoveEntry(h, home);
-  Entry& e2 = At(c, h, 2127);
-  Entry& ce2 = At(c, copy, 2127);
-  if ((home_row.flags & kRowHashed) && InChain(home_row, ce2)) {
-    ChainReplace(c, home_row, copy, ce2, h, e2);
+  if ((home_row.flags & kRowHashed) && InChain(home_row, ce)) {
+    ChainReplace(c, home_row, copy, ce, h, e);
   } else {
-    e2.link = ce2.link;
-    e2.page_number = ce2.page_number;
-    ce2.link = 0;
+    e.link = ce.link;
+    e.page_number = ce.page_number;
+    ce.link = 0;
   }
-  PageCache_Free(copy);
+  PageCache_Unlock(h);
+  PageCache_Free(copy);  // unlocks without a trim
 }
 
 void PageCache_MoveToFile(uint32_t h, uint16_t row) {
