@@ -136,8 +136,14 @@ bool RereadMain(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint16_t 
 }
 
 // Restores a damaged block from its copy, after checking that the copy area
-// holds a sound header, and writes it back in place.
+// holds a sound header, and writes it back in place. A file too short to hold
+// the copy has none: it is refused at once, since a read past its end would
+// only be retried as a short read until the lock time-out.
 void RepairFromCopy(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint16_t seed) {
+  // The copy's version block ends furthest of the three copy blocks checked.
+  const uint64_t copy_end = std::max(offset + kHeaderCopyOffset + buffer.size(),
+                                     kVersionOffset + kHeaderCopyOffset + kVersionBytes);
+  if (ServerFile_GetSizeExact(f.file) < copy_end) Raise(f, 2005, kMsgNotInfobase);
   uint8_t version[kVersionBytes];
   uint8_t banner[kBannerBytes];
   uint8_t title[kTitleBytes];

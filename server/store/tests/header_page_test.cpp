@@ -261,6 +261,33 @@ TEST_F(HeaderPageTest, ShortReadsGiveUpAfterTheLockTimeout) {
   IbFile_Close(f);
 }
 
+// A damaged block whose copy would lie past the end of the file has no sound
+// copy: refused as not of the family at once, not retried as a short read
+// until the lock time-out.
+TEST_F(HeaderPageTest, CopyPastTheEndIsRefusedAtOnce) {
+  std::ofstream(path_, std::ios::binary) << std::string(1800, 'x');
+  {
+    IbFile f;
+    ASSERT_EQ(ServerFile_Open(f.file, kServerFileShared, path_), 0u);
+    StepClock clock;
+    f.clock = &clock;
+    EXPECT_EQ(Caught([&] { IbFile_CheckHeader(f); }).message_id(), kMsgNotInfobase);
+    IbFile_Close(f);
+  }
+  // A header cut inside the table block's copy, with the main table damaged.
+  MakeInfobase();
+  const std::vector<uint8_t> good = Bytes(path_);
+  std::filesystem::resize_file(path_, 3000);
+  IbFile f;
+  IbFile_Open(f, path_, kModeRead, kKindInfobase, "", nullptr, 0, nullptr);
+  Poke(path_, kTableOffset + 10, static_cast<uint8_t>(good[kTableOffset + 10] ^ 1));
+  StepClock clock;
+  f.clock = &clock;
+  uint8_t table[kTableBytes];
+  EXPECT_EQ(Caught([&] { IbFile_ReadTableBlock(f, table); }).message_id(), kMsgNotInfobase);
+  IbFile_Close(f);
+}
+
 int g_verify_calls = 0;
 int CountingVerify(uint16_t stored, std::span<const uint8_t> data, uint16_t seed) {
   if (stored == 0xBEEF) ++g_verify_calls;
