@@ -37,6 +37,44 @@ TEST(PageCheckTest, KnownValues) {
   EXPECT_EQ(v, 0xED21);  // no data: the seed itself
 }
 
+// Values worked out apart from this code, from the two tables as defined: a
+// single zero byte gives T1[seed >> 8] ^ T2[seed & 255] and so picks table
+// entries; the rest run the register over longer inputs and seeds.
+TEST(PageCheckTest, IndependentValues) {
+  struct Case {
+    std::string data;
+    uint16_t seed;
+    uint16_t value;
+  };
+  const Case cases[] = {
+      {std::string(1, '\0'), 0x0100, 0xC0C1},  // T1[1]
+      {std::string(1, '\0'), 0x8000, 0xA001},  // T1[128]
+      {std::string(1, '\0'), 0xFF00, 0x4040},  // T1[255]
+      {std::string(1, '\0'), 0x0001, 0xD219},  // T2[1]
+      {std::string(1, '\0'), 0x0080, 0x828C},  // T2[128]
+      {std::string(1, '\0'), 0x00FF, 0x4EBF},  // T2[255]: every bit's entry
+      {"Z", 0x1234, 0x780C},                   // T1[0x12] ^ T2[0x34] ^ 'Z'
+      {std::string(2, '\0'), 0x0001, 0x1580},
+      {"abc", 0xED21, 0xFBE0},
+      {"123456789", 0x0000, 0x0C6E},
+      {"123456789", 0xFFFF, 0xB0D4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data + " seed " + std::to_string(c.seed));
+    const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size());
+    uint16_t v = 0;
+    PageCheck_Compute(&v, data, c.seed);
+    EXPECT_EQ(v, c.value);
+    EXPECT_EQ(PageCheck_Verify(c.value, data, c.seed), 1);
+  }
+  // A page's checked part (bytes 4 to 4095) under a page seed.
+  std::vector<uint8_t> block(kPageBytes - 4);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 31 + 7);
+  uint16_t v = 0;
+  PageCheck_Compute(&v, block, 0xC0D1);
+  EXPECT_EQ(v, 0xFE06);
+}
+
 class HeaderPageTest : public StoreFileTest {
  protected:
   void SetUp() override {
