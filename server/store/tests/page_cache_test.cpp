@@ -270,89 +270,91 @@ void ExpectOnlyPage(const RecordingWriter& writer, uint32_t page) {
   for (uint32_t written : writer.pages) EXPECT_EQ(written, page);
 }
 
-// A write row's page saved while the cache is over its limit (one page
-// cached, one kept for writing): the trims run by the copy's own unlocks must
-// not take the copy before it stands under the page's number, nor once it
-// does. The copy is found under the number, and the restore brings it back.
-TEST_F(PageCacheTest, CopyOverTheLimitKeepsTheCopy) {
+// Two write rows and a save level: `other` (it waits less than `file_row`,
+// so a trim looks at `file_row` first) holds unlocked pages, and `file_row`
+// holds page 40 as handle h, unlocked.
+class SaveLevelTest : public PageCacheTest {
+ protected:
+  void MakeRows(uint32_t other_pages) {
+    other_ = PageCache_Create(kWriteRow, 0);
+    PageCache_SetWriter(other_, &other_writer_);
+    file_row_ = PageCache_Create(kWriteRow | kRowHashed, 16);
+    PageCache_SetWriter(file_row_, &writer_);
+    for (uint32_t tag = 1; tag <= other_pages; ++tag) {
+      const uint32_t q = PageCache_GetBuffer(other_);
+      Fill(PageCache_Map(q), tag);
+      PageCache_Unlock(q);
+    }
+    h_ = PageCache_GetBuffer(file_row_);
+    PageCache_Hash(h_, 40);
+    Fill(PageCache_Map(h_), 40);
+    PageCache_Unlock(h_);
+    level_ = PageCache_Create(kRowWriteBack | 0x04, 0);
+  }
+
+  // The restored page is back in its row under its number, with the old
+  // contents, and no writer was asked for a page it does not hold.
+  void ExpectRestored() {
+    EXPECT_EQ(PageCache_RowOf(h_), file_row_);
+    EXPECT_EQ(PageCache_Lookup(file_row_, 40), h_);
+    EXPECT_TRUE(Holds(PageCache_Map(h_), 40));
+    PageCache_Unlock(h_);
+    EXPECT_EQ(PageCache_RowEntries(file_row_), 1u);
+    EXPECT_EQ(PageCache_RowEntries(level_), 0u);
+    ExpectOnlyPage(writer_, 40);
+  }
+
+  void ReleaseRows() {
+    PageCache_Release(level_);
+    PageCache_Release(file_row_);
+    PageCache_Release(other_);
+  }
+
+  RecordingWriter other_writer_, writer_;
+  uint16_t other_ = 0, file_row_ = 0, level_ = 0;
+  uint32_t h_ = 0;  // page 40 of file_row_
+};
+
+// Saved while the cache is over its limit (one page cached, one kept for
+// writing): the trims run by the copy's own unlocks must not take the copy
+// before it stands under the page's number, nor once it does.
+TEST_F(SaveLevelTest, CopyOverTheLimitKeepsTheCopy) {
   SetServerValue("MaxCacheBytes", std::to_string(kCachePageBytes));
   SetServerValue("MinWriteCacheBytes", std::to_string(kCachePageBytes));
   Start();
   ASSERT_EQ(PageCache_Counts().cache_limit, 1u);
   ASSERT_EQ(PageCache_Counts().write_minimum, 1u);
-  RecordingWriter other_writer, writer;
-  const uint16_t other = PageCache_Create(kWriteRow, 0);
-  PageCache_SetWriter(other, &other_writer);
-  const uint16_t file_row = PageCache_Create(kWriteRow | kRowHashed, 16);
-  PageCache_SetWriter(file_row, &writer);
-  const uint32_t q = PageCache_GetBuffer(other);
-  Fill(PageCache_Map(q), 1);
-  PageCache_Unlock(q);
-  const uint32_t h = PageCache_GetBuffer(file_row);
-  PageCache_Hash(h, 40);
-  Fill(PageCache_Map(h), 40);
-  PageCache_Unlock(h);
-
-  const uint16_t level = PageCache_Create(kRowWriteBack | 0x04, 0);
-  PageCache_CopyPage(h, level);
-  EXPECT_EQ(PageCache_RowOf(h), level);
-  const uint32_t copy = PageCache_Lookup(file_row, 40);
+  MakeRows(1);
+  PageCache_CopyPage(h_, level_);
+  EXPECT_EQ(PageCache_RowOf(h_), level_);
+  const uint32_t copy = PageCache_Lookup(file_row_, 40);
   ASSERT_NE(copy, 0u);
-  ASSERT_NE(copy, h);
+  ASSERT_NE(copy, h_);
   EXPECT_EQ(PageCache_PageNumber(copy), 40u);
   EXPECT_TRUE(Holds(PageCache_Map(copy), 40));
   PageCache_Unlock(copy);
-  ExpectOnlyPage(writer, 40);
-
-  PageCache_RestorePage(h);
-  EXPECT_EQ(PageCache_RowOf(h), file_row);
-  EXPECT_EQ(PageCache_Lookup(file_row, 40), h);
-  EXPECT_EQ(PageCache_RowEntries(level), 0u);
-  ExpectOnlyPage(writer, 40);
-  PageCache_Release(level);
-  PageCache_Release(file_row);
-  PageCache_Release(other);
+  ExpectOnlyPage(writer_, 40);
+  PageCache_RestorePage(h_);
+  ExpectRestored();
+  ReleaseRows();
 }
 
 // The cache shrunk to its minimums between the save and the restore: the
 // restore's unlock trims while the copy is still needed, and must not take it.
-TEST_F(PageCacheTest, RestoreAfterTheLimitShrankKeepsThePage) {
+TEST_F(SaveLevelTest, RestoreAfterTheLimitShrankKeepsThePage) {
   SetServerValue("MinReadCacheBytes", std::to_string(kCachePageBytes));
   SetServerValue("MinWriteCacheBytes", std::to_string(kCachePageBytes));
   Start();
-  RecordingWriter other_writer, writer;
-  const uint16_t other = PageCache_Create(kWriteRow, 0);  // waits less than file_row
-  PageCache_SetWriter(other, &other_writer);
-  const uint16_t file_row = PageCache_Create(kWriteRow | kRowHashed, 16);
-  PageCache_SetWriter(file_row, &writer);
-  for (uint32_t tag : {1u, 2u}) {
-    const uint32_t q = PageCache_GetBuffer(other);
-    Fill(PageCache_Map(q), tag);
-    PageCache_Unlock(q);
-  }
-  const uint32_t h = PageCache_GetBuffer(file_row);
-  PageCache_Hash(h, 40);
-  Fill(PageCache_Map(h), 40);
-  PageCache_Unlock(h);
-  const uint16_t level = PageCache_Create(kRowWriteBack | 0x04, 0);
-  PageCache_CopyPage(h, level);
-  Fill(PageCache_Map(h), 999);  // changed in the save level
-  PageCache_Unlock(h);
-
+  MakeRows(2);
+  PageCache_CopyPage(h_, level_);
+  Fill(PageCache_Map(h_), 999);  // changed in the save level
+  PageCache_Unlock(h_);
   PageCache_UseMinimum();
   ASSERT_EQ(PageCache_Counts().cache_limit, 2u);
-  PageCache_RestorePage(h);
-  EXPECT_EQ(PageCache_RowOf(h), file_row);
-  EXPECT_EQ(PageCache_Lookup(file_row, 40), h);
-  EXPECT_TRUE(Holds(PageCache_Map(h), 40));
-  PageCache_Unlock(h);
-  EXPECT_EQ(PageCache_RowEntries(file_row), 1u);
-  EXPECT_EQ(PageCache_RowEntries(level), 0u);
-  ExpectOnlyPage(writer, 40);
+  PageCache_RestorePage(h_);
+  ExpectRestored();
   PageCache_UseMaximum();
-  PageCache_Release(level);
-  PageCache_Release(file_row);
-  PageCache_Release(other);
+  ReleaseRows();
 }
 
 }  // namespace
