@@ -327,7 +327,7 @@ void NL_CreateMatchPattern(NL_MATCHPATTERN* p) {
   }
   if (p->caseMatters == 0)
     for (size_t i = 0; i < length; ++i)
-      p->text[i] = static_cast<char>(ToCase(t->sort, t->index, static_cast<uint8_t>(p->text[i]), false));
+      p->text[i] = static_cast<char>(ToCase(t->sort, static_cast<uint8_t>(p->text[i]), false));
   size_t prefix = 0;
   while (prefix < length && p->text[prefix] != 2 && p->text[prefix] != 3) ++prefix;
   size_t n = MakeSortKey(t->sort, std::string_view(p->text, prefix), p->caseMatters != 0, p->key);
@@ -357,11 +357,11 @@ int32_t NL_IsAlpha(int32_t c) {
 
 namespace {
 
-// Upper and lower case are kept for letters: digits and signs also carry the
-// default case weight, but have no case.
+// The case weight of the character's own entry decides, whatever its class:
+// the case bits of stored names are taken from it.
 int32_t HasCase(int32_t c, uint8_t kase) {
   const LanguageTables* t = Tables();
-  if (t == nullptr || (t->index[Byte(c)].cls & 0x22) != 0x22) return 0;
+  if (t == nullptr) return 0;
   const SortEntry* e = t->sort.Single(Byte(c));
   return e && e->keyLength >= 3 && e->key[2] == kase ? 1 : 0;
 }
@@ -378,24 +378,24 @@ int32_t NL_IsSpace(int32_t c) {
 
 int32_t NL_ToUpper(int32_t c) {
   const LanguageTables* t = Tables();
-  return t ? ToCase(t->sort, t->index, Byte(c), true) : c;
+  return t ? ToCase(t->sort, Byte(c), true) : c;
 }
 
 int32_t NL_ToLower(int32_t c) {
   const LanguageTables* t = Tables();
-  return t ? ToCase(t->sort, t->index, Byte(c), false) : c;
+  return t ? ToCase(t->sort, Byte(c), false) : c;
 }
 
 void NL_StrToUpper(char* text) {
   const LanguageTables* t = Tables();
   if (t == nullptr || text == nullptr) return;
-  for (; *text; ++text) *text = static_cast<char>(ToCase(t->sort, t->index, static_cast<uint8_t>(*text), true));
+  for (; *text; ++text) *text = static_cast<char>(ToCase(t->sort, static_cast<uint8_t>(*text), true));
 }
 
 void NL_StrToLower(char* text) {
   const LanguageTables* t = Tables();
   if (t == nullptr || text == nullptr) return;
-  for (; *text; ++text) *text = static_cast<char>(ToCase(t->sort, t->index, static_cast<uint8_t>(*text), false));
+  for (; *text; ++text) *text = static_cast<char>(ToCase(t->sort, static_cast<uint8_t>(*text), false));
 }
 
 }  // extern "C"

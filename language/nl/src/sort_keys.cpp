@@ -12,98 +12,92 @@ namespace {
 
 struct Group {
   uint8_t base, accent, kase;
-  uint32_t character;  // index of the character it came from
 };
 
-struct Unmapped {
-  uint32_t position;  // in the text
-  uint8_t character;
-};
+// The entry that maps the characters at position i, longest source first;
+// nullptr when the character there is unmapped.
+const SortEntry* MatchAt(const SortTable& table, std::string_view text, size_t i) {
+  for (uint16_t n : table.bySource[static_cast<uint8_t>(text[i])]) {
+    const SortEntry& e = table.entries[n];
+    if (e.sourceLength <= text.size() - i &&
+        std::equal(e.source.begin(), e.source.begin() + e.sourceLength, text.begin() + static_cast<std::ptrdiff_t>(i),
+                   [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
+      return &e;
+  }
+  return nullptr;
+}
 
-// The text's characters matched against the table, longest source first.
-struct Mapping {
-  std::vector<Group> groups;
-  std::vector<Unmapped> unmapped;
+size_t SourceLength(const SortEntry* e) { return e == nullptr ? 1 : e->sourceLength; }
 
-  void Build(const SortTable& table, std::string_view text) {
-    groups.clear();
-    unmapped.clear();
-    size_t i = 0;
-    uint32_t character = 0;
-    while (i < text.size()) {
-      uint8_t c = static_cast<uint8_t>(text[i]);
-      const SortEntry* match = nullptr;
-      for (uint16_t n : table.bySource[c]) {
-        const SortEntry& e = table.entries[n];
-        if (e.sourceLength <= text.size() - i &&
-            std::equal(e.source.begin(), e.source.begin() + e.sourceLength, text.begin() + static_cast<std::ptrdiff_t>(i),
-                       [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); })) {
-          match = &e;
-          break;
-        }
-      }
-      if (match == nullptr) {
-        unmapped.push_back({static_cast<uint32_t>(i), c});
-        i += 1;
-      } else {
-        for (size_t g = 0; g + 3 <= match->keyLength; g += 3)
-          groups.push_back({match->key[g], match->key[g + 1], match->key[g + 2], character});
-        i += match->sourceLength;
-      }
-      ++character;
+// The sizes of a key's parts for the characters mapped so far. Only sizes are
+// kept, so that finding how much of a long text fits a short key costs
+// nothing per character beyond the match itself.
+struct KeyShape {
+  size_t groups = 0;                  // primary bytes
+  size_t secondaryStart = SIZE_MAX;   // first group of the first accented character
+  size_t tertiaryEnd = 0;             // one past the last character with a case other than lower
+  size_t unmapped = 0;                // unmapped characters
+  size_t lastUnmapped = 0;            // text position of the last of them
+
+  void Add(const SortEntry* e, size_t position, bool caseMatters) {
+    if (e == nullptr) {
+      ++unmapped;
+      lastUnmapped = position;
+      return;
     }
+    size_t first = groups, count = e->keyLength / 3;
+    for (size_t g = 0; g < count; ++g) {
+      if (e->key[3 * g + 1] != kAccentNone && secondaryStart == SIZE_MAX) secondaryStart = first;
+      if (caseMatters && e->key[3 * g + 2] != kCaseLower) tertiaryEnd = first + count;
+    }
+    groups += count;
   }
 
-  // Index of the first group of the character of group g.
-  size_t FirstOfCharacter(size_t g) const {
-    while (g > 0 && groups[g - 1].character == groups[g].character) --g;
-    return g;
-  }
-  size_t LastOfCharacter(size_t g) const {
-    while (g + 1 < groups.size() && groups[g + 1].character == groups[g].character) ++g;
-    return g;
-  }
+  size_t Secondary() const { return secondaryStart == SIZE_MAX ? 0 : groups - secondaryStart; }
+  size_t UnmappedPart() const { return unmapped == 0 ? 0 : 1 + 2 * unmapped; }
 
-  // Start of the secondary span (groups.size() when there is none).
-  size_t SecondaryStart() const {
-    for (size_t g = 0; g < groups.size(); ++g)
-      if (groups[g].accent != kAccentNone) return FirstOfCharacter(g);
-    return groups.size();
-  }
+  // The parts that more text can only lengthen: a bound for every longer prefix.
+  size_t AtLeast() const { return groups + UnmappedPart(); }
 
-  // End of the tertiary span (0 when there is none).
-  size_t TertiaryEnd(bool caseMatters) const {
-    if (!caseMatters) return 0;
-    for (size_t g = groups.size(); g > 0; --g)
-      if (groups[g - 1].kase != kCaseLower) return LastOfCharacter(g - 1) + 1;
-    return 0;
-  }
+  // Whether an unmapped position no longer fits its byte (nor will for any longer prefix).
+  bool Unkeyable() const { return unmapped != 0 && lastUnmapped + 1 > 0xFF; }
 
   // Size of the key, or SIZE_MAX when an unmapped position does not fit its byte.
-  size_t KeySize(bool caseMatters) const {
-    size_t size = groups.size() + (groups.size() - SecondaryStart()) + TertiaryEnd(caseMatters);
-    if (!unmapped.empty()) {
-      if (unmapped.back().position + 1 > 0xFF) return SIZE_MAX;
-      size += 1 + 2 * unmapped.size();
-    }
-    return size;
-  }
+  size_t Size() const { return Unkeyable() ? SIZE_MAX : groups + Secondary() + tertiaryEnd + UnmappedPart(); }
+};
 
-  void Write(bool caseMatters, uint8_t* out) const {
-    for (const Group& g : groups) *out++ = g.base;
-    size_t secondary = SecondaryStart();
-    for (size_t g = groups.size(); g > secondary; --g) *out++ = groups[g - 1].accent;
-    size_t tertiary = TertiaryEnd(caseMatters);
-    for (size_t g = 0; g < tertiary; ++g) *out++ = groups[g].kase;
-    if (!unmapped.empty()) {
-      *out++ = 1;
-      for (const Unmapped& u : unmapped) {
-        *out++ = static_cast<uint8_t>(u.position + 1);
-        *out++ = u.character;
+// Adds the mapping of text[from, text.size()) to shape.
+void MapInto(const SortTable& table, std::string_view text, size_t from, bool caseMatters, KeyShape& shape) {
+  for (size_t i = from; i < text.size();) {
+    const SortEntry* e = MatchAt(table, text, i);
+    shape.Add(e, i, caseMatters);
+    i += SourceLength(e);
+  }
+}
+
+// Writes the key of text, whose shape is given, in one pass: every byte goes
+// straight to its place in its part.
+void WriteKey(const SortTable& table, std::string_view text, const KeyShape& shape, bool caseMatters, uint8_t* out) {
+  uint8_t* secondary = out + shape.groups;  // written last group first
+  uint8_t* tertiary = secondary + shape.Secondary();
+  uint8_t* unmapped = tertiary + shape.tertiaryEnd;
+  if (shape.unmapped != 0) *unmapped++ = 1;
+  size_t g = 0;
+  for (size_t i = 0; i < text.size();) {
+    const SortEntry* e = MatchAt(table, text, i);
+    if (e == nullptr) {
+      *unmapped++ = static_cast<uint8_t>(i + 1);
+      *unmapped++ = static_cast<uint8_t>(text[i]);
+    } else {
+      for (size_t k = 0; k + 3 <= e->keyLength; k += 3, ++g) {
+        out[g] = e->key[k];
+        if (g >= shape.secondaryStart) secondary[shape.groups - 1 - g] = e->key[k + 1];
+        if (caseMatters && g < shape.tertiaryEnd) tertiary[g] = e->key[k + 2];
       }
     }
+    i += SourceLength(e);
   }
-};
+}
 
 // Does entry e's key equal the groups starting at g?
 bool KeyMatches(const SortEntry& e, const std::vector<Group>& groups, size_t g) {
@@ -116,43 +110,48 @@ bool KeyMatches(const SortEntry& e, const std::vector<Group>& groups, size_t g) 
 }  // namespace
 
 size_t MakeSortKey(const SortTable& table, std::string_view text, bool caseMatters, std::span<uint8_t> key) {
-  // Kept per thread so that making keys word after word allocates nothing.
-  thread_local Mapping m;
-  m.Build(table, text);
-  size_t size = m.KeySize(caseMatters);
-  if (size > key.size()) {
-    // The key grows with the text (every source is matched from its own first
-    // character), so the longest prefix that fits is found by halving.
-    size_t fits = 0, tooLong = text.size();
-    while (tooLong - fits > 1) {
-      size_t mid = fits + (tooLong - fits) / 2;
-      m.Build(table, text.substr(0, mid));
-      if (m.KeySize(caseMatters) <= key.size())
-        fits = mid;
-      else
-        tooLong = mid;
+  // The longest prefix whose key fits. The text is mapped as it is read, and
+  // reading stops once the primary and unmapped parts, which only grow, leave
+  // no room. A prefix that ends inside a source of several characters maps
+  // its last characters on their own, so those few are mapped again for it.
+  KeyShape shape, best;
+  size_t fits = 0;
+  for (size_t i = 0; i < text.size();) {
+    const SortEntry* e = MatchAt(table, text, i);
+    size_t end = i + SourceLength(e);
+    for (size_t p = i + 1; p < end; ++p) {
+      KeyShape cut = shape;
+      MapInto(table, text.substr(0, p), i, caseMatters, cut);
+      if (cut.Size() <= key.size()) {
+        fits = p;
+        best = cut;
+      }
     }
-    m.Build(table, text.substr(0, fits));
-    size = m.KeySize(caseMatters);
+    shape.Add(e, i, caseMatters);
+    i = end;
+    if (shape.AtLeast() > key.size() || shape.Unkeyable()) break;
+    if (shape.Size() <= key.size()) {
+      fits = i;
+      best = shape;
+    }
   }
-  m.Write(caseMatters, key.data());
-  return size;
+  WriteKey(table, text.substr(0, fits), best, caseMatters, key.data());
+  return best.Size();
 }
 
 std::string SortKeyOf(const SortTable& table, std::string_view text, bool caseMatters) {
-  Mapping m;
-  m.Build(table, text);
-  size_t size = m.KeySize(caseMatters);
-  if (size == SIZE_MAX) return std::string(text);  // beyond a key's reach: compare the bytes
-  std::string key(size, '\0');
-  m.Write(caseMatters, reinterpret_cast<uint8_t*>(key.data()));
+  KeyShape shape;
+  MapInto(table, text, 0, caseMatters, shape);
+  if (shape.Unkeyable()) return std::string(text);  // beyond a key's reach: compare the bytes
+  std::string key(shape.Size(), '\0');
+  WriteKey(table, text, shape, caseMatters, reinterpret_cast<uint8_t*>(key.data()));
   return key;
 }
 
 std::string TextOfSortKey(const SortTable& table, std::span<const uint8_t> key, bool caseMatters) {
   size_t i = 0;
   std::vector<Group> groups;
-  while (i < key.size() && key[i] >= kMinPrimary) groups.push_back({key[i++], kAccentNone, kCaseLower, 0});
+  while (i < key.size() && key[i] >= kMinPrimary) groups.push_back({key[i++], kAccentNone, kCaseLower});
   size_t accentsStart = i;
   while (i < key.size() && key[i] >= 9 && key[i] < kMinPrimary) ++i;
   size_t accents = std::min(i - accentsStart, groups.size());
@@ -188,20 +187,17 @@ std::string TextOfSortKey(const SortTable& table, std::span<const uint8_t> key, 
   return text;
 }
 
-uint8_t ToCase(const SortTable& table, const IndexTable& index, uint8_t c, bool upper) {
-  auto letter = [&](uint8_t x) { return (index[x].cls & (kClassWord | kClassLetter)) == (kClassWord | kClassLetter); };
-  if (!letter(c)) return c;
+uint8_t ToCase(const SortTable& table, uint8_t c, bool upper) {
+  // Case follows the table's weights alone, letters or not: stored names keep
+  // their case bits by these answers, so a digit of case 3 has an upper case
+  // wherever the table weighs a character of the same base and accent as 7.
   const SortEntry* e = table.Single(c);
   uint8_t from = upper ? kCaseLower : kCaseUpper;
   uint8_t to = upper ? kCaseUpper : kCaseLower;
   if (e == nullptr || e->keyLength < 3 || e->key[2] != from) return c;
-  std::array<uint8_t, 9> want = e->key;
-  for (size_t k = 2; k < e->keyLength; k += 3)
-    if (want[k] == from) want[k] = to;
-  for (uint16_t n : table.byKey[e->key[0]]) {
+  for (uint16_t n : table.byKey[e->key[0]]) {  // shortest key first
     const SortEntry& other = table.entries[n];
-    if (other.sourceLength == 1 && other.keyLength == e->keyLength &&
-        std::equal(want.begin(), want.begin() + e->keyLength, other.key.begin()) && letter(other.source[0]))
+    if (other.sourceLength == 1 && other.keyLength >= 3 && other.key[1] == e->key[1] && other.key[2] == to)
       return other.source[0];
   }
   return c;

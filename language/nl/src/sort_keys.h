@@ -28,10 +28,10 @@ std::string SortKeyOf(const SortTable& table, std::string_view text, bool caseMa
 // The text that a key stands for (cases from the key only when `caseMatters`).
 std::string TextOfSortKey(const SortTable& table, std::span<const uint8_t> key, bool caseMatters);
 
-// The letter of the same base and accent in the other case; c itself when
-// there is none. Only letters (by the index table) are mapped: digits carry
-// case weights too, and the UK table weighs the superscripts as upper-case
-// digits, but neither has a case to change.
-uint8_t ToCase(const SortTable& table, const IndexTable& index, uint8_t c, bool upper);
+// The character of the same base and accent in the other case. Upper: when
+// c's entry has case weight 3, the first one-character entry on the key chain
+// of its base with the same accent and case 7 (lower: from 7 to 3). c itself
+// when its weight is another one or the chain has no such entry.
+uint8_t ToCase(const SortTable& table, uint8_t c, bool upper);
 
 }  // namespace nl

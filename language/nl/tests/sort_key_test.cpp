@@ -95,6 +95,15 @@ TEST_P(SortKeys, ABufferTooSmallGivesTheKeyOfThePrefix) {
   std::string longText(300, 'a');
   longText[260] = '#';
   EXPECT_EQ(SortKey(longText, false, 1000), SortKey(longText.substr(0, 260), false, 1000));
+
+  // A long text and a short key: the key of the prefix that fits, all four parts in it.
+  std::string huge;
+  while (huge.size() < (1u << 20)) huge += "Caf\xE9-Cr\xC8me \xDF";
+  for (int32_t size : {1, 9, 40, 255}) {
+    size_t prefix = 0;
+    while (SortKey(huge.substr(0, prefix + 1), true, 4096).size() <= static_cast<size_t>(size)) ++prefix;
+    EXPECT_EQ(SortKey(huge, true, size), SortKey(huge.substr(0, prefix), true, 4096)) << "size " << size;
+  }
 }
 
 TEST_P(SortKeys, MatchPatternBoundsTheTextsThatStartWithIt) {
@@ -136,9 +145,10 @@ TEST_P(SortKeys, CharacterClassesAndCase) {
       {0xE9, true, false, true, false, 0xC9, 0xE9},     {0xC9, true, true, false, false, 0xC9, 0xE9},
       {0xFF, true, false, true, false, 0x9F, 0xFF},     {0x9F, true, true, false, false, 0x9F, 0xFF},
       {0x9A, true, false, true, false, 0x8A, 0x9A},     {0xE6, true, false, true, false, 0xC6, 0xE6},
-      {0xDF, true, false, true, false, 0xDF, 0xDF},     {'5', false, false, false, false, '5', '5'},
+      {0xDF, true, false, true, false, 0xDF, 0xDF},     {'5', false, false, true, false, '5', '5'},
+      {'0', false, false, true, false, '0', '0'},       {0xBD, false, false, false, false, 0xBD, 0xBD},
       {' ', false, false, false, true, ' ', ' '},       {'\t', false, false, false, true, '\t', '\t'},
-      {0xA0, false, false, false, false, 0xA0, 0xA0},   {'-', false, false, false, false, '-', '-'},
+      {0xA0, false, false, true, false, 0xA0, 0xA0},    {'-', false, false, false, false, '-', '-'},
       {0xB5, false, false, false, false, 0xB5, 0xB5},
   };
   for (const Case& c : cases) {
@@ -153,9 +163,67 @@ TEST_P(SortKeys, CharacterClassesAndCase) {
   EXPECT_EQ(NL_ToUpper(static_cast<char>(0xE9)), 0xC9);  // a signed char reads as its byte
   char text[] = "Caf\xE9 \xC6sop 12";
   NL_StrToUpper(text);
-  EXPECT_STREQ(text, "CAF\xC9 \xC6SOP 12");
+  EXPECT_STREQ(text, GetParam() == Module::kEng ? "CAF\xC9 \xC6SOP \xB9\xB2" : "CAF\xC9 \xC6SOP 12");
   NL_StrToLower(text);
   EXPECT_STREQ(text, "caf\xE9 \xE6sop 12");
+}
+
+TEST(CaseWeights, DecideCaseWhetherLetterOrNot) {
+  // Case comes from the sort table's weights alone: digits weigh 3 (lower);
+  // the superscripts weigh 2 in the US table but 7 (upper) in the UK one, where
+  // they are the upper case of their digits; ordinals weigh 2 in both.
+  struct Case {
+    Module module;
+    int c;
+    bool upper, lower;
+    int toUpper, toLower;
+  };
+  const Case cases[] = {
+      {Module::kEnu, '1', false, true, '1', '1'},    {Module::kEnu, 0xB9, false, false, 0xB9, 0xB9},
+      {Module::kEnu, 0xB2, false, false, 0xB2, 0xB2}, {Module::kEnu, 0xAA, false, false, 0xAA, 0xAA},
+      {Module::kEng, '1', false, true, 0xB9, '1'},   {Module::kEng, 0xB9, true, false, 0xB9, '1'},
+      {Module::kEng, '2', false, true, 0xB2, '2'},   {Module::kEng, 0xB3, true, false, 0xB3, '3'},
+      {Module::kEng, '4', false, true, '4', '4'},    {Module::kEng, 0xBA, false, false, 0xBA, 0xBA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Name(c.module)) + " " + std::to_string(c.c));
+    LoadedModule loaded(c.module);
+    EXPECT_EQ(NL_IsUpper(c.c) != 0, c.upper);
+    EXPECT_EQ(NL_IsLower(c.c) != 0, c.lower);
+    EXPECT_EQ(NL_ToUpper(c.c), c.toUpper);
+    EXPECT_EQ(NL_ToLower(c.c), c.toLower);
+  }
+}
+
+// A name stored as a caseless key plus one bit per character that is upper
+// case, shown again by upper-casing the flagged characters of the key's text.
+std::string ThroughStoredName(const std::string& name) {
+  Key key = SortKey(name, false);
+  std::vector<bool> upper;
+  for (char c : name) upper.push_back(NL_IsUpper(static_cast<uint8_t>(c)) != 0);
+  std::string shown = TextOf(key, false);
+  for (size_t i = 0; i < shown.size() && i < upper.size(); ++i)
+    if (upper[i]) shown[i] = static_cast<char>(NL_ToUpper(static_cast<uint8_t>(shown[i])));
+  return shown;
+}
+
+TEST(CaseWeights, StoredNamesKeepTheirSuperscripts) {
+  struct Case {
+    Module module;
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {Module::kEng, "Note\xB9", "Note\xB9"},
+      {Module::kEng, "H\xB2O x\xB3 12", "H\xB2O x\xB3 12"},
+      {Module::kEng, "R\xC9SUM\xC9 \xC6", "R\xC9SUM\xC9 \xC6"},
+      // Weighed 2, the US superscripts are neither case: only the digit is kept.
+      {Module::kEnu, "Note\xB9", "Note1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Name(c.module)) + " " + c.name);
+    LoadedModule loaded(c.module);
+    EXPECT_EQ(ThroughStoredName(c.name), c.shown);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, SortKeys, ::testing::Values(Module::kEnu, Module::kEng),

@@ -68,7 +68,7 @@ TEST(LanguageTables, UkModuleDiffersInSuperscriptsOrdinalAndCurrency) {
   UseModule(Module::kEng);
   {
     LoadedModule loaded(Module::kEng);
-    EXPECT_EQ(NL_IsUpper(0xB9), 0);  // case 7 in the table, but not a letter
+    EXPECT_NE(NL_IsUpper(0xB9), 0);  // case 7: the upper case of "1"
     uint8_t one[9], sup[9];
     int32_t n1 = 0, n2 = 0;
     NL_ConvertStringToSortKey("1", 1, 1, one, sizeof one, &n1);
