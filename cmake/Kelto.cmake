@@ -37,3 +37,30 @@ function(kelto_module target filename)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${filename} SUFFIX ".so")
   target_link_libraries(${target} PRIVATE ${M_LIBS})
 endfunction()
+
+# kelto_add_subfolders(<folder>)
+# Adds every direct subfolder of <folder> that has a CMakeLists.txt: helper
+# programs and plug-ins of the tests, benchmark areas.
+function(kelto_add_subfolders folder)
+  file(GLOB dirs CONFIGURE_DEPENDS LIST_DIRECTORIES true ${folder}/*)
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# kelto_test_helper(<name> <test-target> SOURCES <files...> LIBS <targets...>)
+# A program that a test starts as a second process; built with the tests and
+# before the test program that starts it.
+function(kelto_test_helper name test_target)
+  if(NOT KELTO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(H "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${H_SOURCES})
+  target_link_libraries(${name} PRIVATE ${H_LIBS})
+  if(TARGET ${test_target})
+    add_dependencies(${test_target} ${name})
+  endif()
+endfunction()
