@@ -64,3 +64,22 @@ function(kelto_test_helper name test_target)
     add_dependencies(${test_target} ${name})
   endif()
 endfunction()
+
+# kelto_folder_library(<target> SHARED|STATIC TESTS <test-target> LIBS <targets...>)
+# The library of a folder laid out as <folder>/<name>.h, src/*.cpp and
+# tests/*_test.cpp: the sources become <target> (linking LIBS publicly, with
+# include paths from the repository root), the tests one test program, and
+# each subfolder of tests/ with a CMakeLists.txt (helper programs, plug-ins)
+# is added.
+function(kelto_folder_library target kind)
+  cmake_parse_arguments(L "" "TESTS" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${target} ${kind} ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${L_LIBS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(tests AND L_TESTS)
+    kelto_test(${L_TESTS} SOURCES ${tests} LIBS ${target})
+  endif()
+  kelto_add_subfolders(${CMAKE_CURRENT_SOURCE_DIR}/tests)
+endfunction()
