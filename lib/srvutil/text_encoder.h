@@ -20,7 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <queue>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/srvutil/text_codes.h"
@@ -92,6 +95,27 @@ class TextEncoder {
   void PutBytes(std::span<const uint8_t> bytes);
 
  private:
+  // The identifiers of the fields (or highlighters) that are on: slots in
+  // blocks of 10, an all-zero slot free, an identifier taking the first free
+  // one. Stored data decides how many are on, so an on or off costs a hash
+  // look-up instead of a walk over the slots.
+  class ActiveIds {
+   public:
+    // Stores `id` in the first free slot; false when it is already active.
+    bool Add(const tagNFOID& id);
+    // Frees the slot of `id`; false when it is not active.
+    bool Remove(const tagNFOID& id);
+    void Clear();
+
+   private:
+    struct IdHash {
+      size_t operator()(const tagNFOID& id) const;
+    };
+    std::vector<tagNFOID> slots_;                       // all zero = free
+    std::unordered_map<tagNFOID, size_t, IdHash> at_;  // active id -> its slot
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> free_;  // free slots, lowest first
+  };
+
   // Appends to the output; a full buffer goes to the sink.
   void Emit(const uint8_t* bytes, size_t count) {
     if (count < kOutputBytes - fill_) {
@@ -142,7 +166,7 @@ class TextEncoder {
 
   std::vector<uint8_t> nested_;         // nested records written so far
   uint32_t next_nested_ = 1;            // number of the next nested record
-  std::vector<tagNFOID> fields_;        // active field ids; all zero = free slot
-  std::vector<tagNFOID> highlighters_;  // active highlighter ids; all zero = free slot
+  ActiveIds fields_;                    // active field ids
+  ActiveIds highlighters_;              // active highlighter ids
   std::vector<uint8_t> scratch_;        // data of the item being built
 };

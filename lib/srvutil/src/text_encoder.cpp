@@ -72,6 +72,15 @@ bool SameNameNoCase(const char* a, size_t na, const char* b, size_t nb) {
   return true;
 }
 
+// Writes a nested record's byte count (the two bytes after its number) into
+// the start item at `item`; a count that 16 bits cannot hold is "not given".
+void SetNestedCount(uint8_t* item, size_t count) {
+  const size_t data = (item[2] & 0x80) ? 4 : 3;
+  const uint32_t stored = count < kNestedCountUnknown ? uint32_t(count) : kNestedCountUnknown;
+  item[data + 2] = uint8_t(stored);
+  item[data + 3] = uint8_t(stored >> 8);
+}
+
 const tagNFOID* IdArg(intptr_t v) { return reinterpret_cast<const tagNFOID*>(v); }
 
 template <class T>
@@ -113,8 +122,8 @@ void TextEncoder::Start(RecordTextSink* sink, RecordTextEvents* events, bool pag
   failed_ = false;
   destroyed_ = false;
   fill_ = 0;
-  fields_.clear();
-  highlighters_.clear();
+  fields_.Clear();
+  highlighters_.Clear();
   ResetRecordState();
 }
 
@@ -202,8 +211,8 @@ void TextEncoder::Flush() {
 
 void TextEncoder::Destroy() {
   if (destroyed_) return;
-  fields_.clear();
-  highlighters_.clear();
+  fields_.Clear();
+  highlighters_.Clear();
   const bool flush = !failed_;
   if (flush) Flush();
   destroyed_ = true;
@@ -395,8 +404,8 @@ void TextEncoder::RecordEnd() {
   }
   Drain();
   events_->record_end(events_);
-  fields_.clear();
-  highlighters_.clear();
+  fields_.Clear();
+  highlighters_.Clear();
   ResetRecordState();
 }
 
@@ -427,22 +436,52 @@ void TextEncoder::PutBlock(uint8_t code, uint8_t sub, const uint8_t* bytes, intp
 
 void TextEncoder::PutMark(bool highlighter, intptr_t on, const tagNFOID* id) {
   if (id == nullptr || id->IsZero()) return;
-  std::vector<tagNFOID>& slots = highlighter ? highlighters_ : fields_;
-  auto active = std::find(slots.begin(), slots.end(), *id);
+  ActiveIds& active = highlighter ? highlighters_ : fields_;
   if (on != 0) {
-    if (active != slots.end()) return;
-    auto free = std::find_if(slots.begin(), slots.end(), [](const tagNFOID& s) { return s.IsZero(); });
-    if (free == slots.end()) {
-      slots.resize(slots.size() + kSlotBlock, tagNFOID{});
-      free = slots.end() - kSlotBlock;
-    }
-    *free = *id;
-    EmitIdItem(kCodeMark, highlighter ? kSubHighlighterOn : kSubFieldOn, *id);
+    if (active.Add(*id)) EmitIdItem(kCodeMark, highlighter ? kSubHighlighterOn : kSubFieldOn, *id);
   } else {
-    if (active == slots.end()) return;
-    *active = tagNFOID{};
-    EmitIdItem(kCodeMark, highlighter ? kSubHighlighterOff : kSubFieldOff, *id);
+    if (active.Remove(*id)) EmitIdItem(kCodeMark, highlighter ? kSubHighlighterOff : kSubFieldOff, *id);
   }
+}
+
+size_t TextEncoder::ActiveIds::IdHash::operator()(const tagNFOID& id) const {
+  // Each word is mixed before the next goes in, so that identifiers differing
+  // in any word spread over the buckets.
+  uint64_t h = 0x9E3779B97F4A7C15u;
+  for (uint32_t w : id.w) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9u;
+    h ^= h >> 31;
+  }
+  return size_t(h);
+}
+
+bool TextEncoder::ActiveIds::Add(const tagNFOID& id) {
+  if (at_.contains(id)) return false;
+  if (free_.empty()) {
+    const size_t first = slots_.size();
+    slots_.resize(first + kSlotBlock, tagNFOID{});
+    for (size_t k = first; k < slots_.size(); ++k) free_.push(k);
+  }
+  const size_t slot = free_.top();
+  free_.pop();
+  slots_[slot] = id;
+  at_.emplace(id, slot);
+  return true;
+}
+
+bool TextEncoder::ActiveIds::Remove(const tagNFOID& id) {
+  const auto it = at_.find(id);
+  if (it == at_.end()) return false;
+  slots_[it->second] = tagNFOID{};
+  free_.push(it->second);
+  at_.erase(it);
+  return true;
+}
+
+void TextEncoder::ActiveIds::Clear() {
+  slots_.clear();
+  at_.clear();
+  free_ = {};
 }
 
 void TextEncoder::PutGroups(const tagNFOID* ids, intptr_t count) {
@@ -633,17 +672,22 @@ void TextEncoder::PutLink(bool popup, const LinkRecord& rec, const tagNFOID* tar
   PutU16(scratch_, rec.data_length);
   if (scratch_.size() + rec.data_length > kLongLengthMax) RaiseInvalidData(1531);
   scratch_.insert(scratch_.end(), rec.data, rec.data + rec.data_length);
-  EmitItem(kCodeLink, popup ? kSubPopup : kSubLink, scratch_);
 
+  // The nested record is checked and stored before the item that names it:
+  // refused content must leave neither a link nor a used number behind.
   if (content) {
     AppendNested({rec.nested, rec.nested_length});
     ++next_nested_;
   }
+  EmitItem(kCodeLink, popup ? kSubPopup : kSubLink, scratch_);
   if (!popup) link_open_ = true;
 }
 
-// Appends nested record `next_nested_` holding `content`. Outside page mode
-// the content's transient items are left out.
+// Appends nested record `next_nested_` holding `content`; on a refusal the
+// nested buffer is left as it was. Outside page mode the content's transient
+// items are left out; nested records inside the content (content written by
+// an encoder holds its own after its items) then get their byte counts
+// measured again wherever bytes were left out within them.
 void TextEncoder::AppendNested(std::span<const uint8_t> content) {
   const uint32_t number = next_nested_;
   const size_t start = nested_.size();
@@ -652,25 +696,48 @@ void TextEncoder::AppendNested(std::span<const uint8_t> content) {
   if (page_mode_) {
     nested_.insert(nested_.end(), content.begin(), content.end());
   } else {
+    struct Inner {
+      size_t start;       // its start item in nested_
+      size_t head;        // bytes of the start item
+      size_t dropped_at;  // `dropped` when it started
+      bool counted;       // the start item has room for a byte count
+    };
+    std::vector<Inner> open;
+    size_t dropped = 0;  // transient bytes left out so far
     for (size_t at = 0; at < content.size();) {
       const TextItemLength item = TextCode_ItemLength(content.subspan(at));
       if (item.size > content.size() - at) {
         nested_.resize(start);
         RaiseInvalidData(1532);
       }
-      if (!item.transient)
-        nested_.insert(nested_.end(), content.begin() + at, content.begin() + at + item.size);
+      if (item.transient) {
+        dropped += item.size;
+        at += item.size;
+        continue;
+      }
+      const size_t out = nested_.size();
+      nested_.insert(nested_.end(), content.begin() + at, content.begin() + at + item.size);
+      if (content[at] == kCodeNested && content[at + 1] == kSubNestedStart) {
+        const size_t head = (content[at + 2] & 0x80) ? 4 : 3;
+        open.push_back({out, item.size, dropped, item.size >= head + 4});
+      } else if (content[at] == kCodeNested && content[at + 1] == kSubNestedEnd && !open.empty()) {
+        const Inner inner = open.back();
+        open.pop_back();
+        if (inner.counted && dropped != inner.dropped_at)
+          SetNestedCount(&nested_[inner.start], nested_.size() - (inner.start + inner.head));
+      }
       at += item.size;
     }
+    // A start without its end cannot be measured here; readers measure it.
+    for (const Inner& inner : open)
+      if (inner.counted && dropped != inner.dropped_at)
+        SetNestedCount(&nested_[inner.start], kNestedCountUnknown);
   }
   // The byte count runs from the end of the start item to the end of the end
-  // item; a count that 16 bits cannot hold is written as "not given".
-  const size_t count = nested_.size() - body + 5;
-  const uint32_t stored = count < kNestedCountUnknown ? uint32_t(count) : kNestedCountUnknown;
+  // item.
   nested_[start + 3] = uint8_t(number);
   nested_[start + 4] = uint8_t(number >> 8);
-  nested_[start + 5] = uint8_t(stored);
-  nested_[start + 6] = uint8_t(stored >> 8);
+  SetNestedCount(&nested_[start], nested_.size() - body + 5);
   nested_.insert(nested_.end(), {kCodeNested, kSubNestedEnd, 2, uint8_t(number), uint8_t(number >> 8)});
 }
 

@@ -152,6 +152,37 @@ TEST(TextEncoder, FieldAndHighlighterTracking) {
   EXPECT_EQ(w.Finish(), want);
 }
 
+// Stored records are written back through an encoder, so the number of
+// fields on at once is up to the data: each on and off must stay cheap.
+TEST(TextEncoder, ManyFieldsOnAtOnce) {
+  constexpr uint32_t kCount = 60000;
+  Bytes want;
+  const auto item = [&want](uint8_t sub, const tagNFOID& id) {
+    uint8_t b[3 + kPackedIdMax] = {16, sub};
+    uint8_t* end = IdCodec_Compress(b + 3, id);
+    b[2] = uint8_t(end - (b + 3));
+    want.insert(want.end(), b, end);
+  };
+  const auto id = [](uint32_t i) { return tagNFOID{{i + 1, 0, 0x12345678, 0}}; };
+  Writer w;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const tagNFOID f = id(i);
+    w.Put(kFifField, 1, P(&f));
+    item(0, f);
+  }
+  for (uint32_t i = kCount; i-- > 0;) {  // every other one off, last first
+    const tagNFOID f = id(i);
+    w.Put(kFifField, i % 2, P(&f));
+    if (i % 2 == 0) item(1, f);
+  }
+  for (uint32_t i = 0; i < kCount; ++i) {  // only the ones turned off come on again
+    const tagNFOID f = id(i);
+    w.Put(kFifField, 1, P(&f));
+    if (i % 2 == 0) item(0, f);
+  }
+  EXPECT_EQ(w.Finish(), want);
+}
+
 TEST(TextEncoder, GroupListSplitsIntoItemsOf126BytesAtMost) {
   tagNFOID ids[20];
   for (uint32_t i = 0; i < 20; ++i) ids[i] = tagNFOID{{0xF0000000 + i, 0xF1000000, 0xF2000000, 0xF3000000}};
@@ -219,6 +250,76 @@ TEST(TextEncoder, PopupContentDropsTransientItemsOutsidePageMode) {
                                kept,
                                {23, 1, 2, 1, 0}}));
   }
+}
+
+// Content written in page mode holds its own nested records after its items;
+// leaving out its page-only items must leave their byte counts true.
+TEST(TextEncoder, StrippedContentRemeasuresItsNestedRecords) {
+  LinkRecord popup{};
+  popup.size = sizeof popup;
+  strcpy(popup.name, "Popup");
+  const auto put_popup = [&](Writer& w, const Bytes& content) {
+    popup.nested = content.data();
+    popup.nested_length = uint32_t(content.size());
+    w.Put(kFifPopup, P(&popup));
+  };
+  const Bytes head = {19, 2, 5, 0x80, 1, 0, 0, 0};
+  const Bytes end = {23, 1, 2, 1, 0};
+
+  Writer paged(true);
+  const Bytes before = Str("before"), after = Str("after");
+  paged.Put(kFifText, P(before.data()), intptr_t(before.size()));
+  put_popup(paged, Cat({Str("a"), {11}, Str("b"), {11}, Str("c")}));
+  paged.Put(kFifText, P(after.data()), intptr_t(after.size()));
+  const Bytes written = paged.Finish();
+  Writer plain;
+  put_popup(plain, written);
+  const Bytes kept = Cat({before, head, after, {23, 0, 4, 1, 0, 8, 0}, Str("abc"), end});
+  EXPECT_EQ(plain.Finish(), Cat({head, {23, 0, 4, 1, 0, uint8_t(kept.size() + 5), 0}, kept, end}));
+  EXPECT_EQ(text_test::ToString(text_test::Decode(kept)), "6(before) 29(Popup||616263) 6(after) ");
+
+  struct Case {
+    const char* what;
+    Bytes content, kept;
+  };
+  const Case cases[] = {
+      {"two levels deep",
+       Cat({Str("x"), {11}, {23, 0, 4, 1, 0, 23, 0}, Str("p"), {12}, {23, 0, 4, 1, 0, 9, 0}, Str("q"), {11},
+            Str("r"), end, end}),
+       Cat({Str("x"), {23, 0, 4, 1, 0, 20, 0}, Str("p"), {23, 0, 4, 1, 0, 7, 0}, Str("qr"), end, end})},
+      {"nothing left out inside: the count stays as given",
+       Cat({{11}, {23, 0, 4, 1, 0, 0xFF, 0xFF}, Str("q"), end}),
+       Cat({{23, 0, 4, 1, 0, 0xFF, 0xFF}, Str("q"), end})},
+      {"no end item: not given",
+       Cat({{23, 0, 4, 1, 0, 9, 0}, Str("q"), {11}, Str("r")}),
+       Cat({{23, 0, 4, 1, 0, 0xFF, 0xFF}, Str("qr")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Writer w;
+    put_popup(w, c.content);
+    EXPECT_EQ(w.Finish(), Cat({head, {23, 0, 4, 1, 0, uint8_t(c.kept.size() + 5), 0}, c.kept, end}));
+  }
+}
+
+// A link whose content is refused leaves nothing behind: no item naming a
+// nested record, no number used up.
+TEST(TextEncoder, RefusedContentWritesNoLink) {
+  Writer w;
+  LinkRecord link{};
+  link.size = sizeof link;
+  strcpy(link.name, "Jump");
+  const Bytes cut = {16, 0, 9, 1};  // an item cut off after its first data byte
+  link.nested = cut.data();
+  link.nested_length = uint32_t(cut.size());
+  EXPECT_EQ(RaisedMessage([&] { w.Put(kFifLink, P(&link)); }), 1004u);
+  w.Put(kFifLink, 0);  // no link is open
+  const Bytes ok = Str("ok");
+  link.nested = ok.data();
+  link.nested_length = uint32_t(ok.size());
+  w.Put(kFifLink, P(&link));
+  EXPECT_EQ(w.Finish(), Cat({{19, 1, 7, 0x00, 0x81, 0x00, 1, 0, 0, 0}, {23, 0, 4, 1, 0, 7, 0}, ok,
+                             {23, 1, 2, 1, 0}}));
 }
 
 TEST(TextEncoder, ObjectsStoreOnlyWhatIsSet) {

@@ -60,7 +60,9 @@ Bytes EncodeScript(const Script& s) {
 
 class Generator {
  public:
-  Generator(uint32_t seed, bool page) : rng_(seed), page_(page) {}
+  // `depth`: 0 writes a record, 1 the content of its links, 2 and 3 the
+  // content of links inside that content.
+  Generator(uint32_t seed, bool page, int depth = 0) : rng_(seed), page_(page), depth_(depth) {}
 
   Script Make(int max_events, bool content = false) {
     Script s;
@@ -85,6 +87,8 @@ class Generator {
 
   uint32_t Below(uint32_t n) { return n == 0 ? 0 : uint32_t(rng_() % n); }
   bool Chance(int percent) { return Below(100) < uint32_t(percent); }
+  // The largest payloads are rare: they cost much and cover little more.
+  bool Rare() { return Below(1000) < 3; }
   int32_t S16() { return int16_t(rng_()); }
   uint32_t U16() { return uint16_t(rng_()); }
 
@@ -102,11 +106,14 @@ class Generator {
 
   Bytes Text(size_t n) {
     Bytes b(n);
-    for (uint8_t& c : b) c = Chance(2) ? uint8_t(Below(32)) : uint8_t(32 + Below(224));
+    for (uint8_t& c : b) {  // one draw a byte: 2% control bytes, the rest text
+      const uint32_t r = uint32_t(rng_());
+      c = r % 100 < 2 ? uint8_t((r >> 8) % 32) : uint8_t(32 + (r >> 8) % 224);
+    }
     return b;
   }
   size_t TextLength() {
-    if (Chance(2)) return 512 + Below(20000);
+    if (Rare()) return 512 + Below(20000);
     if (Chance(10)) return 1 + Below(1500);
     return 1 + Below(40);
   }
@@ -220,15 +227,16 @@ class Generator {
     r.size = sizeof r;
     const std::string name = Name(popup);
     memcpy(r.name, name.data(), name.size());
-    const size_t data_len = Chance(3) ? 20000 + Below(12000) : Below(200);
+    const size_t data_len = Rare() ? 20000 + Below(12000) : Below(200);
     r.data = s.Keep(Text(data_len));
     r.data_length = uint32_t(data_len);
     Event e{popup ? kFifPopup : kFifLink, 0, 0, {}, false};
     if (Chance(50)) {
       // Content written once in page mode and once outside it: stripping the
       // transient items of the first must give the second.
-      Generator sub(uint32_t(rng_()), true);
+      Generator sub(uint32_t(rng_()), true, depth_ + 1);
       Script content = sub.Make(12, true);
+      content_hits_ |= sub.content_hits_;  // kept whole inside this content in page mode
       const Bytes paged = EncodeScript(content);
       content.page = false;
       const Bytes plain = EncodeScript(content);
@@ -245,9 +253,10 @@ class Generator {
     s.events.push_back(std::move(e));
   }
 
-  // Events of nested content: text, formats and page-only codes, no links.
+  // Events of nested content: text, formats, page-only codes, and links and
+  // popups whose content holds the same (down to depth 3).
   void AddContentEvent(Script& s, State& st) {
-    switch (Below(8)) {
+    switch (Below(depth_ < 3 ? 9 : 8)) {
       case 0: {
         Bytes t = Text(1 + Below(30));
         const intptr_t n = intptr_t(t.size());
@@ -264,7 +273,8 @@ class Generator {
         break;
       case 5: st.excerpt = !st.excerpt; s.Add(kFifExcerpt, st.excerpt); break;
       case 6: s.Add(kFifPageMark); break;
-      default: s.Add(kFifRecordValue, intptr_t(uint32_t(rng_()))); break;
+      case 7: s.Add(kFifRecordValue, intptr_t(uint32_t(rng_()))); break;
+      default: AddLink(s, Chance(50)); break;
     }
   }
 
@@ -294,7 +304,7 @@ class Generator {
         st.table = false;
         break;
       case 14: s.Add(kFifPageBreak); break;
-      case 15: text(kFifComment, Chance(3) ? 32767 : Below(100)); break;
+      case 15: text(kFifComment, Rare() ? 32767 : Below(100)); break;
       case 16: s.Add(kFifLevelId, Chance(20) ? 0 : P(s.Keep(Id()))); break;
       case 17:
         if (st.headings < 2) s.Add(kFifHeading, st.headings++ == 0);
@@ -372,7 +382,7 @@ class Generator {
         break;
       case 40: s.Add(kFifHardSpace); break;
       case 41: s.Add(Chance(33) ? kFifTagged : Chance(50) ? kFifReconciled : kFifReconcileNeeded); break;
-      case 42: text(kFifObjectData, Chance(3) ? 32767 : Below(300)); break;
+      case 42: text(kFifObjectData, Rare() ? 32767 : Below(300)); break;
       case 43: {
         InlineObjectRecord in{};
         in.value = uint32_t(rng_());
@@ -391,6 +401,7 @@ class Generator {
 
   std::mt19937 rng_;
   bool page_;
+  int depth_;                  // see the constructor
   bool content_hits_ = false;  // a content script holds a hit toggle
 };
 
@@ -543,6 +554,7 @@ std::vector<std::span<const uint8_t>> Split(const Bytes& bytes, std::mt19937& rn
   const size_t piece = kPieces[rng() % 7];
   const size_t step = piece == 0 ? std::max<size_t>(bytes.size(), 1) : piece;
   std::vector<std::span<const uint8_t>> chain;
+  chain.reserve(bytes.size() / step + 1);
   for (size_t at = 0; at < bytes.size(); at += step)
     chain.emplace_back(bytes.data() + at, std::min(step, bytes.size() - at));
   return chain;
@@ -659,7 +671,9 @@ TEST(TextRoundTrip, DamagedInputsGiveElementsOr1026) {
       default:  // as written
         break;
     }
-    if (b.size() > 256) b.resize(256);
+    // Mostly short inputs; a few keep up to 4 KB, over several buffers.
+    const size_t keep = rng() % 50 == 0 ? 4096 : 256;
+    if (b.size() > keep) b.resize(keep);
     const auto chain = Split(b, rng);
     Toucher got;
     got.stop_after = rng() % 8 == 0 ? int(rng() % 10) : -1;
