@@ -119,7 +119,9 @@ class BTree {
   BTreePath path_;                         // nodes passed on the way down
 };
 
-// A cursor over the leaf chain of one B-tree.
+// A cursor over the leaf chain of one B-tree. A leaf reached that does not
+// link back to the one left, or whose entries do not follow the last one
+// passed, raises class 1 with message 4172.
 class BTreeCursor {
  public:
   // Cursor states.

@@ -10,9 +10,11 @@ namespace bp = btree_page;
 
 namespace {
 
-
 // Deeper than any tree the engine can build; a walk this deep is a cycle.
 constexpr size_t kMaxDepth = 2048;
+// Empty leaves are never left by the engine but are walked over; a longer
+// run of them is a ring.
+constexpr uint32_t kMaxEmptyLeaves = 1u << 16;
 
 using Bytes = std::span<const uint8_t>;
 
@@ -297,6 +299,7 @@ uint16_t BTree::Store(FieldDescriptor desc, const void* record, bool* split) {
   int index;
   int cmp = Descend(kPageWrite, leaf, &index);
   uint8_t* p = leaf.data();
+  if (!bp::LeafOffsetsSound(p)) Damaged(leaf.page(), 2734);
   uint16_t old = kStateAbsent;
   int at = index + (cmp > 0 ? 1 : 0);
   if (cmp == 0) {
@@ -391,7 +394,8 @@ void BTree::InsertIntoParents(Bytes sep_in, uint32_t right) {
     HeldPage node(container_);
     node.Get(kPageWrite, step.page);
     uint8_t* p = node.data();
-    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p)) Damaged(step.page, 2728);
+    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p) || !bp::NodeOffsetsSound(p))
+      Damaged(step.page, 2728);
     if (bp::Free(p) >= up_len + 8) {
       NodeInsert(p, step.child + 1u, Bytes(up, up_len), right);
       return;
@@ -494,6 +498,7 @@ bool BTree::Delete(FieldDescriptor desc, const void* record) {
   if (Descend(kPageRead, leaf, &index) != 0) return false;
   leaf.Get(kPageWrite, leaf.page());
   uint8_t* p = leaf.data();
+  if (!bp::LeafOffsetsSound(p)) Damaged(leaf.page(), 2734);
   LeafRemove(p, static_cast<size_t>(index));
   if (bp::Count(p) != 0) return true;
 
@@ -502,11 +507,13 @@ bool BTree::Delete(FieldDescriptor desc, const void* record) {
   if (prev != 0) {
     HeldPage h(container_);
     h.Get(kPageWrite, prev);
+    if (bp::Kind(h.data()) != bp::kLeaf) Damaged(prev, 2739);
     bp::Put32(h.data(), 16, next);
   }
   if (next != 0) {
     HeldPage h(container_);
     h.Get(kPageWrite, next);
+    if (bp::Kind(h.data()) != bp::kLeaf) Damaged(next, 2739);
     bp::Put32(h.data(), 12, prev);
   }
   leaf.Free();
@@ -524,7 +531,8 @@ void BTree::RemoveFromParents() {
     HeldPage node(container_);
     node.Get(kPageWrite, step.page);
     uint8_t* p = node.data();
-    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p) || step.child >= bp::Count(p))
+    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p) || !bp::NodeOffsetsSound(p) ||
+        step.child >= bp::Count(p))
       Damaged(step.page, 2731);
     NodeRemoveChild(p, step.child);
     if (bp::Count(p) == 0) {  // the node goes too
@@ -537,7 +545,8 @@ void BTree::RemoveFromParents() {
       uint32_t child = bp::NodeChild(p, 0);
       node.Free();
       SetRootPage(child);
-      for (;;) {
+      for (size_t depth = 0;; ++depth) {
+        if (depth >= kMaxDepth) Damaged(root_, 2735);
         HeldPage r(container_);
         r.Get(kPageRead, root_);
         if (bp::Kind(r.data()) != bp::kNode || bp::Count(r.data()) != 1) break;
@@ -661,21 +670,43 @@ int BTreeCursor::Start(FieldDescriptor desc, void* record, bool all_states, int 
   return -cmp;
 }
 
+// Crossing to another leaf trusts only a chain that holds together: the
+// leaf reached must link back to the one left, and its entries must lie
+// beyond the last one passed (so a ring of leaves is found on the crossing
+// that goes back in key order). Empty leaves carry no entries to order them,
+// so only so many are walked over in a row.
 bool BTreeCursor::Step(bool forward) {
-  for (;;) {
+  uint8_t edge[kMaxEntryBytes];  // the last entry passed before a crossing
+  size_t edge_len = 0;
+  for (uint32_t crossed = 0;; ++crossed) {
     int n = static_cast<int>(bp::Count(leaf_.data()));
     if (forward ? index_ + 1 < n : index_ > 0) {
       index_ += forward ? 1 : -1;
+      FieldDescriptor desc = tree_.descriptor();
+      if (edge_len != 0 && desc != nullptr) {
+        Bytes e = Entry(), passed(edge, edge_len);
+        if ((forward ? Key_CompareEntries(desc, passed, e) : Key_CompareEntries(desc, e, passed)) >= 0)
+          tree_.Damaged(leaf_.page(), 2743);
+      }
       return true;
     }
+    uint32_t from = leaf_.page();
     uint32_t to = forward ? bp::LeafNext(leaf_.data()) : bp::LeafPrev(leaf_.data());
     if (to == 0) {
       leaf_.Release();
       state_ = forward ? kPastLast : kBeforeFirst;
       return false;
     }
+    if (crossed >= kMaxEmptyLeaves) tree_.Damaged(to, 2744);
+    if (n > 0) {
+      Bytes e = bp::LeafEntry(leaf_.data(), forward ? n - 1 : 0);
+      if (e.empty() || e.size() > sizeof edge) tree_.Damaged(from, 2741);
+      std::memcpy(edge, e.data(), e.size());
+      edge_len = e.size();
+    }
     leaf_.Get(kPageRead, to);
     Sound();
+    if ((forward ? bp::LeafPrev(leaf_.data()) : bp::LeafNext(leaf_.data())) != from) tree_.Damaged(to, 2743);
     index_ = forward ? -1 : bp::Count(leaf_.data());
   }
 }

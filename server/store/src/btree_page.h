@@ -59,6 +59,23 @@ inline bool LeafHeaderSound(const uint8_t* p) {
   uint32_t low = LeafLowest(p);
   return low <= kEnd && low >= kLeafSpare + 2u * n && Free(p) == low - kLeafSpare - 2u * n;
 }
+// True when offset(first) .. offset(last - 1) strictly decrease from below
+// 4096 down to no lower than `floor`: the full test made before a page is
+// edited, whose moves trust every offset.
+template <class OffsetAt>
+inline bool OffsetsDecrease(size_t first, size_t last, uint32_t floor, OffsetAt offset) {
+  uint32_t above = kEnd;
+  for (size_t i = first; i < last; ++i) {
+    uint32_t off = offset(i);
+    if (off >= above || off < floor) return false;
+    above = off;
+  }
+  return true;
+}
+inline bool LeafOffsetsSound(const uint8_t* p) {
+  uint16_t n = Count(p);
+  return OffsetsDecrease(0, n, kLeafHeader + 2u * n, [p](size_t i) { return LeafOffset(p, i); });
+}
 // Entry i, or an empty span when its offsets are out of order.
 inline std::span<const uint8_t> LeafEntry(const uint8_t* p, size_t i) {
   uint32_t start = LeafOffset(p, i), end = LeafEnd(p, i);
@@ -80,6 +97,11 @@ inline bool NodeHeaderSound(const uint8_t* p) {
   uint32_t low = NodeLowest(p);
   return low <= kEnd && low >= kNodeHeader + 8u * n && Free(p) == low - kNodeHeader - 8u * n &&
          (Get32(p, 8 + 8u * n) & 0xFFFF) == (low & 0xFFFF);
+}
+// The same for the keys 1 .. n-1 of a node.
+inline bool NodeOffsetsSound(const uint8_t* p) {
+  uint16_t n = Count(p);
+  return OffsetsDecrease(1, n, kNodeHeader + 8u * n, [p](size_t s) { return NodeKeyOffset(p, s); });
 }
 inline std::span<const uint8_t> NodeKey(const uint8_t* p, size_t s) {
   uint32_t start = NodeKeyOffset(p, s), end = NodeKeyEnd(p, s);

@@ -575,4 +575,202 @@ TEST(BTree, ADamagedPageRaisesAndReleasesWhatItHeld) {
   EXPECT_EQ(c.PagesHeld(), 0u);
 }
 
+// Raises unless the call fails with the damaged-page error.
+template <class F>
+void ExpectDamaged(F f, const std::string& what) {
+  try {
+    f();
+    ADD_FAILURE() << what << ": no error";
+  } catch (const ServerError& e) {
+    EXPECT_EQ(e.error_class(), kErrGeneral) << what;
+    EXPECT_EQ(e.message_id(), 4172u) << what;
+  }
+}
+
+// Leaves from the first by their next links (at most `cap`).
+std::vector<uint32_t> LeafChain(MemoryContainer& c, uint32_t root, size_t cap = 1000) {
+  uint32_t page = root;
+  while (bp::Kind(c.PeekPage(page)) == bp::kNode) page = bp::NodeChild(c.PeekPage(page), 0);
+  std::vector<uint32_t> chain;
+  for (; page != 0 && chain.size() < cap; page = bp::LeafNext(c.PeekPage(page))) chain.push_back(page);
+  return chain;
+}
+
+// A leaf whose header words agree but whose offsets do not decrease: the
+// edits that move entries trust the offsets, so the page is refused before
+// anything is written to it.
+TEST(BTree, OffsetsOutOfOrderAreRefusedBeforeALeafIsEdited) {
+  struct Case {
+    const char* what;
+    bool store;       // else delete
+    const char* key;  // a0 .. a9 are stored
+  };
+  const Case cases[] = {{"delete the first entry", false, "a0"},
+                        {"store between the first two", true, "a05"},
+                        {"replace the first entry", true, "a0"}};
+  for (const Case& k : cases) {
+    MemoryContainer c;
+    BTree tree(c, kTree);
+    for (int i = 0; i < 10; ++i) {
+      Item it = MakeItem("a" + std::to_string(i), "value");
+      tree.Store(kDesc, &it);
+    }
+    uint8_t* p = c.PeekPage(c.GetRoot(kTree));
+    uint16_t moved = static_cast<uint16_t>(bp::LeafOffset(p, 8) + 1);  // above entry 8's
+    bp::Put16(p, 20 + 2 * 9, moved);
+    bp::Put16(p, 10, static_cast<uint16_t>(moved - 24 - 2 * 10));  // free bytes agree
+    ASSERT_TRUE(bp::LeafHeaderSound(p));
+    std::vector<uint8_t> before(p, p + kPageBytes);
+    Item it = MakeItem(k.key, "longer value");
+    ExpectDamaged([&] { k.store ? tree.Store(kDesc, &it) : tree.Delete(kDesc, &it); }, k.what);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), p)) << k.what;
+    EXPECT_EQ(c.PagesHeld(), 0u);
+  }
+}
+
+// The same for a node: its last key offset is moved above the key before it
+// with the header words made to agree. Deleting the entries of the first
+// leaf removes that leaf from the node, storing many keys splits leaves
+// into it.
+TEST(BTree, KeyOffsetsOutOfOrderAreRefusedBeforeANodeIsEdited) {
+  for (bool store : {false, true}) {
+    MemoryContainer c;
+    BTree tree(c, kTree);
+    for (int i = 0; i < 300; ++i) {
+      Item it = MakeItem(NumberKey(1000 + 2 * i), std::string(40, 'v'));
+      tree.Store(kDesc, &it);
+    }
+    uint8_t* p = c.PeekPage(c.GetRoot(kTree));
+    ASSERT_EQ(bp::Kind(p), bp::kNode);
+    size_t n = bp::Count(p);
+    ASSERT_GE(n, 4u);
+    uint32_t moved = bp::NodeKeyOffset(p, n - 2) + 1;
+    bp::Put32(p, 8 + 8 * (n - 1), moved);
+    bp::Put32(p, 8 + 8 * n, moved);
+    bp::Put16(p, 10, static_cast<uint16_t>(moved - 16 - 8 * n));
+    ASSERT_TRUE(bp::NodeHeaderSound(p));
+    std::vector<uint8_t> before(p, p + kPageBytes);
+    ExpectDamaged(
+        [&] {
+          for (int i = 0; i < 300; ++i) {
+            Item it = MakeItem(NumberKey(store ? 1001 + 2 * i : 1000 + 2 * i), std::string(40, 'w'));
+            store ? tree.Store(kDesc, &it) : tree.Delete(kDesc, &it);
+          }
+        },
+        store ? "store" : "delete");
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), p));
+    EXPECT_EQ(c.PagesHeld(), 0u);
+  }
+}
+
+// A leaf chain that does not hold together: a walk must end with the
+// damaged-page error, not circle for ever.
+TEST(BTreeCursor, ALeafChainThatDoesNotHoldTogetherRaises) {
+  enum Damage { kNextSkipsBack, kRingClosedBothWays, kLinkedToItself };
+  struct Case {
+    const char* what;
+    Damage damage;
+    bool hidden;  // every entry in state 2: First itself walks the chain
+  };
+  const Case cases[] = {{"a next link back to an earlier leaf", kNextSkipsBack, false},
+                        {"the last leaf linked to the first both ways", kRingClosedBothWays, false},
+                        {"a leaf linked to itself both ways", kLinkedToItself, false},
+                        {"a ring of hidden entries", kRingClosedBothWays, true}};
+  for (const Case& k : cases) {
+    MemoryContainer c;
+    {
+      BTree tree(c, kTree);
+      int count = k.damage == kLinkedToItself ? 5 : 400;
+      for (int i = 0; i < count; ++i) {
+        Item it = MakeItem(NumberKey(1000 + i), std::string(40, 'v'), k.hidden ? kStateDeleted : 0);
+        tree.Store(kDesc, &it);
+      }
+    }
+    std::vector<uint32_t> chain = LeafChain(c, c.GetRoot(kTree));
+    ASSERT_GE(chain.size(), k.damage == kLinkedToItself ? 1u : 4u);
+    uint32_t first = chain.front(), last = chain.back();
+    if (k.damage == kNextSkipsBack) bp::Put32(c.PeekPage(chain[2]), 16, chain[1]);
+    if (k.damage != kNextSkipsBack) {
+      bp::Put32(c.PeekPage(last), 16, first);
+      bp::Put32(c.PeekPage(first), 12, last);
+    }
+    for (bool forward : {true, false}) {
+      Item all{};
+      BTreeCursor cur(c, kTree);
+      ExpectDamaged(
+          [&] {
+            cur.Start(kDesc, &all, false, forward ? 0 : 1);
+            for (int steps = 0; steps < 100000; ++steps)
+              if (!(forward ? cur.Next() : cur.Prev())) return;
+            ADD_FAILURE() << "the walk did not end";
+          },
+          std::string(k.what) + (forward ? " (forwards)" : " (backwards)"));
+      cur.Reset();
+      EXPECT_EQ(c.PagesHeld(), 0u);
+    }
+  }
+}
+
+// Random damage to the bytes of tree pages: every operation either answers
+// or raises the damaged-page error (or the container's error for a page
+// number it never handed out), never overruns a page or circles.
+TEST(BTree, RandomlyDamagedPagesGiveAnswersOrTheDamagedPageError) {
+  std::mt19937 rng(20);
+  for (int round = 0; round < 60; ++round) {
+    MemoryContainer c;
+    {
+      BTree tree(c, kTree);
+      for (int i = 0; i < 600; ++i) {
+        Item it = MakeItem(NumberKey(1000 + (i * 7) % 600), std::string(20 + i % 50, 'v'), i % 5 == 0 ? 2 : 0);
+        tree.Store(kDesc, &it);
+      }
+    }
+    // A few pages damaged: a byte anywhere, a byte of the header or offset
+    // words (what the engine trusts), a leaf's lowest offset moved with the
+    // free bytes made to agree (only the full offset test finds that), or a
+    // leaf linked to another page.
+    for (int d = 0; d < 1 + round % 4; ++d) {
+      uint32_t page = 1 + rng() % (c.PageLimit() - 1);
+      uint8_t* p = c.PeekPage(page);
+      if (!p) continue;
+      size_t n = bp::Count(p);
+      bool leaf = bp::Kind(p) == bp::kLeaf && n > 0 && n < 1000;
+      switch (rng() % 4) {
+        case 0: p[rng() % kPageBytes] = static_cast<uint8_t>(rng()); break;
+        case 1: p[8 + rng() % 200] = static_cast<uint8_t>(rng()); break;
+        case 2:
+          if (!leaf) break;
+          bp::Put16(p, 20 + 2 * (n - 1), static_cast<uint16_t>(24 + 2 * n + rng() % (4072 - 2 * n)));
+          bp::Put16(p, 10, static_cast<uint16_t>(bp::LeafLowest(p) - 24 - 2 * n));
+          break;
+        case 3:
+          if (leaf) bp::Put32(p, rng() % 2 ? 12 : 16, 1 + rng() % (c.PageLimit() - 1));
+          break;
+      }
+    }
+    auto survive = [&](auto f) {
+      try {
+        f();
+      } catch (const ServerError& e) {
+        EXPECT_EQ(e.error_class(), kErrGeneral);
+        EXPECT_TRUE(e.message_id() == 4172u || e.message_id() == 1004u) << e.message_id();
+      }
+      EXPECT_EQ(c.PagesHeld(), 0u);
+    };
+    BTree tree(c, kTree);
+    for (bool forward : {true, false}) {
+      survive([&] {
+        Item all{};
+        BTreeCursor cur(c, kTree);
+        cur.Start(kDesc, &all, round % 2 == 0, forward ? 0 : 1);
+        for (int steps = 0; steps < 2000 && (forward ? cur.Next() : cur.Prev()); ++steps) cur.Current();
+      });
+    }
+    for (int i = 0; i < 40; ++i) {
+      Item it = MakeItem(NumberKey(1000 + static_cast<int>(rng() % 700)), std::string(rng() % 300, 'w'));
+      survive([&] { rng() % 2 ? tree.Delete(kDesc, &it) : tree.Store(kDesc, &it); });
+    }
+  }
+}
+
 }  // namespace
