@@ -72,7 +72,9 @@ struct VarPos {
 // ---- Functions on one page ----
 
 // Free bytes: lowest - 20 - 2 x slots, less 2 when no slot is free, 0 when
-// below 3.
+// below 3. This and Compact raise class 1 (4172) for a page whose slot count
+// exceeds (4096 - 20) / 2, whose lowest offset lies outside [20 + 2 x slots,
+// 4096] or whose slot in use has an offset inside the slot array.
 uint32_t VarPage_FreeBytes(const uint8_t* page);
 // Extent of a slot's segment, links included.
 uint32_t VarPage_SegmentLength(const uint8_t* page, uint32_t slot);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "lib/srvutil/server_error.h"
 #include "server/store/src/page_bytes.h"
@@ -16,6 +17,7 @@ constexpr uint32_t kEnd = 4096;
 constexpr uint32_t kListMin = 16;        // a page with fewer free bytes is in no list
 constexpr uint32_t kRunPages = 16;       // pages the sequential writer asks for at a time
 constexpr uint32_t kMaxSteps = 1u << 22; // longer list or chain walks are cycles
+constexpr uint32_t kMaxSlots = (kEnd - kHeader) / 2;  // a slot array filling the page
 
 // Directory layout (stored).
 constexpr size_t kDirBucketed = 8;
@@ -52,6 +54,34 @@ void PutLink(uint8_t* at, uint32_t page, uint32_t slot) {
 }
 VrtlRef GetLink(const uint8_t* at) { return {Get32(at, 0), Get16(at, 4)}; }
 
+// True when the slot count, the lowest offset and the offsets of the slots
+// in use lie where the page can hold them. Every walk over the slots and
+// every move of the segments trusts these words, so a page is tested before
+// it is measured, compacted or given a segment.
+bool PageSound(const uint8_t* p) {
+  uint32_t n = Slots(p);
+  if (n > kMaxSlots) return false;
+  uint32_t floor = kHeader + 2 * n, low = Lowest(p);
+  if (low < floor || low > kEnd) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint16_t w = Word(p, i);
+    if ((w & kSlotInUse) && Offset(w) != 0 && Offset(w) < floor) return false;
+  }
+  return true;
+}
+
+// The damaged-page error of the functions that see a page but not its number
+// or file.
+[[noreturn]] void PageDamaged(uint32_t location, std::string_view file = {}) {
+  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgCorrupt, file, 0u);
+}
+
+// True when `slot` can be covered: it is in the slot array already, or the
+// words it adds stay below the lowest offset.
+bool SlotFits(const uint8_t* p, uint32_t slot) {
+  return slot < Slots(p) || (slot < kMaxSlots && kHeader + 2 * (slot + 1) <= Lowest(p));
+}
+
 // Grows the slot count to cover `slot` (new slot words are zero).
 void CoverSlot(uint8_t* p, uint32_t slot) {
   if (Slots(p) <= slot) {
@@ -85,6 +115,7 @@ const char* VarStore_TypeName(int type) {
 // ---- Functions on one page ----
 
 uint32_t VarPage_FreeBytes(const uint8_t* p) {
+  if (!PageSound(p)) PageDamaged(2774);
   uint32_t n = Slots(p);
   int32_t f = static_cast<int32_t>(Lowest(p)) - static_cast<int32_t>(kHeader + 2 * n);
   bool free_slot = false;
@@ -109,6 +140,7 @@ uint32_t VarPage_SegmentLength(const uint8_t* p, uint32_t slot) {
 }
 
 uint32_t VarPage_Compact(uint8_t* p) {
+  if (!PageSound(p)) PageDamaged(2775);
   uint32_t n = Slots(p);
   for (uint32_t i = 0; i < n; ++i) {
     uint16_t w = Word(p, i);
@@ -135,7 +167,8 @@ uint32_t VarPage_Compact(uint8_t* p) {
   return VarPage_FreeBytes(p);
 }
 
-int VarPage_BeforeWrite(Container&, uint8_t* p) {
+int VarPage_BeforeWrite(Container& c, uint8_t* p) {
+  if (!PageSound(p)) PageDamaged(2776, c.GetFileName());
   VarPage_Compact(p);
   return 1;
 }
@@ -241,6 +274,7 @@ void VarStore::PushFront(VarPos& pos, int type, uint32_t free) {
 }
 
 void VarStore::FilePage(VarPos& pos, int type, bool after_delete) {
+  if (!PageSound(pos.data())) Damaged(pos.page, 2773);
   uint32_t free;
   if (after_delete && IsPageHeld(pos) == 1) {
     free = VarPage_Compact(pos.data());
@@ -324,6 +358,7 @@ void VarStore::FindSpace(VarPos& pos, int type, uint32_t bytes) {
   }
   pos.page = page;
   WriteTyped(pos, type);
+  if (!PageSound(pos.data())) Damaged(page, 2773);
   Unlist(pos, type);
 }
 
@@ -466,6 +501,11 @@ void VarStore::DeleteChain(int type, uint32_t page, uint32_t slot) {
     if (!IsVarKind(p) || slot >= Slots(p)) Damaged(page, 2765);
     uint16_t w = Word(p, slot);
     if (!(w & kSlotInUse) || (w & kSlotDeleted)) Damaged(page, 2766);
+    // The links are read from the segment: it must hold them.
+    uint32_t links = Links(w);
+    if (!PageSound(p) ||
+        (links != 0 && (Offset(w) == 0 || VarPage_SegmentLength(p, slot) < kVarLinkBytes * links)))
+      Damaged(page, 2766);
     Unlist(pos, type);
     SetWord(p, slot, static_cast<uint16_t>(w | kSlotDeleted));
     VrtlRef next{0, 0};
@@ -526,20 +566,26 @@ uint8_t* VarStore::SetUpSegment(int, VarPos& pos, uint32_t n, bool prev_link, ui
     *bytes = low - data;
     w = static_cast<uint16_t>(kSlotInUse | kSlotNext | (prev_link ? kSlotPrev : 0) | off);
   } else {
-    off = low - n - before;
+    // An empty record keeps offset 0 and leaves the lowest offset alone: its
+    // place at 4096 would read as the deleted flag in 12 bits.
+    off = n + before == 0 ? 0 : low - n - before;
     data = off + before;
     *bytes = n;
     w = static_cast<uint16_t>(kSlotInUse | (prev_link ? kSlotPrev : 0) | off);
   }
   SetWord(p, pos.slot, w);
-  SetLowest(p, off);
+  if (off != 0) SetLowest(p, off);
   return p + data;
 }
 
 uint8_t* VarStore::ExtendNext(int type, VarPos& pos, uint32_t* bytes) {
   WriteTyped(pos, type);
+  PosGuard g{*this, &pos, nullptr};  // released when an error passes
+  if (!PageSound(pos.data()) || !SlotFits(pos.data(), pos.slot)) Damaged(pos.page, 2770);
   CoverSlot(pos.data(), pos.slot);
-  return SetUpSegment(type, pos, *bytes, false, bytes);
+  uint8_t* data = SetUpSegment(type, pos, *bytes, false, bytes);
+  g.a = nullptr;
+  return data;
 }
 
 uint8_t* VarStore::ExtendPrev(int type, VarPos& pos, uint32_t* bytes) {
@@ -550,6 +596,7 @@ uint8_t* VarStore::ExtendPrev(int type, VarPos& pos, uint32_t* bytes) {
   VarPos next{to.page, to.slot, {}};
   PosGuard g{*this, &next, nullptr};
   WriteTyped(next, type);
+  if (!PageSound(next.data()) || !SlotFits(next.data(), next.slot)) Damaged(next.page, 2770);
   CoverSlot(next.data(), next.slot);
   uint8_t* data = SetUpSegment(type, next, *bytes, true, bytes);
   uint8_t* np = next.data();

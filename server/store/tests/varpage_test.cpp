@@ -194,13 +194,16 @@ TEST(VarWriter, ReservedRecordsFillRunsAndReadBack) {
   MemoryContainer c;
   VarStore s(c);
   c.SetMaxRun(3);  // short runs: records cross from one run into the next
-  std::vector<uint32_t> sizes = {100, 3000, 2000, 9000, 4073, 4074, 50, 20000, 10, 5000};
+  // Empty records keep offset 0: their place at 4096 would read as the
+  // deleted flag, and a later empty one would share the offset of the record
+  // before it.
+  std::vector<uint32_t> sizes = {0, 100, 0, 3000, 2000, 9000, 4073, 4074, 50, 20000, 10, 5000};
   std::vector<std::pair<VrtlRef, std::vector<uint8_t>>> recs;
   uint32_t gap_page = 0;
   {
     VarWriter w(s, kType);
     for (size_t i = 0; i < sizes.size(); ++i) {
-      if (i == 6) {
+      if (i == 8) {
         VarPos gap;  // a page taken elsewhere: the next run does not follow
         s.NewPage(gap);
         gap_page = gap.page;
@@ -214,7 +217,7 @@ TEST(VarWriter, ReservedRecordsFillRunsAndReadBack) {
       uint32_t n = static_cast<uint32_t>(data.size());
       uint8_t* dst = s.ExtendNext(kType, pos, &n);
       for (;;) {
-        std::memcpy(dst, data.data() + at, n);
+        if (n != 0) std::memcpy(dst, data.data() + at, n);
         at += n;
         if (at == data.size()) break;
         n = static_cast<uint32_t>(data.size() - at);
@@ -254,6 +257,94 @@ TEST(VarPage, ADamagedSlotRaisesAndLeavesNothingHeld) {
   }
   r.Close();
   EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+// A page whose slot count, lowest offset or slot offsets lie outside what
+// the page can hold is refused by every path that measures, compacts or
+// writes it, before a slot walk can read past the page.
+TEST(VarPage, ADamagedPageHeaderIsRefusedOnEveryPath) {
+  struct Damage {
+    const char* what;
+    size_t at;
+    uint16_t word;
+  };
+  const Damage damages[] = {{"slot count above the page", 16, 3000},
+                            {"lowest offset inside the slot array", 18, 21},
+                            {"lowest offset beyond the page", 18, 5000},
+                            {"slot offset inside the slot array", 20, kSlotInUse | 5}};
+  enum Path { kDelete, kFreeBytes, kCompact, kRebuild, kExtend, kInsert };
+  for (const Damage& d : damages) {
+    for (Path path : {kDelete, kFreeBytes, kCompact, kRebuild, kExtend, kInsert}) {
+      MemoryContainer c;
+      VarStore s(c);
+      VrtlRef a = s.Insert(kType, Bytes(100, 1));  // its page stays listed
+      uint8_t* p = c.PeekPage(a.page);
+      std::memcpy(p + d.at, &d.word, 2);
+      try {
+        switch (path) {
+          case kDelete: s.DeleteChain(kType, a.page, a.slot); break;
+          case kFreeBytes: VarPage_FreeBytes(p); break;
+          case kCompact: VarPage_Compact(p); break;
+          case kRebuild: s.Rebuild(); break;
+          case kExtend: {
+            VarPos pos{a.page, 1, {}};
+            uint32_t n = 10;
+            s.ExtendNext(kType, pos, &n);
+            s.ReleasePos(pos);
+            break;
+          }
+          case kInsert: s.Insert(kType, Bytes(10, 2)); break;
+        }
+        ADD_FAILURE() << d.what << ", path " << path << ": no error";
+      } catch (const ServerError& e) {
+        EXPECT_EQ(e.error_class(), kErrGeneral);
+        EXPECT_EQ(e.message_id(), 4172u) << d.what << ", path " << path;
+      }
+      EXPECT_EQ(c.PagesHeld(), 0u);
+    }
+  }
+}
+
+// Random damage to record pages: deleting, reading and writing records
+// either works or raises the damaged-page error (or the container's error
+// for a page number it never handed out), never overruns a page.
+TEST(VarPage, RandomlyDamagedPagesGiveAnswersOrTheDamagedPageError) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 80; ++round) {
+    MemoryContainer c;
+    VarStore s(c);
+    std::vector<VrtlRef> refs;
+    for (int i = 0; i < 60; ++i) refs.push_back(s.Insert(kType, Bytes(rng() % (i % 9 == 0 ? 9000 : 400), 1)));
+    for (int d = 0; d < 1 + round % 3; ++d) {
+      uint8_t* p = c.PeekPage(refs[rng() % refs.size()].page);
+      if (!p) continue;
+      size_t at = rng() % 2 ? 8 + rng() % 24 : rng() % kPageBytes;
+      p[at] = static_cast<uint8_t>(rng());
+    }
+    auto survive = [&](auto f) {
+      try {
+        f();
+      } catch (const ServerError& e) {
+        EXPECT_EQ(e.error_class(), kErrGeneral);
+        EXPECT_TRUE(e.message_id() == 4172u || e.message_id() == 1004u) << e.message_id();
+      }
+      EXPECT_EQ(c.PagesHeld(), 0u);
+    };
+    for (size_t i = 0; i < refs.size(); ++i) {
+      VrtlRef r = refs[i];
+      switch (rng() % 4) {
+        case 0: survive([&] { s.DeleteChain(kType, r.page, r.slot); }); break;
+        case 1: survive([&] { ReadRecord(c, r); }); break;
+        case 2: survive([&] { s.Insert(kType, Bytes(rng() % 600, 3)); }); break;
+        case 3:
+          survive([&] {
+            if (const uint8_t* p = c.PeekPage(r.page)) VarPage_FreeBytes(p);
+          });
+          break;
+      }
+    }
+    survive([&] { s.Rebuild(); });
+  }
 }
 
 }  // namespace
