@@ -62,10 +62,10 @@ size_t ReadCount(std::string_view s, size_t& i) {
   return value;
 }
 
-bool ParseConversion(std::string_view spec, Conversion& conv) {
+bool ParseConversion(std::string_view text, Conversion& conv) {
   size_t i = 0;
-  for (; i < spec.size(); ++i) {
-    const char c = spec[i];
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '-') conv.left = true;
     else if (c == '+') conv.plus = true;
     else if (c == ' ') conv.space = true;
@@ -73,13 +73,13 @@ bool ParseConversion(std::string_view spec, Conversion& conv) {
     else if (c == '#') conv.alt = true;
     else break;
   }
-  conv.width = ReadCount(spec, i);
-  if (i < spec.size() && spec[i] == '.') {
+  conv.width = ReadCount(text, i);
+  if (i < text.size() && text[i] == '.') {
     ++i;
     conv.has_precision = true;
-    conv.precision = ReadCount(spec, i);
+    conv.precision = ReadCount(text, i);
   }
-  const std::string_view rest = spec.substr(i);
+  const std::string_view rest = text.substr(i);
   std::string_view size;
   for (std::string_view s : {"I64", "I32", "ll", "h", "l"}) {
     if (rest.starts_with(s)) {
