@@ -12,6 +12,7 @@
 
 #include "lib/srvutil/text_decoder.h"
 #include "lib/srvutil/text_encoder.h"
+#include "bench/peer_ratio.h"
 
 namespace {
 
@@ -166,25 +167,6 @@ void BM_Decode1024(benchmark::State& state) { Decode(state, 1024); }
 }  // namespace
 
 // Adds each codec run's speed relative to the memcpy run of the same record.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> copy = runs;
-    for (Run& run : copy) {
-      const std::string name = run.benchmark_name();
-      const std::string arg = name.substr(name.find('/'));
-      const double ns = run.GetAdjustedRealTime();
-      if (name.rfind("BM_Memcpy", 0) == 0)
-        memcpy_ns_[arg] = ns;
-      else if (auto it = memcpy_ns_.find(arg); it != memcpy_ns_.end() && ns > 0)
-        run.counters["of_memcpy"] = it->second / ns;
-    }
-    ConsoleReporter::ReportRuns(copy);
-  }
-
- private:
-  std::map<std::string, double> memcpy_ns_;  // time of the memcpy run per record size
-};
 
 BENCHMARK(BM_Memcpy)->Arg(200)->Arg(20000);
 BENCHMARK(BM_Encode)->Arg(200)->Arg(20000);
@@ -192,8 +174,6 @@ BENCHMARK(BM_Decode)->Arg(200)->Arg(20000);
 BENCHMARK(BM_Decode1024)->Arg(200)->Arg(20000);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::PeerRatioReporter reporter("BM_Memcpy", "of_memcpy", true, true);
+  return bench::RunWithReporter(argc, argv, reporter);
 }

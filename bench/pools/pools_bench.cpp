@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/srvutil/server_pool.h"
+#include "bench/peer_ratio.h"
 
 namespace {
 
@@ -53,7 +54,6 @@ void Churn(benchmark::State& state, Alloc alloc, Free release) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSteps));
 }
 
-double g_malloc_ns = 0;  // time per iteration of the malloc run, for the ratio
 
 void BM_Malloc(benchmark::State& state) {
   Churn(state, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
@@ -71,18 +71,6 @@ void BM_PoolUnlocked(benchmark::State& state) { PoolRun(state, kPoolNoLock); }
 
 // Reports each run's time per step relative to the malloc run of this
 // process.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> copy = runs;
-    for (Run& run : copy) {
-      double ns = run.GetAdjustedRealTime();
-      if (run.benchmark_name().rfind("BM_Malloc", 0) == 0) g_malloc_ns = ns;
-      if (g_malloc_ns > 0) run.counters["vs_malloc"] = benchmark::Counter(ns / g_malloc_ns);
-    }
-    ConsoleReporter::ReportRuns(copy);
-  }
-};
 
 }  // namespace
 
@@ -91,9 +79,6 @@ BENCHMARK(BM_PoolLocked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolUnlocked)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  bench::PeerRatioReporter reporter("BM_Malloc", "vs_malloc", false, false);
+  return bench::RunWithReporter(argc, argv, reporter);
 }

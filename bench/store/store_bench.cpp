@@ -19,6 +19,7 @@
 #include "lib/srvutil/server_state.h"
 #include "server/store/header_page.h"
 #include "server/store/page_cache.h"
+#include "bench/peer_ratio.h"
 
 namespace {
 
@@ -94,24 +95,6 @@ void BM_CacheHit(benchmark::State& state) {
 }
 
 // Reports each run's time relative to the peer run just before it.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> copy = runs;
-    for (Run& run : copy) {
-      const double ns = run.GetAdjustedRealTime();
-      if (run.benchmark_name().find("Peer") != std::string::npos) {
-        peer_ns_ = ns;
-      } else if (peer_ns_ > 0) {
-        run.counters["vs_peer"] = benchmark::Counter(ns / peer_ns_);
-      }
-    }
-    ConsoleReporter::ReportRuns(copy);
-  }
-
- private:
-  double peer_ns_ = 0;  // time of the last peer run
-};
 
 }  // namespace
 
@@ -129,10 +112,8 @@ int main(int argc, char** argv) {
   ServerState_InitGlobal();
   ServerState_AttachProcess();
   ServerState_AttachThread();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::PeerRatioReporter reporter("Peer", "vs_peer", false, false);
+  bench::RunWithReporter(argc, argv, reporter);
   ServerState_DetachThread(0);
   ServerState_DetachProcess(0);
   ServerState_TermGlobal();
