@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace bench {
+namespace kelto::bench {
 
 class PeerRatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -57,4 +57,4 @@ inline int RunWithReporter(int argc, char** argv, benchmark::BenchmarkReporter& 
   return 0;
 }
 
-}  // namespace bench
+}  // namespace kelto::bench

@@ -4,6 +4,8 @@
 // own file and resources.
 #include "platform/sys/module.h"
 
+namespace kelto::nl {
+
 namespace {
 
 sys::ModuleHandle g_instance = nullptr;  // this module, as the loader knows it
@@ -14,3 +16,5 @@ SYS_PROCESS_ATTACH(LanguageModuleAttach) {
   g_instance = sys::ModuleOfAddress(sys::ThisModuleAddress());
   return true;
 }
+
+}  // namespace kelto::nl

@@ -19,6 +19,8 @@
 #include "server/store/btree.h"
 #include "server/store/memory_container.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr size_t kKeys = 1000000;
@@ -232,7 +234,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+}  // namespace kelto::store
+
 int main(int argc, char** argv) {
+  using namespace kelto;
+  using namespace kelto::store;
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

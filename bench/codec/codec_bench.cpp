@@ -14,6 +14,8 @@
 #include "lib/srvutil/text_encoder.h"
 #include "bench/peer_ratio.h"
 
+namespace kelto::srv {
+
 namespace {
 
 intptr_t P(const void* p) { return reinterpret_cast<intptr_t>(p); }
@@ -173,7 +175,11 @@ BENCHMARK(BM_Encode)->Arg(200)->Arg(20000);
 BENCHMARK(BM_Decode)->Arg(200)->Arg(20000);
 BENCHMARK(BM_Decode1024)->Arg(200)->Arg(20000);
 
+}  // namespace kelto::srv
+
 int main(int argc, char** argv) {
+  using namespace kelto;
+  using namespace kelto::srv;
   bench::PeerRatioReporter reporter("BM_Memcpy", "of_memcpy", true, true);
   return bench::RunWithReporter(argc, argv, reporter);
 }

@@ -16,6 +16,8 @@
 
 #include "platform/sys/module.h"
 
+namespace kelto::sys {
+
 namespace {
 
 using WordProc = int32_t (*)(intptr_t, const char*, int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t);
@@ -150,7 +152,11 @@ BENCHMARK(BM_IcuSortKeys)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+}  // namespace kelto::sys
+
 int main(int argc, char** argv) {
+  using namespace kelto;
+  using namespace kelto::sys;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -13,6 +13,8 @@
 #include "lib/srvutil/server_pool.h"
 #include "bench/peer_ratio.h"
 
+namespace kelto::srv {
+
 namespace {
 
 constexpr size_t kLive = 4096;     // blocks alive at any time
@@ -78,7 +80,11 @@ BENCHMARK(BM_Malloc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolLocked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolUnlocked)->Unit(benchmark::kMillisecond);
 
+}  // namespace kelto::srv
+
 int main(int argc, char** argv) {
+  using namespace kelto;
+  using namespace kelto::srv;
   bench::PeerRatioReporter reporter("BM_Malloc", "vs_malloc", false, false);
   return bench::RunWithReporter(argc, argv, reporter);
 }

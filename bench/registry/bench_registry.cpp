@@ -15,6 +15,8 @@
 
 #include "platform/registry/registry.h"
 
+namespace kelto::reg {
+
 namespace {
 
 constexpr int kValues = 1000;
@@ -161,7 +163,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+}  // namespace kelto::reg
+
 int main(int argc, char** argv) {
+  using namespace kelto;
+  using namespace kelto::reg;
   benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -21,6 +21,8 @@
 #include "server/store/page_cache.h"
 #include "bench/peer_ratio.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr uint32_t kPages = 2048;
@@ -103,20 +105,24 @@ BENCHMARK(BM_PageCheck);
 BENCHMARK(BM_HashMapPeer);
 BENCHMARK(BM_CacheHit);
 
+}  // namespace kelto::store
+
 int main(int argc, char** argv) {
+  using namespace kelto;
+  using namespace kelto::store;
   // A registry of its own, so that the cache's settings touch nobody's.
   std::string dir = (std::filesystem::temp_directory_path() / "kelto_bench_XXXXXX").string();
   if (!mkdtemp(dir.data())) return 1;
   setenv("KELTO_REGISTRY_DIR", dir.c_str(), 1);
   setenv("TEMP", dir.c_str(), 1);
-  ServerState_InitGlobal();
-  ServerState_AttachProcess();
-  ServerState_AttachThread();
+  srv::ServerState_InitGlobal();
+  srv::ServerState_AttachProcess();
+  srv::ServerState_AttachThread();
   bench::PeerRatioReporter reporter("Peer", "vs_peer", false, false);
   bench::RunWithReporter(argc, argv, reporter);
-  ServerState_DetachThread(0);
-  ServerState_DetachProcess(0);
-  ServerState_TermGlobal();
+  srv::ServerState_DetachThread(0);
+  srv::ServerState_DetachProcess(0);
+  srv::ServerState_TermGlobal();
   std::filesystem::remove_all(dir);
   return 0;
 }

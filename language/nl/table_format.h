@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nl {
+namespace kelto::nl {
 
 // Resource names (resource type RCDATA).
 inline constexpr const char* kInfoTable = "INFO_TABLE";
@@ -130,4 +130,4 @@ inline constexpr uint32_t kToken = 0x40040000;         // a digit run
 inline constexpr uint32_t kTokenWithPoint = 0x407C0000;  // a digit run with a point
 }  // namespace number
 
-}  // namespace nl
+}  // namespace kelto::nl

@@ -14,6 +14,8 @@
 #include "lib/srvutil/text_codes.h"
 #include "lib/srvutil/text_encoder.h"
 
+namespace kelto::srv {
+
 // Supplies record text. Embedded as the first member of the caller's own
 // structure; `read` copies up to `size` bytes into `buffer` and answers how
 // many it copied (fewer than asked: the text ends).
@@ -50,3 +52,5 @@ uint8_t* Nfo_CompressID(uint8_t* out, const tagNFOID* id);
 // most kPackedIdMax bytes; use IdCodec_Decompress where the bytes may end
 // sooner.
 const uint8_t* Nfo_DecompressID(const uint8_t* in, tagNFOID* id);
+
+}  // namespace kelto::srv

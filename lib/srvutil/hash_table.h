@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kelto::srv {
+
 // The head of every entry; the rest of the entry belongs to the user.
 struct HashEntry {
   HashEntry* prev;  // previous entry of the bucket, null for the first
@@ -32,3 +34,5 @@ void HashTable_Remove(HashTable* table, HashEntry* entry);
 // The entry with the probe's key for which the compare callback answers 0,
 // moved to the front of its bucket; null when there is none.
 HashEntry* HashTable_Find(HashTable* table, const HashEntry* probe);
+
+}  // namespace kelto::srv

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kelto::srv {
+
 struct ListNode {
   ListNode* next;  // next node, or the head after the last
   ListNode* prev;  // previous node, or the head before the first
@@ -27,3 +29,5 @@ using ListMatchFn = int (*)(const ListNode* node, void* argument);
 // The first node of the circular list `head` for which the callback answers
 // 0, else null.
 ListNode* List_FindIf(ListNode* head, ListMatchFn match, void* argument);
+
+}  // namespace kelto::srv

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kelto::srv {
+
 inline constexpr size_t kPagePoolPageBytes = 4096;
 inline constexpr size_t kPagePoolRegionPages = 32;     // pages per region (128 KB)
 inline constexpr size_t kPagePoolDirectorySlots = 512;  // slots per directory
@@ -47,3 +49,5 @@ void* PagePool_AllocPage(PagePool* pool, uint32_t flags);
 // Gives a page back; the page freed before it is really released. A page that
 // belongs to no region of the pool is ignored.
 void PagePool_FreePage(PagePool* pool, void* page);
+
+}  // namespace kelto::srv

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace kelto::srv {
+
 // The parts of a path, as start and length within it. Every part may be
 // empty; together they make up the whole path in this order.
 struct ServerPathParts {
@@ -54,3 +56,5 @@ int ServerFile_SameVolume(std::string_view a, std::string_view b);
 
 // 1 when both names refer to one existing file (same device and inode).
 int ServerFile_SameFile(std::string_view a, std::string_view b);
+
+}  // namespace kelto::srv

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+namespace kelto::srv {
+
 class ServerPool;
 
 struct PoolString {
@@ -26,3 +28,5 @@ void PoolString_Replace(PoolString* s, size_t position, size_t removed, const ch
                         size_t source_offset, size_t inserted);
 // Frees the text.
 void PoolString_Free(PoolString* s);
+
+}  // namespace kelto::srv

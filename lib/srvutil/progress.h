@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace kelto::srv {
+
 // Client value, overall percent, code text ("PC-01-00000", "Commit-TP1", ...).
 using ProgressFn = int (*)(intptr_t client, uint32_t percent, const char* code);
 
@@ -21,3 +23,5 @@ struct ProgressRange {
 // overall = (stage x weight / 100 + offset) x 100 / scale; the callback gets
 // the highest overall value so far. The callback's answer, 1 without one.
 int Progress_Report(ProgressRange* range, uint32_t stage_percent, const char* code);
+
+}  // namespace kelto::srv

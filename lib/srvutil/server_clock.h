@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace kelto::srv {
+
 struct ClockDate {
   int32_t month;  // 1-12
   int32_t day;    // 1-31
@@ -20,3 +22,5 @@ void Clock_GetDate(ClockDate* date);
 void Clock_GetTime(ClockTime* time);
 // Milliseconds since the system started, wrapping at 32 bits.
 uint32_t Clock_Ticks();
+
+}  // namespace kelto::srv

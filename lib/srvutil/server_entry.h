@@ -7,6 +7,8 @@
 // thread that ends releases its block by itself).
 #pragma once
 
+namespace kelto::srv {
+
 struct ServerMsgModule;
 
 struct ServerEntryHooks {
@@ -26,3 +28,5 @@ void ServerEntry_ProcessDetach(const ServerEntryHooks& hooks);
 // Thread attach on a thread's first call: gives the thread a block when it
 // has none and stores the process's message module record in it.
 void ServerEntry_EnterThread(ServerMsgModule* process_module);
+
+}  // namespace kelto::srv

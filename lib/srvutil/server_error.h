@@ -51,6 +51,8 @@
 
 #include "platform/sys/format_message.h"
 
+namespace kelto::srv {
+
 // Error classes, returned by every exported function of the servers.
 // Stored by callers and passed between deliverables: the values cannot be
 // changed without a compatibility break.
@@ -171,3 +173,5 @@ void ServerError_Copy(ServerError& dest, const ServerError& src);
 // error buffer, terminated, and returns the class. An empty buffer gets
 // nothing.
 int32_t ServerError_CopyText(const ServerError& error, std::span<char> buffer);
+
+}  // namespace kelto::srv

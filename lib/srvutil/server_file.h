@@ -19,6 +19,8 @@
 
 #include "platform/sys/file.h"
 
+namespace kelto::srv {
+
 // ---- Open flags ----
 // Kept in ServerFile::mode and passed by the storage engine's callers (the
 // swap file opens with 0x0093, backup logs with 0x0503 and 0x0403): the
@@ -155,3 +157,5 @@ int ServerFile_IsRangeLocked(ServerFile& file, uint64_t offset, uint64_t length)
 // read and written back and the position restored. 0 otherwise, or when it
 // was not opened for writing.
 int ServerFile_TestWritable(ServerFile& file);
+
+}  // namespace kelto::srv

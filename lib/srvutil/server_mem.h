@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kelto::srv {
+
 // ---- Committed pages ----
 
 inline constexpr size_t kServerPageBytes = 4096;
@@ -67,3 +69,5 @@ size_t ServerMem_CallReleaseHooks();
 // released nothing, raises message 101 (class 1); otherwise answers 1 so
 // that the allocation is tried again.
 int ServerMem_OutOfMemory();
+
+}  // namespace kelto::srv

@@ -10,6 +10,8 @@
 
 #include "platform/sys/module.h"
 
+namespace kelto::srv {
+
 inline constexpr size_t kServerModulePathBytes = 260;
 
 struct ServerModule {
@@ -43,3 +45,5 @@ void* ServerModule_GetProc(const ServerModule* m, const char* name);
 // The path of `file_name` in the folder of `directory_module`: its path up
 // to the last "/" or "\", then the name.
 std::string ServerModule_SiblingPath(const ServerModule* directory_module, std::string_view file_name);
+
+}  // namespace kelto::srv

@@ -18,6 +18,8 @@
 
 #include "platform/sys/locale.h"
 
+namespace kelto::srv {
+
 struct ServerModule;
 struct ServerMsgModule;
 
@@ -76,3 +78,5 @@ int ServerLang_FileWord(std::string_view pattern, uint16_t language, std::span<c
 int ServerLang_Fallback(uint16_t language, uint16_t* next, bool english_allowed);
 // The locale's three-letter language abbreviation; 1 when there is one.
 using sys::Lang_CodeFromLcid;
+
+}  // namespace kelto::srv

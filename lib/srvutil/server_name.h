@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+namespace kelto::srv {
+
 struct ServerNameParts {
   std::string_view field[3];  // the three fields; empty ones start at the text
   std::string_view rest;      // what follows the ">", or the whole text
@@ -20,3 +22,5 @@ ServerNameParts ServerName_Parse(std::string_view text);
 // buffer is smaller it gets the empty text (when it has any room).
 size_t ServerName_Build(std::string_view field1, std::string_view field2, std::string_view field3,
                         std::string_view rest, std::span<char> buffer);
+
+}  // namespace kelto::srv

@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace kelto::srv {
+
 // Allocation flags.
 inline constexpr uint32_t kPoolZeroFill = 1;  // zero-fill the payload
 inline constexpr uint32_t kPoolNoRetry = 2;   // no out-of-memory callback: null at once
@@ -97,3 +99,5 @@ void FltMem_PoolFree(void* block);
 
 // Usable size of a block.
 size_t ServerPool_BlockSize(const void* block);
+
+}  // namespace kelto::srv

@@ -15,6 +15,8 @@
 
 #include "platform/registry/registry.h"
 
+namespace kelto::srv {
+
 // Root flags (values seen by callers).
 inline constexpr uint32_t kRegUser = 1;     // HKEY_CURRENT_USER
 inline constexpr uint32_t kRegMachine = 2;  // HKEY_LOCAL_MACHINE
@@ -75,3 +77,5 @@ void RegEnum_Open(RegEnum* e, uint32_t flags, std::string_view path);
 int RegEnum_Current(RegEnum* e, std::span<char> name, std::span<char> value = {});
 void RegEnum_Next(RegEnum* e);
 void RegEnum_Close(RegEnum* e);
+
+}  // namespace kelto::srv

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kelto::srv {
+
 class ServerPool;
 
 // ---- Hooks ----
@@ -112,3 +114,5 @@ void* ServerState_ThreadBlock();
 // A word of that block (null without a block).
 void* ServerState_ThreadWord(size_t offset);
 ServerPool* ServerState_ThreadPool();
+
+}  // namespace kelto::srv

@@ -6,9 +6,11 @@
 #include <memory>
 #include <span>
 
-namespace sys {
+namespace kelto::sys {
 class Thread;
 }
+
+namespace kelto::srv {
 
 // A worker thread. The derived class does its work in Run and sets the
 // thread's priority itself. The object must outlive the thread's Run: the
@@ -39,3 +41,5 @@ void ServerThread_Start(ServerThread* thread);
 // Folds 384 bytes of system values and random bytes from the system's
 // generator into the 32-byte buffer (exclusive-or, row by row).
 void Entropy_Gather(std::span<uint8_t, 32> buffer);
+
+}  // namespace kelto::srv

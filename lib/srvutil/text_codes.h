@@ -25,6 +25,8 @@
 
 #include "lib/srvutil/text_records.h"
 
+namespace kelto::srv {
+
 // ---- Single-byte codes ----
 
 inline constexpr uint8_t kCodeTableEnd = 0;
@@ -224,3 +226,5 @@ uint8_t* IdCodec_Compress(uint8_t* out, const tagNFOID& id);
 // written) reads as 0 and takes no bytes; a third digit ends a word whatever
 // its top bit says.
 const uint8_t* IdCodec_Decompress(const uint8_t* in, const uint8_t* end, tagNFOID& id);
+
+}  // namespace kelto::srv

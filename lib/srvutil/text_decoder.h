@@ -27,6 +27,8 @@
 
 #include "lib/srvutil/text_codes.h"
 
+namespace kelto::srv {
+
 // The buffers of one record text, read in order as one byte stream. Not
 // owned: they must stay unchanged while a decoder reads them.
 using TextChain = std::span<const std::span<const uint8_t>>;
@@ -136,3 +138,5 @@ class TextDecoder {
   std::vector<uint8_t> copy_;      // the last nested record looked up, when it spans buffers
   std::vector<uint8_t> link_;      // LinkRecord and its data, for one element call
 };
+
+}  // namespace kelto::srv

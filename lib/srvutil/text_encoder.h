@@ -28,6 +28,8 @@
 
 #include "lib/srvutil/text_codes.h"
 
+namespace kelto::srv {
+
 // Receives finished bytes. Embedded as the first member of the caller's own
 // structure; `write` answers non-zero to accept the bytes and zero to refuse
 // them (which cancels the encoding with message 1029).
@@ -170,3 +172,5 @@ class TextEncoder {
   ActiveIds highlighters_;              // active highlighter ids
   std::vector<uint8_t> scratch_;        // data of the item being built
 };
+
+}  // namespace kelto::srv

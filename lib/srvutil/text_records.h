@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kelto::srv {
+
 // ---- Record identifier ----
 
 // Names records and objects across every interface: four unsigned 32-bit
@@ -298,3 +300,5 @@ struct LinkRecord {
 };
 static_assert(offsetof(LinkRecord, name) == 4);
 static_assert(offsetof(LinkRecord, data_length) == 132);
+
+}  // namespace kelto::srv

@@ -50,7 +50,7 @@
 
 #include "platform/sys/last_error.h"
 
-namespace reg {
+namespace kelto::reg {
 
 namespace detail {
 struct StoreSet;
@@ -218,4 +218,4 @@ class Batch {
   bool user_ = false;     // holds a batch on user.db
 };
 
-}  // namespace reg
+}  // namespace kelto::reg

@@ -79,7 +79,7 @@
 
 #include "platform/sys/module.h"
 
-namespace res {
+namespace kelto::res {
 
 // Resource types (stored numbers).
 inline constexpr uint32_t RT_BITMAP = 2;
@@ -217,13 +217,13 @@ uint32_t GetFileVersionInfo(const char* path, VersionInfo* info);
 // when there is no such text.
 bool VerQueryValue(const VersionInfo& info, std::string_view path, std::string* value);
 
-}  // namespace res
+}  // namespace kelto::res
 
 // The table of the module whose code refers to it: every module that has
 // kelto_resources() defines this symbol for its own use (hidden, so each
 // module reaches its own table).
-extern "C" const res::ResourceTable kelto_module_resources __attribute__((visibility("hidden")));
+extern "C" const kelto::res::ResourceTable kelto_module_resources __attribute__((visibility("hidden")));
 
-namespace res {
+namespace kelto::res {
 inline HMODULE ThisModuleResources() { return &kelto_module_resources; }
-}  // namespace res
+}  // namespace kelto::res

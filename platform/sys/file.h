@@ -61,7 +61,7 @@
 #include <string>
 #include <string_view>
 
-namespace sys {
+namespace kelto::sys {
 
 // ---- Reserved lock area ----
 // Every process that shares a file must agree on these offsets: they cannot be
@@ -210,4 +210,4 @@ std::optional<uint64_t> VolumeId(std::string_view path);
 // current folder.
 std::optional<std::string> FullPathName(std::string_view path);
 
-}  // namespace sys
+}  // namespace kelto::sys

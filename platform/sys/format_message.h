@@ -24,7 +24,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace sys {
+namespace kelto::sys {
 
 // One argument of a message: a text or a 32- or 64-bit number. A text
 // argument refers to the caller's characters, which must live until the
@@ -65,4 +65,4 @@ class MessageArg {
 size_t FormatMessage(std::span<char> out, std::string_view format,
                      std::span<const MessageArg> args);
 
-}  // namespace sys
+}  // namespace kelto::sys

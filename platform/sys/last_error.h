@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace sys {
+namespace kelto::sys {
 
 // Windows error codes (stored values).
 inline constexpr uint32_t kErrorSuccess = 0;
@@ -99,4 +99,4 @@ void SetLastErrorFromErrno(int err = errno);
 const char* FindErrorText(uint32_t code);
 const char* ErrorText(uint32_t code);
 
-}  // namespace sys
+}  // namespace kelto::sys

@@ -14,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-namespace sys {
+namespace kelto::sys {
 
 inline constexpr uint16_t kLangNeutral = 0x00;     // primary: no language
 inline constexpr uint16_t kLangEnglish = 0x09;     // primary: English
@@ -55,4 +55,4 @@ uint16_t UserLanguage();
 // leaves the buffer empty and sets the last error (87 and 122).
 int Lang_CodeFromLcid(uint32_t lcid, std::span<char> buffer);
 
-}  // namespace sys
+}  // namespace kelto::sys

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace sys {
+namespace kelto::sys {
 
 struct Module;  // one per loaded shared object (or the program); never freed
 using ModuleHandle = Module*;
@@ -93,11 +93,11 @@ void NoteRefusedModuleUnloaded(const void* address);
     }                                                                           \
     if (!attached) {                                                            \
       fn##_refused = true;                                                      \
-      ::sys::NoteProcessAttachFailed(::sys::ThisModuleAddress());               \
+      ::kelto::sys::NoteProcessAttachFailed(::kelto::sys::ThisModuleAddress());               \
     }                                                                           \
   }                                                                             \
   [[gnu::destructor]] static void fn##_RefusedUnload() {                        \
-    if (fn##_refused) ::sys::NoteRefusedModuleUnloaded(::sys::ThisModuleAddress()); \
+    if (fn##_refused) ::kelto::sys::NoteRefusedModuleUnloaded(::kelto::sys::ThisModuleAddress()); \
   }                                                                             \
   static bool fn()
 
@@ -142,4 +142,4 @@ class ThreadAttach {
   bool has_key_ = false;    // key_ was created
 };
 
-}  // namespace sys
+}  // namespace kelto::sys

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace sys {
+namespace kelto::sys {
 
 // The calling process's identifier.
 uint32_t CurrentProcessId();
@@ -78,4 +78,4 @@ class Process {
   bool reaped_ = false; // the exit status was collected; pid_ is gone
 };
 
-}  // namespace sys
+}  // namespace kelto::sys

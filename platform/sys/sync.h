@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace sys {
+namespace kelto::sys {
 
 // Answer of a wait that could not be made at all; the last error says why.
 inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
@@ -150,4 +150,4 @@ class NamedMutex {
   Shared* shared_;  // mapped until the process ends
 };
 
-}  // namespace sys
+}  // namespace kelto::sys

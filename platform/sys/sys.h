@@ -13,3 +13,7 @@
 #include "platform/sys/module.h"
 #include "platform/sys/process.h"
 #include "platform/sys/file.h"
+
+namespace kelto::sys {
+
+}  // namespace kelto::sys

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace sys {
+namespace kelto::sys {
 
 // The capital of a letter; any other byte unchanged.
 unsigned char Upper1252(unsigned char c);
@@ -41,4 +41,4 @@ std::string Cp1252FromUtf8(std::string_view text, char replacement = '?');
 // halves away from zero. -1 when c is 0 or the result does not fit in 32 bits.
 int32_t MulDiv(int32_t a, int32_t b, int32_t c);
 
-}  // namespace sys
+}  // namespace kelto::sys

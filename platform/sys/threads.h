@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-namespace sys {
+namespace kelto::sys {
 
 // Smallest stack a started thread gets. The system asks for stacks sized for
 // its original platform (16 KB and the like), far below what its recursion
@@ -112,4 +112,4 @@ class ThreadSlot {
   pthread_key_t key_;  // the system's key
 };
 
-}  // namespace sys
+}  // namespace kelto::sys

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace sys {
+namespace kelto::sys {
 
 // A time-out that never expires (waits and Sleep). Seen by callers as a plain
 // number; cannot be changed without a compatibility break.
@@ -61,4 +61,4 @@ class ManualClock final : public Clock {
   std::atomic<uint32_t> now_;  // current tick count, wraps like the real one
 };
 
-}  // namespace sys
+}  // namespace kelto::sys

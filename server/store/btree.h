@@ -19,6 +19,8 @@
 #include "server/store/container.h"
 #include "server/store/keys.h"
 
+namespace kelto::store {
+
 // Page kinds of B-tree pages (stored).
 inline constexpr uint16_t kPageKindNode = 2;
 inline constexpr uint16_t kPageKindLeaf = 3;
@@ -181,3 +183,5 @@ class BTreeCursor {
   bool unpacked_ = false;        // the entry is already in record_
   bool all_states_ = false;      // when clear entries in state 2 or 3 are skipped
 };
+
+}  // namespace kelto::store

@@ -15,6 +15,8 @@
 
 #include "server/store/header_page.h"  // kPageBytes, the page size of the family
 
+namespace kelto::store {
+
 // Page header words that containers use (stored).
 inline constexpr uint16_t kPageKindFreed = 1;  // u16 at offset 0 of a freed page
 inline constexpr size_t kPageStampOffset = 4;  // u32 change stamp
@@ -124,3 +126,5 @@ class HeldPage {
   Container* c_;  // not owned
   PageRef ref_;   // the page held, data null when none
 };
+
+}  // namespace kelto::store

@@ -43,6 +43,8 @@
 #include "server/store/log_driver.h"
 #include "server/store/security.h"
 
+namespace kelto::store {
+
 // ---- Stored constants ----
 
 inline constexpr size_t kPageBytes = 4096;
@@ -248,7 +250,7 @@ struct IbFile {
   IbFile(const IbFile&) = delete;
   IbFile& operator=(const IbFile&) = delete;
 
-  ServerFile file;                                   // the open file
+  srv::ServerFile file;                                   // the open file
   uint32_t id_low = 0;                               // file identity, low word (identity bytes 0-3)
   uint32_t id_high = 0;                              // file identity, high word (bytes 4-7)
   uint32_t unique[2] = {0, 0};                       // unique identifier (bytes 8-15)
@@ -348,3 +350,5 @@ void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
 void IbFile_Close(IbFile& f);
 // The lock time-out in milliseconds ("TimeoutMilliseconds", default 30000).
 uint32_t IbFile_LockTimeout();
+
+}  // namespace kelto::store

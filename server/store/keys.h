@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <span>
 
+namespace kelto::store {
+
 // ---- Field descriptors ----
 
 // One row of a field descriptor: {type word, place of the field in the item
@@ -179,3 +181,5 @@ inline void Key_CopyKey(void* t, FieldDescriptor d, const void* s) {
 inline void Key_CopyReduced(void* t, FieldDescriptor d, const void* s) {
   Key_CopyFields(t, d, s, kMaskReduced);
 }
+
+}  // namespace kelto::store

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace kelto::store {
+
 // The driver's export, called with the driver's infobase handle.
 using LogCloseInfobaseFn = void (*)(void* infobase_handle);
 
@@ -17,3 +19,5 @@ struct LogDriverRecord {
 // When a record is attached, calls the driver's Log_CloseInfobase with its
 // infobase handle and frees the record.
 void Log_CloseInfobase(std::unique_ptr<LogDriverRecord>& record);
+
+}  // namespace kelto::store

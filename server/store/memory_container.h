@@ -13,6 +13,8 @@
 
 #include "server/store/container.h"
 
+namespace kelto::store {
+
 class MemoryContainer final : public Container {
  public:
   // `in_memory` false makes the container answer as one over a file does.
@@ -63,3 +65,5 @@ class MemoryContainer final : public Container {
   int32_t fail_class_ = 0;                    // class of that failure
   uint32_t fail_message_ = 0;                 // message of that failure
 };
+
+}  // namespace kelto::store

@@ -36,6 +36,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kelto::store {
+
 // Row flags (seen by callers).
 inline constexpr uint32_t kRowWriteBack = 0x01;  // changed pages are written back when they leave
 inline constexpr uint32_t kRowKeepCached = 0x02;  // unlocked pages stay cached and may be taken back
@@ -183,3 +185,5 @@ int SwapFile_Open();
 void SwapFile_Close();
 // The swap file's name ("" when none is open).
 const char* SwapFile_Name();
+
+}  // namespace kelto::store

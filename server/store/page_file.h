@@ -20,6 +20,8 @@
 #include "server/store/header_page.h"
 #include "server/store/page_cache.h"
 
+namespace kelto::store {
+
 // The file row: a read row with a hash table (pages are never written back
 // from it; changed pages live in the callers' rows).
 inline constexpr uint32_t kFileRowFlags = 10;
@@ -54,3 +56,5 @@ void InfobaseFile_CheckChanges(InfobaseFile& f);
 // From the in-memory copies; 0 (and a zero result) when absent.
 int InfobaseFile_FindRoot(const InfobaseFile& f, uint16_t number, uint32_t* root);
 int InfobaseFile_FindStream(const InfobaseFile& f, uint16_t number, StreamRef* ref);
+
+}  // namespace kelto::store

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace kelto::store {
+
 class SecurityObject {
  public:
   SecurityObject() = default;
@@ -33,3 +35,5 @@ int Security_EncryptBuffer(SecurityObject& security, uint8_t* buffer, uint16_t* 
 int Security_DecryptBuffer(SecurityObject& security, uint8_t* buffer, uint16_t* length);
 // Destroys the cipher state and resets the object.
 void Security_Close(SecurityObject& security);
+
+}  // namespace kelto::store

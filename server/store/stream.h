@@ -24,6 +24,8 @@
 #include "server/store/container.h"
 #include "server/store/varpage.h"
 
+namespace kelto::store {
+
 inline constexpr uint32_t kVrtlOneRecordMax = 4074;  // longest stream kept in one segment
 inline constexpr uint32_t kVrtlEndPiece = 4068;      // first and last pieces
 inline constexpr uint32_t kVrtlMiddlePiece = 4062;   // pieces with both links
@@ -121,3 +123,5 @@ class VrtlWriter : public VrtlReader {
 VrtlRef Vrtl_CopyStream(Container& target, Container& source, VrtlRef ref, int source_type, int target_type);
 void Vrtl_CopyStreamRef(Container& source, VrtlRef ref, Container& target, VrtlRef* out, int type);
 void Vrtl_DeleteStream(Container& container, VrtlRef ref, int type);
+
+}  // namespace kelto::store

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+namespace kelto::store {
+
 // Stored in item records and record-set streams: the layout and constants
 // below cannot be changed without a compatibility break.
 inline constexpr int32_t kTumblerMaxComponents = 63;
@@ -73,3 +75,5 @@ int Tumbler_ComparePacked(const uint8_t** a, const uint8_t** b);
 size_t Tumbler_CopyPacked(uint8_t* destination, const uint8_t* source);
 // The length in bytes of the packed tumbler.
 size_t Tumbler_PackedLength(const uint8_t* packed);
+
+}  // namespace kelto::store

@@ -31,6 +31,8 @@
 
 #include "server/store/container.h"
 
+namespace kelto::store {
+
 // Stream types (stored): 0 "Record Text", 1 "Resource", 2 "Tumbler Set",
 // 3 "Old Text", 4 "Frequency Set", 5 "Offset Data", 6 "Delete Set",
 // 7 "Registry", 8 "Fast Resource", 9 "Style", 10 "Compression", 11 container
@@ -213,3 +215,5 @@ class VarWriter {
   uint32_t slots_ = 0;      // slots used in it
   bool finished_ = false;   // the unused pages went back
 };
+
+}  // namespace kelto::store

@@ -7,7 +7,7 @@
 #include "platform/resources/resources.h"
 #include "platform/sys/format_message.h"
 
-namespace nl {
+namespace kelto::nl {
 
 TableFinder ModuleTableFinder() {
   return [](std::string_view name) -> std::optional<std::span<const uint8_t>> {
@@ -31,4 +31,4 @@ std::string ModuleMessage(uint32_t id) {
   return std::string(formatted, length);
 }
 
-}  // namespace nl
+}  // namespace kelto::nl

@@ -17,6 +17,8 @@
 #include "platform/sys/locale.h"
 #include "platform/sys/module.h"
 
+namespace kelto::nl {
+
 extern "C" {
 NL_EXPORT int32_t DllRegisterServer(void);
 NL_EXPORT int32_t DllUnregisterServer(void);
@@ -42,7 +44,7 @@ KeyPaths Paths() {
   uint32_t language = 0, codePage = 0;
   if (!nl::LoadInfo(nl::ModuleTableFinder(), name, language, codePage)) return paths;
   char escaped[kEscapedNameBytes];
-  ServerReg_EscapeName(name, escaped);
+  srv::ServerReg_EscapeName(name, escaped);
   paths.language = std::string(kLanguageModules) + escaped;
   const char* abbreviation = sys::LanguageAbbreviation(static_cast<uint16_t>(language));
   if (abbreviation != nullptr && *abbreviation != '\0') paths.reconcile = std::string(kReconcileModules) + abbreviation;
@@ -106,3 +108,5 @@ int32_t KeltoTools_RegisterA(void*, uint32_t, const char* library, void*) {
 }
 
 }  // extern "C"
+
+}  // namespace kelto::nl

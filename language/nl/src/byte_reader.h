@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace nl {
+namespace kelto::nl {
 
 class ByteReader {
  public:
@@ -68,4 +68,4 @@ class ByteReader {
   bool ok_ = true;                 // false once a read ran out of bytes or limits
 };
 
-}  // namespace nl
+}  // namespace kelto::nl

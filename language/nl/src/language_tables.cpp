@@ -10,7 +10,7 @@
 #include "language/nl/table_format.h"
 #include "platform/sys/text1252.h"
 
-namespace nl {
+namespace kelto::nl {
 
 const SortEntry* SortTable::Single(uint8_t c) const {
   for (uint16_t n : bySource[c])
@@ -215,4 +215,4 @@ LoadResult LoadTables(const TableFinder& find, LanguageTables& t) {
   return result;
 }
 
-}  // namespace nl
+}  // namespace kelto::nl

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nl {
+namespace kelto::nl {
 
 // Finds a named raw-data table of the module; the bytes stay valid for as long
 // as the module is loaded. std::nullopt when the module has no such table.
@@ -122,4 +122,4 @@ LoadResult LoadTables(const TableFinder& find, LanguageTables& out);
 // INFO_TABLE alone, for NL_GetModuleInfo (which may run before NL_Init).
 bool LoadInfo(const TableFinder& find, std::string& name, uint32_t& language, uint32_t& codePage);
 
-}  // namespace nl
+}  // namespace kelto::nl

@@ -16,7 +16,7 @@
 #include "language/nl/src/word_breaker.h"
 #include "language/nl/table_format.h"
 
-namespace nl {
+namespace kelto::nl {
 namespace {
 
 // The tables exist from the first NL_Init to the last NL_Terminate. Start and
@@ -54,9 +54,9 @@ void Put(T* out, T value) {
 uint8_t Byte(int32_t c) { return static_cast<uint8_t>(c & 0xFF); }
 
 }  // namespace
-}  // namespace nl
+}  // namespace kelto::nl
 
-using namespace nl;
+using namespace kelto::nl;
 
 extern "C" {
 

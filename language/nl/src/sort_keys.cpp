@@ -6,7 +6,7 @@
 
 #include "language/nl/table_format.h"
 
-namespace nl {
+namespace kelto::nl {
 
 namespace {
 
@@ -203,4 +203,4 @@ uint8_t ToCase(const SortTable& table, uint8_t c, bool upper) {
   return c;
 }
 
-}  // namespace nl
+}  // namespace kelto::nl

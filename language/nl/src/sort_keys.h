@@ -16,7 +16,7 @@
 
 #include "language/nl/src/language_tables.h"
 
-namespace nl {
+namespace kelto::nl {
 
 // Writes the key of `text` into `key` and returns its length. When the key of
 // the whole text does not fit, it is the key of the longest prefix that does.
@@ -34,4 +34,4 @@ std::string TextOfSortKey(const SortTable& table, std::span<const uint8_t> key, 
 // when its weight is another one or the chain has no such entry.
 uint8_t ToCase(const SortTable& table, uint8_t c, bool upper);
 
-}  // namespace nl
+}  // namespace kelto::nl

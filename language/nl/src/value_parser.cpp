@@ -11,7 +11,7 @@
 #include "language/nl/src/sort_keys.h"
 #include "language/nl/table_format.h"
 
-namespace nl {
+namespace kelto::nl {
 
 namespace {
 
@@ -346,4 +346,4 @@ DoubleValue ParseDouble(const ParseContext& c, std::string_view text, uint32_t f
   return out;
 }
 
-}  // namespace nl
+}  // namespace kelto::nl

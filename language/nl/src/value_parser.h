@@ -10,7 +10,7 @@
 #include "language/nl/src/language_tables.h"
 #include "language/nl/src/word_breaker.h"
 
-namespace nl {
+namespace kelto::nl {
 
 // The flags of the word and value parsers (nl.h).
 inline constexpr uint32_t kFlagComplete = NL_COMPLETE;
@@ -52,4 +52,4 @@ TimeValue ParseTime(const ParseContext& c, std::string_view text, uint32_t flags
 LongValue ParseLong(const ParseContext& c, std::string_view text, uint32_t flags);
 DoubleValue ParseDouble(const ParseContext& c, std::string_view text, uint32_t flags);
 
-}  // namespace nl
+}  // namespace kelto::nl

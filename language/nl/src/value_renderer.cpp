@@ -8,7 +8,7 @@
 #include "language/nl/table_format.h"
 #include "platform/sys/text1252.h"
 
-namespace nl {
+namespace kelto::nl {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::string RenderDouble(const LanguageTables& t, double value, int32_t row) {
   return RenderNumberRow(t.number, *r, negative, d, withFraction);
 }
 
-}  // namespace nl
+}  // namespace kelto::nl

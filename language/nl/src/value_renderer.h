@@ -7,7 +7,7 @@
 
 #include "language/nl/src/language_tables.h"
 
-namespace nl {
+namespace kelto::nl {
 
 // Each returns the whole text; an empty text when the row does not exist.
 std::string RenderDate(const LanguageTables& t, int32_t month, int32_t day, int32_t year, int32_t row);
@@ -25,4 +25,4 @@ struct DecimalDigits {
 inline constexpr int kRenderFreeDecimals = -1;
 DecimalDigits FormatDecimal(double value, int decimals);
 
-}  // namespace nl
+}  // namespace kelto::nl

@@ -3,7 +3,7 @@
 
 #include "language/nl/table_format.h"
 
-namespace nl {
+namespace kelto::nl {
 
 bool IndexView::InWord(std::string_view text, size_t i) const {
   const IndexEntry& e = (*this)[static_cast<uint8_t>(text[i])];
@@ -36,4 +36,4 @@ WordSpan FindWord(const IndexView& view, std::string_view text, bool complete, b
   return w;
 }
 
-}  // namespace nl
+}  // namespace kelto::nl

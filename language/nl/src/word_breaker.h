@@ -7,7 +7,7 @@
 
 #include "language/nl/src/language_tables.h"
 
-namespace nl {
+namespace kelto::nl {
 
 // The index table as one call sees it. With wildcards the characters 2 and 3
 // count as word characters; the table itself is never changed, so calls on
@@ -44,4 +44,4 @@ struct WordSpan {
 // unfinished and reported with length 0.
 WordSpan FindWord(const IndexView& view, std::string_view text, bool complete, bool backwards);
 
-}  // namespace nl
+}  // namespace kelto::nl

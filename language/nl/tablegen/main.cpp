@@ -9,6 +9,8 @@
 
 #include "language/nl/tablegen/table_compiler.h"
 
+namespace kelto::nl {
+
 namespace {
 
 bool ReadFile(const char* path, std::string& out) {
@@ -22,8 +24,12 @@ bool ReadFile(const char* path, std::string& out) {
 
 }  // namespace
 
+}  // namespace kelto::nl
+
 int main(int argc, char** argv) {
-  using namespace nl::tablegen;
+  using namespace kelto;
+  using namespace kelto::nl;
+  using namespace kelto::nl::tablegen;
   if (argc < 4 || argc > 5) {
     std::cerr << "usage: nl_tablegen <kind> <source> <output> [<keyword source>]\n";
     return 2;

@@ -9,7 +9,7 @@
 #include "language/nl/table_format.h"
 #include "platform/sys/text1252.h"
 
-namespace nl::tablegen {
+namespace kelto::nl::tablegen {
 
 namespace {
 
@@ -467,4 +467,4 @@ Bytes CompileGoWords(std::string_view source) {
   return out;
 }
 
-}  // namespace nl::tablegen
+}  // namespace kelto::nl::tablegen

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nl::tablegen {
+namespace kelto::nl::tablegen {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -53,4 +53,4 @@ Bytes CompileMonthNames(std::string_view source);
 // Words separated by blanks, any number per line, in table order.
 Bytes CompileGoWords(std::string_view source);
 
-}  // namespace nl::tablegen
+}  // namespace kelto::nl::tablegen

@@ -11,6 +11,8 @@
 #include "platform/registry/tests/temp_registry.h"
 #include "platform/sys/module.h"
 
+namespace kelto::nl {
+
 namespace {
 
 constexpr char kLanguageModules[] = "Software\\Kelto\\4\\Server\\LanguageModules";
@@ -18,11 +20,11 @@ constexpr char kEnuKey[] = "Kelto_US_English_Server_Extension_Module._Version_1.
 constexpr char kEngKey[] = "Kelto_UK_English_Server_Extension_Module._Version_1.00";
 
 // Each test has a registry of its own.
-class LanguageModule : public TempRegistry {
+class LanguageModule : public reg::TempRegistry {
  protected:
   void TearDown() override {
     for (sys::ModuleHandle m : loaded_) sys::FreeModule(m);
-    TempRegistry::TearDown();
+    reg::TempRegistry::TearDown();
   }
 
   sys::ModuleHandle Load(const char* name) {
@@ -162,3 +164,5 @@ TEST_F(LanguageModule, RegistrationFailsWhenNoRootTakesTheKey) {
 }
 
 }  // namespace
+
+}  // namespace kelto::nl

@@ -8,6 +8,8 @@
 #include "language/nl/nl.h"
 #include "language/nl/tests/test_module.h"
 
+namespace kelto::nl {
+
 using namespace nltest;
 
 namespace {
@@ -230,3 +232,5 @@ INSTANTIATE_TEST_SUITE_P(Modules, SortKeys, ::testing::Values(Module::kEnu, Modu
                          [](const auto& info) { return std::string(Name(info.param)); });
 
 }  // namespace
+
+}  // namespace kelto::nl

@@ -11,6 +11,8 @@
 #include "language/nl/tablegen/table_compiler.h"
 #include "language/nl/tests/test_module.h"
 
+namespace kelto::nl {
+
 using namespace nltest;
 namespace tg = nl::tablegen;
 
@@ -237,3 +239,5 @@ TEST(GoWordHash, FoldsCaseAndHoldsTheFirstFifty) {
 }
 
 }  // namespace
+
+}  // namespace kelto::nl

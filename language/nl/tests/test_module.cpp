@@ -11,7 +11,7 @@
 #include "language/nl/nl.h"
 #include "language/nl/src/language_tables.h"
 
-namespace nltest {
+namespace kelto::nltest {
 
 namespace {
 
@@ -45,9 +45,9 @@ LoadedModule::LoadedModule(Module module) {
 
 LoadedModule::~LoadedModule() { NL_Terminate(); }
 
-}  // namespace nltest
+}  // namespace kelto::nltest
 
-namespace nl {
+namespace kelto::nl {
 
 TableFinder ModuleTableFinder() {
   return [](std::string_view name) -> std::optional<std::span<const uint8_t>> {
@@ -63,4 +63,4 @@ std::string ModuleMessage(uint32_t id) {
   return id == NL_MSG_GOWORDS_MISSING ? "The go words table could not be loaded." : "";
 }
 
-}  // namespace nl
+}  // namespace kelto::nl

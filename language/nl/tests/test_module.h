@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace nltest {
+namespace kelto::nltest {
 
 enum class Module { kEnu, kEng };
 
@@ -30,4 +30,4 @@ class LoadedModule {
 
 inline const char* Name(Module m) { return m == Module::kEnu ? "enu" : "eng"; }
 
-}  // namespace nltest
+}  // namespace kelto::nltest

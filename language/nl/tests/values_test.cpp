@@ -12,6 +12,8 @@
 #include "language/nl/table_format.h"
 #include "language/nl/tests/test_module.h"
 
+namespace kelto::nl {
+
 using namespace nltest;
 
 namespace {
@@ -391,3 +393,5 @@ TEST(UkValues, DayComesFirst) {
 }
 
 }  // namespace
+
+}  // namespace kelto::nl

@@ -9,6 +9,8 @@
 #include "language/nl/nl.h"
 #include "language/nl/tests/test_module.h"
 
+namespace kelto::nl {
+
 using namespace nltest;
 
 namespace {
@@ -194,3 +196,5 @@ INSTANTIATE_TEST_SUITE_P(Modules, WordBreak, ::testing::Values(Module::kEnu, Mod
                          [](const auto& info) { return std::string(Name(info.param)); });
 
 }  // namespace
+
+}  // namespace kelto::nl

@@ -8,6 +8,8 @@
 
 #include "lib/srvutil/text_decoder.h"
 
+namespace kelto::srv {
+
 namespace {
 
 // Record text is collected in pieces of this size, as readers expect to be
@@ -77,3 +79,5 @@ const uint8_t* Nfo_DecompressID(const uint8_t* in, tagNFOID* id) {
   // kPackedIdMax bytes, so the bound is never reached.
   return IdCodec_Decompress(in, in + kPackedIdMax, *id);
 }
+
+}  // namespace kelto::srv

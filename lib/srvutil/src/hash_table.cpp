@@ -4,6 +4,8 @@
 
 #include "lib/srvutil/server_pool.h"
 
+namespace kelto::srv {
+
 namespace {
 
 HashEntry** BucketOf(HashTable* table, uint32_t key) { return &table->buckets[key % table->count]; }
@@ -52,3 +54,5 @@ HashEntry* HashTable_Find(HashTable* table, const HashEntry* probe) {
   }
   return nullptr;
 }
+
+}  // namespace kelto::srv

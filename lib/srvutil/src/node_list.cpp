@@ -1,5 +1,7 @@
 #include "lib/srvutil/node_list.h"
 
+namespace kelto::srv {
+
 void NodeList_Init(NodeList* list) {
   list->head.next = list->head.prev = &list->head;
   list->count = 0;
@@ -25,3 +27,5 @@ ListNode* List_FindIf(ListNode* head, ListMatchFn match, void* argument) {
     if (match(n, argument) == 0) return n;
   return nullptr;
 }
+
+}  // namespace kelto::srv

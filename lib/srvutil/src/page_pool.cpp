@@ -9,6 +9,8 @@
 #include "lib/srvutil/server_mem.h"
 #include "lib/srvutil/server_pool.h"
 
+namespace kelto::srv {
+
 namespace {
 
 constexpr size_t kRegionBytes = kPagePoolPageBytes * kPagePoolRegionPages;
@@ -158,3 +160,5 @@ void PagePool_FreePage(PagePool* pool, void* page) {
   --pool->pages_in_use;
   if (old != nullptr) ReleasePage(pool, old, FindDirectory(pool, old));
 }
+
+}  // namespace kelto::srv

@@ -6,6 +6,8 @@
 
 #include "platform/sys/file.h"
 
+namespace kelto::srv {
+
 namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -152,3 +154,5 @@ int ServerFile_SameVolume(std::string_view a, std::string_view b) {
 }
 
 int ServerFile_SameFile(std::string_view a, std::string_view b) { return sys::SameFile(a, b) ? 1 : 0; }
+
+}  // namespace kelto::srv

@@ -7,6 +7,8 @@
 
 #include "lib/srvutil/server_pool.h"
 
+namespace kelto::srv {
+
 void PoolString_Replace(PoolString* s, size_t position, size_t removed, const char* source,
                         size_t source_offset, size_t inserted) {
   if (inserted == 0 || source == nullptr) return;
@@ -54,3 +56,5 @@ void PoolString_Free(PoolString* s) {
   s->text = nullptr;
   s->length = 0;
 }
+
+}  // namespace kelto::srv

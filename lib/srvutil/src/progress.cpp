@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace kelto::srv {
+
 int Progress_Report(ProgressRange* range, uint32_t stage_percent, const char* code) {
   // A range without a scale maps onto itself rather than dividing by zero.
   uint32_t scale = range->scale != 0 ? range->scale : 100;
@@ -10,3 +12,5 @@ int Progress_Report(ProgressRange* range, uint32_t stage_percent, const char* co
   if (range->callback == nullptr) return 1;
   return range->callback(range->client, range->highest, code);
 }
+
+}  // namespace kelto::srv

@@ -4,6 +4,8 @@
 
 #include "platform/sys/ticks.h"
 
+namespace kelto::srv {
+
 namespace {
 
 std::tm LocalNow() {
@@ -26,3 +28,5 @@ void Clock_GetTime(ClockTime* time) {
 }
 
 uint32_t Clock_Ticks() { return sys::GetTickCount(); }
+
+}  // namespace kelto::srv

@@ -3,6 +3,8 @@
 #include "lib/srvutil/server_msg.h"
 #include "lib/srvutil/server_state.h"
 
+namespace kelto::srv {
+
 bool ServerEntry_ProcessAttach(const ServerEntryHooks& hooks) {
   int done = 0;  // steps that succeeded, to be undone on failure
   try {
@@ -44,3 +46,5 @@ void ServerEntry_EnterThread(ServerMsgModule* process_module) {
   if (ServerState_HasThread(0) == 0) ServerState_AttachThread();
   ServerMsg_SetThreadModule(process_module);
 }
+
+}  // namespace kelto::srv

@@ -9,6 +9,8 @@
 #include "platform/sys/format_message.h"
 #include "platform/sys/last_error.h"
 
+namespace kelto::srv {
+
 namespace {
 
 size_t TextLength(std::span<const char> buffer) {
@@ -104,3 +106,5 @@ int32_t ServerError_CopyText(const ServerError& error, std::span<char> buffer) {
   }
   return error.error_class();
 }
+
+}  // namespace kelto::srv

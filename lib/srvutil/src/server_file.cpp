@@ -9,6 +9,8 @@
 #include "lib/srvutil/server_error.h"
 #include "platform/sys/last_error.h"
 
+namespace kelto::srv {
+
 namespace {
 
 constexpr uint32_t kMsgRead = 114;        // "An error occurred while reading %1!ld! bytes at ..."
@@ -255,3 +257,5 @@ int ServerFile_TestWritable(ServerFile& file) {
             file.handle.WriteAt(0, std::span<const uint8_t>(byte, got), put) && put == got;
   return file.handle.Seek(static_cast<int64_t>(position), 0).has_value() && ok ? 1 : 0;
 }
+
+}  // namespace kelto::srv

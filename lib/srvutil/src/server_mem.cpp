@@ -17,6 +17,8 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+
+namespace kelto::srv {
 #define KELTO_LSAN_ROOTS 1
 #endif
 
@@ -176,3 +178,5 @@ int ServerMem_OutOfMemory() {
   if (ServerMem_CallReleaseHooks() == 0) ServerError_Throw(kErrGeneral, kNoSysError, 1150, 101);
   return 1;
 }
+
+}  // namespace kelto::srv

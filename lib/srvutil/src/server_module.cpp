@@ -8,6 +8,8 @@
 #include "lib/srvutil/server_error.h"
 #include "platform/sys/last_error.h"
 
+namespace kelto::srv {
+
 namespace {
 
 void Record(ServerModule* m, sys::ModuleHandle module) {
@@ -72,3 +74,5 @@ void* ServerModule_GetProc(const ServerModule* m, const char* name) {
   }
   return proc;
 }
+
+}  // namespace kelto::srv

@@ -14,6 +14,8 @@
 #include "platform/sys/last_error.h"
 #include "platform/sys/locale.h"
 
+namespace kelto::srv {
+
 namespace {
 
 // One cached text: allocated with room for the text and its NUL.
@@ -212,3 +214,5 @@ int ServerLang_Fallback(uint16_t language, uint16_t* next, bool english_allowed)
   *next = language;
   return 0;
 }
+
+}  // namespace kelto::srv

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace kelto::srv {
+
 ServerNameParts ServerName_Parse(std::string_view text) {
   ServerNameParts parts;
   for (std::string_view& f : parts.field) f = text.substr(0, 0);
@@ -43,3 +45,5 @@ size_t ServerName_Build(std::string_view field1, std::string_view field2, std::s
   *out = '\0';
   return needed;
 }
+
+}  // namespace kelto::srv

@@ -8,6 +8,8 @@
 
 #include "lib/srvutil/server_mem.h"
 
+namespace kelto::srv {
+
 namespace {
 
 constexpr uint32_t kInUse = 1u << 30;      // header and trailer: the block is in use
@@ -330,3 +332,5 @@ size_t ServerPool_BlockSize(const void* block) {
   if (IsLarge(b)) return size_t{LargePages(b)} * kServerPageBytes - kLargeHead;
   return SizeOf(Head(b)) - kBlockOverhead;
 }
+
+}  // namespace kelto::srv

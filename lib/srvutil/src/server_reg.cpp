@@ -7,6 +7,8 @@
 
 #include "lib/srvutil/server_pool.h"
 
+namespace kelto::srv {
+
 using reg::HKEY;
 
 struct RegEnumRecord {
@@ -250,3 +252,5 @@ void RegEnum_Close(RegEnum* e) {
   ServerHeap_Free(r);
   e->record = nullptr;
 }
+
+}  // namespace kelto::srv

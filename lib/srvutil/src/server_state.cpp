@@ -14,6 +14,8 @@
 #include "lib/srvutil/server_pool.h"
 #include "platform/sys/threads.h"
 
+namespace kelto::srv {
+
 namespace {
 
 constexpr size_t kThreadHeader = 16;  // pool pointer, count, thread id
@@ -447,3 +449,5 @@ int ServerState_HasThread(uint32_t thread_id) {
   std::lock_guard<std::mutex> lock(g_thread_list_lock);
   return FindThread(thread_id) != nullptr ? 1 : 0;
 }
+
+}  // namespace kelto::srv

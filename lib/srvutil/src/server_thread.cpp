@@ -16,6 +16,8 @@
 #include "platform/sys/threads.h"
 #include "platform/sys/ticks.h"
 
+namespace kelto::srv {
+
 namespace {
 
 constexpr size_t kWorkerStack = 16324;  // what the servers ask for; the platform raises it
@@ -84,3 +86,5 @@ void Entropy_Gather(std::span<uint8_t, 32> buffer) {
     for (size_t j = 0; j < 32; ++j) buffer[j] ^= block[row * 32 + j];
   ServerHeap_Free(block);
 }
+
+}  // namespace kelto::srv

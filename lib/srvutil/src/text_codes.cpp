@@ -7,6 +7,8 @@
 #include "lib/srvutil/src/text_internal.h"
 #include "platform/sys/text1252.h"
 
+namespace kelto::srv {
+
 namespace text_internal {
 
 void RaiseBadText(uint32_t location) {
@@ -116,3 +118,5 @@ const uint8_t* IdCodec_Decompress(const uint8_t* in, const uint8_t* end, tagNFOI
   }
   return in;
 }
+
+}  // namespace kelto::srv

@@ -7,6 +7,8 @@
 
 #include "lib/srvutil/src/text_internal.h"
 
+namespace kelto::srv {
+
 using namespace text_internal;
 
 namespace {
@@ -633,3 +635,5 @@ void TextDecoder::GroupItem(std::span<const uint8_t> data) {
   while (r.remaining() > 0) r.Id(ids[count++]);
   Hand(kFifGroups, Arg(ids), intptr_t(count));
 }
+
+}  // namespace kelto::srv

@@ -7,6 +7,8 @@
 #include "lib/srvutil/src/text_internal.h"
 #include "platform/sys/text1252.h"
 
+namespace kelto::srv {
+
 using namespace text_internal;
 
 namespace {
@@ -767,3 +769,5 @@ void TextEncoder::PutInlineObject(const InlineObjectRecord& rec) {
   scratch_.insert(scratch_.end(), rec.data, rec.data + rec.data_length);
   EmitItem(kCodeObject, kSubInlineObject, scratch_);
 }
+
+}  // namespace kelto::srv

@@ -10,6 +10,8 @@
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/text_codes.h"
 
+namespace kelto::srv {
+
 namespace text_internal {
 
 // Message ids the codec raises (texts in the message catalogue).
@@ -75,3 +77,5 @@ class DataReader {
 };
 
 }  // namespace text_internal
+
+}  // namespace kelto::srv

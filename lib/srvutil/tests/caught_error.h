@@ -5,6 +5,8 @@
 
 #include "lib/srvutil/server_error.h"
 
+namespace kelto::srv {
+
 template <class Raise>
 ServerError Caught(Raise&& raise) {
   try {
@@ -15,3 +17,5 @@ ServerError Caught(Raise&& raise) {
   ADD_FAILURE() << "nothing raised";
   return ServerError();
 }
+
+}  // namespace kelto::srv

@@ -6,6 +6,8 @@
 
 #include "lib/srvutil/tests/text_test_util.h"
 
+namespace kelto::srv {
+
 namespace {
 
 using text_test::Bytes;
@@ -124,3 +126,5 @@ TEST(ElementStream, CompressedIdentifiers) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

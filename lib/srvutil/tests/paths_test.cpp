@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace kelto::srv {
+
 namespace {
 
 TEST(ServerPaths, Split) {
@@ -127,3 +129,5 @@ TEST(ServerPaths, VolumeAndIdentity) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

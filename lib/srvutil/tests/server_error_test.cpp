@@ -6,6 +6,8 @@
 #include "lib/srvutil/tests/caught_error.h"
 #include "platform/sys/last_error.h"
 
+namespace kelto::srv {
+
 namespace {
 
 std::string Suffix(size_t room, int32_t error_class, uint32_t sys_code, uint32_t location) {
@@ -83,3 +85,5 @@ TEST(ServerErrorRaise, WithoutAMessageModuleTheTextIsTheSuffix) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

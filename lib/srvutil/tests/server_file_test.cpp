@@ -14,6 +14,8 @@
 #include "lib/srvutil/tests/caught_error.h"
 #include "platform/sys/last_error.h"
 
+namespace kelto::srv {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,3 +253,5 @@ TEST(Int64, WordsSignsAndCarries) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

@@ -13,6 +13,8 @@
 #include "platform/sys/threads.h"
 #include "platform/sys/ticks.h"
 
+namespace kelto::srv {
+
 namespace {
 
 uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -242,3 +244,5 @@ TEST(PoolThreads, ALockedPoolServesSeveralThreads) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

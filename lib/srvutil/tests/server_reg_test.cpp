@@ -7,6 +7,8 @@
 
 #include "lib/srvutil/server_reg.h"
 
+namespace kelto::srv {
+
 namespace {
 
 std::string Escape(std::string_view text, size_t room = kRegNameBytes) {
@@ -143,3 +145,5 @@ TEST_F(ServerRegTest, DeleteKeyTakesTheTreeUnderEachRoot) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

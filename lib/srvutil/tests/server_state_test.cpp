@@ -15,6 +15,8 @@
 #include "platform/sys/threads.h"
 #include "platform/sys/ticks.h"
 
+namespace kelto::srv {
+
 namespace {
 
 // Hooks write their letter into a trace; "+A" attach of A, "-A" its detach.
@@ -327,3 +329,5 @@ TEST(ServerEntryTest, AttachRunsInOrderAndUndoesAFailedStart) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

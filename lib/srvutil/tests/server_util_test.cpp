@@ -12,6 +12,8 @@
 #include "lib/srvutil/server_name.h"
 #include "lib/srvutil/server_pool.h"
 
+namespace kelto::srv {
+
 namespace {
 
 struct Named {
@@ -185,3 +187,5 @@ TEST(ClockTest, DateAndTimeAreInRange) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

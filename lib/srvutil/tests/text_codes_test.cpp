@@ -6,6 +6,8 @@
 
 #include "lib/srvutil/tests/text_test_util.h"
 
+namespace kelto::srv {
+
 namespace {
 
 using text_test::Bytes;
@@ -122,3 +124,5 @@ TEST(TextCode, LinkTypeTable) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

@@ -6,6 +6,8 @@
 
 #include "lib/srvutil/tests/text_test_util.h"
 
+namespace kelto::srv {
+
 namespace {
 
 using text_test::Bytes;
@@ -339,3 +341,5 @@ TEST(TextDecoder, EmptyText) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

@@ -6,6 +6,8 @@
 
 #include "lib/srvutil/tests/text_test_util.h"
 
+namespace kelto::srv {
+
 namespace {
 
 using text_test::Bytes;
@@ -480,3 +482,5 @@ TEST(TextSinkForward, CountsAndForwards) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

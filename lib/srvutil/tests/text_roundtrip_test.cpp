@@ -11,6 +11,8 @@
 #include "lib/srvutil/text_decoder.h"
 #include "lib/srvutil/text_encoder.h"
 
+namespace kelto::srv {
+
 namespace {
 
 using text_test::Bytes;
@@ -691,3 +693,5 @@ TEST(TextRoundTrip, DamagedInputsGiveElementsOr1026) {
 }
 
 }  // namespace
+
+}  // namespace kelto::srv

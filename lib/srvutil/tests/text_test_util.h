@@ -14,6 +14,8 @@
 #include "lib/srvutil/text_decoder.h"
 #include "lib/srvutil/text_encoder.h"
 
+namespace kelto::srv {
+
 namespace text_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -255,3 +257,5 @@ uint32_t RaisedMessage(Fn&& fn, int32_t* error_class = nullptr) {
 }
 
 }  // namespace text_test
+
+}  // namespace kelto::srv

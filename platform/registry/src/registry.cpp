@@ -11,7 +11,7 @@
 
 #include "platform/registry/src/store.h"
 
-namespace reg {
+namespace kelto::reg {
 
 using detail::Failure;
 using detail::Store;
@@ -600,4 +600,4 @@ Batch::~Batch() {
     std::fprintf(stderr, "%s\n", LastStoreError().c_str());
 }
 
-}  // namespace reg
+}  // namespace kelto::reg

@@ -17,7 +17,7 @@
 #include "platform/registry/registry.h"
 #include "platform/sys/text1252.h"
 
-namespace reg::detail {
+namespace kelto::reg::detail {
 
 namespace {
 
@@ -485,4 +485,4 @@ std::shared_ptr<StoreSet> CurrentStores() {
   return set;
 }
 
-}  // namespace reg::detail
+}  // namespace kelto::reg::detail

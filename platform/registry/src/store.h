@@ -21,7 +21,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace reg::detail {
+namespace kelto::reg::detail {
 
 // Process-wide state that is never destroyed: deliverables may still reach
 // the registry from their unload hooks, which run after static destructors.
@@ -132,4 +132,4 @@ std::string ResolveStoreDirectory();
 // process). Called with the registry lock held.
 std::shared_ptr<StoreSet> CurrentStores();
 
-}  // namespace reg::detail
+}  // namespace kelto::reg::detail

@@ -9,9 +9,9 @@
 
 extern char** environ;
 
-namespace {
+namespace kelto::reg {
 
-using namespace reg;
+namespace {
 
 class RegistryTest : public TempRegistry {};
 
@@ -393,3 +393,5 @@ TEST_F(RegistryTest, FourProcessesWritingOneKeyLoseNothing) {
 }
 
 }  // namespace
+
+}  // namespace kelto::reg

@@ -7,9 +7,9 @@
 
 #include "platform/registry/tests/temp_registry.h"
 
-namespace {
+namespace kelto::reg {
 
-using namespace reg;
+namespace {
 
 class StoreTest : public TempRegistry {
  protected:
@@ -104,3 +104,5 @@ TEST_F(StoreTest, UnreadableStoreNamesTheFile) {
 }
 
 }  // namespace
+
+}  // namespace kelto::reg

@@ -9,6 +9,8 @@
 
 #include "platform/registry/registry.h"
 
+namespace kelto::reg {
+
 class TempRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,3 +26,5 @@ class TempRegistry : public ::testing::Test {
 
   std::string dir_;  // the folder KELTO_REGISTRY_DIR names
 };
+
+}  // namespace kelto::reg

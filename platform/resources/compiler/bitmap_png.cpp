@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace rc {
+namespace kelto::rc {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::string BitmapFromPng(const std::string& path) {
   return out;
 }
 
-}  // namespace rc
+}  // namespace kelto::rc

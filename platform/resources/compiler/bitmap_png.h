@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace rc {
+namespace kelto::rc {
 
 // The bitmap resource bytes of a PNG file; throws std::runtime_error.
 std::string BitmapFromPng(const std::string& path);
 
-}  // namespace rc
+}  // namespace kelto::rc

@@ -13,6 +13,8 @@
 
 #include "platform/resources/compiler/source_parser.h"
 
+namespace kelto::rc {
+
 namespace {
 
 void Bytes(std::ostream& out, const std::string& bytes) {
@@ -59,7 +61,11 @@ std::string DepEscape(const std::string& path) {
 
 }  // namespace
 
+}  // namespace kelto::rc
+
 int main(int argc, char** argv) {
+  using namespace kelto;
+  using namespace kelto::rc;
   std::string output, depfile;
   std::vector<std::string> sources;
   for (int i = 1; i < argc; ++i) {
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
     Bytes(out, all[i].bytes);
     out << ";\n";
   }
-  out << "const res::ResourceEntry kEntries[" << std::max<size_t>(all.size(), 1) << "] = {\n";
+  out << "const kelto::res::ResourceEntry kEntries[" << std::max<size_t>(all.size(), 1) << "] = {\n";
   for (size_t i = 0; i < all.size(); ++i) {
     const rc::Compiled& c = all[i];
     out << "  {" << c.type_id << "u, " << (c.type_name.empty() ? "nullptr" : Quoted(c.type_name))
@@ -110,11 +116,11 @@ int main(int argc, char** argv) {
   out << "};\n}  // namespace\n\n"
          "extern \"C\" {\n"
          "// Hidden (declared so in resources.h): each module's code reaches its own.\n"
-         "const res::ResourceTable kelto_module_resources = {\n"
-         "    res::kResourceTableMagic, "
+         "const kelto::res::ResourceTable kelto_module_resources = {\n"
+         "    kelto::res::kResourceTableMagic, "
       << all.size()
       << "u, kEntries};\n"
-         "extern const res::ResourceTable KeltoResourceTable\n"
+         "extern const kelto::res::ResourceTable KeltoResourceTable\n"
          "    __attribute__((alias(\"kelto_module_resources\"), visibility(\"default\")));\n";
   if (!result.version.empty()) {
     out << "__attribute__((section(\".kelto_version\"), used, visibility(\"hidden\")))\n"

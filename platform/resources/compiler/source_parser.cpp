@@ -10,7 +10,7 @@
 #include "platform/resources/resources.h"
 #include "platform/sys/text1252.h"
 
-namespace rc {
+namespace kelto::rc {
 
 namespace {
 
@@ -692,4 +692,4 @@ void ParseSource(const std::string& path, Output* out) {
   parser.Run();
 }
 
-}  // namespace rc
+}  // namespace kelto::rc

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace rc {
+namespace kelto::rc {
 
 // A resource as it goes into the table.
 struct Compiled {
@@ -34,4 +34,4 @@ struct Output {
 // Reads one source file into out; throws SourceError.
 void ParseSource(const std::string& path, Output* out);
 
-}  // namespace rc
+}  // namespace kelto::rc

@@ -5,7 +5,7 @@
 #include "platform/sys/last_error.h"
 #include "platform/sys/text1252.h"
 
-namespace res {
+namespace kelto::res {
 
 namespace {
 
@@ -141,4 +141,4 @@ int LoadString(HMODULE module, uint32_t id, char* buffer, int size) {
   return static_cast<int>(n);
 }
 
-}  // namespace res
+}  // namespace kelto::res

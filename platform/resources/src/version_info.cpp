@@ -8,7 +8,7 @@
 #include "platform/sys/last_error.h"
 #include "platform/sys/text1252.h"
 
-namespace res {
+namespace kelto::res {
 
 namespace {
 
@@ -104,4 +104,4 @@ bool VerQueryValue(const VersionInfo& info, std::string_view path, std::string* 
   return false;
 }
 
-}  // namespace res
+}  // namespace kelto::res

@@ -12,6 +12,8 @@
 
 extern char** environ;
 
+namespace kelto::res {
+
 namespace {
 
 class CompilerTest : public ::testing::Test {
@@ -91,3 +93,5 @@ TEST_F(CompilerTest, GoodSourceMakesTheTable) {
 }
 
 }  // namespace
+
+}  // namespace kelto::res

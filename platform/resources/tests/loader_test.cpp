@@ -7,9 +7,9 @@
 #include "platform/resources/resources.h"
 #include "platform/sys/last_error.h"
 
-namespace {
+namespace kelto::res {
 
-using namespace res;
+namespace {
 
 std::string ModulePath() {
   const char* bin = std::getenv("KELTO_BIN_DIR");
@@ -258,3 +258,5 @@ TEST(VersionInfoTest, ReadFromTheFileWithoutLoadingIt) {
 }
 
 }  // namespace
+
+}  // namespace kelto::res

@@ -15,7 +15,7 @@
 
 #include "platform/sys/last_error.h"
 
-namespace sys {
+namespace kelto::sys {
 
 namespace {
 
@@ -743,4 +743,4 @@ std::optional<std::string> FullPathName(std::string_view path) {
   return out;
 }
 
-}  // namespace sys
+}  // namespace kelto::sys

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace sys {
+namespace kelto::sys {
 
 namespace {
 
@@ -232,4 +232,4 @@ size_t FormatMessage(std::span<char> buffer, std::string_view format,
   return out.Finish();
 }
 
-}  // namespace sys
+}  // namespace kelto::sys

@@ -5,7 +5,7 @@
 #include <array>
 #include <iterator>
 
-namespace sys {
+namespace kelto::sys {
 
 namespace {
 
@@ -179,4 +179,4 @@ const char* ErrorText(uint32_t code) {
   return text ? text : "Unknown error.";
 }
 
-}  // namespace sys
+}  // namespace kelto::sys

@@ -7,7 +7,7 @@
 
 #include "platform/sys/last_error.h"
 
-namespace sys {
+namespace kelto::sys {
 
 namespace {
 
@@ -162,4 +162,4 @@ int Lang_CodeFromLcid(uint32_t lcid, std::span<char> buffer) {
   return 1;
 }
 
-}  // namespace sys
+}  // namespace kelto::sys

@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-namespace sys {
+namespace kelto::sys {
 
 struct Module {
   const link_map* map = nullptr;  // the loader's record of the object
@@ -326,4 +326,4 @@ void ThreadAttach::Forget() {
   if (Ready()) pthread_setspecific(key_, nullptr);
 }
 
-}  // namespace sys
+}  // namespace kelto::sys

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace sys {
+namespace kelto::sys {
 
 namespace {
 
@@ -136,4 +136,4 @@ void Process::CloseStdin() {
   stdin_fd_ = -1;
 }
 
-}  // namespace sys
+}  // namespace kelto::sys

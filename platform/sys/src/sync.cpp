@@ -19,7 +19,7 @@
 #include <map>
 #include <string>
 
-namespace sys {
+namespace kelto::sys {
 
 // ---------------------------------------------------------------------------
 // Critical sections
@@ -495,4 +495,4 @@ bool NamedMutex::Release() {
   return true;
 }
 
-}  // namespace sys
+}  // namespace kelto::sys

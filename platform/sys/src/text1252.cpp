@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-namespace sys {
+namespace kelto::sys {
 
 namespace {
 
@@ -172,4 +172,4 @@ int32_t MulDiv(int32_t a, int32_t b, int32_t c) {
   return static_cast<int32_t>(q);
 }
 
-}  // namespace sys
+}  // namespace kelto::sys

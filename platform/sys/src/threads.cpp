@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace sys {
+namespace kelto::sys {
 
 struct Thread::Shared {
   std::mutex mutex;
@@ -152,4 +152,4 @@ std::unique_ptr<ThreadSlot> ThreadSlot::Create(Destructor destructor) {
 
 ThreadSlot::~ThreadSlot() { pthread_key_delete(key_); }
 
-}  // namespace sys
+}  // namespace kelto::sys

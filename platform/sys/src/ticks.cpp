@@ -5,7 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-namespace sys {
+namespace kelto::sys {
 
 namespace {
 
@@ -66,4 +66,4 @@ void ManualClock::Sleep(uint32_t ms) {
   sched_yield();
 }
 
-}  // namespace sys
+}  // namespace kelto::sys

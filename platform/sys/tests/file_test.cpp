@@ -17,6 +17,8 @@
 #include "platform/sys/last_error.h"
 #include "platform/sys/process.h"
 
+namespace kelto::sys {
+
 namespace {
 
 using sys::File;
@@ -522,3 +524,5 @@ TEST_F(FileTest, FullPathNames) {
 }
 
 }  // namespace
+
+}  // namespace kelto::sys

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace kelto::sys {
+
 namespace {
 
 using sys::MessageArg;
@@ -129,3 +131,5 @@ TEST(FormatMessage, CutAtBufferSize) {
 }
 
 }  // namespace
+
+}  // namespace kelto::sys

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+namespace kelto::sys {
+
 namespace {
 
 TEST(LastError, IsPerThreadAndStartsAtZero) {
@@ -76,3 +78,5 @@ TEST(LastError, EveryMappedCodeHasText) {
 }
 
 }  // namespace
+
+}  // namespace kelto::sys

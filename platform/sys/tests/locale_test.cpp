@@ -10,6 +10,8 @@
 
 #include "platform/sys/last_error.h"
 
+namespace kelto::sys {
+
 namespace {
 
 // The abbreviations the system reports for the locales that the resource
@@ -183,3 +185,5 @@ TEST(Locale, CodeFromLcid) {
 }
 
 }  // namespace
+
+}  // namespace kelto::sys

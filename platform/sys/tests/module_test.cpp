@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 
+namespace kelto::sys {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,3 +240,5 @@ TEST_F(ModuleTest, ModuleOfAnAddressAndItsPath) {
 }
 
 }  // namespace
+
+}  // namespace kelto::sys

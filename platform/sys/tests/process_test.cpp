@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace kelto::sys {
+
 namespace {
 
 std::string HelperPath() {
@@ -112,3 +114,5 @@ TEST(Processes, ProgramsAreFoundByPathOrInPath) {
 }
 
 }  // namespace
+
+}  // namespace kelto::sys

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace kelto::sys {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -397,3 +399,5 @@ TEST_F(SyncTest, ProcessesContendForANamedEvent) {
 }
 
 }  // namespace
+
+}  // namespace kelto::sys

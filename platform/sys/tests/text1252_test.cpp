@@ -5,6 +5,8 @@
 #include <climits>
 #include <string>
 
+namespace kelto::sys {
+
 namespace {
 
 TEST(Text1252, CaseAndClassTable) {
@@ -136,3 +138,5 @@ TEST(Text1252, MulDiv) {
 }
 
 }  // namespace
+
+}  // namespace kelto::sys

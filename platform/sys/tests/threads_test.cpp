@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+namespace kelto::sys {
+
 namespace {
 
 size_t CurrentStackSize() {
@@ -179,3 +181,5 @@ TEST(ThreadSlots, AFreedSlotRunsNoDestructorForValuesLeftBehind) {
 }
 
 }  // namespace
+
+}  // namespace kelto::sys

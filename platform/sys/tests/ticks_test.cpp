@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace kelto::sys {
+
 namespace {
 
 TEST(Ticks, FollowTheMonotonicClockInMilliseconds) {
@@ -52,3 +54,5 @@ TEST(Ticks, SystemClockReadsTheTickCounter) {
 }
 
 }  // namespace
+
+}  // namespace kelto::sys

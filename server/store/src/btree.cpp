@@ -6,6 +6,8 @@
 #include "lib/srvutil/server_error.h"
 #include "server/store/src/btree_page.h"
 
+namespace kelto::store {
+
 namespace bp = btree_page;
 
 namespace {
@@ -222,7 +224,7 @@ BTree::BTree(Container& container, uint16_t number)
     : container_(container), number_(number), root_(container.GetRoot(number)) {}
 
 void BTree::Damaged(uint32_t page, uint32_t location) const {
-  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgCorrupt, container_.GetFileName(), page);
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgCorrupt, container_.GetFileName(), page);
 }
 
 void BTree::SetKey(FieldDescriptor desc, const void* record, uint16_t mask) {
@@ -786,3 +788,5 @@ void BTreeCursor::Reset() {
   unpacked_ = false;
   state_ = kPastLast;
 }
+
+}  // namespace kelto::store

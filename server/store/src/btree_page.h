@@ -20,6 +20,8 @@
 #include "server/store/container.h"
 #include "server/store/src/page_bytes.h"
 
+namespace kelto::store {
+
 namespace btree_page {
 
 inline constexpr uint16_t kNode = 2;
@@ -110,3 +112,5 @@ inline std::span<const uint8_t> NodeKey(const uint8_t* p, size_t s) {
 }
 
 }  // namespace btree_page
+
+}  // namespace kelto::store

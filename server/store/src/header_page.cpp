@@ -17,6 +17,8 @@
 #include "platform/sys/ticks.h"
 #include "server/store/page_cache.h"
 
+namespace kelto::store {
+
 namespace {
 
 // ---- Little-endian fields ----
@@ -64,7 +66,7 @@ void ReadLockTimeout(void*) {
   char buffer[16] = {};
   uint32_t size = sizeof(buffer);
   g_lock_timeout = 30000;
-  if (ServerReg_QueryValue(kRegBoth, "Software\\Kelto\\4\\Server", "TimeoutMilliseconds", buffer,
+  if (srv::ServerReg_QueryValue(srv::kRegBoth, "Software\\Kelto\\4\\Server", "TimeoutMilliseconds", buffer,
                            &size)) {
     uint64_t v = 0;
     for (const char* p = buffer; *p >= '0' && *p <= '9'; ++p)
@@ -73,10 +75,10 @@ void ReadLockTimeout(void*) {
   }
 }
 
-ServerHookNode g_timeout_hook;
+srv::ServerHookNode g_timeout_hook;
 const bool g_timeout_registered = [] {
-  HookNode_Init(&g_timeout_hook, &ReadLockTimeout, nullptr, 0);
-  HookList_Insert(ServerState_GlobalHooks(), &g_timeout_hook);
+  srv::HookNode_Init(&g_timeout_hook, &ReadLockTimeout, nullptr, 0);
+  srv::HookList_Insert(srv::ServerState_GlobalHooks(), &g_timeout_hook);
   return true;
 }();
 
@@ -85,7 +87,7 @@ const char* Name(const IbFile& f) { return f.file.name.c_str(); }
 sys::Clock& ClockOf(const IbFile& f) { return f.clock ? *f.clock : sys::SystemClock(); }
 
 [[noreturn]] void Raise(const IbFile& f, uint32_t location, uint32_t message) {
-  ServerError_Throw(kErrGeneral, kNoSysError, location, message, Name(f));
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, message, Name(f));
 }
 
 // Clears the cipher flag for the blocks that are never enciphered, and puts
@@ -143,7 +145,7 @@ void RepairFromCopy(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint1
   // The copy's version block ends furthest of the three copy blocks checked.
   const uint64_t copy_end = std::max(offset + kHeaderCopyOffset + buffer.size(),
                                      kVersionOffset + kHeaderCopyOffset + kVersionBytes);
-  if (ServerFile_GetSizeExact(f.file) < copy_end) Raise(f, 2005, kMsgNotInfobase);
+  if (srv::ServerFile_GetSizeExact(f.file) < copy_end) Raise(f, 2005, kMsgNotInfobase);
   uint8_t version[kVersionBytes];
   uint8_t banner[kBannerBytes];
   uint8_t title[kTitleBytes];
@@ -155,15 +157,15 @@ void RepairFromCopy(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint1
       banner[78] != '\r' || banner[79] != '\n' || title[kTitleEofOffset] != 26)
     Raise(f, 2000, kMsgNotInfobase);
   if (!BlockMatches(version, kVersionSeed))
-    ServerError_Throw(kErrGeneral, kNoSysError, 2001, kMsgCorrupt, Name(f), 0u);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2001, kMsgCorrupt, Name(f), 0u);
   IbFile_ReadRetry(f, offset + kHeaderCopyOffset, buffer);
   if (!BlockMatches(buffer, seed))
-    ServerError_Throw(kErrGeneral, kNoSysError, 2002, kMsgCorrupt, Name(f), 0u);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2002, kMsgCorrupt, Name(f), 0u);
   const size_t n = buffer.size();
   uint16_t value;
   PageCheck_Compute(&value, buffer.first(n - 2), seed);
   Put16(buffer.data() + n - 2, value);
-  if (ServerFile_Write(f.file, offset, buffer) != n) Raise(f, 2003, kMsgHeaderReadOnly);
+  if (srv::ServerFile_Write(f.file, offset, buffer) != n) Raise(f, 2003, kMsgHeaderReadOnly);
 }
 
 template <size_t N>
@@ -316,9 +318,9 @@ void IbFile_ReadRetry(IbFile& f, uint64_t offset, std::span<uint8_t> buffer) {
   sys::Clock& clock = ClockOf(f);
   const uint32_t start = clock.Ticks();
   for (;;) {
-    if (ServerFile_Read(f.file, offset, buffer) == buffer.size()) return;
+    if (srv::ServerFile_Read(f.file, offset, buffer) == buffer.size()) return;
     if (clock.Ticks() - start > IbFile_LockTimeout())
-      ServerError_Throw(kErrGeneral, kSysError, 2004, kMsgReadFailed,
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2004, kMsgReadFailed,
                         static_cast<int32_t>(buffer.size()), static_cast<uint32_t>(offset >> 32),
                         static_cast<uint32_t>(offset), Name(f));
     clock.Sleep(100);
@@ -347,8 +349,8 @@ void IbFile_WriteBlock(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, ui
   uint16_t value;
   PageCheck_Compute(&value, buffer.first(n - 2), seed);
   Put16(buffer.data() + n - 2, value);
-  ServerFile_WriteExact(f.file, offset, buffer);
-  ServerFile_WriteExact(f.file, offset + kHeaderCopyOffset, buffer);
+  srv::ServerFile_WriteExact(f.file, offset, buffer);
+  srv::ServerFile_WriteExact(f.file, offset + kHeaderCopyOffset, buffer);
 }
 
 void IbFile_ReadBanner(IbFile& f, std::span<uint8_t, kBannerBytes> buffer) {
@@ -356,8 +358,8 @@ void IbFile_ReadBanner(IbFile& f, std::span<uint8_t, kBannerBytes> buffer) {
 }
 
 void IbFile_WriteBanner(IbFile& f, std::span<const uint8_t, kBannerBytes> buffer) {
-  ServerFile_WriteExact(f.file, kBannerOffset, buffer);
-  ServerFile_WriteExact(f.file, kBannerOffset + kHeaderCopyOffset, buffer);
+  srv::ServerFile_WriteExact(f.file, kBannerOffset, buffer);
+  srv::ServerFile_WriteExact(f.file, kBannerOffset + kHeaderCopyOffset, buffer);
 }
 
 void IbFile_ReadTitleBlock(IbFile& f, std::span<uint8_t, kTitleBytes> buffer) {
@@ -476,7 +478,7 @@ void IbFile_ReadPageRaw(IbFile& f, uint32_t page, std::span<uint8_t, kPageBytes>
 }
 
 void IbFile_WritePageRaw(IbFile& f, uint32_t page, std::span<const uint8_t, kPageBytes> buffer) {
-  ServerFile_WriteExact(f.file, uint64_t{page} * kPageBytes, buffer);
+  srv::ServerFile_WriteExact(f.file, uint64_t{page} * kPageBytes, buffer);
 }
 
 void IbFile_ReadPageChecked(IbFile& f, bool journal, PageRecord* record, BackupJournal* log) {
@@ -503,12 +505,12 @@ void IbFile_ReadPageChecked(IbFile& f, bool journal, PageRecord* record, BackupJ
       guard.Keep();
       return;
     }
-    if (--tries == 0) ServerError_Throw(kErrGeneral, kNoSysError, 2010, kMsgCorrupt, Name(f), p);
+    if (--tries == 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2010, kMsgCorrupt, Name(f), p);
     if (journaling) log->CutBack(mark);
-    ServerFile_Flush(f.file);
+    srv::ServerFile_Flush(f.file);
     // A check function that disagrees with itself would fail every try.
     if (!VerifyPageCheck(f, page, ComputePageCheck(f, page, seed), seed))
-      ServerError_Throw(kErrGeneral, kNoSysError, 2011, kMsgCheckBug, Name(f), p);
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2011, kMsgCheckBug, Name(f), p);
   }
 }
 
@@ -530,7 +532,7 @@ void IbFile_JournalPage(IbFile& f, PageRecord* record, BackupJournal* log) {
   Put16(page + kPageCheckOffset, ComputePageCheck(f, page, seed));
   log->Append(kJournalPage, record->page, std::span<const uint8_t>(page, kPageBytes));
   if (!PageUsesBuiltin(page) && !VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), seed))
-    ServerError_Throw(kErrGeneral, kNoSysError, 2012, kMsgCorrupt, Name(f), record->page);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2012, kMsgCorrupt, Name(f), record->page);
 }
 
 namespace {
@@ -632,23 +634,23 @@ uint32_t OpenFlags(int32_t mode, uint32_t kind) {
     default: flags = 0x0001; break;
   }
   if (kind == kKindLock && mode != kModeCreate) flags = 0x0002;
-  if ((kind == kKindInfobase || kind == kKindShadow) && !(flags & kServerFileWrite)) flags = 0x0023;
+  if ((kind == kKindInfobase || kind == kKindShadow) && !(flags & srv::kServerFileWrite)) flags = 0x0023;
   return flags;
 }
 
 void OpenOrRaise(IbFile& f, uint32_t flags, std::string_view name, uint32_t location) {
-  const uint32_t error = ServerFile_Open(f.file, flags, name);
+  const uint32_t error = srv::ServerFile_Open(f.file, flags, name);
   if (error != 0) {
     const std::string text(name);
     sys::SetLastError(error);
-    ServerError_Throw(kErrGeneral, kSysError, location, kMsgCannotOpen, text.c_str());
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, location, kMsgCannotOpen, text.c_str());
   }
 }
 
 // Mode 0 when write access was not granted; 1 at most on a shared file.
 void SettleMode(IbFile& f, int32_t shared_above) {
-  if (!(f.file.mode & kServerFileWrite)) f.open_mode = kModeRead;
-  else if ((f.file.mode & kServerFileShared) && f.open_mode >= shared_above) f.open_mode = kModeShared;
+  if (!(f.file.mode & srv::kServerFileWrite)) f.open_mode = kModeRead;
+  else if ((f.file.mode & srv::kServerFileShared) && f.open_mode >= shared_above) f.open_mode = kModeShared;
 }
 
 }  // namespace
@@ -713,9 +715,9 @@ void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t /*creatio
 }
 
 void IbFile_CheckHeader(IbFile& f) {
-  if (ServerFile_GetSizeExact(f.file) < kHeaderMinFileBytes) Raise(f, 2020, kMsgNotInfobase);
+  if (srv::ServerFile_GetSizeExact(f.file) < kHeaderMinFileBytes) Raise(f, 2020, kMsgNotInfobase);
   uint8_t start[32];
-  if (ServerFile_Read(f.file, 0, start) != sizeof(start) || start[30] == '3' || start[30] == '4')
+  if (srv::ServerFile_Read(f.file, 0, start) != sizeof(start) || start[30] == '3' || start[30] == '4')
     Raise(f, 2021, kMsgUnknownVersion);
   uint8_t version[kVersionBytes];
   IbFile_ReadVersionBlock(f, version);
@@ -726,20 +728,20 @@ void IbFile_CheckHeader(IbFile& f) {
   if (Get16(version) != kVersionMagic || Get16(version + 2) != kFormatVersion)
     Raise(f, 2023, kMsgUnknownVersion);
   uint8_t banner[kBannerBytes];
-  if (ServerFile_Read(f.file, 0, banner) != kBannerBytes || banner[78] != '\r' || banner[79] != '\n')
+  if (srv::ServerFile_Read(f.file, 0, banner) != kBannerBytes || banner[78] != '\r' || banner[79] != '\n')
     Raise(f, 2024, kMsgNotInfobase);
 }
 
 void IbFile_CheckVersionByName(std::string_view file_name) {
   IbFile f;
-  OpenOrRaise(f, kServerFileShared, file_name, 2025);
+  OpenOrRaise(f, srv::kServerFileShared, file_name, 2025);
   try {
     IbFile_CheckHeader(f);
   } catch (...) {
-    ServerFile_Close(f.file);
+    srv::ServerFile_Close(f.file);
     throw;
   }
-  ServerFile_Close(f.file);
+  srv::ServerFile_Close(f.file);
 }
 
 void IbFile_Open(IbFile& f, std::string_view file_name, int32_t mode, uint32_t kind,
@@ -773,14 +775,14 @@ void IbFile_Open(IbFile& f, std::string_view file_name, int32_t mode, uint32_t k
   if (!creating) {
     const std::string name = f.file.name;
     if (IsSignature(version + 8, kSignatureUnfinished)) {
-      ServerFile_Close(f.file);
+      srv::ServerFile_Close(f.file);
       sys::DeleteFile(name);
-      ServerError_Throw(kErrGeneral, kNoSysError, 2031, kMsgNotFinished, name.c_str());
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2031, kMsgNotFinished, name.c_str());
     }
     if (IsSignature(version + 8, kSignatureDiscard) && f.open_mode <= kModeExclusive) {
-      ServerFile_Close(f.file);
+      srv::ServerFile_Close(f.file);
       if (sys::DeleteFile(name))
-        ServerError_Throw(kErrGeneral, kNoSysError, 2032, kMsgNotFinished, name.c_str());
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2032, kMsgNotFinished, name.c_str());
       OpenOrRaise(f, flags, name, 2033);
       SettleMode(f, 2);
     }
@@ -812,8 +814,8 @@ int IbFile_ChangeMode(IbFile& f, int32_t mode) {
     f.open_mode = mode;
     return 1;
   }
-  if (mode == kModeShared && current == kModeRead && (f.file.mode & kServerFileWrite) &&
-      ServerFile_TestWritable(f.file)) {
+  if (mode == kModeShared && current == kModeRead && (f.file.mode & srv::kServerFileWrite) &&
+      srv::ServerFile_TestWritable(f.file)) {
     f.open_mode = kModeShared;
     return 1;
   }
@@ -829,15 +831,15 @@ int IbFile_ChangeMode(IbFile& f, int32_t mode) {
     case kModeCreate: flags = 0x0002; break;
     default: flags = 0x0001; break;
   }
-  if ((f.kind == kKindInfobase || f.kind == kKindShadow) && !(flags & kServerFileWrite)) flags = 0x0023;
+  if ((f.kind == kKindInfobase || f.kind == kKindShadow) && !(flags & srv::kServerFileWrite)) flags = 0x0023;
   const uint32_t old_flags = f.file.mode;
   const std::string name = f.file.name;
-  ServerFile_Close(f.file);
-  if (ServerFile_Open(f.file, flags, name) != 0) {
-    const uint32_t error = ServerFile_Open(f.file, old_flags, name);
+  srv::ServerFile_Close(f.file);
+  if (srv::ServerFile_Open(f.file, flags, name) != 0) {
+    const uint32_t error = srv::ServerFile_Open(f.file, old_flags, name);
     if (error != 0) {
       sys::SetLastError(error);
-      ServerError_Throw(kErrClosed, kSysError, 2034, kMsgModeChangeLost, name.c_str());
+      srv::ServerError_Throw(srv::kErrClosed, srv::kSysError, 2034, kMsgModeChangeLost, name.c_str());
     }
     SettleMode(f, 2);
     return 0;
@@ -857,7 +859,7 @@ void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
     // The pass-phrase verifier and the content cipher belong to the security
     // object, which has no cipher yet: a file that needs a pass phrase cannot
     // be unlocked, with or without one.
-    ServerError_Throw(kErrPassPhrase, kNoSysError, 2041, kMsgPassPhrase);
+    srv::ServerError_Throw(srv::kErrPassPhrase, srv::kNoSysError, 2041, kMsgPassPhrase);
   }
   std::memset(part, 0, kPassPartBytes);
   Put16(part, kSecurityVersion);
@@ -868,13 +870,15 @@ void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
     else level = 0;
   }
   if (level > 0)
-    ServerError_ThrowText(kErrNotSupported, kNoSysError, 2042,
+    srv::ServerError_ThrowText(srv::kErrNotSupported, srv::kNoSysError, 2042,
                           "Pass-phrase protection is not available in this version.");
 }
 
 void IbFile_Close(IbFile& f) {
   Security_Close(f.security);
   Log_CloseInfobase(f.log_driver);
-  ServerFile_Close(f.file);
+  srv::ServerFile_Close(f.file);
   std::memset(f.pass_phrase, 0, sizeof(f.pass_phrase));
 }
+
+}  // namespace kelto::store

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+namespace kelto::store {
+
 // False when the record's tumbler has a count outside 0 to 63.
 bool TumblerField_Valid(const uint8_t* field);
 size_t TumblerField_Pack(const uint8_t* field, uint8_t* out);
@@ -18,3 +20,5 @@ size_t TumblerField_PackedLength(std::span<const uint8_t> in);
 int TumblerField_ComparePacked(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t* na,
                                size_t* nb);
 bool TumblerField_Same(const uint8_t* a, const uint8_t* b);
+
+}  // namespace kelto::store

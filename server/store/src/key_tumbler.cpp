@@ -7,6 +7,8 @@
 #include "server/store/src/key_fields.h"
 #include "server/store/tumbler.h"
 
+namespace kelto::store {
+
 namespace {
 
 Tumbler Load(const uint8_t* field) {
@@ -56,3 +58,5 @@ int TumblerField_ComparePacked(std::span<const uint8_t> a, std::span<const uint8
 }
 
 bool TumblerField_Same(const uint8_t* a, const uint8_t* b) { return Tumbler_Compare(Load(a), Load(b)) == 0; }
+
+}  // namespace kelto::store

@@ -9,6 +9,8 @@
 #include "server/store/src/page_bytes.h"
 #include "server/store/tumbler.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr uint32_t kMsgInvalidData = 1004;  // "Invalid data sent to the ... Server."
@@ -23,7 +25,7 @@ struct Out {
   uint8_t* p;
   uint8_t* end;
   void Need(size_t n) const {
-    if (static_cast<size_t>(end - p) < n) ServerError_Throw(kErrGeneral, kNoSysError, 2700, kMsgInvalidData);
+    if (static_cast<size_t>(end - p) < n) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2700, kMsgInvalidData);
   }
   void Byte(uint8_t b) {
     Need(1);
@@ -249,7 +251,7 @@ void UnpackField(uint16_t t, uint8_t* f, uint16_t size, In& in) {
       std::free(a.words);
       a.count = static_cast<uint32_t>((len + 3) / 4);
       a.words = a.count ? static_cast<uint32_t*>(std::calloc(a.count, 4)) : nullptr;
-      if (a.count && !a.words) ServerError_Throw(kErrGeneral, kNoSysError, 2701, 101);
+      if (a.count && !a.words) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2701, 101);
       if (len) std::memcpy(a.words, in.p, len);
       in.p += len;
       std::memcpy(f, &a, sizeof a);
@@ -523,7 +525,7 @@ void CopyRow(uint8_t* dst, const uint8_t* src, const FieldRow& row) {
     std::free(d.words);
     d.count = s.words ? s.count : 0;
     d.words = d.count ? static_cast<uint32_t*>(std::malloc(d.count * 4u)) : nullptr;
-    if (d.count && !d.words) ServerError_Throw(kErrGeneral, kNoSysError, 2702, 101);
+    if (d.count && !d.words) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2702, 101);
     if (d.count) std::memcpy(d.words, s.words, d.count * 4u);
     std::memcpy(dst, &d, sizeof d);
     return;
@@ -788,3 +790,5 @@ void Key_FreeFields(void* record, FieldDescriptor desc) {
   for (const FieldRow* r = desc; r->type != 0; ++r)
     if ((r->type & kFieldTypeMask) == kFtWordArray) ClearRow(FieldPtr(record, *r), *r);
 }
+
+}  // namespace kelto::store

@@ -5,6 +5,8 @@
 
 #include "lib/srvutil/server_error.h"
 
+namespace kelto::store {
+
 namespace {
 constexpr uint32_t kMsgInvalidData = 1004;
 }
@@ -15,7 +17,7 @@ MemoryContainer::~MemoryContainer() = default;
 
 MemoryContainer::Page& MemoryContainer::At(uint32_t page, uint32_t location) {
   if (page == 0 || page >= pages_.size() || !pages_[page]->in_use)
-    ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgInvalidData);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgInvalidData);
   return *pages_[page];
 }
 
@@ -71,7 +73,7 @@ void MemoryContainer::NewPage(PageRef& ref) {
 void MemoryContainer::GetPage(int, PageRef& ref) {
   if (fail_page_ != 0 && ref.page == fail_page_) {
     fail_page_ = 0;
-    ServerError_Throw(fail_class_, kNoSysError, 2791, fail_message_);
+    srv::ServerError_Throw(fail_class_, srv::kNoSysError, 2791, fail_message_);
   }
   Page& pg = At(ref.page, 2792);
   ++pg.holders;
@@ -117,7 +119,7 @@ void MemoryContainer::SetRoot(uint16_t number, uint32_t root) {
       r = {number, root};
       return;
     }
-  ServerError_Throw(kErrGeneral, kNoSysError, 2794, kMsgInvalidData);  // the 42 entries are taken
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2794, kMsgInvalidData);  // the 42 entries are taken
 }
 
 void MemoryContainer::FailGetPage(uint32_t page, int32_t error_class, uint32_t message_id) {
@@ -146,3 +148,5 @@ uint8_t* MemoryContainer::PeekPage(uint32_t page) {
 bool MemoryContainer::IsFree(uint32_t page) const {
   return page != 0 && page < pages_.size() && !pages_[page]->in_use;
 }
+
+}  // namespace kelto::store

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace kelto::store {
+
 inline uint16_t PageBytes_Get16(const uint8_t* p, size_t at) {
   uint16_t v;
   std::memcpy(&v, p + at, 2);
@@ -19,3 +21,5 @@ inline uint32_t PageBytes_Get32(const uint8_t* p, size_t at) {
 }
 inline void PageBytes_Put16(uint8_t* p, size_t at, uint16_t v) { std::memcpy(p + at, &v, 2); }
 inline void PageBytes_Put32(uint8_t* p, size_t at, uint32_t v) { std::memcpy(p + at, &v, 4); }
+
+}  // namespace kelto::store

@@ -15,6 +15,8 @@
 #include "server/store/src/page_cache_settings.h"
 #include "server/store/src/swap_file.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr uint32_t kFirstHandle = 2;
@@ -72,7 +74,7 @@ struct Cache {
   sys::CriticalSection mutex;  // the cache's own lock, recursive (see the header)
   bool ready = false;
 
-  PagePool* pool = nullptr;                     // page buffers
+  srv::PagePool* pool = nullptr;                     // page buffers
   std::vector<std::unique_ptr<EntryBlock>> blocks;  // entry blocks by block index
   std::vector<Row> rows;                        // the row table
   uint16_t list_head[3] = {kNoRow, kNoRow, kNoRow};  // head of each circular row list
@@ -99,7 +101,7 @@ Cache& TheCache() {
 using Guard = sys::LockGuard<sys::CriticalSection>;
 
 [[noreturn]] void BadHandle(uint32_t location) {
-  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgInvalidData);
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgInvalidData);
 }
 
 Entry* Find(Cache& c, uint32_t handle) {
@@ -277,13 +279,13 @@ bool InChain(const Row& r, const Entry& e) { return r.table && e.link != 0; }
 // ---- Pages ----
 
 uint8_t* NewPoolPage(Cache& c, bool zero) {
-  uint8_t* page = static_cast<uint8_t*>(PagePool_AllocPage(c.pool, zero ? kPageZeroFill : 0));
+  uint8_t* page = static_cast<uint8_t*>(srv::PagePool_AllocPage(c.pool, zero ? srv::kPageZeroFill : 0));
   ++c.pages_taken;
   return page;
 }
 
 void ReturnPoolPage(Cache& c, uint8_t* page) {
-  PagePool_FreePage(c.pool, page);
+  srv::PagePool_FreePage(c.pool, page);
   --c.pages_taken;
 }
 
@@ -469,7 +471,7 @@ uint32_t NewHandle(Cache& c) {
 }
 
 size_t ReleaseHook(void*);
-ServerMemReleaseHook g_release_hook{nullptr, &ReleaseHook, nullptr};
+srv::ServerMemReleaseHook g_release_hook{nullptr, &ReleaseHook, nullptr};
 
 size_t ReleaseHook(void*) {
   Cache& c = TheCache();
@@ -494,13 +496,13 @@ void StartCache(void*) {
   Cache& c = TheCache();
   Guard guard(c.mutex);
   c.limits = PageCacheSettings_Read();
-  c.pool = PagePool_Create(0);
+  c.pool = srv::PagePool_Create(0);
   c.rows.clear();
   c.rows.resize(kInitialRows);
   c.blocks.clear();
   c.blocks.reserve(kInitialBlocks);
   c.ready = true;
-  static const bool hook_added = (ServerMem_AddReleaseHook(&g_release_hook), true);
+  static const bool hook_added = (srv::ServerMem_AddReleaseHook(&g_release_hook), true);
   (void)hook_added;
   PageCache_Create(kRowWriteBack | 0x04, 0);  // row 0: temporary buffers
 }
@@ -519,7 +521,7 @@ void StopCache(void*) {
   c.spare_table.reset();
   c.spare_buckets = 0;
   for (uint16_t& head : c.list_head) head = kNoRow;
-  if (c.pool) PagePool_Destroy(c.pool);
+  if (c.pool) srv::PagePool_Destroy(c.pool);
   c.pool = nullptr;
   c.last_handle = 0;
   c.released_since = false;
@@ -530,21 +532,21 @@ void StopCache(void*) {
 
 void ProcessDetach(void*) { SwapFile_Close(); }
 
-ServerHookNode g_cache_hook;
-ServerHookNode g_process_hook;
+srv::ServerHookNode g_cache_hook;
+srv::ServerHookNode g_process_hook;
 
 const bool g_hooks_registered = [] {
-  HookNode_Init(&g_cache_hook, &StartCache, &StopCache, 1);
-  HookList_Insert(ServerState_GlobalHooks(), &g_cache_hook);
-  HookNode_Init(&g_process_hook, nullptr, &ProcessDetach, 0);
-  HookList_Insert(ServerState_ProcessHooks(), &g_process_hook);
+  srv::HookNode_Init(&g_cache_hook, &StartCache, &StopCache, 1);
+  srv::HookList_Insert(srv::ServerState_GlobalHooks(), &g_cache_hook);
+  srv::HookNode_Init(&g_process_hook, nullptr, &ProcessDetach, 0);
+  srv::HookList_Insert(srv::ServerState_ProcessHooks(), &g_process_hook);
   return true;
 }();
 
 // The cache, once made; called with its lock held.
 Cache& ReadyCache(uint32_t location) {
   Cache& c = TheCache();
-  if (!c.ready) ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgInvalidData);
+  if (!c.ready) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgInvalidData);
   return c;
 }
 
@@ -560,7 +562,7 @@ uint16_t PageCache_Create(uint32_t flags, uint32_t size) {
   if (n == c.rows.size()) {
     if (c.rows.size() + kRowGrowth > kNoRow) {
       // Row numbers are 16-bit and 0xFFFF marks an empty row list.
-      if (c.rows.size() >= kNoRow) ServerError_Throw(kErrGeneral, kNoSysError, 2108, kMsgNoMemory);
+      if (c.rows.size() >= kNoRow) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2108, kMsgNoMemory);
       c.rows.resize(kNoRow);
     } else {
       c.rows.resize(c.rows.size() + kRowGrowth);
@@ -1035,3 +1037,5 @@ void PageBuffer_Release(PageHolder* holder) {
   }
   *holder = PageHolder{};
 }
+
+}  // namespace kelto::store

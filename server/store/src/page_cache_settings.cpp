@@ -9,6 +9,8 @@
 #include "lib/srvutil/server_reg.h"
 #include "server/store/src/swap_file.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr std::string_view kServerKey = "Software\\Kelto\\4\\Server";
@@ -19,7 +21,7 @@ constexpr uint64_t kPage = 4096;
 uint64_t ReadBytes(std::string_view name) {
   char buffer[16] = {};
   uint32_t size = sizeof(buffer);
-  if (!ServerReg_QueryValue(kRegBoth, kServerKey, name, buffer, &size)) return 0;
+  if (!srv::ServerReg_QueryValue(srv::kRegBoth, kServerKey, name, buffer, &size)) return 0;
   buffer[12] = '\0';
   uint64_t v = 0;
   for (const char* p = buffer; *p; ++p) {
@@ -33,13 +35,13 @@ std::string SwapPathSetting() {
   char buffer[260] = {};
   uint32_t size = sizeof(buffer);
   std::string path;
-  if (ServerReg_QueryValue(kRegBoth, kServerKey, "SwapPath", buffer, &size)) {
+  if (srv::ServerReg_QueryValue(srv::kRegBoth, kServerKey, "SwapPath", buffer, &size)) {
     path = buffer;
   } else {
     const char* env = std::getenv("TEMP");
     if (!env || !*env) env = std::getenv("TMP");
     path = env ? env : "";
-    ServerReg_SetValue(kRegBoth, kServerKey, "SwapPath", path);
+    srv::ServerReg_SetValue(srv::kRegBoth, kServerKey, "SwapPath", path);
   }
   // The folder ends in a separator; a trailing backslash stands for one.
   if (!path.empty() && path.back() == '\\') path.back() = '/';
@@ -84,10 +86,12 @@ CacheLimits PageCacheSettings_Read() {
   v.min_write = ReadBytes("MinWriteCacheBytes");
   v.max_write = ReadBytes("MaxWriteCacheBytes");
   v.max_cache = ReadBytes("MaxCacheBytes");
-  const CacheLimits limits = PageCacheSettings_Derive(ServerMem_UsableRam(), v);
+  const CacheLimits limits = PageCacheSettings_Derive(srv::ServerMem_UsableRam(), v);
   if (!v.max_cache)
-    ServerReg_SetValue(kRegBoth, kServerKey, "MaxCacheBytes",
+    srv::ServerReg_SetValue(srv::kRegBoth, kServerKey, "MaxCacheBytes",
                        std::to_string(uint64_t{limits.max_cache_limit} * kPage));
   SwapFile_SetPath(SwapPathSetting());
   return limits;
 }
+
+}  // namespace kelto::store

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kelto::store {
+
 // All limits in pages.
 struct CacheLimits {
   uint32_t memory_limit = 0;     // MaxRAMUsage
@@ -29,3 +31,5 @@ struct CacheValues {
   uint64_t max_cache = 0;
 };
 CacheLimits PageCacheSettings_Derive(uint64_t usable_bytes, const CacheValues& values);
+
+}  // namespace kelto::store

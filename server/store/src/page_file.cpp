@@ -5,6 +5,8 @@
 
 #include "server/store/page_cache.h"
 
+namespace kelto::store {
+
 void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, int32_t mode, uint32_t kind,
                        std::string_view title, const uint32_t* identity, uint32_t creation_argument,
                        const SecurityRecord* security) {
@@ -108,3 +110,5 @@ int InfobaseFile_FindRoot(const InfobaseFile& f, uint16_t number, uint32_t* root
 int InfobaseFile_FindStream(const InfobaseFile& f, uint16_t number, StreamRef* ref) {
   return StreamTable_Find(f.stream_table, number, ref);
 }
+
+}  // namespace kelto::store

@@ -6,8 +6,10 @@
 
 #include "lib/srvutil/server_thread.h"
 
+namespace kelto::store {
+
 void Security_SeedRandom(SecurityObject& security) {
-  Entropy_Gather(std::span<uint8_t, 32>(security.seed_));
+  srv::Entropy_Gather(std::span<uint8_t, 32>(security.seed_));
   security.seeded_ = true;
 }
 
@@ -26,3 +28,5 @@ void Security_Close(SecurityObject& security) {
   security.seeded_ = false;
   security.cipher_open_ = false;
 }
+
+}  // namespace kelto::store

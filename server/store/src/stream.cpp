@@ -7,6 +7,8 @@
 #include "lib/srvutil/server_error.h"
 #include "server/store/keys.h"
 
+namespace kelto::store {
+
 namespace {
 constexpr uint32_t kMsgOutOfDate = 4096;
 constexpr size_t kBufferBytes = 4096;
@@ -17,7 +19,7 @@ constexpr size_t kBufferBytes = 4096;
 VrtlReader::~VrtlReader() {
   try {
     Close();
-  } catch (const ServerError&) {
+  } catch (const srv::ServerError&) {
     // A chain that cannot be deleted now stays for the level's rollback.
   }
 }
@@ -37,13 +39,13 @@ void VrtlReader::Open(Container& container, VrtlRef ref, int type) {
 const uint8_t* VrtlReader::Fetch(const uint8_t* (VarStore::*step)(VarPos&, uint32_t*, bool), uint32_t* len) {
   try {
     return (store_.*step)(pos_, len, true);
-  } catch (const ServerError& e) {
-    if (e.error_class() != kErrPageOutOfDate) throw;
+  } catch (const srv::ServerError& e) {
+    if (e.error_class() != srv::kErrPageOutOfDate) throw;
     uint32_t page = pos_.page;
     store_.ReleasePage(pos_);
     seg_ = nullptr;
     len_ = at_ = 0;
-    ServerError_Throw(kErrPageOutOfDate, kNoSysError, 2780, kMsgOutOfDate, page);
+    srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 2780, kMsgOutOfDate, page);
   }
 }
 
@@ -191,7 +193,7 @@ void VrtlWriter::Discard() noexcept {
     chain_ = false;
     try {
       store_.DeleteChain(type_, ref_.page, ref_.slot);
-    } catch (const ServerError&) {
+    } catch (const srv::ServerError&) {
       // Left for the rollback of the enclosing level.
     }
   }
@@ -310,3 +312,5 @@ void Vrtl_DeleteStream(Container& container, VrtlRef ref, int type) {
   VarStore store(container);
   store.DeleteChain(type, ref.page, ref.slot);
 }
+
+}  // namespace kelto::store

@@ -11,6 +11,8 @@
 #include "platform/sys/sync.h"
 #include "server/store/page_cache.h"
 
+namespace kelto::store {
+
 namespace {
 
 // 0x0080 asks for a temporary file, a hint this platform has no use for.
@@ -30,13 +32,13 @@ SwapState& State() {
 
 // The word of the per-process block that holds the process's ServerFile
 // (owned through it; null when none is open).
-const size_t g_swap_word = ServerState_ReserveProcessBytes(sizeof(ServerFile*));
+const size_t g_swap_word = srv::ServerState_ReserveProcessBytes(sizeof(srv::ServerFile*));
 
-ServerFile** Slot() { return static_cast<ServerFile**>(ServerState_ProcessWord(g_swap_word)); }
+srv::ServerFile** Slot() { return static_cast<srv::ServerFile**>(srv::ServerState_ProcessWord(g_swap_word)); }
 
-ServerFile* Current() {
-  if (!ServerState_Process()) return nullptr;
-  ServerFile** slot = Slot();
+srv::ServerFile* Current() {
+  if (!srv::ServerState_Process()) return nullptr;
+  srv::ServerFile** slot = Slot();
   return slot ? *slot : nullptr;
 }
 
@@ -68,18 +70,18 @@ bool NextName(std::string& name) {
 void SwapFile_SetPath(std::string path) { State().path = std::move(path); }
 
 bool SwapFile_Ready() {
-  ServerFile* f = Current();
+  srv::ServerFile* f = Current();
   return f && f->handle.is_open();
 }
 
 int SwapFile_Open() {
-  if (!ServerState_Process()) return 0;
-  ServerFile** slot = Slot();
+  if (!srv::ServerState_Process()) return 0;
+  srv::ServerFile** slot = Slot();
   if (*slot && (*slot)->handle.is_open()) return 1;
   if (*slot && !(*slot)->name.empty()) {
-    if (ServerFile_Open(**slot, kSwapFlags, (*slot)->name) == 0) return 1;
+    if (srv::ServerFile_Open(**slot, kSwapFlags, (*slot)->name) == 0) return 1;
   }
-  auto file = std::make_unique<ServerFile>();
+  auto file = std::make_unique<srv::ServerFile>();
   std::string name = FirstName();
   for (;;) {
     bool free = !sys::GetFileId(name).has_value();
@@ -87,44 +89,46 @@ int SwapFile_Open() {
     // still holds open cannot be deleted and is passed over.
     if (!free) free = sys::DeleteFile(name);
     if (free) {
-      if (ServerFile_Open(*file, kSwapFlags, name) != 0) break;
-      std::unique_ptr<ServerFile> old(*slot);
+      if (srv::ServerFile_Open(*file, kSwapFlags, name) != 0) break;
+      std::unique_ptr<srv::ServerFile> old(*slot);
       *slot = file.release();
       return 1;
     }
     if (!NextName(name)) break;
   }
-  std::unique_ptr<ServerFile> old(*slot);
+  std::unique_ptr<srv::ServerFile> old(*slot);
   *slot = nullptr;
   return 0;
 }
 
 void SwapFile_Close() {
-  if (!ServerState_Process()) return;
-  ServerFile** slot = Slot();
+  if (!srv::ServerState_Process()) return;
+  srv::ServerFile** slot = Slot();
   if (!*slot) return;
   std::string name = (*slot)->name;
   const bool was_open = (*slot)->handle.is_open();
-  std::unique_ptr<ServerFile> file(*slot);
+  std::unique_ptr<srv::ServerFile> file(*slot);
   *slot = nullptr;
-  ServerFile_Destroy(*file);
+  srv::ServerFile_Destroy(*file);
   if (was_open && !name.empty()) sys::DeleteFile(name);
 }
 
 const char* SwapFile_Name() {
-  ServerFile* f = Current();
+  srv::ServerFile* f = Current();
   return f && f->handle.is_open() ? f->name.c_str() : "";
 }
 
 void SwapFile_Write(uint64_t offset, const uint8_t* page) {
-  ServerFile_WriteExact(*Current(), offset, std::span<const uint8_t>(page, kCachePageBytes));
+  srv::ServerFile_WriteExact(*Current(), offset, std::span<const uint8_t>(page, kCachePageBytes));
 }
 
 void SwapFile_Read(uint64_t offset, uint8_t* page) {
-  ServerFile_ReadExact(*Current(), offset, std::span<uint8_t>(page, kCachePageBytes));
+  srv::ServerFile_ReadExact(*Current(), offset, std::span<uint8_t>(page, kCachePageBytes));
 }
 
 void SwapFile_RaiseCannotOpen(uint32_t location) {
   const std::string name = FirstName();
-  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgCannotOpen, name.c_str());
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgCannotOpen, name.c_str());
 }
+
+}  // namespace kelto::store

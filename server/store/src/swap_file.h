@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kelto::store {
+
 // The folder of swap files, ending in "/" unless empty (the current folder).
 void SwapFile_SetPath(std::string path);
 // Whether the calling process has its swap file open.
@@ -16,3 +18,5 @@ void SwapFile_Write(uint64_t offset, const uint8_t* page);
 void SwapFile_Read(uint64_t offset, uint8_t* page);
 // Raises class 1, message 110, with the swap file's name.
 [[noreturn]] void SwapFile_RaiseCannotOpen(uint32_t location);
+
+}  // namespace kelto::store

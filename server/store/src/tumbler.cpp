@@ -7,19 +7,21 @@
 #include "lib/srvutil/server_error.h"
 #include "server/store/keys.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr uint32_t C = kTumblerCeiling;
 constexpr uint32_t kMsgInvalidData = 1004;
 
 [[noreturn]] void Overflow(uint32_t location) {
-  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgTumblerOverflow);
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgTumblerOverflow);
 }
 
 // The key functions need a tumbler with 1 to 63 components.
 void CheckKey(const Tumbler& t, uint32_t location) {
   if (t.count <= 0 || t.count > kTumblerMaxComponents)
-    ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgInvalidData);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgInvalidData);
 }
 
 bool IsEmpty(const Tumbler* t) { return t == nullptr || t->count <= 0; }
@@ -216,7 +218,7 @@ size_t Tumbler_Pack(const Tumbler& t, uint8_t* buffer) {
 }
 
 size_t Tumbler_Unpack(Tumbler* out, std::span<const uint8_t> bytes) {
-  if (bytes.empty()) ServerError_Throw(kErrGeneral, kNoSysError, 2213, kMsgInvalidData);
+  if (bytes.empty()) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2213, kMsgInvalidData);
   const uint8_t n = bytes[0];
   if (n > kTumblerMaxComponents) Overflow(2214);
   Tumbler r;
@@ -227,7 +229,7 @@ size_t Tumbler_Unpack(Tumbler* out, std::span<const uint8_t> bytes) {
     size_t end = pos;
     while (end < bytes.size() && end - pos < kVarint32Max && (bytes[end] & 0x80)) ++end;
     if (end >= bytes.size() || end - pos >= kVarint32Max)
-      ServerError_Throw(kErrGeneral, kNoSysError, 2215, kMsgInvalidData);
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2215, kMsgInvalidData);
     pos += Varint_Get32(&r.c[i], bytes.data() + pos);
   }
   r.count = n;
@@ -309,3 +311,5 @@ size_t Tumbler_CopyPacked(uint8_t* destination, const uint8_t* source) {
 size_t Tumbler_PackedLength(const uint8_t* packed) {
   return static_cast<size_t>(SkipVarints(packed + 1, packed[0]) - packed);
 }
+
+}  // namespace kelto::store

@@ -9,6 +9,8 @@
 #include "lib/srvutil/server_error.h"
 #include "server/store/src/page_bytes.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr uint32_t kMsgOutOfDate = 4096;  // "Operation should be retried because page %1!lx! ..."
@@ -73,7 +75,7 @@ bool PageSound(const uint8_t* p) {
 // The damaged-page error of the functions that see a page but not its number
 // or file.
 [[noreturn]] void PageDamaged(uint32_t location, std::string_view file = {}) {
-  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgCorrupt, file, 0u);
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgCorrupt, file, 0u);
 }
 
 // True when `slot` can be covered: it is in the slot array already, or the
@@ -188,7 +190,7 @@ void VarStore::Bind(Container& c) {
 }
 
 void VarStore::Damaged(uint32_t page, uint32_t location) const {
-  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgCorrupt, c_->GetFileName(), page);
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgCorrupt, c_->GetFileName(), page);
 }
 
 void VarStore::ReadPage(VarPos& pos, bool check) {
@@ -197,7 +199,7 @@ void VarStore::ReadPage(VarPos& pos, bool check) {
   c_->GetPage(kPageRead, pos.ref);
   if (check && !c_->in_memory() && Get32(pos.ref.data, kPageStampOffset) > change_count_) {
     ReleasePage(pos);
-    ServerError_Throw(kErrPageOutOfDate, kNoSysError, 2760, kMsgOutOfDate, pos.page);
+    srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 2760, kMsgOutOfDate, pos.page);
   }
 }
 
@@ -614,7 +616,7 @@ VarWriter::VarWriter(VarStore& store, int type) : store_(store), type_(type) { N
 VarWriter::~VarWriter() {
   try {
     Finish();
-  } catch (const ServerError&) {
+  } catch (const srv::ServerError&) {
     // The pages stay with the container; its level's rollback frees them.
   }
 }
@@ -708,3 +710,5 @@ void VarWriter::Finish() {
   uint32_t from = slots_ > 0 ? page_ + 1 : page_;
   if (from < run_end_) store_.FreePages(from, static_cast<uint16_t>(run_end_ - from));
 }
+
+}  // namespace kelto::store

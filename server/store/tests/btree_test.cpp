@@ -16,6 +16,8 @@
 #include "server/store/memory_container.h"
 #include "server/store/src/btree_page.h"
 
+namespace kelto::store {
+
 namespace {
 
 namespace bp = btree_page;
@@ -543,7 +545,7 @@ TEST(BTree, DropFreesEveryPageAndMarkCounts) {
   tree.MarkPages({}, 4, 1, &entries);  // no map: a count only
   EXPECT_EQ(entries, 2000u);
   std::vector<uint8_t> small(2, 0);
-  EXPECT_THROW(tree.MarkPages(small, 4, 1, &entries), ServerError);
+  EXPECT_THROW(tree.MarkPages(small, 4, 1, &entries), srv::ServerError);
   tree.Drop();
   EXPECT_EQ(c.GetRoot(kTree), 0u);
   EXPECT_EQ(c.PagesInUse(), 0u);
@@ -567,8 +569,8 @@ TEST(BTree, ADamagedPageRaisesAndReleasesWhatItHeld) {
     while (cur.Next()) {
     }
     FAIL() << "the damaged leaf was read";
-  } catch (const ServerError& e) {
-    EXPECT_EQ(e.error_class(), kErrGeneral);
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.error_class(), srv::kErrGeneral);
     EXPECT_EQ(e.message_id(), 4172u);
   }
   cur.Reset();
@@ -581,8 +583,8 @@ void ExpectDamaged(F f, const std::string& what) {
   try {
     f();
     ADD_FAILURE() << what << ": no error";
-  } catch (const ServerError& e) {
-    EXPECT_EQ(e.error_class(), kErrGeneral) << what;
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.error_class(), srv::kErrGeneral) << what;
     EXPECT_EQ(e.message_id(), 4172u) << what;
   }
 }
@@ -751,8 +753,8 @@ TEST(BTree, RandomlyDamagedPagesGiveAnswersOrTheDamagedPageError) {
     auto survive = [&](auto f) {
       try {
         f();
-      } catch (const ServerError& e) {
-        EXPECT_EQ(e.error_class(), kErrGeneral);
+      } catch (const srv::ServerError& e) {
+        EXPECT_EQ(e.error_class(), srv::kErrGeneral);
         EXPECT_TRUE(e.message_id() == 4172u || e.message_id() == 1004u) << e.message_id();
       }
       EXPECT_EQ(c.PagesHeld(), 0u);
@@ -774,3 +776,5 @@ TEST(BTree, RandomlyDamagedPagesGiveAnswersOrTheDamagedPageError) {
 }
 
 }  // namespace
+
+}  // namespace kelto::store

@@ -13,6 +13,8 @@
 #include "server/store/tests/page_file_container.h"
 #include "server/store/tests/store_file_fixture.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr uint16_t kTree = 9;
@@ -125,3 +127,5 @@ TEST_F(FileContainerTest, TreesAndStreamsSurviveCommitAndReopen) {
 }
 
 }  // namespace
+
+}  // namespace kelto::store

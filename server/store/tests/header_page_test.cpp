@@ -13,6 +13,8 @@
 #include "server/store/page_cache.h"
 #include "server/store/tests/store_file_fixture.h"
 
+namespace kelto::store {
+
 namespace {
 
 uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
@@ -92,8 +94,8 @@ class HeaderPageTest : public StoreFileTest {
     IbFile_Close(f);
   }
 
-  ServerError OpenError(int32_t mode = kModeShared) {
-    return Caught([&] {
+  srv::ServerError OpenError(int32_t mode = kModeShared) {
+    return srv::Caught([&] {
       IbFile f;
       IbFile_Open(f, path_, mode, kKindInfobase, "", nullptr, 0, nullptr);
     });
@@ -182,7 +184,7 @@ TEST_F(HeaderPageTest, RefusesFilesOutsideTheFamily) {
   EXPECT_EQ(OpenError().message_id(), kMsgNotInfobase);
 
   EXPECT_EQ(OpenError().message_id(), kMsgNotInfobase);
-  const ServerError missing = Caught([&] { IbFile_CheckVersionByName(Path("none.nfo")); });
+  const srv::ServerError missing = srv::Caught([&] { IbFile_CheckVersionByName(Path("none.nfo")); });
   EXPECT_EQ(missing.message_id(), kMsgCannotOpen);
 }
 
@@ -216,7 +218,7 @@ TEST_F(HeaderPageTest, DamagedBlocksAndCopies) {
         IbFile_Close(f);
       };
       if (damage == 3) {
-        EXPECT_EQ(Caught(open_and_read).message_id(), kMsgCorrupt);
+        EXPECT_EQ(srv::Caught(open_and_read).message_id(), kMsgCorrupt);
         continue;
       }
       open_and_read();
@@ -231,13 +233,13 @@ TEST_F(HeaderPageTest, RepairNeedsWriteAccess) {
   const std::vector<uint8_t> good = Bytes(path_);
   Poke(path_, kStateOffset + 3, static_cast<uint8_t>(good[kStateOffset + 3] ^ 1));
   IbFile f;
-  ASSERT_EQ(ServerFile_Open(f.file, kServerFileShared, path_), 0u);  // read only
+  ASSERT_EQ(srv::ServerFile_Open(f.file, srv::kServerFileShared, path_), 0u);  // read only
   uint8_t id[kIdBytes];
   IbFile_ReadIdBlock(f, id);
   f.id_low = Get32(std::vector<uint8_t>(id, id + 8), 0);
   f.id_high = Get32(std::vector<uint8_t>(id, id + 8), 4);
   uint8_t state[kStateBytes];
-  EXPECT_EQ(Caught([&] { IbFile_ReadStateBlock(f, state); }).message_id(), kMsgHeaderReadOnly);
+  EXPECT_EQ(srv::Caught([&] { IbFile_ReadStateBlock(f, state); }).message_id(), kMsgHeaderReadOnly);
   IbFile_Close(f);
 }
 
@@ -292,7 +294,7 @@ TEST_F(HeaderPageTest, ShortReadsGiveUpAfterTheLockTimeout) {
   StepClock clock;
   f.clock = &clock;
   uint8_t page[kPageBytes];
-  const ServerError e = Caught([&] { IbFile_ReadPageRaw(f, 5, page); });  // beyond the end
+  const srv::ServerError e = srv::Caught([&] { IbFile_ReadPageRaw(f, 5, page); });  // beyond the end
   EXPECT_EQ(e.message_id(), kMsgReadFailed);
   EXPECT_GT(clock.Ticks(), IbFile_LockTimeout());
   EXPECT_EQ(IbFile_LockTimeout(), 300u);  // from "TimeoutMilliseconds"
@@ -306,10 +308,10 @@ TEST_F(HeaderPageTest, CopyPastTheEndIsRefusedAtOnce) {
   std::ofstream(path_, std::ios::binary) << std::string(1800, 'x');
   {
     IbFile f;
-    ASSERT_EQ(ServerFile_Open(f.file, kServerFileShared, path_), 0u);
+    ASSERT_EQ(srv::ServerFile_Open(f.file, srv::kServerFileShared, path_), 0u);
     StepClock clock;
     f.clock = &clock;
-    EXPECT_EQ(Caught([&] { IbFile_CheckHeader(f); }).message_id(), kMsgNotInfobase);
+    EXPECT_EQ(srv::Caught([&] { IbFile_CheckHeader(f); }).message_id(), kMsgNotInfobase);
     IbFile_Close(f);
   }
   // A header cut inside the table block's copy, with the main table damaged.
@@ -322,7 +324,7 @@ TEST_F(HeaderPageTest, CopyPastTheEndIsRefusedAtOnce) {
   StepClock clock;
   f.clock = &clock;
   uint8_t table[kTableBytes];
-  EXPECT_EQ(Caught([&] { IbFile_ReadTableBlock(f, table); }).message_id(), kMsgNotInfobase);
+  EXPECT_EQ(srv::Caught([&] { IbFile_ReadTableBlock(f, table); }).message_id(), kMsgNotInfobase);
   IbFile_Close(f);
 }
 
@@ -354,14 +356,14 @@ TEST_F(HeaderPageTest, CheckedPageReads) {
   IbFile_WritePageRaw(f, 2, std::span<const uint8_t, kPageBytes>(page.data(), kPageBytes));
   f.verify = &CountingVerify;
   g_verify_calls = 0;
-  const ServerError e = Caught([&] { IbFile_ReadPageChecked(f, false, &in, nullptr); });
+  const srv::ServerError e = srv::Caught([&] { IbFile_ReadPageChecked(f, false, &in, nullptr); });
   EXPECT_EQ(e.message_id(), kMsgCorrupt);
   EXPECT_EQ(g_verify_calls, 11);
   EXPECT_EQ(in.handle, 0u);  // the buffer went back
 
   // A check function that disagrees with itself is reported as such.
   f.verify = &RefusingVerify;
-  EXPECT_EQ(Caught([&] { IbFile_ReadPageChecked(f, false, &in, nullptr); }).message_id(),
+  EXPECT_EQ(srv::Caught([&] { IbFile_ReadPageChecked(f, false, &in, nullptr); }).message_id(),
             kMsgCheckBug);
   IbFile_Close(f);
 }
@@ -399,7 +401,7 @@ TEST_F(HeaderPageTest, BackupEntries) {
 
   std::vector<uint8_t> bad = log.entries[0].second;
   bad[500] ^= 1;
-  EXPECT_EQ(Caught([&] { IbFile_ApplyBackupEntry(f, kJournalPage, 1, bad); }).message_id(),
+  EXPECT_EQ(srv::Caught([&] { IbFile_ApplyBackupEntry(f, kJournalPage, 1, bad); }).message_id(),
             kMsgBadBackup);
   EXPECT_EQ(IbFile_ApplyBackupEntry(f, 9, 0, bad), 0);
   IbFile_Close(f);
@@ -409,10 +411,10 @@ TEST_F(HeaderPageTest, OpenModes) {
   MakeInfobase(kKindLock);
   IbFile lock;
   IbFile_Open(lock, path_, kModeShared, kKindLock, "", nullptr, 0, nullptr);
-  EXPECT_EQ(lock.file.mode & (kServerFileShared | kServerFileWrite), kServerFileWrite);
+  EXPECT_EQ(lock.file.mode & (srv::kServerFileShared | srv::kServerFileWrite), srv::kServerFileWrite);
   EXPECT_EQ(lock.open_mode, kModeShared);
   // Exclusive: a second open is refused.
-  EXPECT_EQ(Caught([&] {
+  EXPECT_EQ(srv::Caught([&] {
               IbFile other;
               IbFile_Open(other, path_, kModeRead, kKindLock, "", nullptr, 0, nullptr);
             }).message_id(),
@@ -489,3 +491,5 @@ TEST_F(HeaderPageTest, TableBlockTables) {
 }
 
 }  // namespace
+
+}  // namespace kelto::store

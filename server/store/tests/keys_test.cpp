@@ -8,6 +8,8 @@
 
 #include "lib/srvutil/server_error.h"
 
+namespace kelto::store {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -226,8 +228,8 @@ TEST(KeyPack, RefusesWhatDoesNotFitAndDamagedFields) {
   try {
     Key_Pack(d.data(), &r, small, kMaskKey);
     FAIL();
-  } catch (const ServerError& err) {
-    EXPECT_EQ(err.error_class(), kErrGeneral);
+  } catch (const srv::ServerError& err) {
+    EXPECT_EQ(err.error_class(), srv::kErrGeneral);
   }
   // A text longer than the record's field is damage, not an overrun.
   std::vector<FieldRow> narrow = {{kFieldKey | kFtText, P(offsetof(Rec, text)), 4}, {0, 0, 0}};
@@ -354,3 +356,5 @@ TEST(KeyFields, TumblersPackAndOrder) {
 }
 
 }  // namespace
+
+}  // namespace kelto::store

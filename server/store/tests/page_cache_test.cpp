@@ -14,6 +14,8 @@
 #include "platform/sys/file.h"
 #include "server/store/tests/store_file_fixture.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr uint32_t kWriteRow = kRowWriteBack | kRowKeepCached;
@@ -51,10 +53,10 @@ TEST_F(PageCacheTest, DefaultsFromUsableMemoryAreWrittenBack) {
   EXPECT_EQ(c.cache_limit, c.max_cache_limit);
   char value[64] = {};
   uint32_t size = sizeof(value);
-  ASSERT_EQ(ServerReg_QueryValue(kRegBoth, "Software\\Kelto\\4\\Server", "MaxCacheBytes", value, &size), 1);
+  ASSERT_EQ(srv::ServerReg_QueryValue(srv::kRegBoth, "Software\\Kelto\\4\\Server", "MaxCacheBytes", value, &size), 1);
   EXPECT_EQ(std::string(value), std::to_string(uint64_t{c.max_cache_limit} * 4096));
   size = sizeof(value);
-  ASSERT_EQ(ServerReg_QueryValue(kRegBoth, "Software\\Kelto\\4\\Server", "SwapPath", value, &size), 1);
+  ASSERT_EQ(srv::ServerReg_QueryValue(srv::kRegBoth, "Software\\Kelto\\4\\Server", "SwapPath", value, &size), 1);
   EXPECT_EQ(std::string(value), dir_ + "/temp");
 }
 
@@ -109,9 +111,9 @@ TEST_F(PageCacheTest, SmallLimitSpillsToTheSwapFile) {
   EXPECT_EQ(PageCache_Counts().pages_swapped, 0u);
 
   // The process's detach deletes its swap file.
-  ServerState_DetachProcess(0);
+  srv::ServerState_DetachProcess(0);
   EXPECT_FALSE(std::filesystem::exists(swap));
-  ServerState_AttachProcess();
+  srv::ServerState_AttachProcess();
 }
 
 TEST_F(PageCacheTest, EveryPageLockedGoesOverTheLimit) {
@@ -262,7 +264,7 @@ TEST_F(PageCacheTest, WritersAndSaveLevelCopies) {
   PageCache_Release(file_row);
   EXPECT_EQ(writer.pages.size(), 3u);
   PageCache_Release(level);
-  EXPECT_EQ(Caught([&] { PageCache_Map(h); }).message_id(), 1004u);  // freed handle
+  EXPECT_EQ(srv::Caught([&] { PageCache_Map(h); }).message_id(), 1004u);  // freed handle
 }
 
 // Every page a writer is asked for is one a row really holds.
@@ -358,3 +360,5 @@ TEST_F(SaveLevelTest, RestoreAfterTheLimitShrankKeepsThePage) {
 }
 
 }  // namespace
+
+}  // namespace kelto::store

@@ -16,6 +16,8 @@
 #include "server/store/page_cache.h"
 #include "server/store/page_file.h"
 
+namespace kelto::store {
+
 class PageFileContainer final : public Container, private PageWriter {
  public:
   // Opens the infobase at `path` (created when `create`) for change.
@@ -145,3 +147,5 @@ class PageFileContainer final : public Container, private PageWriter {
   std::vector<uint32_t> freed_;   // pages freed since the open, taken first
   bool created_ = false;          // the file is new and not yet complete
 };
+
+}  // namespace kelto::store

@@ -12,6 +12,8 @@
 #include "server/store/page_cache.h"
 #include "server/store/tests/store_file_fixture.h"
 
+namespace kelto::store {
+
 namespace {
 
 class PageFileTest : public StoreFileTest {
@@ -156,3 +158,5 @@ TEST_F(PageFileTest, ReadingWritingAndTheSharedCopy) {
 }
 
 }  // namespace
+
+}  // namespace kelto::store

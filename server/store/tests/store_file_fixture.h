@@ -17,6 +17,8 @@
 #include "lib/srvutil/server_reg.h"
 #include "lib/srvutil/server_state.h"
 
+namespace kelto::store {
+
 class StoreFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,17 +35,17 @@ class StoreFileTest : public ::testing::Test {
 
   // Makes the server state; registry values the test needs are set first.
   void Start() {
-    ServerState_InitGlobal();
-    ServerState_AttachProcess();
-    ServerState_AttachThread();
+    srv::ServerState_InitGlobal();
+    srv::ServerState_AttachProcess();
+    srv::ServerState_AttachThread();
     started_ = true;
   }
 
   void TearDown() override {
     if (started_) {
-      ServerState_DetachThread(0);
-      ServerState_DetachProcess(0);
-      ServerState_TermGlobal();
+      srv::ServerState_DetachThread(0);
+      srv::ServerState_DetachProcess(0);
+      srv::ServerState_TermGlobal();
     }
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -53,7 +55,7 @@ class StoreFileTest : public ::testing::Test {
   }
 
   static void SetServerValue(std::string_view name, std::string_view value) {
-    ASSERT_EQ(ServerReg_SetValue(kRegUser, "Software\\Kelto\\4\\Server", name, value), 1);
+    ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, "Software\\Kelto\\4\\Server", name, value), 1);
   }
 
   std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
@@ -82,3 +84,5 @@ class StoreFileTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // environment to restore
   bool started_ = false;  // the server state was made
 };
+
+}  // namespace kelto::store

@@ -10,6 +10,8 @@
 #include "lib/srvutil/server_error.h"
 #include "server/store/memory_container.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr int kType = 3;
@@ -204,7 +206,7 @@ TEST(VrtlReader, APageOutOfDateIsRaisedAgainWithItsNumber) {
   for (const Case& cs : cases) {
     if (!cs.stamp) {
       c.SetChangeCount(10);
-      c.FailGetPage(second, kErrPageOutOfDate, 4112);
+      c.FailGetPage(second, srv::kErrPageOutOfDate, 4112);
     }
     VrtlReader r;
     r.Open(c, ref, kType);
@@ -212,8 +214,8 @@ TEST(VrtlReader, APageOutOfDateIsRaisedAgainWithItsNumber) {
     try {
       r.Read(buf.data(), buf.size());
       FAIL() << "read past a stale page";
-    } catch (const ServerError& e) {
-      EXPECT_EQ(e.error_class(), kErrPageOutOfDate);
+    } catch (const srv::ServerError& e) {
+      EXPECT_EQ(e.error_class(), srv::kErrPageOutOfDate);
       EXPECT_EQ(e.message_id(), 4096u);
     }
     r.Close();
@@ -224,3 +226,5 @@ TEST(VrtlReader, APageOutOfDateIsRaisedAgainWithItsNumber) {
 }
 
 }  // namespace
+
+}  // namespace kelto::store

@@ -9,6 +9,8 @@
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/tests/caught_error.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr uint32_t C = kTumblerCeiling;
@@ -22,8 +24,8 @@ Tumbler T(std::initializer_list<uint32_t> components) {
 std::vector<uint32_t> V(const Tumbler& t) { return std::vector<uint32_t>(t.c, t.c + t.count); }
 
 void ExpectOverflow(const std::function<void()>& call) {
-  const ServerError e = Caught(call);
-  EXPECT_EQ(e.error_class(), kErrGeneral);
+  const srv::ServerError e = srv::Caught(call);
+  EXPECT_EQ(e.error_class(), srv::kErrGeneral);
   EXPECT_EQ(e.message_id(), kMsgTumblerOverflow);
 }
 
@@ -86,7 +88,7 @@ TEST(TumblerTest, RepeatedInsertionStaysOrderedUntilOverflow) {
       low = mid;
     }
     FAIL() << "no overflow";
-  } catch (const ServerError& e) {
+  } catch (const srv::ServerError& e) {
     EXPECT_EQ(e.message_id(), kMsgTumblerOverflow);
   }
 }
@@ -209,9 +211,11 @@ TEST(TumblerTest, UnpackRefusesBadBytes) {
   const uint8_t too_long[] = {64, 1};
   ExpectOverflow([&] { Tumbler_Unpack(&out, too_long); });
   const uint8_t cut[] = {2, 1, 0x80};
-  EXPECT_EQ(Caught([&] { Tumbler_Unpack(&out, cut); }).message_id(), 1004u);
-  EXPECT_EQ(Caught([&] { Tumbler_Unpack(&out, std::span<const uint8_t>()); }).message_id(), 1004u);
-  EXPECT_EQ(Caught([&] { Tumbler_Next(&out, Tumbler{}); }).message_id(), 1004u);
+  EXPECT_EQ(srv::Caught([&] { Tumbler_Unpack(&out, cut); }).message_id(), 1004u);
+  EXPECT_EQ(srv::Caught([&] { Tumbler_Unpack(&out, std::span<const uint8_t>()); }).message_id(), 1004u);
+  EXPECT_EQ(srv::Caught([&] { Tumbler_Next(&out, Tumbler{}); }).message_id(), 1004u);
 }
 
 }  // namespace
+
+}  // namespace kelto::store

@@ -12,6 +12,8 @@
 #include "server/store/src/page_bytes.h"
 #include "server/store/stream.h"
 
+namespace kelto::store {
+
 namespace {
 
 constexpr int kType = 2;
@@ -252,7 +254,7 @@ TEST(VarPage, ADamagedSlotRaisesAndLeavesNothingHeld) {
   try {
     r.Open(c, a, kType);
     FAIL();
-  } catch (const ServerError& e) {
+  } catch (const srv::ServerError& e) {
     EXPECT_EQ(e.message_id(), 4172u);
   }
   r.Close();
@@ -296,8 +298,8 @@ TEST(VarPage, ADamagedPageHeaderIsRefusedOnEveryPath) {
           case kInsert: s.Insert(kType, Bytes(10, 2)); break;
         }
         ADD_FAILURE() << d.what << ", path " << path << ": no error";
-      } catch (const ServerError& e) {
-        EXPECT_EQ(e.error_class(), kErrGeneral);
+      } catch (const srv::ServerError& e) {
+        EXPECT_EQ(e.error_class(), srv::kErrGeneral);
         EXPECT_EQ(e.message_id(), 4172u) << d.what << ", path " << path;
       }
       EXPECT_EQ(c.PagesHeld(), 0u);
@@ -324,8 +326,8 @@ TEST(VarPage, RandomlyDamagedPagesGiveAnswersOrTheDamagedPageError) {
     auto survive = [&](auto f) {
       try {
         f();
-      } catch (const ServerError& e) {
-        EXPECT_EQ(e.error_class(), kErrGeneral);
+      } catch (const srv::ServerError& e) {
+        EXPECT_EQ(e.error_class(), srv::kErrGeneral);
         EXPECT_TRUE(e.message_id() == 4172u || e.message_id() == 1004u) << e.message_id();
       }
       EXPECT_EQ(c.PagesHeld(), 0u);
@@ -348,3 +350,5 @@ TEST(VarPage, RandomlyDamagedPagesGiveAnswersOrTheDamagedPageError) {
 }
 
 }  // namespace
+
+}  // namespace kelto::store

@@ -9,6 +9,8 @@
 #include "platform/registry/registry.h"
 
 int main(int argc, char** argv) {
+  using namespace kelto;
+  using namespace kelto::reg;
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr, "usage: registry_writer <key> <prefix> <count> [<batch size>]\n");
     return 2;

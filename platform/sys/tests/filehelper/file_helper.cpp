@@ -25,6 +25,8 @@
 #include "platform/sys/file.h"
 #include "platform/sys/last_error.h"
 
+namespace kelto::sys {
+
 namespace {
 
 uint32_t Access(const std::string& text) {
@@ -63,7 +65,11 @@ std::string Answer(bool ok, const std::string& result = "") {
 
 }  // namespace
 
+}  // namespace kelto::sys
+
 int main() {
+  using namespace kelto;
+  using namespace kelto::sys;
   std::vector<std::unique_ptr<sys::File>> slots;
   for (int i = 0; i < 8; ++i) slots.push_back(std::make_unique<sys::File>());
   std::string line;

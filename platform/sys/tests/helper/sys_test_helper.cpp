@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace kelto::sys {
+
 namespace {
 
 bool SetNamed(const char* name) {
@@ -33,7 +35,11 @@ uint32_t Ms(const char* text) { return static_cast<uint32_t>(std::strtoul(text, 
 
 }  // namespace
 
+}  // namespace kelto::sys
+
 int main(int argc, char** argv) {
+  using namespace kelto;
+  using namespace kelto::sys;
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "exit" && argc == 3) return std::atoi(argv[2]);
   if (what == "echo") {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 
+namespace kelto::sys {
+
 namespace {
 
 int process_attaches = 0;
@@ -56,3 +58,5 @@ const char* TestPlug_OwnPath() {
 }
 
 }  // extern "C"
+
+}  // namespace kelto::sys

@@ -13,12 +13,14 @@
 #include "server/store/page_file.h"
 
 int main(int argc, char** argv) {
+  using namespace kelto;
+  using namespace kelto::store;
   if (argc != 4) return 2;
   const uint32_t page = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
   const int value = std::atoi(argv[3]);
-  ServerState_InitGlobal();
-  ServerState_AttachProcess();
-  ServerState_AttachThread();
+  srv::ServerState_InitGlobal();
+  srv::ServerState_AttachProcess();
+  srv::ServerState_AttachThread();
   int code = 0;
   try {
     InfobaseFile f;
@@ -40,12 +42,12 @@ int main(int argc, char** argv) {
     TableBlock_SetGlobalCounter(table, TableBlock_GlobalCounter(table) + 1);
     IbFile_WriteTableBlock(f, table, nullptr);
     InfobaseFile_Close(f);
-  } catch (const ServerError& e) {
+  } catch (const srv::ServerError& e) {
     std::fprintf(stderr, "%s\n", e.text());
     code = 1;
   }
-  ServerState_DetachThread(0);
-  ServerState_DetachProcess(0);
-  ServerState_TermGlobal();
+  srv::ServerState_DetachThread(0);
+  srv::ServerState_DetachProcess(0);
+  srv::ServerState_TermGlobal();
   return code;
 }
