@@ -13,7 +13,4 @@
 #include "platform/sys/module.h"
 #include "platform/sys/process.h"
 #include "platform/sys/file.h"
-
-namespace kelto::sys {
-
-}  // namespace kelto::sys
+#include "platform/sys/le_bytes.h"

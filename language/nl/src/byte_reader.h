@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "platform/sys/le_bytes.h"
+
 namespace kelto::nl {
 
 class ByteReader {
@@ -18,15 +20,14 @@ class ByteReader {
 
   uint16_t U16() {
     if (!Need(2)) return 0;
-    uint16_t v = static_cast<uint16_t>(data_[pos_] | (data_[pos_ + 1] << 8));
+    uint16_t v = sys::Get16(data_.data() + pos_);
     pos_ += 2;
     return v;
   }
 
   uint32_t U32() {
     if (!Need(4)) return 0;
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | data_[pos_ + i];
+    uint32_t v = sys::Get32(data_.data() + pos_);
     pos_ += 4;
     return v;
   }

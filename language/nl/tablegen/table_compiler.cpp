@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "language/nl/table_format.h"
+#include "platform/sys/le_bytes.h"
 #include "platform/sys/text1252.h"
 
 namespace kelto::nl::tablegen {
@@ -132,15 +133,6 @@ std::vector<SourceLine> Tokenize(std::string_view source) {
   return lines;
 }
 
-void PutU16(Bytes& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void PutU32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 void PutText(Bytes& out, int line, const std::string& text, size_t max, const char* what) {
   if (text.size() > max) Fail(line, std::string(what) + " longer than " + std::to_string(max) + " characters");
   out.insert(out.end(), text.begin(), text.end());
@@ -195,8 +187,8 @@ Bytes CompileInfo(std::string_view source) {
   if (!name || !language || !codepage) throw SourceError("name, language and codepage are all required");
   Bytes out(name->begin(), name->end());
   out.push_back(0);
-  PutU32(out, *language);
-  PutU32(out, *codepage);
+  sys::Append32(out, *language);
+  sys::Append32(out, *codepage);
   return out;
 }
 
@@ -289,7 +281,7 @@ Bytes CompileEquivalents(std::string_view source) {
   auto lines = Tokenize(source);
   CheckCount(lines, 0xFFFF, "pairs");
   Bytes out;
-  PutU16(out, static_cast<uint32_t>(lines.size()));
+  sys::Append16(out, static_cast<uint16_t>(lines.size()));
   for (const SourceLine& l : lines) {
     if (l.tokens.size() != 2) Fail(l.number, "expected two texts");
     PutText(out, l.number, Text(l, l.tokens[0]), kMaxEquivalent, "an equivalent");
@@ -304,13 +296,13 @@ Bytes CompileKeywords(std::string_view source) {
   auto lines = Tokenize(source);
   CheckCount(lines, 0xFFFF, "keywords");
   Bytes out;
-  PutU16(out, static_cast<uint32_t>(lines.size()));
+  sys::Append16(out, static_cast<uint16_t>(lines.size()));
   for (const SourceLine& l : lines) {
     if (l.tokens.size() != 2) Fail(l.number, "expected \"<keyword>\" <flags>");
     const std::string& text = Text(l, l.tokens[0]);
     if (text.empty()) Fail(l.number, "empty keyword");
     PutText(out, l.number, text, kMaxKeyword, "a keyword");
-    PutU32(out, Word32(l, l.tokens[1]));
+    sys::Append32(out, Word32(l, l.tokens[1]));
   }
   out.push_back(0);
   return out;
@@ -384,7 +376,7 @@ Bytes CompileGrammar(GrammarKind kind, std::string_view source, std::string_view
   auto lines = Tokenize(source);
   CheckCount(lines, 0xFFFF, "rows");
   Bytes out;
-  PutU16(out, static_cast<uint32_t>(lines.size()));
+  sys::Append16(out, static_cast<uint16_t>(lines.size()));
   for (const SourceLine& l : lines) {
     if (l.tokens.size() < 3 || l.tokens[1].kind != Token::kEquals) Fail(l.number, "expected \"<picture>\" = <class words>");
     PutText(out, l.number, Text(l, l.tokens[0]), kMaxPicture, "a picture");
@@ -417,14 +409,14 @@ Bytes CompileGrammar(GrammarKind kind, std::string_view source, std::string_view
       }
       if (word == 0) Fail(l.number, "a class word cannot be 0");
       if (++words > kMaxRowWords) Fail(l.number, "a row holds at most 20 class words");
-      PutU32(out, word);
+      sys::Append32(out, word);
     }
     if (words == 0) Fail(l.number, "a row needs at least one class word");
-    PutU32(out, 0);
-    if (withSample) PutU32(out, static_cast<uint32_t>(sample));
+    sys::Append32(out, 0);
+    if (withSample) sys::Append32(out, static_cast<uint32_t>(sample));
   }
   out.push_back(0);  // end row: empty picture and a 0 word
-  PutU32(out, 0);
+  sys::Append32(out, 0);
   return out;
 }
 

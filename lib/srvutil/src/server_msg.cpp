@@ -12,6 +12,7 @@
 #include "lib/srvutil/server_state.h"
 #include "platform/resources/resources.h"
 #include "platform/sys/last_error.h"
+#include "platform/sys/le_bytes.h"
 #include "platform/sys/locale.h"
 
 namespace kelto::srv {
@@ -59,9 +60,9 @@ uint16_t DeclaredLanguage(res::HMODULE resources) {
   if (resources == nullptr) return 0;
   res::HRSRC found = res::FindResource(resources, kModuleLanguageResource, res::RT_RCDATA);
   if (found == nullptr || res::SizeofResource(resources, found) < 4) return 0;
-  const auto* words = static_cast<const unsigned char*>(res::LoadResource(resources, found));
-  uint16_t primary = static_cast<uint16_t>(words[0] | (words[1] << 8));
-  uint16_t sub = static_cast<uint16_t>(words[2] | (words[3] << 8));
+  const auto* words = static_cast<const uint8_t*>(res::LoadResource(resources, found));
+  uint16_t primary = sys::Get16(words);
+  uint16_t sub = sys::Get16(words + 2);
   return static_cast<uint16_t>(primary + (sub << 10));
 }
 

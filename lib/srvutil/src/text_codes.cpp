@@ -5,6 +5,7 @@
 #include "lib/srvutil/text_codes.h"
 
 #include "lib/srvutil/src/text_internal.h"
+#include "platform/sys/le_bytes.h"
 #include "platform/sys/text1252.h"
 
 namespace kelto::srv {
@@ -96,8 +97,7 @@ const uint8_t* IdCodec_Decompress(const uint8_t* in, const uint8_t* end, tagNFOI
     switch ((codes >> (2 * i)) & 3) {
       case 1:
         if (end - in < 4) return nullptr;
-        v = uint32_t(in[0]) | (uint32_t(in[1]) << 8) | (uint32_t(in[2]) << 16) |
-            (uint32_t(in[3]) << 24);
+        v = sys::Get32(in);
         in += 4;
         break;
       case 2: {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lib/srvutil/src/text_internal.h"
+#include "platform/sys/le_bytes.h"
 
 namespace kelto::srv {
 
@@ -168,7 +169,7 @@ bool TextDecoder::GetRecord(uint32_t number, std::span<const uint8_t>* content, 
   if (!PeekLongHead(c, &h) || h.sub != kSubNestedStart || h.length < 4 ||
       !c.TryRead(nullptr, h.header) || !c.TryRead(data, 4) || !c.TryRead(nullptr, h.length - 4))
     return false;
-  if (uint32_t(data[0] | (data[1] << 8)) != number) return false;
+  if (sys::Get16(data) != number) return false;
 
   const TextMeasure m = MeasureRecord(c, true);
   if (m.count == 0) {  // no end item: nothing further can be found

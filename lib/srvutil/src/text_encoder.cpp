@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/srvutil/src/text_internal.h"
+#include "platform/sys/le_bytes.h"
 #include "platform/sys/text1252.h"
 
 namespace kelto::srv {
@@ -18,28 +19,21 @@ constexpr size_t kSlotBlock = 10;
 // A group-list item is closed when fewer bytes than this remain of its 127.
 constexpr size_t kGroupRoom = 18;
 
-void PutU16(std::vector<uint8_t>& v, uint32_t x) {
-  v.push_back(uint8_t(x));
-  v.push_back(uint8_t(x >> 8));
-}
-void PutU32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int k = 0; k < 4; ++k) v.push_back(uint8_t(x >> (8 * k)));
-}
 void PutId(std::vector<uint8_t>& v, const tagNFOID& id) {
   uint8_t packed[kPackedIdMax];
   uint8_t* end = IdCodec_Compress(packed, id);
   v.insert(v.end(), packed, end);
 }
 void PutBorder(std::vector<uint8_t>& v, const TextBorder& b) {
-  PutU16(v, uint32_t(b.spacing));
-  PutU16(v, uint32_t(b.width));
-  PutU32(v, b.colour);
-  PutU16(v, b.fourth);
+  sys::Append16(v, uint16_t(b.spacing));
+  sys::Append16(v, uint16_t(b.width));
+  sys::Append32(v, b.colour);
+  sys::Append16(v, b.fourth);
 }
 void PutShading(std::vector<uint8_t>& v, const TextShading& s) {
-  PutU16(v, s.kind);
-  PutU32(v, s.colour);
-  PutU32(v, s.third);
+  sys::Append16(v, s.kind);
+  sys::Append32(v, s.colour);
+  sys::Append32(v, s.third);
 }
 bool BorderSet(const TextBorder& b) { return b.spacing || b.width || b.colour || b.fourth; }
 bool ShadingSet(const TextShading& s) { return s.kind || s.colour || s.third; }
@@ -56,8 +50,8 @@ void PutPlacement(std::vector<uint8_t>& v, uint32_t first, uint32_t second,
     if (BorderSet(borders[i])) presence |= uint8_t(kPlaceBorder0 << i);
   if (ShadingSet(shading)) presence |= kPlaceShading;
   v.push_back(presence);
-  if (first) PutU16(v, first);
-  if (second) PutU16(v, second);
+  if (first) sys::Append16(v, first);
+  if (second) sys::Append16(v, second);
   for (int i = 0; i < 4; ++i)
     if (presence & (kPlaceBorder0 << i)) PutBorder(v, borders[i]);
   if (presence & kPlaceShading) PutShading(v, shading);
@@ -79,8 +73,7 @@ bool SameNameNoCase(const char* a, size_t na, const char* b, size_t nb) {
 void SetNestedCount(uint8_t* item, size_t count) {
   const size_t data = (item[2] & 0x80) ? 4 : 3;
   const uint32_t stored = count < kNestedCountUnknown ? uint32_t(count) : kNestedCountUnknown;
-  item[data + 2] = uint8_t(stored);
-  item[data + 3] = uint8_t(stored >> 8);
+  sys::Put16(item + data + 2, uint16_t(stored));
 }
 
 const tagNFOID* IdArg(intptr_t v) { return reinterpret_cast<const tagNFOID*>(v); }
@@ -581,7 +574,7 @@ void TextEncoder::PutParaFormat(const ParaFormatRecord& rec) {
     const size_t count = size_t(std::clamp<int32_t>(rec.tab_count, 0, int32_t(kTabStopsMax)));
     scratch_.clear();
     for (size_t i = 0; i < count; ++i) {
-      PutU16(scratch_, uint32_t(rec.tabs[i].position));
+      sys::Append16(scratch_, uint16_t(rec.tabs[i].position));
       scratch_.push_back(rec.tabs[i].kind);
     }
     EmitItem(kCodePara, kSubParaTabs, scratch_);
@@ -603,16 +596,16 @@ void TextEncoder::PutParaFormat(const ParaFormatRecord& rec) {
 
 void TextEncoder::PutTableFormat(const TableFormatRecord& rec) {
   scratch_.clear();
-  PutU32(scratch_, rec.mask);
+  sys::Append32(scratch_, rec.mask);
   if (rec.mask & kTableColumns) {
     const size_t count =
         size_t(std::clamp<int32_t>(rec.column_count, 0, int32_t(kTableColumnsMax)));
     scratch_.push_back(uint8_t(count));
-    for (size_t i = 0; i < count; ++i) PutU16(scratch_, uint32_t(rec.column_widths[i]));
+    for (size_t i = 0; i < count; ++i) sys::Append16(scratch_, uint16_t(rec.column_widths[i]));
   }
   if (rec.mask & kTableAlignment) scratch_.push_back(uint8_t(rec.alignment));
   for (int i = 0; i < 6; ++i)
-    if (rec.mask & (kTableGap << i)) PutU16(scratch_, uint32_t(rec.values[i]));
+    if (rec.mask & (kTableGap << i)) sys::Append16(scratch_, uint16_t(rec.values[i]));
   for (int i = 0; i < 6; ++i)
     if (rec.mask & kBoxBorderBits[i]) PutBorder(scratch_, rec.borders[i]);
   if (rec.mask & kTableShading) PutShading(scratch_, rec.shading);
@@ -621,8 +614,8 @@ void TextEncoder::PutTableFormat(const TableFormatRecord& rec) {
 
 void TextEncoder::PutCellFormat(const CellFormatRecord& rec) {
   scratch_.clear();
-  PutU32(scratch_, rec.mask);
-  if (rec.mask & kCellHeight) PutU16(scratch_, uint32_t(rec.height));
+  sys::Append32(scratch_, rec.mask);
+  if (rec.mask & kCellHeight) sys::Append16(scratch_, uint16_t(rec.height));
   if (rec.mask & kCellValue3) scratch_.push_back(uint8_t(rec.value3));
   for (int i = 0; i < 4; ++i)
     if (rec.mask & kBoxBorderBits[i]) PutBorder(scratch_, rec.borders[i]);
@@ -670,8 +663,8 @@ void TextEncoder::PutLink(bool popup, const LinkRecord& rec, const tagNFOID* tar
       scratch_.insert(scratch_.end(), name.begin(), name.end());
     }
   }
-  PutU16(scratch_, number);
-  PutU16(scratch_, rec.data_length);
+  sys::Append16(scratch_, number);
+  sys::Append16(scratch_, rec.data_length);
   if (scratch_.size() + rec.data_length > kLongLengthMax) RaiseInvalidData(1531);
   scratch_.insert(scratch_.end(), rec.data, rec.data + rec.data_length);
 
@@ -737,8 +730,7 @@ void TextEncoder::AppendNested(std::span<const uint8_t> content) {
   }
   // The byte count runs from the end of the start item to the end of the end
   // item.
-  nested_[start + 3] = uint8_t(number);
-  nested_[start + 4] = uint8_t(number >> 8);
+  sys::Put16(&nested_[start + 3], uint16_t(number));
   SetNestedCount(&nested_[start], nested_.size() - body + 5);
   nested_.insert(nested_.end(), {kCodeNested, kSubNestedEnd, 2, uint8_t(number), uint8_t(number >> 8)});
 }
@@ -760,11 +752,11 @@ void TextEncoder::PutInlineObject(const InlineObjectRecord& rec) {
   if (rec.data_length > 0 && rec.data == nullptr) RaiseInvalidData(1533);
   scratch_.clear();
   PutPlacement(scratch_, rec.first, rec.second, rec.borders, rec.shading);
-  PutU32(scratch_, rec.value);
-  PutU16(scratch_, rec.value2);
-  PutU16(scratch_, rec.value3);
+  sys::Append32(scratch_, rec.value);
+  sys::Append16(scratch_, rec.value2);
+  sys::Append16(scratch_, rec.value3);
   scratch_.insert(scratch_.end(), rec.bytes, rec.bytes + sizeof rec.bytes);
-  PutU16(scratch_, rec.data_length);
+  sys::Append16(scratch_, rec.data_length);
   if (scratch_.size() + rec.data_length > kShortLengthMax) RaiseInvalidData(1534);
   scratch_.insert(scratch_.end(), rec.data, rec.data + rec.data_length);
   EmitItem(kCodeObject, kSubInlineObject, scratch_);

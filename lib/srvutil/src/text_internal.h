@@ -9,6 +9,7 @@
 
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/text_codes.h"
+#include "platform/sys/le_bytes.h"
 
 namespace kelto::srv {
 
@@ -38,13 +39,11 @@ class DataReader {
   uint8_t U8() { return *Take(1); }
   int32_t S8() { return static_cast<int8_t>(*Take(1)); }
   uint16_t U16() {
-    const uint8_t* b = Take(2);
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+    return sys::Get16(Take(2));
   }
   int32_t S16() { return static_cast<int16_t>(U16()); }
   uint32_t U32() {
-    const uint8_t* b = Take(4);
-    return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    return sys::Get32(Take(4));
   }
   std::span<const uint8_t> Bytes(size_t n) { return {Take(n), n}; }
   void Id(tagNFOID& id) {

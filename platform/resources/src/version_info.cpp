@@ -6,6 +6,7 @@
 
 #include "platform/resources/resources.h"
 #include "platform/sys/last_error.h"
+#include "platform/sys/le_bytes.h"
 #include "platform/sys/text1252.h"
 
 namespace kelto::res {
@@ -33,7 +34,7 @@ bool ParseVersionInfo(std::span<const unsigned char> bytes, VersionInfo* info) {
   size_t pos = 0;
   auto u16 = [&](uint16_t* v) {
     if (bytes.size() - pos < 2) return false;
-    *v = static_cast<uint16_t>(bytes[pos] | bytes[pos + 1] << 8);
+    *v = sys::Get16(bytes.data() + pos);
     pos += 2;
     return true;
   };
