@@ -21,10 +21,6 @@
 
 namespace kelto::store {
 
-// Page kinds of B-tree pages (stored).
-inline constexpr uint16_t kPageKindNode = 2;
-inline constexpr uint16_t kPageKindLeaf = 3;
-
 // The nodes passed on the way down: page number and the child taken. Ten
 // levels live inline; a deeper tree (possible with keys near 1000 bytes,
 // whose nodes have about three children) spills into the heap instead of

@@ -13,14 +13,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/store/header_page.h"  // kPageBytes, the page size of the family
+#include "server/store/page_format.h"
 
 namespace kelto::store {
-
-// Page header words that containers use (stored).
-inline constexpr uint16_t kPageKindFreed = 1;  // u16 at offset 0 of a freed page
-inline constexpr size_t kPageStampOffset = 4;  // u32 change stamp
-inline constexpr size_t kPageFreeLinkOffset = 8;  // u32 next freed page (freed pages only)
 
 // Modes of Container::GetPage.
 inline constexpr int kPageRead = 0;

@@ -40,14 +40,17 @@
 
 #include "lib/srvutil/server_file.h"
 #include "platform/sys/ticks.h"
+#include "server/store/backup_journal.h"
+#include "server/store/header_tables.h"
 #include "server/store/log_driver.h"
+#include "server/store/page_check.h"
+#include "server/store/page_format.h"
 #include "server/store/security.h"
 
 namespace kelto::store {
 
 // ---- Stored constants ----
 
-inline constexpr size_t kPageBytes = 4096;
 inline constexpr uint64_t kHeaderCopyOffset = 1792;  // distance of every block's copy
 inline constexpr uint64_t kHeaderMinFileBytes = 1792;
 
@@ -65,8 +68,7 @@ inline constexpr uint64_t kIdTableOffset = 432;
 inline constexpr size_t kIdTableBytes = 272;
 inline constexpr uint64_t kStateOffset = 704;
 inline constexpr size_t kStateBytes = 64;
-inline constexpr uint64_t kTableOffset = 768;
-inline constexpr size_t kTableBytes = 1024;
+inline constexpr uint64_t kTableOffset = 768;  // kTableBytes long (header_tables.h)
 
 inline constexpr uint16_t kTitleSeed = 0;
 inline constexpr uint16_t kVersionSeed = 0;
@@ -124,35 +126,12 @@ inline constexpr size_t kStateLockNameBytes = 24;
 inline constexpr size_t kStateBackupMask = 32;   // 30 bytes, NUL-terminated
 inline constexpr size_t kStateBackupMaskBytes = 30;
 
-// Table block offsets.
-inline constexpr size_t kRootTableEntries = 42;   // {u32 B-tree number, u32 root page} at 0
-inline constexpr size_t kStreamTableOffset = 336;
-inline constexpr size_t kStreamTableEntries = 12; // {u32 first page, u32 first slot, u16 number, 2 zero}
-inline constexpr size_t kGroupCountersOffset = 480;
-inline constexpr size_t kPageGroups = 256;        // page n is in group n mod 256
-inline constexpr size_t kGlobalCounterOffset = 992;
-
-// Page frame of every page but the header.
-inline constexpr size_t kPageTypeOffset = 0;
-inline constexpr size_t kPageFlagsOffset = 1;
-inline constexpr uint8_t kPageBuiltinCheck = 0x80;  // byte 1 bit 7: always the built-in check
-inline constexpr size_t kPageCheckOffset = 2;
-inline constexpr size_t kPageDataOffset = 4;
-inline constexpr size_t kPageCipherBytes = 4088;   // bytes 4 to 4091 pass the cipher
-inline constexpr uint8_t kPageTypeUserSlots = 4;   // page 1
-
 // Open modes.
 inline constexpr int32_t kModeRead = 0;        // read, shared
 inline constexpr int32_t kModeShared = 1;      // read and write, shared
 inline constexpr int32_t kModeExclusive2 = 2;  // taken as 3
 inline constexpr int32_t kModeExclusive = 3;   // exclusive read and write; before-images logged
 inline constexpr int32_t kModeCreate = 4;      // exclusive, create or rebuild; no before-images
-
-// Backup-log entry kinds of the header and pages.
-inline constexpr uint32_t kJournalPage = 1;
-inline constexpr uint32_t kJournalTableBlock = 2;
-inline constexpr uint32_t kJournalStateBlock = 3;
-inline constexpr uint32_t kJournalTitleBlock = 4;
 
 // Messages raised here.
 inline constexpr uint32_t kMsgCannotOpen = 110;
@@ -167,74 +146,6 @@ inline constexpr uint32_t kMsgCheckBug = 4217;
 inline constexpr uint32_t kMsgBadBackup = 4220;
 inline constexpr uint32_t kMsgPassPhrase = 6002;
 inline constexpr uint32_t kMsgNewerSecurity = 7058;
-
-// ---- The page check ----
-
-// A 16-bit register a starts at the seed; for each byte c:
-// a = T1[a >> 8] ^ T2[a & 255] ^ c, with T1 the reflected CRC-16 table of
-// 0xA001 and T2 a linear table. Over "abc" with seed 0 it gives 0x4861.
-void PageCheck_Compute(uint16_t* value, std::span<const uint8_t> data, uint16_t seed);
-// 1 when the stored value matches.
-int PageCheck_Verify(uint16_t stored, std::span<const uint8_t> data, uint16_t seed);
-
-using PageCheckComputeFn = void (*)(uint16_t* value, std::span<const uint8_t> data, uint16_t seed);
-using PageCheckVerifyFn = int (*)(uint16_t stored, std::span<const uint8_t> data, uint16_t seed);
-
-// ---- Tables of the table block ----
-
-struct BTreeRootEntry {
-  uint32_t number = 0;  // B-tree number, 0 for a free entry
-  uint32_t root = 0;    // root page
-};
-struct BTreeRootTable {
-  BTreeRootEntry entries[kRootTableEntries];
-};
-
-struct StreamRef {
-  uint32_t first_page = 0;
-  uint32_t first_slot = 0;
-};
-struct StreamTableEntry {
-  StreamRef ref;
-  uint16_t number = 0;  // stream number, 0 for a free entry
-};
-struct StreamTable {
-  StreamTableEntry entries[kStreamTableEntries];
-};
-
-// The root page of the B-tree (0 and answer 0 when absent).
-int BTreeRootTable_Find(const BTreeRootTable& table, uint16_t number, uint32_t* root);
-// Overwrites the entry of the number, else takes the first free entry; 0
-// when the table is full.
-int BTreeRootTable_Set(BTreeRootTable& table, uint16_t number, uint32_t root);
-// Sets every used entry of `other`.
-void BTreeRootTable_Merge(BTreeRootTable& table, const BTreeRootTable& other);
-int StreamTable_Find(const StreamTable& table, uint16_t number, StreamRef* ref);
-int StreamTable_Set(StreamTable& table, uint16_t number, const StreamRef& ref);
-void StreamTable_Merge(StreamTable& table, const StreamTable& other);
-
-// Between the stored table block and the tables and counters.
-void TableBlock_GetTables(std::span<const uint8_t, kTableBytes> block, BTreeRootTable* roots,
-                          StreamTable* streams);
-void TableBlock_SetTables(std::span<uint8_t, kTableBytes> block, const BTreeRootTable& roots,
-                          const StreamTable& streams);
-uint16_t TableBlock_GroupCounter(std::span<const uint8_t, kTableBytes> block, size_t group);
-void TableBlock_SetGroupCounter(std::span<uint8_t, kTableBytes> block, size_t group, uint16_t value);
-uint32_t TableBlock_GlobalCounter(std::span<const uint8_t, kTableBytes> block);
-void TableBlock_SetGlobalCounter(std::span<uint8_t, kTableBytes> block, uint32_t value);
-
-// ---- Backup log, as far as this layer writes to it ----
-
-// What the header and page reads need of a backup log: before-images are
-// appended to it, and a failed page read cuts its own image back off.
-class BackupJournal {
- public:
-  virtual ~BackupJournal() = default;
-  virtual uint64_t Tell() = 0;  // the write position
-  virtual void Append(uint32_t kind, uint32_t value, std::span<const uint8_t> data) = 0;
-  virtual void CutBack(uint64_t position) = 0;  // forgets what was appended after it
-};
-uint64_t BackupLog_Tell(BackupJournal& log);
 
 // ---- The file part of an infobase file ----
 

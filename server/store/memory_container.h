@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/store/container.h"
+#include "server/store/header_tables.h"
 
 namespace kelto::store {
 
@@ -58,7 +59,7 @@ class MemoryContainer final : public Container {
 
   std::vector<std::unique_ptr<Page>> pages_;  // index = page number; [0] unused
   std::vector<uint32_t> free_;                // freed pages, reused last freed first
-  std::array<std::array<uint32_t, 2>, 42> roots_{};  // {B-tree number, root}; number 0 free
+  BTreeRootTable roots_;                      // B-tree roots, as a file keeps them
   uint32_t change_count_ = 0;                 // compared with page stamps
   uint16_t max_run_ = 0xFFFF;                 // longest run of AllocatePages
   uint32_t fail_page_ = 0;                    // page whose next fetch fails, 0 none

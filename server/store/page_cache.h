@@ -36,6 +36,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/store/page_format.h"
+
 namespace kelto::store {
 
 // Row flags (seen by callers).
@@ -43,7 +45,6 @@ inline constexpr uint32_t kRowWriteBack = 0x01;  // changed pages are written ba
 inline constexpr uint32_t kRowKeepCached = 0x02;  // unlocked pages stay cached and may be taken back
 inline constexpr uint32_t kRowHashed = 0x08;      // pages are found by number through a hash table
 
-inline constexpr size_t kCachePageBytes = 4096;
 inline constexpr uint32_t kEntriesPerBlock = 170;  // entries of one entry block
 inline constexpr uint16_t kNoRow = 0xFFFF;
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "server/store/header_page.h"
@@ -24,7 +25,7 @@ namespace kelto::store {
 
 // The file row: a read row with a hash table (pages are never written back
 // from it; changed pages live in the callers' rows).
-inline constexpr uint32_t kFileRowFlags = 10;
+inline constexpr uint32_t kFileRowFlags = kRowKeepCached | kRowHashed;
 inline constexpr uint32_t kFileRowSize = 1024;
 
 struct InfobaseFile : IbFile {
@@ -53,8 +54,8 @@ void InfobaseFile_WritePage(InfobaseFile& f, PageRecord* record);
 // Rereads the table block and drops the cached pages of the groups whose
 // counters changed since the last check (none at the first check).
 void InfobaseFile_CheckChanges(InfobaseFile& f);
-// From the in-memory copies; 0 (and a zero result) when absent.
-int InfobaseFile_FindRoot(const InfobaseFile& f, uint16_t number, uint32_t* root);
-int InfobaseFile_FindStream(const InfobaseFile& f, uint16_t number, StreamRef* ref);
+// From the in-memory copies; none when the number has no entry.
+std::optional<PageNo> InfobaseFile_FindRoot(const InfobaseFile& f, uint16_t number);
+std::optional<VrtlRef> InfobaseFile_FindStream(const InfobaseFile& f, uint16_t number);
 
 }  // namespace kelto::store

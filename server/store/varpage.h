@@ -12,7 +12,7 @@
 // records out in runs of fresh pages for the index builder.
 //
 // Page layout (stored; cannot be changed without a compatibility break):
-//   0  u16  5 + stream type (low 14 bits; the top two are page-frame flags)
+//   0  u16  5 + stream type (page_format.h: PageKind; frame flags ignored)
 //   8  u32  previous page in its free-space list, 0 at the head
 //   12 u32  next page in its list, 0 at the end, 0xFFFFFFFF in no list
 //   16 u16  number of slots
@@ -41,8 +41,6 @@ inline constexpr int kStreamTypeCount = 12;
 // The name Confirm prints for a stream type.
 const char* VarStore_TypeName(int type);
 
-inline constexpr uint16_t kVarPageKindBase = 5;      // page kind = 5 + stream type
-inline constexpr uint16_t kPageKindDirectory = 18;   // the free-space directory
 inline constexpr uint16_t kDirectoryRoot = 64;       // B-tree number of its page
 inline constexpr uint32_t kNotListed = 0xFFFFFFFFu;  // next word of a page in no list
 inline constexpr uint16_t kSlotInUse = 0x8000;
@@ -54,13 +52,6 @@ inline constexpr uint32_t kVarLinkBytes = 6;
 // An empty page has 4074 free bytes; a request above 3840 takes a new page.
 inline constexpr uint32_t kVarPageRoom = 4074;
 inline constexpr uint32_t kVarBigRequest = 3840;
-
-// A stream reference: the first segment of a record, page 0 for none.
-struct VrtlRef {
-  uint32_t page = 0;
-  uint32_t slot = 0;
-  bool operator==(const VrtlRef&) const = default;
-};
 
 // A position: page, slot, and the page while it is held.
 struct VarPos {
@@ -211,7 +202,7 @@ class VarWriter {
   uint32_t run_first_ = 0;  // first page of the current run
   uint32_t run_end_ = 0;    // one past its last page
   uint32_t page_ = 0;       // current page
-  uint32_t lowest_ = 4096;  // lowest used offset of the current page
+  uint32_t lowest_ = kPageBytes;  // lowest used offset of the current page
   uint32_t slots_ = 0;      // slots used in it
   bool finished_ = false;   // the unused pages went back
 };

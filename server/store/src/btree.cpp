@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/srvutil/server_error.h"
+#include "server/store/header_page.h"  // kMsgCorrupt, until the message ids come from the catalogue
 #include "server/store/src/btree_page.h"
 
 namespace kelto::store {
@@ -24,7 +25,7 @@ using Bytes = std::span<const uint8_t>;
 
 void LeafInit(uint8_t* p) {
   std::memset(p + 8, 0, kPageBytes - 8);
-  bp::Put16(p, 0, bp::kLeaf);
+  bp::Put16(p, 0, kPageKindLeaf);
   bp::Put16(p, 10, bp::kEmptyFree);
 }
 
@@ -70,7 +71,7 @@ void LeafReplace(uint8_t* p, size_t i, Bytes e) {
 // Rewrites the entries of a leaf (prev and next stay).
 void LeafWrite(uint8_t* p, std::span<const Bytes> entries) {
   std::memset(p + bp::kLeafHeader, 0, kPageBytes - bp::kLeafHeader);
-  uint32_t pos = bp::kEnd;
+  uint32_t pos = kPageBytes;
   for (size_t i = 0; i < entries.size(); ++i) {
     pos -= static_cast<uint32_t>(entries[i].size());
     std::memcpy(p + pos, entries[i].data(), entries[i].size());
@@ -97,7 +98,7 @@ void NodeFinish(uint8_t* p, size_t n) {
 
 void NodeInit(uint8_t* p, uint32_t child0) {
   std::memset(p + 8, 0, kPageBytes - 8);
-  bp::Put16(p, 0, bp::kNode);
+  bp::Put16(p, 0, kPageKindNode);
   bp::Put32(p, 12, child0);
   NodeFinish(p, 1);
 }
@@ -140,9 +141,9 @@ void NodeRemoveChild(uint8_t* p, size_t s) {
 // Rewrites a node: child 0 and then (key s, child s) for s = 1 ...
 void NodeWrite(uint8_t* p, uint32_t child0, std::span<const Bytes> keys, std::span<const uint32_t> children) {
   std::memset(p + 8, 0, kPageBytes - 8);
-  bp::Put16(p, 0, bp::kNode);
+  bp::Put16(p, 0, kPageKindNode);
   bp::Put32(p, 12, child0);
-  uint32_t pos = bp::kEnd;
+  uint32_t pos = kPageBytes;
   for (size_t s = 0; s < keys.size(); ++s) {
     pos -= static_cast<uint32_t>(keys[s].size());
     std::memcpy(p + pos, keys[s].data(), keys[s].size());
@@ -249,7 +250,7 @@ int BTree::Descend(int mode, HeldPage& leaf, int* index) {
   for (;;) {
     leaf.Get(kPageRead, page);
     const uint8_t* p = leaf.data();
-    if (bp::Kind(p) != bp::kNode) break;
+    if (!bp::IsNode(p)) break;
     if (!bp::NodeHeaderSound(p) || path_.depth() >= kMaxDepth) Damaged(page, 2720);
     size_t n = bp::Count(p), child = 0;
     if (n > 1) {
@@ -266,7 +267,7 @@ int BTree::Descend(int mode, HeldPage& leaf, int* index) {
     page = bp::NodeChild(p, child);
     if (page == 0) Damaged(leaf.page(), 2722);
   }
-  if (bp::Kind(leaf.data()) != bp::kLeaf || !bp::LeafHeaderSound(leaf.data())) Damaged(page, 2723);
+  if (!bp::IsLeaf(leaf.data()) || !bp::LeafHeaderSound(leaf.data())) Damaged(page, 2723);
   if (mode == kPageWrite) leaf.Get(kPageWrite, page);
   const uint8_t* p = leaf.data();
   int n = bp::Count(p);
@@ -347,7 +348,7 @@ void BTree::SplitLeaf(HeldPage& leaf, int at) {
   if (append) {
     s = n;  // the new entry opens a fresh leaf and nothing moves
   } else {
-    uint32_t g = bp::kEnd - (bp::kEnd - bp::LeafLowest(p)) / 2;
+    uint32_t g = kPageBytes - (kPageBytes - bp::LeafLowest(p)) / 2;
     size_t j = 0;
     while (j < n && bp::LeafOffset(p, j) > g) ++j;
     size_t k = n - j + 1;
@@ -367,7 +368,7 @@ void BTree::SplitLeaf(HeldPage& leaf, int at) {
   if (next != 0) {
     HeldPage after(container_);
     after.Get(kPageWrite, next);
-    if (bp::Kind(after.data()) != bp::kLeaf) Damaged(next, 2727);
+    if (!bp::IsLeaf(after.data())) Damaged(next, 2727);
     bp::Put32(after.data(), 12, right.page());
   }
   bp::Put32(p, 16, right.page());
@@ -396,7 +397,7 @@ void BTree::InsertIntoParents(Bytes sep_in, uint32_t right) {
     HeldPage node(container_);
     node.Get(kPageWrite, step.page);
     uint8_t* p = node.data();
-    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p) || !bp::NodeOffsetsSound(p))
+    if (!bp::IsNode(p) || !bp::NodeHeaderSound(p) || !bp::NodeOffsetsSound(p))
       Damaged(step.page, 2728);
     if (bp::Free(p) >= up_len + 8) {
       NodeInsert(p, step.child + 1u, Bytes(up, up_len), right);
@@ -424,7 +425,7 @@ void BTree::InsertIntoParents(Bytes sep_in, uint32_t right) {
       }
       cost[s - 1] = static_cast<uint32_t>(keys[s].size()) + 8;
     }
-    uint32_t g = bp::kEnd - (bp::kEnd - bp::NodeLowest(p)) / 2;
+    uint32_t g = kPageBytes - (kPageBytes - bp::NodeLowest(p)) / 2;
     size_t j = 0;
     while (j + 1 < n && bp::NodeKeyOffset(p, j + 1) > g) ++j;
     long m = static_cast<long>(n) - static_cast<long>(j) - 2;
@@ -509,13 +510,13 @@ bool BTree::Delete(FieldDescriptor desc, const void* record) {
   if (prev != 0) {
     HeldPage h(container_);
     h.Get(kPageWrite, prev);
-    if (bp::Kind(h.data()) != bp::kLeaf) Damaged(prev, 2739);
+    if (!bp::IsLeaf(h.data())) Damaged(prev, 2739);
     bp::Put32(h.data(), 16, next);
   }
   if (next != 0) {
     HeldPage h(container_);
     h.Get(kPageWrite, next);
-    if (bp::Kind(h.data()) != bp::kLeaf) Damaged(next, 2739);
+    if (!bp::IsLeaf(h.data())) Damaged(next, 2739);
     bp::Put32(h.data(), 12, prev);
   }
   leaf.Free();
@@ -533,7 +534,7 @@ void BTree::RemoveFromParents() {
     HeldPage node(container_);
     node.Get(kPageWrite, step.page);
     uint8_t* p = node.data();
-    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p) || !bp::NodeOffsetsSound(p) ||
+    if (!bp::IsNode(p) || !bp::NodeHeaderSound(p) || !bp::NodeOffsetsSound(p) ||
         step.child >= bp::Count(p))
       Damaged(step.page, 2731);
     NodeRemoveChild(p, step.child);
@@ -551,7 +552,7 @@ void BTree::RemoveFromParents() {
         if (depth >= kMaxDepth) Damaged(root_, 2735);
         HeldPage r(container_);
         r.Get(kPageRead, root_);
-        if (bp::Kind(r.data()) != bp::kNode || bp::Count(r.data()) != 1) break;
+        if (!bp::IsNode(r.data()) || bp::Count(r.data()) != 1) break;
         child = bp::NodeChild(r.data(), 0);
         r.Get(kPageWrite, root_);
         r.Free();
@@ -570,8 +571,8 @@ bool BTree::EdgeLeaf(HeldPage& leaf, int* index, bool last) {
   for (size_t depth = 0;; ++depth) {
     leaf.Get(kPageRead, page);
     const uint8_t* p = leaf.data();
-    if (bp::Kind(p) == bp::kLeaf) break;
-    if (bp::Kind(p) != bp::kNode || !bp::NodeHeaderSound(p) || depth >= kMaxDepth) Damaged(page, 2732);
+    if (bp::IsLeaf(p)) break;
+    if (!bp::IsNode(p) || !bp::NodeHeaderSound(p) || depth >= kMaxDepth) Damaged(page, 2732);
     page = bp::NodeChild(p, last ? bp::Count(p) - 1u : 0u);
   }
   if (!bp::LeafHeaderSound(leaf.data())) Damaged(page, 2733);
@@ -589,13 +590,13 @@ void BTree::Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_c
   HeldPage h(container_);
   h.Get(kPageRead, page);
   const uint8_t* p = h.data();
-  uint16_t kind = bp::Kind(p);
-  if (kind != bp::kNode && kind != bp::kLeaf) return;  // not a B-tree page: left alone
+  const bool node = bp::IsNode(p);
+  if (!node && !bp::IsLeaf(p)) return;  // not a B-tree page: left alone
   if (what == kMark && !map.empty()) {  // without a map only the entries are counted
     if (page >= map.size()) Damaged(page, 2737);
-    map[page] = kind == bp::kNode ? node_code : static_cast<uint8_t>(node_code | leaf_flag);
+    map[page] = node ? node_code : static_cast<uint8_t>(node_code | leaf_flag);
   }
-  if (kind == bp::kLeaf) {
+  if (!node) {
     if (what == kCount) ++*count;
     if (what == kMark) *count += bp::Count(p);
     if (what == kDrop) {
@@ -638,7 +639,7 @@ void BTree::Drop() {
 // ---- BTreeCursor ----
 
 void BTreeCursor::Sound() const {
-  if (bp::Kind(leaf_.data()) != bp::kLeaf || !bp::LeafHeaderSound(leaf_.data()))
+  if (!bp::IsLeaf(leaf_.data()) || !bp::LeafHeaderSound(leaf_.data()))
     tree_.Damaged(leaf_.page(), 2740);
 }
 

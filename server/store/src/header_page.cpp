@@ -13,6 +13,7 @@
 #include "lib/srvutil/server_reg.h"
 #include "lib/srvutil/server_state.h"
 #include "platform/sys/file.h"
+#include "platform/sys/le_bytes.h"
 #include "platform/sys/last_error.h"
 #include "platform/sys/ticks.h"
 #include "server/store/page_cache.h"
@@ -21,44 +22,10 @@ namespace kelto::store {
 
 namespace {
 
-// ---- Little-endian fields ----
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// ---- The check tables ----
-
-struct CheckTables {
-  uint16_t t1[256];
-  uint16_t t2[256];
-};
-
-constexpr CheckTables MakeTables() {
-  CheckTables t{};
-  constexpr uint16_t kBits[8] = {0xD219, 0xA0F2, 0x4524, 0x8A48, 0x1051, 0x20A3, 0x4146, 0x828C};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-    t.t1[i] = static_cast<uint16_t>(c);
-    uint16_t v = 0;
-    for (int k = 0; k < 8; ++k)
-      if (i & (1u << k)) v ^= kBits[k];
-    t.t2[i] = v;
-  }
-  return t;
-}
-
-constexpr CheckTables kTables = MakeTables();
-static_assert(kTables.t1[1] == 0xC0C1 && kTables.t1[128] == 0xA001);
+using sys::Get16;
+using sys::Get32;
+using sys::Put16;
+using sys::Put32;
 
 uint32_t g_lock_timeout = 30000;
 
@@ -178,20 +145,6 @@ void JournalBlock(IbFile& f, uint64_t offset, uint16_t seed, uint32_t kind, Back
 
 }  // namespace
 
-// ---- The page check ----
-
-void PageCheck_Compute(uint16_t* value, std::span<const uint8_t> data, uint16_t seed) {
-  uint16_t a = seed;
-  for (uint8_t c : data) a = static_cast<uint16_t>(kTables.t1[a >> 8] ^ kTables.t2[a & 0xFF] ^ c);
-  *value = a;
-}
-
-int PageCheck_Verify(uint16_t stored, std::span<const uint8_t> data, uint16_t seed) {
-  uint16_t value;
-  PageCheck_Compute(&value, data, seed);
-  return value == stored ? 1 : 0;
-}
-
 // ---- Kinds and seeds ----
 
 std::string_view IbFile_KindWord(uint32_t kind) {
@@ -205,112 +158,6 @@ uint16_t IbFile_PageSeed(const IbFile& f, uint32_t page) {
 }
 
 uint32_t IbFile_LockTimeout() { return g_lock_timeout; }
-
-// ---- Tables of the table block ----
-
-int BTreeRootTable_Find(const BTreeRootTable& table, uint16_t number, uint32_t* root) {
-  for (const BTreeRootEntry& e : table.entries) {
-    if (number != 0 && e.number == number) {
-      *root = e.root;
-      return 1;
-    }
-  }
-  *root = 0;
-  return 0;
-}
-
-int BTreeRootTable_Set(BTreeRootTable& table, uint16_t number, uint32_t root) {
-  BTreeRootEntry* free_entry = nullptr;
-  for (BTreeRootEntry& e : table.entries) {
-    if (e.number == number) {
-      e.root = root;
-      return 1;
-    }
-    if (e.number == 0 && !free_entry) free_entry = &e;
-  }
-  if (!free_entry) return 0;
-  *free_entry = BTreeRootEntry{number, root};
-  return 1;
-}
-
-void BTreeRootTable_Merge(BTreeRootTable& table, const BTreeRootTable& other) {
-  for (const BTreeRootEntry& e : other.entries)
-    if (e.number != 0) BTreeRootTable_Set(table, static_cast<uint16_t>(e.number), e.root);
-}
-
-int StreamTable_Find(const StreamTable& table, uint16_t number, StreamRef* ref) {
-  for (const StreamTableEntry& e : table.entries) {
-    if (number != 0 && e.number == number) {
-      *ref = e.ref;
-      return 1;
-    }
-  }
-  *ref = StreamRef{};
-  return 0;
-}
-
-int StreamTable_Set(StreamTable& table, uint16_t number, const StreamRef& ref) {
-  StreamTableEntry* free_entry = nullptr;
-  for (StreamTableEntry& e : table.entries) {
-    if (e.number == number) {
-      e.ref = ref;
-      return 1;
-    }
-    if (e.number == 0 && !free_entry) free_entry = &e;
-  }
-  if (!free_entry) return 0;
-  free_entry->number = number;
-  free_entry->ref = ref;
-  return 1;
-}
-
-void StreamTable_Merge(StreamTable& table, const StreamTable& other) {
-  for (const StreamTableEntry& e : other.entries)
-    if (e.number != 0) StreamTable_Set(table, e.number, e.ref);
-}
-
-void TableBlock_GetTables(std::span<const uint8_t, kTableBytes> block, BTreeRootTable* roots,
-                          StreamTable* streams) {
-  for (size_t i = 0; i < kRootTableEntries; ++i) {
-    roots->entries[i].number = Get32(&block[8 * i]);
-    roots->entries[i].root = Get32(&block[8 * i + 4]);
-  }
-  for (size_t i = 0; i < kStreamTableEntries; ++i) {
-    const uint8_t* p = &block[kStreamTableOffset + 12 * i];
-    streams->entries[i].ref = StreamRef{Get32(p), Get32(p + 4)};
-    streams->entries[i].number = Get16(p + 8);
-  }
-}
-
-void TableBlock_SetTables(std::span<uint8_t, kTableBytes> block, const BTreeRootTable& roots,
-                          const StreamTable& streams) {
-  for (size_t i = 0; i < kRootTableEntries; ++i) {
-    Put32(&block[8 * i], roots.entries[i].number);
-    Put32(&block[8 * i + 4], roots.entries[i].root);
-  }
-  for (size_t i = 0; i < kStreamTableEntries; ++i) {
-    uint8_t* p = &block[kStreamTableOffset + 12 * i];
-    Put32(p, streams.entries[i].ref.first_page);
-    Put32(p + 4, streams.entries[i].ref.first_slot);
-    Put16(p + 8, streams.entries[i].number);
-    Put16(p + 10, 0);
-  }
-}
-
-uint16_t TableBlock_GroupCounter(std::span<const uint8_t, kTableBytes> block, size_t group) {
-  return Get16(&block[kGroupCountersOffset + 2 * (group % kPageGroups)]);
-}
-void TableBlock_SetGroupCounter(std::span<uint8_t, kTableBytes> block, size_t group, uint16_t value) {
-  Put16(&block[kGroupCountersOffset + 2 * (group % kPageGroups)], value);
-}
-uint32_t TableBlock_GlobalCounter(std::span<const uint8_t, kTableBytes> block) {
-  return Get32(&block[kGlobalCounterOffset]);
-}
-void TableBlock_SetGlobalCounter(std::span<uint8_t, kTableBytes> block, uint32_t value) {
-  Put32(&block[kGlobalCounterOffset], value);
-}
-
-uint64_t BackupLog_Tell(BackupJournal& log) { return log.Tell(); }
 
 // ---- Blocks ----
 
@@ -435,15 +282,13 @@ void IbFile_WriteTableBlock(IbFile& f, std::span<uint8_t, kTableBytes> buffer, B
 
 namespace {
 
-bool PageUsesBuiltin(const uint8_t* page) { return (page[kPageFlagsOffset] & kPageBuiltinCheck) != 0; }
-
 std::span<const uint8_t> PageData(const uint8_t* page) {
   return std::span<const uint8_t>(page + kPageDataOffset, kPageBytes - kPageDataOffset);
 }
 
 uint16_t ComputePageCheck(const IbFile& f, const uint8_t* page, uint16_t seed) {
   uint16_t value;
-  if (PageUsesBuiltin(page)) {
+  if (PageUsesBuiltinCheck(page)) {
     PageCheck_Compute(&value, PageData(page), seed);
   } else {
     f.compute(&value, PageData(page), seed);
@@ -452,7 +297,7 @@ uint16_t ComputePageCheck(const IbFile& f, const uint8_t* page, uint16_t seed) {
 }
 
 bool VerifyPageCheck(const IbFile& f, const uint8_t* page, uint16_t stored, uint16_t seed) {
-  return (PageUsesBuiltin(page) ? PageCheck_Verify(stored, PageData(page), seed)
+  return (PageUsesBuiltinCheck(page) ? PageCheck_Verify(stored, PageData(page), seed)
                                 : f.verify(stored, PageData(page), seed)) != 0;
 }
 
@@ -531,7 +376,7 @@ void IbFile_JournalPage(IbFile& f, PageRecord* record, BackupJournal* log) {
   const uint16_t seed = IbFile_PageSeed(f, record->page);
   Put16(page + kPageCheckOffset, ComputePageCheck(f, page, seed));
   log->Append(kJournalPage, record->page, std::span<const uint8_t>(page, kPageBytes));
-  if (!PageUsesBuiltin(page) && !VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), seed))
+  if (!PageUsesBuiltinCheck(page) && !VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), seed))
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2012, kMsgCorrupt, Name(f), record->page);
 }
 
@@ -705,7 +550,7 @@ void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t /*creatio
   IbFile_WriteTableBlock(f, table, nullptr);
 
   std::array<uint8_t, kPageBytes> slots{};
-  slots[kPageTypeOffset] = kPageTypeUserSlots;
+  slots[kPageKindOffset] = kPageKindUserSlots;
   slots[40] = 1;
   slots[41] = 1;
   PageRecord record;

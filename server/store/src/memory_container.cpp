@@ -102,23 +102,10 @@ uint32_t MemoryContainer::PageHolders(const PageRef& ref) {
   return pages_[ref.page]->holders;
 }
 
-uint32_t MemoryContainer::GetRoot(uint16_t number) {
-  for (const auto& r : roots_)
-    if (r[0] == number && number != 0) return r[1];
-  return 0;
-}
+uint32_t MemoryContainer::GetRoot(uint16_t number) { return BTreeRootTable_Find(roots_, number).value_or(0); }
 
 void MemoryContainer::SetRoot(uint16_t number, uint32_t root) {
-  for (auto& r : roots_)
-    if (r[0] == number) {
-      r[1] = root;
-      return;
-    }
-  for (auto& r : roots_)
-    if (r[0] == 0) {
-      r = {number, root};
-      return;
-    }
+  if (BTreeRootTable_Set(roots_, number, root)) return;
   srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2794, kMsgInvalidData);  // the 42 entries are taken
 }
 

@@ -293,7 +293,7 @@ uint64_t SwapOffset(uint32_t handle) {
   const uint64_t index = handle - kFirstHandle;
   const uint64_t slot = (index / kEntriesPerBlock) * (kEntriesPerBlock + 1) +
                         index % kEntriesPerBlock + 1;
-  return slot * kCachePageBytes;
+  return slot * kPageBytes;
 }
 
 // Calls the row's writer for h with the row's writing flag set.
@@ -483,7 +483,7 @@ size_t ReleaseHook(void*) {
         uint8_t* page = TakeBack(c);
         if (!page) break;
         ReturnPoolPage(c, page);
-        released += kCachePageBytes;
+        released += kPageBytes;
       } while (c.pages_taken >= c.limits.memory_limit);
     }
   } catch (...) {
@@ -654,7 +654,7 @@ uint8_t* PageCache_Map(uint32_t h) {
     } else {
       page = TakeBack(c);
       if (!page) page = NewPoolPage(c, zero);
-      else if (zero) std::memset(page, 0, kCachePageBytes);
+      else if (zero) std::memset(page, 0, kPageBytes);
       e = &At(c, h, 2114);  // a writer may have run
     }
     if (was == Memory::kSwapped) {
@@ -819,7 +819,7 @@ void PageCache_CopyPage(uint32_t h, uint16_t row) {
   const uint32_t copy = PageCache_GetBuffer(home);
   uint8_t* src = PageCache_Map(h);
   uint8_t* dst = PageCache_Map(copy);
-  std::memcpy(dst, src, kCachePageBytes);
+  std::memcpy(dst, src, kPageBytes);
   Entry& e = At(c, h, 2126);
   Entry& ce = At(c, copy, 2126);
   Row& home_row = c.rows[home];
@@ -845,7 +845,7 @@ void PageCache_RestorePage(uint32_t h) {
   if (!Find(c, copy)) BadHandle(2127);
   uint8_t* dst = PageCache_Map(h);
   uint8_t* src = PageCache_Map(copy);
-  std::memcpy(dst, src, kCachePageBytes);
+  std::memcpy(dst, src, kPageBytes);
   const uint16_t home = At(c, copy, 2127).row;
   Row& home_row = c.rows[home];
   At(c, h, 2127).link = 0;
@@ -955,25 +955,25 @@ uint64_t PageCache_BytesUsed() {
   uint64_t buckets = 0;
   for (const Row& r : c.rows)
     if (r.in_use) buckets += r.buckets;
-  return pages * kCachePageBytes + 4 * buckets;
+  return pages * kPageBytes + 4 * buckets;
 }
 
 uint64_t PageCache_MaxRamBytes() {
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2135);
-  return uint64_t{c.limits.memory_limit} * kCachePageBytes;
+  return uint64_t{c.limits.memory_limit} * kPageBytes;
 }
 
 uint64_t PageCache_DirtyBytes() {
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2136);
-  return (uint64_t{c.unlocked[0]} + c.unlocked[1]) * kCachePageBytes;
+  return (uint64_t{c.unlocked[0]} + c.unlocked[1]) * kPageBytes;
 }
 
 uint64_t PageCache_MinBytes() {
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2137);
-  return (uint64_t{c.limits.read_minimum} + c.limits.write_minimum) * kCachePageBytes;
+  return (uint64_t{c.limits.read_minimum} + c.limits.write_minimum) * kPageBytes;
 }
 
 void PageCache_UseMinimum() {

@@ -7,6 +7,7 @@
 
 #include "lib/srvutil/server_mem.h"
 #include "lib/srvutil/server_reg.h"
+#include "server/store/page_format.h"
 #include "server/store/src/swap_file.h"
 
 namespace kelto::store {
@@ -14,7 +15,6 @@ namespace kelto::store {
 namespace {
 
 constexpr std::string_view kServerKey = "Software\\Kelto\\4\\Server";
-constexpr uint64_t kPage = 4096;
 
 // A value as a decimal byte count of at most 12 characters; 0 when absent
 // or not a number.
@@ -52,15 +52,15 @@ std::string SwapPathSetting() {
 }  // namespace
 
 uint32_t PageCacheSettings_Pages(uint64_t bytes) {
-  return static_cast<uint32_t>(std::min<uint64_t>(bytes / kPage, 0xFFFFFFFFu));
+  return static_cast<uint32_t>(std::min<uint64_t>(bytes / kPageBytes, 0xFFFFFFFFu));
 }
 
 CacheLimits PageCacheSettings_Derive(uint64_t u, const CacheValues& v) {
   // 64-bit throughout: the byte counts of a large machine do not fit 32
   // bits, and page counts are capped where they are stored.
-  const uint64_t u_pages = u / kPage;
+  const uint64_t u_pages = u / kPageBytes;
   auto pages = [](uint64_t value, uint64_t fallback) {
-    return value ? value / kPage : fallback;
+    return value ? value / kPageBytes : fallback;
   };
   const uint64_t max_ram = pages(v.max_ram, u / 5120);
   const uint64_t min_read = pages(v.min_read, std::max<uint64_t>(u / 409600, 20));
@@ -89,7 +89,7 @@ CacheLimits PageCacheSettings_Read() {
   const CacheLimits limits = PageCacheSettings_Derive(srv::ServerMem_UsableRam(), v);
   if (!v.max_cache)
     srv::ServerReg_SetValue(srv::kRegBoth, kServerKey, "MaxCacheBytes",
-                       std::to_string(uint64_t{limits.max_cache_limit} * kPage));
+                       std::to_string(uint64_t{limits.max_cache_limit} * kPageBytes));
   SwapFile_SetPath(SwapPathSetting());
   return limits;
 }

@@ -103,12 +103,12 @@ void InfobaseFile_CheckChanges(InfobaseFile& f) {
   f.global_counter = global;
 }
 
-int InfobaseFile_FindRoot(const InfobaseFile& f, uint16_t number, uint32_t* root) {
-  return BTreeRootTable_Find(f.root_table, number, root);
+std::optional<PageNo> InfobaseFile_FindRoot(const InfobaseFile& f, uint16_t number) {
+  return BTreeRootTable_Find(f.root_table, number);
 }
 
-int InfobaseFile_FindStream(const InfobaseFile& f, uint16_t number, StreamRef* ref) {
-  return StreamTable_Find(f.stream_table, number, ref);
+std::optional<VrtlRef> InfobaseFile_FindStream(const InfobaseFile& f, uint16_t number) {
+  return StreamTable_Find(f.stream_table, number);
 }
 
 }  // namespace kelto::store

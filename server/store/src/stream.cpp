@@ -11,7 +11,6 @@ namespace kelto::store {
 
 namespace {
 constexpr uint32_t kMsgOutOfDate = 4096;
-constexpr size_t kBufferBytes = 4096;
 }  // namespace
 
 // ---- VrtlReader ----
@@ -203,7 +202,7 @@ void VrtlWriter::Discard() noexcept {
 void VrtlWriter::Create(Container& container, int type) {
   if (!closed_) Discard();
   Bind(container, VrtlRef{}, type);
-  buffer_ = std::make_unique<uint8_t[]>(kBufferBytes);
+  buffer_ = std::make_unique<uint8_t[]>(kPageBytes);
   used_ = 0;
   closed_ = false;
   chain_ = false;
@@ -233,8 +232,8 @@ void VrtlWriter::Flush() {
 
 void VrtlWriter::Write(const uint8_t* bytes, size_t n) {
   while (n > 0) {
-    if (used_ == kBufferBytes) Flush();
-    size_t k = std::min(n, kBufferBytes - used_);
+    if (used_ == kPageBytes) Flush();
+    size_t k = std::min(n, kPageBytes - used_);
     std::memcpy(buffer_.get() + used_, bytes, k);
     used_ += k;
     bytes += k;
@@ -243,7 +242,7 @@ void VrtlWriter::Write(const uint8_t* bytes, size_t n) {
 }
 
 void VrtlWriter::PutByte(uint8_t b) {
-  if (used_ == kBufferBytes) Flush();
+  if (used_ == kPageBytes) Flush();
   buffer_[used_++] = b;
 }
 
@@ -255,7 +254,7 @@ void VrtlWriter::PutVarint64(uint64_t value) {
 }
 
 void VrtlWriter::CopyFrom(VrtlReader& reader, uint32_t n) {
-  uint8_t tmp[kBufferBytes];
+  uint8_t tmp[kPageBytes];
   uint64_t left = n == kVrtlAll ? UINT64_MAX : n;
   while (left > 0) {
     size_t ask = static_cast<size_t>(std::min<uint64_t>(left, sizeof tmp));

@@ -119,11 +119,11 @@ const char* SwapFile_Name() {
 }
 
 void SwapFile_Write(uint64_t offset, const uint8_t* page) {
-  srv::ServerFile_WriteExact(*Current(), offset, std::span<const uint8_t>(page, kCachePageBytes));
+  srv::ServerFile_WriteExact(*Current(), offset, std::span<const uint8_t>(page, kPageBytes));
 }
 
 void SwapFile_Read(uint64_t offset, uint8_t* page) {
-  srv::ServerFile_ReadExact(*Current(), offset, std::span<uint8_t>(page, kCachePageBytes));
+  srv::ServerFile_ReadExact(*Current(), offset, std::span<uint8_t>(page, kPageBytes));
 }
 
 void SwapFile_RaiseCannotOpen(uint32_t location) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/srvutil/server_error.h"
+#include "server/store/header_page.h"  // kMsgCorrupt, until the message ids come from the catalogue
 #include "server/store/src/page_bytes.h"
 
 namespace kelto::store {
@@ -15,11 +16,10 @@ namespace {
 
 constexpr uint32_t kMsgOutOfDate = 4096;  // "Operation should be retried because page %1!lx! ..."
 constexpr uint32_t kHeader = 20;         // bytes before the slot array
-constexpr uint32_t kEnd = 4096;
 constexpr uint32_t kListMin = 16;        // a page with fewer free bytes is in no list
 constexpr uint32_t kRunPages = 16;       // pages the sequential writer asks for at a time
 constexpr uint32_t kMaxSteps = 1u << 22; // longer list or chain walks are cycles
-constexpr uint32_t kMaxSlots = (kEnd - kHeader) / 2;  // a slot array filling the page
+constexpr uint32_t kMaxSlots = (kPageBytes - kHeader) / 2;  // a slot array filling the page
 
 // Directory layout (stored).
 constexpr size_t kDirBucketed = 8;
@@ -46,7 +46,7 @@ uint32_t Offset(uint16_t w) { return w & kSlotOffset; }
 uint32_t Links(uint16_t w) { return ((w & kSlotPrev) ? 1u : 0u) + ((w & kSlotNext) ? 1u : 0u); }
 
 bool IsVarKind(const uint8_t* p) {
-  uint16_t k = Get16(p, 0) & 0x3FFF;
+  uint16_t k = PageKind(p);
   return k >= kVarPageKindBase && k < kVarPageKindBase + kStreamTypeCount;
 }
 
@@ -64,7 +64,7 @@ bool PageSound(const uint8_t* p) {
   uint32_t n = Slots(p);
   if (n > kMaxSlots) return false;
   uint32_t floor = kHeader + 2 * n, low = Lowest(p);
-  if (low < floor || low > kEnd) return false;
+  if (low < floor || low > kPageBytes) return false;
   for (uint32_t i = 0; i < n; ++i) {
     uint16_t w = Word(p, i);
     if ((w & kSlotInUse) && Offset(w) != 0 && Offset(w) < floor) return false;
@@ -132,7 +132,7 @@ uint32_t VarPage_SegmentLength(const uint8_t* p, uint32_t slot) {
   uint16_t w = Word(p, slot);
   uint32_t off = Offset(w);
   if (!(w & kSlotInUse) || off == 0) return 0;
-  uint32_t end = kEnd;
+  uint32_t end = kPageBytes;
   for (uint32_t j = 0; j < n; ++j) {
     uint16_t wj = Word(p, j);
     uint32_t oj = Offset(wj);
@@ -179,7 +179,7 @@ void VarPage_Init(uint8_t* p, int type) {
   std::memset(p + 8, 0, kPageBytes - 8);
   Put16(p, 0, static_cast<uint16_t>(kVarPageKindBase + type));
   SetNext(p, kNotListed);
-  SetLowest(p, kEnd);
+  SetLowest(p, kPageBytes);
 }
 
 // ---- VarStore: reaching pages ----
@@ -524,7 +524,7 @@ const uint8_t* VarStore::SegmentData(VarPos& pos, uint32_t* length, bool check) 
   if (!pos.held()) ReadPage(pos, check);
   const uint8_t* p = pos.data();
   uint32_t n = Slots(p);
-  if (!IsVarKind(p) || pos.slot >= n || n > (kEnd - kHeader) / 2) Damaged(pos.page, 2767);
+  if (!IsVarKind(p) || pos.slot >= n || n > (kPageBytes - kHeader) / 2) Damaged(pos.page, 2767);
   uint16_t w = Word(p, pos.slot);
   uint32_t off = Offset(w);
   if (!(w & kSlotInUse) || (w & kSlotDeleted) || (off != 0 && off < kHeader + 2 * n) ||
@@ -637,7 +637,7 @@ void VarWriter::NewRun() {
   run_first_ = first;
   run_end_ = first + count;
   page_ = first;
-  lowest_ = kEnd;
+  lowest_ = kPageBytes;
   slots_ = 0;
 }
 
@@ -660,7 +660,7 @@ void VarWriter::NextPage(bool inside_record, uint32_t slot, bool prev_link) {
     NewRun();
     if (inside_record && run_first_ != old + 1) LinkAcross(old, slot, prev_link, run_first_);
   }
-  lowest_ = kEnd;
+  lowest_ = kPageBytes;
   slots_ = 0;
 }
 
@@ -679,7 +679,7 @@ VrtlRef VarWriter::Reserve(uint32_t n) {
     place = {page_, 0};
     if (n < kVarPageRoom) {
       slots_ = 1;
-      lowest_ = kEnd - n;
+      lowest_ = kPageBytes - n;
       return place;
     }
     rest = n - (kVarPageRoom - kVarLinkBytes);
@@ -699,7 +699,7 @@ VrtlRef VarWriter::Reserve(uint32_t n) {
       lowest_ = kHeader + 2;
       continue;
     }
-    lowest_ = kEnd - kVarLinkBytes - rest;
+    lowest_ = kPageBytes - kVarLinkBytes - rest;
     return place;
   }
 }

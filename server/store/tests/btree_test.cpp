@@ -90,7 +90,7 @@ struct Walker {
     EXPECT_NE(p, nullptr) << page;
     if (!p) return {};
     ++pages;
-    if (bp::Kind(p) == bp::kLeaf) {
+    if (bp::IsLeaf(p)) {
       EXPECT_TRUE(bp::LeafHeaderSound(p)) << page;
       size_t n = bp::Count(p);
       EXPECT_GT(n, 0u) << "empty leaf " << page;
@@ -120,7 +120,7 @@ struct Walker {
       entries += n;
       return KeyOf(bp::LeafEntry(p, 0));
     }
-    EXPECT_EQ(bp::Kind(p), bp::kNode) << page;
+    EXPECT_TRUE(bp::IsNode(p)) << page;
     EXPECT_TRUE(bp::NodeHeaderSound(p)) << page;
     size_t n = bp::Count(p);
     uint32_t used = 0;
@@ -164,7 +164,7 @@ void CheckTree(MemoryContainer& c, const Model& model, bool exact_separators) {
   Walker w{c, exact_separators, {}};
   w.Check(root, std::nullopt, std::nullopt, 0);
   const uint8_t* r = c.PeekPage(root);
-  if (r && bp::Kind(r) == bp::kNode) {
+  if (r && bp::IsNode(r)) {
     EXPECT_GE(bp::Count(r), 2u) << "a root node with one child";
   }
   EXPECT_EQ(w.pages, c.PagesInUse()) << "pages lost or leaked";
@@ -328,7 +328,7 @@ TEST(BTree, StoreReturnsThePreviousStateAndShrinksToNothing) {
     EXPECT_EQ(tree.Store(kDesc, &a), kStateAbsent);
     uint32_t root = c.GetRoot(kTree);
     ASSERT_NE(root, 0u);
-    EXPECT_EQ(bp::Kind(c.PeekPage(root)), bp::kLeaf);  // a one-leaf tree
+    EXPECT_TRUE(bp::IsLeaf(c.PeekPage(root)));  // a one-leaf tree
     Item a2 = MakeItem("a", "2", kStateSaved);
     EXPECT_EQ(tree.Store(kDesc, &a2), kStatePresent);
     Item a3 = MakeItem("a", "3", kStateHiding);
@@ -441,7 +441,7 @@ TEST(BTree, KeysNearTheLargestEntryGrowThePathBeyondTenLevels) {
     keys.push_back(prefix + tail);
   }
   int depth = 0;
-  for (uint32_t page = c.GetRoot(kTree); bp::Kind(c.PeekPage(page)) == bp::kNode; ++depth)
+  for (uint32_t page = c.GetRoot(kTree); bp::IsNode(c.PeekPage(page)); ++depth)
     page = bp::NodeChild(c.PeekPage(page), 0);
   EXPECT_GT(depth, 10);
   for (size_t i = 0; i < keys.size(); i += 97) {
@@ -592,7 +592,7 @@ void ExpectDamaged(F f, const std::string& what) {
 // Leaves from the first by their next links (at most `cap`).
 std::vector<uint32_t> LeafChain(MemoryContainer& c, uint32_t root, size_t cap = 1000) {
   uint32_t page = root;
-  while (bp::Kind(c.PeekPage(page)) == bp::kNode) page = bp::NodeChild(c.PeekPage(page), 0);
+  while (bp::IsNode(c.PeekPage(page))) page = bp::NodeChild(c.PeekPage(page), 0);
   std::vector<uint32_t> chain;
   for (; page != 0 && chain.size() < cap; page = bp::LeafNext(c.PeekPage(page))) chain.push_back(page);
   return chain;
@@ -643,7 +643,7 @@ TEST(BTree, KeyOffsetsOutOfOrderAreRefusedBeforeANodeIsEdited) {
       tree.Store(kDesc, &it);
     }
     uint8_t* p = c.PeekPage(c.GetRoot(kTree));
-    ASSERT_EQ(bp::Kind(p), bp::kNode);
+    ASSERT_TRUE(bp::IsNode(p));
     size_t n = bp::Count(p);
     ASSERT_GE(n, 4u);
     uint32_t moved = bp::NodeKeyOffset(p, n - 2) + 1;
@@ -736,7 +736,7 @@ TEST(BTree, RandomlyDamagedPagesGiveAnswersOrTheDamagedPageError) {
       uint8_t* p = c.PeekPage(page);
       if (!p) continue;
       size_t n = bp::Count(p);
-      bool leaf = bp::Kind(p) == bp::kLeaf && n > 0 && n < 1000;
+      bool leaf = bp::IsLeaf(p) && n > 0 && n < 1000;
       switch (rng() % 4) {
         case 0: p[rng() % kPageBytes] = static_cast<uint8_t>(rng()); break;
         case 1: p[8 + rng() % 200] = static_cast<uint8_t>(rng()); break;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "lib/srvutil/server_file.h"
@@ -136,7 +137,7 @@ TEST_F(HeaderPageTest, NewHeaderLayout) {
   EXPECT_TRUE(std::equal(b.begin(), b.begin() + 1792, b.begin() + 1792));
   EXPECT_TRUE(std::all_of(b.begin() + 3584, b.begin() + 4096, [](uint8_t c) { return c == 0; }));
   // Page 1: the user-slot table, checked with the page seed.
-  EXPECT_EQ(b[4096], kPageTypeUserSlots);
+  EXPECT_EQ(b[4096], kPageKindUserSlots);
   EXPECT_EQ(b[4096 + 40], 1);
   EXPECT_EQ(b[4096 + 41], 1);
   EXPECT_EQ(Get16(b, 4096 + 2), Check(b, 4096 + 4, 4092, static_cast<uint16_t>(identity[1] + 1)));
@@ -329,11 +330,11 @@ TEST_F(HeaderPageTest, CopyPastTheEndIsRefusedAtOnce) {
 }
 
 int g_verify_calls = 0;
-int CountingVerify(uint16_t stored, std::span<const uint8_t> data, uint16_t seed) {
+bool CountingVerify(uint16_t stored, std::span<const uint8_t> data, uint16_t seed) {
   if (stored == 0xBEEF) ++g_verify_calls;
   return PageCheck_Verify(stored, data, seed);
 }
-int RefusingVerify(uint16_t, std::span<const uint8_t>, uint16_t) { return 0; }
+bool RefusingVerify(uint16_t, std::span<const uint8_t>, uint16_t) { return false; }
 
 TEST_F(HeaderPageTest, CheckedPageReads) {
   MakeInfobase();
@@ -456,18 +457,15 @@ TEST_F(HeaderPageTest, CloseTellsTheLogDriver) {
 
 TEST_F(HeaderPageTest, TableBlockTables) {
   BTreeRootTable roots;
-  EXPECT_EQ(BTreeRootTable_Set(roots, 7, 70), 1);
-  EXPECT_EQ(BTreeRootTable_Set(roots, 8, 80), 1);
-  EXPECT_EQ(BTreeRootTable_Set(roots, 7, 71), 1);
-  uint32_t root = 99;
-  EXPECT_EQ(BTreeRootTable_Find(roots, 7, &root), 1);
-  EXPECT_EQ(root, 71u);
-  EXPECT_EQ(BTreeRootTable_Find(roots, 9, &root), 0);
-  EXPECT_EQ(root, 0u);
-  for (uint16_t n = 100; n < 140; ++n) EXPECT_EQ(BTreeRootTable_Set(roots, n, n), 1);
-  EXPECT_EQ(BTreeRootTable_Set(roots, 200, 1), 0);  // 42 entries
+  EXPECT_TRUE(BTreeRootTable_Set(roots, 7, 70));
+  EXPECT_TRUE(BTreeRootTable_Set(roots, 8, 80));
+  EXPECT_TRUE(BTreeRootTable_Set(roots, 7, 71));
+  EXPECT_EQ(BTreeRootTable_Find(roots, 7), std::optional<PageNo>(71));
+  EXPECT_EQ(BTreeRootTable_Find(roots, 9), std::nullopt);
+  for (uint16_t n = 100; n < 140; ++n) EXPECT_TRUE(BTreeRootTable_Set(roots, n, n));
+  EXPECT_FALSE(BTreeRootTable_Set(roots, 200, 1));  // 42 entries
   StreamTable streams;
-  EXPECT_EQ(StreamTable_Set(streams, 3, StreamRef{30, 4}), 1);
+  EXPECT_TRUE(StreamTable_Set(streams, 3, VrtlRef{30, 4}));
   BTreeRootTable merged;
   BTreeRootTable_Merge(merged, roots);
   StreamTable merged_streams;
@@ -479,12 +477,8 @@ TEST_F(HeaderPageTest, TableBlockTables) {
   BTreeRootTable back;
   StreamTable back_streams;
   TableBlock_GetTables(block, &back, &back_streams);
-  EXPECT_EQ(BTreeRootTable_Find(back, 8, &root), 1);
-  EXPECT_EQ(root, 80u);
-  StreamRef ref;
-  EXPECT_EQ(StreamTable_Find(back_streams, 3, &ref), 1);
-  EXPECT_EQ(ref.first_page, 30u);
-  EXPECT_EQ(ref.first_slot, 4u);
+  EXPECT_EQ(BTreeRootTable_Find(back, 8), std::optional<PageNo>(80));
+  EXPECT_EQ(StreamTable_Find(back_streams, 3), std::optional<VrtlRef>(VrtlRef{30, 4}));
   EXPECT_EQ(block[kStreamTableOffset + 8], 3);  // stored stream number
   EXPECT_EQ(block[kGroupCountersOffset + 14], 5);
   EXPECT_EQ(TableBlock_GroupCounter(block, 7), 5);

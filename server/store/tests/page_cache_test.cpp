@@ -21,12 +21,12 @@ namespace {
 constexpr uint32_t kWriteRow = kRowWriteBack | kRowKeepCached;
 
 void Fill(uint8_t* page, uint32_t tag) {
-  for (size_t i = 0; i < kCachePageBytes; i += 4) std::memcpy(page + i, &tag, 4), ++tag;
+  for (size_t i = 0; i < kPageBytes; i += 4) std::memcpy(page + i, &tag, 4), ++tag;
 }
 bool Holds(const uint8_t* page, uint32_t tag) {
-  std::vector<uint8_t> expected(kCachePageBytes);
+  std::vector<uint8_t> expected(kPageBytes);
   Fill(expected.data(), tag);
-  return std::memcmp(page, expected.data(), kCachePageBytes) == 0;
+  return std::memcmp(page, expected.data(), kPageBytes) == 0;
 }
 
 class PageCacheTest : public StoreFileTest {
@@ -34,7 +34,7 @@ class PageCacheTest : public StoreFileTest {
   // A cache of `pages` pages whose write rows never write back from memory:
   // the minimums are set so high that only the swap file can take pages.
   void StartSmall(uint32_t pages) {
-    SetServerValue("MaxRAMUsage", std::to_string(pages * kCachePageBytes));
+    SetServerValue("MaxRAMUsage", std::to_string(pages * kPageBytes));
     SetServerValue("MinReadCacheBytes", "1000000000");
     SetServerValue("MinWriteCacheBytes", "1000000000");
     Start();
@@ -93,8 +93,8 @@ TEST_F(PageCacheTest, SmallLimitSpillsToTheSwapFile) {
   const uint64_t index = h - 2;
   const uint64_t slot = index / 170 * 171 + index % 170 + 1;
   const std::vector<uint8_t> file = Bytes(swap);
-  ASSERT_GE(file.size(), (slot + 1) * kCachePageBytes);
-  EXPECT_TRUE(Holds(file.data() + slot * kCachePageBytes, 200 * 7919));
+  ASSERT_GE(file.size(), (slot + 1) * kPageBytes);
+  EXPECT_TRUE(Holds(file.data() + slot * kPageBytes, 200 * 7919));
 
   std::vector<uint32_t> order(handles.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -124,7 +124,7 @@ TEST_F(PageCacheTest, EveryPageLockedGoesOverTheLimit) {
     locked.push_back(PageCache_GetBuffer(row));
     PageCache_MarkZero(locked.back());
     const uint8_t* page = PageCache_Map(locked.back());
-    EXPECT_TRUE(std::all_of(page, page + kCachePageBytes, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(page, page + kPageBytes, [](uint8_t b) { return b == 0; }));
   }
   EXPECT_EQ(PageCache_Counts().pages_taken, 5u);
   EXPECT_EQ(PageCache_LockCount(locked[0]), 1u);
@@ -183,8 +183,8 @@ TEST_F(PageCacheTest, HashedRowsAndDroppedBuckets) {
 // Clean pages of read rows are given back down to the read minimum, never
 // below it, and the figures follow.
 TEST_F(PageCacheTest, LimitsGiveBackCleanPages) {
-  SetServerValue("MinReadCacheBytes", std::to_string(4 * kCachePageBytes));
-  SetServerValue("MinWriteCacheBytes", std::to_string(2 * kCachePageBytes));
+  SetServerValue("MinReadCacheBytes", std::to_string(4 * kPageBytes));
+  SetServerValue("MinWriteCacheBytes", std::to_string(2 * kPageBytes));
   Start();
   const uint16_t row = PageCache_Create(kRowKeepCached | kRowHashed, 1024);
   for (uint32_t page = 0; page < 50; ++page) {
@@ -193,21 +193,21 @@ TEST_F(PageCacheTest, LimitsGiveBackCleanPages) {
     PageCache_Map(h);
     PageCache_Unlock(h);
   }
-  EXPECT_EQ(PageCache_DirtyBytes(), 50 * kCachePageBytes);
-  EXPECT_EQ(PageCache_BytesUsed(), 50 * kCachePageBytes + 4 * 4096);
-  EXPECT_EQ(PageCache_MinBytes(), 6 * kCachePageBytes);
+  EXPECT_EQ(PageCache_DirtyBytes(), 50 * kPageBytes);
+  EXPECT_EQ(PageCache_BytesUsed(), 50 * kPageBytes + 4 * 4096);
+  EXPECT_EQ(PageCache_MinBytes(), 6 * kPageBytes);
   PageCache_UseMinimum();
   EXPECT_EQ(PageCache_Counts().cache_limit, 6u);
   PageCache_UseMaximum();
   EXPECT_EQ(PageCache_Counts().cache_limit, PageCache_Counts().max_cache_limit);
 
-  PageCache_SetMaxRam(10 * kCachePageBytes, true);
-  EXPECT_EQ(PageCache_MaxRamBytes(), 10 * kCachePageBytes);
+  PageCache_SetMaxRam(10 * kPageBytes, true);
+  EXPECT_EQ(PageCache_MaxRamBytes(), 10 * kPageBytes);
   EXPECT_EQ(PageCache_Counts().pages_taken, 9u);
   EXPECT_EQ(PageCache_RowEntries(row), 9u);  // pages taken back leave the row
   EXPECT_EQ(PageCache_Lookup(row, 0), 0u);   // least recently used first
   EXPECT_NE(PageCache_Lookup(row, 49), 0u);
-  EXPECT_EQ(PageCache_Trim(true), 6 * kCachePageBytes + 4 * 4096);
+  EXPECT_EQ(PageCache_Trim(true), 6 * kPageBytes + 4 * 4096);
   EXPECT_EQ(PageCache_Counts().unlocked_read, 4u);
   PageCache_Release(row);
 }
@@ -321,8 +321,8 @@ class SaveLevelTest : public PageCacheTest {
 // writing): the trims run by the copy's own unlocks must not take the copy
 // before it stands under the page's number, nor once it does.
 TEST_F(SaveLevelTest, CopyOverTheLimitKeepsTheCopy) {
-  SetServerValue("MaxCacheBytes", std::to_string(kCachePageBytes));
-  SetServerValue("MinWriteCacheBytes", std::to_string(kCachePageBytes));
+  SetServerValue("MaxCacheBytes", std::to_string(kPageBytes));
+  SetServerValue("MinWriteCacheBytes", std::to_string(kPageBytes));
   Start();
   ASSERT_EQ(PageCache_Counts().cache_limit, 1u);
   ASSERT_EQ(PageCache_Counts().write_minimum, 1u);
@@ -344,8 +344,8 @@ TEST_F(SaveLevelTest, CopyOverTheLimitKeepsTheCopy) {
 // The cache shrunk to its minimums between the save and the restore: the
 // restore's unlock trims while the copy is still needed, and must not take it.
 TEST_F(SaveLevelTest, RestoreAfterTheLimitShrankKeepsThePage) {
-  SetServerValue("MinReadCacheBytes", std::to_string(kCachePageBytes));
-  SetServerValue("MinWriteCacheBytes", std::to_string(kCachePageBytes));
+  SetServerValue("MinReadCacheBytes", std::to_string(kPageBytes));
+  SetServerValue("MinWriteCacheBytes", std::to_string(kPageBytes));
   Start();
   MakeRows(2);
   PageCache_CopyPage(h_, level_);

@@ -121,9 +121,7 @@ class PageFileContainer final : public Container, private PageWriter {
   uint32_t PageHolders(const PageRef& ref) override { return PageCache_LockCount(ref.handle); }
 
   uint32_t GetRoot(uint16_t number) override {
-    uint32_t root = 0;
-    BTreeRootTable_Find(roots_, number, &root);
-    return root;
+    return BTreeRootTable_Find(roots_, number).value_or(0);
   }
   void SetRoot(uint16_t number, uint32_t root) override { BTreeRootTable_Set(roots_, number, root); }
   std::string_view GetFileName() const override { return path_; }

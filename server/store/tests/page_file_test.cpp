@@ -1,6 +1,8 @@
 #include "server/store/page_file.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,10 +122,8 @@ TEST_F(PageFileTest, FirstCheckDropsNothing) {
   InfobaseFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
   EXPECT_EQ(f.global_counter, 4u);
   EXPECT_EQ(f.group_counters[3], 9);
-  uint32_t root = 0;
-  EXPECT_EQ(InfobaseFile_FindRoot(f, 12, &root), 1);
-  EXPECT_EQ(root, 5u);
-  EXPECT_EQ(InfobaseFile_FindRoot(f, 13, &root), 0);
+  EXPECT_EQ(InfobaseFile_FindRoot(f, 12), std::optional<PageNo>(5));
+  EXPECT_EQ(InfobaseFile_FindRoot(f, 13), std::nullopt);
   InfobaseFile_Close(f);
 }
 
