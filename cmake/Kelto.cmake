@@ -83,3 +83,30 @@ function(kelto_folder_library target kind)
   endif()
   kelto_add_subfolders(${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endfunction()
+
+# kelto_fuzz(<name> SOURCES <files...> LIBS <targets...> [CORPUS <folder>])
+# A fuzz harness: its sources define LLVMFuzzerTestOneInput (and may define
+# LLVMFuzzerInitialize). With KELTO_FUZZ it becomes the libFuzzer program
+# fuzz_<name>, run by scripts/fuzz. Otherwise, in a build with tests, it is
+# linked with the replay main as fuzz_<name>_replay and the test
+# fuzz.<name> replays its stored corpus (by default corpus/<name> beside the
+# calling CMakeLists.txt).
+function(kelto_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  endif()
+  if(KELTO_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY KELTO_FUZZ_HARNESSES ${name})
+  elseif(KELTO_BUILD_TESTS)
+    add_executable(fuzz_${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz_${name}_replay PRIVATE ${F_LIBS})
+    add_test(NAME fuzz.${name} COMMAND fuzz_${name}_replay ${F_CORPUS}
+             WORKING_DIRECTORY ${KELTO_BIN_DIR})
+    set_tests_properties(fuzz.${name} PROPERTIES ENVIRONMENT
+      "KELTO_BIN_DIR=${KELTO_BIN_DIR};KELTO_REGISTRY_DIR=${CMAKE_CURRENT_BINARY_DIR}/registry_${name}")
+  endif()
+endfunction()

@@ -124,8 +124,10 @@ void PutNumber(Output& out, const Conversion& conv, const MessageArg& arg) {
   const bool narrow = !conv.wide && fits32;
 
   if (conv.type == 'c') {
+    // A NUL would end the C string early: like a text that ends at its NUL,
+    // it inserts nothing.
     const char c = static_cast<char>(u & 0xFF);
-    PutField(out, conv, {}, 0, std::string_view(&c, 1));
+    PutField(out, conv, {}, 0, std::string_view(&c, c == '\0' ? 0 : 1));
     return;
   }
   const bool is_signed_type = conv.type == 'd' || conv.type == 'i' || conv.type == 's';

@@ -56,6 +56,7 @@ TEST(FormatMessage, Inserts) {
       {"%1!d!", {INT32_MIN}, "-2147483648"},
       {"%1!d!", {INT64_MIN}, "-9223372036854775808"},
       {"%1!c!", {65}, "A"},
+      {"[%1!c!|%1!3c!]", {0x100}, "[|   ]"},  // a NUL character inserts nothing, as a text ends there
       {"[%1!10s!]", {"abc"}, "[       abc]"},
       {"[%1!-6s!]", {"abc"}, "[abc   ]"},
       {"[%1!.2s!]", {"abcdef"}, "[ab]"},

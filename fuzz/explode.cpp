@@ -1,0 +1,105 @@
+// Explode over any bytes: the one-shot and the streaming decoder must agree
+// (output and error) however the input is cut, stay within the output limit,
+// and whatever they expand must survive a round trip through the coder.
+//
+// Input: one option byte, then the stream.
+//   bits 0-1  preset: none, 100, 1024 or 5000 bytes of a fixed text
+//   bits 2-4  piece size of the streaming reads: 1 2 3 7 64 512 4096 all
+//   bit 5     output limit of 4096 bytes in place of 4 MiB
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "platform/compress/implode.h"
+
+namespace {
+
+using kelto::compress::CompressError;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes& PresetText() {
+  static const Bytes text = [] {
+    Bytes t;
+    static constexpr char kWords[] = "the record of the infobase is stored in compressed text ";
+    while (t.size() < 5000) t.insert(t.end(), kWords, kWords + sizeof kWords - 1);
+    t.resize(5000);
+    return t;
+  }();
+  return text;
+}
+
+[[noreturn]] void Fail() { std::abort(); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t options = data[0];
+  const std::span<const std::uint8_t> stream(data + 1, size - 1);
+  static constexpr std::size_t kPresets[] = {0, 100, 1024, 5000};
+  static constexpr std::size_t kPieces[] = {1, 2, 3, 7, 64, 512, 4096, SIZE_MAX};
+  const std::span<const std::uint8_t> preset(PresetText().data(), kPresets[options & 3]);
+  const std::size_t piece = kPieces[(options >> 2) & 7];
+  const std::size_t limit = (options & 0x20) ? 4096 : (std::size_t{4} << 20);
+
+  Bytes whole;
+  const CompressError error = kelto::compress::Explode(stream, whole, preset, limit);
+  if (whole.size() > limit) Fail();
+
+  // The same stream pulled through callbacks in pieces, pushed out with the
+  // same limit.
+  std::size_t offset = 0;
+  Bytes pieces;
+  bool over = false;
+  const CompressError streamed = kelto::compress::Explode(
+      [&](std::span<std::uint8_t> buffer) {
+        const std::size_t n = std::min({piece, buffer.size(), stream.size() - offset});
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer.begin());
+        offset += n;
+        return static_cast<std::ptrdiff_t>(n);
+      },
+      [&](std::span<const std::uint8_t> bytes) {
+        if (pieces.size() + bytes.size() > limit) {
+          over = true;
+          return false;
+        }
+        pieces.insert(pieces.end(), bytes.begin(), bytes.end());
+        return true;
+      },
+      preset);
+  if (error == CompressError::kOk) {
+    if (streamed != CompressError::kOk || pieces != whole) Fail();
+    // What came out goes back in and out again unchanged.
+    static kelto::compress::Imploder imploder;
+    Bytes packed;
+    const kelto::compress::ImplodeOptions implode_options(
+        static_cast<kelto::compress::CompressionType>(stream[0] & 1), kelto::compress::DictionarySize::k4096,
+        preset);
+    const Bytes& text = whole;
+    std::size_t at = 0;
+    const CompressError packed_error = imploder.Implode(
+        [&](std::span<std::uint8_t> buffer) {
+          const std::size_t n = std::min(buffer.size(), text.size() - at);
+          std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+          at += n;
+          return static_cast<std::ptrdiff_t>(n);
+        },
+        [&](std::span<const std::uint8_t> bytes) {
+          packed.insert(packed.end(), bytes.begin(), bytes.end());
+          return true;
+        },
+        implode_options);
+    Bytes again;
+    if (packed_error != CompressError::kOk ||
+        kelto::compress::Explode(packed, again, preset) != CompressError::kOk || again != whole)
+      Fail();
+  } else if (over ? error != CompressError::kOutputTooLarge : streamed != error) {
+    // Both meet the same damage, or both pass the limit (which the streaming
+    // side, stopped by its writer, reports as kWriteFailed).
+    Fail();
+  }
+  return 0;
+}
