@@ -15,12 +15,19 @@
 
 #include "lib/srvutil/server_error.h"
 
+// GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-
-namespace kelto::srv {
+#define KELTO_LSAN_ROOTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #define KELTO_LSAN_ROOTS 1
 #endif
+#endif
+#ifdef KELTO_LSAN_ROOTS
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace kelto::srv {
 
 namespace {
 
