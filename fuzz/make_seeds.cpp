@@ -1,0 +1,316 @@
+// Writes the seed inputs of the fuzz harnesses from the project's own writers
+// (the coder, the record-text encoder, the resource compiler, the language
+// modules' renderers and sort keys, the message catalogue):
+//
+//     fuzz_seeds <corpus folder>
+//
+// Each seed becomes <corpus folder>/<harness>/seed-<label>; the files are
+// committed under fuzz/corpus, so this runs only when the writers change.
+#include <elf.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "language/nl/nl.h"
+#include "lib/srvutil/text_codes.h"
+#include "lib/srvutil/text_encoder.h"
+#include "lib/srvutil/text_records.h"
+#include "platform/compress/implode.h"
+#include "platform/resources/compiler/source_parser.h"
+#include "platform/resources/resources.h"
+#include "platform/sys/module.h"
+
+namespace kelto {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+fs::path g_root;
+
+void Seed(const std::string& harness, const std::string& label, const Bytes& bytes) {
+  const fs::path folder = g_root / harness;
+  fs::create_directories(folder);
+  std::ofstream out(folder / ("seed-" + label), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+constexpr std::string_view kProse =
+    "The record of the infobase is stored as compressed text.\r\n"
+    "Each record carries its level, its groups and its fields; a query finds the records "
+    "whose words match, and the reader shows them in order.\r\n";
+
+void ExplodeSeeds() {
+  using namespace compress;
+  std::string text;
+  while (text.size() < 3000) text += kProse;
+  const std::string_view inputs[] = {"", "A", "AIAIAIAIAIAIA", std::string_view(text).substr(0, 200), text};
+  int n = 0;
+  for (const std::string_view input : inputs) {
+    for (CompressionType type : {CompressionType::kBinary, CompressionType::kAscii}) {
+      for (DictionarySize size : {DictionarySize::k1024, DictionarySize::k4096}) {
+        Bytes out;
+        Implode(std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()), ImplodeOptions(type, size),
+                out);
+        out.insert(out.begin(), uint8_t(n % 8 << 2));  // options: no preset, a piece size
+        Seed("explode", std::to_string(n++), out);
+      }
+    }
+  }
+}
+
+// Record text: a few records written by the encoder.
+class Record {
+ public:
+  explicit Record(bool page = false) { encoder_.Start(&sink_.sink, nullptr, page); }
+  Record& Put(int32_t code, intptr_t ptr = 0, intptr_t len = 0) {
+    encoder_.Put(code, ptr, len);
+    return *this;
+  }
+  Record& Text(std::string_view t) {
+    return Put(srv::kFifText, reinterpret_cast<intptr_t>(t.data()), static_cast<intptr_t>(t.size()));
+  }
+  Bytes Finish() {
+    encoder_.Destroy();
+    return sink_.bytes;
+  }
+
+ private:
+  struct Sink {
+    srv::RecordTextSink sink{&Sink::Write};
+    Bytes bytes;
+    static int Write(srv::RecordTextSink* s, const uint8_t* b, int32_t n) {
+      auto* self = reinterpret_cast<Sink*>(s);
+      self->bytes.insert(self->bytes.end(), b, b + n);
+      return 1;
+    }
+  };
+  Sink sink_;
+  srv::TextEncoder encoder_;
+};
+
+void RecordTextSeeds() {
+  using namespace srv;
+  auto seed = [](const char* label, uint8_t options, const Bytes& bytes) {
+    Bytes b{options};
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    Seed("record_text", label, b);
+  };
+  seed("plain", 7, Record().Text("Plain text of a record").Put(kFifParaEnd).Text("and more").Finish());
+
+  CharStyleRecord ch{};
+  ch.size = sizeof ch;
+  ch.mask = kCharFont | 1u | (1u << 9);
+  ch.attr[0] = 1;
+  std::strcpy(ch.font_name, "Times New Roman");
+  ch.point_size = 240;
+  ParaFormatRecord para{};
+  para.size = sizeof para;
+  para.mask = kParaTabs | 1u;
+  para.alignment = 1;
+  para.tab_count = 2;
+  para.tabs[0] = {720, 0, {0, 0, 0}};
+  para.tabs[1] = {1440, 1, {0, 0, 0}};
+  seed("formats", 2,
+       Record()
+           .Put(kFifCharFormat, reinterpret_cast<intptr_t>(&ch))
+           .Put(kFifParaFormat, reinterpret_cast<intptr_t>(&para))
+           .Text("Formatted")
+           .Put(kFifTab, 1)
+           .Text("tabbed")
+           .Put(kFifLineBreak)
+           .Put(kFifHit, 1)
+           .Text("hit")
+           .Put(kFifHit, 0)
+           .Put(kFifParaEnd)
+           .Finish());
+
+  const Bytes nested = Record(true).Text("nested content").Put(kFifParaEnd).Finish();
+  const uint8_t jump[] = {'t', 'a', 'r', 'g', 'e', 't'};
+  LinkRecord link{};
+  link.size = sizeof link;
+  std::memcpy(link.name, "Jump", 4);
+  link.data = jump;
+  link.data_length = sizeof jump;
+  link.nested = nested.data();
+  link.nested_length = static_cast<uint32_t>(nested.size());
+  LinkRecord popup = link;
+  std::memset(popup.name, 0, sizeof popup.name);
+  std::memcpy(popup.name, "Popup", 5);
+  const tagNFOID target{{1, 2, 3, 4}};
+  seed("links", 1,
+       Record()
+           .Text("before ")
+           .Put(kFifLink, reinterpret_cast<intptr_t>(&link), reinterpret_cast<intptr_t>(&target))
+           .Text("link")
+           .Put(kFifLink)
+           .Put(kFifPopup, reinterpret_cast<intptr_t>(&popup))
+           .Text("after")
+           .Finish());
+
+  TableFormatRecord table{};
+  table.size = sizeof table;
+  table.mask = kTableColumns;
+  table.column_count = 2;
+  table.column_widths[0] = 1440;
+  table.column_widths[1] = 2880;
+  const tagNFOID groups[] = {{{1, 0, 0, 0}}, {{200, 3, 0, 0}}, {{3000000, 1, 2, 3}}};
+  const tagNFOID field{{7, 0, 0, 0}};
+  seed("table", 3,
+       Record()
+           .Put(kFifGroups, reinterpret_cast<intptr_t>(groups), 3)
+           .Put(kFifField, 1, reinterpret_cast<intptr_t>(&field))
+           .Put(kFifTableBegin)
+           .Put(kFifTableFormat, reinterpret_cast<intptr_t>(&table))
+           .Text("cell one")
+           .Put(kFifCellEnd)
+           .Text("cell two")
+           .Put(kFifCellEnd)
+           .Put(kFifRowEnd)
+           .Put(kFifTableEnd)
+           .Put(kFifField, 0, reinterpret_cast<intptr_t>(&field))
+           .Finish());
+}
+
+void FormatSeeds() {
+  // Texts of the catalogue that carry inserts, with arguments of both kinds.
+  sys::ModuleHandle enu = sys::LoadModule("IbxEnu4.dll");
+  int n = 0;
+  for (uint32_t id = 0; id < 10000 && n < 24; ++id) {
+    size_t length = 0;
+    const char* text = res::FindString(enu, id, &length);
+    if (text == nullptr || std::string_view(text, length).find('%') == std::string_view::npos) continue;
+    // Two inserts: a text "file.nfo" and the number 4172.
+    Bytes b{2 | (5 << 3), 1, 0, 8};
+    for (char c : std::string_view("file.nfo")) b.push_back(uint8_t(c));
+    const uint64_t number = 4172;
+    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(number >> (8 * i)));
+    b.insert(b.end(), text, text + length);
+    Seed("format_message", std::to_string(n++), b);
+  }
+  // A signed number, a text and a number under conversions of every kind.
+  Bytes b{3 | (4 << 3), 0x02, 0x01};
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(uint64_t(int64_t{-5}) >> (8 * i)));
+  b.insert(b.end(), {3, 'a', 'b', 'c'});
+  for (int i = 0; i < 8; ++i) b.push_back(i == 0 ? 65 : 0);
+  const std::string_view format = "%1!08lx! %2!-5s!|%1!+d! %3!c! %3!#o! %% %n %0 never";
+  b.insert(b.end(), format.begin(), format.end());
+  Seed("format_message", "conversions", b);
+}
+
+// A module file that holds nothing but the version section.
+Bytes ElfWithSection(const std::string& data) {
+  const std::string names = std::string("\0.kelto_version\0.shstrtab\0", 26);
+  Elf64_Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS64;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_DYN;
+  eh.e_machine = EM_X86_64;
+  eh.e_version = EV_CURRENT;
+  eh.e_ehsize = sizeof eh;
+  eh.e_shentsize = sizeof(Elf64_Shdr);
+  eh.e_shnum = 3;
+  eh.e_shstrndx = 2;
+  const uint64_t data_at = sizeof eh;
+  const uint64_t names_at = data_at + data.size();
+  eh.e_shoff = names_at + names.size();
+  Elf64_Shdr sh[3]{};
+  sh[1].sh_name = 1;
+  sh[1].sh_type = SHT_PROGBITS;
+  sh[1].sh_offset = data_at;
+  sh[1].sh_size = data.size();
+  sh[2].sh_name = 16;
+  sh[2].sh_type = SHT_STRTAB;
+  sh[2].sh_offset = names_at;
+  sh[2].sh_size = names.size();
+  Bytes out(reinterpret_cast<const uint8_t*>(&eh), reinterpret_cast<const uint8_t*>(&eh + 1));
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), names.begin(), names.end());
+  out.insert(out.end(), reinterpret_cast<const uint8_t*>(sh), reinterpret_cast<const uint8_t*>(sh + 3));
+  return out;
+}
+
+void VersionSeeds() {
+  const fs::path source = fs::temp_directory_path() / ("fuzz_seeds_" + std::to_string(::getpid()) + ".rc");
+  {
+    std::ofstream out(source);
+    out << "VERSION\n  FILEVERSION 4, 0, 12, 1\n  PRODUCTVERSION 4, 0, 0, 0\n  BLOCK \"040904E4\"\n"
+           "    VALUE \"FileDescription\", \"Kelto server\"\n    VALUE \"FileVersion\", \"4.0.12.1\"\n"
+           "  END\n  BLOCK \"080904E4\"\n    VALUE \"ProductName\", \"Kelto\"\n  END\nEND\n";
+  }
+  rc::Output compiled;
+  rc::ParseSource(source.string(), &compiled);
+  fs::remove(source);
+  Seed("version_info", "data", Bytes(compiled.version.begin(), compiled.version.end()));
+  Seed("version_info", "module", ElfWithSection(compiled.version));
+}
+
+void LanguageSeeds() {
+  struct Module {
+    const char* file;
+    uint8_t bit;
+  };
+  for (const Module m : {Module{"IbxEnu4.dll", 0}, Module{"IbxEng4.dll", 1}}) {
+    sys::ModuleHandle h = sys::LoadModule(m.file);
+    char error[512];
+    sys::BindExport<decltype(&NL_Init)>(h, "NL_Init")(error, sizeof error, 0);
+    const auto render_date = sys::BindExport<decltype(&NL_RenderDate)>(h, "NL_RenderDate");
+    const auto render_time = sys::BindExport<decltype(&NL_RenderTime)>(h, "NL_RenderTime");
+    const auto render_long = sys::BindExport<decltype(&NL_RenderLong)>(h, "NL_RenderLong");
+    const auto render_double = sys::BindExport<decltype(&NL_RenderDouble)>(h, "NL_RenderDouble");
+    const auto sort_key = sys::BindExport<decltype(&NL_ConvertStringToSortKey)>(h, "NL_ConvertStringToSortKey");
+    const std::string prefix = std::string(m.file).substr(3, 3) + "-";
+    // Service numbers of the harness: 0 date, 1 time, 2 long, 3 double,
+    // 4 text, 5 word, 6 and 7 sort keys, 8 match pattern, 9 rendering.
+    auto seed = [&](const std::string& label, unsigned service, uint8_t flags, std::string_view text) {
+      Bytes b{uint8_t(m.bit | service << 1), flags};
+      b.insert(b.end(), text.begin(), text.end());
+      Seed("language_values", prefix + label, b);
+    };
+    const uint8_t whole = NL_COMPLETE | NL_START_HERE;
+    for (int row = 0; row < 6; ++row) {
+      char out[128];
+      const std::string r = std::to_string(row);
+      seed("date" + r, 0, whole, std::string_view(out, size_t(render_date(12, 31, 1999, row, out, sizeof out) - out)));
+      seed("time" + r, 1, whole, std::string_view(out, size_t(render_time(23, 59, 58, row, out, sizeof out) - out)));
+      seed("long" + r, 2, whole, std::string_view(out, size_t(render_long(-1234567, row, out, sizeof out) - out)));
+      seed("double" + r, 3, whole,
+           std::string_view(out, size_t(render_double(-1234.5678, row, out, sizeof out) - out)));
+    }
+    const std::string_view prose = kProse.substr(0, 120);
+    seed("text", 4, NL_COMPLETE | NL_MARK_GOWORDS, prose);
+    seed("word", 5, NL_COMPLETE | NL_BACKWARDS, prose);
+    seed("key", 6, 200, "Cr\xE8me Br\xFBl\xE9" "e");
+    uint8_t key[150];
+    int32_t key_length = 0;
+    sort_key("Cr\xE8me Br\xFBl\xE9" "e", 12, 1, key, sizeof key, &key_length);
+    seed("fromkey", 7, 201, std::string_view(reinterpret_cast<const char*>(key), size_t(key_length)));
+    seed("pattern", 8, 0, "infob\x02se*");
+    seed("render", 9, 200, std::string_view("\x01\x00\x00\x00\x0c\x00\x00\x00\x1f\x00\x00\x00\xcf\x07\x00\x00", 16));
+  }
+}
+
+}  // namespace
+}  // namespace kelto
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds <corpus folder>\n");
+    return 2;
+  }
+  kelto::g_root = argv[1];
+  kelto::ExplodeSeeds();
+  kelto::RecordTextSeeds();
+  kelto::FormatSeeds();
+  kelto::VersionSeeds();
+  kelto::LanguageSeeds();
+  return 0;
+}
