@@ -4,9 +4,8 @@
 // fields that a row mask selects, in the order of the kind's field descriptor.
 // Entries carry no length of their own; a page knows their extent.
 //
-// This layer packs, unpacks, copies and compares records and entries, and
-// holds the two small codecs the rest of the engine shares: the big-endian
-// bijective base-128 varint and the packed record identifier.
+// This layer packs, unpacks, copies and compares records and entries; the
+// varints and packed record identifiers it uses are in varint.h.
 //
 // Every packed form here is stored: none of it can be changed without a
 // compatibility break.
@@ -15,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "server/store/varint.h"
 
 namespace kelto::store {
 
@@ -82,48 +83,12 @@ struct BytesRefField {   // type 51; the buffer belongs to the caller
 };
 inline constexpr size_t kVariantValueOffset = 8;  // the value of a type 53 field
 
-// Record identifier (tagNFOID): four words compared w3, w2, then w1:w0.
-struct RecordId {
-  uint32_t w[4];
-};
-static_assert(sizeof(RecordId) == 16);
-
 // Stream reference as held in an item record (types 16 to 27).
 struct StreamRefField {
   uint32_t page;  // first segment's page, 0 for no stream
   uint32_t slot;  // first segment's slot
 };
 static_assert(sizeof(StreamRefField) == 8);
-
-// ---- Varints ----
-// Big-endian bijective base-128: all bytes but the last have the top bit
-// set; v = first & 0x7F, then v = (v + 1) * 128 + (byte & 0x7F). A longer
-// varint is always the larger number.
-
-inline constexpr size_t kVarint32Max = 5;   // bytes of the largest 32-bit varint
-inline constexpr size_t kVarint64Max = 10;  // bytes of the largest 64-bit varint
-
-size_t Varint_Put32(uint32_t value, uint8_t* out);
-size_t Varint_Put64(uint64_t value, uint8_t* out);
-size_t Varint_Get16(uint16_t* value, const uint8_t* bytes);
-size_t Varint_Get32(uint32_t* value, const uint8_t* bytes);
-size_t Varint_Get64(uint64_t* value, const uint8_t* bytes);
-size_t Varint_Length(const uint8_t* bytes);
-size_t Varint_Copy(uint8_t* out, const uint8_t* bytes);
-// Bounded forms: 0 when the varint does not end inside `bytes`.
-size_t Varint_Get64(uint64_t* value, std::span<const uint8_t> bytes);
-size_t Varint_Length(std::span<const uint8_t> bytes);
-
-// ---- Packed record identifiers ----
-// Short form when w3 is 0 and w2 <= 127: the byte w2, then the 64-bit varint
-// of w1:w0. Long form: (w3 | 0x80000000) and w2 big-endian, then the varint.
-
-inline constexpr size_t kRecordIdMax = 8 + kVarint64Max;
-
-size_t RecordId_Put(const RecordId& id, uint8_t* out);
-size_t RecordId_Get(RecordId* id, const uint8_t* bytes);
-size_t RecordId_Length(const uint8_t* bytes);
-size_t RecordId_Copy(uint8_t* out, const uint8_t* bytes);
 
 // ---- Entries ----
 

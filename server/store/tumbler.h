@@ -56,7 +56,7 @@ void Tumbler_StepUp(Tumbler* out, const Tumbler& key, const Tumbler& upper);
 void Tumbler_StepDown(Tumbler* out, const Tumbler& key, const Tumbler& lower);
 
 // ---- Packed form ----
-// One count byte n, then n varints (server/store/keys.h); the empty tumbler
+// One count byte n, then n varints (server/store/varint.h); the empty tumbler
 // is the single byte 0. Packed tumblers compare in the order of unpacked
 // ones. The cursor functions read keys that are already in memory whole (a
 // checked page or a key buffer); Tumbler_Unpack checks its bounds.

@@ -25,12 +25,12 @@ using Bytes = std::span<const uint8_t>;
 
 void LeafInit(uint8_t* p) {
   std::memset(p + 8, 0, kPageBytes - 8);
-  bp::Put16(p, 0, kPageKindLeaf);
-  bp::Put16(p, 10, bp::kEmptyFree);
+  sys::Put16(p, kPageKindLeaf);
+  sys::Put16(p + 10, bp::kEmptyFree);
 }
 
 void SetLeafOffset(uint8_t* p, size_t i, uint32_t off) {
-  bp::Put16(p, bp::kLeafHeader + 2 * i, static_cast<uint16_t>(off));
+  sys::Put16(p + bp::kLeafHeader + 2 * i, static_cast<uint16_t>(off));
 }
 
 void LeafInsert(uint8_t* p, size_t f, Bytes e) {
@@ -41,8 +41,8 @@ void LeafInsert(uint8_t* p, size_t f, Bytes e) {
   for (size_t i = n; i > f; --i) SetLeafOffset(p, i, bp::LeafOffset(p, i - 1) - len);
   SetLeafOffset(p, f, end - len);
   std::memcpy(p + end - len, e.data(), len);
-  bp::Put16(p, 8, static_cast<uint16_t>(n + 1));
-  bp::Put16(p, 10, static_cast<uint16_t>(bp::Free(p) - len - 2));
+  sys::Put16(p + 8, static_cast<uint16_t>(n + 1));
+  sys::Put16(p + 10, static_cast<uint16_t>(bp::Free(p) - len - 2));
 }
 
 void LeafRemove(uint8_t* p, size_t i) {
@@ -53,8 +53,8 @@ void LeafRemove(uint8_t* p, size_t i) {
   std::memset(p + low, 0, len);
   for (size_t j = i + 1; j < n; ++j) SetLeafOffset(p, j - 1, bp::LeafOffset(p, j) + len);
   SetLeafOffset(p, n - 1, 0);
-  bp::Put16(p, 8, static_cast<uint16_t>(n - 1));
-  bp::Put16(p, 10, static_cast<uint16_t>(bp::Free(p) + len + 2));
+  sys::Put16(p + 8, static_cast<uint16_t>(n - 1));
+  sys::Put16(p + 10, static_cast<uint16_t>(bp::Free(p) + len + 2));
 }
 
 void LeafReplace(uint8_t* p, size_t i, Bytes e) {
@@ -65,7 +65,7 @@ void LeafReplace(uint8_t* p, size_t i, Bytes e) {
   if (d < 0) std::memset(p + low, 0, static_cast<size_t>(-d));
   for (size_t j = i; j < n; ++j) SetLeafOffset(p, j, bp::LeafOffset(p, j) - d);
   std::memcpy(p + end - e.size(), e.data(), e.size());
-  bp::Put16(p, 10, static_cast<uint16_t>(bp::Free(p) - d));
+  sys::Put16(p + 10, static_cast<uint16_t>(bp::Free(p) - d));
 }
 
 // Rewrites the entries of a leaf (prev and next stay).
@@ -77,29 +77,29 @@ void LeafWrite(uint8_t* p, std::span<const Bytes> entries) {
     std::memcpy(p + pos, entries[i].data(), entries[i].size());
     SetLeafOffset(p, i, pos);
   }
-  bp::Put16(p, 8, static_cast<uint16_t>(entries.size()));
-  bp::Put16(p, 10, static_cast<uint16_t>(pos - bp::kLeafSpare - 2 * entries.size()));
+  sys::Put16(p + 8, static_cast<uint16_t>(entries.size()));
+  sys::Put16(p + 10, static_cast<uint16_t>(pos - bp::kLeafSpare - 2 * entries.size()));
 }
 
 // ---- Node edits ----
 
 void SetNodeSlot(uint8_t* p, size_t s, uint32_t key_off, uint32_t child) {
-  bp::Put32(p, 8 + 8 * s, key_off);
-  bp::Put32(p, 12 + 8 * s, child);
+  sys::Put32(p + 8 + 8 * s, key_off);
+  sys::Put32(p + 12 + 8 * s, child);
 }
 
 void NodeFinish(uint8_t* p, size_t n) {
-  bp::Put16(p, 8, static_cast<uint16_t>(n));
+  sys::Put16(p + 8, static_cast<uint16_t>(n));
   uint32_t low = bp::NodeLowest(p);
-  bp::Put32(p, 8 + 8 * n, low);
-  bp::Put32(p, 12 + 8 * n, 0);
-  bp::Put16(p, 10, static_cast<uint16_t>(low - bp::kNodeHeader - 8 * n));
+  sys::Put32(p + 8 + 8 * n, low);
+  sys::Put32(p + 12 + 8 * n, 0);
+  sys::Put16(p + 10, static_cast<uint16_t>(low - bp::kNodeHeader - 8 * n));
 }
 
 void NodeInit(uint8_t* p, uint32_t child0) {
   std::memset(p + 8, 0, kPageBytes - 8);
-  bp::Put16(p, 0, kPageKindNode);
-  bp::Put32(p, 12, child0);
+  sys::Put16(p, kPageKindNode);
+  sys::Put32(p + 12, child0);
   NodeFinish(p, 1);
 }
 
@@ -120,9 +120,9 @@ void NodeInsert(uint8_t* p, size_t pos, Bytes key, uint32_t child) {
 void NodeRemoveChild(uint8_t* p, size_t s) {
   size_t n = bp::Count(p);
   if (n == 1) {
-    bp::Put32(p, 12, 0);
-    bp::Put32(p, 16, 0);
-    bp::Put16(p, 8, 0);
+    sys::Put32(p + 12, 0);
+    sys::Put32(p + 16, 0);
+    sys::Put16(p + 8, 0);
     return;
   }
   size_t ks = s == 0 ? 1 : s;
@@ -130,19 +130,19 @@ void NodeRemoveChild(uint8_t* p, size_t s) {
   uint32_t len = end - start;
   std::memmove(p + low + len, p + low, start - low);
   std::memset(p + low, 0, len);
-  if (s == 0) bp::Put32(p, 12, bp::NodeChild(p, 1));
+  if (s == 0) sys::Put32(p + 12, bp::NodeChild(p, 1));
   for (size_t t = ks + 1; t < n; ++t)
     SetNodeSlot(p, t - 1, bp::NodeKeyOffset(p, t) + len, bp::NodeChild(p, t));
   SetNodeSlot(p, n - 1, 0, 0);
-  bp::Put32(p, 8 + 8 * n, 0);
+  sys::Put32(p + 8 + 8 * n, 0);
   NodeFinish(p, n - 1);
 }
 
 // Rewrites a node: child 0 and then (key s, child s) for s = 1 ...
 void NodeWrite(uint8_t* p, uint32_t child0, std::span<const Bytes> keys, std::span<const uint32_t> children) {
   std::memset(p + 8, 0, kPageBytes - 8);
-  bp::Put16(p, 0, kPageKindNode);
-  bp::Put32(p, 12, child0);
+  sys::Put16(p, kPageKindNode);
+  sys::Put32(p + 12, child0);
   uint32_t pos = kPageBytes;
   for (size_t s = 0; s < keys.size(); ++s) {
     pos -= static_cast<uint32_t>(keys[s].size());
@@ -363,15 +363,15 @@ void BTree::SplitLeaf(HeldPage& leaf, int at) {
   LeafWrite(r, std::span<const Bytes>(all.data() + s, n + 1 - s));
   if (!(append && s == n)) LeafWrite(p, std::span<const Bytes>(all.data(), s));
 
-  bp::Put32(r, 12, leaf.page());
-  bp::Put32(r, 16, next);
+  sys::Put32(r + 12, leaf.page());
+  sys::Put32(r + 16, next);
   if (next != 0) {
     HeldPage after(container_);
     after.Get(kPageWrite, next);
     if (!bp::IsLeaf(after.data())) Damaged(next, 2727);
-    bp::Put32(after.data(), 12, right.page());
+    sys::Put32(after.data() + 12, right.page());
   }
-  bp::Put32(p, 16, right.page());
+  sys::Put32(p + 16, right.page());
 
   uint8_t sep[kMaxEntryBytes];
   size_t sep_len = Key_MakeSeparator(desc_, bp::LeafEntry(p, s - 1), bp::LeafEntry(r, 0), sep);
@@ -511,13 +511,13 @@ bool BTree::Delete(FieldDescriptor desc, const void* record) {
     HeldPage h(container_);
     h.Get(kPageWrite, prev);
     if (!bp::IsLeaf(h.data())) Damaged(prev, 2739);
-    bp::Put32(h.data(), 16, next);
+    sys::Put32(h.data() + 16, next);
   }
   if (next != 0) {
     HeldPage h(container_);
     h.Get(kPageWrite, next);
     if (!bp::IsLeaf(h.data())) Damaged(next, 2739);
-    bp::Put32(h.data(), 12, prev);
+    sys::Put32(h.data() + 12, prev);
   }
   leaf.Free();
   if (path_.depth() == 0)

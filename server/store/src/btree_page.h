@@ -17,8 +17,8 @@
 #include <cstring>
 #include <span>
 
-#include "server/store/container.h"
-#include "server/store/src/page_bytes.h"
+#include "platform/sys/le_bytes.h"
+#include "server/store/page_format.h"
 
 namespace kelto::store {
 
@@ -31,22 +31,17 @@ inline constexpr size_t kLeafHeader = 20;
 inline constexpr size_t kLeafSpare = 24;
 inline constexpr size_t kNodeHeader = 16;  // bytes 0-15 with child 0
 
-inline uint16_t Get16(const uint8_t* p, size_t at) { return PageBytes_Get16(p, at); }
-inline uint32_t Get32(const uint8_t* p, size_t at) { return PageBytes_Get32(p, at); }
-inline void Put16(uint8_t* p, size_t at, uint16_t v) { PageBytes_Put16(p, at, v); }
-inline void Put32(uint8_t* p, size_t at, uint32_t v) { PageBytes_Put32(p, at, v); }
-
 // B-tree pages never carry frame flags (page_format.h): word 0 is exactly 2
 // or 3, and a page whose word is anything else is not a B-tree page.
 inline bool IsNode(const uint8_t* p) { return PageIsExactly(p, kPageKindNode); }
 inline bool IsLeaf(const uint8_t* p) { return PageIsExactly(p, kPageKindLeaf); }
-inline uint16_t Count(const uint8_t* p) { return Get16(p, 8); }
-inline uint16_t Free(const uint8_t* p) { return Get16(p, 10); }
+inline uint16_t Count(const uint8_t* p) { return sys::Get16(p + 8); }
+inline uint16_t Free(const uint8_t* p) { return sys::Get16(p + 10); }
 
 // ---- Leaves ----
-inline uint32_t LeafPrev(const uint8_t* p) { return Get32(p, 12); }
-inline uint32_t LeafNext(const uint8_t* p) { return Get32(p, 16); }
-inline uint16_t LeafOffset(const uint8_t* p, size_t i) { return Get16(p, kLeafHeader + 2 * i); }
+inline uint32_t LeafPrev(const uint8_t* p) { return sys::Get32(p + 12); }
+inline uint32_t LeafNext(const uint8_t* p) { return sys::Get32(p + 16); }
+inline uint16_t LeafOffset(const uint8_t* p, size_t i) { return sys::Get16(p + kLeafHeader + 2 * i); }
 inline uint32_t LeafEnd(const uint8_t* p, size_t i) { return i == 0 ? kPageBytes : LeafOffset(p, i - 1); }
 // Lowest used byte: the last entry's offset, 4096 when empty.
 inline uint32_t LeafLowest(const uint8_t* p) {
@@ -86,8 +81,8 @@ inline std::span<const uint8_t> LeafEntry(const uint8_t* p, size_t i) {
 }
 
 // ---- Nodes ----
-inline uint32_t NodeChild(const uint8_t* p, size_t s) { return Get32(p, 12 + 8 * s); }
-inline uint32_t NodeKeyOffset(const uint8_t* p, size_t s) { return Get32(p, 8 + 8 * s) & 0xFFFF; }
+inline uint32_t NodeChild(const uint8_t* p, size_t s) { return sys::Get32(p + 12 + 8 * s); }
+inline uint32_t NodeKeyOffset(const uint8_t* p, size_t s) { return sys::Get32(p + 8 + 8 * s) & 0xFFFF; }
 inline uint32_t NodeKeyEnd(const uint8_t* p, size_t s) { return s == 1 ? kPageBytes : NodeKeyOffset(p, s - 1); }
 inline uint32_t NodeLowest(const uint8_t* p) {
   uint16_t n = Count(p);
@@ -98,7 +93,7 @@ inline bool NodeHeaderSound(const uint8_t* p) {
   if (n < 1 || n > (kPageBytes - kNodeHeader) / 9) return false;  // a key takes >= 1 byte + 8
   uint32_t low = NodeLowest(p);
   return low <= kPageBytes && low >= kNodeHeader + 8u * n && Free(p) == low - kNodeHeader - 8u * n &&
-         (Get32(p, 8 + 8u * n) & 0xFFFF) == (low & 0xFFFF);
+         (sys::Get32(p + 8 + 8u * n) & 0xFFFF) == (low & 0xFFFF);
 }
 // The same for the keys 1 .. n-1 of a node.
 inline bool NodeOffsetsSound(const uint8_t* p) {

@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "lib/srvutil/server_error.h"
-#include "server/store/src/key_fields.h"
-#include "server/store/src/page_bytes.h"
 #include "server/store/tumbler.h"
 
 namespace kelto::store {
@@ -15,10 +13,21 @@ namespace {
 
 constexpr uint32_t kMsgInvalidData = 1004;  // "Invalid data sent to the ... Server."
 
-uint16_t Load16(const uint8_t* p) { return PageBytes_Get16(p, 0); }
-uint32_t Load32(const uint8_t* p) { return PageBytes_Get32(p, 0); }
-void Store16(uint8_t* p, uint16_t v) { PageBytes_Put16(p, 0, v); }
-void Store32(uint8_t* p, uint32_t v) { PageBytes_Put32(p, 0, v); }
+// Item records are in memory, in the machine's order; only their packed
+// forms are stored. Fields are read and written through memcpy, whatever
+// their alignment in the record.
+uint16_t Load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // Output with a bound: every put checks the room left.
 struct Out {
@@ -45,6 +54,57 @@ struct Out {
     Bytes(tmp, Varint_Put64(v, tmp));
   }
 };
+
+// ---- The tumbler field (type 49) ----
+// Packed tumblers in entries are measured with bounded reads first, so that
+// the tumbler functions only ever see keys that end inside their entry.
+
+Tumbler Load(const uint8_t* field) {
+  Tumbler t;
+  std::memcpy(&t, field, sizeof t);
+  return t;
+}
+
+
+bool TumblerField_Valid(const uint8_t* field) {
+  int32_t n;
+  std::memcpy(&n, field, 4);
+  return n >= 0 && n <= kTumblerMaxComponents;
+}
+
+size_t TumblerField_Pack(const uint8_t* field, uint8_t* out) { return Tumbler_Pack(Load(field), out); }
+
+size_t TumblerField_PackedLength(std::span<const uint8_t> in) {
+  if (in.empty() || in[0] > kTumblerMaxComponents) return 0;
+  size_t len = 1;
+  for (int i = 0; i < in[0]; ++i) {
+    size_t k = Varint_Length(in.subspan(len));
+    if (k == 0 || k > kVarint32Max) return 0;
+    len += k;
+  }
+  return len;
+}
+
+size_t TumblerField_Unpack(uint8_t* field, std::span<const uint8_t> in) {
+  size_t n = TumblerField_PackedLength(in);
+  if (n == 0) return 0;
+  Tumbler t;
+  Tumbler_Unpack(&t, in.first(n));
+  std::memcpy(field, &t, sizeof t);
+  return n;
+}
+
+int TumblerField_ComparePacked(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t* na,
+                               size_t* nb) {
+  *na = TumblerField_PackedLength(a);
+  *nb = TumblerField_PackedLength(b);
+  if (*na == 0 || *nb == 0) return 0;
+  const uint8_t* pa = a.data();
+  const uint8_t* pb = b.data();
+  return Tumbler_ComparePacked(&pa, &pb);
+}
+
+bool TumblerField_Same(const uint8_t* a, const uint8_t* b) { return Tumbler_Compare(Load(a), Load(b)) == 0; }
 
 bool Selected(uint16_t type_word, uint16_t mask) { return mask == 0 || (type_word & mask) != 0; }
 
@@ -543,129 +603,6 @@ void ClearRow(uint8_t* dst, const FieldRow& row) {
 }
 
 }  // namespace
-
-// ---- Varints ----
-
-size_t Varint_Put32(uint32_t value, uint8_t* out) { return Varint_Put64(value, out); }
-
-size_t Varint_Put64(uint64_t value, uint8_t* out) {
-  uint8_t tmp[kVarint64Max];
-  size_t i = kVarint64Max;
-  tmp[--i] = static_cast<uint8_t>(value & 0x7F);
-  uint64_t q = value >> 7;
-  while (q != 0) {
-    --q;
-    tmp[--i] = static_cast<uint8_t>((q & 0x7F) | 0x80);
-    q >>= 7;
-  }
-  size_t n = kVarint64Max - i;
-  std::memcpy(out, tmp + i, n);
-  return n;
-}
-
-size_t Varint_Get64(uint64_t* value, const uint8_t* bytes) {
-  uint64_t v = bytes[0] & 0x7F;
-  size_t n = 1;
-  while (bytes[n - 1] & 0x80) {
-    v = (v + 1) * 128 + (bytes[n] & 0x7F);
-    ++n;
-  }
-  *value = v;
-  return n;
-}
-
-size_t Varint_Get64(uint64_t* value, std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return 0;
-  uint64_t v = bytes[0] & 0x7F;
-  size_t n = 1;
-  while (bytes[n - 1] & 0x80) {
-    if (n >= bytes.size()) return 0;
-    v = (v + 1) * 128 + (bytes[n] & 0x7F);
-    ++n;
-  }
-  *value = v;
-  return n;
-}
-
-size_t Varint_Get32(uint32_t* value, const uint8_t* bytes) {
-  uint64_t v;
-  size_t n = Varint_Get64(&v, bytes);
-  *value = static_cast<uint32_t>(v);
-  return n;
-}
-
-size_t Varint_Get16(uint16_t* value, const uint8_t* bytes) {
-  uint64_t v;
-  size_t n = Varint_Get64(&v, bytes);
-  *value = static_cast<uint16_t>(v);
-  return n;
-}
-
-size_t Varint_Length(const uint8_t* bytes) {
-  size_t n = 1;
-  while (bytes[n - 1] & 0x80) ++n;
-  return n;
-}
-
-size_t Varint_Length(std::span<const uint8_t> bytes) {
-  for (size_t n = 0; n < bytes.size(); ++n)
-    if (!(bytes[n] & 0x80)) return n + 1;
-  return 0;
-}
-
-size_t Varint_Copy(uint8_t* out, const uint8_t* bytes) {
-  size_t n = Varint_Length(bytes);
-  std::memcpy(out, bytes, n);
-  return n;
-}
-
-// ---- Record identifiers ----
-
-size_t RecordId_Put(const RecordId& id, uint8_t* out) {
-  size_t n;
-  if (id.w[3] == 0 && id.w[2] <= 127) {
-    out[0] = static_cast<uint8_t>(id.w[2]);
-    n = 1;
-  } else {
-    uint32_t w3 = id.w[3] | 0x80000000u;
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(w3 >> (24 - 8 * i));
-    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(id.w[2] >> (24 - 8 * i));
-    n = 8;
-  }
-  return n + Varint_Put64((static_cast<uint64_t>(id.w[1]) << 32) | id.w[0], out + n);
-}
-
-size_t RecordId_Get(RecordId* id, const uint8_t* bytes) {
-  size_t n;
-  if (bytes[0] & 0x80) {
-    uint32_t w3 = 0, w2 = 0;
-    for (int i = 0; i < 4; ++i) w3 = (w3 << 8) | bytes[i];
-    for (int i = 0; i < 4; ++i) w2 = (w2 << 8) | bytes[4 + i];
-    id->w[3] = w3 & 0x7FFFFFFFu;
-    id->w[2] = w2;
-    n = 8;
-  } else {
-    id->w[3] = 0;
-    id->w[2] = bytes[0];
-    n = 1;
-  }
-  uint64_t v;
-  n += Varint_Get64(&v, bytes + n);
-  id->w[0] = static_cast<uint32_t>(v);
-  id->w[1] = static_cast<uint32_t>(v >> 32);
-  return n;
-}
-
-size_t RecordId_Length(const uint8_t* bytes) {
-  size_t head = (bytes[0] & 0x80) ? 8 : 1;
-  return head + Varint_Length(bytes + head);
-}
-
-size_t RecordId_Copy(uint8_t* out, const uint8_t* bytes) {
-  size_t n = RecordId_Length(bytes);
-  std::memcpy(out, bytes, n);
-  return n;
-}
 
 // ---- Entries ----
 

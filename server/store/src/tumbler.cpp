@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "lib/srvutil/server_error.h"
-#include "server/store/keys.h"
+#include "server/store/varint.h"
 
 namespace kelto::store {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "lib/srvutil/server_error.h"
+#include "platform/sys/le_bytes.h"
 #include "server/store/header_page.h"  // kMsgCorrupt, until the message ids come from the catalogue
-#include "server/store/src/page_bytes.h"
 
 namespace kelto::store {
 
@@ -27,21 +27,16 @@ constexpr size_t kDirHeads = 12;
 constexpr size_t kDirRecorded = 3712;
 constexpr int kBuckets = 16;
 
-constexpr auto Get16 = PageBytes_Get16;
-constexpr auto Get32 = PageBytes_Get32;
-constexpr auto Put16 = PageBytes_Put16;
-constexpr auto Put32 = PageBytes_Put32;
-
-uint32_t Prev(const uint8_t* p) { return Get32(p, 8); }
-uint32_t Next(const uint8_t* p) { return Get32(p, 12); }
-void SetPrev(uint8_t* p, uint32_t v) { Put32(p, 8, v); }
-void SetNext(uint8_t* p, uint32_t v) { Put32(p, 12, v); }
-uint32_t Slots(const uint8_t* p) { return Get16(p, 16); }
-void SetSlots(uint8_t* p, uint32_t n) { Put16(p, 16, static_cast<uint16_t>(n)); }
-uint32_t Lowest(const uint8_t* p) { return Get16(p, 18); }
-void SetLowest(uint8_t* p, uint32_t v) { Put16(p, 18, static_cast<uint16_t>(v)); }
-uint16_t Word(const uint8_t* p, uint32_t i) { return Get16(p, kHeader + 2 * i); }
-void SetWord(uint8_t* p, uint32_t i, uint16_t w) { Put16(p, kHeader + 2 * i, w); }
+uint32_t Prev(const uint8_t* p) { return sys::Get32(p + 8); }
+uint32_t Next(const uint8_t* p) { return sys::Get32(p + 12); }
+void SetPrev(uint8_t* p, uint32_t v) { sys::Put32(p + 8, v); }
+void SetNext(uint8_t* p, uint32_t v) { sys::Put32(p + 12, v); }
+uint32_t Slots(const uint8_t* p) { return sys::Get16(p + 16); }
+void SetSlots(uint8_t* p, uint32_t n) { sys::Put16(p + 16, static_cast<uint16_t>(n)); }
+uint32_t Lowest(const uint8_t* p) { return sys::Get16(p + 18); }
+void SetLowest(uint8_t* p, uint32_t v) { sys::Put16(p + 18, static_cast<uint16_t>(v)); }
+uint16_t Word(const uint8_t* p, uint32_t i) { return sys::Get16(p + kHeader + 2 * i); }
+void SetWord(uint8_t* p, uint32_t i, uint16_t w) { sys::Put16(p + kHeader + 2 * i, w); }
 uint32_t Offset(uint16_t w) { return w & kSlotOffset; }
 uint32_t Links(uint16_t w) { return ((w & kSlotPrev) ? 1u : 0u) + ((w & kSlotNext) ? 1u : 0u); }
 
@@ -51,10 +46,10 @@ bool IsVarKind(const uint8_t* p) {
 }
 
 void PutLink(uint8_t* at, uint32_t page, uint32_t slot) {
-  Put32(at, 0, page);
-  Put16(at, 4, static_cast<uint16_t>(slot));
+  sys::Put32(at, page);
+  sys::Put16(at + 4, static_cast<uint16_t>(slot));
 }
-VrtlRef GetLink(const uint8_t* at) { return {Get32(at, 0), Get16(at, 4)}; }
+VrtlRef GetLink(const uint8_t* at) { return {sys::Get32(at), sys::Get16(at + 4)}; }
 
 // True when the slot count, the lowest offset and the offsets of the slots
 // in use lie where the page can hold them. Every walk over the slots and
@@ -177,7 +172,7 @@ int VarPage_BeforeWrite(Container& c, uint8_t* p) {
 
 void VarPage_Init(uint8_t* p, int type) {
   std::memset(p + 8, 0, kPageBytes - 8);
-  Put16(p, 0, static_cast<uint16_t>(kVarPageKindBase + type));
+  sys::Put16(p, static_cast<uint16_t>(kVarPageKindBase + type));
   SetNext(p, kNotListed);
   SetLowest(p, kPageBytes);
 }
@@ -197,7 +192,7 @@ void VarStore::ReadPage(VarPos& pos, bool check) {
   pos.ref = PageRef{};
   pos.ref.page = pos.page;
   c_->GetPage(kPageRead, pos.ref);
-  if (check && !c_->in_memory() && Get32(pos.ref.data, kPageStampOffset) > change_count_) {
+  if (check && !c_->in_memory() && sys::Get32(pos.ref.data + kPageStampOffset) > change_count_) {
     ReleasePage(pos);
     srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 2760, kMsgOutOfDate, pos.page);
   }
@@ -233,13 +228,13 @@ void VarStore::GetDirectoryPage(VarPos& pos) {
   if (root == 0) {
     NewPage(pos);
     std::memset(pos.data() + 8, 0, kPageBytes - 8);
-    Put16(pos.data(), 0, kPageKindDirectory);
+    sys::Put16(pos.data(), kPageKindDirectory);
     c_->SetRoot(kDirectoryRoot, pos.page);
     return;
   }
   pos.page = root;
   WritePage(pos);
-  Put16(pos.data(), 0, kPageKindDirectory);
+  sys::Put16(pos.data(), kPageKindDirectory);
 }
 
 void VarStore::WriteTyped(VarPos& pos, int type) {
@@ -259,10 +254,10 @@ void VarStore::PushFront(VarPos& pos, int type, uint32_t free) {
   PosGuard g{*this, &dir, nullptr};
   GetDirectoryPage(dir);
   uint8_t* d = dir.data();
-  bool bucketed = Get32(d, kDirBucketed) == 1;
+  bool bucketed = sys::Get32(d + kDirBucketed) == 1;
   uint32_t bucket = free / 256 < kBuckets ? free / 256 : kBuckets - 1;
   uint32_t k = bucketed ? kBuckets * static_cast<uint32_t>(type) + bucket : static_cast<uint32_t>(type);
-  uint32_t head = Get32(d, kDirHeads + 4 * k);
+  uint32_t head = sys::Get32(d + kDirHeads + 4 * k);
   SetPrev(pos.data(), 0);
   SetNext(pos.data(), head);
   if (head != 0 && head != pos.page) {
@@ -271,8 +266,8 @@ void VarStore::PushFront(VarPos& pos, int type, uint32_t free) {
     WritePage(h);
     SetPrev(h.data(), pos.page);
   }
-  Put32(d, kDirHeads + 4 * k, pos.page);
-  if (bucketed) Put16(d, kDirRecorded + 2 * k, static_cast<uint16_t>(free));
+  sys::Put32(d + kDirHeads + 4 * k, pos.page);
+  if (bucketed) sys::Put16(d + kDirRecorded + 2 * k, static_cast<uint16_t>(free));
 }
 
 void VarStore::FilePage(VarPos& pos, int type, bool after_delete) {
@@ -319,7 +314,7 @@ void VarStore::Unlist(VarPos& pos, int type) {
   PosGuard g{*this, &dir, nullptr};
   GetDirectoryPage(dir);
   uint8_t* d = dir.data();
-  bool bucketed = Get32(d, kDirBucketed) == 1;
+  bool bucketed = sys::Get32(d + kDirBucketed) == 1;
   uint32_t next_free = 0;
   if (next != 0) {
     VarPos np{next, 0, {}};
@@ -331,9 +326,9 @@ void VarStore::Unlist(VarPos& pos, int type) {
   uint32_t first = bucketed ? kBuckets * static_cast<uint32_t>(type) : static_cast<uint32_t>(type);
   uint32_t last = bucketed ? first + kBuckets : first + 1;
   for (uint32_t k = first; k < last; ++k) {
-    if (Get32(d, kDirHeads + 4 * k) != pos.page) continue;
-    Put32(d, kDirHeads + 4 * k, next);
-    if (bucketed) Put16(d, kDirRecorded + 2 * k, static_cast<uint16_t>(next ? next_free : 0));
+    if (sys::Get32(d + kDirHeads + 4 * k) != pos.page) continue;
+    sys::Put32(d + kDirHeads + 4 * k, next);
+    if (bucketed) sys::Put16(d + kDirRecorded + 2 * k, static_cast<uint16_t>(next ? next_free : 0));
     break;
   }
 }
@@ -345,13 +340,13 @@ void VarStore::FindSpace(VarPos& pos, int type, uint32_t bytes) {
     PosGuard g{*this, &dir, nullptr};
     GetDirectoryPage(dir);
     const uint8_t* d = dir.data();
-    if (Get32(d, kDirBucketed) == 1) {
+    if (sys::Get32(d + kDirBucketed) == 1) {
       uint32_t b = bytes / 256;
       uint32_t base = kBuckets * static_cast<uint32_t>(type);
-      if (Get16(d, kDirRecorded + 2 * (base + b)) < bytes) ++b;
-      for (; b < kBuckets && page == 0; ++b) page = Get32(d, kDirHeads + 4 * (base + b));
+      if (sys::Get16(d + kDirRecorded + 2 * (base + b)) < bytes) ++b;
+      for (; b < kBuckets && page == 0; ++b) page = sys::Get32(d + kDirHeads + 4 * (base + b));
     } else {
-      page = Get32(d, kDirHeads + 4 * static_cast<uint32_t>(type));
+      page = sys::Get32(d + (kDirHeads + 4 * static_cast<uint32_t>(type)));
     }
   }
   if (page == 0) {
@@ -372,15 +367,15 @@ void VarStore::Rebuild() {
     GetDirectoryPage(dir);
     std::memcpy(old.data(), dir.data(), kPageBytes);
     std::memset(dir.data() + 8, 0, kPageBytes - 8);
-    Put32(dir.data(), kDirBucketed, 1);
+    sys::Put32(dir.data() + kDirBucketed, 1);
   }
   // The old lists: one per type, or (an already bucketed directory) all 192.
-  bool was_bucketed = Get32(old.data(), kDirBucketed) == 1;
+  bool was_bucketed = sys::Get32(old.data() + kDirBucketed) == 1;
   uint32_t lists = was_bucketed ? kBuckets * kStreamTypeCount : kStreamTypeCount;
   uint32_t steps = 0;
   for (uint32_t k = 0; k < lists; ++k) {
     int type = static_cast<int>(was_bucketed ? k / kBuckets : k);
-    uint32_t page = Get32(old.data(), kDirHeads + 4 * k);
+    uint32_t page = sys::Get32(old.data() + kDirHeads + 4 * k);
     while (page != 0 && page != kNotListed) {
       if (++steps > kMaxSteps) Damaged(page, 2761);
       VarPos v{page, 0, {}};

@@ -561,7 +561,7 @@ TEST(BTree, ADamagedPageRaisesAndReleasesWhatItHeld) {
   }
   uint32_t root = c.GetRoot(kTree);
   uint32_t leaf = bp::NodeChild(c.PeekPage(root), 1);
-  bp::Put16(c.PeekPage(leaf), 10, 7);  // free bytes no longer agree
+  sys::Put16(c.PeekPage(leaf) + 10, 7);  // free bytes no longer agree
   Item all{};
   BTreeCursor cur(c, kTree);
   try {
@@ -619,8 +619,8 @@ TEST(BTree, OffsetsOutOfOrderAreRefusedBeforeALeafIsEdited) {
     }
     uint8_t* p = c.PeekPage(c.GetRoot(kTree));
     uint16_t moved = static_cast<uint16_t>(bp::LeafOffset(p, 8) + 1);  // above entry 8's
-    bp::Put16(p, 20 + 2 * 9, moved);
-    bp::Put16(p, 10, static_cast<uint16_t>(moved - 24 - 2 * 10));  // free bytes agree
+    sys::Put16(p + 20 + 2 * 9, moved);
+    sys::Put16(p + 10, static_cast<uint16_t>(moved - 24 - 2 * 10));  // free bytes agree
     ASSERT_TRUE(bp::LeafHeaderSound(p));
     std::vector<uint8_t> before(p, p + kPageBytes);
     Item it = MakeItem(k.key, "longer value");
@@ -647,9 +647,9 @@ TEST(BTree, KeyOffsetsOutOfOrderAreRefusedBeforeANodeIsEdited) {
     size_t n = bp::Count(p);
     ASSERT_GE(n, 4u);
     uint32_t moved = bp::NodeKeyOffset(p, n - 2) + 1;
-    bp::Put32(p, 8 + 8 * (n - 1), moved);
-    bp::Put32(p, 8 + 8 * n, moved);
-    bp::Put16(p, 10, static_cast<uint16_t>(moved - 16 - 8 * n));
+    sys::Put32(p + 8 + 8 * (n - 1), moved);
+    sys::Put32(p + 8 + 8 * n, moved);
+    sys::Put16(p + 10, static_cast<uint16_t>(moved - 16 - 8 * n));
     ASSERT_TRUE(bp::NodeHeaderSound(p));
     std::vector<uint8_t> before(p, p + kPageBytes);
     ExpectDamaged(
@@ -691,10 +691,10 @@ TEST(BTreeCursor, ALeafChainThatDoesNotHoldTogetherRaises) {
     std::vector<uint32_t> chain = LeafChain(c, c.GetRoot(kTree));
     ASSERT_GE(chain.size(), k.damage == kLinkedToItself ? 1u : 4u);
     uint32_t first = chain.front(), last = chain.back();
-    if (k.damage == kNextSkipsBack) bp::Put32(c.PeekPage(chain[2]), 16, chain[1]);
+    if (k.damage == kNextSkipsBack) sys::Put32(c.PeekPage(chain[2]) + 16, chain[1]);
     if (k.damage != kNextSkipsBack) {
-      bp::Put32(c.PeekPage(last), 16, first);
-      bp::Put32(c.PeekPage(first), 12, last);
+      sys::Put32(c.PeekPage(last) + 16, first);
+      sys::Put32(c.PeekPage(first) + 12, last);
     }
     for (bool forward : {true, false}) {
       Item all{};
@@ -742,11 +742,11 @@ TEST(BTree, RandomlyDamagedPagesGiveAnswersOrTheDamagedPageError) {
         case 1: p[8 + rng() % 200] = static_cast<uint8_t>(rng()); break;
         case 2:
           if (!leaf) break;
-          bp::Put16(p, 20 + 2 * (n - 1), static_cast<uint16_t>(24 + 2 * n + rng() % (4072 - 2 * n)));
-          bp::Put16(p, 10, static_cast<uint16_t>(bp::LeafLowest(p) - 24 - 2 * n));
+          sys::Put16(p + 20 + 2 * (n - 1), static_cast<uint16_t>(24 + 2 * n + rng() % (4072 - 2 * n)));
+          sys::Put16(p + 10, static_cast<uint16_t>(bp::LeafLowest(p) - 24 - 2 * n));
           break;
         case 3:
-          if (leaf) bp::Put32(p, rng() % 2 ? 12 : 16, 1 + rng() % (c.PageLimit() - 1));
+          if (leaf) sys::Put32(p + (rng() % 2 ? 12 : 16), 1 + rng() % (c.PageLimit() - 1));
           break;
       }
     }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
+#include "platform/sys/le_bytes.h"
 #include "server/store/memory_container.h"
-#include "server/store/src/page_bytes.h"
 #include "server/store/stream.h"
 
 namespace kelto::store {
@@ -17,9 +17,6 @@ namespace kelto::store {
 namespace {
 
 constexpr int kType = 2;
-
-constexpr auto U16 = PageBytes_Get16;
-constexpr auto U32 = PageBytes_Get32;
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -42,14 +39,14 @@ TEST(VarPage, OneSegmentUpTo4074BytesThenAChain) {
   VarStore s(c);
   VrtlRef one = s.Insert(kType, Bytes(4074, 1));
   const uint8_t* p = c.PeekPage(one.page);
-  EXPECT_EQ(U16(p, 0), kVarPageKindBase + kType);
-  EXPECT_EQ(U16(p, 16), 1);                       // one slot
-  EXPECT_EQ(U16(p, 20), kSlotInUse | 22);         // no links, right after the slot
+  EXPECT_EQ(sys::Get16(p), kVarPageKindBase + kType);
+  EXPECT_EQ(sys::Get16(p + 16), 1);                       // one slot
+  EXPECT_EQ(sys::Get16(p + 20), kSlotInUse | 22);         // no links, right after the slot
   EXPECT_EQ(VarPage_FreeBytes(p), 0u);
-  EXPECT_EQ(U32(p, 12), kNotListed);              // full: in no list
+  EXPECT_EQ(sys::Get32(p + 12), kNotListed);              // full: in no list
 
   VrtlRef two = s.Insert(kType, Bytes(4075, 2));
-  uint16_t w = U16(c.PeekPage(two.page), 20 + 2 * two.slot);
+  uint16_t w = sys::Get16(c.PeekPage(two.page) + 20 + 2 * two.slot);
   EXPECT_TRUE(w & kSlotNext);
   EXPECT_EQ(ReadRecord(c, two), Bytes(4075, 2));
   EXPECT_EQ(c.PagesHeld(), 0u);
@@ -84,7 +81,7 @@ TEST(VarPage, AlmostFullPagesAreNeverOffered) {
   VarStore s(c);
   VrtlRef a = s.Insert(kType, Bytes(4074 - 2 - 15, 8));  // 15 bytes left after its slot
   EXPECT_EQ(VarPage_FreeBytes(c.PeekPage(a.page)), 15u);
-  EXPECT_EQ(U32(c.PeekPage(a.page), 12), kNotListed);
+  EXPECT_EQ(sys::Get32(c.PeekPage(a.page) + 12), kNotListed);
   VrtlRef b = s.Insert(kType, Bytes(1, 9));
   EXPECT_NE(b.page, a.page);
 }
@@ -104,15 +101,15 @@ TEST(VarPage, DeletingTheLastRecordFreesThePageUnlessSomeoneHoldsIt) {
   s.DeleteChain(kType, b.page, b.slot);
   uint8_t* p = c.PeekPage(b.page);
   ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(U16(p, 20 + 2 * b.slot) & kSlotDeleted);  // still in place
+  EXPECT_TRUE(sys::Get16(p + 20 + 2 * b.slot) & kSlotDeleted);  // still in place
   std::vector<uint8_t> got(50);
   EXPECT_EQ(reader.Read(got.data(), 50), 50u);
   EXPECT_EQ(got, Bytes(50, 3));
   reader.Close();
   // Before the page goes to the file it is compacted all the same.
   EXPECT_EQ(VarPage_BeforeWrite(c, p), 1);
-  EXPECT_EQ(U16(p, 16), keep.slot + 1);
-  EXPECT_EQ(U16(p, 18), 4096 - 50);
+  EXPECT_EQ(sys::Get16(p + 16), keep.slot + 1);
+  EXPECT_EQ(sys::Get16(p + 18), 4096 - 50);
   s.DeleteChain(kType, keep.page, keep.slot);
   EXPECT_TRUE(c.IsFree(b.page));
 }
@@ -138,12 +135,12 @@ TEST(VarPage, CompactionKeepsLiveSegmentsAndTheirLinks) {
   for (uint32_t pg = 1; pg < c.PageLimit(); ++pg) {
     const uint8_t* p = c.PeekPage(pg);
     if (!p || pg == DirectoryPage(c)) continue;
-    uint32_t used = 0, slots = U16(p, 16);
+    uint32_t used = 0, slots = sys::Get16(p + 16);
     for (uint32_t k = 0; k < slots; ++k) {
-      EXPECT_FALSE(U16(p, 20 + 2 * k) & kSlotDeleted);
+      EXPECT_FALSE(sys::Get16(p + 20 + 2 * k) & kSlotDeleted);
       used += VarPage_SegmentLength(p, k);
     }
-    EXPECT_EQ(U16(p, 18), 4096 - used) << pg;
+    EXPECT_EQ(sys::Get16(p + 18), 4096 - used) << pg;
   }
   EXPECT_EQ(c.PagesHeld(), 0u);
 }
@@ -159,18 +156,18 @@ TEST(VarPage, RebuildFilesEveryListedPageIntoItsBucket) {
   for (size_t i = 0; i < recs.size(); i += 3) s.DeleteChain(static_cast<int>(i % 3), recs[i].first.page, recs[i].first.slot);
   s.Rebuild();
   const uint8_t* d = c.PeekPage(DirectoryPage(c));
-  EXPECT_EQ(U32(d, 8), 1u);
+  EXPECT_EQ(sys::Get32(d + 8), 1u);
   std::map<uint32_t, int> seen;
   for (uint32_t k = 0; k < 192; ++k) {
     uint32_t prev = 0;
-    for (uint32_t pg = U32(d, 12 + 4 * k); pg != 0; pg = U32(c.PeekPage(pg), 12)) {
+    for (uint32_t pg = sys::Get32(d + 12 + 4 * k); pg != 0; pg = sys::Get32(c.PeekPage(pg) + 12)) {
       const uint8_t* p = c.PeekPage(pg);
       ASSERT_NE(p, nullptr);
-      EXPECT_EQ(U32(p, 8), prev);
-      EXPECT_EQ(U16(p, 0), kVarPageKindBase + k / 16);
+      EXPECT_EQ(sys::Get32(p + 8), prev);
+      EXPECT_EQ(sys::Get16(p), kVarPageKindBase + k / 16);
       EXPECT_EQ(std::min(VarPage_FreeBytes(p) / 256, 15u), k % 16);
       if (prev == 0) {
-        EXPECT_EQ(U16(d, 3712 + 2 * k), VarPage_FreeBytes(p));
+        EXPECT_EQ(sys::Get16(d + 3712 + 2 * k), VarPage_FreeBytes(p));
       }
       EXPECT_EQ(seen[pg]++, 0) << "page in two lists";
       prev = pg;
@@ -234,11 +231,11 @@ TEST(VarWriter, ReservedRecordsFillRunsAndReadBack) {
   // Records crossed into a run that does not follow the old one by an
   // explicit link, never through the page between; the run's unused pages
   // went back.
-  EXPECT_EQ(U16(c.PeekPage(gap_page), 0), 0);
+  EXPECT_EQ(sys::Get16(c.PeekPage(gap_page)), 0);
   for (uint32_t pg = 1; pg < c.PageLimit(); ++pg) {
     const uint8_t* p = c.PeekPage(pg);
     if (p && pg != gap_page) {
-      EXPECT_GT(U16(p, 16), 0) << "an unused page of a run stayed allocated: " << pg;
+      EXPECT_GT(sys::Get16(p + 16), 0) << "an unused page of a run stayed allocated: " << pg;
     }
   }
 }
