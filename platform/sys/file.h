@@ -35,6 +35,10 @@
 // "open" byte. A file that an open makes is made unnamed (O_TMPFILE) and
 // given its name only once the open holds its bytes, so that no other open
 // takes it first.
+// A transfer holds the bytes it moves with a shared lock for as long as it
+// runs (beside the handle's own locked ranges, which it may read and write):
+// no other handle can lock them in the middle of a transfer, and a lock that
+// meets such a hold waits for it a few milliseconds before it is refused.
 //
 // Limits: locks need a file system with open-file-description locks (local
 // file systems; over network file systems they are as good as the server's
@@ -42,7 +46,8 @@
 // kernel where the file allows it, so that its locks can be exclusive; on a
 // file it may not write, a lock is a shared lock that gives way to any other
 // holder right after it is taken (two such lockers racing may both fail,
-// never both succeed). The gate is taken the same way by such handles.
+// never both succeed), and which transfers of other handles do not see. The
+// gate is taken the same way by such handles.
 // Where the file system cannot make unnamed files, a new file is made under
 // its name; should another open take it before the maker holds it, the maker
 // fails with 32 and removes the file unless that other open still holds it.
@@ -60,6 +65,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelto::sys {
 
@@ -170,9 +176,16 @@ class File {
   bool Unlock(uint64_t offset, uint64_t length);
 
  private:
+  struct Span {
+    uint64_t start;  // first byte
+    uint64_t end;    // one past the last byte
+  };
+
   bool TakeShareLocks(uint32_t& error);
   bool TakeAndTestShareBytes(uint32_t& error);
-  bool MayTransfer(uint32_t access, uint64_t offset, size_t length);
+  bool TryLock(uint64_t offset, uint64_t length, bool& shared_in_way);
+  bool HoldRange(uint64_t offset, uint64_t length, std::vector<Span>& held);
+  void ReleaseHold(std::vector<Span>& held);
   void ReleaseTableEntries();
 
   int fd_ = -1;                 // the open file description, or -1 when closed
@@ -184,6 +197,14 @@ class File {
   FileId id_;                   // device and inode of the open file
   uint64_t position_ = 0;       // current position (the kernel's offset is not used)
 };
+
+// ---- For tests ----
+
+// Called by every transfer below kLockReserveBase once it holds its range and
+// before any byte moves (null: none), on the transferring thread; tests act
+// in that moment as another process would.
+using TransferProbe = void (*)(const File& file, uint64_t offset, size_t length, bool writing);
+void SetTransferProbe(TransferProbe probe);
 
 // ---- Operations on names ----
 

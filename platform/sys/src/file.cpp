@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -102,6 +104,18 @@ int HeldByOther(int fd, uint64_t start, uint64_t length) {
   fl.l_len = static_cast<off_t>(length);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type != F_UNLCK ? 1 : 0;
+}
+
+// The kind of a lock that another description holds on the range: F_UNLCK
+// when there is none, F_RDLCK or F_WRLCK, -1 when the kernel cannot tell.
+int ConflictType(int fd, uint64_t start, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  return fl.l_type;
 }
 
 FileId IdOf(const struct stat& st) {
@@ -449,52 +463,124 @@ void File::ReleaseTableEntries() {
   if (it->second.empty()) table.held.erase(it);
 }
 
-// Whether a transfer may start: the handle is open with the access, and no
-// other description holds a lock inside the range (else 33). When the kernel
-// cannot tell, the transfer goes ahead.
-bool File::MayTransfer(uint32_t access, uint64_t offset, size_t length) {
-  if (fd_ < 0) return Fail(kErrorInvalidHandle);
-  if ((access_ & access) == 0) return Fail(kErrorAccessDenied);
+// ---- Transfers ----
+//
+// A read or write into a range that another description holds locked fails
+// with 33 and moves nothing. Testing for such locks first (F_OFD_GETLK) and
+// transferring afterwards would leave a gap in which another process takes a
+// lock and then finds the transfer landing inside it. So a transfer holds its
+// range itself for as long as it runs: a shared lock, which every exclusive
+// lock of another description refuses and is refused by, while transfers of
+// several descriptions (shared against shared) still run side by side.
+//
+// The hold covers only the parts of the range that this handle does not hold
+// locked itself: locks of one description merge, so a hold laid over the
+// handle's own exclusive lock would turn that part shared and take it away
+// when the hold goes. A handle may read and write inside its own ranges.
+
+namespace {
+
+std::atomic<TransferProbe> g_transfer_probe{nullptr};
+
+}  // namespace
+
+void SetTransferProbe(TransferProbe probe) { g_transfer_probe.store(probe); }
+
+// Holds the parts of [offset, offset + length) that the handle does not lock
+// itself, so that no other description can lock them until ReleaseHold.
+// False with 33 when another description holds a lock there. When the
+// kernel cannot take the hold for another reason the transfer goes ahead
+// unheld, as it would without locks.
+bool File::HoldRange(uint64_t offset, uint64_t length, std::vector<Span>& held) {
+  held.clear();
   if (length == 0 || offset >= kLockReserveBase) return true;
-  uint64_t end = offset + length < offset ? kLockReserveBase
-                                          : std::min<uint64_t>(offset + length, kLockReserveBase);
-  if (HeldByOther(fd_, offset, end - offset) == 1) return Fail(kErrorLockViolation);
+  const uint64_t end = offset + length < offset ? kLockReserveBase
+                                                : std::min<uint64_t>(offset + length, kLockReserveBase);
+  std::vector<Span> own;
+  {
+    LockTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    auto it = table.held.find(id_);
+    if (it != table.held.end()) {
+      for (const HeldRange& r : it->second)
+        if (r.owner == this && Overlap(r.offset, r.length, offset, end - offset))
+          own.push_back(Span{r.offset, r.offset + r.length});
+    }
+  }
+  std::sort(own.begin(), own.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::vector<Span> gaps;
+  uint64_t at = offset;
+  for (const Span& r : own) {
+    if (r.start > at) gaps.push_back(Span{at, r.start});
+    at = std::max(at, r.end);
+  }
+  if (at < end) gaps.push_back(Span{at, end});
+  for (const Span& gap : gaps) {
+    if (RangeLock(fd_, F_RDLCK, gap.start, gap.end - gap.start) == 0) {
+      held.push_back(gap);
+      continue;
+    }
+    if (errno != EAGAIN && errno != EACCES) continue;
+    ReleaseHold(held);
+    return Fail(kErrorLockViolation);
+  }
   return true;
+}
+
+void File::ReleaseHold(std::vector<Span>& held) {
+  for (const Span& span : held) RangeLock(fd_, F_UNLCK, span.start, span.end - span.start);
+  held.clear();
 }
 
 bool File::ReadAt(uint64_t offset, std::span<uint8_t> buffer, size_t& done) {
   done = 0;
-  if (!MayTransfer(kFileRead, offset, buffer.size())) return false;
+  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  if ((access_ & kFileRead) == 0) return Fail(kErrorAccessDenied);
+  std::vector<Span> held;
+  if (!HoldRange(offset, buffer.size(), held)) return false;
+  if (TransferProbe probe = g_transfer_probe.load(); probe && !held.empty())
+    probe(*this, offset, buffer.size(), false);
+  bool ok = true;
+  int err = 0;
   while (done < buffer.size()) {
     ssize_t n = pread(fd_, buffer.data() + done, buffer.size() - done,
                       static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      position_ = offset + done;
-      return FailErrno();
+      ok = false;
+      err = errno;
+      break;
     }
     if (n == 0) break;  // end of file
     done += static_cast<size_t>(n);
   }
+  ReleaseHold(held);
   position_ = offset + done;
-  return true;
+  return ok || FailErrno(err);
 }
 
 bool File::WriteAt(uint64_t offset, std::span<const uint8_t> buffer, size_t& done) {
   done = 0;
-  if (!MayTransfer(kFileWrite, offset, buffer.size())) return false;
+  if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  if ((access_ & kFileWrite) == 0) return Fail(kErrorAccessDenied);
+  std::vector<Span> held;
+  if (!HoldRange(offset, buffer.size(), held)) return false;
+  if (TransferProbe probe = g_transfer_probe.load(); probe && !held.empty())
+    probe(*this, offset, buffer.size(), true);
+  uint32_t error = 0;
   while (done < buffer.size()) {
     ssize_t n = pwrite(fd_, buffer.data() + done, buffer.size() - done,
                        static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      position_ = offset + done;
-      return n < 0 ? FailErrno() : Fail(kErrorDiskFull);
+      error = n < 0 ? ErrorFromErrno(errno) : kErrorDiskFull;
+      break;
     }
     done += static_cast<size_t>(n);
   }
+  ReleaseHold(held);
   position_ = offset + done;
-  return true;
+  return error == 0 || Fail(error);
 }
 
 bool File::Read(std::span<uint8_t> buffer, size_t& done) { return ReadAt(position_, buffer, done); }
@@ -560,9 +646,33 @@ bool File::Flush() {
   return true;
 }
 
+// How long a lock waits for a shared lock in its way to go, should that be
+// another description's transfer hold (see HoldRange): a few yields, then
+// short sleeps, 20 ms in all. A shared lock that outlasts it is a lock.
+constexpr int kHoldYields = 10;
+constexpr int kHoldSleeps = 100;
+constexpr long kHoldSleepNs = 200'000;
+
 bool File::Lock(uint64_t offset, uint64_t length) {
   if (fd_ < 0) return Fail(kErrorInvalidHandle);
   if (offset + length < offset || offset >= kLockReserveBase) return Fail(kErrorInvalidParameter);
+  for (int round = 0;; ++round) {
+    bool shared_in_way = false;
+    if (TryLock(offset, length, shared_in_way)) return true;
+    if (!shared_in_way || round >= kHoldYields + kHoldSleeps) return false;
+    if (round < kHoldYields) {
+      sched_yield();
+    } else {
+      struct timespec ts = {0, kHoldSleepNs};
+      nanosleep(&ts, nullptr);
+    }
+  }
+}
+
+// One attempt. On a refusal `shared_in_way` tells whether the lock in the way
+// is a shared one (a transfer hold, or the lock of a handle without write
+// permission) rather than another handle's exclusive lock.
+bool File::TryLock(uint64_t offset, uint64_t length, bool& shared_in_way) {
   LockTable& table = Table();
   std::lock_guard<std::mutex> guard(table.mutex);
   std::vector<HeldRange>& ranges = table.held[id_];
@@ -573,16 +683,22 @@ bool File::Lock(uint64_t offset, uint64_t length) {
     if (RangeLock(fd_, writable_fd_ ? F_WRLCK : F_RDLCK, offset, end - offset) != 0) {
       int err = errno;
       if (ranges.empty()) table.held.erase(id_);
-      return err == EACCES || err == EAGAIN ? Fail(kErrorLockViolation) : FailErrno(err);
+      if (err != EACCES && err != EAGAIN) return FailErrno(err);
+      shared_in_way = ConflictType(fd_, offset, end - offset) == F_RDLCK;
+      return Fail(kErrorLockViolation);
     }
     // A description without write permission can only hold a shared lock,
     // which another shared lock would not refuse: it takes its lock first and
     // then gives way to any other holder, so that of two such lockers at most
     // one keeps the range.
-    if (!writable_fd_ && HeldByOther(fd_, offset, end - offset) == 1) {
-      RangeLock(fd_, F_UNLCK, offset, end - offset);
-      if (ranges.empty()) table.held.erase(id_);
-      return Fail(kErrorLockViolation);
+    if (!writable_fd_) {
+      const int type = ConflictType(fd_, offset, end - offset);
+      if (type != F_UNLCK) {
+        RangeLock(fd_, F_UNLCK, offset, end - offset);
+        if (ranges.empty()) table.held.erase(id_);
+        shared_in_way = type == F_RDLCK;
+        return Fail(kErrorLockViolation);
+      }
     }
   }
   ranges.push_back(HeldRange{this, offset, length});

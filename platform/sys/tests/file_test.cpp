@@ -456,6 +456,102 @@ TEST_F(FileTest, TransfersIntoAForeignLockFailUntilItGoes) {
   EXPECT_EQ(helper.Call("write 0 2 xx"), "err 33");
 }
 
+// Another process acts in the moment between a transfer's test of the range
+// and its moving of the bytes: it tries to lock the range and, only when it
+// got the lock, writes its own bytes into it. Whatever the order, a transfer
+// reported as done must not have moved bytes inside a range another process
+// held locked at that moment, and a read must not return the locker's bytes.
+struct MidTransfer {
+  static inline Helper* helper = nullptr;
+  static inline std::string lock_command;   // sent once, at the first transfer
+  static inline std::string write_command;  // sent when the lock was had
+  static inline std::string lock_answer, write_answer;
+
+  static void Probe(const File&, uint64_t, size_t, bool) {
+    if (lock_command.empty()) return;
+    lock_answer = helper->Call(lock_command);
+    lock_command.clear();
+    if (lock_answer == "ok") write_answer = helper->Call(write_command);
+  }
+
+  explicit MidTransfer(Helper& h, std::string lock, std::string write) {
+    helper = &h;
+    lock_command = std::move(lock);
+    write_command = std::move(write);
+    lock_answer = write_answer = "";
+    sys::SetTransferProbe(&Probe);
+  }
+  ~MidTransfer() { sys::SetTransferProbe(nullptr); }
+};
+
+TEST_F(FileTest, ALockTakenDuringATransferNeverMeetsItsBytes) {
+  Helper helper;
+  ASSERT_TRUE(helper.started());
+  ASSERT_EQ(helper.Open(path_, "rw rw"), "ok");
+  File file;
+  ASSERT_EQ(file.Open(path_, Options(RW, kRW)), 0u);
+  size_t done = 0;
+
+  {  // A write.
+    MidTransfer rival(helper, "lock 0 8 4", "write 0 8 LLLL");
+    const uint8_t text[] = {'w', 'w', 'w', 'w', 'w', 'w'};
+    const bool written = file.WriteAt(6, text, done);
+    const bool locked = MidTransfer::lock_answer == "ok";
+    EXPECT_FALSE(written && locked) << "a write reported done into another's locked range";
+    EXPECT_TRUE(written != locked);
+    if (locked) {
+      EXPECT_EQ(sys::GetLastError(), sys::kErrorLockViolation);
+      EXPECT_EQ(Contents(path_), "01234567LLLLcdefghij");
+      ASSERT_EQ(helper.Call("unlock 0 8 4"), "ok");
+    } else {
+      EXPECT_EQ(done, sizeof(text));
+      EXPECT_EQ(Contents(path_), "012345wwwwwwcdefghij");
+    }
+  }
+  {  // A read.
+    MidTransfer rival(helper, "lock 0 2 4", "write 0 2 RRRR");
+    uint8_t buffer[20] = {};
+    const bool read = file.ReadAt(0, buffer, done);
+    const bool locked = MidTransfer::lock_answer == "ok";
+    EXPECT_TRUE(read != locked);
+    if (read) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), done).substr(2, 4), "2345")
+          << "a read returned bytes from another's locked range";
+    }
+  }
+  // The helper may lock what no transfer holds any more.
+  EXPECT_EQ(helper.Call("lock 0 0 20"), "ok");
+}
+
+// A transfer that runs through the handle's own locked ranges keeps them
+// whole: its hold lies beside them, never over them.
+TEST_F(FileTest, TransfersKeepTheHandlesOwnLocks) {
+  Helper helper;
+  ASSERT_TRUE(helper.started());
+  ASSERT_EQ(helper.Open(path_, "rw rw"), "ok");
+  File file;
+  ASSERT_EQ(file.Open(path_, Options(RW, kRW)), 0u);
+  ASSERT_TRUE(file.Lock(2, 4));
+  ASSERT_TRUE(file.Lock(10, 2));
+  const uint8_t text[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'};
+  size_t done = 0;
+  {
+    MidTransfer rival(helper, "lock 0 7 1", "write 0 7 X");
+    ASSERT_TRUE(file.WriteAt(0, text, done));
+    EXPECT_EQ(MidTransfer::lock_answer, "err 33");  // held by the transfer meanwhile
+  }
+  uint8_t buffer[20] = {};
+  ASSERT_TRUE(file.ReadAt(0, buffer, done));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), done), "abcdefghijklcdefghij");
+  for (const char* held : {"lock 0 3 1", "lock 0 5 1", "lock 0 10 1", "lock 0 11 1"})
+    EXPECT_EQ(helper.Call(held), "err 33") << held;
+  for (const char* freed : {"lock 0 0 2", "lock 0 6 4", "lock 0 12 8"})
+    EXPECT_EQ(helper.Call(freed), "ok") << freed;
+  EXPECT_TRUE(file.Unlock(2, 4));
+  EXPECT_TRUE(file.Unlock(10, 2));
+  EXPECT_EQ(helper.Call("lock 0 2 4"), "ok");
+}
+
 TEST_F(FileTest, DeleteAndRenameRefusedWhileOpen) {
   Helper helper;
   ASSERT_TRUE(helper.started());
