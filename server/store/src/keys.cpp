@@ -1,8 +1,10 @@
 // Key and field encoding. Locations 2700-2719.
 #include "server/store/keys.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "lib/srvutil/server_error.h"
 #include "server/store/tumbler.h"
@@ -94,17 +96,16 @@ size_t TumblerField_Unpack(uint8_t* field, std::span<const uint8_t> in) {
   return n;
 }
 
-int TumblerField_ComparePacked(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t* na,
-                               size_t* nb) {
-  *na = TumblerField_PackedLength(a);
-  *nb = TumblerField_PackedLength(b);
-  if (*na == 0 || *nb == 0) return 0;
-  const uint8_t* pa = a.data();
-  const uint8_t* pb = b.data();
-  return Tumbler_ComparePacked(&pa, &pb);
-}
-
 bool TumblerField_Same(const uint8_t* a, const uint8_t* b) { return Tumbler_Compare(Load(a), Load(b)) == 0; }
+
+// The value type a variant field (type 53) may hold under its stored tag:
+// any type but a variant itself. Packing, measuring and unpacking all ask
+// here, so that what a variant may hold is decided in one place.
+std::optional<uint16_t> VariantValueType(uint16_t tag) {
+  const uint16_t vt = tag & kFieldTypeMask;
+  if (vt == kFtVariant) return std::nullopt;
+  return vt;
+}
 
 bool Selected(uint16_t type_word, uint16_t mask) { return mask == 0 || (type_word & mask) != 0; }
 
@@ -175,11 +176,11 @@ void PackField(uint16_t t, const uint8_t* f, uint16_t size, Out& out) {
       return;
     }
     case kFtVariant: {
-      uint16_t tag = Load16(f);
-      uint16_t vt = tag & kFieldTypeMask;
-      if (vt == kFtVariant || size < kVariantValueOffset) out.Need(SIZE_MAX);
+      const uint16_t tag = Load16(f);
+      const std::optional<uint16_t> vt = VariantValueType(tag);
+      if (!vt || size < kVariantValueOffset) out.Need(SIZE_MAX);
       out.V32(tag);
-      PackField(vt, f + kVariantValueOffset, static_cast<uint16_t>(size - kVariantValueOffset), out);
+      PackField(*vt, f + kVariantValueOffset, static_cast<uint16_t>(size - kVariantValueOffset), out);
       return;
     }
     case kFtCaseBits: {
@@ -198,262 +199,175 @@ void PackField(uint16_t t, const uint8_t* f, uint16_t size, Out& out) {
   }
 }
 
-// ---- Unpacking one field ----
+// ---- Measuring one packed field ----
 
-struct In {
-  const uint8_t* p;
-  const uint8_t* end;
-  bool bad = false;
-  size_t Left() const { return static_cast<size_t>(end - p); }
-  bool Take(size_t n) {
-    if (Left() < n) {
-      bad = true;
-      p = end;
-      return false;
-    }
-    return true;
-  }
-  uint64_t V64() {
-    uint64_t v = 0;
-    size_t n = Varint_Get64(&v, std::span<const uint8_t>(p, Left()));
-    if (n == 0) {
-      bad = true;
-      p = end;
+using Bytes = std::span<const uint8_t>;
+
+// The bytes the packed field of type t at the start of `in` takes, or none
+// when it does not end inside `in`. Every reader of packed fields measures
+// a field first and then reads a span known to hold the whole field: the
+// bounds of the stored form are checked here and nowhere else.
+std::optional<size_t> FieldExtent(uint16_t t, Bytes in) {
+  auto some = [](size_t n) { return n ? std::optional<size_t>(n) : std::nullopt; };
+  switch (t) {
+    case kFtNone:
       return 0;
-    }
-    p += n;
-    return v;
-  }
-  // Skips one varint; false when it does not end in range.
-  bool SkipV() {
-    size_t n = Varint_Length(std::span<const uint8_t>(p, Left()));
-    if (n == 0) {
-      bad = true;
-      p = end;
-      return false;
-    }
-    p += n;
-    return true;
-  }
-};
-
-void UnpackField(uint16_t t, uint8_t* f, uint16_t size, In& in) {
-  switch (t) {
-    case kFtNone:
-      return;
     case kFtByte:
-      if (in.Take(1)) f[0] = *in.p++;
-      return;
-    case kFtU16:
-      Store16(f, static_cast<uint16_t>(in.V64()));
-      return;
-    case kFtU32:
-    case kFtI32:
-      Store32(f, static_cast<uint32_t>(in.V64()));
-      return;
-    case kFtU64: {
-      uint64_t v = in.V64();
-      std::memcpy(f, &v, 8);
-      return;
-    }
-    case kFtDouble:
-      if (in.Take(8)) {
-        std::memcpy(f, in.p, 8);
-        in.p += 8;
-      }
-      return;
-    case kFtRecordId: {
-      if (!in.Take(1)) return;
-      size_t head = (in.p[0] & 0x80) ? 8 : 1;
-      if (!in.Take(head)) return;
-      size_t v = Varint_Length(std::span<const uint8_t>(in.p + head, in.Left() - head));
-      if (v == 0) {
-        in.bad = true;
-        in.p = in.end;
-        return;
-      }
-      RecordId id;
-      in.p += RecordId_Get(&id, in.p);
-      std::memcpy(f, &id, sizeof id);
-      return;
-    }
-    case kFtText: {
-      const void* z = std::memchr(in.p, 0, in.Left());
-      if (!z) {
-        in.bad = true;
-        in.p = in.end;
-        return;
-      }
-      size_t n = static_cast<size_t>(static_cast<const uint8_t*>(z) - in.p);
-      if (n + 1 > size) {
-        in.bad = true;
-        return;
-      }
-      std::memcpy(f, in.p, n + 1);
-      in.p += n + 1;
-      return;
-    }
-    case kFtTumbler: {
-      size_t n = TumblerField_Unpack(f, std::span<const uint8_t>(in.p, in.Left()));
-      if (n == 0) {
-        in.bad = true;
-        in.p = in.end;
-        return;
-      }
-      in.p += n;
-      return;
-    }
-    case kFtWordArray: {
-      uint64_t len = in.V64();
-      if (in.bad || !in.Take(len)) return;
-      WordArrayField a;
-      std::memcpy(&a, f, sizeof a);
-      std::free(a.words);
-      a.count = static_cast<uint32_t>((len + 3) / 4);
-      a.words = a.count ? static_cast<uint32_t*>(std::calloc(a.count, 4)) : nullptr;
-      if (a.count && !a.words) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2701, 101);
-      if (len) std::memcpy(a.words, in.p, len);
-      in.p += len;
-      std::memcpy(f, &a, sizeof a);
-      return;
-    }
-    case kFtBytesRef: {
-      uint64_t len = in.V64();
-      if (in.bad || !in.Take(len)) return;
-      BytesRefField b;
-      std::memcpy(&b, f, sizeof b);
-      if (len > b.capacity || (len && !b.bytes)) {  // never past the caller's buffer
-        in.bad = true;
-        return;
-      }
-      if (len) std::memcpy(b.bytes, in.p, len);
-      b.length = static_cast<uint16_t>(len);
-      in.p += len;
-      std::memcpy(f, &b, sizeof b);
-      return;
-    }
-    case kFtBytes: {
-      uint64_t len = in.V64();
-      if (in.bad || !in.Take(len)) return;
-      if (size < 2 || len > size - 2u) {
-        in.bad = true;
-        return;
-      }
-      Store16(f, static_cast<uint16_t>(len));
-      if (len) std::memcpy(f + 2, in.p, len);
-      in.p += len;
-      return;
-    }
-    case kFtVariant: {
-      uint16_t tag = static_cast<uint16_t>(in.V64());
-      uint16_t vt = tag & kFieldTypeMask;
-      if (in.bad || vt == kFtVariant || size < kVariantValueOffset) {
-        in.bad = true;
-        return;
-      }
-      Store16(f, tag);
-      UnpackField(vt, f + kVariantValueOffset, static_cast<uint16_t>(size - kVariantValueOffset), in);
-      return;
-    }
-    case kFtCaseBits: {
-      size_t n = 0;
-      while (n < in.Left() && (in.p[n] & 0x80)) ++n;
-      if (n >= in.Left() || n + 1 > size) {
-        in.bad = true;
-        in.p = in.end;
-        return;
-      }
-      std::memcpy(f, in.p, n + 1);
-      in.p += n + 1;
-      return;
-    }
-    default: {
-      uint32_t page = static_cast<uint32_t>(in.V64());
-      uint32_t slot = page ? static_cast<uint32_t>(in.V64()) : 0;
-      Store32(f, page);
-      Store32(f + 4, slot);
-      return;
-    }
-  }
-}
-
-// Skips one packed field; false when it runs past the end.
-bool SkipField(uint16_t t, In& in) {
-  switch (t) {
-    case kFtNone:
-      return true;
-    case kFtByte:
-      if (in.Take(1)) ++in.p;
-      break;
+      return some(in.empty() ? 0 : 1);
     case kFtU16:
     case kFtU32:
     case kFtI32:
     case kFtU64:
-      in.SkipV();
-      break;
+      return some(Varint_Length(in));
     case kFtDouble:
-      if (in.Take(8)) in.p += 8;
-      break;
+      return some(in.size() < 8 ? 0 : 8);
     case kFtRecordId:
-      if (in.Take(1)) {
-        size_t head = (in.p[0] & 0x80) ? 8 : 1;
-        if (in.Take(head)) {
-          in.p += head;
-          in.SkipV();
-        }
-      }
-      break;
+      return some(RecordId_Length(in));
     case kFtText: {
-      const void* z = std::memchr(in.p, 0, in.Left());
-      if (!z) {
-        in.bad = true;
-        in.p = in.end;
-      } else {
-        in.p = static_cast<const uint8_t*>(z) + 1;
-      }
-      break;
+      const void* z = std::memchr(in.data(), 0, in.size());
+      return some(z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - in.data()) + 1 : 0);
     }
-    case kFtTumbler: {
-      size_t n = TumblerField_PackedLength(std::span<const uint8_t>(in.p, in.Left()));
-      if (n == 0) {
-        in.bad = true;
-        in.p = in.end;
-      } else {
-        in.p += n;
-      }
-      break;
-    }
+    case kFtTumbler:
+      return some(TumblerField_PackedLength(in));
     case kFtWordArray:
     case kFtBytesRef:
-    case kFtBytes: {
-      uint64_t len = in.V64();
-      if (!in.bad && in.Take(len)) in.p += len;
-      break;
+    case kFtBytes: {  // a length, then the bytes
+      uint64_t len = 0;
+      const size_t n = Varint_Get64(&len, in);
+      if (n == 0 || len > in.size() - n) return std::nullopt;
+      return n + static_cast<size_t>(len);
     }
-    case kFtVariant: {
-      uint16_t vt = static_cast<uint16_t>(in.V64()) & kFieldTypeMask;
-      if (!in.bad && vt != kFtVariant) return SkipField(vt, in);
-      in.bad = true;
-      break;
+    case kFtVariant: {  // the tag, then the value as its type packs it
+      uint64_t tag = 0;
+      const size_t n = Varint_Get64(&tag, in);
+      if (n == 0) return std::nullopt;
+      const std::optional<uint16_t> vt = VariantValueType(static_cast<uint16_t>(tag));
+      if (!vt) return std::nullopt;
+      const std::optional<size_t> value = FieldExtent(*vt, in.subspan(n));
+      if (!value) return std::nullopt;
+      return n + *value;
     }
-    case kFtCaseBits: {
+    case kFtCaseBits: {  // bytes with the top bit set, then one without
       size_t n = 0;
-      while (n < in.Left() && (in.p[n] & 0x80)) ++n;
-      if (n >= in.Left()) {
-        in.bad = true;
-        in.p = in.end;
-      } else {
-        in.p += n + 1;
-      }
-      break;
+      while (n < in.size() && (in[n] & 0x80)) ++n;
+      return some(n < in.size() ? n + 1 : 0);
     }
-    default: {
-      uint64_t page = in.V64();
-      if (!in.bad && page != 0) in.SkipV();
-      break;
+    default: {  // stream references, and any other code: the page, then the slot unless the page is 0
+      uint64_t page = 0;
+      const size_t n = Varint_Get64(&page, in);
+      if (n == 0) return std::nullopt;
+      if (static_cast<uint32_t>(page) == 0) return n;
+      const size_t s = Varint_Length(in.subspan(n));
+      if (s == 0) return std::nullopt;
+      return n + s;
     }
   }
-  return !in.bad;
+}
+
+// The entry's fields after its state varint (empty when the state does not
+// end inside the entry).
+Bytes AfterState(Bytes entry) {
+  const size_t n = Varint_Length(entry);
+  return n ? entry.subspan(n) : Bytes();
+}
+
+// A measured varint (bytes known to hold it whole).
+uint64_t MeasuredVarint(Bytes in) {
+  uint64_t v = 0;
+  Varint_Get64(&v, in.data());
+  return v;
+}
+
+// ---- Unpacking one field ----
+
+// Reads the measured field `in` (exactly the field's bytes) into the record's
+// field f of `size` bytes; false when the value does not fit the field.
+bool UnpackField(uint16_t t, uint8_t* f, uint16_t size, Bytes in) {
+  switch (t) {
+    case kFtNone:
+      return true;
+    case kFtByte:
+      f[0] = in[0];
+      return true;
+    case kFtU16:
+      Store16(f, static_cast<uint16_t>(MeasuredVarint(in)));
+      return true;
+    case kFtU32:
+    case kFtI32:
+      Store32(f, static_cast<uint32_t>(MeasuredVarint(in)));
+      return true;
+    case kFtU64: {
+      const uint64_t v = MeasuredVarint(in);
+      std::memcpy(f, &v, 8);
+      return true;
+    }
+    case kFtDouble:
+      std::memcpy(f, in.data(), 8);
+      return true;
+    case kFtRecordId: {
+      RecordId id;
+      RecordId_Get(&id, in.data());
+      std::memcpy(f, &id, sizeof id);
+      return true;
+    }
+    case kFtText:  // the text and its NUL must fit the field
+      if (in.size() > size) return false;
+      std::memcpy(f, in.data(), in.size());
+      return true;
+    case kFtTumbler:
+      return TumblerField_Unpack(f, in) != 0;
+    case kFtWordArray: {
+      const size_t n = Varint_Length(in);
+      const Bytes bytes = in.subspan(n);
+      WordArrayField a;
+      std::memcpy(&a, f, sizeof a);
+      std::free(a.words);
+      a.count = static_cast<uint32_t>((bytes.size() + 3) / 4);
+      a.words = a.count ? static_cast<uint32_t*>(std::calloc(a.count, 4)) : nullptr;
+      if (a.count && !a.words) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2701, 101);
+      if (!bytes.empty()) std::memcpy(a.words, bytes.data(), bytes.size());
+      std::memcpy(f, &a, sizeof a);
+      return true;
+    }
+    case kFtBytesRef: {
+      const Bytes bytes = in.subspan(Varint_Length(in));
+      BytesRefField b;
+      std::memcpy(&b, f, sizeof b);
+      if (bytes.size() > b.capacity || (!bytes.empty() && !b.bytes)) return false;  // never past the caller's buffer
+      if (!bytes.empty()) std::memcpy(b.bytes, bytes.data(), bytes.size());
+      b.length = static_cast<uint16_t>(bytes.size());
+      std::memcpy(f, &b, sizeof b);
+      return true;
+    }
+    case kFtBytes: {
+      const Bytes bytes = in.subspan(Varint_Length(in));
+      if (size < 2 || bytes.size() > size - 2u) return false;
+      Store16(f, static_cast<uint16_t>(bytes.size()));
+      if (!bytes.empty()) std::memcpy(f + 2, bytes.data(), bytes.size());
+      return true;
+    }
+    case kFtVariant: {
+      const size_t n = Varint_Length(in);
+      const uint16_t tag = static_cast<uint16_t>(MeasuredVarint(in));
+      const std::optional<uint16_t> vt = VariantValueType(tag);
+      if (!vt || size < kVariantValueOffset) return false;
+      Store16(f, tag);
+      return UnpackField(*vt, f + kVariantValueOffset, static_cast<uint16_t>(size - kVariantValueOffset),
+                         in.subspan(n));
+    }
+    case kFtCaseBits:
+      if (in.size() > size) return false;
+      std::memcpy(f, in.data(), in.size());
+      return true;
+    default: {
+      const size_t n = Varint_Length(in);
+      const uint32_t page = static_cast<uint32_t>(MeasuredVarint(in));
+      const uint32_t slot = page ? static_cast<uint32_t>(MeasuredVarint(in.subspan(n))) : 0;
+      Store32(f, page);
+      Store32(f + 4, slot);
+      return true;
+    }
+  }
 }
 
 // ---- Comparing packed key fields ----
@@ -461,113 +375,56 @@ bool SkipField(uint16_t t, In& in) {
 int Sign(int64_t v) { return (v > 0) - (v < 0); }
 
 // Packed varints: the shorter is smaller; of equal length the bytes decide.
-int CompareVarints(In& a, In& b) {
-  size_t la = Varint_Length(std::span<const uint8_t>(a.p, a.Left()));
-  size_t lb = Varint_Length(std::span<const uint8_t>(b.p, b.Left()));
-  if (la == 0 || lb == 0) {
-    a.bad = b.bad = true;
-    return Sign(static_cast<int64_t>(la) - static_cast<int64_t>(lb));
-  }
-  int r = 0;
-  if (la != lb) {
-    r = la < lb ? -1 : 1;
-  } else {
-    int c = std::memcmp(a.p, b.p, la);
-    r = Sign(c);
-  }
-  a.p += la;
-  b.p += lb;
-  return r;
+int CompareVarints(Bytes a, Bytes b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return Sign(std::memcmp(a.data(), b.data(), a.size()));
 }
 
-int CompareField(uint16_t t, In& a, In& b) {
+// The order of two measured fields of type t (a minus b); 0 for the types
+// that have no order of their own.
+int CompareField(uint16_t t, Bytes a, Bytes b) {
   switch (t) {
-    case kFtByte: {
-      if (!a.Take(1) || !b.Take(1)) return 0;
-      int r = static_cast<int8_t>(*a.p) - static_cast<int8_t>(*b.p);
-      ++a.p;
-      ++b.p;
-      return Sign(r);
-    }
+    case kFtByte:
+      return Sign(static_cast<int8_t>(a[0]) - static_cast<int8_t>(b[0]));
     case kFtU16:
     case kFtU32:
     case kFtU64:
       return CompareVarints(a, b);
     case kFtI32: {
-      int32_t x = static_cast<int32_t>(static_cast<uint32_t>(a.V64()));
-      int32_t y = static_cast<int32_t>(static_cast<uint32_t>(b.V64()));
+      const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(MeasuredVarint(a)));
+      const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(MeasuredVarint(b)));
       return (x > y) - (x < y);
     }
     case kFtDouble: {
-      if (!a.Take(8) || !b.Take(8)) return 0;
       double x, y;
-      std::memcpy(&x, a.p, 8);
-      std::memcpy(&y, b.p, 8);
-      a.p += 8;
-      b.p += 8;
+      std::memcpy(&x, a.data(), 8);
+      std::memcpy(&y, b.data(), 8);
       return (x > y) - (x < y);
     }
     case kFtRecordId: {
-      if (!a.Take(1) || !b.Take(1)) return 0;
-      bool la = a.p[0] & 0x80, lb = b.p[0] & 0x80;
-      if (la != lb) {
-        SkipField(t, a);
-        SkipField(t, b);
-        return la ? 1 : -1;
-      }
-      size_t head = la ? 8 : 1;
-      if (!a.Take(head) || !b.Take(head)) return 0;
-      int c = Sign(std::memcmp(a.p, b.p, head));  // big-endian words compare as bytes
-      a.p += head;
-      b.p += head;
-      int v = CompareVarints(a, b);
-      return c ? c : v;
+      const bool la = a[0] & 0x80, lb = b[0] & 0x80;
+      if (la != lb) return la ? 1 : -1;  // a long form is the larger
+      const size_t head = la ? 8 : 1;
+      const int c = Sign(std::memcmp(a.data(), b.data(), head));  // big-endian words compare as bytes
+      return c ? c : CompareVarints(a.subspan(head), b.subspan(head));
     }
-    case kFtText: {
-      const void* za = std::memchr(a.p, 0, a.Left());
-      const void* zb = std::memchr(b.p, 0, b.Left());
-      if (!za || !zb) {
-        a.bad = b.bad = true;
-        return 0;
-      }
-      int c = std::strcmp(reinterpret_cast<const char*>(a.p), reinterpret_cast<const char*>(b.p));
-      a.p = static_cast<const uint8_t*>(za) + 1;
-      b.p = static_cast<const uint8_t*>(zb) + 1;
-      return Sign(c);
-    }
+    case kFtText:
+      return Sign(std::strcmp(reinterpret_cast<const char*>(a.data()), reinterpret_cast<const char*>(b.data())));
     case kFtTumbler: {
-      size_t na = 0, nb = 0;
-      int c = TumblerField_ComparePacked(std::span<const uint8_t>(a.p, a.Left()),
-                                         std::span<const uint8_t>(b.p, b.Left()), &na, &nb);
-      if (na == 0 || nb == 0) {
-        a.bad = b.bad = true;
-        return 0;
-      }
-      a.p += na;
-      b.p += nb;
-      return c;
+      const uint8_t* pa = a.data();
+      const uint8_t* pb = b.data();
+      return Tumbler_ComparePacked(&pa, &pb);
     }
     case kFtBytes: {
-      uint64_t na = a.V64(), nb = b.V64();
-      if (a.bad || b.bad || !a.Take(na) || !b.Take(nb)) return 0;
-      size_t n = na < nb ? na : nb;
-      int c = n ? std::memcmp(a.p, b.p, n) : 0;
-      a.p += na;
-      b.p += nb;
+      const Bytes xa = a.subspan(Varint_Length(a)), xb = b.subspan(Varint_Length(b));
+      const size_t n = std::min(xa.size(), xb.size());
+      const int c = n ? std::memcmp(xa.data(), xb.data(), n) : 0;
       if (c) return Sign(c);
-      return (na > nb) - (na < nb);
+      return (xa.size() > xb.size()) - (xa.size() < xb.size());
     }
     default:  // not a key type: no order of its own
-      SkipField(t, a);
-      SkipField(t, b);
       return 0;
   }
-}
-
-In SkipState(std::span<const uint8_t> e) {
-  In in{e.data(), e.data() + e.size()};
-  in.SkipV();
-  return in;
 }
 
 uint8_t* FieldPtr(void* record, const FieldRow& row) { return static_cast<uint8_t*>(record) + row.place; }
@@ -637,32 +494,39 @@ size_t Key_Pack(FieldDescriptor desc, const void* record, std::span<uint8_t> out
 }
 
 bool Key_Unpack(void* record, FieldDescriptor desc, std::span<const uint8_t> entry) {
-  In in{entry.data(), entry.data() + entry.size()};
-  uint16_t state = static_cast<uint16_t>(in.V64());
-  if (in.bad) return false;
-  Key_SetRecordState(record, state);
+  uint64_t state = 0;
+  const size_t n = Varint_Get64(&state, entry);
+  if (n == 0) return false;
+  Bytes in = entry.subspan(n);
+  Key_SetRecordState(record, static_cast<uint16_t>(state));
   bool reduced = (state & 7) == kStateDeleted || (state & 7) == kStateHiding;
   for (const FieldRow* r = desc; r->type != 0; ++r) {
     if (reduced && !(r->type & kMaskReduced)) break;  // key and link rows come first
-    if (in.p == in.end && (r->type & kFieldTypeMask) != kFtNone) {
+    const uint16_t t = r->type & kFieldTypeMask;
+    if (in.empty() && t != kFtNone) {
       // A reduced entry holds only its key and link rows; a full one must
       // hold every row.
       if (!(r->type & kMaskReduced)) break;
       return false;
     }
-    UnpackField(r->type & kFieldTypeMask, FieldPtr(record, *r), r->size, in);
-    if (in.bad) return false;
+    const std::optional<size_t> extent = FieldExtent(t, in);
+    if (!extent || !UnpackField(t, FieldPtr(record, *r), r->size, in.first(*extent))) return false;
+    in = in.subspan(*extent);
   }
   return true;
 }
 
 int Key_CompareEntries(FieldDescriptor desc, std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  In ia = SkipState(a), ib = SkipState(b);
+  Bytes ia = AfterState(a), ib = AfterState(b);
   for (const FieldRow* r = desc; r->type != 0; ++r) {
     if (!(r->type & kFieldKey)) break;
-    int c = CompareField(r->type & kFieldTypeMask, ia, ib);
+    const uint16_t t = r->type & kFieldTypeMask;
+    const std::optional<size_t> na = FieldExtent(t, ia), nb = FieldExtent(t, ib);
+    if (!na || !nb) return 0;  // damaged: no order beyond this field
+    const int c = CompareField(t, ia.first(*na), ib.first(*nb));
     if (c != 0) return c;
-    if (ia.bad || ib.bad) return 0;
+    ia = ia.subspan(*na);
+    ib = ib.subspan(*nb);
   }
   return 0;
 }
@@ -680,13 +544,19 @@ int Key_CompareItem(const void* record, FieldDescriptor desc, std::span<const ui
 
 size_t Key_MakeSeparator(FieldDescriptor desc, std::span<const uint8_t>, std::span<const uint8_t> right,
                          std::span<uint8_t> out) {
-  In in = SkipState(right);
-  const uint8_t* from = in.p;
-  for (const FieldRow* r = desc; r->type != 0 && (r->type & kFieldKey); ++r)
-    if (!SkipField(r->type & kFieldTypeMask, in)) break;
+  const Bytes fields = AfterState(right);
+  size_t used = 0;
+  for (const FieldRow* r = desc; r->type != 0 && (r->type & kFieldKey); ++r) {
+    const std::optional<size_t> n = FieldExtent(r->type & kFieldTypeMask, fields.subspan(used));
+    if (!n) {  // damaged: the rest of the entry goes up as it is
+      used = fields.size();
+      break;
+    }
+    used += *n;
+  }
   Out o{out.data(), out.data() + out.size()};
   o.Byte(kStateDeleted);
-  o.Bytes(from, static_cast<size_t>(in.p - from));
+  o.Bytes(fields.data(), used);
   return static_cast<size_t>(o.p - out.data());
 }
 

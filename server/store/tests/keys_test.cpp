@@ -241,6 +241,33 @@ TEST(KeyPack, RefusesWhatDoesNotFitAndDamagedFields) {
   EXPECT_FALSE(Key_Unpack(&back, db.data(), {long_bytes, sizeof long_bytes}));
 }
 
+// A text keeps its NUL inside its field: one that exactly fills the field
+// is refused, and the byte after the field is never written.
+TEST(KeyPack, TextThatFillsItsFieldIsRefused) {
+  struct Narrow {
+    uint16_t state;
+    char text[4];
+    uint8_t after;
+  };
+  const FieldRow narrow[] = {{kFieldKey | kFtText, P(offsetof(Narrow, text)), 4}, {0, 0, 0}};
+  const struct {
+    Bytes entry;  // state 0, then the packed text
+    bool fits;
+  } cases[] = {
+      {{0x00, 'a', 'b', 'c', 0}, true},
+      {{0x00, 'a', 'b', 'c', 'd', 0}, false},
+  };
+  for (const auto& c : cases) {
+    Narrow back;
+    std::memset(&back, 0x5A, sizeof back);
+    EXPECT_EQ(Key_Unpack(&back, narrow, {c.entry.data(), c.entry.size()}), c.fits) << c.entry.size();
+    EXPECT_EQ(back.after, 0x5A) << c.entry.size();
+    if (c.fits) {
+      EXPECT_STREQ(back.text, "abc");
+    }
+  }
+}
+
 TEST(KeyCopy, MaskedCopyOfAVisibleRecordIsReduced) {
   auto d = OneKey(kFtU32, offsetof(Rec, u64), 4);
   Rec src{};
