@@ -41,9 +41,6 @@ enum : int32_t {
   NL_RESOURCE_MISSING = 4,
 };
 
-// Message of the module's catalogue given when the go words cannot be loaded.
-enum : uint32_t { NL_MSG_GOWORDS_MISSING = 8211 };
-
 // Word callback of NL_ParseText: (client value, word, word length, offset of
 // the word in the text, its length in bytes, word number from 0, 1, flags);
 // a non-zero answer stops the parse and is returned.

@@ -18,7 +18,9 @@
 // ----------------
 // Each raising site passes its own literal location number. A number is
 // written at exactly one site, is never computed, and never changes once
-// written: callers and tests compare them. Each folder numbers inside its own
+// written: callers and tests compare them. (A function whose lookups all
+// stand for its one failure, as in the page cache, passes its number to each
+// lookup; no other function uses it.) Each folder numbers inside its own
 // range below, each module of the folder inside a block of it, and each
 // source file inside a part of that block, noted at the top of the file
 // ("Locations 1100-1139."). Tests raise with numbers below 1000.
@@ -38,7 +40,26 @@
 //     6000-6999  server/front
 //     7000-7999  manager
 //     8000-8999  language
-//     9000-9999  any later folder, in blocks of 100 taken in order
+//     9000-9999  (none: kept free, the old blocks of 100 were never taken)
+//    10000-10999 platform/ui
+//    11000-11999 platform/graphics
+//    12000-12999 platform/lexicon
+//    13000-13999 platform/dde
+//    14000-14999 platform/ole
+//    15000-15999 platform/shell
+//    16000-16999 lib/uiutil
+//    17000-17999 controls
+//    18000-18999 filters/api
+//    19000-19999 filters/export
+//    20000-20999 objects
+//    21000-21999 shell
+//    22000-22999 app/viewer
+//    23000-23999 tools
+//    24000-      any later folder, in blocks of 1000 taken in order; add its
+//                line here
+//
+// Message ids are named once, in the catalogue (language/enu/catalogue.rc);
+// the build writes the names into lib/srvutil/messages.h, included here.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +70,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "lib/srvutil/messages.h"  // generated: the names of the message ids
 #include "platform/sys/format_message.h"
 
 namespace kelto::srv {

@@ -133,20 +133,6 @@ inline constexpr int32_t kModeExclusive2 = 2;  // taken as 3
 inline constexpr int32_t kModeExclusive = 3;   // exclusive read and write; before-images logged
 inline constexpr int32_t kModeCreate = 4;      // exclusive, create or rebuild; no before-images
 
-// Messages raised here.
-inline constexpr uint32_t kMsgCannotOpen = 110;
-inline constexpr uint32_t kMsgModeChangeLost = 113;
-inline constexpr uint32_t kMsgReadFailed = 114;
-inline constexpr uint32_t kMsgNotFinished = 4102;
-inline constexpr uint32_t kMsgNotInfobase = 4169;
-inline constexpr uint32_t kMsgUnknownVersion = 4170;
-inline constexpr uint32_t kMsgCorrupt = 4172;
-inline constexpr uint32_t kMsgHeaderReadOnly = 4173;
-inline constexpr uint32_t kMsgCheckBug = 4217;
-inline constexpr uint32_t kMsgBadBackup = 4220;
-inline constexpr uint32_t kMsgPassPhrase = 6002;
-inline constexpr uint32_t kMsgNewerSecurity = 7058;
-
 // ---- The file part of an infobase file ----
 
 struct SecurityRecord {

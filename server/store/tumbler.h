@@ -24,8 +24,6 @@ inline constexpr uint32_t kTumblerCeiling = 0xFFFFFFFAu;
 // Largest packed tumbler: the count byte and 63 five-byte varints.
 inline constexpr size_t kTumblerPackedMax = 1 + 5 * kTumblerMaxComponents;
 
-inline constexpr uint32_t kMsgTumblerOverflow = 4179;  // "Record number addressing system has overflowed..."
-
 struct Tumbler {
   int32_t count = 0;                            // meaningful components, 0 to 63
   uint32_t c[kTumblerMaxComponents] = {};       // c[0] .. c[count - 1]

@@ -15,6 +15,7 @@
 #include "language/nl/src/value_renderer.h"
 #include "language/nl/src/word_breaker.h"
 #include "language/nl/table_format.h"
+#include "lib/srvutil/messages.h"
 
 namespace kelto::nl {
 namespace {
@@ -93,7 +94,7 @@ int32_t NL_Init(char* error, int32_t size, intptr_t) {
     result.code = kLoadOutOfMemory;
   }
   std::string text;
-  if (result.code == kLoadMissing && result.missing == kDefaultGoWords) text = ModuleMessage(NL_MSG_GOWORDS_MISSING);
+  if (result.code == kLoadMissing && result.missing == kDefaultGoWords) text = ModuleMessage(kelto::kMsgGoWordsMissing);
   CopyOut(text, error, size);
   return result.code;
 }
@@ -166,7 +167,7 @@ int32_t NL_GetDefaultGoWordsTable(const char** table, char* error, int32_t size)
   Put(table, static_cast<const char*>(nullptr));
   auto data = ModuleTableFinder()(kDefaultGoWords);
   if (!data || data->empty()) {
-    CopyOut(ModuleMessage(NL_MSG_GOWORDS_MISSING), error, size);
+    CopyOut(ModuleMessage(kelto::kMsgGoWordsMissing), error, size);
     return NL_RESOURCE_MISSING;
   }
   Put(table, reinterpret_cast<const char*>(data->data()));

@@ -10,6 +10,7 @@
 
 #include "language/nl/nl.h"
 #include "language/nl/src/language_tables.h"
+#include "lib/srvutil/messages.h"
 
 namespace kelto::nltest {
 
@@ -60,7 +61,7 @@ TableFinder ModuleTableFinder() {
 }
 
 std::string ModuleMessage(uint32_t id) {
-  return id == NL_MSG_GOWORDS_MISSING ? "The go words table could not be loaded." : "";
+  return id == kMsgGoWordsMissing ? "The go words table could not be loaded." : "";
 }
 
 }  // namespace kelto::nl

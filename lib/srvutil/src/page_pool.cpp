@@ -56,7 +56,7 @@ int32_t FindDirectory(const PagePool* pool, const void* page) {
 
 void NewRegion(PagePool* pool) {
   auto* region = static_cast<uint8_t*>(ServerMem_AllocAlignedPages(kRegionBytes, kRegionBytes));
-  if (region == nullptr) ServerError_Throw(kErrGeneral, kNoSysError, 1140, 101);
+  if (region == nullptr) ServerError_Throw(kErrGeneral, kNoSysError, 1140, kMsgNoMemory);
   uint32_t slot = SlotOf(region);
   uint32_t d = 0;
   while (d < pool->directory_count && pool->directories[d]->slots[slot].region != nullptr) ++d;
@@ -66,7 +66,7 @@ void NewRegion(PagePool* pool) {
                           : nullptr;
     if (directory == nullptr) {
       ServerMem_FreePages(region, kRegionBytes);
-      ServerError_Throw(kErrGeneral, kNoSysError, 1141, 101);
+      ServerError_Throw(kErrGeneral, kNoSysError, 1141, kMsgNoMemory);
     }
     pool->directories[d] = static_cast<PagePoolDirectory*>(directory);  // zero-filled pages
     pool->region_counts[d] = 0;

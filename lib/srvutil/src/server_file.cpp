@@ -13,11 +13,6 @@ namespace kelto::srv {
 
 namespace {
 
-constexpr uint32_t kMsgRead = 114;        // "An error occurred while reading %1!ld! bytes at ..."
-constexpr uint32_t kMsgWrite = 115;       // "An error occurred while writing %1!ld! bytes at ..."
-constexpr uint32_t kMsgSeek = 116;        // "Unable to seek to offset %1!lx!:%2!lx! (%3!d!) ..."
-constexpr uint32_t kMsgSetSize = 119;     // "There was an error changing the size of '%3!s!' ..."
-constexpr uint32_t kMsgTempName = 111;    // "Unable to create temporary file using mask '%1!s!'."
 
 constexpr size_t kMaxMaskDigits = 12;     // question marks of a mask that are replaced
 
@@ -176,14 +171,14 @@ void ServerFile_ReadExact(ServerFile& file, uint64_t offset, std::span<uint8_t> 
   bool ok = file.handle.ReadAt(offset, buffer, done);
   if (ok && done == buffer.size()) return;
   if (ok) sys::SetLastError(sys::kErrorHandleEof);  // the file ended first
-  ServerError_Throw(kErrGeneral, kSysError, 1301, kMsgRead, static_cast<int32_t>(buffer.size()),
+  ServerError_Throw(kErrGeneral, kSysError, 1301, kMsgReadFailed, static_cast<int32_t>(buffer.size()),
                     High(offset), Low(offset), file.name);
 }
 
 void ServerFile_WriteExact(ServerFile& file, uint64_t offset, std::span<const uint8_t> buffer) {
   size_t done = 0;
   if (file.handle.WriteAt(offset, buffer, done) && done == buffer.size()) return;
-  ServerError_Throw(kErrGeneral, kSysError, 1302, kMsgWrite, static_cast<int32_t>(buffer.size()),
+  ServerError_Throw(kErrGeneral, kSysError, 1302, kMsgWriteFailed, static_cast<int32_t>(buffer.size()),
                     High(offset), Low(offset), file.name);
 }
 
@@ -197,7 +192,7 @@ uint64_t ServerFile_SeekExact(ServerFile& file, int64_t offset, int method) {
   std::optional<uint64_t> position = file.handle.Seek(offset, method);
   if (position) return *position;
   const uint64_t bits = static_cast<uint64_t>(offset);
-  ServerError_Throw(kErrGeneral, kSysError, 1303, kMsgSeek, High(bits), Low(bits), method, file.name);
+  ServerError_Throw(kErrGeneral, kSysError, 1303, kMsgSeekFailed, High(bits), Low(bits), method, file.name);
 }
 
 uint64_t ServerFile_Tell(ServerFile& file) { return file.handle.is_open() ? file.handle.position() : 0; }
@@ -209,7 +204,7 @@ uint64_t ServerFile_GetSize(ServerFile& file) { return file.handle.GetSize().val
 uint64_t ServerFile_GetSizeExact(ServerFile& file) {
   std::optional<uint64_t> size = file.handle.GetSize();
   if (size) return *size;
-  ServerError_Throw(kErrGeneral, kSysError, 1304, kMsgSeek, 0u, 0u, 2, file.name);
+  ServerError_Throw(kErrGeneral, kSysError, 1304, kMsgSeekFailed, 0u, 0u, 2, file.name);
 }
 
 int ServerFile_SetSize(ServerFile& file, uint64_t size) {
@@ -219,7 +214,7 @@ int ServerFile_SetSize(ServerFile& file, uint64_t size) {
 
 void ServerFile_SetSizeExact(ServerFile& file, uint64_t size) {
   if (ServerFile_SetSize(file, size)) return;
-  ServerError_Throw(kErrGeneral, kSysError, 1305, kMsgSetSize, High(size), Low(size), file.name);
+  ServerError_Throw(kErrGeneral, kSysError, 1305, kMsgSetSizeFailed, High(size), Low(size), file.name);
 }
 
 int ServerFile_Shrink(ServerFile& file, uint64_t size) {

@@ -182,7 +182,7 @@ size_t ServerMem_CallReleaseHooks() {
 }
 
 int ServerMem_OutOfMemory() {
-  if (ServerMem_CallReleaseHooks() == 0) ServerError_Throw(kErrGeneral, kNoSysError, 1150, 101);
+  if (ServerMem_CallReleaseHooks() == 0) ServerError_Throw(kErrGeneral, kNoSysError, 1150, kMsgNoMemory);
   return 1;
 }
 

@@ -42,7 +42,7 @@ void ServerModule_Load(ServerModule* m, std::string_view file_name,
   if (directory_module != nullptr && directory_module->path[0] != '\0')
     module = sys::LoadModule(ServerModule_SiblingPath(directory_module, file_name));
   if (module == nullptr && search_path) module = sys::LoadModule(file_name);
-  if (module == nullptr) ServerError_Throw(kErrGeneral, kSysError, 1400, 103, file_name);
+  if (module == nullptr) ServerError_Throw(kErrGeneral, kSysError, 1400, kMsgModuleNotLoaded, file_name);
   Record(m, module);
   m->loaded = true;
 }
@@ -70,7 +70,7 @@ void* ServerModule_GetProc(const ServerModule* m, const char* name) {
   void* proc = ServerModule_GetProcRaw(m, name);
   if (proc == nullptr) {
     if (m->module == nullptr) sys::SetLastError(sys::kErrorInvalidHandle);
-    ServerError_Throw(kErrGeneral, kSysError, 1401, 104, name, m->name());
+    ServerError_Throw(kErrGeneral, kSysError, 1401, kMsgExportMissing, name, m->name());
   }
   return proc;
 }

@@ -158,16 +158,16 @@ int ServerMsg_LoadString(uint32_t id, std::span<char> buffer) {
 
 void ServerMsg_LoadStringOrThrow(uint32_t id, std::span<char> buffer) {
   if (ServerMsg_LoadString(id, buffer) != 0) return;
-  if (id == 102) {
+  if (id == kMsgStringMissing) {
     // The message that reports a missing message is missing itself.
     ServerError_ThrowText(kErrGeneral, kSysError, 1023, "Can't load resource %1!u!n", id);
   }
-  ServerError_Throw(kErrGeneral, kSysError, 1024, 102, id);
+  ServerError_Throw(kErrGeneral, kSysError, 1024, kMsgStringMissing, id);
 }
 
 const char* ServerMsg_Text(uint32_t id) {
   ServerMsgModule* module = ServerMsg_ThreadModule();
-  if (module == nullptr) ServerError_Throw(kErrGeneral, kNoSysError, 1025, 102, id);
+  if (module == nullptr) ServerError_Throw(kErrGeneral, kNoSysError, 1025, kMsgStringMissing, id);
   for (CachedText* t = module->strings; t != nullptr; t = t->next)
     if (t->id == id) return t->text;
   char text[kCachedTextBytes];

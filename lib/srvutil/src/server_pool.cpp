@@ -1,4 +1,4 @@
-// Boundary-tag pools. Locations 1100-1149.
+// Boundary-tag pools. Locations 1100-1139 (1140-1149 are the page pool's).
 #include "lib/srvutil/server_pool.h"
 
 #include <algorithm>

@@ -126,7 +126,7 @@ void ReleaseThreadBlock(void* block) {
 
 void SlotAttach(void*) {
   g_slot = sys::ThreadSlot::Create(&ThreadEnded);
-  if (!g_slot) ServerError_Throw(kErrGeneral, kNoSysError, 1200, 101);
+  if (!g_slot) ServerError_Throw(kErrGeneral, kNoSysError, 1200, kMsgNoMemory);
 }
 void SlotDetach(void*) { g_slot.reset(); }
 
@@ -308,7 +308,7 @@ void ServerState_AttachProcess() {
   if (record->block == nullptr) {
     ServerPool_Destroy(record->pool);
     ServerHeap_Free(record);
-    ServerError_Throw(kErrGeneral, kNoSysError, 1201, 101);
+    ServerError_Throw(kErrGeneral, kNoSysError, 1201, kMsgNoMemory);
   }
   record->next = g_processes;
   g_processes = record;

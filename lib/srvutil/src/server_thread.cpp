@@ -49,7 +49,7 @@ void ServerThread_Start(ServerThread* thread) {
       kWorkerStack);
   if (!handle) {
     sys::SetLastErrorFromErrno();
-    ServerError_Throw(kErrGeneral, kSysError, 1240, 105);
+    ServerError_Throw(kErrGeneral, kSysError, 1240, kMsgThreadFailed);
   }
   thread->thread_ = std::move(handle);
   gate->store(true);

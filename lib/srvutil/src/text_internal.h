@@ -16,9 +16,6 @@ namespace kelto::srv {
 namespace text_internal {
 
 // Message ids the codec raises (texts in the message catalogue).
-inline constexpr uint32_t kMsgInvalidData = 1004;  // "Invalid data sent to the ... Server."
-inline constexpr uint32_t kMsgBadText = 1026;      // "Invalid fif was read from the infobase."
-inline constexpr uint32_t kMsgCanceled = 1029;     // "Current operation has been canceled."
 
 // Cut-off or damaged record text: class 1, message 1026.
 [[noreturn]] void RaiseBadText(uint32_t location);

@@ -17,11 +17,6 @@ namespace kelto::store {
 
 namespace {
 
-constexpr uint32_t kMsgBackupForeign = 4107;  // "Backup file '%1!s!' is a backup file for another ..."
-constexpr uint32_t kMsgBackupNoName = 4154;   // "The backup file '%1!s!' could not be created..."
-constexpr uint32_t kMsgBackupFlush = 4155;    // "The backup file '%1!s!' could not be written."
-constexpr uint32_t kMsgBackupMissing = 4219;  // "Backup file '%1!s!' could not be found. ..."
-
 constexpr size_t kMaxNameChars = 259;
 constexpr int kAppendTries = 12;
 

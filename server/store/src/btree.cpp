@@ -516,7 +516,7 @@ bool BTree::Delete(FieldDescriptor desc, const void* record) {
   if (next != 0) {
     HeldPage h(container_);
     h.Get(kPageWrite, next);
-    if (!bp::IsLeaf(h.data())) Damaged(next, 2739);
+    if (!bp::IsLeaf(h.data())) Damaged(next, 2758);
     sys::Put32(h.data() + 12, prev);
   }
   leaf.Free();

@@ -13,8 +13,6 @@ namespace kelto::store {
 
 namespace {
 
-constexpr uint32_t kMsgInvalidData = 1004;  // "Invalid data sent to the ... Server."
-
 // Item records are in memory, in the machine's order; only their packed
 // forms are stored. Fields are read and written through memcpy, whatever
 // their alignment in the record.
@@ -324,7 +322,7 @@ bool UnpackField(uint16_t t, uint8_t* f, uint16_t size, Bytes in) {
       std::free(a.words);
       a.count = static_cast<uint32_t>((bytes.size() + 3) / 4);
       a.words = a.count ? static_cast<uint32_t*>(std::calloc(a.count, 4)) : nullptr;
-      if (a.count && !a.words) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2701, 101);
+      if (a.count && !a.words) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2701, kMsgNoMemory);
       if (!bytes.empty()) std::memcpy(a.words, bytes.data(), bytes.size());
       std::memcpy(f, &a, sizeof a);
       return true;
@@ -442,7 +440,7 @@ void CopyRow(uint8_t* dst, const uint8_t* src, const FieldRow& row) {
     std::free(d.words);
     d.count = s.words ? s.count : 0;
     d.words = d.count ? static_cast<uint32_t*>(std::malloc(d.count * 4u)) : nullptr;
-    if (d.count && !d.words) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2702, 101);
+    if (d.count && !d.words) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2702, kMsgNoMemory);
     if (d.count) std::memcpy(d.words, s.words, d.count * 4u);
     std::memcpy(dst, &d, sizeof d);
     return;

@@ -8,7 +8,6 @@
 namespace kelto::store {
 
 namespace {
-constexpr uint32_t kMsgInvalidData = 1004;
 }
 
 MemoryContainer::MemoryContainer(bool in_memory) : Container(in_memory) { pages_.emplace_back(); }

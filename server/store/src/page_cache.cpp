@@ -20,8 +20,6 @@ namespace kelto::store {
 namespace {
 
 constexpr uint32_t kFirstHandle = 2;
-constexpr uint32_t kMsgNoMemory = 101;
-constexpr uint32_t kMsgInvalidData = 1004;
 constexpr size_t kInitialRows = 256;
 constexpr size_t kRowGrowth = 128;
 constexpr size_t kInitialBlocks = 1024;
@@ -794,8 +792,8 @@ uint16_t PageCache_RowOf(uint32_t h) {
 
 uint32_t PageCache_PageNumber(uint32_t h) {
   Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2124);
-  return At(c, h, 2124).page_number;
+  Cache& c = ReadyCache(2148);
+  return At(c, h, 2148).page_number;
 }
 
 // ---- Save-level copies ----

@@ -9,10 +9,6 @@
 
 namespace kelto::store {
 
-namespace {
-constexpr uint32_t kMsgOutOfDate = 4096;
-}  // namespace
-
 // ---- VrtlReader ----
 
 VrtlReader::~VrtlReader() {

@@ -17,7 +17,6 @@ namespace {
 
 // 0x0080 asks for a temporary file, a hint this platform has no use for.
 constexpr uint32_t kSwapFlags = 0x0093;
-constexpr uint32_t kMsgCannotOpen = 110;
 constexpr char kSwapPattern[] = "IbxSwp??.???";
 constexpr int kMaxDigits = 6;
 

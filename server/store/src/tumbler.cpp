@@ -12,7 +12,6 @@ namespace kelto::store {
 namespace {
 
 constexpr uint32_t C = kTumblerCeiling;
-constexpr uint32_t kMsgInvalidData = 1004;
 
 [[noreturn]] void Overflow(uint32_t location) {
   srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgTumblerOverflow);

@@ -14,7 +14,6 @@ namespace kelto::store {
 
 namespace {
 
-constexpr uint32_t kMsgOutOfDate = 4096;  // "Operation should be retried because page %1!lx! ..."
 constexpr uint32_t kHeader = 20;         // bytes before the slot array
 constexpr uint32_t kListMin = 16;        // a page with fewer free bytes is in no list
 constexpr uint32_t kRunPages = 16;       // pages the sequential writer asks for at a time
