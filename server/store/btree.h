@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "server/store/container.h"
@@ -106,7 +107,7 @@ class BTree {
   void RemoveFromParents();
   void SetRootPage(uint32_t page);
   void Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_code, uint8_t leaf_flag,
-            uint32_t* count);
+            uint32_t* count, std::unordered_set<uint32_t>& seen);
 
   Container& container_;                   // not owned
   uint16_t number_;                        // B-tree number

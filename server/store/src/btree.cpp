@@ -2,6 +2,7 @@
 #include "server/store/btree.h"
 
 #include <cstring>
+#include <unordered_set>
 
 #include "lib/srvutil/server_error.h"
 #include "server/store/header_page.h"  // kMsgCorrupt, until the message ids come from the catalogue
@@ -342,8 +343,18 @@ void BTree::SplitLeaf(HeldPage& leaf, int at) {
     cost[i] = static_cast<uint32_t>(e.size()) + 2;
   }
 
-  size_t s;  // entries [0, s) of the n + 1 stay in P
+  // The links are checked before anything is written: a leaf linked to
+  // itself would be split into a ring, and a damaged next leaf found after
+  // the rewrite would leave P without the entries moved to R.
   uint32_t next = bp::LeafNext(p);
+  if (next == leaf.page() || bp::LeafPrev(p) == leaf.page()) Damaged(leaf.page(), 2746);
+  HeldPage after(container_);
+  if (next != 0) {
+    after.Get(kPageWrite, next);
+    if (!bp::IsLeaf(after.data())) Damaged(next, 2727);
+  }
+
+  size_t s;  // entries [0, s) of the n + 1 stay in P
   bool append = next == 0 && f >= n;
   if (append) {
     s = n;  // the new entry opens a fresh leaf and nothing moves
@@ -365,17 +376,13 @@ void BTree::SplitLeaf(HeldPage& leaf, int at) {
 
   sys::Put32(r + 12, leaf.page());
   sys::Put32(r + 16, next);
-  if (next != 0) {
-    HeldPage after(container_);
-    after.Get(kPageWrite, next);
-    if (!bp::IsLeaf(after.data())) Damaged(next, 2727);
-    sys::Put32(after.data() + 12, right.page());
-  }
+  if (next != 0) sys::Put32(after.data() + 12, right.page());
   sys::Put32(p + 16, right.page());
 
   uint8_t sep[kMaxEntryBytes];
   size_t sep_len = Key_MakeSeparator(desc_, bp::LeafEntry(p, s - 1), bp::LeafEntry(r, 0), sep);
   uint32_t right_page = right.page();
+  after.Release();
   right.Release();
   leaf.Release();
   InsertIntoParents(Bytes(sep, sep_len), right_page);
@@ -585,8 +592,12 @@ enum WalkWhat { kCount, kMark, kDrop };
 }
 
 void BTree::Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_code, uint8_t leaf_flag,
-                 uint32_t* count) {
+                 uint32_t* count, std::unordered_set<uint32_t>& seen) {
   if (path_.depth() >= kMaxDepth) Damaged(page, 2736);
+  // Every page of a tree has one parent: a page named twice (nodes whose
+  // children share a page, with no cycle for the depth guard to find) would
+  // make the walk exponential.
+  if (!seen.insert(page).second) Damaged(page, 2747);
   HeldPage h(container_);
   h.Get(kPageRead, page);
   const uint8_t* p = h.data();
@@ -609,7 +620,7 @@ void BTree::Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_c
   // The node stays held (for reading) while its children are walked.
   size_t n = bp::Count(p);
   path_.Push({page, 0});
-  for (size_t s = 0; s < n; ++s) Walk(bp::NodeChild(h.data(), s), what, map, node_code, leaf_flag, count);
+  for (size_t s = 0; s < n; ++s) Walk(bp::NodeChild(h.data(), s), what, map, node_code, leaf_flag, count, seen);
   path_.Pop();
   if (what == kDrop) {
     h.Get(kPageWrite, page);
@@ -620,19 +631,25 @@ void BTree::Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_c
 uint32_t BTree::CountLeafPages() {
   uint32_t count = 0;
   path_.Clear();
-  if (root_ != 0) Walk(root_, kCount, {}, 0, 0, &count);
+  std::unordered_set<uint32_t> seen;
+  if (root_ != 0) Walk(root_, kCount, {}, 0, 0, &count, seen);
   return count;
 }
 
 void BTree::MarkPages(std::span<uint8_t> map, uint8_t node_code, uint8_t leaf_flag, uint32_t* entries) {
   path_.Clear();
-  if (root_ != 0) Walk(root_, kMark, map, node_code, leaf_flag, entries);
+  std::unordered_set<uint32_t> seen;
+  if (root_ != 0) Walk(root_, kMark, map, node_code, leaf_flag, entries, seen);
 }
 
 void BTree::Drop() {
+  // A read-only walk first, so that a damaged tree is refused before any of
+  // its pages is freed (the root would otherwise name freed pages).
+  CountLeafPages();
   path_.Clear();
   uint32_t none = 0;
-  if (root_ != 0) Walk(root_, kDrop, {}, 0, 0, &none);
+  std::unordered_set<uint32_t> seen;
+  if (root_ != 0) Walk(root_, kDrop, {}, 0, 0, &none, seen);
   SetRootPage(0);
 }
 
@@ -673,23 +690,36 @@ int BTreeCursor::Start(FieldDescriptor desc, void* record, bool all_states, int 
   return -cmp;
 }
 
-// Crossing to another leaf trusts only a chain that holds together: the
-// leaf reached must link back to the one left, and its entries must lie
-// beyond the last one passed (so a ring of leaves is found on the crossing
-// that goes back in key order). Empty leaves carry no entries to order them,
-// so only so many are walked over in a row.
+// The walk trusts only a chain that holds together: a leaf reached must link
+// back to the one left, and every entry reached must lie beyond the one
+// passed, within a leaf as across a crossing, so that any ring (even one
+// whose crossings compare in order) meets an entry out of order. Empty
+// leaves carry no entries to order them, so only so many are walked over in
+// a row.
 bool BTreeCursor::Step(bool forward) {
   uint8_t edge[kMaxEntryBytes];  // the last entry passed before a crossing
   size_t edge_len = 0;
   for (uint32_t crossed = 0;; ++crossed) {
     int n = static_cast<int>(bp::Count(leaf_.data()));
     if (forward ? index_ + 1 < n : index_ > 0) {
+      // The entry left: the last one passed before a crossing, else the one
+      // stood on in this leaf (none when the walk starts before the leaf's
+      // first or after its last entry).
+      Bytes passed(edge, edge_len);
+      if (edge_len == 0 && index_ >= 0 && index_ < n) {
+        passed = bp::LeafEntry(leaf_.data(), static_cast<size_t>(index_));
+        if (passed.empty()) tree_.Damaged(leaf_.page(), 2741);
+      }
       index_ += forward ? 1 : -1;
       FieldDescriptor desc = tree_.descriptor();
-      if (edge_len != 0 && desc != nullptr) {
-        Bytes e = Entry(), passed(edge, edge_len);
-        if ((forward ? Key_CompareEntries(desc, passed, e) : Key_CompareEntries(desc, e, passed)) >= 0)
-          tree_.Damaged(leaf_.page(), 2743);
+      if (!passed.empty() && desc != nullptr) {
+        // Order is checked at every step, so that a ring whose crossings
+        // compare in order still meets an entry out of order.
+        Bytes e = Entry();
+        if ((forward ? Key_CompareEntries(desc, passed, e) : Key_CompareEntries(desc, e, passed)) >= 0) {
+          if (edge_len != 0) tree_.Damaged(leaf_.page(), 2743);
+          tree_.Damaged(leaf_.page(), 2745);
+        }
       }
       return true;
     }

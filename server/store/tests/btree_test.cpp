@@ -713,6 +713,150 @@ TEST(BTreeCursor, ALeafChainThatDoesNotHoldTogetherRaises) {
   }
 }
 
+// ---- Hand-made damaged pages ----
+
+std::vector<uint8_t> PackedEntry(const std::string& key, const std::string& value = "v") {
+  Item it = MakeItem(key, value);
+  std::vector<uint8_t> e(kMaxEntryBytes);
+  e.resize(Key_Pack(kDesc, &it, e, kMaskAll));
+  return e;
+}
+
+// A page of the container, handed out and released, for writing by hand.
+uint32_t TakePage(MemoryContainer& c) {
+  PageRef ref;
+  c.NewPage(ref);
+  c.ReleasePage(ref);
+  return ref.page;
+}
+
+// A leaf holding `keys` in the order given, whatever their order, with its
+// header words agreeing.
+void WriteLeaf(MemoryContainer& c, uint32_t page, const std::vector<std::string>& keys, uint32_t prev,
+               uint32_t next) {
+  uint8_t* p = c.PeekPage(page);
+  std::memset(p, 0, kPageBytes);
+  sys::Put16(p, kPageKindLeaf);
+  uint32_t low = kPageBytes;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::vector<uint8_t> e = PackedEntry(keys[i]);
+    low -= static_cast<uint32_t>(e.size());
+    std::memcpy(p + low, e.data(), e.size());
+    sys::Put16(p + 20 + 2 * i, static_cast<uint16_t>(low));
+  }
+  sys::Put16(p + 8, static_cast<uint16_t>(keys.size()));
+  sys::Put16(p + 10, static_cast<uint16_t>(low - 24 - 2 * keys.size()));
+  sys::Put32(p + 12, prev);
+  sys::Put32(p + 16, next);
+}
+
+// A node whose `count` children are all `child`, with one-byte keys.
+void WriteNodeOfOneChild(MemoryContainer& c, uint32_t page, size_t count, uint32_t child) {
+  uint8_t* p = c.PeekPage(page);
+  std::memset(p, 0, kPageBytes);
+  sys::Put16(p, kPageKindNode);
+  sys::Put32(p + 12, child);
+  for (size_t s = 1; s < count; ++s) {
+    p[kPageBytes - s] = static_cast<uint8_t>(s);
+    sys::Put32(p + 8 + 8 * s, static_cast<uint32_t>(kPageBytes - s));
+    sys::Put32(p + 12 + 8 * s, child);
+  }
+  const uint32_t low = static_cast<uint32_t>(kPageBytes - (count - 1));
+  sys::Put16(p + 8, static_cast<uint16_t>(count));
+  sys::Put32(p + 8 + 8 * count, low);
+  sys::Put16(p + 10, static_cast<uint16_t>(low - 16 - 8 * count));
+  ASSERT_TRUE(bp::NodeHeaderSound(p));
+}
+
+// Leaves whose links form a ring and whose crossings compare in order, but
+// whose entries are out of order inside a leaf: the walk meets that entry.
+TEST(BTreeCursor, ARingWithEntriesOutOfOrderInsideALeafRaises) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> leaves;  // linked in a ring in this order
+  };
+  const Case cases[] = {{"one leaf linked to itself", {{"b", "a"}}},
+                        {"two leaves in a ring", {{"d", "a"}, {"b", "c"}}}};
+  for (const Case& k : cases) {
+    MemoryContainer c;
+    std::vector<uint32_t> pages;
+    for (size_t i = 0; i < k.leaves.size(); ++i) pages.push_back(TakePage(c));
+    for (size_t i = 0; i < pages.size(); ++i)
+      WriteLeaf(c, pages[i], k.leaves[i], pages[(i + pages.size() - 1) % pages.size()],
+                pages[(i + 1) % pages.size()]);
+    c.SetRoot(kTree, pages[0]);
+    for (bool forward : {true, false}) {
+      Item all{};
+      BTreeCursor cur(c, kTree);
+      ExpectDamaged(
+          [&] {
+            cur.Start(kDesc, &all, true, forward ? 0 : 1);
+            for (int steps = 0; steps < 1000; ++steps)
+              if (!(forward ? cur.Next() : cur.Prev())) return;
+            ADD_FAILURE() << "the walk did not end";
+          },
+          std::string(k.what) + (forward ? " (forwards)" : " (backwards)"));
+      cur.Reset();
+      EXPECT_EQ(c.PagesHeld(), 0u);
+    }
+  }
+}
+
+// A full leaf linked to itself: splitting it would make the two halves a
+// ring, so the store is refused before the page is touched.
+TEST(BTree, AStoreDoesNotSplitALeafLinkedToItself) {
+  for (bool by_next : {true, false}) {
+    MemoryContainer c;
+    BTree tree(c, kTree);
+    for (int i = 1; i <= 4; ++i) {
+      Item it = MakeItem("k" + std::to_string(i), std::string(990, 'v'));
+      tree.Store(kDesc, &it);
+    }
+    const uint32_t leaf = c.GetRoot(kTree);
+    uint8_t* p = c.PeekPage(leaf);
+    ASSERT_TRUE(bp::IsLeaf(p));
+    sys::Put32(p + (by_next ? 16 : 12), leaf);
+    const std::vector<uint8_t> before(p, p + kPageBytes);
+    const size_t in_use = c.PagesInUse();
+    Item it = MakeItem("k5", std::string(990, 'v'));
+    ExpectDamaged([&] { tree.Store(kDesc, &it); }, by_next ? "next link" : "previous link");
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), p));
+    EXPECT_EQ(c.PagesInUse(), in_use);
+    EXPECT_EQ(c.PagesHeld(), 0u);
+  }
+}
+
+// Nodes whose children all name the same page hold no cycle, yet a walk
+// that follows every child visits the page below count^depth times.
+TEST(BTree, TreeWalksRefuseAPageNamedByTwoParents) {
+  enum Walk { kCount, kMarkWithMap, kMarkWithoutMap, kDrop };
+  for (Walk walk : {kCount, kMarkWithMap, kMarkWithoutMap, kDrop}) {
+    MemoryContainer c;
+    const uint32_t root = TakePage(c), node = TakePage(c), leaf = TakePage(c);
+    WriteNodeOfOneChild(c, root, 300, node);
+    WriteNodeOfOneChild(c, node, 300, leaf);
+    WriteLeaf(c, leaf, {"a"}, 0, 0);
+    c.SetRoot(kTree, root);
+    BTree tree(c, kTree);
+    std::vector<uint8_t> map(c.PageLimit(), 0);
+    uint32_t entries = 0;
+    ExpectDamaged(
+        [&] {
+          switch (walk) {
+            case kCount: tree.CountLeafPages(); break;
+            case kMarkWithMap: tree.MarkPages(map, 4, 1, &entries); break;
+            case kMarkWithoutMap: tree.MarkPages({}, 4, 1, &entries); break;
+            case kDrop: tree.Drop(); break;
+          }
+        },
+        "walk " + std::to_string(walk));
+    // A drop that is refused has freed nothing.
+    EXPECT_EQ(c.PagesInUse(), 3u);
+    EXPECT_EQ(c.GetRoot(kTree), root);
+    EXPECT_EQ(c.PagesHeld(), 0u);
+  }
+}
+
 // Random damage to the bytes of tree pages: every operation either answers
 // or raises the damaged-page error (or the container's error for a page
 // number it never handed out), never overruns a page or circles.
