@@ -96,12 +96,39 @@ size_t TumblerField_Unpack(uint8_t* field, std::span<const uint8_t> in) {
 
 bool TumblerField_Same(const uint8_t* a, const uint8_t* b) { return Tumbler_Compare(Load(a), Load(b)) == 0; }
 
-// The value type a variant field (type 53) may hold under its stored tag:
-// any type but a variant itself. Packing, measuring and unpacking all ask
-// here, so that what a variant may hold is decided in one place.
-std::optional<uint16_t> VariantValueType(uint16_t tag) {
+// The value type a variant field (type 53) may hold under its stored tag,
+// given the bytes the record has for the value (`room`; unbounded when only
+// the packed form is measured). The tag comes from the file, so a variant
+// holds only plain values whose in-memory form fits the room: never a type
+// whose in-memory form is a pointer (50, 51: the record's earlier contents
+// would be written through or freed, and an array held there is never
+// freed), another variant, a stream reference typed by a preceding row
+// (27), or a code without a meaning. Texts, counted bytes and case bits
+// check their lengths against the room themselves. Packing, measuring and
+// unpacking all ask here, so that what a variant may hold is decided in one
+// place.
+constexpr size_t kAnyRoom = SIZE_MAX;
+std::optional<uint16_t> VariantValueType(uint16_t tag, size_t room) {
   const uint16_t vt = tag & kFieldTypeMask;
-  if (vt == kFtVariant) return std::nullopt;
+  size_t need = 0;  // bytes of the value's in-memory form
+  switch (vt) {
+    case kFtNone: need = 0; break;
+    case kFtByte: need = 1; break;
+    case kFtU16: need = 2; break;
+    case kFtU32:
+    case kFtI32: need = 4; break;
+    case kFtU64:
+    case kFtDouble: need = 8; break;
+    case kFtRecordId: need = sizeof(RecordId); break;
+    case kFtTumbler: need = sizeof(Tumbler); break;
+    case kFtText:
+    case kFtCaseBits: need = 1; break;
+    case kFtBytes: need = 2; break;
+    default:
+      if (vt < kFtStreamRef || vt > kFtStreamRefLast) return std::nullopt;
+      need = sizeof(StreamRefField);
+  }
+  if (need > room) return std::nullopt;
   return vt;
 }
 
@@ -175,8 +202,9 @@ void PackField(uint16_t t, const uint8_t* f, uint16_t size, Out& out) {
     }
     case kFtVariant: {
       const uint16_t tag = Load16(f);
-      const std::optional<uint16_t> vt = VariantValueType(tag);
-      if (!vt || size < kVariantValueOffset) out.Need(SIZE_MAX);
+      const std::optional<uint16_t> vt =
+          size < kVariantValueOffset ? std::nullopt : VariantValueType(tag, size - kVariantValueOffset);
+      if (!vt) out.Need(SIZE_MAX);
       out.V32(tag);
       PackField(*vt, f + kVariantValueOffset, static_cast<uint16_t>(size - kVariantValueOffset), out);
       return;
@@ -239,7 +267,7 @@ std::optional<size_t> FieldExtent(uint16_t t, Bytes in) {
       uint64_t tag = 0;
       const size_t n = Varint_Get64(&tag, in);
       if (n == 0) return std::nullopt;
-      const std::optional<uint16_t> vt = VariantValueType(static_cast<uint16_t>(tag));
+      const std::optional<uint16_t> vt = VariantValueType(static_cast<uint16_t>(tag), kAnyRoom);
       if (!vt) return std::nullopt;
       const std::optional<size_t> value = FieldExtent(*vt, in.subspan(n));
       if (!value) return std::nullopt;
@@ -347,8 +375,9 @@ bool UnpackField(uint16_t t, uint8_t* f, uint16_t size, Bytes in) {
     case kFtVariant: {
       const size_t n = Varint_Length(in);
       const uint16_t tag = static_cast<uint16_t>(MeasuredVarint(in));
-      const std::optional<uint16_t> vt = VariantValueType(tag);
-      if (!vt || size < kVariantValueOffset) return false;
+      const std::optional<uint16_t> vt =
+          size < kVariantValueOffset ? std::nullopt : VariantValueType(tag, size - kVariantValueOffset);
+      if (!vt) return false;
       Store16(f, tag);
       return UnpackField(*vt, f + kVariantValueOffset, static_cast<uint16_t>(size - kVariantValueOffset),
                          in.subspan(n));

@@ -354,6 +354,84 @@ TEST(KeyFields, WordArraysAndVariantsRoundTrip) {
   EXPECT_EQ(back.words.words, nullptr);
 }
 
+// A variant's tag comes from the file: it holds only plain values that fit
+// its field, whatever the entry says and whatever the record held before.
+TEST(KeyFields, AVariantHoldsOnlyPlainValuesThatFitItsField) {
+  struct R {
+    uint16_t state;
+    uint32_t key;
+    uint8_t variant[8 + 16];  // 16 bytes for the value
+    uint8_t after[32];        // must never be written
+  };
+  const FieldRow d[] = {{kFieldKey | kFtU32, P(offsetof(R, key)), 4},
+                        {kFtVariant, P(offsetof(R, variant)), sizeof R::variant},
+                        {0, 0, 0}};
+  auto entry = [](uint32_t tag, const Bytes& value) {
+    Bytes e = {0x00, 0x01};  // state 0, key 1
+    const Bytes t = Put32(tag);
+    e.insert(e.end(), t.begin(), t.end());
+    e.insert(e.end(), value.begin(), value.end());
+    return e;
+  };
+  uint8_t target[16] = {};  // where a pointer left in the record points
+  const uintptr_t address = reinterpret_cast<uintptr_t>(target);
+
+  // Counted bytes whose in-memory form, read as a BytesRefField, has a large
+  // capacity and a pointer to `target`; then a type 51 value, which would be
+  // copied through that pointer.
+  Bytes planted = {14, 0xFF, 0xFF, 0, 0, 0, 0};
+  for (int i = 0; i < 8; ++i) planted.push_back(static_cast<uint8_t>(address >> (8 * i)));
+  struct Case {
+    const char* what;
+    uint32_t tag;
+    Bytes value;  // packed value after the tag
+  };
+  const Case refused[] = {
+      {"a pointer left by the entry before (type 51)", kFtBytesRef, {6, 'H', 'A', 'C', 'K', 'E', 'D'}},
+      {"a word array, owned through a pointer (type 50)", kFtWordArray, {4, 1, 2, 3, 4}},
+      {"a tumbler wider than the room", kFtTumbler, {1, 5}},
+      {"a variant in a variant", kFtVariant, {4, 7}},
+      {"a stream reference typed by another row", kFtStreamRefTyped, {3, 1}},
+      {"a code without a meaning", 7, {3, 1}},
+  };
+  for (const Case& c : refused) {
+    R r{};
+    std::memset(r.after, 0xA5, sizeof r.after);
+    const Bytes first = entry(kFtBytes, planted);
+    ASSERT_TRUE(Key_Unpack(&r, d, first)) << c.what;
+    EXPECT_FALSE(Key_Unpack(&r, d, entry(c.tag, c.value))) << c.what;
+    for (uint8_t b : target) EXPECT_EQ(b, 0) << c.what;
+    for (uint8_t b : r.after) EXPECT_EQ(b, 0xA5) << c.what;
+    Key_FreeFields(&r, d);  // nothing of the record is owned: a held array would leak
+  }
+
+  // Packing trusts the record no more than unpacking trusts the entry: a tag
+  // the variant may not hold is refused, not followed.
+  for (uint16_t tag : {kFtBytesRef, kFtWordArray, kFtTumbler}) {
+    R r{};
+    r.key = 1;
+    std::memcpy(r.variant, &tag, 2);
+    std::memcpy(r.variant + kVariantValueOffset, planted.data() + 1, 14);
+    uint8_t e[kMaxEntryBytes];
+    EXPECT_THROW(Key_Pack(d, &r, e, kMaskAll), srv::ServerError) << tag;
+  }
+
+  // What a variant is meant to hold still goes in and out.
+  const Case kept[] = {{"a number", kFtU32, {0x7F}},
+                       {"a double", kFtDouble, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+                       {"a stream reference", kFtStreamRef + 7, {0x05, 0x02}},
+                       {"counted bytes", kFtBytes, {3, 'a', 'b', 'c'}},
+                       {"a text", kFtText, {'h', 'i', 0}}};
+  for (const Case& c : kept) {
+    R r{};
+    const Bytes e = entry(c.tag, c.value);
+    ASSERT_TRUE(Key_Unpack(&r, d, e)) << c.what;
+    uint8_t again[kMaxEntryBytes];
+    const size_t n = Key_Pack(d, &r, again, kMaskAll);
+    EXPECT_EQ(Bytes(again, again + n), e) << c.what;
+  }
+}
+
 TEST(KeyFields, TumblersPackAndOrder) {
   struct R {
     uint16_t state;
