@@ -298,6 +298,51 @@ void LanguageSeeds() {
   }
 }
 
+// Query texts and include lists as clients write them: every operator form,
+// the escapes, error and comment items, and a few that fail. Byte 0 is the
+// harness's reader (0 query grammar, 1 include list, 2 scanner, 3 generic
+// list).
+void QuerySeeds() {
+  const char* queries[] = {
+      "cats",
+      "[selected][partition,Chapter][or: cats dogs]",
+      "[rank,10:[domain:[field,Title:x]][sum:a [scalar,2,w:b][merge:[or:c][orderedprox,3:d e]]]]",
+      "[field,Date:[and:[>=:1/1/95][<:1/1/96]]]",
+      "[field,0.0.0.99:x][highlighter,H\\*:y]",
+      "[xor,label: a b][not: [or: c]]",
+      "[approxphrase: big cat][windowprox,5: a b][paraorderedprox,1: c d][parawindowprox,2: e f]",
+      "[and: a [comment,3:a]b] [error,6:failed]]",
+      "[comment,2::ab][recordprox,2: a [field,T:b]][levelprox,Section: c]",
+      "[parents,Chapter:[addparents,1.2.3.4:[children,L:x]]]",
+      "[headings,Chapter,One,Two][tocheadings,0.0.0.1][tocnode,0.0.0.5,A,B]",
+      "[group,Notes][destination,0.0.0.2,d][bookmark,b,label]",
+      "[field,Title:a\\]b\\,c\\:d wild?card*]",
+      "[and: x",
+      "[rank,10:[sum:[and: a b]]]",
+      "[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:"
+      "[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:[and:x]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+  };
+  const char* lists[] = {
+      "[include: [universe][tag][fulltext][highlight]]",
+      "[sort:[relevance]][include:[hitrecords][hitparts][toc][field,Title][kwic]]",
+      "[partition,Chapter][hitcount][branchinfo][heading][fullheading][nosuch]",
+  };
+  int n = 0;
+  auto seed = [&](uint8_t reader, std::string_view text) {
+    Bytes b{reader};
+    b.insert(b.end(), text.begin(), text.end());
+    Seed("query_text", std::to_string(n++), b);
+  };
+  for (const char* q : queries) {
+    seed(0, q);
+    seed(2, q);
+  }
+  for (const char* l : lists) {
+    seed(1, l);
+    seed(3, l);
+  }
+}
+
 }  // namespace
 }  // namespace kelto
 
@@ -312,5 +357,6 @@ int main(int argc, char** argv) {
   kelto::FormatSeeds();
   kelto::VersionSeeds();
   kelto::LanguageSeeds();
+  kelto::QuerySeeds();
   return 0;
 }

@@ -66,7 +66,12 @@ inline constexpr int32_t kBracketTextExpected = 1;   // ParseText found no text 
 // name, 8 any).
 inline constexpr int32_t kBracketCloseExpected = 9;  // "]" expected
 inline constexpr int32_t kBracketEndExpected = 10;   // end of the text expected
-inline constexpr int32_t kBracketOutOfMemory = 11;   // out of memory (also: a text of 2 GB or more)
+inline constexpr int32_t kBracketOutOfMemory = 11;   // out of memory; a text of 2 GB or more;
+                                                     // items nested deeper than kBracketMaxDepth
+
+// Items may nest this deep (the parse recurses per item); one more ends the
+// parse with code 11 at that item.
+inline constexpr int32_t kBracketMaxDepth = 256;
 
 // One value of an item's head.
 struct BracketValue {
@@ -211,6 +216,7 @@ class BracketTokenizer {
   bool table_failed_ = false; // the keyword table could not be allocated
   int32_t max_values_;        // head values the generic list takes per item
   int32_t next_free_id_ = kFirstKeywordId;  // id of a name that is no keyword
+  int32_t depth_ = 0;         // items open in ParseItem
   std::vector<std::vector<Keyword>> buckets_;  // keyword chains by Hash
   ItemCallback callback_ = nullptr;  // handler of OnItem, or none
   void* user_ = nullptr;             // first argument of the callback

@@ -147,6 +147,7 @@ void BracketTokenizer::Reset() {
   token_kind_ = kTokenNone;
   token_offset_ = token_length_ = 0;
   position_ = 0;
+  depth_ = 0;
   error_code_ = 0;
   error_offset_ = error_length_ = 0;
 }
@@ -316,6 +317,8 @@ void BracketTokenizer::ParseItem(Children children, std::span<const int32_t> fix
                                  int32_t max_further, int32_t further_kinds) {
   const int32_t id = token_kind_;
   const int32_t offset = token_offset_;
+  if (depth_ == kBracketMaxDepth) Fail(kBracketOutOfMemory);
+  ++depth_;
   Next();
   const size_t most = fixed_kinds.size() + size_t(max_further < 0 ? 0 : max_further);
   if (values_.size() < most) {
@@ -332,6 +335,7 @@ void BracketTokenizer::ParseItem(Children children, std::span<const int32_t> fix
   if (children) children(*this);
   if (token_kind_ == kTokenClose) OnItem(id, kItemClose, token_offset_, token_length_, 0, nullptr);
   Expect(kTokenClose, kBracketCloseExpected);
+  --depth_;
 }
 
 void BracketTokenizer::ParseList() {

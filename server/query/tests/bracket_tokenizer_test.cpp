@@ -266,9 +266,12 @@ TEST(BracketList, IncludeListsReportEveryItemInOrder) {
 
 TEST(BracketList, ErrorsAtTheirTokens) {
   // The generic list of the test table: "[and: x" is missing its bracket at
-  // the end, "[and: x]]" has one too many.
+  // the end, "[and: x]]" has one too many; items nested without end stop at
+  // the depth bound with code 11 instead of exhausting the stack.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "[group:";
   struct Case {
-    const char* text;
+    std::string text;
     int32_t code;
     int32_t offset;
     int32_t length;
@@ -276,15 +279,18 @@ TEST(BracketList, ErrorsAtTheirTokens) {
       {"[and: x", 9, 7, 0},
       {"[and: x]]", 10, 8, 1},
       {"[and: x]", 0, 0, 0},
+      {deep.substr(0, 7 * kBracketMaxDepth) + "x" + std::string(kBracketMaxDepth, ']'), 0, 0, 0},
+      {deep, 11, 7 * kBracketMaxDepth, 6},
   };
   for (const Case& c : cases) {
     BracketTokenizer t(16, 4);
     AddTestKeywords(t);
-    EXPECT_EQ(t.Parse(c.text), c.code) << c.text;
-    EXPECT_EQ(t.error_code(), c.code) << c.text;
+    const std::string shown = c.text.substr(0, 40);
+    EXPECT_EQ(t.Parse(c.text), c.code) << shown;
+    EXPECT_EQ(t.error_code(), c.code) << shown;
     if (c.code) {
-      EXPECT_EQ(t.error_offset(), c.offset) << c.text;
-      EXPECT_EQ(t.error_length(), c.length) << c.text;
+      EXPECT_EQ(t.error_offset(), c.offset) << shown;
+      EXPECT_EQ(t.error_length(), c.length) << shown;
     }
   }
 }
