@@ -14,12 +14,58 @@ namespace {
 
 // Message ids by code; 0 where the code has no message.
 constexpr uint32_t kMessageIds[kQueryErrorCodes] = {
-    0,    7001, 7002, 7003, 7004, 7005, 7006, 7007, 7008, 7009,  // 0-9
-    7010, 4141, 7011, 7012, 7013, 7014, 7015, 7016, 7017, 7018,  // 10-19
-    7019, 7020, 7021, 7022, 0,    7023, 7024, 7025, 7026, 7027,  // 20-29
-    7028, 7046, 7029, 7030, 7031, 7000, 6999, 7032, 7033, 7034,  // 30-39
-    7035, 7036, 7037, 7038, 7096, 7039, 7040, 7041, 7042, 7043,  // 40-49
-    7044, 7045,                                                  // 50-51
+    0,
+    kMsgQueryTextExpected,
+    kMsgQueryIdExpected,
+    kMsgQueryIntegerExpected,
+    kMsgQueryIdOrIntegerExpected,
+    kMsgQueryNameExpected,
+    kMsgQueryIdOrNameExpected,
+    kMsgQueryIntegerOrNameExpected,
+    kMsgQueryValueExpected,
+    kMsgQueryCloseExpected,
+    kMsgQueryEndExpected,  // 10
+    kMsgHeapOverflow,
+    kMsgQueryPartitionOrSetExpected,
+    kMsgQuerySetExpected,
+    kMsgQueryBooleanSetExpected,
+    kMsgQueryProximitySetExpected,
+    kMsgQueryLocationSetExpected,
+    kMsgQueryTermSetExpected,
+    kMsgQueryFieldSetExpected,
+    kMsgQuerySumExpected,
+    kMsgQueryDomainOrSumExpected,  // 20
+    kMsgQueryBeliefValueExpected,
+    kMsgQueryRankedLocationSetExpected,
+    kMsgQueryRankedTermSetExpected,
+    0,  // the error item's own text
+    kMsgQueryFieldNotFound,
+    kMsgQueryHighlighterNotFound,
+    kMsgQueryGroupNotFound,
+    kMsgQueryBookmarkNotFound,
+    kMsgQueryDestinationNotFound,
+    kMsgQueryLevelNotFound,  // 30
+    kMsgQueryHeadingNotFound,
+    kMsgQueryWildcardInCompare,
+    kMsgQueryWildcardInFieldName,
+    kMsgQueryWildcardInHighlighterName,
+    kMsgQueryWildcardInHeading,
+    kMsgQueryTooManyHeadings,
+    kMsgQueryStackOverflow,
+    kMsgQueryInvalidFieldId,
+    kMsgQueryInvalidHighlighterId,
+    kMsgQueryInvalidGroupId,  // 40
+    kMsgQueryInvalidLevelId,
+    kMsgQueryInvalidBookmarkId,
+    kMsgQueryInvalidDestinationId,
+    kMsgQueryInvalidTocNodeId,
+    kMsgQueryInvalidDate,
+    kMsgQueryInvalidTime,
+    kMsgQueryInvalidLong,
+    kMsgQueryInvalidDouble,
+    kMsgQueryInvalidUser,
+    kMsgQueryProximityInNonText,  // 50
+    kMsgQueryNonTextInRanked,
 };
 
 constexpr const char* kOperatorNames[] = {
