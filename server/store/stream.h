@@ -68,6 +68,7 @@ class VrtlReader {
   static constexpr int kAtStart = 2;
   void Bind(Container& container, VrtlRef ref, int type);
   bool Follow(bool forward);                // to the linked segment
+  void Walked(VrtlRef from, bool forward);  // raises when the links followed close a ring
   size_t Take(uint8_t* buffer, size_t n);   // reads, or skips with no buffer
   // Fetches a segment, turning an out-of-date page into message 4096.
   const uint8_t* Fetch(const uint8_t* (VarStore::*step)(VarPos&, uint32_t*, bool), uint32_t* len);
@@ -81,6 +82,10 @@ class VrtlReader {
   VrtlRef ref_;                   // the stream read
   bool discard_ = false;          // delete the chain on close
   int flags_ = kAtEnd | kAtStart; // kAtEnd, kAtStart
+  int walk_direction_ = 0;        // links followed since the last turn: 1 next, -1 previous, 0 none
+  VrtlRef walk_mark_;             // segment a ring would come back to
+  uint64_t walk_steps_ = 0;       // links followed since the mark moved
+  uint64_t walk_span_ = 1;        // steps after which it moves next
 };
 
 class VrtlWriter : public VrtlReader {

@@ -46,6 +46,7 @@ const uint8_t* VrtlReader::Fetch(const uint8_t* (VarStore::*step)(VarPos&, uint3
 
 void VrtlReader::Rewind(bool check) {
   store_.ReleasePage(pos_);
+  walk_direction_ = 0;
   seg_ = nullptr;
   len_ = at_ = 0;
   flags_ = kAtStart | kAtEnd;
@@ -62,13 +63,38 @@ void VrtlReader::Rewind(bool check) {
 
 bool VrtlReader::Follow(bool forward) {
   if (!pos_.held()) return false;
+  const VrtlRef from{pos_.page, pos_.slot};
   uint32_t len;
   const uint8_t* seg = Fetch(forward ? &VarStore::NextSegment : &VarStore::PrevSegment, &len);
   if (!seg) return false;
+  Walked(from, forward);
   seg_ = seg;
   len_ = len;
   at_ = forward ? 0 : len;
   return true;
+}
+
+// Every loop of the reader that follows links (reading, skipping, varints,
+// backwards, copying) ends only at a chain's end, so a chain whose links
+// close a ring is found here: a chain walked in one direction never meets a
+// segment twice. The ring is found with a mark that moves to the current
+// segment after 1, 2, 4, 8 ... steps (Brent's method), within about twice
+// the ring's length plus the steps before it, without memory or a page
+// fetch of its own. Turning round starts a new walk.
+void VrtlReader::Walked(VrtlRef from, bool forward) {
+  const int direction = forward ? 1 : -1;
+  if (direction != walk_direction_) {
+    walk_direction_ = direction;
+    walk_mark_ = from;
+    walk_steps_ = 0;
+    walk_span_ = 1;
+  }
+  if (pos_.page == walk_mark_.page && pos_.slot == walk_mark_.slot) store_.Damaged(pos_.page, 2781);
+  if (++walk_steps_ == walk_span_) {
+    walk_mark_ = VrtlRef{pos_.page, pos_.slot};
+    walk_steps_ = 0;
+    walk_span_ *= 2;
+  }
 }
 
 int VrtlReader::GetByte(uint8_t* out) {

@@ -4,10 +4,13 @@
 
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
+#include "platform/sys/le_bytes.h"
 #include "server/store/memory_container.h"
 
 namespace kelto::store {
@@ -15,6 +18,18 @@ namespace kelto::store {
 namespace {
 
 constexpr int kType = 3;
+
+// Raises unless the call fails with the damaged-page error.
+template <class F>
+void ExpectDamaged(F f, const std::string& what) {
+  try {
+    f();
+    ADD_FAILURE() << what << ": no error";
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.error_class(), srv::kErrGeneral) << what;
+    EXPECT_EQ(e.message_id(), 4172u) << what;
+  }
+}
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
   std::vector<uint8_t> v(n);
@@ -223,6 +238,108 @@ TEST(VrtlReader, APageOutOfDateIsRaisedAgainWithItsNumber) {
   }
   c.SetChangeCount(10);
   EXPECT_EQ(ReadAll(c, ref), data);  // a fresh snapshot reads it
+}
+
+// ---- Chains whose links close a ring ----
+
+struct HandSegment {
+  std::optional<VrtlRef> prev, next;  // the links it carries
+  std::vector<uint8_t> data;
+};
+
+// Writes segments into a page of stream type kType by hand: segment i in
+// slot i, packed from the page end downwards.
+void WriteVarPage(MemoryContainer& c, uint32_t page, const std::vector<HandSegment>& segments) {
+  uint8_t* p = c.PeekPage(page);
+  std::memset(p, 0, kPageBytes);
+  sys::Put16(p, static_cast<uint16_t>(kVarPageKindBase + kType));
+  sys::Put32(p + 12, kNotListed);
+  uint32_t low = kPageBytes;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const HandSegment& seg = segments[i];
+    std::vector<uint8_t> bytes;
+    uint16_t word = kSlotInUse;
+    for (const auto& [link, flag] : {std::pair{seg.prev, kSlotPrev}, std::pair{seg.next, kSlotNext}}) {
+      if (!link) continue;
+      uint8_t l[6];
+      sys::Put32(l, link->page);
+      sys::Put16(l + 4, static_cast<uint16_t>(link->slot));
+      bytes.insert(bytes.end(), l, l + 6);
+      word |= flag;
+    }
+    bytes.insert(bytes.end(), seg.data.begin(), seg.data.end());
+    low -= static_cast<uint32_t>(bytes.size());
+    std::memcpy(p + low, bytes.data(), bytes.size());
+    sys::Put16(p + 20 + 2 * i, static_cast<uint16_t>(word | low));
+  }
+  sys::Put16(p + 16, static_cast<uint16_t>(segments.size()));
+  sys::Put16(p + 18, static_cast<uint16_t>(low));
+}
+
+uint32_t TakePage(MemoryContainer& c) {
+  PageRef ref;
+  c.NewPage(ref);
+  c.ReleasePage(ref);
+  return ref.page;
+}
+
+// Every reading loop follows links until the chain ends; a ring must end it
+// with the damaged-page error instead of reading (or copying) for ever.
+TEST(VrtlReader, AChainWhoseLinksCloseARingRaises) {
+  enum Shape { kNextToItself, kTwoInARing, kPrevToItself };
+  enum Read { kBlocks, kSkip, kVarints, kPages, kBackwards, kCopy };
+  const std::vector<uint8_t> data = {'a', 'b', 'c'};
+  for (Shape shape : {kNextToItself, kTwoInARing, kPrevToItself}) {
+    for (Read read : {kBlocks, kSkip, kVarints, kPages, kBackwards, kCopy}) {
+      const bool backwards = shape == kPrevToItself;
+      if (backwards != (read == kBackwards)) continue;
+      const std::string what = "shape " + std::to_string(shape) + ", read " + std::to_string(read);
+      MemoryContainer c;
+      const uint32_t page = TakePage(c);
+      const VrtlRef self{page, 0}, other{page, 1};
+      switch (shape) {
+        case kNextToItself: WriteVarPage(c, page, {{std::nullopt, self, data}}); break;
+        case kTwoInARing: WriteVarPage(c, page, {{std::nullopt, other, data}, {self, self, data}}); break;
+        case kPrevToItself: WriteVarPage(c, page, {{self, std::nullopt, data}}); break;
+      }
+      const size_t in_use = c.PagesInUse();
+      {
+        VrtlReader r;
+        r.Open(c, self, kType);
+        uint8_t b;
+        uint32_t v;
+        std::vector<uint8_t> buffer(1 << 20);
+        ExpectDamaged(
+            [&] {
+              switch (read) {
+                case kBlocks: r.Read(buffer.data(), buffer.size()); break;
+                case kSkip: r.Skip(buffer.size()); break;
+                case kVarints:
+                  for (int i = 0; i < 100000 && r.GetVarint(&v); ++i) {
+                  }
+                  break;
+                case kPages:
+                  for (int i = 0; i < 100000 && r.NextPage(); ++i) {
+                  }
+                  break;
+                case kBackwards:
+                  for (int i = 0; i < 100000 && r.GetPrevByte(&b); ++i) {
+                  }
+                  break;
+                case kCopy: {
+                  VrtlWriter w;
+                  w.Create(c, kType);
+                  w.CopyFrom(r, static_cast<uint32_t>(buffer.size()));
+                  break;
+                }
+              }
+            },
+            what);
+      }
+      EXPECT_EQ(c.PagesHeld(), 0u) << what;
+      EXPECT_EQ(c.PagesInUse(), in_use) << what;  // a copy given up leaves nothing behind
+    }
+  }
 }
 
 }  // namespace
