@@ -86,6 +86,17 @@ void CoverSlot(uint8_t* p, uint32_t slot) {
   }
 }
 
+// Releases the positions given on every path out.
+struct PosGuard {
+  VarStore& s;
+  VarPos* a;
+  VarPos* b;
+  ~PosGuard() {
+    if (a) s.ReleasePage(*a);
+    if (b) s.ReleasePage(*b);
+  }
+};
+
 }  // namespace
 
 const char* VarStore_TypeName(int type) {
@@ -152,10 +163,10 @@ uint32_t VarPage_Compact(uint8_t* p) {
   return VarPage_FreeBytes(p);
 }
 
-bool VarPage_BeforeWrite(Container& c, uint8_t* p) {
+int VarPage_BeforeWrite(Container& c, uint8_t* p) {
   if (!PageSound(p)) PageDamaged(2776, c.GetFileName());
   VarPage_Compact(p);
-  return true;
+  return 1;
 }
 
 void VarPage_Init(uint8_t* p, int type) {
@@ -177,26 +188,39 @@ void VarStore::Damaged(uint32_t page, uint32_t location) const {
 }
 
 void VarStore::ReadPage(VarPos& pos, bool check) {
-  c_->Hold(pos.hold, PageAccess::kRead, pos.page);
-  if (check && !c_->in_memory() && sys::Get32(pos.data() + kPageStampOffset) > change_count_) {
+  pos.ref = PageRef{};
+  pos.ref.page = pos.page;
+  c_->GetPage(kPageRead, pos.ref);
+  if (check && !c_->in_memory() && sys::Get32(pos.ref.data + kPageStampOffset) > change_count_) {
     ReleasePage(pos);
     srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 2760, kMsgOutOfDate, pos.page);
   }
 }
 
-void VarStore::WritePage(VarPos& pos) { c_->Hold(pos.hold, PageAccess::kWrite, pos.page); }
-
-void VarStore::ReleasePage(VarPos& pos) noexcept { pos.hold.Release(); }
-
-void VarStore::NewPage(VarPos& pos) {
-  pos.hold.Release();
-  pos.hold = c_->NewPage();
-  pos.page = pos.hold.page();
+void VarStore::WritePage(VarPos& pos) {
+  pos.ref = PageRef{};
+  pos.ref.page = pos.page;
+  c_->GetPage(kPageWrite, pos.ref);
 }
 
-void VarStore::FreePage(VarPos& pos) { c_->FreePage(pos.hold); }
+void VarStore::ReleasePage(VarPos& pos) noexcept {
+  if (pos.ref.data) c_->ReleasePage(pos.ref);
+  pos.ref = PageRef{};
+}
 
-uint32_t VarStore::IsPageHeld(const VarPos& pos) { return c_->PageHolders(pos.hold); }
+void VarStore::NewPage(VarPos& pos) {
+  pos.ref = PageRef{};
+  c_->NewPage(pos.ref);
+  pos.page = pos.ref.page;
+}
+
+void VarStore::FreePage(VarPos& pos) {
+  PageRef r = pos.ref;
+  pos.ref = PageRef{};
+  c_->FreePage(r);
+}
+
+uint32_t VarStore::IsPageHeld(const VarPos& pos) { return c_->PageHolders(pos.ref); }
 
 void VarStore::GetDirectoryPage(VarPos& pos) {
   uint32_t root = c_->GetRoot(kDirectoryRoot);
@@ -226,6 +250,7 @@ void VarStore::NewTyped(VarPos& pos, int type) {
 
 void VarStore::PushFront(VarPos& pos, int type, uint32_t free) {
   VarPos dir;
+  PosGuard g{*this, &dir, nullptr};
   GetDirectoryPage(dir);
   uint8_t* d = dir.data();
   bool bucketed = sys::Get32(d + kDirBucketed) == 1;
@@ -236,6 +261,7 @@ void VarStore::PushFront(VarPos& pos, int type, uint32_t free) {
   SetNext(pos.data(), head);
   if (head != 0 && head != pos.page) {
     VarPos h{head, 0, {}};
+    PosGuard hg{*this, &h, nullptr};
     WritePage(h);
     SetPrev(h.data(), pos.page);
   }
@@ -272,22 +298,26 @@ void VarStore::Unlist(VarPos& pos, int type) {
   if (next == pos.page) next = 0;  // a page linked to itself: damaged, cut
   if (prev != 0 && prev != pos.page) {
     VarPos pp{prev, 0, {}};
+    PosGuard g{*this, &pp, nullptr};
     WritePage(pp);
     SetNext(pp.data(), next);
     if (next != 0) {
       VarPos np{next, 0, {}};
+      PosGuard ng{*this, &np, nullptr};
       WritePage(np);
       SetPrev(np.data(), prev);
     }
     return;
   }
   VarPos dir;
+  PosGuard g{*this, &dir, nullptr};
   GetDirectoryPage(dir);
   uint8_t* d = dir.data();
   bool bucketed = sys::Get32(d + kDirBucketed) == 1;
   uint32_t next_free = 0;
   if (next != 0) {
     VarPos np{next, 0, {}};
+    PosGuard ng{*this, &np, nullptr};
     WritePage(np);
     SetPrev(np.data(), 0);
     next_free = VarPage_FreeBytes(np.data());
@@ -306,6 +336,7 @@ void VarStore::FindSpace(VarPos& pos, int type, uint32_t bytes) {
   uint32_t page = 0;
   if (bytes <= kVarBigRequest) {
     VarPos dir;
+    PosGuard g{*this, &dir, nullptr};
     GetDirectoryPage(dir);
     const uint8_t* d = dir.data();
     if (sys::Get32(d + kDirBucketed) == 1) {
@@ -331,6 +362,7 @@ void VarStore::Rebuild() {
   std::array<uint8_t, kPageBytes> old;
   {
     VarPos dir;
+    PosGuard g{*this, &dir, nullptr};
     GetDirectoryPage(dir);
     std::memcpy(old.data(), dir.data(), kPageBytes);
     std::memset(dir.data() + 8, 0, kPageBytes - 8);
@@ -346,6 +378,7 @@ void VarStore::Rebuild() {
     while (page != 0 && page != kNotListed) {
       if (++steps > kMaxSteps) Damaged(page, 2761);
       VarPos v{page, 0, {}};
+      PosGuard g{*this, &v, nullptr};
       WritePage(v);
       if (!IsVarKind(v.data())) Damaged(page, 2762);
       page = Next(v.data());
@@ -405,34 +438,32 @@ void VarStore::PutSegment(int type, const uint8_t* data, uint32_t* length, VarPo
 
 void VarStore::WritePieces(int type, std::span<const uint8_t> data, VarPos& last, bool linked_first,
                            bool end_open, VrtlRef* first) {
-  // The last piece is held here until it is handed back at the end, so that
-  // an error releases both pieces.
-  VarPos prev = std::move(last);
   VarPos pos;
+  PosGuard g{*this, &pos, &last};
   size_t at = 0;
   bool first_piece = true;
   do {
     uint32_t len = static_cast<uint32_t>(data.size() - at);
     bool with_prev = !first_piece || linked_first;
-    VrtlRef back{prev.page, prev.slot};
+    VrtlRef back{last.page, last.slot};
     VrtlRef open{0, 0};
     PutSegment(type, data.data() + at, &len, pos, with_prev ? &back : nullptr, end_open ? &open : nullptr);
     if (with_prev) {
       // The piece before now names this one.
-      uint8_t* lp = prev.data();
-      uint16_t w = Word(lp, prev.slot);
-      if (!(w & kSlotNext)) Damaged(prev.page, 2763);
+      uint8_t* lp = last.data();
+      uint16_t w = Word(lp, last.slot);
+      if (!(w & kSlotNext)) Damaged(last.page, 2763);
       PutLink(lp + Offset(w) + ((w & kSlotPrev) ? kVarLinkBytes : 0), pos.page, pos.slot);
-      ReleasePage(prev);
+      ReleasePage(last);
     } else if (first) {
       *first = {pos.page, pos.slot};
     }
     at += len;
-    prev = std::move(pos);
+    last = pos;
+    pos.ref = PageRef{};
     first_piece = false;
   } while (at < data.size());
-  last = std::move(prev);
-  if (!end_open) ReleasePage(last);  // with an open end the caller keeps the last piece
+  if (end_open) g.b = nullptr;  // the caller keeps the last piece
 }
 
 VrtlRef VarStore::Insert(int type, std::span<const uint8_t> data) {
@@ -460,6 +491,7 @@ void VarStore::DeleteChain(int type, uint32_t page, uint32_t slot) {
   for (uint32_t steps = 0; page != 0; ++steps) {
     if (steps > kMaxSteps) Damaged(page, 2764);
     VarPos pos{page, slot, {}};
+    PosGuard g{*this, &pos, nullptr};
     WritePage(pos);
     uint8_t* p = pos.data();
     if (!IsVarKind(p) || slot >= Slots(p)) Damaged(page, 2765);
@@ -543,13 +575,12 @@ uint8_t* VarStore::SetUpSegment(int, VarPos& pos, uint32_t n, bool prev_link, ui
 }
 
 uint8_t* VarStore::ExtendNext(int type, VarPos& pos, uint32_t* bytes) {
-  // Held here, so that an error releases it; handed back at the end.
-  VarPos at{pos.page, pos.slot, {}};
-  WriteTyped(at, type);
-  if (!PageSound(at.data()) || !SlotFits(at.data(), at.slot)) Damaged(at.page, 2770);
-  CoverSlot(at.data(), at.slot);
-  uint8_t* data = SetUpSegment(type, at, *bytes, false, bytes);
-  pos = std::move(at);
+  WriteTyped(pos, type);
+  PosGuard g{*this, &pos, nullptr};  // released when an error passes
+  if (!PageSound(pos.data()) || !SlotFits(pos.data(), pos.slot)) Damaged(pos.page, 2770);
+  CoverSlot(pos.data(), pos.slot);
+  uint8_t* data = SetUpSegment(type, pos, *bytes, false, bytes);
+  g.a = nullptr;
   return data;
 }
 
@@ -559,13 +590,16 @@ uint8_t* VarStore::ExtendPrev(int type, VarPos& pos, uint32_t* bytes) {
   if (!(w & kSlotNext)) Damaged(pos.page, 2771);
   VrtlRef to = GetLink(p + Offset(w) + ((w & kSlotPrev) ? kVarLinkBytes : 0));
   VarPos next{to.page, to.slot, {}};
+  PosGuard g{*this, &next, nullptr};
   WriteTyped(next, type);
   if (!PageSound(next.data()) || !SlotFits(next.data(), next.slot)) Damaged(next.page, 2770);
   CoverSlot(next.data(), next.slot);
   uint8_t* data = SetUpSegment(type, next, *bytes, true, bytes);
   uint8_t* np = next.data();
   PutLink(np + Offset(Word(np, next.slot)), pos.page, pos.slot);
-  pos = std::move(next);  // the old page is released first
+  ReleasePage(pos);
+  pos = next;
+  g.a = nullptr;
   return data;
 }
 
@@ -590,9 +624,9 @@ void VarWriter::NewRun() {
     VarPos v{first + i, 0, {}};
     store_.WritePage(v);
     VarPage_Init(v.data(), type_);
-    PageHandle run_hold = v.hold.held_page();
+    PageRef r = v.ref;
     store_.ReleasePage(v);
-    store_.container().ReleasePage(run_hold);
+    store_.container().ReleasePage(r);
   }
   run_first_ = first;
   run_end_ = first + count;
@@ -603,6 +637,7 @@ void VarWriter::NewRun() {
 
 void VarWriter::LinkAcross(uint32_t page, uint32_t slot, bool prev_link, uint32_t to) {
   VarPos v{page, slot, {}};
+  PosGuard g{store_, &v, nullptr};
   store_.WritePage(v);
   uint8_t* p = v.data();
   CoverSlot(p, slot);

@@ -277,7 +277,10 @@ void WriteVarPage(MemoryContainer& c, uint32_t page, const std::vector<HandSegme
 }
 
 uint32_t TakePage(MemoryContainer& c) {
-  return c.NewPage().page();
+  PageRef ref;
+  c.NewPage(ref);
+  c.ReleasePage(ref);
+  return ref.page;
 }
 
 // Every reading loop follows links until the chain ends; a ring must end it

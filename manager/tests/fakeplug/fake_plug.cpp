@@ -1,0 +1,293 @@
+// A server plug for the manager's tests: an in-memory server with canned
+// infobases and pages, loaded by name through the registry like a real plug.
+// It builds in the server shell, so its errors travel as a real server's do.
+//
+// Built twice, as FakePlugA (serving the local server part "<.//>") and
+// FakePlugB (serving "<fakeb//>"). Environment of the test process:
+//   KELTO_FAKEPLUG_LOG   a file to which each Srv_Initialize and Srv_Terminate
+//                        appends "<plug> init <pid>" or "<plug> term <pid>"
+//   KELTO_FAKEPLUG_FAIL  the name of a plug whose Srv_Initialize fails
+//
+// Canned infobases (the path after the server part):
+//   "canned.nfo"      three records of plain text, one page of all of them
+//   "deep-error.nfo"  fails to open from deep inside the open
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/srvutil/server_name.h"
+#include "lib/srvutil/text_encoder.h"
+#include "platform/sys/module.h"
+#include "server/api/shell/shell.h"
+#include "server/api/srv_api.h"
+
+#ifndef FAKEPLUG_NAME
+#define FAKEPLUG_NAME "FakePlug"
+#endif
+#ifndef FAKEPLUG_SERVER
+#define FAKEPLUG_SERVER "."
+#endif
+
+namespace kelto::testing {
+
+namespace {
+
+using namespace kelto::api;
+
+constexpr ShellDefinition kDefinition{nullptr, nullptr, nullptr};
+const bool g_defined = Shell_Define(&kDefinition);
+
+struct CannedRecord {
+  srv::tagNFOID id;
+  std::vector<std::string> paragraphs;  // each ends in a paragraph end
+};
+
+struct CannedInfobase {
+  const char* name;
+  std::vector<CannedRecord> records;
+};
+
+const std::vector<CannedInfobase>& Canned() {
+  static const std::vector<CannedInfobase> canned = {
+      {"canned.nfo",
+       {{{{1, 0, 0, 0}}, {"Kelto canned record one."}},
+        {{{2, 0, 0, 0}}, {"Second record,", "in two paragraphs."}},
+        {{{3, 0, 0, 0}}, {"Third."}}}},
+  };
+  return canned;
+}
+
+struct FakeSession {
+  std::vector<SrvInfobase> infobases;
+};
+struct FakeInfobase {
+  FakeSession* session = nullptr;
+  const CannedInfobase* canned = nullptr;
+  void* client = nullptr;
+};
+struct FakeBinder {
+  FakeInfobase* infobase = nullptr;
+  std::vector<SrvPage> pages;
+};
+struct FakePage {
+  FakeBinder* binder = nullptr;
+};
+
+void Log(const char* what) {
+  const char* path = std::getenv("KELTO_FAKEPLUG_LOG");
+  if (path == nullptr) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s %s %d\n", FAKEPLUG_NAME, what, int(getpid()));
+    std::fclose(f);
+  }
+}
+
+std::string_view PathOf(const char* locator) { return srv::ServerName_Parse(locator).rest; }
+
+// The open of the damaged infobase fails three calls down, as a read of the
+// real server would.
+[[noreturn]] void ReadHeader(std::string_view file) {
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 900, kMsgReadFailed, 4096, 0u, 0u, file);
+}
+[[noreturn]] void CheckHeader(std::string_view file) { ReadHeader(file); }
+[[noreturn]] void OpenFile(std::string_view file) { CheckHeader(file); }
+
+struct PieceSink {
+  srv::RecordTextSink sink;
+  SrvRecordTextProc proc;
+  void* data;
+  int32_t index;
+  static int Write(srv::RecordTextSink* s, const uint8_t* bytes, int32_t count) {
+    auto* self = reinterpret_cast<PieceSink*>(s);
+    return self->proc(self->data, self->index, bytes, count) != 0;
+  }
+};
+
+void SendRecord(const CannedRecord& record, int32_t index, SrvRecordTextProc proc, void* data) {
+  PieceSink sink{{&PieceSink::Write}, proc, data, index};
+  srv::TextEncoder encoder;
+  encoder.Start(&sink.sink, nullptr, true);
+  encoder.Put(srv::kFifRecordId, reinterpret_cast<intptr_t>(&record.id), 0);
+  for (const std::string& text : record.paragraphs) {
+    encoder.Put(srv::kFifText, reinterpret_cast<intptr_t>(text.data()), intptr_t(text.size()));
+    encoder.Put(srv::kFifParaEnd, 0, 0);
+  }
+  encoder.Destroy();
+  if (proc(data, index, nullptr, 0) == 0)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 901, kMsgCanceled);
+}
+
+}  // namespace
+
+}  // namespace kelto::testing
+
+using namespace kelto;
+using namespace kelto::api;
+using namespace kelto::testing;
+
+SYS_PROCESS_DETACH(FakePlugDetach) { Shell_ProcessDetach(); }
+
+extern "C" {
+
+// Test control: sets or clears the query-running flag, as an asynchronous
+// query of the server would.
+[[gnu::visibility("default")]] void FakePlug_SetQueryRunning(int32_t on) {
+  if (ShellProcess* process = Shell_Process()) {
+    if (on)
+      process->flags.fetch_or(kSrvProcQueryRunning);
+    else
+      process->flags.fetch_and(~kSrvProcQueryRunning);
+  }
+}
+
+int32_t Srv_Initialize(uint32_t language, char* err) {
+  const char* fail = std::getenv("KELTO_FAKEPLUG_FAIL");
+  int32_t result = Shell_Initialize(language, err);
+  if (result != 0) return result;
+  if (fail != nullptr && std::strcmp(fail, FAKEPLUG_NAME) == 0) {
+    result = Srv_Frame(err, [] {
+      srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 902, kMsgPlugFailed, FAKEPLUG_NAME);
+    });
+    Shell_Terminate();
+    return result;
+  }
+  Log("init");
+  return 0;
+}
+
+void Srv_Terminate() {
+  Log("term");
+  Shell_Terminate();
+}
+
+int32_t Srv_GetFullServerName(const char* name, char* out) {
+  static const std::string kPart = std::string("<") + FAKEPLUG_SERVER + "//>";
+  if (name == nullptr || std::string_view(name).substr(0, kPart.size()) != kPart) return srv::kErrNotFound;
+  if (out != nullptr) srv::ServerName_Build(FAKEPLUG_SERVER, "", "", "", std::span<char>(out, kSrvServerNameBytes));
+  return 0;
+}
+
+int32_t Srv_CreateSession(void*, void*, void*, SrvSession* session, char* err) {
+  return Srv_Frame(err, [&] {
+    auto object = std::make_unique<FakeSession>();
+    *session = Shell_NewHandle<SrvSession>(SrvHandleKind::kSession, object.get());
+    object.release();
+  });
+}
+
+void Srv_DestroySession(SrvSession session) {
+  Srv_QuietFrame([&] {
+    auto* object = static_cast<FakeSession*>(Shell_FindObject(session, SrvHandleKind::kSession));
+    if (object == nullptr) return;
+    std::vector<SrvInfobase> open = object->infobases;
+    for (SrvInfobase infobase : open) Srv_CloseInfobase(infobase);
+    Shell_EndHandle(session);
+    delete object;
+  });
+}
+
+int32_t Srv_OpenInfobase(SrvSession session, const char* file, SrvOpenOptions*, void* client, SrvOpenProc, void*,
+                         uint32_t* access, SrvInfobase* infobase, uint32_t* cc, char* err) {
+  return Srv_Frame(err, [&] {
+    auto* s = Shell_Object<FakeSession>(session, SrvHandleKind::kSession);
+    std::string_view path = PathOf(file);
+    if (path == "deep-error.nfo") OpenFile(path);
+    const CannedInfobase* canned = nullptr;
+    for (const CannedInfobase& c : Canned())
+      if (path == c.name) canned = &c;
+    if (canned == nullptr) srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 903, kMsgCannotOpen, path);
+    auto object = std::make_unique<FakeInfobase>();
+    object->session = s;
+    object->canned = canned;
+    object->client = client;
+    *infobase = Shell_NewHandle<SrvInfobase>(SrvHandleKind::kInfobase, object.get());
+    s->infobases.push_back(*infobase);
+    object.release();
+    if (access != nullptr) *access = kSrvAccessTag | 0x70000;
+    if (cc != nullptr) *cc = 1;
+  });
+}
+
+int32_t Srv_OpenInfobaseEx(SrvSession session, const char* file, SrvOpenOptions* options, void* client,
+                           SrvOpenProc proc, void* data, uint32_t* access, SrvInfobase* infobase, void*,
+                           uint32_t* cc, char* err) {
+  return Srv_OpenInfobase(session, file, options, client, proc, data, access, infobase, cc, err);
+}
+
+void* Srv_GetClientParam(SrvInfobase infobase) {
+  auto* object = static_cast<FakeInfobase*>(Shell_FindObject(infobase, SrvHandleKind::kInfobase));
+  return object != nullptr ? object->client : nullptr;
+}
+
+void Srv_CloseInfobase(SrvInfobase infobase) {
+  Srv_QuietFrame([&] {
+    auto* object = static_cast<FakeInfobase*>(Shell_FindObject(infobase, SrvHandleKind::kInfobase));
+    if (object == nullptr) return;
+    auto& list = object->session->infobases;
+    std::erase(list, infobase);
+    Shell_EndHandle(infobase);
+    delete object;
+  });
+}
+
+int32_t Srv_CreateBinder(SrvInfobase infobase, const char*, int32_t count, const char* const*, SrvPageProc, void*,
+                         SrvPage* pages, SrvBinder* binder, uint32_t* cc, char* err) {
+  return Srv_Frame(err, [&] {
+    auto* ib = Shell_Object<FakeInfobase>(infobase, SrvHandleKind::kInfobase);
+    auto object = std::make_unique<FakeBinder>();
+    object->infobase = ib;
+    for (int32_t i = 0; i < count; ++i) {
+      auto* page = new FakePage{object.get()};
+      pages[i] = Shell_NewHandle<SrvPage>(SrvHandleKind::kPage, page);
+      object->pages.push_back(pages[i]);
+    }
+    *binder = Shell_NewHandle<SrvBinder>(SrvHandleKind::kBinder, object.release());
+    if (cc != nullptr) *cc = 1;
+  });
+}
+
+void Srv_DestroyBinder(SrvBinder binder) {
+  Srv_QuietFrame([&] {
+    auto* object = static_cast<FakeBinder*>(Shell_FindObject(binder, SrvHandleKind::kBinder));
+    if (object == nullptr) return;
+    for (SrvPage page : object->pages) {
+      delete static_cast<FakePage*>(Shell_FindObject(page, SrvHandleKind::kPage));
+      Shell_EndHandle(page);
+    }
+    Shell_EndHandle(binder);
+    delete object;
+  });
+}
+
+int32_t Srv_GetCount(SrvPage page, SrvCountRecord* count, uint32_t* cc, char* err) {
+  return Srv_Frame(err, [&] {
+    auto* p = Shell_Object<FakePage>(page, SrvHandleKind::kPage);
+    uint32_t n = uint32_t(p->binder->infobase->canned->records.size());
+    *count = SrvCountRecord{};
+    count->size = sizeof(SrvCountRecord);
+    count->records = n;
+    count->total = n;
+    if (cc != nullptr) *cc = 1;
+  });
+}
+
+int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, SrvRecordTextProc proc, void* data,
+                            uint32_t* cc, char* err) {
+  return Srv_Frame(err, [&] {
+    auto* p = Shell_Object<FakePage>(page, SrvHandleKind::kPage);
+    const auto& records = p->binder->infobase->canned->records;
+    if (first < 0 || size_t(first) >= records.size())
+      srv::ServerError_Throw(srv::kErrEndOfData, srv::kNoSysError, 904, kMsgEndOfData);
+    size_t end = std::min(records.size(), size_t(first) + size_t(std::max(count, 0)));
+    for (size_t i = size_t(first); i < end; ++i) SendRecord(records[i], int32_t(i), proc, data);
+    if (cc != nullptr) *cc = 1;
+  });
+}
+
+}  // extern "C"

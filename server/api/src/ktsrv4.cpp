@@ -1,0 +1,170 @@
+// KtSrv4: the library frame and the sessions of the 4.x server. The other
+// families of the interface are added by their own sources; until then the
+// shell's weak definitions answer them with class 6.
+//
+// Locations 4100-4139.
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_msg.h"
+#include "lib/srvutil/server_reg.h"
+#include "platform/registry/registry.h"
+#include "platform/sys/module.h"
+#include "server/api/shell/registry_list.h"
+#include "server/api/shell/shell.h"
+#include "server/api/srv_api.h"
+
+namespace kelto::api {
+
+namespace {
+
+constexpr ShellDefinition kDefinition{"1:Kelto 4 Zezuvaze Server", nullptr, nullptr};
+const bool g_defined = Shell_Define(&kDefinition);
+
+constexpr char kProductKey[] = "Software\\Kelto\\4";
+constexpr char kLanguageModulesKey[] = "SOFTWARE\\Kelto\\4\\Server\\LanguageModules";
+
+// A session of the server: the user named in lock messages, and the
+// infobases opened in it.
+struct ServerSession {
+  std::string user;                   // shown to other users in lock messages
+  std::vector<SrvInfobase> infobases;  // open in this session, closed with it
+};
+
+// The user named in lock messages: the "UserName" value of the product key
+// (the user's, then the machine's), else the computer's name, else
+// "Unknown".
+std::string SessionUserName() {
+  for (reg::HKEY root : {reg::HKEY_CURRENT_USER, reg::HKEY_LOCAL_MACHINE}) {
+    reg::Key key;
+    if (reg::Key::Open(root, kProductKey, &key) != 0) continue;
+    char name[kSrvNameBytes];
+    uint32_t size = sizeof name, type = 0;
+    if (reg::QueryValueEx(key.get(), "UserName", &type, name, &size) == 0 && type == reg::REG_SZ &&
+        size > 1) {
+      name[sizeof name - 1] = '\0';
+      return name;
+    }
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+  return "Unknown";
+}
+
+void CopyText(std::string_view text, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  size_t n = std::min(text.size(), size - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+}  // namespace kelto::api
+
+using namespace kelto;
+using namespace kelto::api;
+
+SYS_PROCESS_DETACH(KtSrv4Detach) { Shell_ProcessDetach(); }
+
+extern "C" {
+
+[[gnu::visibility("default")]] int32_t DllRegisterServer() { return Shell_RegisterServer(); }
+[[gnu::visibility("default")]] int32_t DllUnregisterServer() { return Shell_UnregisterServer(); }
+
+int32_t Srv_Initialize(uint32_t language, char* err) { return Shell_Initialize(language, err); }
+
+void Srv_Terminate() { Shell_Terminate(); }
+
+void Srv_SetReportFunc(SrvReportProc proc, void* data) {
+  Srv_QuietFrame(
+      [&] {
+        ShellProcess* process = Shell_EnterExport();
+        process->report = proc;
+        process->report_data = data;
+      },
+      false);
+}
+
+int32_t Srv_CreateSession(void*, void*, void*, SrvSession* session, char* err) {
+  return Srv_Frame(err, [&] {
+    if (session == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4100, kMsgInvalidArgument);
+    auto object = std::make_unique<ServerSession>();
+    object->user = SessionUserName();
+    *session = Shell_NewHandle<SrvSession>(SrvHandleKind::kSession, object.get());
+    object.release();
+  });
+}
+
+void Srv_DestroySession(SrvSession session) {
+  Srv_QuietFrame([&] {
+    auto* object = static_cast<ServerSession*>(Shell_FindObject(session, SrvHandleKind::kSession));
+    if (object == nullptr) return;
+    for (SrvInfobase infobase : object->infobases) Srv_CloseInfobase(infobase);
+    Shell_EndHandle(session);
+    delete object;
+  });
+}
+
+int32_t Srv_EnumInfobasesOnVolume(SrvSession session, const char* path, SrvInfobaseProc, void*, char* err) {
+  return Srv_Frame(err, [&] {
+    Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
+    if (path == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4101, kMsgInvalidArgument);
+    // No infobase can be open before the infobase family exists, so the
+    // walk finds nothing.
+  });
+}
+
+int32_t Srv_EnumLanguageModules(SrvSession session, SrvNameProc proc, void* data, char* err) {
+  return Srv_Frame(err, [&] {
+    Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
+    if (proc == nullptr) return;
+    for (reg::HKEY root : {reg::HKEY_CURRENT_USER, reg::HKEY_LOCAL_MACHINE}) {
+      reg::Key key;
+      if (reg::Key::Open(root, kLanguageModulesKey, &key) != 0) continue;
+      for (uint32_t index = 0;; ++index) {
+        char name[256];
+        uint32_t size = sizeof name;
+        if (reg::EnumKey(key.get(), index, name, &size) != 0) break;
+        char plain[256];
+        srv::RegKey_Unescape(name, plain);
+        if (proc(data, plain) == 0) return;
+      }
+      return;  // the user's list, when there is one, replaces the machine's
+    }
+  });
+}
+
+int32_t Srv_GetLanguageModuleInfo(SrvSession session, const char* name, char* file, uint32_t* lcid, char* err) {
+  return Srv_Frame(err, [&] {
+    Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
+    if (name == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4102, kMsgInvalidArgument);
+    char escaped[srv::kRegNameBytes];
+    srv::ServerReg_EscapeName(name, escaped);
+    std::string path = std::string(kLanguageModulesKey) + "\\" + escaped;
+    for (reg::HKEY root : {reg::HKEY_CURRENT_USER, reg::HKEY_LOCAL_MACHINE}) {
+      reg::Key key;
+      if (reg::Key::Open(root, path.c_str(), &key) != 0) continue;
+      char module[kSrvPathBytes];
+      uint32_t size = sizeof module, type = 0;
+      if (reg::QueryValueEx(key.get(), "", &type, module, &size) != 0 || type != reg::REG_SZ) continue;
+      module[sizeof module - 1] = '\0';
+      CopyText(module, file, kSrvPathBytes);
+      if (lcid != nullptr) {
+        // The module's language, from its language resource.
+        srv::ServerMsgModule* probe = nullptr;
+        srv::ServerMsg_CheckModule(module, &probe, &Shell_EnterExport()->own_module);
+        *lcid = srv::ServerMsg_ModuleLanguage(probe);
+        srv::ServerMsg_FreeModule(probe);
+      }
+      return;
+    }
+    srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4103, kMsgNoLanguageModule, name);
+  });
+}
+
+}  // extern "C"
