@@ -166,7 +166,7 @@ void BM_Scan_BTree(benchmark::State& state) {
     Item it;
     BTreeCursor cur(*c, kTree);
     size_t n = 0;
-    for (cur.Start(kDesc, &it, false, 0); cur.state() == BTreeCursor::kOnEntry; cur.Next()) {
+    for (cur.Start(kDesc, &it, false, CursorStart::kFirst); cur.state() == CursorState::kOnEntry; cur.Next()) {
       cur.Current();
       ++n;
     }

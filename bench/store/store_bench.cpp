@@ -75,9 +75,9 @@ void BM_HashMapPeer(benchmark::State& state) {
 }
 
 void BM_CacheHit(benchmark::State& state) {
-  const uint16_t row = PageCache_Create(kRowKeepCached | kRowHashed, 1024);
+  const CacheRow row = PageCache_Create(kRowKeepCached | kRowHashed, 1024);
   for (uint32_t p = 0; p < kPages; ++p) {
-    const uint32_t h = PageCache_GetBuffer(row);
+    const CacheHandle h = PageCache_GetBuffer(row);
     PageCache_Hash(h, p);
     PageCache_Map(h);
     PageCache_Unlock(h);
@@ -86,7 +86,7 @@ void BM_CacheHit(benchmark::State& state) {
   for (auto _ : state) {
     uint32_t sum = 0;
     for (uint32_t p : lookups) {
-      const uint32_t h = PageCache_Lookup(row, p);
+      const CacheHandle h = PageCache_Lookup(row, p);
       sum += PageCache_Map(h)[8];
       PageCache_Unlock(h);
     }

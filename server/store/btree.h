@@ -79,7 +79,7 @@ class BTree {
   // Descends with the key held (set by the functions above) to a leaf. The
   // leaf is held in *leaf; *index is the last probe. Returns the comparison
   // of the key with that entry (0 = exact), 1 for an empty tree.
-  int Descend(int mode, HeldPage& leaf, int* index);
+  int Descend(PageAccess access, HeldPage& leaf, int* index);
   // The leftmost leaf with index 0 (BTree_FirstLeaf), or with `last` the
   // rightmost with its last index (BTree_LastLeaf); false for an empty tree.
   bool EdgeLeaf(HeldPage& leaf, int* index, bool last);
@@ -118,29 +118,38 @@ class BTree {
   BTreePath path_;                         // nodes passed on the way down
 };
 
+// Where BTreeCursor::Start positions a cursor.
+enum class CursorStart {
+  kFirst,  // the first entry
+  kLast,   // the last entry
+  kKey,    // the position of the record's key, without skipping
+};
+
+// Where a cursor stands (the numbers are the system's: Compare of two
+// cursors off their entries answers the difference of their states).
+enum class CursorState : int {
+  kBeforeFirst = 1,
+  kOnEntry = 2,
+  kPastLast = 4,
+  kUnpositioned = 5,
+};
+
 // A cursor over the leaf chain of one B-tree. A leaf reached that does not
 // link back to the one left, or whose entries do not follow the last one
 // passed, raises class 1 with message 4172.
 class BTreeCursor {
  public:
-  // Cursor states.
-  static constexpr int kBeforeFirst = 1;
-  static constexpr int kOnEntry = 2;
-  static constexpr int kPastLast = 4;
-  static constexpr int kUnpositioned = 5;
-
-  BTreeCursor(Container& container, uint16_t number) : tree_(container, number), leaf_(container) {}
+  BTreeCursor(Container& container, uint16_t number) : tree_(container, number) {}
   BTreeCursor(const BTreeCursor&) = delete;
   BTreeCursor& operator=(const BTreeCursor&) = delete;
 
   // Binds the descriptor and the record entries are unpacked into, then
-  // positions: mode 0 first entry, 1 last entry, 2 the position of the
-  // record's key without skipping. Returns the negated comparison of the
-  // descent for mode 2 (0 on an exact key), else 0.
-  int Start(FieldDescriptor desc, void* record, bool all_states, int mode);
+  // positions. Returns the negated comparison of the descent for
+  // CursorStart::kKey (0 on an exact key), else 0.
+  int Start(FieldDescriptor desc, void* record, bool all_states, CursorStart start);
 
   // Each returns true when the cursor stands on an entry afterwards. Next in
-  // state 1 is First, Prev in state 4 is Last; past the end Next stays
+  // state kBeforeFirst is First, Prev in state kPastLast is Last; past the end Next stays
   // there, and before the first Prev does.
   bool First() { return End(false); }
   bool Last() { return End(true); }
@@ -161,7 +170,7 @@ class BTreeCursor {
   // Releases the page; state past the last entry.
   void Reset();
 
-  int state() const { return state_; }
+  CursorState state() const { return state_; }
   BTree& tree() { return tree_; }
 
  private:
@@ -176,7 +185,7 @@ class BTreeCursor {
   HeldPage leaf_;                // current leaf while on an entry
   int index_ = 0;                // current entry in the leaf
   void* record_ = nullptr;       // where entries are unpacked, not owned
-  int state_ = kUnpositioned;    // kBeforeFirst .. kUnpositioned
+  CursorState state_ = CursorState::kUnpositioned;  // where the cursor stands
   bool unpacked_ = false;        // the entry is already in record_
   bool all_states_ = false;      // when clear entries in state 2 or 3 are skipped
 };

@@ -126,12 +126,14 @@ inline constexpr size_t kStateLockNameBytes = 24;
 inline constexpr size_t kStateBackupMask = 32;   // 30 bytes, NUL-terminated
 inline constexpr size_t kStateBackupMaskBytes = 30;
 
-// Open modes.
-inline constexpr int32_t kModeRead = 0;        // read, shared
-inline constexpr int32_t kModeShared = 1;      // read and write, shared
-inline constexpr int32_t kModeExclusive2 = 2;  // taken as 3
-inline constexpr int32_t kModeExclusive = 3;   // exclusive read and write; before-images logged
-inline constexpr int32_t kModeCreate = 4;      // exclusive, create or rebuild; no before-images
+// Open modes (the numbers are the system's; the modes are ordered).
+enum class OpenMode : int32_t {
+  kRead = 0,        // read, shared
+  kShared = 1,      // read and write, shared
+  kExclusive2 = 2,  // taken as kExclusive
+  kExclusive = 3,   // exclusive read and write; before-images logged
+  kCreate = 4,      // exclusive, create or rebuild; no before-images
+};
 
 // ---- The file part of an infobase file ----
 
@@ -153,7 +155,7 @@ struct IbFile {
   uint32_t unique[2] = {0, 0};                       // unique identifier (bytes 8-15)
   PageCheckComputeFn compute = &PageCheck_Compute;   // page check of pages without bit 7
   PageCheckVerifyFn verify = &PageCheck_Verify;
-  int32_t open_mode = kModeRead;                     // 0 to 4
+  OpenMode open_mode = OpenMode::kRead;              // the mode had
   uint32_t kind = kKindInfobase;                     // from the version block
   uint32_t format_version = 0;                       // from the version block
   SecurityObject security;                           // active when a cipher is open
@@ -164,15 +166,7 @@ struct IbFile {
 };
 
 uint16_t IbFile_FileSeed(const IbFile& f);
-uint16_t IbFile_PageSeed(const IbFile& f, uint32_t page);
-
-// A page as the caller holds it.
-struct PageRecord {
-  uint32_t handle = 0;     // cache handle
-  uint32_t page = 0;       // page number
-  uint8_t* memory = nullptr;  // mapped page memory
-  uint16_t row = 0;        // cache row into which a page for changing is copied
-};
+uint16_t IbFile_PageSeed(const IbFile& f, PageNo page);
 
 // ---- Blocks ----
 
@@ -206,20 +200,23 @@ void IbFile_WriteTableBlock(IbFile& f, std::span<uint8_t, kTableBytes> buffer, B
 
 // ---- Pages ----
 
-void IbFile_ReadPageRaw(IbFile& f, uint32_t page, std::span<uint8_t, kPageBytes> buffer);
-void IbFile_WritePageRaw(IbFile& f, uint32_t page, std::span<const uint8_t, kPageBytes> buffer);
-// Takes a buffer in the record's row and reads the page into it with its
-// check, up to 11 times (then message 4172); journals the page as read when
-// asked and a log is given (open modes below 4).
-void IbFile_ReadPageChecked(IbFile& f, bool journal, PageRecord* record, BackupJournal* log);
-// Computes the page's check and writes it.
-void IbFile_WritePage(IbFile& f, PageRecord* record);
+// The page reads and writes fill or take a buffer the caller gives: only the
+// page file (page_file.h) puts pages into the page cache.
+
+void IbFile_ReadPageRaw(IbFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer);
+void IbFile_WritePageRaw(IbFile& f, PageNo page, std::span<const uint8_t, kPageBytes> buffer);
+// Reads the page into `buffer` with its check, up to 11 times (then message
+// 4172), and deciphers it; journals the page as read when asked and a log is
+// given (open modes below kCreate).
+void IbFile_ReadPageChecked(IbFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer, bool journal,
+                            BackupJournal* log);
+// Enciphers the page in place (when a cipher is open), computes its check
+// and writes it.
+void IbFile_WritePage(IbFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer);
 // Appends the page's before-image to the log (when one is given).
-void IbFile_JournalPage(IbFile& f, PageRecord* record, BackupJournal* log);
-// Restores one backup-log entry (kinds 1 to 4); 0 for other kinds.
-int IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span<const uint8_t> data);
-// Unlocks and frees the record's cache buffer.
-void IbFile_ReleasePage(PageRecord* record);
+void IbFile_JournalPage(IbFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer, BackupJournal* log);
+// Restores one backup-log entry (kinds 1 to 4); false for other kinds.
+bool IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span<const uint8_t> data);
 
 // ---- Creating, checking, opening ----
 
@@ -233,16 +230,16 @@ void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t creation_
 void IbFile_CheckHeader(IbFile& f);
 // Opens shared for reading, checks, closes.
 void IbFile_CheckVersionByName(std::string_view file_name);
-void IbFile_Open(IbFile& f, std::string_view file_name, int32_t mode, uint32_t kind,
+void IbFile_Open(IbFile& f, std::string_view file_name, OpenMode mode, uint32_t kind,
                  std::string_view title, const uint32_t* identity, uint32_t creation_argument,
                  const SecurityRecord* security);
 // Writes the complete signature into the version block.
 void IbFile_MarkComplete(IbFile& f);
-// 1 when the new mode was had.
-int IbFile_ChangeMode(IbFile& f, int32_t mode);
+// True when the new mode was had.
+bool IbFile_ChangeMode(IbFile& f, OpenMode mode);
 // Opening: checks the pass-phrase part; creating: makes it.
 void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
-                            const SecurityRecord& record, int32_t mode);
+                            const SecurityRecord& record, OpenMode mode);
 // Closes the security object, the log driver's infobase handle and the file.
 void IbFile_Close(IbFile& f);
 // The lock time-out in milliseconds ("TimeoutMilliseconds", default 30000).

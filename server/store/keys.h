@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 
+#include "server/store/page_format.h"  // VrtlRef: stream references (types 16 to 27) as held in item records
 #include "server/store/varint.h"
 
 namespace kelto::store {
@@ -83,12 +84,6 @@ struct BytesRefField {   // type 51; the buffer belongs to the caller
 };
 inline constexpr size_t kVariantValueOffset = 8;  // the value of a type 53 field
 
-// Stream reference as held in an item record (types 16 to 27).
-struct StreamRefField {
-  uint32_t page;  // first segment's page, 0 for no stream
-  uint32_t slot;  // first segment's slot
-};
-static_assert(sizeof(StreamRefField) == 8);
 
 // ---- Entries ----
 

@@ -23,15 +23,15 @@ class MemoryContainer final : public Container {
   ~MemoryContainer() override;
 
   uint32_t GetChangeCount() override { return change_count_; }
-  uint32_t AllocatePages(uint16_t* count) override;
-  void FreePages(uint32_t first, uint16_t count) override;
-  void NewPage(PageRef& ref) override;
-  void GetPage(int mode, PageRef& ref) override;
-  void ReleasePage(PageRef& ref) noexcept override;
-  void FreePage(PageRef& ref) override;
-  uint32_t PageHolders(const PageRef& ref) override;
-  uint32_t GetRoot(uint16_t number) override;
-  void SetRoot(uint16_t number, uint32_t root) override;
+  PageNo AllocatePages(uint16_t* count) override;
+  void FreePages(PageNo first, uint16_t count) override;
+  HeldPage NewPage() override;
+  HeldPage GetPage(PageAccess access, PageNo page) override;
+  void ReleasePage(PageHandle& page) noexcept override;
+  void FreePage(HeldPage& page) override;
+  uint32_t PageHolders(const HeldPage& page) override;
+  PageNo GetRoot(uint16_t number) override;
+  void SetRoot(uint16_t number, PageNo root) override;
 
   // ---- Test controls ----
   void SetChangeCount(uint32_t count) { change_count_ = count; }

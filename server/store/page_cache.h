@@ -37,6 +37,7 @@
 #include <cstdint>
 
 #include "server/store/page_format.h"
+#include "server/store/page_handle.h"
 
 namespace kelto::store {
 
@@ -48,6 +49,10 @@ inline constexpr uint32_t kRowHashed = 0x08;      // pages are found by number t
 inline constexpr uint32_t kEntriesPerBlock = 170;  // entries of one entry block
 inline constexpr uint16_t kNoRow = 0xFFFF;
 
+// A cache row. Row 0 holds temporary buffers; 0xFFFF is none. A type of its
+// own, so that a row and a page number never pass for each other.
+enum class CacheRow : uint16_t {};
+
 // Writes one page of a row back; installed per row, called with the row's
 // writing flag set (the row is then not asked for pages). It may map the
 // handle itself (a swapped page comes back that way). Errors pass out of the
@@ -55,84 +60,77 @@ inline constexpr uint16_t kNoRow = 0xFFFF;
 class PageWriter {
  public:
   virtual ~PageWriter() = default;
-  virtual void WritePage(uint32_t handle, uint16_t row, uint32_t page_number) = 0;
-};
-
-// A page held by a caller: its mapped memory and handle.
-struct PageHolder {
-  uint8_t* memory = nullptr;  // mapped page, or null
-  uint32_t handle = 0;        // cache handle, or 0
+  virtual void WritePage(CacheHandle handle, CacheRow row, PageNo page_number) = 0;
 };
 
 // ---- Rows ----
 
-// A new row (its number) with the flags; rows with kRowHashed get 4 x size
+// A new row with the flags; rows with kRowHashed get 4 x size
 // buckets. Raises class 1, message 101, when no further row can be numbered.
-uint16_t PageCache_Create(uint32_t flags, uint32_t size);
+CacheRow PageCache_Create(uint32_t flags, uint32_t size);
 // Frees every handle of the row and the row.
-void PageCache_Release(uint16_t row);
+void PageCache_Release(CacheRow row);
 // The row's writer (not owned; null for rows that never write).
-void PageCache_SetWriter(uint16_t row, PageWriter* writer);
+void PageCache_SetWriter(CacheRow row, PageWriter* writer);
 // Its number of handles.
-uint32_t PageCache_RowEntries(uint16_t row);
+uint32_t PageCache_RowEntries(CacheRow row);
 
 // ---- Handles ----
 
-// A new handle without memory in the row (bits above the low 16 of `row` are
-// ignored).
-uint32_t PageCache_GetBuffer(uint32_t row);
+// A new handle without memory in the row.
+CacheHandle PageCache_GetBuffer(CacheRow row);
 // The handle's page is cleared when it first gets memory.
-void PageCache_MarkZero(uint32_t handle);
+void PageCache_MarkZero(CacheHandle handle);
 // Locks the entry once more and returns its memory, bringing it in (from the
 // swap file, or a new page) when needed. Never fails for want of memory: with
 // every page locked it goes over the limit.
-uint8_t* PageCache_Map(uint32_t handle);
+uint8_t* PageCache_Map(CacheHandle handle);
 // Drops one lock (trimming the cache first).
-void PageCache_Unlock(uint32_t handle);
-uint32_t PageCache_LockCount(uint32_t handle);
+void PageCache_Unlock(CacheHandle handle);
+uint32_t PageCache_LockCount(CacheHandle handle);
 // Releases the handle: unlocks it, lets the row's writer write it back (rows
 // with kRowWriteBack whose page had memory), and frees it.
-void PageCache_Free(uint32_t handle);
+void PageCache_Free(CacheHandle handle);
 // Writes every page of the row back (in page-number order when asked),
 // leaving them cached.
-void PageCache_FlushFile(uint16_t row, bool sort);
+void PageCache_FlushFile(CacheRow row, bool sort);
 // Frees every handle of the row.
-void PageCache_FlushCache(uint16_t row);
+void PageCache_FlushCache(CacheRow row);
 // Moves a handle to another row, keeping its place kind (unlocked resident
 // entries go to the head of the new row's unlocked list, all others to the
 // head of its other list).
-void PageCache_MoveEntry(uint32_t handle, uint16_t row);
+void PageCache_MoveEntry(CacheHandle handle, CacheRow row);
 // Moves the handle from its row's unlocked list to the head of the other list.
-void PageCache_Touch(uint32_t handle);
-uint16_t PageCache_RowOf(uint32_t handle);
-uint32_t PageCache_PageNumber(uint32_t handle);
+void PageCache_Touch(CacheHandle handle);
+CacheRow PageCache_RowOf(CacheHandle handle);
+PageNo PageCache_PageNumber(CacheHandle handle);
 
 // ---- Save-level copies ----
 
-// 1 when the handle's link field is set.
-int PageCache_IsLinked(uint32_t handle);
+// Whether the handle's link field is set.
+bool PageCache_IsLinked(CacheHandle handle);
 // Keeps a copy c of the handle's page in its row and moves the handle to
 // `row`; the handle links to c (c takes the handle's place in a hash chain).
-void PageCache_CopyPage(uint32_t handle, uint16_t row);
+void PageCache_CopyPage(CacheHandle handle, CacheRow row);
 // Takes the copy back: its page, link, row and hash place, then frees it.
-void PageCache_RestorePage(uint32_t handle);
+void PageCache_RestorePage(CacheHandle handle);
 // When the handle's copy belongs to `row` it is freed (the handle takes over
 // its link); then the handle moves to `row`.
-void PageCache_MoveToFile(uint32_t handle, uint16_t row);
+void PageCache_MoveToFile(CacheHandle handle, CacheRow row);
 
 // ---- Hash tables (rows with kRowHashed) ----
 
 // Enters the handle under the page number in its row's table.
-void PageCache_Hash(uint32_t handle, uint32_t page_number);
+void PageCache_Hash(CacheHandle handle, PageNo page_number);
 // Takes the entry of the page number out of the row's table.
-void PageCache_Unhash(uint16_t row, uint32_t page_number);
+void PageCache_Unhash(CacheRow row, PageNo page_number);
 // Takes the handle out of its row's table.
-void PageCache_UnhashHandle(uint32_t handle);
-// The handle of the page in the row, or 0.
-uint32_t PageCache_Lookup(uint16_t row, uint32_t page_number);
+void PageCache_UnhashHandle(CacheHandle handle);
+// The handle of the page in the row, or none.
+CacheHandle PageCache_Lookup(CacheRow row, PageNo page_number);
 // Empties the buckets first, first + step, ...; their entries stay in the
 // cache but can no longer be found.
-void PageCache_DropBuckets(uint16_t row, uint32_t first, uint32_t step);
+void PageCache_DropBuckets(CacheRow row, uint32_t first, uint32_t step);
 
 // ---- Memory figures and limits ----
 
@@ -171,17 +169,26 @@ struct PageCacheCounts {
 };
 PageCacheCounts PageCache_Counts();
 
-// ---- Page holders ----
+// ---- Held pages ----
 
-// Unlocks the held page and clears the holder.
-void PageCache_ReleaseHeld(PageHolder* holder);
-// Unlocks and frees the held page and clears the holder.
-void PageBuffer_Release(PageHolder* holder);
+// The handle's page locked once more and held: the holder unlocks it
+// (PageCache_ReleaseHeld) when it lets go.
+HeldPage PageCache_Hold(CacheHandle handle, PageNo page);
+// A page whose lock the caller already holds, handed to a holder that
+// unlocks it.
+HeldPage PageCache_Adopt(const PageHandle& page);
+// A new buffer in the row, locked and held: the holder unlocks and frees it
+// (PageBuffer_Release) when it lets go, unless it is adopted first.
+HeldPage PageBuffer_Take(CacheRow row, PageNo page);
+// Unlocks the page and clears the handle.
+void PageCache_ReleaseHeld(PageHandle& page) noexcept;
+// Unlocks and frees the page and clears the handle.
+void PageBuffer_Release(PageHandle& page) noexcept;
 
 // ---- Swap file ----
 
-// Opens (or makes) the process's swap file; 0 when none can be had.
-int SwapFile_Open();
+// Opens (or makes) the process's swap file; false when none can be had.
+bool SwapFile_Open();
 // Closes and deletes the process's swap file.
 void SwapFile_Close();
 // The swap file's name ("" when none is open).

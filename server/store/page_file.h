@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "server/store/header_page.h"
@@ -32,25 +33,25 @@ struct InfobaseFile : IbFile {
   uint16_t group_counters[kPageGroups] = {};  // change counters as last read from the table block
   uint32_t global_counter = 0;                // global counter as last read; 0 before the first read
   bool counters_read = false;                 // the counters were read once since the open
-  uint16_t cache_row = 0;                     // the file's cache row (0: none)
+  CacheRow cache_row{};                       // the file's cache row (row 0: none)
   BTreeRootTable root_table;                  // copy of the header's B-tree root table
   StreamTable stream_table;                   // copy of the header's stream table
 };
 
 // Opens the file part (IbFile_Open) and prepares the cache row, the tables
 // and the counters.
-void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, int32_t mode, uint32_t kind,
+void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mode, uint32_t kind,
                        std::string_view title, const uint32_t* identity, uint32_t creation_argument,
                        const SecurityRecord* security);
 // Frees the cache row's pages, releases the row and closes the file part.
 void InfobaseFile_Close(InfobaseFile& f);
-// Fills the record with page record->page: for reading the file row's shared
-// copy, for writing a private copy in record->row (journaled). Answers 1
-// when the page came from the cache.
-int InfobaseFile_ReadPage(InfobaseFile& f, bool for_writing, PageRecord* record, BackupJournal* log);
-void InfobaseFile_UnlockPage(PageRecord* record);
+// The page, held: for reading the file row's shared copy, for writing a
+// private copy in `row` (journaled), which stays in that row when the
+// holder lets go. Either comes from the cache when the file row has it.
+HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo page, CacheRow row,
+                               BackupJournal* log);
 // Writes the page to the file; a cached copy of it can no longer be found.
-void InfobaseFile_WritePage(InfobaseFile& f, PageRecord* record);
+void InfobaseFile_WritePage(InfobaseFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer);
 // Rereads the table block and drops the cached pages of the groups whose
 // counters changed since the last check (none at the first check).
 void InfobaseFile_CheckChanges(InfobaseFile& f);

@@ -53,13 +53,15 @@ inline constexpr uint32_t kVarLinkBytes = 6;
 inline constexpr uint32_t kVarPageRoom = 4074;
 inline constexpr uint32_t kVarBigRequest = 3840;
 
-// A position: page, slot, and the page while it is held.
+// A position: page, slot, and the page while it is held. Move-only, like
+// the page it holds.
 struct VarPos {
-  uint32_t page = 0;  // page number
+  PageNo page = 0;    // page number
   uint32_t slot = 0;  // slot in the page
-  PageRef ref;        // the page while held (ref.data != null)
-  bool held() const { return ref.data != nullptr; }
-  uint8_t* data() const { return ref.data; }
+  HeldPage hold;      // the page while held
+  bool held() const { return hold.held(); }
+  uint8_t* data() const { return hold.data(); }
+  VrtlRef ref() const { return {page, slot}; }
 };
 
 // ---- Functions on one page ----
@@ -77,8 +79,8 @@ uint32_t VarPage_Compact(uint8_t* page);
 void VarPage_Init(uint8_t* page, int type);
 // The before-write hook of page kinds 5 to 17, which a container calls for a
 // page it is about to write to the file: the page is compacted first.
-// Answers 1: the page is to be written.
-int VarPage_BeforeWrite(Container& container, uint8_t* page);
+// Answers true: the page is to be written.
+bool VarPage_BeforeWrite(Container& container, uint8_t* page);
 
 class VarStore {
  public:
@@ -106,8 +108,8 @@ class VarStore {
   void NewPage(VarPos& pos);
   void FreePage(VarPos& pos);
   uint32_t IsPageHeld(const VarPos& pos);
-  uint32_t AllocatePages(uint16_t* count) { return c_->AllocatePages(count); }
-  void FreePages(uint32_t first, uint16_t count) { c_->FreePages(first, count); }
+  PageNo AllocatePages(uint16_t* count) { return c_->AllocatePages(count); }
+  void FreePages(PageNo first, uint16_t count) { c_->FreePages(first, count); }
 
   // ---- Functions used to manage the free-space lists ----
 

@@ -239,7 +239,7 @@ void BTree::SetRootPage(uint32_t page) {
   container_.SetRoot(number_, page);
 }
 
-int BTree::Descend(int mode, HeldPage& leaf, int* index) {
+int BTree::Descend(PageAccess access, HeldPage& leaf, int* index) {
   path_.Clear();
   *index = 0;
   if (root_ == 0) {
@@ -249,7 +249,7 @@ int BTree::Descend(int mode, HeldPage& leaf, int* index) {
   Bytes key = this->key();
   uint32_t page = root_;
   for (;;) {
-    leaf.Get(kPageRead, page);
+    container_.Hold(leaf, PageAccess::kRead, page);
     const uint8_t* p = leaf.data();
     if (!bp::IsNode(p)) break;
     if (!bp::NodeHeaderSound(p) || path_.depth() >= kMaxDepth) Damaged(page, 2720);
@@ -269,7 +269,7 @@ int BTree::Descend(int mode, HeldPage& leaf, int* index) {
     if (page == 0) Damaged(leaf.page(), 2722);
   }
   if (!bp::IsLeaf(leaf.data()) || !bp::LeafHeaderSound(leaf.data())) Damaged(page, 2723);
-  if (mode == kPageWrite) leaf.Get(kPageWrite, page);
+  if (access == PageAccess::kWrite) container_.Hold(leaf, PageAccess::kWrite, page);
   const uint8_t* p = leaf.data();
   int n = bp::Count(p);
   if (n == 0) return -1;
@@ -281,8 +281,7 @@ int BTree::Descend(int mode, HeldPage& leaf, int* index) {
 }
 
 void BTree::NewRoot(uint32_t left, Bytes sep, uint32_t right) {
-  HeldPage node(container_);
-  node.New();
+  HeldPage node = container_.NewPage();
   NodeInit(node.data(), left);
   NodeInsert(node.data(), 1, sep, right);
   SetRootPage(node.page());
@@ -292,16 +291,15 @@ uint16_t BTree::Store(FieldDescriptor desc, const void* record, bool* split) {
   SetKey(desc, record, kMaskAll);
   if (split) *split = false;
   if (root_ == 0) {
-    HeldPage leaf(container_);
-    leaf.New();
+    HeldPage leaf = container_.NewPage();
     LeafInit(leaf.data());
     LeafInsert(leaf.data(), 0, key());
     SetRootPage(leaf.page());
     return kStateAbsent;
   }
-  HeldPage leaf(container_);
+  HeldPage leaf;
   int index;
-  int cmp = Descend(kPageWrite, leaf, &index);
+  int cmp = Descend(PageAccess::kWrite, leaf, &index);
   uint8_t* p = leaf.data();
   if (!bp::LeafOffsetsSound(p)) Damaged(leaf.page(), 2734);
   uint16_t old = kStateAbsent;
@@ -348,9 +346,9 @@ void BTree::SplitLeaf(HeldPage& leaf, int at) {
   // the rewrite would leave P without the entries moved to R.
   uint32_t next = bp::LeafNext(p);
   if (next == leaf.page() || bp::LeafPrev(p) == leaf.page()) Damaged(leaf.page(), 2746);
-  HeldPage after(container_);
+  HeldPage after;
   if (next != 0) {
-    after.Get(kPageWrite, next);
+    after = container_.GetPage(PageAccess::kWrite, next);
     if (!bp::IsLeaf(after.data())) Damaged(next, 2727);
   }
 
@@ -367,8 +365,7 @@ void BTree::SplitLeaf(HeldPage& leaf, int at) {
   }
   s = ChooseSplit(std::span<const uint32_t>(cost.data(), n + 1), s, 1, n, 0, 0);
 
-  HeldPage right(container_);
-  right.New();
+  HeldPage right = container_.NewPage();
   uint8_t* r = right.data();
   LeafInit(r);
   LeafWrite(r, std::span<const Bytes>(all.data() + s, n + 1 - s));
@@ -401,8 +398,7 @@ void BTree::InsertIntoParents(Bytes sep_in, uint32_t right) {
     }
     BTreePath::Step step = path_[path_.depth() - 1];
     path_.Pop();
-    HeldPage node(container_);
-    node.Get(kPageWrite, step.page);
+    HeldPage node = container_.GetPage(PageAccess::kWrite, step.page);
     uint8_t* p = node.data();
     if (!bp::IsNode(p) || !bp::NodeHeaderSound(p) || !bp::NodeOffsetsSound(p))
       Damaged(step.page, 2728);
@@ -462,8 +458,7 @@ void BTree::InsertIntoParents(Bytes sep_in, uint32_t right) {
       }
     }
     const size_t uu = best;
-    HeldPage rnode(container_);
-    rnode.New();
+    HeldPage rnode = container_.NewPage();
     NodeWrite(rnode.data(), children[uu], std::span<const Bytes>(keys.data() + uu + 1, n - uu),
               std::span<const uint32_t>(children.data() + uu + 1, n - uu));
     uint8_t moving[kMaxEntryBytes];
@@ -481,9 +476,9 @@ bool BTree::Find(FieldDescriptor desc, void* record) { return FindState(desc, re
 
 uint16_t BTree::FindState(FieldDescriptor desc, void* record) {
   SetKey(desc, record, kMaskKey);
-  HeldPage leaf(container_);
+  HeldPage leaf;
   int index;
-  if (Descend(kPageRead, leaf, &index) != 0) return kStateAbsent;
+  if (Descend(PageAccess::kRead, leaf, &index) != 0) return kStateAbsent;
   Bytes e = bp::LeafEntry(leaf.data(), index);
   if (e.empty() || !Key_Unpack(record, desc, e)) Damaged(leaf.page(), 2730);
   return Key_EntryState(e);
@@ -495,18 +490,18 @@ bool BTree::Exists(FieldDescriptor desc, const void* record) {
 
 uint16_t BTree::GetState(FieldDescriptor desc, const void* record) {
   SetKey(desc, record, kMaskKey);
-  HeldPage leaf(container_);
+  HeldPage leaf;
   int index;
-  if (Descend(kPageRead, leaf, &index) != 0) return kStateAbsent;
+  if (Descend(PageAccess::kRead, leaf, &index) != 0) return kStateAbsent;
   return Key_EntryState(bp::LeafEntry(leaf.data(), index));
 }
 
 bool BTree::Delete(FieldDescriptor desc, const void* record) {
   SetKey(desc, record, kMaskReduced);
-  HeldPage leaf(container_);
+  HeldPage leaf;
   int index;
-  if (Descend(kPageRead, leaf, &index) != 0) return false;
-  leaf.Get(kPageWrite, leaf.page());
+  if (Descend(PageAccess::kRead, leaf, &index) != 0) return false;
+  container_.Hold(leaf, PageAccess::kWrite, leaf.page());
   uint8_t* p = leaf.data();
   if (!bp::LeafOffsetsSound(p)) Damaged(leaf.page(), 2734);
   LeafRemove(p, static_cast<size_t>(index));
@@ -515,18 +510,16 @@ bool BTree::Delete(FieldDescriptor desc, const void* record) {
   // An empty leaf leaves the chain and its parent.
   uint32_t prev = bp::LeafPrev(p), next = bp::LeafNext(p);
   if (prev != 0) {
-    HeldPage h(container_);
-    h.Get(kPageWrite, prev);
+    HeldPage h = container_.GetPage(PageAccess::kWrite, prev);
     if (!bp::IsLeaf(h.data())) Damaged(prev, 2739);
     sys::Put32(h.data() + 16, next);
   }
   if (next != 0) {
-    HeldPage h(container_);
-    h.Get(kPageWrite, next);
+    HeldPage h = container_.GetPage(PageAccess::kWrite, next);
     if (!bp::IsLeaf(h.data())) Damaged(next, 2758);
     sys::Put32(h.data() + 12, prev);
   }
-  leaf.Free();
+  container_.FreePage(leaf);
   if (path_.depth() == 0)
     SetRootPage(0);
   else
@@ -538,31 +531,29 @@ void BTree::RemoveFromParents() {
   while (path_.depth() > 0) {
     BTreePath::Step step = path_[path_.depth() - 1];
     path_.Pop();
-    HeldPage node(container_);
-    node.Get(kPageWrite, step.page);
+    HeldPage node = container_.GetPage(PageAccess::kWrite, step.page);
     uint8_t* p = node.data();
     if (!bp::IsNode(p) || !bp::NodeHeaderSound(p) || !bp::NodeOffsetsSound(p) ||
         step.child >= bp::Count(p))
       Damaged(step.page, 2731);
     NodeRemoveChild(p, step.child);
     if (bp::Count(p) == 0) {  // the node goes too
-      node.Free();
+      container_.FreePage(node);
       continue;
     }
     if (path_.depth() == 0 && bp::Count(p) == 1) {
       // A root with one child gives way to it; repeated while the new root
       // is again a node with a single child.
       uint32_t child = bp::NodeChild(p, 0);
-      node.Free();
+      container_.FreePage(node);
       SetRootPage(child);
       for (size_t depth = 0;; ++depth) {
         if (depth >= kMaxDepth) Damaged(root_, 2735);
-        HeldPage r(container_);
-        r.Get(kPageRead, root_);
+        HeldPage r = container_.GetPage(PageAccess::kRead, root_);
         if (!bp::IsNode(r.data()) || bp::Count(r.data()) != 1) break;
         child = bp::NodeChild(r.data(), 0);
-        r.Get(kPageWrite, root_);
-        r.Free();
+        container_.Hold(r, PageAccess::kWrite, root_);
+        container_.FreePage(r);
         SetRootPage(child);
       }
     }
@@ -576,7 +567,7 @@ bool BTree::EdgeLeaf(HeldPage& leaf, int* index, bool last) {
   if (root_ == 0) return false;
   uint32_t page = root_;
   for (size_t depth = 0;; ++depth) {
-    leaf.Get(kPageRead, page);
+    container_.Hold(leaf, PageAccess::kRead, page);
     const uint8_t* p = leaf.data();
     if (bp::IsLeaf(p)) break;
     if (!bp::IsNode(p) || !bp::NodeHeaderSound(p) || depth >= kMaxDepth) Damaged(page, 2732);
@@ -598,8 +589,7 @@ void BTree::Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_c
   // children share a page, with no cycle for the depth guard to find) would
   // make the walk exponential.
   if (!seen.insert(page).second) Damaged(page, 2747);
-  HeldPage h(container_);
-  h.Get(kPageRead, page);
+  HeldPage h = container_.GetPage(PageAccess::kRead, page);
   const uint8_t* p = h.data();
   const bool node = bp::IsNode(p);
   if (!node && !bp::IsLeaf(p)) return;  // not a B-tree page: left alone
@@ -611,8 +601,8 @@ void BTree::Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_c
     if (what == kCount) ++*count;
     if (what == kMark) *count += bp::Count(p);
     if (what == kDrop) {
-      h.Get(kPageWrite, page);
-      h.Free();
+      container_.Hold(h, PageAccess::kWrite, page);
+      container_.FreePage(h);
     }
     return;
   }
@@ -623,8 +613,8 @@ void BTree::Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_c
   for (size_t s = 0; s < n; ++s) Walk(bp::NodeChild(h.data(), s), what, map, node_code, leaf_flag, count, seen);
   path_.Pop();
   if (what == kDrop) {
-    h.Get(kPageWrite, page);
-    h.Free();
+    container_.Hold(h, PageAccess::kWrite, page);
+    container_.FreePage(h);
   }
 }
 
@@ -661,31 +651,31 @@ void BTreeCursor::Sound() const {
 }
 
 std::span<const uint8_t> BTreeCursor::Entry() const {
-  if (state_ != kOnEntry) return {};
+  if (state_ != CursorState::kOnEntry) return {};
   Bytes e = bp::LeafEntry(leaf_.data(), static_cast<size_t>(index_));
   if (e.empty()) tree_.Damaged(leaf_.page(), 2741);
   return e;
 }
 
-int BTreeCursor::Start(FieldDescriptor desc, void* record, bool all_states, int mode) {
+int BTreeCursor::Start(FieldDescriptor desc, void* record, bool all_states, CursorStart start) {
   record_ = record;
   all_states_ = all_states;
   tree_.SetKey(desc, record, kMaskKey);
-  if (mode == 0) {
+  if (start == CursorStart::kFirst) {
     First();
     return 0;
   }
-  if (mode == 1) {
+  if (start == CursorStart::kLast) {
     Last();
     return 0;
   }
   unpacked_ = false;
-  int cmp = tree_.Descend(kPageRead, leaf_, &index_);
+  int cmp = tree_.Descend(PageAccess::kRead, leaf_, &index_);
   if (!leaf_.held()) {
-    state_ = kPastLast;
+    state_ = CursorState::kPastLast;
     return -cmp;
   }
-  state_ = kOnEntry;
+  state_ = CursorState::kOnEntry;
   if (bp::Count(leaf_.data()) == 0) Step(true);
   return -cmp;
 }
@@ -727,7 +717,7 @@ bool BTreeCursor::Step(bool forward) {
     uint32_t to = forward ? bp::LeafNext(leaf_.data()) : bp::LeafPrev(leaf_.data());
     if (to == 0) {
       leaf_.Release();
-      state_ = forward ? kPastLast : kBeforeFirst;
+      state_ = forward ? CursorState::kPastLast : CursorState::kBeforeFirst;
       return false;
     }
     if (crossed >= kMaxEmptyLeaves) tree_.Damaged(to, 2744);
@@ -737,7 +727,7 @@ bool BTreeCursor::Step(bool forward) {
       std::memcpy(edge, e.data(), e.size());
       edge_len = e.size();
     }
-    leaf_.Get(kPageRead, to);
+    tree_.container().Hold(leaf_, PageAccess::kRead, to);
     Sound();
     if ((forward ? bp::LeafPrev(leaf_.data()) : bp::LeafNext(leaf_.data())) != from) tree_.Damaged(to, 2743);
     index_ = forward ? -1 : bp::Count(leaf_.data());
@@ -745,43 +735,44 @@ bool BTreeCursor::Step(bool forward) {
 }
 
 void BTreeCursor::Skip(bool forward) {
-  while (state_ == kOnEntry && Hidden()) Step(forward);
+  while (state_ == CursorState::kOnEntry && Hidden()) Step(forward);
 }
 
 bool BTreeCursor::End(bool last) {
   unpacked_ = false;
   leaf_.Release();
   if (!tree_.EdgeLeaf(leaf_, &index_, last)) {
-    state_ = last ? kBeforeFirst : kPastLast;
+    state_ = last ? CursorState::kBeforeFirst : CursorState::kPastLast;
     return false;
   }
-  state_ = kOnEntry;
+  state_ = CursorState::kOnEntry;
   if (bp::Count(leaf_.data()) == 0) {  // not left by the engine, but walked over
     index_ = last ? 0 : -1;
     Step(!last);
   }
   Skip(!last);
-  return state_ == kOnEntry;
+  return state_ == CursorState::kOnEntry;
 }
 
 bool BTreeCursor::Move(bool forward) {
   unpacked_ = false;
-  if (state_ == kUnpositioned || state_ == (forward ? kBeforeFirst : kPastLast)) return End(!forward);
-  if (state_ != kOnEntry) return false;  // past the end (before the first) it stays there
+  const CursorState before_end = forward ? CursorState::kBeforeFirst : CursorState::kPastLast;
+  if (state_ == CursorState::kUnpositioned || state_ == before_end) return End(!forward);
+  if (state_ != CursorState::kOnEntry) return false;  // past the end (before the first) it stays there
   Step(forward);
   Skip(forward);
-  return state_ == kOnEntry;
+  return state_ == CursorState::kOnEntry;
 }
 
 bool BTreeCursor::Seek(const void* record, bool backwards) {
   unpacked_ = false;
   tree_.SetKey(tree_.descriptor(), record, kMaskKey);
-  int cmp = tree_.Descend(kPageRead, leaf_, &index_);
+  int cmp = tree_.Descend(PageAccess::kRead, leaf_, &index_);
   if (!leaf_.held()) {
-    state_ = backwards ? kBeforeFirst : kPastLast;
+    state_ = backwards ? CursorState::kBeforeFirst : CursorState::kPastLast;
     return false;
   }
-  state_ = kOnEntry;
+  state_ = CursorState::kOnEntry;
   bool empty_leaf = bp::Count(leaf_.data()) == 0;
   bool exact = cmp == 0 && !empty_leaf;
   if (empty_leaf) index_ = backwards ? 0 : -1;
@@ -792,7 +783,7 @@ bool BTreeCursor::Seek(const void* record, bool backwards) {
 }
 
 void* BTreeCursor::Current() {
-  if (state_ != kOnEntry || !record_) return nullptr;
+  if (state_ != CursorState::kOnEntry || !record_) return nullptr;
   if (!unpacked_) {
     if (!Key_Unpack(record_, tree_.descriptor(), Entry())) tree_.Damaged(leaf_.page(), 2742);
     unpacked_ = true;
@@ -801,15 +792,15 @@ void* BTreeCursor::Current() {
 }
 
 int BTreeCursor::Compare(const BTreeCursor& other) const {
-  bool on = state_ == kOnEntry, other_on = other.state_ == kOnEntry;
+  bool on = state_ == CursorState::kOnEntry, other_on = other.state_ == CursorState::kOnEntry;
   if (on && other_on) return Key_CompareEntries(tree_.descriptor(), Entry(), other.Entry());
-  if (!on && other_on) return state_ == kBeforeFirst ? -1 : 1;
-  if (on && !other_on) return other.state_ == kBeforeFirst ? 1 : -1;
-  return state_ - other.state_;
+  if (!on && other_on) return state_ == CursorState::kBeforeFirst ? -1 : 1;
+  if (on && !other_on) return other.state_ == CursorState::kBeforeFirst ? 1 : -1;
+  return static_cast<int>(state_) - static_cast<int>(other.state_);
 }
 
 int BTreeCursor::CompareItem(const void* record) const {
-  if (state_ != kOnEntry) return record ? 1 : 0;
+  if (state_ != CursorState::kOnEntry) return record ? 1 : 0;
   if (!record) return -1;
   return -Key_CompareItem(record, tree_.descriptor(), Entry());
 }
@@ -817,7 +808,7 @@ int BTreeCursor::CompareItem(const void* record) const {
 void BTreeCursor::Reset() {
   leaf_.Release();
   unpacked_ = false;
-  state_ = kPastLast;
+  state_ = CursorState::kPastLast;
 }
 
 }  // namespace kelto::store

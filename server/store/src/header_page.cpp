@@ -16,7 +16,6 @@
 #include "platform/sys/le_bytes.h"
 #include "platform/sys/last_error.h"
 #include "platform/sys/ticks.h"
-#include "server/store/page_cache.h"
 
 namespace kelto::store {
 
@@ -153,7 +152,7 @@ std::string_view IbFile_KindWord(uint32_t kind) {
 }
 
 uint16_t IbFile_FileSeed(const IbFile& f) { return static_cast<uint16_t>(f.id_low ^ f.id_high); }
-uint16_t IbFile_PageSeed(const IbFile& f, uint32_t page) {
+uint16_t IbFile_PageSeed(const IbFile& f, PageNo page) {
   return static_cast<uint16_t>(f.id_high + page);
 }
 
@@ -301,53 +300,33 @@ bool VerifyPageCheck(const IbFile& f, const uint8_t* page, uint16_t stored, uint
                                 : f.verify(stored, PageData(page), seed)) != 0;
 }
 
-// Frees a page buffer taken for a read unless the read succeeded.
-class BufferGuard {
- public:
-  explicit BufferGuard(PageRecord* record) : record_(record) {}
-  BufferGuard(const BufferGuard&) = delete;
-  BufferGuard& operator=(const BufferGuard&) = delete;
-  ~BufferGuard() {
-    if (record_) IbFile_ReleasePage(record_);
-  }
-  void Keep() { record_ = nullptr; }
-
- private:
-  PageRecord* record_;  // released on destruction unless kept
-};
-
 }  // namespace
 
-void IbFile_ReadPageRaw(IbFile& f, uint32_t page, std::span<uint8_t, kPageBytes> buffer) {
+void IbFile_ReadPageRaw(IbFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer) {
   IbFile_ReadRetry(f, uint64_t{page} * kPageBytes, buffer);
 }
 
-void IbFile_WritePageRaw(IbFile& f, uint32_t page, std::span<const uint8_t, kPageBytes> buffer) {
+void IbFile_WritePageRaw(IbFile& f, PageNo page, std::span<const uint8_t, kPageBytes> buffer) {
   srv::ServerFile_WriteExact(f.file, uint64_t{page} * kPageBytes, buffer);
 }
 
-void IbFile_ReadPageChecked(IbFile& f, bool journal, PageRecord* record, BackupJournal* log) {
-  record->handle = PageCache_GetBuffer(record->row);
-  record->memory = nullptr;
-  BufferGuard guard(record);
-  record->memory = PageCache_Map(record->handle);
-  uint8_t* page = record->memory;
-  const uint32_t p = record->page;
+void IbFile_ReadPageChecked(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> buffer, bool journal,
+                            BackupJournal* log) {
+  uint8_t* page = buffer.data();
   const uint16_t seed = IbFile_PageSeed(f, p);
-  const bool journaling = journal && log && f.open_mode < kModeCreate;
+  const bool journaling = journal && log && f.open_mode < OpenMode::kCreate;
   for (int tries = 11;;) {
     uint64_t mark = 0;
-    IbFile_ReadPageRaw(f, p, std::span<uint8_t, kPageBytes>(page, kPageBytes));
+    IbFile_ReadPageRaw(f, p, buffer);
     if (journaling) {
       mark = BackupLog_Tell(*log);
-      log->Append(kJournalPage, p, std::span<const uint8_t>(page, kPageBytes));
+      log->Append(kJournalPage, p, buffer);
     }
     if (VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), seed)) {
       if (Ciphering(f)) {
         uint16_t length = kPageCipherBytes;
         Security_DecryptBuffer(f.security, page + kPageDataOffset, &length);
       }
-      guard.Keep();
       return;
     }
     if (--tries == 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2010, kMsgCorrupt, Name(f), p);
@@ -359,43 +338,43 @@ void IbFile_ReadPageChecked(IbFile& f, bool journal, PageRecord* record, BackupJ
   }
 }
 
-void IbFile_WritePage(IbFile& f, PageRecord* record) {
-  uint8_t* page = record->memory;
-  const uint16_t seed = IbFile_PageSeed(f, record->page);
+void IbFile_WritePage(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> buffer) {
+  uint8_t* page = buffer.data();
+  const uint16_t seed = IbFile_PageSeed(f, p);
   if (Ciphering(f)) {
     uint16_t length = kPageCipherBytes;
     Security_EncryptBuffer(f.security, page + kPageDataOffset, &length);
   }
   Put16(page + kPageCheckOffset, ComputePageCheck(f, page, seed));
-  IbFile_WritePageRaw(f, record->page, std::span<const uint8_t, kPageBytes>(page, kPageBytes));
+  IbFile_WritePageRaw(f, p, buffer);
 }
 
-void IbFile_JournalPage(IbFile& f, PageRecord* record, BackupJournal* log) {
+void IbFile_JournalPage(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> buffer, BackupJournal* log) {
   if (!log) return;
-  uint8_t* page = record->memory;
-  const uint16_t seed = IbFile_PageSeed(f, record->page);
+  uint8_t* page = buffer.data();
+  const uint16_t seed = IbFile_PageSeed(f, p);
   Put16(page + kPageCheckOffset, ComputePageCheck(f, page, seed));
-  log->Append(kJournalPage, record->page, std::span<const uint8_t>(page, kPageBytes));
+  log->Append(kJournalPage, p, buffer);
   if (!PageUsesBuiltinCheck(page) && !VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), seed))
-    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2012, kMsgCorrupt, Name(f), record->page);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2012, kMsgCorrupt, Name(f), p);
 }
 
 namespace {
 
 // Writes a logged block back (without logging it again).
 template <size_t N>
-int RestoreBlock(IbFile& f, std::span<const uint8_t> data,
+bool RestoreBlock(IbFile& f, std::span<const uint8_t> data,
                  void (*write)(IbFile&, std::span<uint8_t, N>, BackupJournal*)) {
   if (data.size() != N) Raise(f, 2014, kMsgBadBackup);
   std::array<uint8_t, N> block;
   std::copy(data.begin(), data.end(), block.begin());
   write(f, block, nullptr);
-  return 1;
+  return true;
 }
 
 }  // namespace
 
-int IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span<const uint8_t> data) {
+bool IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span<const uint8_t> data) {
   auto bad = [&f] { Raise(f, 2013, kMsgBadBackup); };
   switch (kind) {
     case kJournalPage: {
@@ -404,7 +383,7 @@ int IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span<
                             IbFile_PageSeed(f, value)))
         bad();
       IbFile_WritePageRaw(f, value, std::span<const uint8_t, kPageBytes>(data.data(), kPageBytes));
-      return 1;
+      return true;
     }
     case kJournalTableBlock:
       return RestoreBlock<kTableBytes>(f, data, &IbFile_WriteTableBlock);
@@ -413,18 +392,8 @@ int IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span<
     case kJournalTitleBlock:
       return RestoreBlock<kTitleBytes>(f, data, &IbFile_WriteTitleBlock);
     default:
-      return 0;
+      return false;
   }
-}
-
-void IbFile_ReleasePage(PageRecord* record) {
-  if (record->handle) {
-    const uint32_t h = record->handle;
-    if (record->memory) PageCache_Unlock(h);
-    PageCache_Free(h);
-  }
-  record->handle = 0;
-  record->memory = nullptr;
 }
 
 // ---- Creating, checking, opening ----
@@ -468,17 +437,17 @@ uint32_t FoldTitle(std::string_view title) {
   return v;
 }
 
-uint32_t OpenFlags(int32_t mode, uint32_t kind) {
+uint32_t OpenFlags(OpenMode mode, uint32_t kind) {
   uint32_t flags = 0x0001;
   switch (mode) {
-    case kModeRead: flags = 0x0001; break;
-    case kModeShared: flags = 0x0023; break;
-    case kModeExclusive2:
-    case kModeExclusive: flags = 0x0062; break;
-    case kModeCreate: flags = 0x0012; break;
+    case OpenMode::kRead: flags = 0x0001; break;
+    case OpenMode::kShared: flags = 0x0023; break;
+    case OpenMode::kExclusive2:
+    case OpenMode::kExclusive: flags = 0x0062; break;
+    case OpenMode::kCreate: flags = 0x0012; break;
     default: flags = 0x0001; break;
   }
-  if (kind == kKindLock && mode != kModeCreate) flags = 0x0002;
+  if (kind == kKindLock && mode != OpenMode::kCreate) flags = 0x0002;
   if ((kind == kKindInfobase || kind == kKindShadow) && !(flags & srv::kServerFileWrite)) flags = 0x0023;
   return flags;
 }
@@ -493,9 +462,9 @@ void OpenOrRaise(IbFile& f, uint32_t flags, std::string_view name, uint32_t loca
 }
 
 // Mode 0 when write access was not granted; 1 at most on a shared file.
-void SettleMode(IbFile& f, int32_t shared_above) {
-  if (!(f.file.mode & srv::kServerFileWrite)) f.open_mode = kModeRead;
-  else if ((f.file.mode & srv::kServerFileShared) && f.open_mode >= shared_above) f.open_mode = kModeShared;
+void SettleMode(IbFile& f, OpenMode shared_above) {
+  if (!(f.file.mode & srv::kServerFileWrite)) f.open_mode = OpenMode::kRead;
+  else if ((f.file.mode & srv::kServerFileShared) && f.open_mode >= shared_above) f.open_mode = OpenMode::kShared;
 }
 
 }  // namespace
@@ -534,7 +503,7 @@ void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t /*creatio
   Put32(id_block + 4, f.id_high);
 
   uint8_t security_block[kSecurityBytes] = {};
-  if (security) IbFile_ProcessSecurity(f, security_block, *security, kModeCreate);
+  if (security) IbFile_ProcessSecurity(f, security_block, *security, OpenMode::kCreate);
 
   uint8_t id_table[kIdTableBytes] = {};
   uint8_t state[kStateBytes] = {};
@@ -553,10 +522,7 @@ void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t /*creatio
   slots[kPageKindOffset] = kPageKindUserSlots;
   slots[40] = 1;
   slots[41] = 1;
-  PageRecord record;
-  record.page = 1;
-  record.memory = slots.data();
-  IbFile_WritePage(f, &record);
+  IbFile_WritePage(f, 1, slots);
 }
 
 void IbFile_CheckHeader(IbFile& f) {
@@ -589,18 +555,18 @@ void IbFile_CheckVersionByName(std::string_view file_name) {
   srv::ServerFile_Close(f.file);
 }
 
-void IbFile_Open(IbFile& f, std::string_view file_name, int32_t mode, uint32_t kind,
+void IbFile_Open(IbFile& f, std::string_view file_name, OpenMode mode, uint32_t kind,
                  std::string_view title, const uint32_t* identity, uint32_t creation_argument,
                  const SecurityRecord* security) {
   Security_SeedRandom(f.security);
   f.cipher_flag = true;
-  f.open_mode = mode == kModeExclusive2 ? kModeExclusive : mode;
+  f.open_mode = mode == OpenMode::kExclusive2 ? OpenMode::kExclusive : mode;
   const uint32_t flags = OpenFlags(mode, kind);
   OpenOrRaise(f, flags, file_name, 2030);
   f.compute = &PageCheck_Compute;
   f.verify = &PageCheck_Verify;
-  SettleMode(f, 2);
-  const bool creating = f.open_mode == kModeCreate;
+  SettleMode(f, OpenMode::kExclusive2);
+  const bool creating = f.open_mode == OpenMode::kCreate;
   if (creating) IbFile_CreateHeader(f, identity, creation_argument, security, kind, title);
 
   IbFile_CheckHeader(f);
@@ -624,12 +590,12 @@ void IbFile_Open(IbFile& f, std::string_view file_name, int32_t mode, uint32_t k
       sys::DeleteFile(name);
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2031, kMsgNotFinished, name.c_str());
     }
-    if (IsSignature(version + 8, kSignatureDiscard) && f.open_mode <= kModeExclusive) {
+    if (IsSignature(version + 8, kSignatureDiscard) && f.open_mode <= OpenMode::kExclusive) {
       srv::ServerFile_Close(f.file);
       if (sys::DeleteFile(name))
         srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2032, kMsgNotFinished, name.c_str());
       OpenOrRaise(f, flags, name, 2033);
-      SettleMode(f, 2);
+      SettleMode(f, OpenMode::kExclusive2);
     }
   }
   f.kind = Get32(version + 4);
@@ -653,27 +619,27 @@ void IbFile_MarkComplete(IbFile& f) {
   IbFile_WriteVersionBlock(f, version);
 }
 
-int IbFile_ChangeMode(IbFile& f, int32_t mode) {
-  const int32_t current = f.open_mode;
-  if (mode == current || (mode == kModeExclusive && current == kModeCreate)) {
+bool IbFile_ChangeMode(IbFile& f, OpenMode mode) {
+  const OpenMode current = f.open_mode;
+  if (mode == current || (mode == OpenMode::kExclusive && current == OpenMode::kCreate)) {
     f.open_mode = mode;
-    return 1;
+    return true;
   }
-  if (mode == kModeShared && current == kModeRead && (f.file.mode & srv::kServerFileWrite) &&
+  if (mode == OpenMode::kShared && current == OpenMode::kRead && (f.file.mode & srv::kServerFileWrite) &&
       srv::ServerFile_TestWritable(f.file)) {
-    f.open_mode = kModeShared;
-    return 1;
+    f.open_mode = OpenMode::kShared;
+    return true;
   }
-  if (mode == kModeRead && current == kModeShared) {
-    f.open_mode = kModeRead;
-    return 1;
+  if (mode == OpenMode::kRead && current == OpenMode::kShared) {
+    f.open_mode = OpenMode::kRead;
+    return true;
   }
   uint32_t flags = 0x0001;
   switch (mode) {
-    case kModeShared: flags = 0x0003; break;
-    case kModeExclusive2:
-    case kModeExclusive: flags = 0x0002; mode = kModeExclusive; break;
-    case kModeCreate: flags = 0x0002; break;
+    case OpenMode::kShared: flags = 0x0003; break;
+    case OpenMode::kExclusive2:
+    case OpenMode::kExclusive: flags = 0x0002; mode = OpenMode::kExclusive; break;
+    case OpenMode::kCreate: flags = 0x0002; break;
     default: flags = 0x0001; break;
   }
   if ((f.kind == kKindInfobase || f.kind == kKindShadow) && !(flags & srv::kServerFileWrite)) flags = 0x0023;
@@ -686,18 +652,18 @@ int IbFile_ChangeMode(IbFile& f, int32_t mode) {
       sys::SetLastError(error);
       srv::ServerError_Throw(srv::kErrClosed, srv::kSysError, 2034, kMsgModeChangeLost, name.c_str());
     }
-    SettleMode(f, 2);
-    return 0;
+    SettleMode(f, OpenMode::kExclusive2);
+    return false;
   }
   f.open_mode = mode;
-  SettleMode(f, 2);
-  return 1;
+  SettleMode(f, OpenMode::kExclusive2);
+  return true;
 }
 
 void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
-                            const SecurityRecord& record, int32_t mode) {
+                            const SecurityRecord& record, OpenMode mode) {
   uint8_t* part = block.data() + kPassPartOffset;
-  if (mode != kModeCreate) {
+  if (mode != OpenMode::kCreate) {
     const uint16_t version = Get16(part);
     if (version > kSecurityVersion) Raise(f, 2040, kMsgNewerSecurity);
     if (version < kSecurityVersion || !(Get16(part + 2) & kSecurityNeedsPassPhrase)) return;

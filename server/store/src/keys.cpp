@@ -126,7 +126,7 @@ std::optional<uint16_t> VariantValueType(uint16_t tag, size_t room) {
     case kFtBytes: need = 2; break;
     default:
       if (vt < kFtStreamRef || vt > kFtStreamRefLast) return std::nullopt;
-      need = sizeof(StreamRefField);
+      need = sizeof(VrtlRef);
   }
   if (need > room) return std::nullopt;
   return vt;

@@ -58,47 +58,45 @@ void MemoryContainer::FreePages(uint32_t first, uint16_t count) {
   }
 }
 
-void MemoryContainer::NewPage(PageRef& ref) {
+HeldPage MemoryContainer::NewPage() {
   uint32_t p = Take();
   Page& pg = *pages_[p];
   pg.data.fill(0);
   pg.holders = 1;
-  ref.page = p;
-  ref.handle = p;
-  ref.cache_id = 0;
-  ref.data = pg.data.data();
+  // A child container's pages are their own cache handles.
+  return HeldPage(*this, PageHandle{static_cast<CacheHandle>(p), p, pg.data.data()});
 }
 
-void MemoryContainer::GetPage(int, PageRef& ref) {
-  if (fail_page_ != 0 && ref.page == fail_page_) {
+HeldPage MemoryContainer::GetPage(PageAccess, PageNo page) {
+  if (fail_page_ != 0 && page == fail_page_) {
     fail_page_ = 0;
     srv::ServerError_Throw(fail_class_, srv::kNoSysError, 2791, fail_message_);
   }
-  Page& pg = At(ref.page, 2792);
+  Page& pg = At(page, 2792);
   ++pg.holders;
-  ref.handle = ref.page;
-  ref.cache_id = 0;
-  ref.data = pg.data.data();
+  return HeldPage(*this, PageHandle{static_cast<CacheHandle>(page), page, pg.data.data()});
 }
 
-void MemoryContainer::ReleasePage(PageRef& ref) noexcept {
-  if (ref.page != 0 && ref.page < pages_.size() && pages_[ref.page]->holders > 0) --pages_[ref.page]->holders;
-  ref.data = nullptr;
+void MemoryContainer::ReleasePage(PageHandle& page) noexcept {
+  if (page.page != 0 && page.page < pages_.size() && pages_[page.page]->holders > 0) --pages_[page.page]->holders;
+  page = PageHandle{};
 }
 
-void MemoryContainer::FreePage(PageRef& ref) {
-  Page& pg = At(ref.page, 2793);
+void MemoryContainer::FreePage(HeldPage& held) {
+  const PageNo page = held.page();
+  Page& pg = At(page, 2793);
+  held.Leave();
   pg.data.fill(0);
   pg.data[0] = static_cast<uint8_t>(kPageKindFreed);
   if (pg.holders > 0) --pg.holders;
   pg.in_use = false;
-  free_.push_back(ref.page);
-  ref.data = nullptr;
+  free_.push_back(page);
 }
 
-uint32_t MemoryContainer::PageHolders(const PageRef& ref) {
-  if (ref.page == 0 || ref.page >= pages_.size()) return 0;
-  return pages_[ref.page]->holders;
+uint32_t MemoryContainer::PageHolders(const HeldPage& held) {
+  const PageNo page = held.page();
+  if (page == 0 || page >= pages_.size()) return 0;
+  return pages_[page]->holders;
 }
 
 uint32_t MemoryContainer::GetRoot(uint16_t number) { return BTreeRootTable_Find(roots_, number).value_or(0); }

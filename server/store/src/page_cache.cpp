@@ -90,6 +90,11 @@ struct Cache {
   CacheLimits limits;
 };
 
+uint32_t Raw(CacheHandle h) { return static_cast<uint32_t>(h); }
+CacheHandle AsHandle(uint32_t h) { return static_cast<CacheHandle>(h); }
+uint16_t Raw(CacheRow r) { return static_cast<uint16_t>(r); }
+CacheRow AsRow(uint16_t r) { return static_cast<CacheRow>(r); }
+
 Cache& TheCache() {
   // Never destroyed: the detach hooks may run from static destructors.
   static Cache* cache = new Cache;
@@ -301,7 +306,7 @@ void CallWriter(Cache& c, uint16_t row, uint32_t h) {
   const uint32_t page_number = At(c, h, 2104).page_number;
   r.writing = true;
   try {
-    r.writer->WritePage(h, row, page_number);
+    r.writer->WritePage(AsHandle(h), AsRow(row), page_number);
   } catch (...) {
     c.rows[row].writing = false;
     throw;
@@ -510,7 +515,7 @@ void StopCache(void*) {
   Guard guard(c.mutex);
   if (!c.ready) return;
   try {
-    if (!c.rows.empty() && c.rows[0].in_use) PageCache_Release(0);
+    if (!c.rows.empty() && c.rows[0].in_use) PageCache_Release(AsRow(0));
   } catch (...) {
   }
   c.ready = false;
@@ -552,7 +557,7 @@ Cache& ReadyCache(uint32_t location) {
 
 // ---- Rows ----
 
-uint16_t PageCache_Create(uint32_t flags, uint32_t size) {
+CacheRow PageCache_Create(uint32_t flags, uint32_t size) {
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2107);
   size_t n = 0;
@@ -581,14 +586,15 @@ uint16_t PageCache_Create(uint32_t flags, uint32_t size) {
     }
   }
   LinkRow(c, static_cast<uint16_t>(n));
-  return static_cast<uint16_t>(n);
+  return AsRow(static_cast<uint16_t>(n));
 }
 
-void PageCache_Release(uint16_t row) {
+void PageCache_Release(CacheRow row_id) {
+  const uint16_t row = Raw(row_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2109);
   RowAt(c, row, 2109);
-  if (c.rows[row].entries) PageCache_FlushCache(row);
+  if (c.rows[row].entries) PageCache_FlushCache(row_id);
   Row& r = c.rows[row];
   UnlinkRow(c, row);
   if (r.table) {
@@ -598,13 +604,15 @@ void PageCache_Release(uint16_t row) {
   r = Row{};
 }
 
-void PageCache_SetWriter(uint16_t row, PageWriter* writer) {
+void PageCache_SetWriter(CacheRow row_id, PageWriter* writer) {
+  const uint16_t row = Raw(row_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2110);
   RowAt(c, row, 2110).writer = writer;
 }
 
-uint32_t PageCache_RowEntries(uint16_t row) {
+uint32_t PageCache_RowEntries(CacheRow row_id) {
+  const uint16_t row = Raw(row_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2111);
   return RowAt(c, row, 2111).entries;
@@ -612,10 +620,10 @@ uint32_t PageCache_RowEntries(uint16_t row) {
 
 // ---- Handles ----
 
-uint32_t PageCache_GetBuffer(uint32_t row_bits) {
+CacheHandle PageCache_GetBuffer(CacheRow row_id) {
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2112);
-  const uint16_t row = static_cast<uint16_t>(row_bits & 0xFFFF);
+  const uint16_t row = Raw(row_id);
   Row& r = RowAt(c, row, 2112);
   const uint32_t h = NewHandle(c);
   EntryBlock& block = *c.blocks[(h - kFirstHandle) / kEntriesPerBlock];
@@ -629,17 +637,19 @@ uint32_t PageCache_GetBuffer(uint32_t row_bits) {
   ++c.handles;
   c.last_handle = h;
   c.released_since = false;
-  return h;
+  return AsHandle(h);
 }
 
-void PageCache_MarkZero(uint32_t handle) {
+void PageCache_MarkZero(CacheHandle handle_id) {
+  const uint32_t handle = Raw(handle_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2113);
   Entry& e = At(c, handle, 2113);
   if (e.memory == Memory::kNone) e.locks = 1;
 }
 
-uint8_t* PageCache_Map(uint32_t h) {
+uint8_t* PageCache_Map(CacheHandle handle) {
+  const uint32_t h = Raw(handle);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2114);
   Entry* e = &At(c, h, 2114);
@@ -685,7 +695,8 @@ uint8_t* PageCache_Map(uint32_t h) {
   return e->page;
 }
 
-void PageCache_Unlock(uint32_t h) {
+void PageCache_Unlock(CacheHandle handle) {
+  const uint32_t h = Raw(handle);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2116);
   At(c, h, 2116);
@@ -694,13 +705,15 @@ void PageCache_Unlock(uint32_t h) {
   if (e) UnlockEntry(c, h, *e);
 }
 
-uint32_t PageCache_LockCount(uint32_t h) {
+uint32_t PageCache_LockCount(CacheHandle handle) {
+  const uint32_t h = Raw(handle);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2117);
   return At(c, h, 2117).locks;
 }
 
-void PageCache_Free(uint32_t h) {
+void PageCache_Free(CacheHandle handle) {
+  const uint32_t h = Raw(handle);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2118);
   Entry* e = &At(c, h, 2118);
@@ -724,7 +737,8 @@ std::vector<uint32_t> Gather(Cache& c, const Row& r, bool all) {
 
 }  // namespace
 
-void PageCache_FlushFile(uint16_t row, bool sort) {
+void PageCache_FlushFile(CacheRow row_id, bool sort) {
+  const uint16_t row = Raw(row_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2120);
   std::vector<uint32_t> handles = Gather(c, RowAt(c, row, 2120), false);
@@ -739,7 +753,8 @@ void PageCache_FlushFile(uint16_t row, bool sort) {
   }
 }
 
-void PageCache_FlushCache(uint16_t row) {
+void PageCache_FlushCache(CacheRow row_id) {
+  const uint16_t row = Raw(row_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2121);
   // Every handle, also those that never had memory, so that a released row
@@ -747,11 +762,13 @@ void PageCache_FlushCache(uint16_t row) {
   std::vector<uint32_t> handles = Gather(c, RowAt(c, row, 2121), true);
   for (uint32_t h : handles) {
     Entry* e = Find(c, h);
-    if (e && e->row == row) PageCache_Free(h);
+    if (e && e->row == row) PageCache_Free(AsHandle(h));
   }
 }
 
-void PageCache_MoveEntry(uint32_t h, uint16_t row) {
+void PageCache_MoveEntry(CacheHandle handle, CacheRow row_id) {
+  const uint32_t h = Raw(handle);
+  const uint16_t row = Raw(row_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2122);
   Entry& e = At(c, h, 2122);
@@ -774,7 +791,8 @@ void PageCache_MoveEntry(uint32_t h, uint16_t row) {
   if (CountsUnlocked(to, e)) CountUnlocked(c, to, +1);
 }
 
-void PageCache_Touch(uint32_t h) {
+void PageCache_Touch(CacheHandle handle) {
+  const uint32_t h = Raw(handle);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2123);
   Entry& e = At(c, h, 2123);
@@ -784,13 +802,15 @@ void PageCache_Touch(uint32_t h) {
   PushOther(c, r, h, e);
 }
 
-uint16_t PageCache_RowOf(uint32_t h) {
+CacheRow PageCache_RowOf(CacheHandle handle) {
+  const uint32_t h = Raw(handle);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2124);
-  return At(c, h, 2124).row;
+  return AsRow(At(c, h, 2124).row);
 }
 
-uint32_t PageCache_PageNumber(uint32_t h) {
+PageNo PageCache_PageNumber(CacheHandle handle) {
+  const uint32_t h = Raw(handle);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2148);
   return At(c, h, 2148).page_number;
@@ -798,10 +818,11 @@ uint32_t PageCache_PageNumber(uint32_t h) {
 
 // ---- Save-level copies ----
 
-int PageCache_IsLinked(uint32_t h) {
+bool PageCache_IsLinked(CacheHandle handle) {
+  const uint32_t h = Raw(handle);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2125);
-  return At(c, h, 2125).link != 0 ? 1 : 0;
+  return At(c, h, 2125).link != 0;
 }
 
 // Both handles stay locked until the copy carries the page's number and
@@ -809,14 +830,16 @@ int PageCache_IsLinked(uint32_t h) {
 // that took the copy half made would write it back under page 0 and leave h
 // behind. h is unlocked while the copy is still locked, and in its save row
 // (which never gives pages back) it cannot be taken either.
-void PageCache_CopyPage(uint32_t h, uint16_t row) {
+void PageCache_CopyPage(CacheHandle handle, CacheRow row_id) {
+  const uint32_t h = Raw(handle);
+  const uint16_t row = Raw(row_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2126);
   RowAt(c, row, 2126);
   const uint16_t home = At(c, h, 2126).row;
-  const uint32_t copy = PageCache_GetBuffer(home);
-  uint8_t* src = PageCache_Map(h);
-  uint8_t* dst = PageCache_Map(copy);
+  const uint32_t copy = Raw(PageCache_GetBuffer(AsRow(home)));
+  uint8_t* src = PageCache_Map(handle);
+  uint8_t* dst = PageCache_Map(AsHandle(copy));
   std::memcpy(dst, src, kPageBytes);
   Entry& e = At(c, h, 2126);
   Entry& ce = At(c, copy, 2126);
@@ -827,27 +850,28 @@ void PageCache_CopyPage(uint32_t h, uint16_t row) {
   } else {
     ce.link = e.link;
   }
-  PageCache_MoveEntry(h, row);
+  PageCache_MoveEntry(handle, row_id);
   At(c, h, 2126).link = copy;
-  PageCache_Unlock(h);
-  PageCache_Unlock(copy);
+  PageCache_Unlock(handle);
+  PageCache_Unlock(AsHandle(copy));
 }
 
 // As in the copy, the copy stays locked until h has its place back, and it is
 // freed last, without a trim between: a trim that took it would free the
 // page's only good contents and leave h linked to a dead handle.
-void PageCache_RestorePage(uint32_t h) {
+void PageCache_RestorePage(CacheHandle handle) {
+  const uint32_t h = Raw(handle);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2127);
   const uint32_t copy = At(c, h, 2127).link;
   if (!Find(c, copy)) BadHandle(2127);
-  uint8_t* dst = PageCache_Map(h);
-  uint8_t* src = PageCache_Map(copy);
+  uint8_t* dst = PageCache_Map(handle);
+  uint8_t* src = PageCache_Map(AsHandle(copy));
   std::memcpy(dst, src, kPageBytes);
   const uint16_t home = At(c, copy, 2127).row;
   Row& home_row = c.rows[home];
   At(c, h, 2127).link = 0;
-  PageCache_MoveEntry(h, home);
+  PageCache_MoveEntry(handle, AsRow(home));
   Entry& e = At(c, h, 2127);
   Entry& ce = At(c, copy, 2127);
   if ((home_row.flags & kRowHashed) && InChain(home_row, ce)) {
@@ -857,11 +881,13 @@ void PageCache_RestorePage(uint32_t h) {
     e.page_number = ce.page_number;
     ce.link = 0;
   }
-  PageCache_Unlock(h);
-  PageCache_Free(copy);  // unlocks without a trim
+  PageCache_Unlock(handle);
+  PageCache_Free(AsHandle(copy));  // unlocks without a trim
 }
 
-void PageCache_MoveToFile(uint32_t h, uint16_t row) {
+void PageCache_MoveToFile(CacheHandle handle, CacheRow row_id) {
+  const uint32_t h = Raw(handle);
+  const uint16_t row = Raw(row_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2128);
   RowAt(c, row, 2128);
@@ -872,23 +898,24 @@ void PageCache_MoveToFile(uint32_t h, uint16_t row) {
     if ((r.flags & kRowHashed) && InChain(r, *ce)) {
       e.link = 0;
       // h takes the copy's place once it is in the row.
-      PageCache_MoveEntry(h, row);
+      PageCache_MoveEntry(handle, row_id);
       Entry& e2 = At(c, h, 2128);
       Entry& ce2 = At(c, copy, 2128);
       ChainReplace(c, r, copy, ce2, h, e2);
-      PageCache_Free(copy);
+      PageCache_Free(AsHandle(copy));
       return;
     }
     e.link = ce->link;
     ce->link = 0;
-    PageCache_Free(copy);
+    PageCache_Free(AsHandle(copy));
   }
-  PageCache_MoveEntry(h, row);
+  PageCache_MoveEntry(handle, row_id);
 }
 
 // ---- Hash tables ----
 
-void PageCache_Hash(uint32_t h, uint32_t page_number) {
+void PageCache_Hash(CacheHandle handle, PageNo page_number) {
+  const uint32_t h = Raw(handle);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2129);
   Entry& e = At(c, h, 2129);
@@ -899,35 +926,39 @@ void PageCache_Hash(uint32_t h, uint32_t page_number) {
   ChainInsert(c, r, h, e);
 }
 
-void PageCache_Unhash(uint16_t row, uint32_t page_number) {
+void PageCache_Unhash(CacheRow row_id, PageNo page_number) {
+  const uint16_t row = Raw(row_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2130);
-  const uint32_t h = PageCache_Lookup(row, page_number);
+  const uint32_t h = Raw(PageCache_Lookup(row_id, page_number));
   if (h) ChainRemove(c, c.rows[row], h, At(c, h, 2130));
 }
 
-void PageCache_UnhashHandle(uint32_t h) {
+void PageCache_UnhashHandle(CacheHandle handle) {
+  const uint32_t h = Raw(handle);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2131);
   Entry& e = At(c, h, 2131);
   ChainRemove(c, c.rows[e.row], h, e);
 }
 
-uint32_t PageCache_Lookup(uint16_t row, uint32_t page_number) {
+CacheHandle PageCache_Lookup(CacheRow row_id, PageNo page_number) {
+  const uint16_t row = Raw(row_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2132);
   Row& r = RowAt(c, row, 2132);
-  if (!r.table) return 0;
+  if (!r.table) return CacheHandle::kNone;
   for (uint32_t h = Bucket(r, page_number); h;) {
     Entry& e = At(c, h, 2132);
-    if (e.page_number == page_number) return h;
+    if (e.page_number == page_number) return AsHandle(h);
     if (e.link == h) break;
     h = e.link;
   }
-  return 0;
+  return CacheHandle::kNone;
 }
 
-void PageCache_DropBuckets(uint16_t row, uint32_t first, uint32_t step) {
+void PageCache_DropBuckets(CacheRow row_id, uint32_t first, uint32_t step) {
+  const uint16_t row = Raw(row_id);
   Guard guard(TheCache().mutex);
   Cache& c = ReadyCache(2133);
   Row& r = RowAt(c, row, 2133);
@@ -1019,21 +1050,55 @@ PageCacheCounts PageCache_Counts() {
                          l.write_minimum,   l.write_maximum};
 }
 
-// ---- Page holders ----
+// ---- Held pages ----
 
-void PageCache_ReleaseHeld(PageHolder* holder) {
-  if (holder->handle) PageCache_Unlock(holder->handle);
-  *holder = PageHolder{};
+namespace {
+
+// The owners of cache pages held by a HeldPage.
+class Unlocker final : public PageOwner {
+ public:
+  void ReleasePage(PageHandle& page) noexcept override { PageCache_ReleaseHeld(page); }
+};
+class Freer final : public PageOwner {
+ public:
+  void ReleasePage(PageHandle& page) noexcept override { PageBuffer_Release(page); }
+};
+Unlocker g_unlocker;
+Freer g_freer;
+
+}  // namespace
+
+HeldPage PageCache_Hold(CacheHandle handle, PageNo page) {
+  uint8_t* data = PageCache_Map(handle);
+  return HeldPage(g_unlocker, PageHandle{handle, page, data});
 }
 
-void PageBuffer_Release(PageHolder* holder) {
-  if (holder->handle) {
-    const uint32_t h = holder->handle;
-    *holder = PageHolder{};
-    PageCache_Unlock(h);
-    PageCache_Free(h);
+HeldPage PageCache_Adopt(const PageHandle& page) { return HeldPage(g_unlocker, page); }
+
+HeldPage PageBuffer_Take(CacheRow row, PageNo page) {
+  const CacheHandle handle = PageCache_GetBuffer(row);
+  uint8_t* data = nullptr;
+  try {
+    data = PageCache_Map(handle);
+  } catch (...) {
+    PageCache_Free(handle);
+    throw;
   }
-  *holder = PageHolder{};
+  return HeldPage(g_freer, PageHandle{handle, page, data});
+}
+
+void PageCache_ReleaseHeld(PageHandle& page) noexcept {
+  if (page.handle != CacheHandle::kNone) PageCache_Unlock(page.handle);
+  page = PageHandle{};
+}
+
+void PageBuffer_Release(PageHandle& page) noexcept {
+  const CacheHandle h = page.handle;
+  const bool locked = page.data != nullptr;
+  page = PageHandle{};
+  if (h == CacheHandle::kNone) return;
+  if (locked) PageCache_Unlock(h);
+  PageCache_Free(h);
 }
 
 }  // namespace kelto::store

@@ -7,7 +7,7 @@
 
 namespace kelto::store {
 
-void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, int32_t mode, uint32_t kind,
+void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mode, uint32_t kind,
                        std::string_view title, const uint32_t* identity, uint32_t creation_argument,
                        const SecurityRecord* security) {
   IbFile_Open(f, file_name, mode, kind, title, identity, creation_argument, security);
@@ -26,61 +26,40 @@ void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, int32_t mode
 }
 
 void InfobaseFile_Close(InfobaseFile& f) {
-  if (f.cache_row) {
-    const uint16_t row = f.cache_row;
-    f.cache_row = 0;
+  if (f.cache_row != CacheRow{}) {
+    const CacheRow row = f.cache_row;
+    f.cache_row = CacheRow{};
     PageCache_FlushCache(row);
     PageCache_Release(row);
   }
   IbFile_Close(f);
 }
 
-int InfobaseFile_ReadPage(InfobaseFile& f, bool for_writing, PageRecord* record, BackupJournal* log) {
-  const uint32_t p = record->page;
-  const uint32_t cached = PageCache_Lookup(f.cache_row, p);
-  if (!cached) {
-    if (!for_writing) record->row = f.cache_row;
-    IbFile_ReadPageChecked(f, for_writing, record, log);
-    if (!for_writing) PageCache_Hash(record->handle, p);
-    return 0;
+HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo p, CacheRow row,
+                               BackupJournal* log) {
+  const bool for_writing = access == PageAccess::kWrite;
+  const CacheHandle cached = PageCache_Lookup(f.cache_row, p);
+  if (cached == CacheHandle::kNone) {
+    // Freed again unless the read succeeds.
+    HeldPage buffer = PageBuffer_Take(for_writing ? row : f.cache_row, p);
+    IbFile_ReadPageChecked(f, p, buffer.bytes(), for_writing, log);
+    if (!for_writing) PageCache_Hash(buffer.handle(), p);
+    return PageCache_Adopt(buffer.Leave());
   }
-  if (!for_writing) {
-    record->row = f.cache_row;
-    record->handle = cached;
-    record->memory = PageCache_Map(cached);
-    return 1;
-  }
-  uint8_t* source = PageCache_Map(cached);
-  uint32_t copy = 0;
-  try {
-    copy = PageCache_GetBuffer(record->row);
-    record->handle = copy;
-    record->memory = nullptr;
-    record->memory = PageCache_Map(copy);
-    std::memcpy(record->memory, source, kPageBytes);
-    if (f.open_mode < kModeCreate) IbFile_JournalPage(f, record, log);
-  } catch (...) {
-    PageCache_Unlock(cached);
-    if (copy) {
-      if (record->memory) PageCache_Unlock(copy);
-      PageCache_Free(copy);
-    }
-    record->handle = 0;
-    record->memory = nullptr;
-    throw;
-  }
-  PageCache_Unlock(cached);
-  return 1;
+  if (!for_writing) return PageCache_Hold(cached, p);
+  const HeldPage source = PageCache_Hold(cached, p);
+  HeldPage copy = PageBuffer_Take(row, p);
+  std::memcpy(copy.data(), source.data(), kPageBytes);
+  if (f.open_mode < OpenMode::kCreate) IbFile_JournalPage(f, p, copy.bytes(), log);
+  return PageCache_Adopt(copy.Leave());
 }
 
-void InfobaseFile_UnlockPage(PageRecord* record) { PageCache_Unlock(record->handle); }
-
-void InfobaseFile_WritePage(InfobaseFile& f, PageRecord* record) {
-  if (f.cache_row) {
-    if (const uint32_t cached = PageCache_Lookup(f.cache_row, record->page))
-      PageCache_UnhashHandle(cached);
+void InfobaseFile_WritePage(InfobaseFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer) {
+  if (f.cache_row != CacheRow{}) {
+    const CacheHandle cached = PageCache_Lookup(f.cache_row, page);
+    if (cached != CacheHandle::kNone) PageCache_UnhashHandle(cached);
   }
-  IbFile_WritePage(f, record);
+  IbFile_WritePage(f, page, buffer);
 }
 
 void InfobaseFile_CheckChanges(InfobaseFile& f) {
@@ -96,7 +75,7 @@ void InfobaseFile_CheckChanges(InfobaseFile& f) {
   f.counters_read = true;
   for (size_t g = 0; g < kPageGroups; ++g) {
     const uint16_t counter = TableBlock_GroupCounter(block, g);
-    if (counter != f.group_counters[g] && drop && f.cache_row)
+    if (counter != f.group_counters[g] && drop && f.cache_row != CacheRow{})
       PageCache_DropBuckets(f.cache_row, static_cast<uint32_t>(g), kPageGroups);
     f.group_counters[g] = counter;
   }

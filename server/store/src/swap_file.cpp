@@ -73,12 +73,12 @@ bool SwapFile_Ready() {
   return f && f->handle.is_open();
 }
 
-int SwapFile_Open() {
-  if (!srv::ServerState_Process()) return 0;
+bool SwapFile_Open() {
+  if (!srv::ServerState_Process()) return false;
   srv::ServerFile** slot = Slot();
-  if (*slot && (*slot)->handle.is_open()) return 1;
+  if (*slot && (*slot)->handle.is_open()) return true;
   if (*slot && !(*slot)->name.empty()) {
-    if (srv::ServerFile_Open(**slot, kSwapFlags, (*slot)->name) == 0) return 1;
+    if (srv::ServerFile_Open(**slot, kSwapFlags, (*slot)->name) == 0) return true;
   }
   auto file = std::make_unique<srv::ServerFile>();
   std::string name = FirstName();
@@ -91,13 +91,13 @@ int SwapFile_Open() {
       if (srv::ServerFile_Open(*file, kSwapFlags, name) != 0) break;
       std::unique_ptr<srv::ServerFile> old(*slot);
       *slot = file.release();
-      return 1;
+      return true;
     }
     if (!NextName(name)) break;
   }
   std::unique_ptr<srv::ServerFile> old(*slot);
   *slot = nullptr;
-  return 0;
+  return false;
 }
 
 void SwapFile_Close() {

@@ -86,17 +86,6 @@ void CoverSlot(uint8_t* p, uint32_t slot) {
   }
 }
 
-// Releases the positions given on every path out.
-struct PosGuard {
-  VarStore& s;
-  VarPos* a;
-  VarPos* b;
-  ~PosGuard() {
-    if (a) s.ReleasePage(*a);
-    if (b) s.ReleasePage(*b);
-  }
-};
-
 }  // namespace
 
 const char* VarStore_TypeName(int type) {
@@ -163,10 +152,10 @@ uint32_t VarPage_Compact(uint8_t* p) {
   return VarPage_FreeBytes(p);
 }
 
-int VarPage_BeforeWrite(Container& c, uint8_t* p) {
+bool VarPage_BeforeWrite(Container& c, uint8_t* p) {
   if (!PageSound(p)) PageDamaged(2776, c.GetFileName());
   VarPage_Compact(p);
-  return 1;
+  return true;
 }
 
 void VarPage_Init(uint8_t* p, int type) {
@@ -188,39 +177,26 @@ void VarStore::Damaged(uint32_t page, uint32_t location) const {
 }
 
 void VarStore::ReadPage(VarPos& pos, bool check) {
-  pos.ref = PageRef{};
-  pos.ref.page = pos.page;
-  c_->GetPage(kPageRead, pos.ref);
-  if (check && !c_->in_memory() && sys::Get32(pos.ref.data + kPageStampOffset) > change_count_) {
+  c_->Hold(pos.hold, PageAccess::kRead, pos.page);
+  if (check && !c_->in_memory() && sys::Get32(pos.data() + kPageStampOffset) > change_count_) {
     ReleasePage(pos);
     srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 2760, kMsgOutOfDate, pos.page);
   }
 }
 
-void VarStore::WritePage(VarPos& pos) {
-  pos.ref = PageRef{};
-  pos.ref.page = pos.page;
-  c_->GetPage(kPageWrite, pos.ref);
-}
+void VarStore::WritePage(VarPos& pos) { c_->Hold(pos.hold, PageAccess::kWrite, pos.page); }
 
-void VarStore::ReleasePage(VarPos& pos) noexcept {
-  if (pos.ref.data) c_->ReleasePage(pos.ref);
-  pos.ref = PageRef{};
-}
+void VarStore::ReleasePage(VarPos& pos) noexcept { pos.hold.Release(); }
 
 void VarStore::NewPage(VarPos& pos) {
-  pos.ref = PageRef{};
-  c_->NewPage(pos.ref);
-  pos.page = pos.ref.page;
+  pos.hold.Release();
+  pos.hold = c_->NewPage();
+  pos.page = pos.hold.page();
 }
 
-void VarStore::FreePage(VarPos& pos) {
-  PageRef r = pos.ref;
-  pos.ref = PageRef{};
-  c_->FreePage(r);
-}
+void VarStore::FreePage(VarPos& pos) { c_->FreePage(pos.hold); }
 
-uint32_t VarStore::IsPageHeld(const VarPos& pos) { return c_->PageHolders(pos.ref); }
+uint32_t VarStore::IsPageHeld(const VarPos& pos) { return c_->PageHolders(pos.hold); }
 
 void VarStore::GetDirectoryPage(VarPos& pos) {
   uint32_t root = c_->GetRoot(kDirectoryRoot);
@@ -250,7 +226,6 @@ void VarStore::NewTyped(VarPos& pos, int type) {
 
 void VarStore::PushFront(VarPos& pos, int type, uint32_t free) {
   VarPos dir;
-  PosGuard g{*this, &dir, nullptr};
   GetDirectoryPage(dir);
   uint8_t* d = dir.data();
   bool bucketed = sys::Get32(d + kDirBucketed) == 1;
@@ -261,7 +236,6 @@ void VarStore::PushFront(VarPos& pos, int type, uint32_t free) {
   SetNext(pos.data(), head);
   if (head != 0 && head != pos.page) {
     VarPos h{head, 0, {}};
-    PosGuard hg{*this, &h, nullptr};
     WritePage(h);
     SetPrev(h.data(), pos.page);
   }
@@ -298,26 +272,22 @@ void VarStore::Unlist(VarPos& pos, int type) {
   if (next == pos.page) next = 0;  // a page linked to itself: damaged, cut
   if (prev != 0 && prev != pos.page) {
     VarPos pp{prev, 0, {}};
-    PosGuard g{*this, &pp, nullptr};
     WritePage(pp);
     SetNext(pp.data(), next);
     if (next != 0) {
       VarPos np{next, 0, {}};
-      PosGuard ng{*this, &np, nullptr};
       WritePage(np);
       SetPrev(np.data(), prev);
     }
     return;
   }
   VarPos dir;
-  PosGuard g{*this, &dir, nullptr};
   GetDirectoryPage(dir);
   uint8_t* d = dir.data();
   bool bucketed = sys::Get32(d + kDirBucketed) == 1;
   uint32_t next_free = 0;
   if (next != 0) {
     VarPos np{next, 0, {}};
-    PosGuard ng{*this, &np, nullptr};
     WritePage(np);
     SetPrev(np.data(), 0);
     next_free = VarPage_FreeBytes(np.data());
@@ -336,7 +306,6 @@ void VarStore::FindSpace(VarPos& pos, int type, uint32_t bytes) {
   uint32_t page = 0;
   if (bytes <= kVarBigRequest) {
     VarPos dir;
-    PosGuard g{*this, &dir, nullptr};
     GetDirectoryPage(dir);
     const uint8_t* d = dir.data();
     if (sys::Get32(d + kDirBucketed) == 1) {
@@ -362,7 +331,6 @@ void VarStore::Rebuild() {
   std::array<uint8_t, kPageBytes> old;
   {
     VarPos dir;
-    PosGuard g{*this, &dir, nullptr};
     GetDirectoryPage(dir);
     std::memcpy(old.data(), dir.data(), kPageBytes);
     std::memset(dir.data() + 8, 0, kPageBytes - 8);
@@ -378,7 +346,6 @@ void VarStore::Rebuild() {
     while (page != 0 && page != kNotListed) {
       if (++steps > kMaxSteps) Damaged(page, 2761);
       VarPos v{page, 0, {}};
-      PosGuard g{*this, &v, nullptr};
       WritePage(v);
       if (!IsVarKind(v.data())) Damaged(page, 2762);
       page = Next(v.data());
@@ -438,32 +405,34 @@ void VarStore::PutSegment(int type, const uint8_t* data, uint32_t* length, VarPo
 
 void VarStore::WritePieces(int type, std::span<const uint8_t> data, VarPos& last, bool linked_first,
                            bool end_open, VrtlRef* first) {
+  // The last piece is held here until it is handed back at the end, so that
+  // an error releases both pieces.
+  VarPos prev = std::move(last);
   VarPos pos;
-  PosGuard g{*this, &pos, &last};
   size_t at = 0;
   bool first_piece = true;
   do {
     uint32_t len = static_cast<uint32_t>(data.size() - at);
     bool with_prev = !first_piece || linked_first;
-    VrtlRef back{last.page, last.slot};
+    VrtlRef back{prev.page, prev.slot};
     VrtlRef open{0, 0};
     PutSegment(type, data.data() + at, &len, pos, with_prev ? &back : nullptr, end_open ? &open : nullptr);
     if (with_prev) {
       // The piece before now names this one.
-      uint8_t* lp = last.data();
-      uint16_t w = Word(lp, last.slot);
-      if (!(w & kSlotNext)) Damaged(last.page, 2763);
+      uint8_t* lp = prev.data();
+      uint16_t w = Word(lp, prev.slot);
+      if (!(w & kSlotNext)) Damaged(prev.page, 2763);
       PutLink(lp + Offset(w) + ((w & kSlotPrev) ? kVarLinkBytes : 0), pos.page, pos.slot);
-      ReleasePage(last);
+      ReleasePage(prev);
     } else if (first) {
       *first = {pos.page, pos.slot};
     }
     at += len;
-    last = pos;
-    pos.ref = PageRef{};
+    prev = std::move(pos);
     first_piece = false;
   } while (at < data.size());
-  if (end_open) g.b = nullptr;  // the caller keeps the last piece
+  last = std::move(prev);
+  if (!end_open) ReleasePage(last);  // with an open end the caller keeps the last piece
 }
 
 VrtlRef VarStore::Insert(int type, std::span<const uint8_t> data) {
@@ -491,7 +460,6 @@ void VarStore::DeleteChain(int type, uint32_t page, uint32_t slot) {
   for (uint32_t steps = 0; page != 0; ++steps) {
     if (steps > kMaxSteps) Damaged(page, 2764);
     VarPos pos{page, slot, {}};
-    PosGuard g{*this, &pos, nullptr};
     WritePage(pos);
     uint8_t* p = pos.data();
     if (!IsVarKind(p) || slot >= Slots(p)) Damaged(page, 2765);
@@ -575,12 +543,13 @@ uint8_t* VarStore::SetUpSegment(int, VarPos& pos, uint32_t n, bool prev_link, ui
 }
 
 uint8_t* VarStore::ExtendNext(int type, VarPos& pos, uint32_t* bytes) {
-  WriteTyped(pos, type);
-  PosGuard g{*this, &pos, nullptr};  // released when an error passes
-  if (!PageSound(pos.data()) || !SlotFits(pos.data(), pos.slot)) Damaged(pos.page, 2770);
-  CoverSlot(pos.data(), pos.slot);
-  uint8_t* data = SetUpSegment(type, pos, *bytes, false, bytes);
-  g.a = nullptr;
+  // Held here, so that an error releases it; handed back at the end.
+  VarPos at{pos.page, pos.slot, {}};
+  WriteTyped(at, type);
+  if (!PageSound(at.data()) || !SlotFits(at.data(), at.slot)) Damaged(at.page, 2770);
+  CoverSlot(at.data(), at.slot);
+  uint8_t* data = SetUpSegment(type, at, *bytes, false, bytes);
+  pos = std::move(at);
   return data;
 }
 
@@ -590,16 +559,13 @@ uint8_t* VarStore::ExtendPrev(int type, VarPos& pos, uint32_t* bytes) {
   if (!(w & kSlotNext)) Damaged(pos.page, 2771);
   VrtlRef to = GetLink(p + Offset(w) + ((w & kSlotPrev) ? kVarLinkBytes : 0));
   VarPos next{to.page, to.slot, {}};
-  PosGuard g{*this, &next, nullptr};
   WriteTyped(next, type);
   if (!PageSound(next.data()) || !SlotFits(next.data(), next.slot)) Damaged(next.page, 2770);
   CoverSlot(next.data(), next.slot);
   uint8_t* data = SetUpSegment(type, next, *bytes, true, bytes);
   uint8_t* np = next.data();
   PutLink(np + Offset(Word(np, next.slot)), pos.page, pos.slot);
-  ReleasePage(pos);
-  pos = next;
-  g.a = nullptr;
+  pos = std::move(next);  // the old page is released first
   return data;
 }
 
@@ -624,9 +590,9 @@ void VarWriter::NewRun() {
     VarPos v{first + i, 0, {}};
     store_.WritePage(v);
     VarPage_Init(v.data(), type_);
-    PageRef r = v.ref;
+    PageHandle run_hold = v.hold.held_page();
     store_.ReleasePage(v);
-    store_.container().ReleasePage(r);
+    store_.container().ReleasePage(run_hold);
   }
   run_first_ = first;
   run_end_ = first + count;
@@ -637,7 +603,6 @@ void VarWriter::NewRun() {
 
 void VarWriter::LinkAcross(uint32_t page, uint32_t slot, bool prev_link, uint32_t to) {
   VarPos v{page, slot, {}};
-  PosGuard g{store_, &v, nullptr};
   store_.WritePage(v);
   uint8_t* p = v.data();
   CoverSlot(p, slot);

@@ -191,9 +191,9 @@ void CheckTree(MemoryContainer& c, const Model& model, bool exact_separators) {
       if (all || (v.state != kStateDeleted && v.state != kStateHiding)) want.push_back({k, v});
     Item it{};
     BTreeCursor fwd(c, kTree);
-    fwd.Start(kDesc, &it, all, 0);
+    fwd.Start(kDesc, &it, all, CursorStart::kFirst);
     size_t i = 0;
-    for (; fwd.state() == BTreeCursor::kOnEntry; fwd.Next(), ++i) {
+    for (; fwd.state() == CursorState::kOnEntry; fwd.Next(), ++i) {
       ASSERT_LT(i, want.size());
       ASSERT_NE(fwd.Current(), nullptr);
       ASSERT_EQ(GetBytes(it.key), want[i].first);
@@ -203,18 +203,18 @@ void CheckTree(MemoryContainer& c, const Model& model, bool exact_separators) {
       }
     }
     EXPECT_EQ(i, want.size());
-    EXPECT_EQ(fwd.state(), BTreeCursor::kPastLast);
+    EXPECT_EQ(fwd.state(), CursorState::kPastLast);
     BTreeCursor back(c, kTree);
-    back.Start(kDesc, &it, all, 1);
+    back.Start(kDesc, &it, all, CursorStart::kLast);
     i = want.size();
-    for (; back.state() == BTreeCursor::kOnEntry; back.Prev()) {
+    for (; back.state() == CursorState::kOnEntry; back.Prev()) {
       ASSERT_GT(i, 0u);
       --i;
       back.Current();
       ASSERT_EQ(GetBytes(it.key), want[i].first);
     }
     EXPECT_EQ(i, 0u);
-    EXPECT_EQ(back.state(), BTreeCursor::kBeforeFirst);
+    EXPECT_EQ(back.state(), CursorState::kBeforeFirst);
   }
   EXPECT_EQ(c.PagesHeld(), 0u);
 }
@@ -462,12 +462,12 @@ TEST(BTreeCursor, SeekStopsOnNeighboursAndSkipsHiddenEntries) {
   Item probe{};
   {
     BTreeCursor cur(c, kTree);
-    cur.Start(kDesc, &probe, false, 2);
+    cur.Start(kDesc, &probe, false, CursorStart::kKey);
     Item k = MakeItem("m");
     EXPECT_FALSE(cur.Seek(&k, false));
-    EXPECT_EQ(cur.state(), BTreeCursor::kPastLast);
+    EXPECT_EQ(cur.state(), CursorState::kPastLast);
     EXPECT_FALSE(cur.Seek(&k, true));
-    EXPECT_EQ(cur.state(), BTreeCursor::kBeforeFirst);
+    EXPECT_EQ(cur.state(), CursorState::kBeforeFirst);
   }
   for (int i = 0; i < 400; ++i) {
     char k[8];
@@ -494,7 +494,7 @@ TEST(BTreeCursor, SeekStopsOnNeighboursAndSkipsHiddenEntries) {
   for (const Case& cs : cases) {
     BTreeCursor cur(c, kTree);
     Item it{};
-    cur.Start(kDesc, &it, cs.all, 2);
+    cur.Start(kDesc, &it, cs.all, CursorStart::kKey);
     Item k = MakeItem(cs.key);
     EXPECT_EQ(cur.Seek(&k, cs.backwards), cs.exact) << cs.key;
     if (*cs.lands) {
@@ -504,23 +504,23 @@ TEST(BTreeCursor, SeekStopsOnNeighboursAndSkipsHiddenEntries) {
       EXPECT_EQ(cur.CompareItem(&k), (landed > cs.key) - (landed < cs.key)) << cs.key;
     } else {
       EXPECT_EQ(cur.Current(), nullptr);
-      EXPECT_EQ(cur.state(), cs.backwards ? BTreeCursor::kBeforeFirst : BTreeCursor::kPastLast);
+      EXPECT_EQ(cur.state(), cs.backwards ? CursorState::kBeforeFirst : CursorState::kPastLast);
     }
   }
   // Two cursors order by their entries; one past the end is above.
   BTreeCursor a(c, kTree), b(c, kTree);
   Item ia{}, ib{};
-  a.Start(kDesc, &ia, false, 0);
-  b.Start(kDesc, &ib, false, 1);
+  a.Start(kDesc, &ia, false, CursorStart::kFirst);
+  b.Start(kDesc, &ib, false, CursorStart::kLast);
   EXPECT_LT(a.Compare(b), 0);
   b.Next();
-  EXPECT_EQ(b.state(), BTreeCursor::kPastLast);
+  EXPECT_EQ(b.state(), CursorState::kPastLast);
   EXPECT_LT(a.Compare(b), 0);
   EXPECT_GT(b.Compare(a), 0);
   b.Next();  // stays past the end
-  EXPECT_EQ(b.state(), BTreeCursor::kPastLast);
+  EXPECT_EQ(b.state(), CursorState::kPastLast);
   b.Prev();  // from past the end: the last entry
-  EXPECT_EQ(b.state(), BTreeCursor::kOnEntry);
+  EXPECT_EQ(b.state(), CursorState::kOnEntry);
 }
 
 TEST(BTree, DropFreesEveryPageAndMarkCounts) {
@@ -565,7 +565,7 @@ TEST(BTree, ADamagedPageRaisesAndReleasesWhatItHeld) {
   Item all{};
   BTreeCursor cur(c, kTree);
   try {
-    cur.Start(kDesc, &all, true, 0);
+    cur.Start(kDesc, &all, true, CursorStart::kFirst);
     while (cur.Next()) {
     }
     FAIL() << "the damaged leaf was read";
@@ -701,7 +701,7 @@ TEST(BTreeCursor, ALeafChainThatDoesNotHoldTogetherRaises) {
       BTreeCursor cur(c, kTree);
       ExpectDamaged(
           [&] {
-            cur.Start(kDesc, &all, false, forward ? 0 : 1);
+            cur.Start(kDesc, &all, false, forward ? CursorStart::kFirst : CursorStart::kLast);
             for (int steps = 0; steps < 100000; ++steps)
               if (!(forward ? cur.Next() : cur.Prev())) return;
             ADD_FAILURE() << "the walk did not end";
@@ -724,10 +724,7 @@ std::vector<uint8_t> PackedEntry(const std::string& key, const std::string& valu
 
 // A page of the container, handed out and released, for writing by hand.
 uint32_t TakePage(MemoryContainer& c) {
-  PageRef ref;
-  c.NewPage(ref);
-  c.ReleasePage(ref);
-  return ref.page;
+  return c.NewPage().page();
 }
 
 // A leaf holding `keys` in the order given, whatever their order, with its
@@ -790,7 +787,7 @@ TEST(BTreeCursor, ARingWithEntriesOutOfOrderInsideALeafRaises) {
       BTreeCursor cur(c, kTree);
       ExpectDamaged(
           [&] {
-            cur.Start(kDesc, &all, true, forward ? 0 : 1);
+            cur.Start(kDesc, &all, true, forward ? CursorStart::kFirst : CursorStart::kLast);
             for (int steps = 0; steps < 1000; ++steps)
               if (!(forward ? cur.Next() : cur.Prev())) return;
             ADD_FAILURE() << "the walk did not end";
@@ -908,7 +905,7 @@ TEST(BTree, RandomlyDamagedPagesGiveAnswersOrTheDamagedPageError) {
       survive([&] {
         Item all{};
         BTreeCursor cur(c, kTree);
-        cur.Start(kDesc, &all, round % 2 == 0, forward ? 0 : 1);
+        cur.Start(kDesc, &all, round % 2 == 0, forward ? CursorStart::kFirst : CursorStart::kLast);
         for (int steps = 0; steps < 2000 && (forward ? cur.Next() : cur.Prev()); ++steps) cur.Current();
       });
     }

@@ -23,10 +23,10 @@ constexpr int kType = 0;
 struct Item {
   uint16_t state;
   uint8_t key[2 + 300];
-  StreamRefField text;
+  VrtlRef text;
 };
 const FieldRow kDesc[] = {{kFieldKey | kFtBytes, offsetof(Item, key), sizeof Item::key},
-                          {kFtStreamRef, offsetof(Item, text), sizeof(StreamRefField)},
+                          {kFtStreamRef, offsetof(Item, text), sizeof(VrtlRef)},
                           {0, 0, 0}};
 
 Item MakeItem(const std::string& key, VrtlRef text = {}) {
@@ -70,7 +70,7 @@ class FileContainerTest : public StoreFileTest {
     std::map<std::string, std::string> out;
     Item it{};
     BTreeCursor cur(c, kTree);
-    for (cur.Start(kDesc, &it, false, 0); cur.state() == BTreeCursor::kOnEntry; cur.Next()) {
+    for (cur.Start(kDesc, &it, false, CursorStart::kFirst); cur.state() == CursorState::kOnEntry; cur.Next()) {
       cur.Current();
       out[KeyOf(it)] = ReadText(c, it);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -90,12 +91,12 @@ class HeaderPageTest : public StoreFileTest {
   // A complete infobase with the title "abc", closed.
   void MakeInfobase(uint32_t kind = kKindInfobase) {
     IbFile f;
-    IbFile_Open(f, path_, kModeCreate, kind, "abc", nullptr, 0, nullptr);
+    IbFile_Open(f, path_, OpenMode::kCreate, kind, "abc", nullptr, 0, nullptr);
     IbFile_MarkComplete(f);
     IbFile_Close(f);
   }
 
-  srv::ServerError OpenError(int32_t mode = kModeShared) {
+  srv::ServerError OpenError(OpenMode mode = OpenMode::kShared) {
     return srv::Caught([&] {
       IbFile f;
       IbFile_Open(f, path_, mode, kKindInfobase, "", nullptr, 0, nullptr);
@@ -109,7 +110,7 @@ TEST_F(HeaderPageTest, NewHeaderLayout) {
   const uint32_t identity[2] = {0x11223344, 0xA0B0C0D0};
   {
     IbFile f;
-    IbFile_Open(f, path_, kModeCreate, kKindInfobase, "abc", identity, 0, nullptr);
+    IbFile_Open(f, path_, OpenMode::kCreate, kKindInfobase, "abc", identity, 0, nullptr);
     IbFile_Close(f);
   }
   const std::vector<uint8_t> b = Bytes(path_);
@@ -155,7 +156,7 @@ TEST_F(HeaderPageTest, ShortKindWordEndsInsideTheLine) {
 TEST_F(HeaderPageTest, UnfinishedCreationIsDeletedOnOpen) {
   {
     IbFile f;
-    IbFile_Open(f, path_, kModeCreate, kKindInfobase, "abc", nullptr, 0, nullptr);
+    IbFile_Open(f, path_, OpenMode::kCreate, kKindInfobase, "abc", nullptr, 0, nullptr);
     IbFile_Close(f);
   }
   EXPECT_EQ(OpenError().message_id(), kMsgNotFinished);
@@ -163,8 +164,8 @@ TEST_F(HeaderPageTest, UnfinishedCreationIsDeletedOnOpen) {
 
   MakeInfobase();
   IbFile f;
-  IbFile_Open(f, path_, kModeExclusive2, kKindInfobase, "", nullptr, 0, nullptr);
-  EXPECT_EQ(f.open_mode, kModeExclusive);  // mode 2 works as mode 3
+  IbFile_Open(f, path_, OpenMode::kExclusive2, kKindInfobase, "", nullptr, 0, nullptr);
+  EXPECT_EQ(f.open_mode, OpenMode::kExclusive);  // mode 2 works as mode 3
   EXPECT_EQ(f.kind, kKindInfobase);
   EXPECT_EQ(f.format_version, 36u);
   IbFile_Close(f);
@@ -213,7 +214,7 @@ TEST_F(HeaderPageTest, DamagedBlocksAndCopies) {
       // Opening reads every block but the state block, which is read next.
       auto open_and_read = [&] {
         IbFile f;
-        IbFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+        IbFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
         uint8_t state[kStateBytes];
         IbFile_ReadStateBlock(f, state);
         IbFile_Close(f);
@@ -264,7 +265,7 @@ class StepClock : public sys::Clock {
 TEST_F(HeaderPageTest, TornBlockIsReadAgainNotRepairedFromTheStaleCopy) {
   MakeInfobase();
   IbFile f;
-  IbFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+  IbFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
   uint8_t state[kStateBytes];
   IbFile_ReadStateBlock(f, state);
   uint8_t newer[kStateBytes];
@@ -291,7 +292,7 @@ TEST_F(HeaderPageTest, TornBlockIsReadAgainNotRepairedFromTheStaleCopy) {
 TEST_F(HeaderPageTest, ShortReadsGiveUpAfterTheLockTimeout) {
   MakeInfobase();
   IbFile f;
-  IbFile_Open(f, path_, kModeRead, kKindInfobase, "", nullptr, 0, nullptr);
+  IbFile_Open(f, path_, OpenMode::kRead, kKindInfobase, "", nullptr, 0, nullptr);
   StepClock clock;
   f.clock = &clock;
   uint8_t page[kPageBytes];
@@ -320,7 +321,7 @@ TEST_F(HeaderPageTest, CopyPastTheEndIsRefusedAtOnce) {
   const std::vector<uint8_t> good = Bytes(path_);
   std::filesystem::resize_file(path_, 3000);
   IbFile f;
-  IbFile_Open(f, path_, kModeRead, kKindInfobase, "", nullptr, 0, nullptr);
+  IbFile_Open(f, path_, OpenMode::kRead, kKindInfobase, "", nullptr, 0, nullptr);
   Poke(path_, kTableOffset + 10, static_cast<uint8_t>(good[kTableOffset + 10] ^ 1));
   StepClock clock;
   f.clock = &clock;
@@ -339,17 +340,15 @@ bool RefusingVerify(uint16_t, std::span<const uint8_t>, uint16_t) { return false
 TEST_F(HeaderPageTest, CheckedPageReads) {
   MakeInfobase();
   IbFile f;
-  IbFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+  IbFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
   // A page written through the file's check reads back.
   std::vector<uint8_t> page(kPageBytes, 0);
   page[0] = 3;
   page[100] = 42;
-  PageRecord out{0, 2, page.data(), 0};
-  IbFile_WritePage(f, &out);
-  PageRecord in{0, 2, nullptr, 0};
-  IbFile_ReadPageChecked(f, false, &in, nullptr);
-  EXPECT_EQ(in.memory[100], 42);
-  IbFile_ReleasePage(&in);
+  IbFile_WritePage(f, 2, std::span<uint8_t, kPageBytes>(page.data(), kPageBytes));
+  std::array<uint8_t, kPageBytes> in{};
+  IbFile_ReadPageChecked(f, 2, in, false, nullptr);
+  EXPECT_EQ(in[100], 42);
 
   // A page whose stored check is wrong is read 11 times, then 4172 naming it.
   page[2] = 0xEF;
@@ -357,14 +356,13 @@ TEST_F(HeaderPageTest, CheckedPageReads) {
   IbFile_WritePageRaw(f, 2, std::span<const uint8_t, kPageBytes>(page.data(), kPageBytes));
   f.verify = &CountingVerify;
   g_verify_calls = 0;
-  const srv::ServerError e = srv::Caught([&] { IbFile_ReadPageChecked(f, false, &in, nullptr); });
+  const srv::ServerError e = srv::Caught([&] { IbFile_ReadPageChecked(f, 2, in, false, nullptr); });
   EXPECT_EQ(e.message_id(), kMsgCorrupt);
   EXPECT_EQ(g_verify_calls, 11);
-  EXPECT_EQ(in.handle, 0u);  // the buffer went back
 
   // A check function that disagrees with itself is reported as such.
   f.verify = &RefusingVerify;
-  EXPECT_EQ(srv::Caught([&] { IbFile_ReadPageChecked(f, false, &in, nullptr); }).message_id(),
+  EXPECT_EQ(srv::Caught([&] { IbFile_ReadPageChecked(f, 2, in, false, nullptr); }).message_id(),
             kMsgCheckBug);
   IbFile_Close(f);
 }
@@ -382,13 +380,12 @@ TEST_F(HeaderPageTest, BackupEntries) {
   } log;
   MakeInfobase();
   IbFile f;
-  IbFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
-  PageRecord in{0, 1, nullptr, 0};
-  IbFile_ReadPageChecked(f, true, &in, &log);
+  IbFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  std::array<uint8_t, kPageBytes> in{};
+  IbFile_ReadPageChecked(f, 1, in, true, &log);
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0].first, kJournalPage);
-  EXPECT_EQ(IbFile_ApplyBackupEntry(f, kJournalPage, 1, log.entries[0].second), 1);
-  IbFile_ReleasePage(&in);
+  EXPECT_TRUE(IbFile_ApplyBackupEntry(f, kJournalPage, 1, log.entries[0].second));
 
   uint8_t table[kTableBytes];
   IbFile_ReadTableBlock(f, table);
@@ -396,7 +393,7 @@ TEST_F(HeaderPageTest, BackupEntries) {
   IbFile_WriteTableBlock(f, table, &log);
   ASSERT_EQ(log.entries.size(), 2u);
   EXPECT_EQ(log.entries[1].first, kJournalTableBlock);
-  EXPECT_EQ(IbFile_ApplyBackupEntry(f, kJournalTableBlock, 0, log.entries[1].second), 1);
+  EXPECT_TRUE(IbFile_ApplyBackupEntry(f, kJournalTableBlock, 0, log.entries[1].second));
   IbFile_ReadTableBlock(f, table);
   EXPECT_EQ(TableBlock_GlobalCounter(table), 0u);
 
@@ -404,40 +401,40 @@ TEST_F(HeaderPageTest, BackupEntries) {
   bad[500] ^= 1;
   EXPECT_EQ(srv::Caught([&] { IbFile_ApplyBackupEntry(f, kJournalPage, 1, bad); }).message_id(),
             kMsgBadBackup);
-  EXPECT_EQ(IbFile_ApplyBackupEntry(f, 9, 0, bad), 0);
+  EXPECT_FALSE(IbFile_ApplyBackupEntry(f, 9, 0, bad));
   IbFile_Close(f);
 }
 
 TEST_F(HeaderPageTest, OpenModes) {
   MakeInfobase(kKindLock);
   IbFile lock;
-  IbFile_Open(lock, path_, kModeShared, kKindLock, "", nullptr, 0, nullptr);
+  IbFile_Open(lock, path_, OpenMode::kShared, kKindLock, "", nullptr, 0, nullptr);
   EXPECT_EQ(lock.file.mode & (srv::kServerFileShared | srv::kServerFileWrite), srv::kServerFileWrite);
-  EXPECT_EQ(lock.open_mode, kModeShared);
+  EXPECT_EQ(lock.open_mode, OpenMode::kShared);
   // Exclusive: a second open is refused.
   EXPECT_EQ(srv::Caught([&] {
               IbFile other;
-              IbFile_Open(other, path_, kModeRead, kKindLock, "", nullptr, 0, nullptr);
+              IbFile_Open(other, path_, OpenMode::kRead, kKindLock, "", nullptr, 0, nullptr);
             }).message_id(),
             kMsgCannotOpen);
   IbFile_Close(lock);
 
   MakeInfobase();
   IbFile a;
-  IbFile_Open(a, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
-  EXPECT_EQ(IbFile_ChangeMode(a, kModeRead), 1);
-  EXPECT_EQ(a.open_mode, kModeRead);
-  EXPECT_EQ(IbFile_ChangeMode(a, kModeShared), 1);
-  EXPECT_EQ(a.open_mode, kModeShared);
+  IbFile_Open(a, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  EXPECT_TRUE(IbFile_ChangeMode(a, OpenMode::kRead));
+  EXPECT_EQ(a.open_mode, OpenMode::kRead);
+  EXPECT_TRUE(IbFile_ChangeMode(a, OpenMode::kShared));
+  EXPECT_EQ(a.open_mode, OpenMode::kShared);
   IbFile b;
-  IbFile_Open(b, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+  IbFile_Open(b, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
   // Exclusive while another holds the file: the mode change fails and the
   // file stays open in its old mode.
-  EXPECT_EQ(IbFile_ChangeMode(a, kModeExclusive), 0);
-  EXPECT_EQ(a.open_mode, kModeShared);
+  EXPECT_FALSE(IbFile_ChangeMode(a, OpenMode::kExclusive));
+  EXPECT_EQ(a.open_mode, OpenMode::kShared);
   IbFile_Close(b);
-  EXPECT_EQ(IbFile_ChangeMode(a, kModeExclusive), 1);
-  EXPECT_EQ(a.open_mode, kModeExclusive);
+  EXPECT_TRUE(IbFile_ChangeMode(a, OpenMode::kExclusive));
+  EXPECT_EQ(a.open_mode, OpenMode::kExclusive);
   IbFile_Close(a);
 }
 
@@ -445,7 +442,7 @@ TEST_F(HeaderPageTest, CloseTellsTheLogDriver) {
   static void* closed = nullptr;
   MakeInfobase();
   IbFile f;
-  IbFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+  IbFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
   int handle = 0;
   f.log_driver = std::make_unique<LogDriverRecord>(
       LogDriverRecord{[](void* h) { closed = h; }, &handle});

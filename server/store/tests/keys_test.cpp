@@ -102,7 +102,7 @@ struct Rec {
   RecordId id;
   char text[16];
   uint8_t bytes[2 + 8];  // u16 length then bytes
-  StreamRefField stream;
+  VrtlRef stream;
   uint32_t data;
 };
 

@@ -75,10 +75,10 @@ TEST_F(PageCacheTest, LargeMemoryIsCappedNotWrapped) {
 TEST_F(PageCacheTest, SmallLimitSpillsToTheSwapFile) {
   StartSmall(4);
   ASSERT_EQ(PageCache_Counts().memory_limit, 4u);
-  const uint16_t row = PageCache_Create(kWriteRow, 0);
-  std::vector<uint32_t> handles;
+  const CacheRow row = PageCache_Create(kWriteRow, 0);
+  std::vector<CacheHandle> handles;
   for (uint32_t i = 0; i < 400; ++i) {
-    const uint32_t h = PageCache_GetBuffer(row);
+    const CacheHandle h = PageCache_GetBuffer(row);
     Fill(PageCache_Map(h), i * 7919);
     PageCache_Unlock(h);
     handles.push_back(h);
@@ -89,8 +89,8 @@ TEST_F(PageCacheTest, SmallLimitSpillsToTheSwapFile) {
   EXPECT_EQ(swap, dir_ + "/temp/IbxSwp00.000");
 
   // The slot of a swapped handle holds its page.
-  const uint32_t h = handles[200];
-  const uint64_t index = h - 2;
+  const CacheHandle h = handles[200];
+  const uint64_t index = static_cast<uint32_t>(h) - 2;
   const uint64_t slot = index / 170 * 171 + index % 170 + 1;
   const std::vector<uint8_t> file = Bytes(swap);
   ASSERT_GE(file.size(), (slot + 1) * kPageBytes);
@@ -118,8 +118,8 @@ TEST_F(PageCacheTest, SmallLimitSpillsToTheSwapFile) {
 
 TEST_F(PageCacheTest, EveryPageLockedGoesOverTheLimit) {
   StartSmall(2);
-  const uint16_t row = PageCache_Create(kWriteRow, 0);
-  std::vector<uint32_t> locked;
+  const CacheRow row = PageCache_Create(kWriteRow, 0);
+  std::vector<CacheHandle> locked;
   for (uint32_t i = 0; i < 5; ++i) {
     locked.push_back(PageCache_GetBuffer(row));
     PageCache_MarkZero(locked.back());
@@ -128,7 +128,7 @@ TEST_F(PageCacheTest, EveryPageLockedGoesOverTheLimit) {
   }
   EXPECT_EQ(PageCache_Counts().pages_taken, 5u);
   EXPECT_EQ(PageCache_LockCount(locked[0]), 1u);
-  for (uint32_t h : locked) PageCache_Free(h);
+  for (CacheHandle h : locked) PageCache_Free(h);
   EXPECT_EQ(PageCache_Counts().pages_taken, 0u);
   PageCache_Release(row);
 }
@@ -138,7 +138,7 @@ TEST_F(PageCacheTest, LeftoverSwapFileIsReusedUnlessHeld) {
   const std::string first = dir_ + "/temp/IbxSwp00.000";
   const std::string second = dir_ + "/temp/IbxSwp00.001";
   std::ofstream(first) << "left over by a crashed process";
-  ASSERT_EQ(SwapFile_Open(), 1);
+  ASSERT_TRUE(SwapFile_Open());
   EXPECT_EQ(std::string(SwapFile_Name()), first);
   EXPECT_EQ(std::filesystem::file_size(first), 0u);
   // Still open (as another process would hold it): the next name is used.
@@ -146,7 +146,7 @@ TEST_F(PageCacheTest, LeftoverSwapFileIsReusedUnlessHeld) {
   ASSERT_EQ(holder.Open(first, sys::FileOpenOptions{}), 0u);
   SwapFile_Close();
   EXPECT_TRUE(std::filesystem::exists(first));  // held: not deleted
-  ASSERT_EQ(SwapFile_Open(), 1);
+  ASSERT_TRUE(SwapFile_Open());
   EXPECT_EQ(std::string(SwapFile_Name()), second);
   SwapFile_Close();
   holder.Close();
@@ -154,18 +154,18 @@ TEST_F(PageCacheTest, LeftoverSwapFileIsReusedUnlessHeld) {
 
 TEST_F(PageCacheTest, HashedRowsAndDroppedBuckets) {
   Start();
-  const uint16_t row = PageCache_Create(kRowKeepCached | kRowHashed, 1024);  // 4096 buckets
-  std::vector<uint32_t> handles;
+  const CacheRow row = PageCache_Create(kRowKeepCached | kRowHashed, 1024);  // 4096 buckets
+  std::vector<CacheHandle> handles;
   for (uint32_t page = 0; page < 3 * 4096; page += 3) {
-    const uint32_t h = PageCache_GetBuffer(row);
+    const CacheHandle h = PageCache_GetBuffer(row);
     PageCache_Hash(h, page);
     handles.push_back(h);
   }
   PageCache_DropBuckets(row, 7, 256);
   for (uint32_t page = 0, i = 0; page < 3 * 4096; page += 3, ++i) {
-    const uint32_t found = PageCache_Lookup(row, page);
+    const CacheHandle found = PageCache_Lookup(row, page);
     if (page % 256 == 7) {
-      EXPECT_EQ(found, 0u) << page;
+      EXPECT_EQ(found, CacheHandle::kNone) << page;
     } else {
       EXPECT_EQ(found, handles[i]) << page;
     }
@@ -173,8 +173,8 @@ TEST_F(PageCacheTest, HashedRowsAndDroppedBuckets) {
   EXPECT_EQ(PageCache_RowEntries(row), handles.size());  // dropped pages stay in the row
   PageCache_UnhashHandle(handles[1]);
   PageCache_Unhash(row, 6);
-  EXPECT_EQ(PageCache_Lookup(row, 3), 0u);
-  EXPECT_EQ(PageCache_Lookup(row, 6), 0u);
+  EXPECT_EQ(PageCache_Lookup(row, 3), CacheHandle::kNone);
+  EXPECT_EQ(PageCache_Lookup(row, 6), CacheHandle::kNone);
   EXPECT_EQ(PageCache_Lookup(row, 9), handles[3]);
   PageCache_Release(row);
   EXPECT_EQ(PageCache_Counts().handles, 0u);
@@ -186,9 +186,9 @@ TEST_F(PageCacheTest, LimitsGiveBackCleanPages) {
   SetServerValue("MinReadCacheBytes", std::to_string(4 * kPageBytes));
   SetServerValue("MinWriteCacheBytes", std::to_string(2 * kPageBytes));
   Start();
-  const uint16_t row = PageCache_Create(kRowKeepCached | kRowHashed, 1024);
+  const CacheRow row = PageCache_Create(kRowKeepCached | kRowHashed, 1024);
   for (uint32_t page = 0; page < 50; ++page) {
-    const uint32_t h = PageCache_GetBuffer(row);
+    const CacheHandle h = PageCache_GetBuffer(row);
     PageCache_Hash(h, page);
     PageCache_Map(h);
     PageCache_Unlock(h);
@@ -205,8 +205,8 @@ TEST_F(PageCacheTest, LimitsGiveBackCleanPages) {
   EXPECT_EQ(PageCache_MaxRamBytes(), 10 * kPageBytes);
   EXPECT_EQ(PageCache_Counts().pages_taken, 9u);
   EXPECT_EQ(PageCache_RowEntries(row), 9u);  // pages taken back leave the row
-  EXPECT_EQ(PageCache_Lookup(row, 0), 0u);   // least recently used first
-  EXPECT_NE(PageCache_Lookup(row, 49), 0u);
+  EXPECT_EQ(PageCache_Lookup(row, 0), CacheHandle::kNone);   // least recently used first
+  EXPECT_NE(PageCache_Lookup(row, 49), CacheHandle::kNone);
   EXPECT_EQ(PageCache_Trim(true), 6 * kPageBytes + 4 * 4096);
   EXPECT_EQ(PageCache_Counts().unlocked_read, 4u);
   PageCache_Release(row);
@@ -214,17 +214,17 @@ TEST_F(PageCacheTest, LimitsGiveBackCleanPages) {
 
 struct RecordingWriter : PageWriter {
   std::vector<uint32_t> pages;  // page numbers written, in order
-  void WritePage(uint32_t, uint16_t, uint32_t page_number) override { pages.push_back(page_number); }
+  void WritePage(CacheHandle, CacheRow, PageNo page_number) override { pages.push_back(page_number); }
 };
 
 TEST_F(PageCacheTest, WritersAndSaveLevelCopies) {
   Start();
   RecordingWriter writer;
-  const uint16_t file_row = PageCache_Create(kWriteRow | kRowHashed, 16);
+  const CacheRow file_row = PageCache_Create(kWriteRow | kRowHashed, 16);
   PageCache_SetWriter(file_row, &writer);
-  std::vector<uint32_t> handles;
+  std::vector<CacheHandle> handles;
   for (uint32_t page : {30u, 10u, 20u}) {
-    const uint32_t h = PageCache_GetBuffer(file_row);
+    const CacheHandle h = PageCache_GetBuffer(file_row);
     PageCache_Hash(h, page);
     Fill(PageCache_Map(h), page);
     PageCache_Unlock(h);
@@ -235,12 +235,12 @@ TEST_F(PageCacheTest, WritersAndSaveLevelCopies) {
 
   // A save level keeps the page's old contents; restoring takes them back,
   // and the page is found under its number throughout.
-  const uint16_t level = PageCache_Create(kRowWriteBack | 0x04, 0);
-  const uint32_t h = handles[1];  // page 10
+  const CacheRow level = PageCache_Create(kRowWriteBack | 0x04, 0);
+  const CacheHandle h = handles[1];  // page 10
   PageCache_CopyPage(h, level);
   EXPECT_EQ(PageCache_RowOf(h), level);
-  EXPECT_EQ(PageCache_IsLinked(h), 1);
-  const uint32_t copy = PageCache_Lookup(file_row, 10);
+  EXPECT_TRUE(PageCache_IsLinked(h));
+  const CacheHandle copy = PageCache_Lookup(file_row, 10);
   EXPECT_NE(copy, h);
   Fill(PageCache_Map(h), 999);
   PageCache_Unlock(h);
@@ -283,7 +283,7 @@ class SaveLevelTest : public PageCacheTest {
     file_row_ = PageCache_Create(kWriteRow | kRowHashed, 16);
     PageCache_SetWriter(file_row_, &writer_);
     for (uint32_t tag = 1; tag <= other_pages; ++tag) {
-      const uint32_t q = PageCache_GetBuffer(other_);
+      const CacheHandle q = PageCache_GetBuffer(other_);
       Fill(PageCache_Map(q), tag);
       PageCache_Unlock(q);
     }
@@ -313,8 +313,8 @@ class SaveLevelTest : public PageCacheTest {
   }
 
   RecordingWriter other_writer_, writer_;
-  uint16_t other_ = 0, file_row_ = 0, level_ = 0;
-  uint32_t h_ = 0;  // page 40 of file_row_
+  CacheRow other_{}, file_row_{}, level_{};
+  CacheHandle h_ = CacheHandle::kNone;  // page 40 of file_row_
 };
 
 // Saved while the cache is over its limit (one page cached, one kept for
@@ -329,8 +329,8 @@ TEST_F(SaveLevelTest, CopyOverTheLimitKeepsTheCopy) {
   MakeRows(1);
   PageCache_CopyPage(h_, level_);
   EXPECT_EQ(PageCache_RowOf(h_), level_);
-  const uint32_t copy = PageCache_Lookup(file_row_, 40);
-  ASSERT_NE(copy, 0u);
+  const CacheHandle copy = PageCache_Lookup(file_row_, 40);
+  ASSERT_NE(copy, CacheHandle::kNone);
   ASSERT_NE(copy, h_);
   EXPECT_EQ(PageCache_PageNumber(copy), 40u);
   EXPECT_TRUE(Holds(PageCache_Map(copy), 40));

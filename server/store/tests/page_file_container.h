@@ -22,12 +22,12 @@ class PageFileContainer final : public Container, private PageWriter {
  public:
   // Opens the infobase at `path` (created when `create`) for change.
   PageFileContainer(const std::string& path, bool create) : Container(false), path_(path) {
-    InfobaseFile_Open(file_, path, create ? kModeCreate : kModeExclusive, kKindInfobase, "test", nullptr, 0,
-                      nullptr);
+    InfobaseFile_Open(file_, path, create ? OpenMode::kCreate : OpenMode::kExclusive, kKindInfobase, "test",
+                      nullptr, 0, nullptr);
     created_ = create;
     InfobaseFile_CheckChanges(file_);
     roots_ = file_.root_table;
-    next_page_ = static_cast<uint32_t>(std::filesystem::file_size(path) / kPageBytes);
+    next_page_ = static_cast<PageNo>(std::filesystem::file_size(path) / kPageBytes);
     if (next_page_ < 2) next_page_ = 2;  // the header and the user-slot table
     row_ = PageCache_Create(kRowWriteBack | kRowKeepCached | kRowHashed, 1024);
     PageCache_SetWriter(row_, this);
@@ -52,97 +52,81 @@ class PageFileContainer final : public Container, private PageWriter {
 
   uint32_t GetChangeCount() override { return file_.global_counter; }
 
-  uint32_t AllocatePages(uint16_t* count) override {
-    uint32_t first = next_page_;
+  PageNo AllocatePages(uint16_t* count) override {
+    PageNo first = next_page_;
     for (uint16_t i = 0; i < *count; ++i) {
-      uint32_t h = PageCache_GetBuffer(row_);
+      CacheHandle h = PageCache_GetBuffer(row_);
       PageCache_Map(h);  // held once; the buffer is not cleared
       PageCache_Hash(h, next_page_++);
     }
     return first;
   }
-  void FreePages(uint32_t first, uint16_t count) override {
-    for (uint32_t p = first; p < first + count; ++p) {
-      PageRef r;
-      r.page = p;
-      GetPage(kPageWrite, r);
-      while (PageCache_LockCount(r.handle) > 1) PageCache_Unlock(r.handle);
-      FreePage(r);
+  void FreePages(PageNo first, uint16_t count) override {
+    for (PageNo p = first; p < first + count; ++p) {
+      HeldPage page = GetPage(PageAccess::kWrite, p);
+      while (PageCache_LockCount(page.handle()) > 1) PageCache_Unlock(page.handle());
+      FreePage(page);
     }
   }
 
-  void NewPage(PageRef& ref) override {
-    uint32_t page;
+  HeldPage NewPage() override {
+    PageNo page;
     if (!freed_.empty()) {
       page = freed_.back();
       freed_.pop_back();
     } else {
       page = next_page_++;
     }
-    uint32_t h = PageCache_Lookup(row_, page);
-    if (!h) {
+    CacheHandle h = PageCache_Lookup(row_, page);
+    if (h == CacheHandle::kNone) {
       h = PageCache_GetBuffer(row_);
       PageCache_Hash(h, page);
     }
-    ref.handle = h;
-    ref.page = page;
-    ref.data = PageCache_Map(h);
-    ref.cache_id = row_;
-    std::memset(ref.data, 0, kPageBytes);
+    HeldPage held = PageCache_Hold(h, page);
+    std::memset(held.data(), 0, kPageBytes);
+    return held;
   }
 
-  void GetPage(int mode, PageRef& ref) override {
-    if (uint32_t h = PageCache_Lookup(row_, ref.page)) {
-      ref.handle = h;
-      ref.data = PageCache_Map(h);
-      ref.cache_id = row_;
-      return;
-    }
-    PageRecord rec{0, ref.page, nullptr, mode == kPageWrite ? row_ : uint16_t{0}};
-    InfobaseFile_ReadPage(file_, mode == kPageWrite, &rec, nullptr);
-    if (mode == kPageWrite) PageCache_Hash(rec.handle, ref.page);
-    ref.handle = rec.handle;
-    ref.data = rec.memory;
-    ref.cache_id = rec.row;
+  HeldPage GetPage(PageAccess access, PageNo page) override {
+    if (CacheHandle h = PageCache_Lookup(row_, page); h != CacheHandle::kNone) return PageCache_Hold(h, page);
+    HeldPage held = InfobaseFile_ReadPage(file_, access, page, row_, nullptr);
+    if (access == PageAccess::kWrite) PageCache_Hash(held.handle(), page);
+    return held;
   }
 
-  void ReleasePage(PageRef& ref) noexcept override {
-    if (ref.data) PageCache_Unlock(ref.handle);
-    ref.data = nullptr;
+  // The pages handed out are held through the page cache; this takes back
+  // the holds of AllocatePages.
+  void ReleasePage(PageHandle& page) noexcept override { PageCache_ReleaseHeld(page); }
+
+  void FreePage(HeldPage& page) override {
+    std::memset(page.data(), 0, kPageBytes);
+    page.data()[0] = static_cast<uint8_t>(kPageKindFreed);
+    freed_.push_back(page.page());
+    page.Release();
   }
 
-  void FreePage(PageRef& ref) override {
-    std::memset(ref.data, 0, kPageBytes);
-    ref.data[0] = static_cast<uint8_t>(kPageKindFreed);
-    freed_.push_back(ref.page);
-    ReleasePage(ref);
-  }
+  uint32_t PageHolders(const HeldPage& page) override { return PageCache_LockCount(page.handle()); }
 
-  uint32_t PageHolders(const PageRef& ref) override { return PageCache_LockCount(ref.handle); }
-
-  uint32_t GetRoot(uint16_t number) override {
-    return BTreeRootTable_Find(roots_, number).value_or(0);
-  }
-  void SetRoot(uint16_t number, uint32_t root) override { BTreeRootTable_Set(roots_, number, root); }
+  PageNo GetRoot(uint16_t number) override { return BTreeRootTable_Find(roots_, number).value_or(0); }
+  void SetRoot(uint16_t number, PageNo root) override { BTreeRootTable_Set(roots_, number, root); }
   std::string_view GetFileName() const override { return path_; }
 
-  uint32_t page_end() const { return next_page_; }
+  PageNo page_end() const { return next_page_; }
   size_t freed() const { return freed_.size(); }
 
  private:
   // The cache writes a changed page of the private row into the file.
-  void WritePage(uint32_t handle, uint16_t row, uint32_t page_number) override {
-    PageRecord rec{handle, page_number, PageCache_Map(handle), row};
-    InfobaseFile_WritePage(file_, &rec);
-    PageCache_Unlock(handle);
+  void WritePage(CacheHandle handle, CacheRow, PageNo page_number) override {
+    const HeldPage page = PageCache_Hold(handle, page_number);
+    InfobaseFile_WritePage(file_, page_number, page.bytes());
   }
 
   std::string path_;              // the infobase
   InfobaseFile file_;             // the open file
-  uint16_t row_ = 0;              // private write row of changed and new pages
+  CacheRow row_{};                // private write row of changed and new pages
   BTreeRootTable roots_;          // root table as changed since the open
-  uint32_t next_page_ = 0;        // first page past the file's end
-  std::vector<uint32_t> freed_;   // pages freed since the open, taken first
+  PageNo next_page_ = 0;          // first page past the file's end
+  std::vector<PageNo> freed_;     // pages freed since the open, taken first
   bool created_ = false;          // the file is new and not yet complete
 };
 

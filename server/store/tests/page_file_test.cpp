@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/srvutil/tests/caught_error.h"
 #include "server/store/page_cache.h"
 #include "server/store/tests/store_file_fixture.h"
 
@@ -26,13 +27,12 @@ class PageFileTest : public StoreFileTest {
     path_ = Path("book.nfo");
     // An infobase of pages 2 to 11, page p holding p in byte 100.
     InfobaseFile f;
-    InfobaseFile_Open(f, path_, kModeCreate, kKindInfobase, "pages", nullptr, 0, nullptr);
+    InfobaseFile_Open(f, path_, OpenMode::kCreate, kKindInfobase, "pages", nullptr, 0, nullptr);
     std::vector<uint8_t> page(kPageBytes, 0);
     for (uint32_t p = 2; p < 12; ++p) {
       page[0] = 3;
       page[100] = static_cast<uint8_t>(p);
-      PageRecord record{0, p, page.data(), 0};
-      IbFile_WritePage(f, &record);
+      IbFile_WritePage(f, p, std::span<uint8_t, kPageBytes>(page.data(), kPageBytes));
     }
     IbFile_MarkComplete(f);
     InfobaseFile_Close(f);
@@ -45,12 +45,10 @@ class PageFileTest : public StoreFileTest {
 
   // Reads the page for reading; answers its byte 100 and whether it came
   // from the cache.
-  std::pair<int, int> Read(InfobaseFile& f, uint32_t p) {
-    PageRecord record{0, p, nullptr, 0};
-    const int cached = InfobaseFile_ReadPage(f, false, &record, nullptr);
-    const int value = record.memory[100];
-    InfobaseFile_UnlockPage(&record);
-    return {value, cached};
+  std::pair<int, bool> Read(InfobaseFile& f, PageNo p) {
+    const bool cached = PageCache_Lookup(f.cache_row, p) != CacheHandle::kNone;
+    const HeldPage page = InfobaseFile_ReadPage(f, PageAccess::kRead, p, CacheRow{}, nullptr);
+    return {page.data()[100], cached};
   }
 
   // Runs the helper process on the infobase: page p gets the value.
@@ -74,22 +72,22 @@ class PageFileTest : public StoreFileTest {
   }
 
   std::string path_;  // the infobase
-  uint16_t row_ = 0;  // the caller's row for pages read for writing
+  CacheRow row_{};  // the caller's row for pages read for writing
 };
 
 // Another process changes page 7 and raises group 7's counter: the next check
 // drops exactly that group's cached pages.
 TEST_F(PageFileTest, OtherProcessChangesDropExactlyTheirGroup) {
   InfobaseFile f;
-  InfobaseFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
-  for (uint32_t p : {7u, 8u}) EXPECT_EQ(Read(f, p), std::make_pair(static_cast<int>(p), 0));
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  for (uint32_t p : {7u, 8u}) EXPECT_EQ(Read(f, p), std::make_pair(static_cast<int>(p), false));
   ChangeInOtherProcess(7, 70);
-  EXPECT_EQ(Read(f, 7), std::make_pair(7, 1));  // not checked yet: the cached copy
+  EXPECT_EQ(Read(f, 7), std::make_pair(7, true));  // not checked yet: the cached copy
   InfobaseFile_CheckChanges(f);
-  EXPECT_EQ(PageCache_Lookup(f.cache_row, 7), 0u);
-  EXPECT_NE(PageCache_Lookup(f.cache_row, 8), 0u);
-  EXPECT_EQ(Read(f, 7), std::make_pair(70, 0));
-  EXPECT_EQ(Read(f, 8), std::make_pair(8, 1));
+  EXPECT_EQ(PageCache_Lookup(f.cache_row, 7), CacheHandle::kNone);
+  EXPECT_NE(PageCache_Lookup(f.cache_row, 8), CacheHandle::kNone);
+  EXPECT_EQ(Read(f, 7), std::make_pair(70, false));
+  EXPECT_EQ(Read(f, 8), std::make_pair(8, true));
   EXPECT_EQ(f.group_counters[7], 1);
   EXPECT_EQ(f.global_counter, 1u);
 
@@ -100,14 +98,14 @@ TEST_F(PageFileTest, OtherProcessChangesDropExactlyTheirGroup) {
   TableBlock_SetGroupCounter(table, 8, 5);
   IbFile_WriteTableBlock(f, table, nullptr);
   InfobaseFile_CheckChanges(f);
-  EXPECT_NE(PageCache_Lookup(f.cache_row, 8), 0u);
+  EXPECT_NE(PageCache_Lookup(f.cache_row, 8), CacheHandle::kNone);
   InfobaseFile_Close(f);
 }
 
 TEST_F(PageFileTest, FirstCheckDropsNothing) {
   {
     InfobaseFile f;
-    InfobaseFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+    InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
     uint8_t table[kTableBytes];
     IbFile_ReadTableBlock(f, table);
     TableBlock_SetGroupCounter(table, 3, 9);
@@ -119,7 +117,7 @@ TEST_F(PageFileTest, FirstCheckDropsNothing) {
     InfobaseFile_Close(f);
   }
   InfobaseFile f;
-  InfobaseFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
   EXPECT_EQ(f.global_counter, 4u);
   EXPECT_EQ(f.group_counters[3], 9);
   EXPECT_EQ(InfobaseFile_FindRoot(f, 12), std::optional<PageNo>(5));
@@ -135,26 +133,44 @@ TEST_F(PageFileTest, ReadingWritingAndTheSharedCopy) {
     void CutBack(uint64_t position) override { pages.resize(position); }
   } log;
   InfobaseFile f;
-  InfobaseFile_Open(f, path_, kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
-  EXPECT_EQ(Read(f, 4), std::make_pair(4, 0));
-  EXPECT_EQ(Read(f, 4), std::make_pair(4, 1));  // read from the file once
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  EXPECT_EQ(Read(f, 4), std::make_pair(4, false));
+  EXPECT_EQ(Read(f, 4), std::make_pair(4, true));  // read from the file once
 
   // For writing: a private copy in the caller's row, journaled each time.
   for (int i = 0; i < 2; ++i) {
-    PageRecord record{0, 4, nullptr, row_};
-    EXPECT_EQ(InfobaseFile_ReadPage(f, true, &record, &log), 1);
-    EXPECT_EQ(PageCache_RowOf(record.handle), row_);
-    EXPECT_NE(record.handle, PageCache_Lookup(f.cache_row, 4));
-    record.memory[100] = 40;
-    if (i == 1) InfobaseFile_WritePage(f, &record);
-    IbFile_ReleasePage(&record);
+    EXPECT_NE(PageCache_Lookup(f.cache_row, 4), CacheHandle::kNone);  // from the cached copy
+    HeldPage page = InfobaseFile_ReadPage(f, PageAccess::kWrite, 4, row_, &log);
+    EXPECT_EQ(PageCache_RowOf(page.handle()), row_);
+    EXPECT_NE(page.handle(), PageCache_Lookup(f.cache_row, 4));
+    page.data()[100] = 40;
+    if (i == 1) InfobaseFile_WritePage(f, 4, page.bytes());
+    PageHandle copy = page.Leave();
+    PageBuffer_Release(copy);
   }
   EXPECT_EQ(log.pages, (std::vector<uint32_t>{4, 4}));
   // Written: the next read goes to the file again.
-  EXPECT_EQ(PageCache_Lookup(f.cache_row, 4), 0u);
-  EXPECT_EQ(Read(f, 4), std::make_pair(40, 0));
+  EXPECT_EQ(PageCache_Lookup(f.cache_row, 4), CacheHandle::kNone);
+  EXPECT_EQ(Read(f, 4), std::make_pair(40, false));
   InfobaseFile_Close(f);
   EXPECT_EQ(PageCache_Counts().handles, 0u);
+}
+
+// A page that fails its check raises 4172, and the buffer taken for it goes
+// back: nothing of it stays in the cache, read for reading or for writing.
+TEST_F(PageFileTest, ADamagedPageLeavesNothingCached) {
+  Poke(path_, 5 * kPageBytes + 100, 0xEE);
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  const uint32_t handles = PageCache_Counts().handles;
+  for (PageAccess access : {PageAccess::kRead, PageAccess::kWrite}) {
+    const srv::ServerError e = srv::Caught([&] { InfobaseFile_ReadPage(f, access, 5, row_, nullptr); });
+    EXPECT_EQ(e.message_id(), kMsgCorrupt);
+    EXPECT_EQ(PageCache_Counts().handles, handles);
+    EXPECT_EQ(PageCache_Lookup(f.cache_row, 5), CacheHandle::kNone);
+  }
+  EXPECT_EQ(Read(f, 6), std::make_pair(6, false));
+  InfobaseFile_Close(f);
 }
 
 }  // namespace

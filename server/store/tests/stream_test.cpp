@@ -277,10 +277,7 @@ void WriteVarPage(MemoryContainer& c, uint32_t page, const std::vector<HandSegme
 }
 
 uint32_t TakePage(MemoryContainer& c) {
-  PageRef ref;
-  c.NewPage(ref);
-  c.ReleasePage(ref);
-  return ref.page;
+  return c.NewPage().page();
 }
 
 // Every reading loop follows links until the chain ends; a ring must end it

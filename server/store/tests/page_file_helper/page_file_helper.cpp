@@ -24,15 +24,13 @@ int main(int argc, char** argv) {
   int code = 0;
   try {
     InfobaseFile f;
-    InfobaseFile_Open(f, argv[1], kModeShared, kKindInfobase, "", nullptr, 0, nullptr);
-    const uint16_t row = PageCache_Create(kRowWriteBack | 0x04, 0);
-    PageRecord record;
-    record.page = page;
-    record.row = row;
-    InfobaseFile_ReadPage(f, true, &record, nullptr);
-    record.memory[100] = static_cast<uint8_t>(value);
-    InfobaseFile_WritePage(f, &record);
-    IbFile_ReleasePage(&record);
+    InfobaseFile_Open(f, argv[1], OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+    const CacheRow row = PageCache_Create(kRowWriteBack | 0x04, 0);
+    {
+      const HeldPage held = InfobaseFile_ReadPage(f, PageAccess::kWrite, page, row, nullptr);
+      held.data()[100] = static_cast<uint8_t>(value);
+      InfobaseFile_WritePage(f, page, held.bytes());
+    }
     PageCache_Release(row);
 
     uint8_t table[kTableBytes];

@@ -1,0 +1,91 @@
+// The one page handle of the storage engine and the one guard that holds it.
+//
+// A PageHandle names a page buffer while it is held: its page-cache entry,
+// its page number and its 4096 bytes. Every layer that hands pages out (the
+// page cache, the page file, the containers, the variable-length record
+// store) returns a HeldPage, which gives its page back to whoever handed it
+// out on every path out of the holder's scope, also when an error passes.
+// Plain PageHandles stay behind the owners' own release functions.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "server/store/page_format.h"
+
+namespace kelto::store {
+
+// A page-cache entry. Handles are numbers from 2 up, 0 is none (see
+// page_cache.h); a child container's pages use the page number itself. A
+// type of its own, so that a handle and a page number never pass for each
+// other.
+enum class CacheHandle : uint32_t { kNone = 0 };
+
+// What a page is asked for.
+enum class PageAccess : uint8_t {
+  kRead,   // shared, not to be changed
+  kWrite,  // to be changed by the holder
+};
+
+// A held page. The buffer stays put while the page is held.
+struct PageHandle {
+  CacheHandle handle = CacheHandle::kNone;  // the page-cache entry
+  PageNo page = 0;                          // the page number
+  uint8_t* data = nullptr;                  // the 4096-byte buffer, null when none is held
+
+  std::span<uint8_t, kPageBytes> bytes() const { return std::span<uint8_t, kPageBytes>(data, kPageBytes); }
+};
+
+// Whoever hands pages out and takes them back.
+class PageOwner {
+ public:
+  // Takes a page back. Never raises.
+  virtual void ReleasePage(PageHandle& page) noexcept = 0;
+
+ protected:
+  ~PageOwner() = default;
+};
+
+// Holds one page for the scope it lives in. Move-only: one holder gives the
+// page back, once.
+class HeldPage {
+ public:
+  HeldPage() = default;
+  HeldPage(PageOwner& owner, const PageHandle& page) : owner_(&owner), page_(page) {}
+  ~HeldPage() { Release(); }
+  HeldPage(HeldPage&& other) noexcept : owner_(other.owner_), page_(other.Leave()) {}
+  HeldPage& operator=(HeldPage&& other) noexcept {
+    if (this != &other) {
+      Release();
+      owner_ = other.owner_;
+      page_ = other.Leave();
+    }
+    return *this;
+  }
+  HeldPage(const HeldPage&) = delete;
+  HeldPage& operator=(const HeldPage&) = delete;
+
+  // Gives the page back (nothing when none is held).
+  void Release() noexcept {
+    if (page_.data) owner_->ReleasePage(page_);
+    page_ = PageHandle{};
+  }
+  // Hands the page over without giving it back: the caller takes over the
+  // hold (the owner's own free operations take it this way).
+  PageHandle Leave() noexcept { return std::exchange(page_, PageHandle{}); }
+
+  bool held() const { return page_.data != nullptr; }
+  uint8_t* data() const { return page_.data; }
+  std::span<uint8_t, kPageBytes> bytes() const { return page_.bytes(); }
+  PageNo page() const { return page_.page; }
+  CacheHandle handle() const { return page_.handle; }
+  const PageHandle& held_page() const { return page_; }
+  PageOwner* owner() const { return owner_; }
+
+ private:
+  PageOwner* owner_ = nullptr;  // not owned; who takes the page back
+  PageHandle page_;             // the page held, data null when none
+};
+
+}  // namespace kelto::store
