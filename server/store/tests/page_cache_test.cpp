@@ -44,13 +44,13 @@ class PageCacheTest : public StoreFileTest {
 TEST_F(PageCacheTest, DefaultsFromUsableMemoryAreWrittenBack) {
   Start();  // the fixture gives 1 GiB of usable memory
   const PageCacheCounts c = PageCache_Counts();
-  const uint64_t u = uint64_t{1} << 30;
-  EXPECT_EQ(c.memory_limit, u / 5120);
-  EXPECT_EQ(c.read_minimum, u / 409600);
-  EXPECT_EQ(c.write_minimum, u / 819200);
-  EXPECT_EQ(c.write_maximum, u / 4096 * 5 / 100);
-  EXPECT_EQ(c.max_cache_limit, c.memory_limit * 9 / 10);
-  EXPECT_EQ(c.cache_limit, c.max_cache_limit);
+  // Worked out by hand for U = 2^30 bytes (262144 pages), in pages:
+  EXPECT_EQ(c.memory_limit, 209715u);     // 80 percent of U: 2^30 / 5120, rounded down
+  EXPECT_EQ(c.read_minimum, 2621u);       // 1 percent of U's pages (2621.44)
+  EXPECT_EQ(c.write_minimum, 1310u);      // half a percent (1310.72)
+  EXPECT_EQ(c.write_maximum, 13107u);     // 5 percent of 262144 pages (13107.2)
+  EXPECT_EQ(c.max_cache_limit, 188743u);  // nine tenths of 209715 (188743.5)
+  EXPECT_EQ(c.cache_limit, 188743u);      // below nine tenths of U's pages (235929)
   char value[64] = {};
   uint32_t size = sizeof(value);
   ASSERT_EQ(srv::ServerReg_QueryValue(srv::kRegBoth, "Software\\Kelto\\4\\Server", "MaxCacheBytes", value, &size), 1);
@@ -65,8 +65,8 @@ TEST_F(PageCacheTest, LargeMemoryIsCappedNotWrapped) {
   Start();
   const PageCacheCounts c = PageCache_Counts();
   EXPECT_EQ(c.memory_limit, 0xFFFFFFFFu);  // 2^46 / 5120 pages does not fit 32 bits
-  EXPECT_EQ(c.read_minimum, (uint64_t{1} << 46) / 409600);
-  EXPECT_EQ(PageCache_MaxRamBytes(), uint64_t{0xFFFFFFFFu} * 4096);
+  EXPECT_EQ(c.read_minimum, 171798691u);  // 2^46 / 409600 still fits
+  EXPECT_EQ(PageCache_MaxRamBytes(), 17592186040320u);  // 0xFFFFFFFF pages of 4096 bytes
 }
 
 // A limit of a few pages over a working set a hundred times larger: every
@@ -178,6 +178,36 @@ TEST_F(PageCacheTest, HashedRowsAndDroppedBuckets) {
   EXPECT_EQ(PageCache_Lookup(row, 9), handles[3]);
   PageCache_Release(row);
   EXPECT_EQ(PageCache_Counts().handles, 0u);
+}
+
+// Pages 1, 5 and 9 share bucket 1 of a 4-bucket row: the chain runs 9, 5,
+// 1 (the last links to itself). Taking out its end must end the chain at 5,
+// and every other page stays found.
+TEST_F(PageCacheTest, UnhashingAChainsEndEndsTheChainBeforeIt) {
+  Start();
+  for (bool by_handle : {false, true}) {
+    const CacheRow row = PageCache_Create(kRowKeepCached | kRowHashed, 1);  // 4 buckets
+    CacheHandle h[3];
+    const PageNo pages[3] = {1, 5, 9};
+    for (int i = 0; i < 3; ++i) {
+      h[i] = PageCache_GetBuffer(row);
+      PageCache_Hash(h[i], pages[i]);
+    }
+    if (by_handle) {
+      PageCache_UnhashHandle(h[0]);
+    } else {
+      PageCache_Unhash(row, 1);
+    }
+    EXPECT_EQ(PageCache_Lookup(row, 1), CacheHandle::kNone) << by_handle;
+    EXPECT_EQ(PageCache_Lookup(row, 5), h[1]) << by_handle;
+    EXPECT_EQ(PageCache_Lookup(row, 9), h[2]) << by_handle;
+    EXPECT_EQ(PageCache_Lookup(row, 13), CacheHandle::kNone) << by_handle;  // same bucket, never entered
+    // The middle goes as well: 9 alone is left, and is still found.
+    PageCache_Unhash(row, 5);
+    EXPECT_EQ(PageCache_Lookup(row, 5), CacheHandle::kNone) << by_handle;
+    EXPECT_EQ(PageCache_Lookup(row, 9), h[2]) << by_handle;
+    PageCache_Release(row);
+  }
 }
 
 // Clean pages of read rows are given back down to the read minimum, never

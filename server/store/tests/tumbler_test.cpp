@@ -36,19 +36,21 @@ struct BetweenCase {
 
 TEST(TumblerTest, BetweenTable) {
   const BetweenCase cases[] = {
-      {T({5}), T({6}), {5, C / 2}},
-      {T({5, 7}), T({6}), {5, C - (C - 7) / 2}},
+      // C is 0xFFFFFFFA: half of it is 0x7FFFFFFD, and halfway from 7 up to
+      // it is 0x80000001.
+      {T({5}), T({6}), {5, 0x7FFFFFFDu}},
+      {T({5, 7}), T({6}), {5, 0x80000001u}},
       {T({5}), T({6, 9}), {5, 4}},
       {T({2}), T({10}), {6}},
       {T({5}), T({5, 10}), {5, 5}},
-      {T({5}), T({5, 1}), {5, 0, C - C / 2}},
+      {T({5}), T({5, 1}), {5, 0, 0x7FFFFFFDu}},
       {std::nullopt, std::nullopt, {1}},
       {T({}), T({}), {1}},
       {T({7}), std::nullopt, {8}},
       {std::nullopt, T({7}), {6}},
       // Low's component at the ceiling is kept; a key made from high's next
       // component would fall below low.
-      {T({5, C, 3}), T({6, 8}), {5, C, C - (C - 3) / 2}},
+      {T({5, C, 3}), T({6, 8}), {5, C, 0x7FFFFFFFu}},
       {T({5}), T({5}), {}},
       {T({5, 0}), T({5}), {}},
       {T({6}), T({5}), {}},  // low above high
@@ -101,12 +103,12 @@ TEST(TumblerTest, NextAndPrevious) {
   };
   const Case cases[] = {
       {T({3, C + 1}), true, {4}},
-      {T({C + 2}), true, {C + 2, 64}},
+      {T({C + 2}), true, {0xFFFFFFFCu, 64}},
       {T({1, 2}), true, {1, 3}},
-      {T({C - 1}), true, {C}},
+      {T({C - 1}), true, {0xFFFFFFFAu}},
       {T({4, 0xFFFFFFFFu}), true, {}},  // no successor of its own: no wrap to 0
-      {T({4, 0}), false, {3, C - 1}},
-      {T({4, 1}), false, {4, 0, C}},
+      {T({4, 0}), false, {3, 0xFFFFFFF9u}},
+      {T({4, 1}), false, {4, 0, 0xFFFFFFFAu}},
       {T({4, 9}), false, {4, 8}},
       {T({0, 0}), false, {}},  // all zeros: nothing below
       {T({0}), false, {}},
@@ -142,16 +144,18 @@ TEST(TumblerTest, Steps) {
     bool up;
     std::vector<uint32_t> expected;
   };
+  // Worked out by hand from the stepping rules, with C = 0xFFFFFFFA and
+  // C - 64 = 0xFFFFFFBA.
   const Case cases[] = {
-      {T({5}), T({100}), true, {69}},
-      {T({5}), T({6}), true, {5, 64}},
-      {T({5}), T({5, 10}), true, {5, 5}},
-      {T({C - 10}), T({}), true, {C - 10, 64}},
-      {T({7}), T({}), true, {71}},  // an empty bound is no bound
-      {T({100}), T({5}), false, {36}},
-      {T({40}), T({5}), false, {39, C - 64}},
-      {T({6}), T({5, C}), false, {5, C, C - 64}},
-      {T({6, 0}), T({}), false, {5, C - 64}},
+      {T({5}), T({100}), true, {69}},          // 5 + 64, below the bound
+      {T({5}), T({6}), true, {5, 64}},         // 69 is not below 6; {5, 64} is
+      {T({5}), T({5, 10}), true, {5, 5}},      // neither is below {5, 10}: halfway
+      {T({0xFFFFFFF0u}), T({}), true, {0xFFFFFFF0u, 64}},  // within 63 of C: 64 appended
+      {T({7}), T({}), true, {71}},             // an empty bound is no bound
+      {T({100}), T({5}), false, {36}},         // 100 - 64
+      {T({40}), T({5}), false, {39, 0xFFFFFFBAu}},  // 1 to 64: one less, then C - 64
+      {T({6}), T({5, C}), false, {5, C, 0xFFFFFFBAu}},  // {5, C - 64} is not above the bound
+      {T({6, 0}), T({}), false, {5, 0xFFFFFFBAu}},  // a last 0 lowers the component before it
   };
   for (const Case& c : cases) {
     Tumbler out;

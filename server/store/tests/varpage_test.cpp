@@ -114,6 +114,30 @@ TEST(VarPage, DeletingTheLastRecordFreesThePageUnlessSomeoneHoldsIt) {
   EXPECT_TRUE(c.IsFree(b.page));
 }
 
+// Records above 3840 bytes take new pages A, B and C, each left with room
+// and filed at the front of the list: C -> B -> A. Emptying B takes it out
+// of the middle, and its neighbours link to each other.
+TEST(VarPage, TakingAPageOutOfTheMiddleOfAListLinksItsNeighbours) {
+  MemoryContainer c;
+  VarStore s(c);
+  VrtlRef rec[3];
+  for (VrtlRef& r : rec) r = s.Insert(kType, Bytes(3900, 1));
+  const uint32_t a = rec[0].page, b = rec[1].page, cp = rec[2].page;
+  ASSERT_TRUE(a != b && b != cp && a != cp);
+  const uint8_t* pa = c.PeekPage(a);
+  const uint8_t* pc = c.PeekPage(cp);
+  ASSERT_EQ(sys::Get32(c.PeekPage(DirectoryPage(c)) + 12 + 4 * kType), cp);  // the list's head
+  ASSERT_EQ(sys::Get32(pc + 12), b);
+  ASSERT_EQ(sys::Get32(pa + 8), b);
+
+  s.DeleteChain(kType, b, rec[1].slot);
+  EXPECT_TRUE(c.IsFree(b));
+  EXPECT_EQ(sys::Get32(pc + 12), a);  // C's next
+  EXPECT_EQ(sys::Get32(pa + 8), cp);  // A's previous
+  EXPECT_EQ(sys::Get32(pa + 12), 0u);
+  EXPECT_EQ(sys::Get32(pc + 8), 0u);
+}
+
 TEST(VarPage, CompactionKeepsLiveSegmentsAndTheirLinks) {
   MemoryContainer c;
   VarStore s(c);
