@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/srvutil/text_decoder.h"
-#include "manager/src/locator.h"
+#include "manager/locator.h"
 #include "manager/src/manager_state.h"
 
 using namespace kelto;

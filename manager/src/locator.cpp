@@ -1,5 +1,5 @@
 // Locations 7030-7039.
-#include "manager/src/locator.h"
+#include "manager/locator.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_name.h"
-#include "manager/src/manager_state.h"
 #include "platform/sys/text1252.h"
 
 namespace kelto::mgr {
