@@ -36,6 +36,7 @@
 #include "server/api/shell/handle_table.h"
 #include "server/api/shell/log_drivers.h"
 #include "server/api/shell/server_gate.h"
+#include "platform/sys/sync.h"
 #include "server/api/srv_api.h"
 
 namespace kelto::api {
@@ -70,6 +71,10 @@ struct ShellProcess {
   srv::ServerModule own_module;              // the server's own library (not loaded by this record)
   LogDriverList drivers;
   HandleTable<SrvHandleKind> handles;
+  // ServerQueryLock: held around every query evaluation, item walk over all
+  // items, query-map enumeration and query update. An interactive evaluation
+  // gives it up at its step points, so it hands over fairly.
+  sys::FairCriticalSection query_lock;
   SrvReportProc report = nullptr;            // Srv_SetReportFunc's; stored, never called
   void* report_data = nullptr;
 };
