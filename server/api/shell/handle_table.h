@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace kelto::api {
@@ -22,7 +23,8 @@ class HandleTable {
   HandleTable(const HandleTable&) = delete;
   HandleTable& operator=(const HandleTable&) = delete;
 
-  // A new handle of that kind for the object (never null).
+  // A new handle of that kind for the object (never null). Raises
+  // std::bad_alloc when no handle is left.
   uintptr_t Add(Kind kind, void* object) {
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t slot;
@@ -30,6 +32,7 @@ class HandleTable {
       slot = free_.back();
       free_.pop_back();
     } else {
+      if (slots_.size() >= kSlotMask) throw std::bad_alloc();  // no slot number left
       slot = static_cast<uint32_t>(slots_.size());
       slots_.push_back({});
     }

@@ -109,9 +109,13 @@ struct FrameRules {
   int conflict_retries = 50;
 };
 
-// Selects the process and readies the calling thread; raises class 11 when
-// the process state cannot be made.
+// Selects the process and gives the calling thread its block; raises class
+// 11 when the process state cannot be made. The thread's message module is
+// set by the frame once it holds the gate (only a holder of the gate may
+// rely on the module).
 ShellProcess* Shell_EnterExport();
+// Under the gate: the process's message module becomes the thread's.
+void Shell_UseMessages(const ShellProcess* process);
 // Raises 3/1032 when an asynchronous query exists.
 void Shell_CheckRefusal(const ShellProcess* process);
 
@@ -120,6 +124,7 @@ int32_t Srv_Frame(char* err, Body&& body, const FrameRules& rules = {}) noexcept
   return ExportCall(err, [&] {
     ShellProcess* process = Shell_EnterExport();
     SharedGateHold hold(process->gate);
+    Shell_UseMessages(process);
     if (rules.refuse_while_query) Shell_CheckRefusal(process);
     for (int attempt = 0;; ++attempt) {
       try {
@@ -141,6 +146,7 @@ void Srv_QuietFrame(Body&& body, bool refuse_while_query = true) noexcept {
   ExportCall_Quiet([&] {
     ShellProcess* process = Shell_EnterExport();
     SharedGateHold hold(process->gate);
+    Shell_UseMessages(process);
     if (refuse_while_query && (process->flags.load() & kSrvProcQueryRunning) != 0) return;
     body();
   });

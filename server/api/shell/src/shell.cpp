@@ -95,9 +95,11 @@ void Shell_ProcessDetach() {
 ShellProcess* Shell_EnterExport() {
   ShellProcess* process = Shell_Process();
   if (process == nullptr) srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 4010, kMsgNoMemory);
-  srv::ServerEntry_EnterThread(process->messages);
+  if (srv::ServerState_HasThread(0) == 0) srv::ServerState_AttachThread();
   return process;
 }
+
+void Shell_UseMessages(const ShellProcess* process) { srv::ServerMsg_SetThreadModule(process->messages); }
 
 void Shell_CheckRefusal(const ShellProcess* process) {
   if ((process->flags.load() & kSrvProcQueryRunning) != 0)
@@ -113,8 +115,9 @@ int32_t Shell_Initialize(uint32_t language, char* err) {
     return srv::kErrInitFailed;
   }
   return ExportCall(err, [&] {
-    srv::ServerEntry_EnterThread(process->messages);
+    Shell_EnterExport();
     ExclusiveGateHold hold(process->gate);
+    Shell_UseMessages(process);
     if (process->init_count == 0) {
       try {
         // Linux always lets a server start threads.
@@ -139,8 +142,9 @@ void Shell_Terminate() {
   ShellProcess* process = Shell_Process();
   if (process == nullptr) return;
   ExportCall_Quiet([&] {
-    srv::ServerEntry_EnterThread(process->messages);
+    Shell_EnterExport();
     ExclusiveGateHold hold(process->gate);
+    Shell_UseMessages(process);
     if (process->init_count == 0) return;
     if (--process->init_count > 0) return;
     process->flags.fetch_or(kSrvProcTerminating);
