@@ -123,19 +123,17 @@ int32_t Srv_EnumLanguageModules(SrvSession session, SrvNameProc proc, void* data
   return Srv_Frame(err, [&] {
     Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
     if (proc == nullptr) return;
-    for (reg::HKEY root : {reg::HKEY_CURRENT_USER, reg::HKEY_LOCAL_MACHINE}) {
-      reg::Key key;
-      if (reg::Key::Open(root, kLanguageModulesKey, &key) != 0) continue;
-      for (uint32_t index = 0;; ++index) {
-        char name[256];
-        uint32_t size = sizeof name;
-        if (reg::EnumKey(key.get(), index, name, &size) != 0) break;
-        char plain[256];
-        srv::RegKey_Unescape(name, plain);
-        if (proc(data, plain) == 0) return;
-      }
-      return;  // the user's list, when there is one, replaces the machine's
+    // The user's modules first, then the machine's that the user lacks.
+    srv::RegEnum walk;
+    srv::RegEnum_Init(&walk);
+    srv::RegEnum_Open(&walk, srv::kRegBoth, kLanguageModulesKey);
+    char name[srv::kRegNameBytes];
+    bool go_on = true;
+    while (go_on && srv::RegEnum_Current(&walk, name)) {
+      go_on = proc(data, name) != 0;
+      srv::RegEnum_Next(&walk);
     }
+    srv::RegEnum_Close(&walk);
   });
 }
 
