@@ -23,7 +23,10 @@
 // lookup; no other function uses it.) Each folder numbers inside its own
 // range below, each module of the folder inside a block of it, and each
 // source file inside a part of that block, noted at the top of the file
-// ("Locations 1100-1139."). Tests raise with numbers below 1000.
+// ("Locations 1100-1139."). Tests raise with numbers below 1000. The tree
+// check (testing/tree_check, a test) reads the table below and refuses a
+// number used in two functions, outside its folder's ranges or outside its
+// file's part.
 //
 //     1000-1099  lib/srvutil  errors and message module
 //     1100-1199  lib/srvutil  memory pools
@@ -57,6 +60,11 @@
 //    23000-23999 tools
 //    24000-      any later folder, in blocks of 1000 taken in order; add its
 //                line here
+//
+// Numbers that callers already know, outside the ranges (one line each):
+//
+//       110  server/query  query-language error with a field or heading name
+//       118  server/query  any other query-language error
 //
 // Message ids are named once, in the catalogue (language/enu/catalogue.rc);
 // the build writes the names into lib/srvutil/messages.h, included here.

@@ -12,7 +12,8 @@ namespace {
 // Words worked out by hand from their bytes, lowest byte first; the top bits
 // set catch a sign extension or a shift done in int.
 TEST(LeBytes, ReadsWordsLowestByteFirstAtAnyOffset) {
-  const uint8_t b[] = {0xAA, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x80};
+  const uint8_t b[] = {0xAA, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                       0x08, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x80};
   EXPECT_EQ(Get16(b + 1), 0x0201);
   EXPECT_EQ(Get32(b + 1), 0x04030201u);
   EXPECT_EQ(Get64(b + 1), 0x0807060504030201ull);
@@ -38,8 +39,8 @@ TEST(LeBytes, AppendsAtTheEnd) {
   Append16(v, 0x1234);
   Append32(v, 0xCAFEF00Du);
   Append64(v, 0x8000000000000001ull);
-  const std::vector<uint8_t> expected = {0x99, 0x34, 0x12, 0x0D, 0xF0, 0xFE, 0xCA,
-                                         0x01, 0, 0, 0, 0, 0, 0, 0x80};
+  const std::vector<uint8_t> expected = {0x99, 0x34, 0x12, 0x0D, 0xF0, 0xFE, 0xCA, 0x01,
+                                         0,    0,    0,    0,    0,    0,    0x80};
   EXPECT_EQ(v, expected);
 }
 

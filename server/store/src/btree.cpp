@@ -503,7 +503,7 @@ bool BTree::Delete(FieldDescriptor desc, const void* record) {
   if (Descend(PageAccess::kRead, leaf, &index) != 0) return false;
   container_.Hold(leaf, PageAccess::kWrite, leaf.page());
   uint8_t* p = leaf.data();
-  if (!bp::LeafOffsetsSound(p)) Damaged(leaf.page(), 2734);
+  if (!bp::LeafOffsetsSound(p)) Damaged(leaf.page(), 2748);
   LeafRemove(p, static_cast<size_t>(index));
   if (bp::Count(p) != 0) return true;
 
@@ -698,7 +698,7 @@ bool BTreeCursor::Step(bool forward) {
       Bytes passed(edge, edge_len);
       if (edge_len == 0 && index_ >= 0 && index_ < n) {
         passed = bp::LeafEntry(leaf_.data(), static_cast<size_t>(index_));
-        if (passed.empty()) tree_.Damaged(leaf_.page(), 2741);
+        if (passed.empty()) tree_.Damaged(leaf_.page(), 2749);
       }
       index_ += forward ? 1 : -1;
       FieldDescriptor desc = tree_.descriptor();
@@ -723,7 +723,7 @@ bool BTreeCursor::Step(bool forward) {
     if (crossed >= kMaxEmptyLeaves) tree_.Damaged(to, 2744);
     if (n > 0) {
       Bytes e = bp::LeafEntry(leaf_.data(), forward ? n - 1 : 0);
-      if (e.empty() || e.size() > sizeof edge) tree_.Damaged(from, 2741);
+      if (e.empty() || e.size() > sizeof edge) tree_.Damaged(from, 2750);
       std::memcpy(edge, e.data(), e.size());
       edge_len = e.size();
     }

@@ -167,7 +167,7 @@ void PushOther(Cache& c, Row& r, uint32_t h, Entry& e) {
   e.in_unlocked = false;
   e.prev = 0;
   e.next = r.other_head;
-  if (r.other_head) At(c, r.other_head, 2101).prev = h;
+  if (r.other_head) At(c, r.other_head, 2142).prev = h;
   r.other_head = h;
 }
 
@@ -1013,7 +1013,7 @@ void PageCache_UseMinimum() {
 
 void PageCache_UseMaximum() {
   Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2138);
+  Cache& c = ReadyCache(2143);
   c.limits.cache_limit = c.limits.max_cache_limit;
 }
 

@@ -1,4 +1,4 @@
-// Tumblers. Locations 2200-2219.
+// Tumblers. Locations 2200-2239.
 #include "server/store/tumbler.h"
 
 #include <algorithm>
@@ -71,7 +71,7 @@ void Tumbler_Next(Tumbler* out, const Tumbler& t) {
 }
 
 void Tumbler_Prev(Tumbler* out, const Tumbler& t) {
-  CheckKey(t, 2216);
+  CheckKey(t, 2218);
   Tumbler r = t;
   const int32_t last = r.count - 1;
   const uint32_t x = r.c[last];
@@ -98,8 +98,8 @@ void Tumbler_Between(Tumbler* out, const Tumbler* low, const Tumbler* high) {
   }
   if (IsEmpty(high)) return Tumbler_Next(out, *low);
   if (IsEmpty(low)) return Tumbler_Prev(out, *high);
-  CheckKey(*low, 2216);
-  CheckKey(*high, 2216);
+  CheckKey(*low, 2220);
+  CheckKey(*high, 2220);
 
   const Tumbler& lo = *low;
   const Tumbler& hi = *high;
@@ -156,7 +156,7 @@ void Tumbler_Between(Tumbler* out, const Tumbler* low, const Tumbler* high) {
 }
 
 void Tumbler_StepUp(Tumbler* out, const Tumbler& key, const Tumbler& upper) {
-  CheckKey(key, 2216);
+  CheckKey(key, 2221);
   Tumbler r = key;
   const int32_t last = r.count - 1;
   if (r.c[last] < C - 63) {
@@ -178,7 +178,7 @@ void Tumbler_StepUp(Tumbler* out, const Tumbler& key, const Tumbler& upper) {
 }
 
 void Tumbler_StepDown(Tumbler* out, const Tumbler& key, const Tumbler& lower) {
-  CheckKey(key, 2216);
+  CheckKey(key, 2222);
   Tumbler r = key;
   const int32_t last = r.count - 1;
   const uint32_t x = r.c[last];

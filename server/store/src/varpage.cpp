@@ -1,5 +1,5 @@
 // Variable-length record pages, the free-space directory and the sequential
-// writer. Locations 2760-2779.
+// writer. Locations 2760-2779 and 2800-2809.
 #include "server/store/varpage.h"
 
 #include <array>
@@ -323,7 +323,7 @@ void VarStore::FindSpace(VarPos& pos, int type, uint32_t bytes) {
   }
   pos.page = page;
   WriteTyped(pos, type);
-  if (!PageSound(pos.data())) Damaged(page, 2773);
+  if (!PageSound(pos.data())) Damaged(page, 2800);
   Unlist(pos, type);
 }
 
@@ -546,7 +546,7 @@ uint8_t* VarStore::ExtendNext(int type, VarPos& pos, uint32_t* bytes) {
   // Held here, so that an error releases it; handed back at the end.
   VarPos at{pos.page, pos.slot, {}};
   WriteTyped(at, type);
-  if (!PageSound(at.data()) || !SlotFits(at.data(), at.slot)) Damaged(at.page, 2770);
+  if (!PageSound(at.data()) || !SlotFits(at.data(), at.slot)) Damaged(at.page, 2777);
   CoverSlot(at.data(), at.slot);
   uint8_t* data = SetUpSegment(type, at, *bytes, false, bytes);
   pos = std::move(at);
@@ -560,7 +560,7 @@ uint8_t* VarStore::ExtendPrev(int type, VarPos& pos, uint32_t* bytes) {
   VrtlRef to = GetLink(p + Offset(w) + ((w & kSlotPrev) ? kVarLinkBytes : 0));
   VarPos next{to.page, to.slot, {}};
   WriteTyped(next, type);
-  if (!PageSound(next.data()) || !SlotFits(next.data(), next.slot)) Damaged(next.page, 2770);
+  if (!PageSound(next.data()) || !SlotFits(next.data(), next.slot)) Damaged(next.page, 2778);
   CoverSlot(next.data(), next.slot);
   uint8_t* data = SetUpSegment(type, next, *bytes, true, bytes);
   uint8_t* np = next.data();
