@@ -1,0 +1,162 @@
+// The process's object of one infobase-family file (an infobase, a shadow, a
+// lock-control file). However many sessions and containers use a file, a
+// process holds exactly one object for it, found by the file's identity
+// (device and inode), not by the spelling of its path. The object counts the
+// opens of the process per open mode and holds the file's access at the
+// highest mode any of them needs:
+//
+//   mode  meaning                          user slots             lock-control file
+//   0     read, shared                     byte lock per slot     used
+//   1     read and write, shared           byte lock per slot     used
+//   2     opened as in mode 3              byte lock per slot     not used
+//   3     exclusive (others may read)      bitmap in memory       in-memory substitute
+//   4     exclusive, creating/rebuilding   bitmap in memory       in-memory substitute
+//
+// Only mode 4 writes no before-images into the backup log; creation always
+// runs in mode 4. The object also hands out the file's object identifiers
+// (a reserved run per type, cached), allocates and frees pages through the
+// header's free-page list, keeps the title and the control-file paths, and
+// passes refreshes on to the containers that use the file.
+//
+// Between processes, every header block that is read, changed and written
+// back (state block, object-id table) is changed only under a wait lock on
+// its byte range (user_slots.h). Within a process an object is used by one
+// thread at a time; the process table is per process.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sys/file.h"
+#include "server/store/page_file.h"
+
+namespace kelto::store {
+
+class LockObject;  // lock_control_file.h
+struct SharedInfobaseFile;
+
+// ---- Stored constants ----
+
+inline constexpr size_t kOpenModes = 5;
+inline constexpr size_t kIdTypes = 32;  // rows of the object-id table
+inline constexpr uint32_t kFirstDataPage = 2;  // page 0 the header, page 1 the user slots
+inline constexpr char kDefaultLockName[] = ".LCK";
+inline constexpr char kDefaultBackupMask[] = ".???";
+inline constexpr uint32_t kShadowIdType = 3;  // the master's id row that numbers its shadows
+
+// Messages raised here.
+inline constexpr uint32_t kMsgFileOpenHere = 4109;
+inline constexpr uint32_t kMsgFileExclusive = 4110;
+inline constexpr uint32_t kMsgFileNoUpgrade = 4111;
+inline constexpr uint32_t kMsgCrashedSaving = 4103;
+inline constexpr uint32_t kMsgIdOverflow = 4104;
+
+// Told about every refresh of the file (the containers that use it).
+class RefreshHandler {
+ public:
+  virtual ~RefreshHandler() = default;
+  virtual void Refresh(SharedInfobaseFile& file) = 0;
+};
+
+// A reserved run of identifiers of one object type, in the same row position
+// as the header table's row of the type.
+struct IdReservation {
+  uint32_t type = 0;    // object type, 0 for an empty entry
+  uint32_t next = 0;    // next identifier to hand out
+  uint16_t left = 0;    // identifiers reserved and not handed out
+  uint16_t growth = 0;  // the next reservation is 4 to this power (at most 6)
+};
+
+// The open counts' index of a mode.
+constexpr size_t ModeIndex(OpenMode mode) { return static_cast<size_t>(mode); }
+
+struct SharedInfobaseFile : InfobaseFile {
+  SharedInfobaseFile();
+  ~SharedInfobaseFile();
+
+  sys::FileId identity_key;                 // the file's device and inode: its key in the process table
+  std::unique_ptr<LockObject> lock_object;  // coordinates with other processes; null until attached
+  std::array<uint32_t, 4> slot_bitmap{};    // slots held by this process in modes 3 and 4
+  bool bitmap_made = false;                 // slot_bitmap is in use (modes 3 and 4)
+  IdReservation ids[kIdTypes];              // reservation cache of IbFile_AllocateIds
+  uint16_t open_counts[kOpenModes] = {};    // opens of this file in this process, per mode (ModeIndex)
+  bool creating = false;                    // made by IbFile_CreateByName, not yet finished
+  bool opened = false;                      // the open or create steps completed
+  bool shadow = false;                      // the file kind is 1
+  bool recovering = false;                  // a crashed user's save is being rolled back
+  std::vector<RefreshHandler*> refresh_handlers;  // not owned, told in list order
+  OpenMode mode = OpenMode::kRead;                 // the mode this object holds
+};
+
+// ---- Creating, opening, sharing ----
+
+// Makes a new file of the kind in mode 4 with its creating flag set (message
+// 4109 when the process has that file open already). The new object is
+// counted once in mode 4.
+SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, std::string_view title);
+// The process's object of the file, opened in `mode` when the process has
+// none yet; the open is counted.
+SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, OpenMode mode);
+// The process's object of the file `path` names (kind 0: any), or null.
+SharedInfobaseFile* IbFile_Find(std::string_view path, uint32_t kind);
+// One more open of an open file (messages 4110, 4111).
+void IbFile_AddOpen(SharedInfobaseFile& f, OpenMode mode);
+// One open less; the object is destroyed after its last open (and must not
+// be used again). True when the process's registration of the file went.
+bool IbFile_Release(SharedInfobaseFile& f, OpenMode mode);
+// Moves one open from `old_mode` to `new_mode`; false when refused.
+bool IbFile_ChangeOpenMode(SharedInfobaseFile& f, OpenMode old_mode, OpenMode new_mode, uint32_t own_slot);
+// Changes the file's access; false when refused.
+bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_slot);
+// Rereads the change counters and, with the flag, tells the handlers.
+void IbFile_Refresh(SharedInfobaseFile& f, bool run_handlers);
+void IbFile_AddRefreshHandler(SharedInfobaseFile& f, RefreshHandler* handler);
+void IbFile_RemoveRefreshHandler(SharedInfobaseFile& f, RefreshHandler* handler);
+
+// ---- Header fields ----
+
+// The lock-control file name and the backup-log mask of the state block
+// (either may be null), read without a lock.
+void IbFile_GetControlFilePaths(SharedInfobaseFile& f, std::string* lock_name, std::string* backup_mask);
+// Replaces them (either may be null) under the state-block lock; the block's
+// before-image goes into `log`. A name of more than 23 characters or a mask
+// of more than 29 is refused (class 1), never cut or spilled into the
+// neighbouring field.
+void IbFile_SetControlFilePaths(SharedInfobaseFile& f, const std::string_view* lock_name,
+                                const std::string_view* backup_mask, BackupJournal* log);
+// The title (at most 127 characters).
+std::string IbFile_GetTitle(SharedInfobaseFile& f);
+void IbFile_SetTitle(SharedInfobaseFile& f, std::string_view title);
+
+// ---- Object identifiers ----
+
+// The first of `count` consecutive identifiers of the type, all consumed.
+uint32_t IbFile_AllocateIds(SharedInfobaseFile& f, uint32_t type, uint32_t count);
+// The next identifier of the type, not consumed.
+uint32_t IbFile_NextId(SharedInfobaseFile& f, uint32_t type);
+// Raises the type's counter past an identifier of this file at or above it.
+void IbFile_NoteUsedId(SharedInfobaseFile& f, uint32_t type, std::span<const uint32_t, 4> id);
+// Forgets every unconsumed reservation (the ids stay used).
+void IbFile_DropIdReservations(SharedInfobaseFile& f);
+
+// ---- Pages ----
+
+// The first page of a new run of `count` pages (the free list's head for one
+// page); the file grows when the pages are written.
+uint32_t IbFile_AllocatePages(SharedInfobaseFile& f, uint32_t count);
+// Frees a run: the file is cut when the run ends it, else its pages are
+// chained into the free list (the run's last page becomes the head).
+void IbFile_FreePages(SharedInfobaseFile& f, uint32_t first, uint32_t count);
+
+// ---- For tests ----
+
+// The files the process table holds.
+size_t IbFile_OpenFileCount();
+
+}  // namespace kelto::store

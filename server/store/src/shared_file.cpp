@@ -1,0 +1,595 @@
+// The process's objects of infobase-family files. Locations 2420-2449.
+#include "server/store/shared_file.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "lib/srvutil/paths.h"
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_state.h"
+#include "platform/sys/le_bytes.h"
+#include "platform/sys/last_error.h"
+#include "server/store/lock_control_file.h"
+#include "server/store/page_check.h"
+#include "server/store/user_slots.h"
+
+namespace kelto::store {
+
+namespace {
+
+using sys::Get32;
+using sys::Put32;
+
+// ---- The process table ----
+
+// The process's open files and its registrations: one record per file with
+// the opens of the process by mode.
+struct Registration {
+  SharedInfobaseFile* file = nullptr;
+  uint16_t counts[kOpenModes] = {};
+};
+
+struct FileTable {
+  std::vector<SharedInfobaseFile*> files;   // owned; destroyed by their last release
+  std::vector<Registration> registrations;  // one per file in `files`
+};
+
+const size_t g_table_word = srv::ServerState_ReserveProcessBytes(sizeof(FileTable*));
+
+FileTable** TableSlot() { return static_cast<FileTable**>(srv::ServerState_ProcessWord(g_table_word)); }
+
+FileTable& Table() {
+  FileTable** slot = TableSlot();
+  if (!*slot) *slot = new FileTable;
+  return **slot;
+}
+
+// Files still open when the process detaches are closed with it.
+void DetachTable(void* argument) {
+  auto* record = static_cast<srv::ServerProcessRecord*>(argument);
+  auto** slot = reinterpret_cast<FileTable**>(static_cast<char*>(record->block) + g_table_word);
+  std::unique_ptr<FileTable> table(*slot);
+  *slot = nullptr;
+  if (!table) return;
+  for (SharedInfobaseFile* f : table->files) {
+    f->lock_object.reset();
+    delete f;
+  }
+}
+
+srv::ServerHookNode g_table_hook;
+const bool g_table_registered = [] {
+  srv::HookNode_Init(&g_table_hook, nullptr, &DetachTable, 0);
+  srv::HookList_Insert(srv::ServerState_ProcessHooks(), &g_table_hook);
+  return true;
+}();
+
+Registration* FindRegistration(const SharedInfobaseFile& f) {
+  for (Registration& r : Table().registrations)
+    if (r.file == &f) return &r;
+  return nullptr;
+}
+
+Registration& RegistrationOf(SharedInfobaseFile& f) {
+  if (Registration* r = FindRegistration(f)) return *r;
+  Table().registrations.push_back(Registration{&f, {}});
+  return Table().registrations.back();
+}
+
+void Unlist(SharedInfobaseFile& f) {
+  FileTable& table = Table();
+  std::erase(table.files, &f);
+  std::erase_if(table.registrations, [&f](const Registration& r) { return r.file == &f; });
+}
+
+std::string FullPath(std::string_view name) {
+  std::string full;
+  if (!srv::ServerFile_FullPath(name, full)) {
+    const std::string text(name);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2420, kMsgCannotOpen, text);
+  }
+  return full;
+}
+
+// The highest mode with opens, none when no open is left.
+std::optional<OpenMode> HighestMode(const SharedInfobaseFile& f) {
+  for (size_t m = kOpenModes; m-- > 0;)
+    if (f.open_counts[m]) return static_cast<OpenMode>(m);
+  return std::nullopt;
+}
+
+// Tears the object down: the lock object goes (the last user deletes the
+// lock-control file), the handlers are forgotten, a file whose creation did
+// not finish is deleted with its close.
+void Destroy(SharedInfobaseFile* f) {
+  Unlist(*f);
+  IbFile_ReleaseLockObject(*f);
+  f->refresh_handlers.clear();
+  if (f->creating) f->file.temporary = 1;
+  delete f;
+}
+
+// Deletes a half-made object on the failure of its create or open steps.
+class NewFile {
+ public:
+  NewFile() : f_(new SharedInfobaseFile) { Table().files.push_back(f_); }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() {
+    if (f_) Destroy(f_);
+  }
+  SharedInfobaseFile& operator*() const { return *f_; }
+  SharedInfobaseFile* Keep() { return std::exchange(f_, nullptr); }
+
+ private:
+  SharedInfobaseFile* f_;  // the object being made, until kept
+};
+
+template <size_t N>
+void ReadState(SharedInfobaseFile& f, std::array<uint8_t, N>& block) {
+  static_assert(N == kStateBytes);
+  IbFile_ReadStateBlock(f, block);
+}
+
+std::string Field(const uint8_t* p, size_t bytes) {
+  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), bytes));
+}
+
+void PutField(uint8_t* p, size_t bytes, std::string_view text) {
+  std::memset(p, 0, bytes);
+  std::memcpy(p, text.data(), std::min(text.size(), bytes - 1));
+}
+
+// A random 63-bit value for a new unique identifier.
+uint64_t Random63() { return IbFile_MakeUniqueId() & 0x7FFFFFFFFFFFFFFFull; }
+
+}  // namespace
+
+SharedInfobaseFile::SharedInfobaseFile() = default;
+
+SharedInfobaseFile::~SharedInfobaseFile() {
+  lock_object.reset();
+  try {
+    InfobaseFile_Close(*this);
+  } catch (...) {
+  }
+}
+
+size_t IbFile_OpenFileCount() { return Table().files.size(); }
+
+// ---- Creating, opening, sharing ----
+
+SharedInfobaseFile* IbFile_Find(std::string_view path, uint32_t kind) {
+  const std::optional<sys::FileId> id = sys::GetFileId(path);
+  if (!id) return nullptr;
+  for (SharedInfobaseFile* f : Table().files)
+    if (f->opened && f->identity_key == *id && (kind == 0 || f->kind == kind)) return f;
+  return nullptr;
+}
+
+SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, std::string_view title) {
+  const std::string full = FullPath(name);
+  if (IbFile_Find(full, 0)) {
+    sys::SetLastError(sys::kErrorSharingViolation);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2421, kMsgFileOpenHere, full);
+  }
+  NewFile made;
+  SharedInfobaseFile& f = *made;
+  f.shadow = kind == kKindShadow;
+  InfobaseFile_Open(f, full, OpenMode::kCreate, kind, title, nullptr, 0, nullptr);
+  f.mode = OpenMode::kCreate;
+  f.creating = true;
+  f.slot_bitmap = {};
+  f.bitmap_made = true;
+  f.identity_key = f.file.handle.id();
+  // The control files sit beside the infobase under its name.
+  std::array<uint8_t, kStateBytes> state;
+  ReadState(f, state);
+  PutField(&state[kStateLockName], kStateLockNameBytes, kDefaultLockName);
+  PutField(&state[kStateBackupMask], kStateBackupMaskBytes, kDefaultBackupMask);
+  IbFile_WriteStateBlock(f, state, nullptr);
+  f.opened = true;
+  RegistrationOf(f).counts[ModeIndex(OpenMode::kCreate)] = 1;
+  f.open_counts[ModeIndex(OpenMode::kCreate)] = 1;
+  return made.Keep();
+}
+
+SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, OpenMode mode) {
+  const std::string full = FullPath(name);
+  if (SharedInfobaseFile* found = IbFile_Find(full, 0)) {
+    IbFile_AddOpen(*found, mode);
+    return found;
+  }
+  NewFile made;
+  SharedInfobaseFile& f = *made;
+  InfobaseFile_Open(f, full, mode, kind, "", nullptr, 0, nullptr);
+  f.identity_key = f.file.handle.id();
+  f.opened = true;
+  f.shadow = f.kind == kKindShadow;
+  f.mode = f.open_mode;
+  if (f.mode >= OpenMode::kExclusive) {
+    f.slot_bitmap = {};
+    f.bitmap_made = true;
+  }
+  IbFile_CountActiveUsers(f, 0);
+  if (IbFile_CountSlotUsers(f, true, kStageSaving) != 0)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2422, kMsgCrashedSaving, full);
+  f.creating = false;
+  RegistrationOf(f).counts[ModeIndex(mode)]++;
+  f.open_counts[ModeIndex(mode)]++;
+  return made.Keep();
+}
+
+void IbFile_AddOpen(SharedInfobaseFile& f, OpenMode mode) {
+  const OpenMode current = f.mode;
+  if ((current >= OpenMode::kExclusive && mode != OpenMode::kRead) || (current == OpenMode::kCreate && mode == OpenMode::kRead)) {
+    sys::SetLastError(sys::kErrorSharingViolation);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2423, kMsgFileExclusive, f.file.name);
+  }
+  if (mode > current && !IbFile_SetOpenMode(f, mode, 0)) {
+    sys::SetLastError(sys::kErrorSharingViolation);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2424, kMsgFileNoUpgrade, f.file.name);
+  }
+  RegistrationOf(f).counts[ModeIndex(mode)]++;
+  f.open_counts[ModeIndex(mode)]++;
+}
+
+bool IbFile_Release(SharedInfobaseFile& f, OpenMode mode) {
+  const size_t m = ModeIndex(mode);
+  if (f.open_counts[m]) f.open_counts[m]--;
+  Registration* reg = FindRegistration(f);
+  if (reg && reg->counts[m]) reg->counts[m]--;
+  const std::optional<OpenMode> highest = HighestMode(f);
+  if (!highest) {
+    Destroy(&f);
+    return true;
+  }
+  if (*highest < mode) IbFile_SetOpenMode(f, *highest, 0);
+  reg = FindRegistration(f);
+  if (reg && std::all_of(std::begin(reg->counts), std::end(reg->counts), [](uint16_t c) { return c == 0; })) {
+    std::erase_if(Table().registrations, [&f](const Registration& r) { return r.file == &f; });
+    return true;
+  }
+  return false;
+}
+
+bool IbFile_ChangeOpenMode(SharedInfobaseFile& f, OpenMode old_mode, OpenMode new_mode, uint32_t own_slot) {
+  if (new_mode == old_mode) return true;
+  const int others_in_1 =
+      f.open_counts[ModeIndex(OpenMode::kShared)] - (old_mode == OpenMode::kShared ? 1 : 0);
+  if ((f.open_counts[ModeIndex(OpenMode::kExclusive)] != 0 && new_mode > OpenMode::kRead) ||
+      (new_mode >= OpenMode::kExclusive && others_in_1 > 0))
+    return false;
+  Registration& reg = RegistrationOf(f);
+  auto move = [&](OpenMode from, OpenMode to) {
+    if (reg.counts[ModeIndex(from)]) reg.counts[ModeIndex(from)]--;
+    if (f.open_counts[ModeIndex(from)]) f.open_counts[ModeIndex(from)]--;
+    reg.counts[ModeIndex(to)]++;
+    f.open_counts[ModeIndex(to)]++;
+  };
+  move(old_mode, new_mode);
+  if (!IbFile_SetOpenMode(f, *HighestMode(f), own_slot)) {
+    move(new_mode, old_mode);
+    return false;
+  }
+  return true;
+}
+
+bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_slot) {
+  IbFile_CountActiveUsers(f, own_slot);
+  const OpenMode current = f.mode;
+  if (new_mode == current) return true;
+  if (new_mode >= OpenMode::kExclusive) {
+    // Crashed users count: their saves must be rolled back by a process
+    // that shares the file, before anyone holds it alone.
+    if (IbFile_CountSlotUsers(f, false, 0) > (own_slot ? 1u : 0u)) return false;
+    if (!IbFile_ChangeMode(f, new_mode)) {
+      // The reopen lost the byte locks of the handle.
+      if (own_slot && !f.bitmap_made) IbFile_TryLock(f, kSlotLockBase + own_slot, 1);
+      return false;
+    }
+    if (current < OpenMode::kExclusive2) {
+      f.slot_bitmap = {};
+      if (own_slot) f.slot_bitmap[own_slot / 32] |= 1u << (own_slot % 32);
+      f.bitmap_made = true;
+    }
+    f.mode = new_mode;
+    return true;
+  }
+  if (!IbFile_ChangeMode(f, new_mode)) return false;
+  if (current >= OpenMode::kExclusive && f.bitmap_made) {
+    // The slots this process held as bits are held as lock bytes from now
+    // on: a live user whose byte nobody holds would be taken for crashed and
+    // rolled back by the next process that looks.
+    const std::array<uint32_t, 4> bits = f.slot_bitmap;
+    f.bitmap_made = false;
+    f.slot_bitmap = {};
+    for (uint32_t slot = kFirstUserSlot; slot <= kLastUserSlot; ++slot)
+      if (bits[slot / 32] & (1u << (slot % 32))) IbFile_TryLock(f, kSlotLockBase + slot, 1);
+  }
+  f.mode = new_mode;
+  if (new_mode == OpenMode::kShared) {
+    if (IbFile_CountSlotUsers(f, true, kStageSaving) != 0)
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2425, kMsgCrashedSaving, f.file.name);
+  } else {
+    IbFile_ReleaseLockObject(f);
+  }
+  return true;
+}
+
+void IbFile_Refresh(SharedInfobaseFile& f, bool run_handlers) {
+  InfobaseFile_CheckChanges(f);
+  if (!run_handlers) return;
+  for (RefreshHandler* handler : std::vector<RefreshHandler*>(f.refresh_handlers)) {
+    try {
+      handler->Refresh(f);
+    } catch (const srv::ServerError& e) {
+      if (e.error_class() != srv::kErrPageOutOfDate) throw;
+    }
+  }
+}
+
+void IbFile_AddRefreshHandler(SharedInfobaseFile& f, RefreshHandler* handler) {
+  f.refresh_handlers.push_back(handler);
+}
+
+void IbFile_RemoveRefreshHandler(SharedInfobaseFile& f, RefreshHandler* handler) {
+  std::erase(f.refresh_handlers, handler);
+}
+
+// ---- Header fields ----
+
+void IbFile_GetControlFilePaths(SharedInfobaseFile& f, std::string* lock_name, std::string* backup_mask) {
+  std::array<uint8_t, kStateBytes> state;
+  ReadState(f, state);
+  if (lock_name) *lock_name = Field(&state[kStateLockName], kStateLockNameBytes);
+  if (backup_mask) *backup_mask = Field(&state[kStateBackupMask], kStateBackupMaskBytes);
+}
+
+void IbFile_SetControlFilePaths(SharedInfobaseFile& f, const std::string_view* lock_name,
+                                const std::string_view* backup_mask, BackupJournal* log) {
+  // Longer names would not leave room for their NUL.
+  if (lock_name && lock_name->size() >= kStateLockNameBytes)
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2426,
+                               "The lock control file name '%1!s!' is longer than 23 characters.",
+                               std::string(*lock_name));
+  if (backup_mask && backup_mask->size() >= kStateBackupMaskBytes)
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2427,
+                               "The backup file specification '%1!s!' is longer than 29 characters.",
+                               std::string(*backup_mask));
+  RangeLockGuard guard;
+  IbFile_LockWait(f, kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+  std::array<uint8_t, kStateBytes> state;
+  ReadState(f, state);
+  if (lock_name) PutField(&state[kStateLockName], kStateLockNameBytes, *lock_name);
+  if (backup_mask) PutField(&state[kStateBackupMask], kStateBackupMaskBytes, *backup_mask);
+  IbFile_WriteStateBlock(f, state, log);
+}
+
+std::string IbFile_GetTitle(SharedInfobaseFile& f) {
+  std::array<uint8_t, kTitleBytes> block;
+  IbFile_ReadTitleBlock(f, block);
+  return Field(block.data(), kTitleMaxChars);
+}
+
+void IbFile_SetTitle(SharedInfobaseFile& f, std::string_view title) {
+  std::array<uint8_t, kTitleBytes> block;
+  IbFile_ReadTitleBlock(f, block);
+  PutField(block.data(), kTitleMaxChars + 1, title);
+  IbFile_WriteTitleBlock(f, block, nullptr);
+}
+
+// ---- Object identifiers ----
+
+namespace {
+
+constexpr uint16_t kMaxGrowth = 6;
+
+[[noreturn]] void RaiseOverflow(SharedInfobaseFile& f, uint32_t location, uint32_t type) {
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgIdOverflow,
+                         static_cast<int32_t>(type), f.file.name);
+}
+
+IdReservation* CacheEntry(SharedInfobaseFile& f, uint32_t type) {
+  for (IdReservation& e : f.ids)
+    if (e.type == type && type != 0) return &e;
+  return nullptr;
+}
+
+// The table's row of the type, or a free row started at 1 (*made set);
+// message 4104 when neither exists.
+size_t TableRow(SharedInfobaseFile& f, std::array<uint8_t, kIdTableBytes>& table, uint32_t type,
+                bool* made) {
+  *made = false;
+  size_t free_row = kIdTypes;
+  for (size_t r = 0; r < kIdTypes; ++r) {
+    const uint32_t t = Get32(&table[8 * r]);
+    if (t == type) return r;
+    if (t == 0 && free_row == kIdTypes) free_row = r;
+  }
+  if (free_row == kIdTypes) RaiseOverflow(f, 2428, type);
+  Put32(&table[8 * free_row], type);
+  Put32(&table[8 * free_row + 4], 1);
+  *made = true;
+  return free_row;
+}
+
+// Reserves `count` ids of the type in the header; the cache entry of the
+// row gets them.
+IdReservation& ReserveIds(SharedInfobaseFile& f, uint32_t type, uint32_t count) {
+  RangeLockGuard guard;
+  IbFile_LockWait(f, kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
+  std::array<uint8_t, kIdTableBytes> table;
+  IbFile_ReadIdTable(f, table);
+  bool made = false;
+  const size_t row = TableRow(f, table, type, &made);
+  IdReservation& e = f.ids[row];
+  if (e.type != type) e = IdReservation{};
+  e.type = type;
+  if (made) e.growth = 1;
+  e.next = Get32(&table[8 * row + 4]);
+  e.left = static_cast<uint16_t>(count);
+  Put32(&table[8 * row + 4], e.next + count);
+  IbFile_WriteIdTable(f, table);
+  return e;
+}
+
+// Sets the type's counter to `next` in the header and the cache (no ids
+// left, growth 0). The header's counter never goes back: another process
+// may have reserved past `next` meanwhile.
+void SetNextId(SharedInfobaseFile& f, uint32_t type, uint32_t next, bool allow_lower) {
+  RangeLockGuard guard;
+  IbFile_LockWait(f, kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
+  std::array<uint8_t, kIdTableBytes> table;
+  IbFile_ReadIdTable(f, table);
+  bool made = false;
+  const size_t row = TableRow(f, table, type, &made);
+  const uint32_t stored = Get32(&table[8 * row + 4]);
+  const uint32_t value = allow_lower || made ? next : std::max(stored, next);
+  Put32(&table[8 * row + 4], value);
+  IbFile_WriteIdTable(f, table);
+  f.ids[row] = IdReservation{type, value, 0, 0};
+}
+
+// A new unique identifier for the file, after a type's counter wrapped.
+void NewUniqueId(SharedInfobaseFile& f) {
+  RangeLockGuard guard;
+  IbFile_LockWait(f, kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
+  std::array<uint8_t, kIdBytes> block;
+  IbFile_ReadIdBlock(f, block);
+  sys::Put64(&block[8], Random63());
+  IbFile_WriteIdBlock(f, block);
+}
+
+}  // namespace
+
+uint32_t IbFile_AllocateIds(SharedInfobaseFile& f, uint32_t type, uint32_t count) {
+  for (int wraps = 0;; ++wraps) {
+    IdReservation* e = CacheEntry(f, type);
+    if (!e) {
+      e = &ReserveIds(f, type, count);
+      e->growth = static_cast<uint16_t>(std::min<int>(e->growth + 1, kMaxGrowth));
+    } else if (e->left < count) {
+      const uint32_t run = std::max<uint32_t>(count, 1u << (2 * e->growth));
+      e = &ReserveIds(f, type, run);
+      e->growth = static_cast<uint16_t>(std::min<int>(e->growth + 1, kMaxGrowth));
+    }
+    // A run that reaches past the 32-bit counter has wrapped it.
+    if (e->next != 0 && uint64_t{e->next} + count <= 0x100000000ull) {
+      const uint32_t first = e->next;
+      e->next += count;
+      e->left = static_cast<uint16_t>(e->left - count);
+      return first;
+    }
+    if (wraps == 1) RaiseOverflow(f, 2429, type);
+    NewUniqueId(f);
+    SetNextId(f, type, count, true);
+  }
+}
+
+uint32_t IbFile_NextId(SharedInfobaseFile& f, uint32_t type) {
+  IdReservation* e = CacheEntry(f, type);
+  if (!e || e->left == 0) {
+    const uint32_t run = e ? 1u << (2 * e->growth) : 1u;
+    e = &ReserveIds(f, type, run);
+    e->growth = static_cast<uint16_t>(std::min<int>(e->growth + 1, kMaxGrowth));
+  }
+  return e->next;
+}
+
+void IbFile_NoteUsedId(SharedInfobaseFile& f, uint32_t type, std::span<const uint32_t, 4> id) {
+  if (id[1] != 0 || id[2] != f.unique[0] || id[3] != f.unique[1] || id[0] == 0xFFFFFFFFu) return;
+  uint32_t next = 0;
+  if (IdReservation* e = CacheEntry(f, type)) {
+    next = e->next;
+  } else {
+    std::array<uint8_t, kIdTableBytes> table;
+    IbFile_ReadIdTable(f, table);
+    for (size_t r = 0; r < kIdTypes; ++r)
+      if (Get32(&table[8 * r]) == type) next = Get32(&table[8 * r + 4]);
+  }
+  if (id[0] + 1 >= next) SetNextId(f, type, id[0] + 1, false);
+}
+
+void IbFile_DropIdReservations(SharedInfobaseFile& f) {
+  RangeLockGuard guard;
+  IbFile_LockWait(f, kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
+  for (IdReservation& e : f.ids) {
+    if (e.type == 0) continue;
+    e.left = 0;
+    e.growth = 0;
+  }
+}
+
+// ---- Pages ----
+
+uint32_t IbFile_AllocatePages(SharedInfobaseFile& f, uint32_t count) {
+  RangeLockGuard guard;
+  IbFile_LockWait(f, kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+  std::array<uint8_t, kStateBytes> state;
+  ReadState(f, state);
+  const uint32_t pages = std::max(Get32(&state[kStatePageCount]), kFirstDataPage);
+  const uint32_t head = Get32(&state[kStateFreeList]);
+  uint32_t first = 0;
+  if (count == 1 && head != 0) {
+    std::array<uint8_t, kPageBytes> page;
+    IbFile_ReadPageRaw(f, head, page);
+    const uint32_t next = Get32(&page[kPageFreeLinkOffset]);
+    // A damaged list must not hand out the header, the slot table, a page
+    // beyond the file or the same page twice.
+    if (!PageCheck_Verify(sys::Get16(&page[kPageCheckOffset]),
+                          std::span<const uint8_t>(page).subspan(kPageDataOffset),
+                          IbFile_PageSeed(f, head)) ||
+        PageKind(page.data()) != kPageKindFreed || head < kFirstDataPage || head >= pages ||
+        next == head || (next != 0 && (next < kFirstDataPage || next >= pages)))
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2430, kMsgCorrupt, f.file.name, head);
+    first = head;
+    Put32(&state[kStateFreeList], next);
+  } else {
+    if (uint64_t{pages} + count > 0xFFFFFFFFull)
+      srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2431,
+                                 "The file '%1!s!' cannot grow by %2!lu! more pages.", f.file.name,
+                                 count);
+    first = pages;
+    Put32(&state[kStatePageCount], pages + count);
+  }
+  if (Get32(&state[kStatePageCount]) < kFirstDataPage) Put32(&state[kStatePageCount], pages);
+  IbFile_WriteStateBlock(f, state, nullptr);
+  return first;
+}
+
+void IbFile_FreePages(SharedInfobaseFile& f, uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  RangeLockGuard guard;
+  IbFile_LockWait(f, kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+  std::array<uint8_t, kStateBytes> state;
+  ReadState(f, state);
+  const uint32_t pages = std::max(Get32(&state[kStatePageCount]), kFirstDataPage);
+  if (first < kFirstDataPage || uint64_t{first} + count > pages)
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2432,
+                               "Pages %1!lu! to %2!lu! are not pages of the file '%3!s!'.", first,
+                               first + count - 1, f.file.name);
+  if (first + count == pages) {
+    Put32(&state[kStatePageCount], first);
+  } else {
+    uint32_t link = Get32(&state[kStateFreeList]);
+    for (uint32_t p = first; p < first + count; ++p) {
+      // Built from zero: a freed page carries nothing of what it held, nor
+      // of any other buffer.
+      std::array<uint8_t, kPageBytes> page{};
+      sys::Put16(&page[kPageKindOffset], kPageKindFreed);
+      Put32(&page[kPageFreeLinkOffset], link);
+      InfobaseFile_WritePage(f, p, page);
+      link = p;
+    }
+    Put32(&state[kStateFreeList], first + count - 1);
+  }
+  IbFile_WriteStateBlock(f, state, nullptr);
+  IbFile_SetSize(f, uint64_t{Get32(&state[kStatePageCount])} * kPageBytes);
+}
+
+}  // namespace kelto::store

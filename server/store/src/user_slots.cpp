@@ -1,0 +1,478 @@
+// Multi-user locking and user slots. Locations 2450-2479.
+#include "server/store/user_slots.h"
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "lib/srvutil/server_error.h"
+#include "platform/sys/last_error.h"
+#include "platform/sys/le_bytes.h"
+#include "server/store/backup_log.h"
+#include "server/store/lock_control_file.h"
+#include "server/store/page_check.h"
+
+namespace kelto::store {
+
+namespace {
+
+using SlotPage = std::array<uint8_t, kPageBytes>;
+
+sys::Clock& ClockOf(const IbFile& f) { return f.clock ? *f.clock : sys::SystemClock(); }
+
+uint32_t High(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+uint32_t Low(uint64_t v) { return static_cast<uint32_t>(v); }
+
+uint8_t* Entry(SlotPage& page, uint32_t slot) {
+  return page.data() + kSlotTableOffset + kSlotEntryBytes * slot;
+}
+const uint8_t* Entry(const SlotPage& page, uint32_t slot) {
+  return page.data() + kSlotTableOffset + kSlotEntryBytes * slot;
+}
+
+std::string NameOf(const SlotPage& page, uint32_t slot) {
+  const char* p = reinterpret_cast<const char*>(Entry(page, slot) + kSlotName);
+  return std::string(p, strnlen(p, kSlotNameChars + 1));
+}
+
+bool InUse(const SlotPage& page, uint32_t slot) { return Entry(page, slot)[kSlotName] != 0; }
+
+bool PageCheckMatches(const IbFile& f, const SlotPage& page) {
+  const std::span<const uint8_t> data = std::span<const uint8_t>(page).subspan(kPageDataOffset);
+  const uint16_t stored = sys::Get16(&page[kPageCheckOffset]);
+  const uint16_t seed = IbFile_PageSeed(f, kSlotPage);
+  return (page[kPageFlagsOffset] & kPageBuiltinCheck) ? PageCheck_Verify(stored, data, seed)
+                                                      : f.verify(stored, data, seed) != 0;
+}
+
+// Page 1 as it stands in the file (never from the page cache: other
+// processes change it). A read while another process holds the page lock
+// waits in the retries of IbFile_ReadRetry until it is written.
+void ReadSlotPage(SharedInfobaseFile& f, SlotPage& page) {
+  for (int tries = 11;; ) {
+    IbFile_ReadPageRaw(f, kSlotPage, page);
+    if (PageCheckMatches(f, page)) return;
+    if (--tries == 0)
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2450, kMsgCorrupt, f.file.name,
+                             kSlotPage);
+  }
+}
+
+void WriteSlotPage(SharedInfobaseFile& f, SlotPage& page) {
+  SlotPage copy = page;  // the write computes its check into the buffer
+  InfobaseFile_WritePage(f, kSlotPage, copy);
+}
+
+// The page-1 lock with the lock time-out.
+void LockSlotPage(SharedInfobaseFile& f, RangeLockGuard& guard) {
+  IbFile_LockWait(f, kSlotPageLockOffset, kSlotPageLockBytes, IbFile_LockTimeout(), guard);
+}
+
+bool BitSet(const SharedInfobaseFile& f, uint32_t slot) {
+  return (f.slot_bitmap[slot / 32] & (1u << (slot % 32))) != 0;
+}
+
+// Whether a process holds the slot's lock (in exclusive modes: whether this
+// process holds its bit).
+bool SlotLive(SharedInfobaseFile& f, uint32_t slot) {
+  if (f.bitmap_made) return BitSet(f, slot);
+  return IbFile_IsRangeLocked(f, kSlotLockBase + slot, 1) != 0;
+}
+
+bool TrySlotLock(SharedInfobaseFile& f, uint32_t slot) {
+  if (f.bitmap_made) {
+    if (BitSet(f, slot)) return false;
+    f.slot_bitmap[slot / 32] |= 1u << (slot % 32);
+    return true;
+  }
+  return IbFile_TryLock(f, kSlotLockBase + slot, 1) != 0;
+}
+
+void ReleaseSlotLock(SharedInfobaseFile& f, uint32_t slot) {
+  if (f.bitmap_made) {
+    f.slot_bitmap[slot / 32] &= ~(1u << (slot % 32));
+    return;
+  }
+  IbFile_UnlockRange(f, kSlotLockBase + slot, 1);
+}
+
+// Takes the slot out of the save queue in the page (no change when it is
+// not queued); its stage becomes 1.
+void Unlink(SlotPage& page, uint32_t slot) {
+  uint8_t* e = Entry(page, slot);
+  const uint32_t previous = e[kSlotPrevious], next = e[kSlotNext];
+  if (previous != 0 && next != 0 && previous < kSlotCount && next < kSlotCount) {
+    Entry(page, previous)[kSlotNext] = static_cast<uint8_t>(next);
+    Entry(page, next)[kSlotPrevious] = static_cast<uint8_t>(previous);
+  }
+  e[kSlotPrevious] = 0;
+  e[kSlotNext] = 0;
+  e[kSlotStage] = kStageInUse;
+}
+
+void ClearEntry(SlotPage& page, uint32_t slot) {
+  uint8_t* e = Entry(page, slot);
+  std::memset(e, 0, kSlotEntryBytes);
+  e[kSlotLogNumber] = kNoBackupLog;
+}
+
+[[noreturn]] void RaiseLock(IbFile& f, uint32_t location, uint32_t message, uint64_t offset,
+                            uint64_t length) {
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, location, message, High(length),
+                         Low(length), High(offset), Low(offset), f.file.name);
+}
+
+// Writes the oldest before-image of each page and header block back: the
+// log may hold later images of a page that was read for change again during
+// the save, and only the first one is the state before the save.
+class RollbackSink final : public BackupEntrySink {
+ public:
+  explicit RollbackSink(SharedInfobaseFile& f) : f_(f) {}
+  void Entry(uint16_t kind, uint32_t value, std::span<const uint8_t> data) override {
+    if (kind < kJournalPage || kind > kJournalTitleBlock) return;
+    const uint64_t key = (uint64_t{kind} << 32) | (kind == kJournalPage ? value : 0);
+    if (!applied_.emplace(key, true).second) return;
+    IbFile_ApplyBackupEntry(f_, kind, value, data);
+  }
+
+ private:
+  SharedInfobaseFile& f_;
+  std::map<uint64_t, bool> applied_;  // kind and page of every image written back
+};
+
+constexpr int kRollbackTries = 20;
+
+}  // namespace
+
+// ---- Byte-range locks ----
+
+void RangeLockGuard::Hold(IbFile& f, uint64_t offset, uint64_t length) {
+  Release();
+  file_ = &f;
+  offset_ = offset;
+  length_ = length;
+}
+
+void RangeLockGuard::Release() noexcept {
+  if (!file_) return;
+  srv::ServerFile_Unlock(file_->file, offset_, length_);
+  file_ = nullptr;
+}
+
+void IbFile_LockRange(IbFile& f, uint64_t offset, uint64_t length) {
+  if (!srv::ServerFile_Lock(f.file, offset, length)) RaiseLock(f, 2451, kMsgLockFailed, offset, length);
+}
+
+void IbFile_UnlockRange(IbFile& f, uint64_t offset, uint64_t length) {
+  if (!srv::ServerFile_Unlock(f.file, offset, length))
+    RaiseLock(f, 2452, kMsgUnlockFailed, offset, length);
+}
+
+int IbFile_TryLock(IbFile& f, uint64_t offset, uint64_t length) {
+  return srv::ServerFile_Lock(f.file, offset, length);
+}
+
+int IbFile_IsRangeLocked(IbFile& f, uint64_t offset, uint64_t length) {
+  return srv::ServerFile_IsRangeLocked(f.file, offset, length);
+}
+
+void IbFile_LockWait(IbFile& f, uint64_t offset, uint64_t length, uint32_t timeout_ms,
+                     RangeLockGuard& guard) {
+  sys::Clock& clock = ClockOf(f);
+  const uint32_t start = clock.Ticks();
+  while (!srv::ServerFile_Lock(f.file, offset, length)) {
+    // Tick differences are modular: a wrap of the counter counts right.
+    if (clock.Ticks() - start > timeout_ms) RaiseLock(f, 2453, kMsgLockFailed, offset, length);
+    clock.Sleep(10);
+  }
+  guard.Hold(f, offset, length);
+}
+
+void IbFile_SetSize(IbFile& f, uint64_t size) {
+  if (!srv::ServerFile_Shrink(f.file, size))
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2454, kMsgSetSizeFailed, High(size),
+                           Low(size), f.file.name);
+}
+
+// ---- User slots ----
+
+uint32_t IbFile_TakeUserSlot(SharedInfobaseFile& f, std::string_view user_name) {
+  RangeLockGuard page_lock;
+  LockSlotPage(f, page_lock);
+  SlotPage page;
+  ReadSlotPage(f, page);
+  // The slot's lock is taken before its entry is written, so that no other
+  // process ever sees the slot in use without a holder (which would make it
+  // look crashed); a free entry whose lock its last holder still has is
+  // passed over.
+  uint32_t slot = 0;
+  for (uint32_t s = kFirstUserSlot; s <= kLastUserSlot && slot == 0; ++s)
+    if (!InUse(page, s) && TrySlotLock(f, s)) slot = s;
+  if (slot == 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2455, kMsgNoFreeSlot);
+  uint32_t users = 0;
+  try {
+    uint8_t* e = Entry(page, slot);
+    std::memset(e, 0, kSlotEntryBytes);
+    e[kSlotLogNumber] = kNoBackupLog;
+    e[kSlotStage] = kStageInUse;
+    std::memcpy(e + kSlotName, user_name.data(), std::min(user_name.size(), kSlotNameChars));
+    if (user_name.empty()) e[kSlotName] = ' ';  // an empty name would mark the slot free
+    for (uint32_t s = kFirstUserSlot; s <= kLastUserSlot; ++s)
+      if (InUse(page, s) && Entry(page, s)[kSlotStage] >= kStageInUse) ++users;
+    WriteSlotPage(f, page);
+  } catch (...) {
+    ReleaseSlotLock(f, slot);
+    throw;
+  }
+  page_lock.Release();
+  if (users == 1 && f.kind != kKindLock) {
+    // The first user makes sure the lock-control file exists.
+    try {
+      IbFile_OpenLockFile(f, true);
+      IbFile_CloseLockObject(f);
+    } catch (...) {
+      try {
+        IbFile_UnlockSlot(f, slot);
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+  return slot;
+}
+
+void IbFile_LockSlot(SharedInfobaseFile& f, uint32_t slot) {
+  if (!TrySlotLock(f, slot)) {
+    sys::SetLastError(sys::kErrorLockViolation);
+    RaiseLock(f, 2456, kMsgLockFailed, kSlotLockBase + slot, 1);
+  }
+}
+
+void IbFile_UnlockSlot(SharedInfobaseFile& f, uint32_t slot) {
+  {
+    RangeLockGuard page_lock;
+    LockSlotPage(f, page_lock);
+    SlotPage page;
+    ReadSlotPage(f, page);
+    ClearEntry(page, slot);
+    WriteSlotPage(f, page);
+  }
+  ReleaseSlotLock(f, slot);
+}
+
+int IbFile_ReadUserSlot(SharedInfobaseFile& f, uint32_t slot, UserSlot* out) {
+  if (slot >= kSlotCount) return 0;
+  SlotPage page;
+  ReadSlotPage(f, page);
+  if (!InUse(page, slot)) return 0;
+  if (out) {
+    const uint8_t* e = Entry(page, slot);
+    out->previous = e[kSlotPrevious];
+    out->next = e[kSlotNext];
+    out->log_number = e[kSlotLogNumber];
+    out->stage = e[kSlotStage];
+    out->name = NameOf(page, slot);
+  }
+  return 1;
+}
+
+void IbFile_WriteUserSlot(SharedInfobaseFile& f, uint32_t slot, const uint32_t* log_number,
+                          const std::string_view* name, const uint32_t* stage) {
+  RangeLockGuard page_lock;
+  LockSlotPage(f, page_lock);
+  SlotPage page;
+  ReadSlotPage(f, page);
+  uint8_t* e = Entry(page, slot);
+  if (log_number) e[kSlotLogNumber] = static_cast<uint8_t>(*log_number);
+  if (stage) e[kSlotStage] = static_cast<uint8_t>(*stage);
+  if (name) {
+    std::memset(e + kSlotName, 0, kSlotEntryBytes - kSlotName);
+    std::memcpy(e + kSlotName, name->data(), std::min(name->size(), kSlotNameChars));
+  }
+  WriteSlotPage(f, page);
+}
+
+uint32_t IbFile_CountSlotUsers(SharedInfobaseFile& f, bool crashed_only, uint32_t lowest_stage) {
+  SlotPage page;
+  ReadSlotPage(f, page);
+  uint32_t count = 0;
+  for (uint32_t s = kFirstUserSlot; s <= kLastUserSlot; ++s) {
+    if (!InUse(page, s) || Entry(page, s)[kSlotStage] < lowest_stage) continue;
+    if (crashed_only && SlotLive(f, s)) continue;
+    ++count;
+  }
+  return count;
+}
+
+uint32_t IbFile_CountActiveUsers(SharedInfobaseFile& f, uint32_t own_slot) {
+  try {
+    if (f.open_mode < OpenMode::kShared && !IbFile_ChangeMode(f, OpenMode::kShared)) return kNoActiveUserCount;
+  } catch (const srv::ServerError&) {
+    return kNoActiveUserCount;
+  }
+  uint32_t live = 0;
+  try {
+    SlotPage page;
+    ReadSlotPage(f, page);
+    for (uint32_t s = kFirstUserSlot; s <= kLastUserSlot; ++s) {
+      if (s == own_slot || !InUse(page, s)) continue;
+      if (SlotLive(f, s)) {
+        ++live;
+        continue;
+      }
+      // A user whose rollback fails stays in the table; an open then
+      // refuses the file while its save is still marked.
+      try {
+        IbFile_RecoverSlot(f, s);
+      } catch (const srv::ServerError&) {
+      }
+      ReadSlotPage(f, page);
+    }
+  } catch (const srv::ServerError&) {
+  }
+  return live;
+}
+
+int IbFile_CheckUserSlot(SharedInfobaseFile& f, uint32_t slot) {
+  try {
+    if (f.mode < OpenMode::kShared || slot < kFirstUserSlot || slot > kLastUserSlot) return 0;
+    if (!IbFile_ReadUserSlot(f, slot, nullptr) || SlotLive(f, slot)) return 0;
+    IbFile_RecoverSlot(f, slot);
+    return 1;
+  } catch (const srv::ServerError&) {
+    return 0;
+  }
+}
+
+void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
+  struct Recovering {
+    SharedInfobaseFile& f;
+    explicit Recovering(SharedInfobaseFile& file) : f(file) { f.recovering = true; }
+    ~Recovering() { f.recovering = false; }
+  } recovering(f);
+  // Holding the slot's lock from here on keeps another process from rolling
+  // the same user back at once, and from taking the slot before it is free.
+  IbFile_LockSlot(f, slot);
+  try {
+    UserSlot user;
+    if (IbFile_ReadUserSlot(f, slot, &user) && user.log_number != kNoBackupLog) {
+      std::string mask;
+      IbFile_GetControlFilePaths(f, nullptr, &mask);
+      std::array<uint8_t, kIdBytes> id_block;
+      IbFile_ReadIdBlock(f, id_block);
+      BackupLog log;
+      uint32_t number = user.log_number;
+      bool have_log = true;
+      try {
+        BackupLog_Open(log, BackupLog_NameFromMask(mask, f.file.name), &number,
+                       static_cast<uint16_t>(slot), std::span<const uint8_t, 16>(id_block.data(), 16));
+      } catch (const srv::ServerError& e) {
+        // Without a save under way there is nothing to write back.
+        if (user.stage >= kStageSaving || e.message_id() != 4219) throw;
+        have_log = false;
+      }
+      if (have_log) {
+        if (user.stage >= kStageSaving) {
+          for (int attempt = 1;; ++attempt) {
+            try {
+              RollbackSink sink(f);
+              BackupLog_Read(log, kBackupHeaderBytes, sink, 0, kBackupLastImageKind);
+              if (!srv::ServerFile_Flush(f.file))
+                srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2457, 115, 0, 0, 0, f.file.name);
+              break;
+            } catch (const srv::ServerError&) {
+              if (attempt == kRollbackTries) throw;
+            }
+          }
+          // The pages written back differ from what other processes may
+          // have cached of the interrupted save.
+          InfobaseFile_CheckChanges(f);
+        }
+        BackupLog_Close(log, true);
+      }
+    }
+    RangeLockGuard page_lock;
+    LockSlotPage(f, page_lock);
+    SlotPage page;
+    ReadSlotPage(f, page);
+    Unlink(page, slot);
+    ClearEntry(page, slot);
+    WriteSlotPage(f, page);
+  } catch (...) {
+    ReleaseSlotLock(f, slot);
+    throw;
+  }
+  ReleaseSlotLock(f, slot);
+}
+
+// ---- The save queue ----
+
+void IbFile_EnterSaveQueue(SharedInfobaseFile& f, uint32_t own_slot) {
+  uint32_t head = 0;
+  std::string head_name;
+  {
+    RangeLockGuard page_lock;
+    LockSlotPage(f, page_lock);
+    SlotPage page;
+    ReadSlotPage(f, page);
+    uint8_t* anchor = Entry(page, kQueueAnchor);
+    if (anchor[kSlotNext] != kQueueAnchor) {
+      head = anchor[kSlotNext];
+      head_name = head < kSlotCount ? NameOf(page, head) : std::string();
+    }
+    const uint32_t last = anchor[kSlotPrevious];
+    uint8_t* e = Entry(page, own_slot);
+    e[kSlotNext] = kQueueAnchor;
+    e[kSlotPrevious] = static_cast<uint8_t>(last);
+    e[kSlotStage] = kStageEditing;
+    if (last < kSlotCount) Entry(page, last)[kSlotNext] = static_cast<uint8_t>(own_slot);
+    anchor[kSlotPrevious] = static_cast<uint8_t>(own_slot);
+    WriteSlotPage(f, page);
+  }
+  if (head != 0) {
+    sys::Clock& clock = ClockOf(f);
+    const uint32_t start = clock.Ticks();
+    for (;;) {
+      try {
+        IbFile_CheckUserSlot(f, head);  // a crashed head is rolled back and leaves the queue
+        clock.Sleep(100);
+        SlotPage page;
+        ReadSlotPage(f, page);
+        const uint32_t next = Entry(page, kQueueAnchor)[kSlotNext];
+        if (next == own_slot) break;
+        if (next != head && next < kSlotCount) {
+          head = next;
+          head_name = NameOf(page, head);
+        }
+      } catch (const srv::ServerError&) {
+      }
+      if (clock.Ticks() - start > IbFile_LockTimeout()) {
+        IbFile_LeaveSaveQueue(f, own_slot);
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2458, kMsgSaveQueueTimeout,
+                               head_name, f.file.name);
+      }
+    }
+  }
+  // The saver works on every page that earlier savers wrote.
+  IbFile_Refresh(f, true);
+}
+
+void IbFile_LeaveSaveQueue(SharedInfobaseFile& f, uint32_t own_slot) {
+  RangeLockGuard page_lock;
+  LockSlotPage(f, page_lock);
+  SlotPage page;
+  ReadSlotPage(f, page);
+  Unlink(page, own_slot);
+  WriteSlotPage(f, page);
+}
+
+// ---- Ending a creation ----
+
+void IbFile_WriteSignature(SharedInfobaseFile& f) {
+  if (!f.opened || !f.creating) return;
+  f.creating = false;
+  IbFile_MarkComplete(f);
+}
+
+}  // namespace kelto::store

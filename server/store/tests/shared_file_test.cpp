@@ -1,0 +1,210 @@
+#include "server/store/shared_file.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/sys/le_bytes.h"
+#include "server/store/lock_control_file.h"
+#include "server/store/tests/store_file_fixture.h"
+#include "server/store/user_slots.h"
+
+namespace kelto::store {
+namespace {
+
+class SharedFileTest : public StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    Start();
+    path_ = Path("book.nfo");
+    SharedInfobaseFile* f = IbFile_CreateByName(path_, kKindInfobase, "book");
+    IbFile_WriteSignature(*f);
+    IbFile_Release(*f, kModeCreate);
+  }
+
+  static uint32_t MessageOf(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const srv::ServerError& e) {
+      return e.message_id();
+    }
+    return 0;
+  }
+
+  // The header's next identifier of the object type (0 when it has no row).
+  static uint32_t HeaderNextId(SharedInfobaseFile& f, uint32_t type) {
+    std::array<uint8_t, kIdTableBytes> table;
+    IbFile_ReadIdTable(f, table);
+    for (size_t r = 0; r < kIdTypes; ++r)
+      if (sys::Get32(&table[8 * r]) == type) return sys::Get32(&table[8 * r + 4]);
+    return 0;
+  }
+
+  static uint32_t StatePages(SharedInfobaseFile& f, size_t offset) {
+    std::array<uint8_t, kStateBytes> state;
+    IbFile_ReadStateBlock(f, state);
+    return sys::Get32(&state[offset]);
+  }
+
+  std::string path_;
+};
+
+TEST_F(SharedFileTest, OneObjectPerFileWhateverItsPathSpelling) {
+  std::filesystem::create_symlink(path_, Path("alias.nfo"));
+  SharedInfobaseFile* a = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  SharedInfobaseFile* b = IbFile_OpenByName(dir_ + "/./sub/../book.nfo", kKindInfobase, kModeRead);
+  SharedInfobaseFile* c = IbFile_OpenByName(Path("alias.nfo"), kKindInfobase, kModeShared);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(IbFile_Find(Path("alias.nfo"), 0), a);
+  EXPECT_EQ(IbFile_Find(path_, kKindLock), nullptr);
+  EXPECT_EQ(a->open_counts[kModeShared], 2);
+  EXPECT_EQ(a->open_counts[kModeRead], 1);
+  EXPECT_EQ(MessageOf([&] { IbFile_CreateByName(Path("alias.nfo"), kKindInfobase, "x"); }), 4109u);
+  EXPECT_EQ(IbFile_Release(*a, kModeShared), 0);
+  EXPECT_EQ(IbFile_Release(*a, kModeRead), 0);
+  EXPECT_EQ(IbFile_Release(*a, kModeShared), 1);
+  EXPECT_EQ(IbFile_OpenFileCount(), 0u);
+}
+
+TEST_F(SharedFileTest, AnExclusiveHolderAdmitsOnlyReadersOfTheProcess) {
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeExclusive);
+  ASSERT_EQ(f->mode, kModeExclusive);
+  EXPECT_EQ(IbFile_OpenByName(path_, kKindInfobase, kModeRead), f);
+  EXPECT_EQ(MessageOf([&] { IbFile_OpenByName(path_, kKindInfobase, kModeShared); }), 4110u);
+  EXPECT_EQ(IbFile_ChangeOpenMode(*f, kModeRead, kModeShared, 0), 0);  // refused
+  IbFile_Release(*f, kModeExclusive);
+  EXPECT_EQ(f->mode, kModeRead);
+  IbFile_Release(*f, kModeRead);
+}
+
+TEST_F(SharedFileTest, ReleasingTheLastWriterLowersTheAccessAndGivesTheLockFileUp) {
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  IbFile_AddOpen(*f, kModeRead);
+  const uint32_t slot = IbFile_TakeUserSlot(*f, "reader");
+  EXPECT_EQ(slot, kFirstUserSlot);
+  ASSERT_NE(f->lock_object, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(Path("book.LCK")));
+  IbFile_UnlockSlot(*f, slot);
+  IbFile_Release(*f, kModeShared);
+  EXPECT_EQ(f->mode, kModeRead);
+  EXPECT_EQ(f->lock_object, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(Path("book.LCK")));  // nobody uses the file
+  IbFile_Release(*f, kModeRead);
+}
+
+TEST_F(SharedFileTest, PagesComeFromTheEndOrTheFreeList) {
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  EXPECT_EQ(IbFile_AllocatePages(*f, 1), 2u);
+  EXPECT_EQ(IbFile_AllocatePages(*f, 5), 3u);
+  std::array<uint8_t, kPageBytes> page{};
+  for (uint32_t p = 2; p < 8; ++p) {
+    page[0] = kPageKindLeaf;
+    page[100] = static_cast<uint8_t>(p);
+    PageRecord record{0, p, page.data(), 0};
+    InfobaseFile_WritePage(*f, &record);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path_), 8 * kPageBytes);
+
+  IbFile_FreePages(*f, 6, 2);  // the end: the file shortens
+  EXPECT_EQ(StatePages(*f, kStatePageCount), 6u);
+  EXPECT_EQ(std::filesystem::file_size(path_), 6 * kPageBytes);
+  IbFile_FreePages(*f, 3, 2);  // the middle: chained, the last freed first
+  EXPECT_EQ(StatePages(*f, kStateFreeList), 4u);
+  const std::vector<uint8_t> bytes = Bytes(path_);
+  EXPECT_EQ(sys::Get16(&bytes[4 * kPageBytes]), kPageKindFreed);
+  EXPECT_EQ(sys::Get32(&bytes[4 * kPageBytes + kPageFreeLinkOffset]), 3u);
+  EXPECT_EQ(sys::Get32(&bytes[3 * kPageBytes + kPageFreeLinkOffset]), 0u);
+  EXPECT_EQ(bytes[3 * kPageBytes + 100], 0);  // nothing of what the page held
+
+  EXPECT_EQ(IbFile_AllocatePages(*f, 1), 4u);
+  EXPECT_EQ(IbFile_AllocatePages(*f, 2), 6u);  // runs come from the end
+  EXPECT_EQ(IbFile_AllocatePages(*f, 1), 3u);
+  EXPECT_EQ(IbFile_AllocatePages(*f, 1), 8u);
+  IbFile_Release(*f, kModeShared);
+}
+
+TEST_F(SharedFileTest, AFreeListThatPointsOutsideTheFileIsRefused) {
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  IbFile_AllocatePages(*f, 4);
+  std::array<uint8_t, kPageBytes> page{};
+  sys::Put16(&page[0], kPageKindFreed);
+  sys::Put32(&page[kPageFreeLinkOffset], 1);  // the slot table
+  PageRecord record{0, 3, page.data(), 0};
+  InfobaseFile_WritePage(*f, &record);
+  std::array<uint8_t, kStateBytes> state;
+  IbFile_ReadStateBlock(*f, state);
+  sys::Put32(&state[kStateFreeList], 3);
+  IbFile_WriteStateBlock(*f, state, nullptr);
+  EXPECT_EQ(MessageOf([&] { IbFile_AllocatePages(*f, 1); }), kMsgCorrupt);
+  EXPECT_EQ(StatePages(*f, kStateFreeList), 3u);
+  IbFile_Release(*f, kModeShared);
+}
+
+// Reservations grow by powers of 4 up to 4096 ids; a type met first in this
+// file starts its growth at 16, one already in the table at 4.
+TEST_F(SharedFileTest, IdReservationsGrowAndNextIdDoesNotConsume) {
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  std::vector<uint32_t> header;
+  uint32_t expected = 1;
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_EQ(IbFile_AllocateIds(*f, 7, 1), expected++);
+    const uint32_t next = HeaderNextId(*f, 7);
+    if (header.empty() || header.back() != next) header.push_back(next);
+  }
+  EXPECT_EQ(header, (std::vector<uint32_t>{2, 18, 82, 338, 1362, 5458, 9554}));
+  IbFile_Release(*f, kModeShared);
+
+  f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  header.clear();
+  for (int i = 0; i < 30; ++i) {
+    IbFile_AllocateIds(*f, 7, 1);
+    header.push_back(HeaderNextId(*f, 7));
+  }
+  header.erase(std::unique(header.begin(), header.end()), header.end());
+  EXPECT_EQ(header, (std::vector<uint32_t>{9555, 9559, 9575, 9639}));
+  const uint32_t next = IbFile_NextId(*f, 9);
+  EXPECT_EQ(IbFile_NextId(*f, 9), next);
+  EXPECT_EQ(IbFile_AllocateIds(*f, 9, 1), next);
+  EXPECT_EQ(IbFile_NextId(*f, 9), next + 1);
+  IbFile_Release(*f, kModeShared);
+}
+
+TEST_F(SharedFileTest, TitleAndControlFilePathsStayInTheirFields) {
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  EXPECT_EQ(IbFile_GetTitle(*f), "book");
+  IbFile_SetTitle(*f, std::string(200, 't'));
+  EXPECT_EQ(IbFile_GetTitle(*f), std::string(127, 't'));
+  EXPECT_EQ(Bytes(path_)[kTitleOffset + kTitleEofOffset], 26);
+
+  std::string lock, mask;
+  IbFile_GetControlFilePaths(*f, &lock, &mask);
+  EXPECT_EQ(lock, ".LCK");
+  EXPECT_EQ(mask, ".???");
+  const std::string long_text(24, 'n');
+  const std::string_view long_name = long_text;
+  const std::string_view new_mask = "logs.??";
+  bool refused = false;
+  try {
+    IbFile_SetControlFilePaths(*f, &long_name, &new_mask, nullptr);
+  } catch (const srv::ServerError& e) {
+    refused = e.error_class() == srv::kErrGeneral;
+  }
+  EXPECT_TRUE(refused);
+  IbFile_GetControlFilePaths(*f, &lock, &mask);
+  EXPECT_EQ(mask, ".???");  // a refused change changes nothing
+  const std::string_view name = "other.LCK";
+  IbFile_SetControlFilePaths(*f, &name, &new_mask, nullptr);
+  IbFile_GetControlFilePaths(*f, &lock, &mask);
+  EXPECT_EQ(lock, "other.LCK");
+  EXPECT_EQ(mask, "logs.??");
+  IbFile_Release(*f, kModeShared);
+}
+
+}  // namespace
+}  // namespace kelto::store
