@@ -24,7 +24,7 @@ class SharedFileTest : public StoreFileTest {
     path_ = Path("book.nfo");
     SharedInfobaseFile* f = IbFile_CreateByName(path_, kKindInfobase, "book");
     IbFile_WriteSignature(*f);
-    IbFile_Release(*f, kModeCreate);
+    IbFile_Release(*f, OpenMode::kCreate);
   }
 
   static uint32_t MessageOf(const std::function<void()>& step) {
@@ -56,58 +56,57 @@ class SharedFileTest : public StoreFileTest {
 
 TEST_F(SharedFileTest, OneObjectPerFileWhateverItsPathSpelling) {
   std::filesystem::create_symlink(path_, Path("alias.nfo"));
-  SharedInfobaseFile* a = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
-  SharedInfobaseFile* b = IbFile_OpenByName(dir_ + "/./sub/../book.nfo", kKindInfobase, kModeRead);
-  SharedInfobaseFile* c = IbFile_OpenByName(Path("alias.nfo"), kKindInfobase, kModeShared);
+  SharedInfobaseFile* a = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
+  SharedInfobaseFile* b = IbFile_OpenByName(dir_ + "/./sub/../book.nfo", kKindInfobase, OpenMode::kRead);
+  SharedInfobaseFile* c = IbFile_OpenByName(Path("alias.nfo"), kKindInfobase, OpenMode::kShared);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, c);
   EXPECT_EQ(IbFile_Find(Path("alias.nfo"), 0), a);
   EXPECT_EQ(IbFile_Find(path_, kKindLock), nullptr);
-  EXPECT_EQ(a->open_counts[kModeShared], 2);
-  EXPECT_EQ(a->open_counts[kModeRead], 1);
+  EXPECT_EQ(a->open_counts[ModeIndex(OpenMode::kShared)], 2);
+  EXPECT_EQ(a->open_counts[ModeIndex(OpenMode::kRead)], 1);
   EXPECT_EQ(MessageOf([&] { IbFile_CreateByName(Path("alias.nfo"), kKindInfobase, "x"); }), 4109u);
-  EXPECT_EQ(IbFile_Release(*a, kModeShared), 0);
-  EXPECT_EQ(IbFile_Release(*a, kModeRead), 0);
-  EXPECT_EQ(IbFile_Release(*a, kModeShared), 1);
+  EXPECT_FALSE(IbFile_Release(*a, OpenMode::kShared));
+  EXPECT_FALSE(IbFile_Release(*a, OpenMode::kRead));
+  EXPECT_TRUE(IbFile_Release(*a, OpenMode::kShared));
   EXPECT_EQ(IbFile_OpenFileCount(), 0u);
 }
 
 TEST_F(SharedFileTest, AnExclusiveHolderAdmitsOnlyReadersOfTheProcess) {
-  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeExclusive);
-  ASSERT_EQ(f->mode, kModeExclusive);
-  EXPECT_EQ(IbFile_OpenByName(path_, kKindInfobase, kModeRead), f);
-  EXPECT_EQ(MessageOf([&] { IbFile_OpenByName(path_, kKindInfobase, kModeShared); }), 4110u);
-  EXPECT_EQ(IbFile_ChangeOpenMode(*f, kModeRead, kModeShared, 0), 0);  // refused
-  IbFile_Release(*f, kModeExclusive);
-  EXPECT_EQ(f->mode, kModeRead);
-  IbFile_Release(*f, kModeRead);
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kExclusive);
+  ASSERT_EQ(f->mode, OpenMode::kExclusive);
+  EXPECT_EQ(IbFile_OpenByName(path_, kKindInfobase, OpenMode::kRead), f);
+  EXPECT_EQ(MessageOf([&] { IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared); }), 4110u);
+  EXPECT_FALSE(IbFile_ChangeOpenMode(*f, OpenMode::kRead, OpenMode::kShared, 0));  // refused
+  IbFile_Release(*f, OpenMode::kExclusive);
+  EXPECT_EQ(f->mode, OpenMode::kRead);
+  IbFile_Release(*f, OpenMode::kRead);
 }
 
 TEST_F(SharedFileTest, ReleasingTheLastWriterLowersTheAccessAndGivesTheLockFileUp) {
-  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
-  IbFile_AddOpen(*f, kModeRead);
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
+  IbFile_AddOpen(*f, OpenMode::kRead);
   const uint32_t slot = IbFile_TakeUserSlot(*f, "reader");
   EXPECT_EQ(slot, kFirstUserSlot);
   ASSERT_NE(f->lock_object, nullptr);
   EXPECT_TRUE(std::filesystem::exists(Path("book.LCK")));
   IbFile_UnlockSlot(*f, slot);
-  IbFile_Release(*f, kModeShared);
-  EXPECT_EQ(f->mode, kModeRead);
+  IbFile_Release(*f, OpenMode::kShared);
+  EXPECT_EQ(f->mode, OpenMode::kRead);
   EXPECT_EQ(f->lock_object, nullptr);
   EXPECT_FALSE(std::filesystem::exists(Path("book.LCK")));  // nobody uses the file
-  IbFile_Release(*f, kModeRead);
+  IbFile_Release(*f, OpenMode::kRead);
 }
 
 TEST_F(SharedFileTest, PagesComeFromTheEndOrTheFreeList) {
-  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
   EXPECT_EQ(IbFile_AllocatePages(*f, 1), 2u);
   EXPECT_EQ(IbFile_AllocatePages(*f, 5), 3u);
   std::array<uint8_t, kPageBytes> page{};
   for (uint32_t p = 2; p < 8; ++p) {
     page[0] = kPageKindLeaf;
     page[100] = static_cast<uint8_t>(p);
-    PageRecord record{0, p, page.data(), 0};
-    InfobaseFile_WritePage(*f, &record);
+    InfobaseFile_WritePage(*f, p, page);
   }
   EXPECT_EQ(std::filesystem::file_size(path_), 8 * kPageBytes);
 
@@ -126,30 +125,29 @@ TEST_F(SharedFileTest, PagesComeFromTheEndOrTheFreeList) {
   EXPECT_EQ(IbFile_AllocatePages(*f, 2), 6u);  // runs come from the end
   EXPECT_EQ(IbFile_AllocatePages(*f, 1), 3u);
   EXPECT_EQ(IbFile_AllocatePages(*f, 1), 8u);
-  IbFile_Release(*f, kModeShared);
+  IbFile_Release(*f, OpenMode::kShared);
 }
 
 TEST_F(SharedFileTest, AFreeListThatPointsOutsideTheFileIsRefused) {
-  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
   IbFile_AllocatePages(*f, 4);
   std::array<uint8_t, kPageBytes> page{};
   sys::Put16(&page[0], kPageKindFreed);
   sys::Put32(&page[kPageFreeLinkOffset], 1);  // the slot table
-  PageRecord record{0, 3, page.data(), 0};
-  InfobaseFile_WritePage(*f, &record);
+  InfobaseFile_WritePage(*f, 3, page);
   std::array<uint8_t, kStateBytes> state;
   IbFile_ReadStateBlock(*f, state);
   sys::Put32(&state[kStateFreeList], 3);
   IbFile_WriteStateBlock(*f, state, nullptr);
   EXPECT_EQ(MessageOf([&] { IbFile_AllocatePages(*f, 1); }), kMsgCorrupt);
   EXPECT_EQ(StatePages(*f, kStateFreeList), 3u);
-  IbFile_Release(*f, kModeShared);
+  IbFile_Release(*f, OpenMode::kShared);
 }
 
 // Reservations grow by powers of 4 up to 4096 ids; a type met first in this
 // file starts its growth at 16, one already in the table at 4.
 TEST_F(SharedFileTest, IdReservationsGrowAndNextIdDoesNotConsume) {
-  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
   std::vector<uint32_t> header;
   uint32_t expected = 1;
   for (int i = 0; i < 6000; ++i) {
@@ -158,9 +156,9 @@ TEST_F(SharedFileTest, IdReservationsGrowAndNextIdDoesNotConsume) {
     if (header.empty() || header.back() != next) header.push_back(next);
   }
   EXPECT_EQ(header, (std::vector<uint32_t>{2, 18, 82, 338, 1362, 5458, 9554}));
-  IbFile_Release(*f, kModeShared);
+  IbFile_Release(*f, OpenMode::kShared);
 
-  f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
   header.clear();
   for (int i = 0; i < 30; ++i) {
     IbFile_AllocateIds(*f, 7, 1);
@@ -172,11 +170,11 @@ TEST_F(SharedFileTest, IdReservationsGrowAndNextIdDoesNotConsume) {
   EXPECT_EQ(IbFile_NextId(*f, 9), next);
   EXPECT_EQ(IbFile_AllocateIds(*f, 9, 1), next);
   EXPECT_EQ(IbFile_NextId(*f, 9), next + 1);
-  IbFile_Release(*f, kModeShared);
+  IbFile_Release(*f, OpenMode::kShared);
 }
 
 TEST_F(SharedFileTest, TitleAndControlFilePathsStayInTheirFields) {
-  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, kModeShared);
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
   EXPECT_EQ(IbFile_GetTitle(*f), "book");
   IbFile_SetTitle(*f, std::string(200, 't'));
   EXPECT_EQ(IbFile_GetTitle(*f), std::string(127, 't'));
@@ -203,7 +201,7 @@ TEST_F(SharedFileTest, TitleAndControlFilePathsStayInTheirFields) {
   IbFile_GetControlFilePaths(*f, &lock, &mask);
   EXPECT_EQ(lock, "other.LCK");
   EXPECT_EQ(mask, "logs.??");
-  IbFile_Release(*f, kModeShared);
+  IbFile_Release(*f, OpenMode::kShared);
 }
 
 }  // namespace

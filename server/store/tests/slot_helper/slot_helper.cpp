@@ -13,6 +13,7 @@
 //                           gets a backup log and stage 3, the page's
 //                           before-image is logged and flushed, and the
 //                           page's byte 100 takes the value in the file
+//   lockchange              opens the lock-control file for a change and ends it
 //   release MODE            releases the open of that mode
 //   rawopen PATH            opens a file and keeps it open (no infobase)
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "lib/srvutil/server_state.h"
 #include "platform/sys/file.h"
 #include "server/store/backup_log.h"
+#include "server/store/lock_control_file.h"
 #include "server/store/shared_file.h"
 #include "server/store/user_slots.h"
 
@@ -50,10 +52,7 @@ void Save(SharedInfobaseFile& f, uint32_t slot, uint32_t page_number, int value)
   BackupLog_Append(log, kJournalPage, page_number, page);
   BackupLog_Flush(log);
   page[100] = static_cast<uint8_t>(value);
-  PageRecord record;
-  record.page = page_number;
-  record.memory = page.data();
-  InfobaseFile_WritePage(f, &record);
+  InfobaseFile_WritePage(f, page_number, page);
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ int main() {
       if (command == "open") {
         std::string path;
         in >> path >> a;
-        file = IbFile_OpenByName(path, kKindInfobase, static_cast<int32_t>(a));
+        file = IbFile_OpenByName(path, kKindInfobase, static_cast<OpenMode>(a));
       } else if (command == "take") {
         std::string name;
         in >> name;
@@ -94,8 +93,13 @@ int main() {
         continue;
       } else if (command == "save" && (in >> a >> b >> c)) {
         Save(*file, a, b, static_cast<int>(c));
+      } else if (command == "lockchange") {
+        LockControlChange change;
+        change.Begin(*file);
+        if (!change.file()) answer = "err 0";
+        change.End();
       } else if (command == "release" && (in >> a)) {
-        IbFile_Release(*file, static_cast<int32_t>(a));
+        IbFile_Release(*file, static_cast<OpenMode>(a));
         file = nullptr;
       } else if (command == "rawopen") {
         std::string path;

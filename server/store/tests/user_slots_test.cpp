@@ -1,0 +1,229 @@
+#include "server/store/user_slots.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sys/process.h"
+#include "server/store/backup_log.h"
+#include "server/store/lock_control_file.h"
+#include "server/store/tests/store_file_fixture.h"
+
+namespace kelto::store {
+namespace {
+
+// A second process that uses the infobase (see slot_helper/slot_helper.cpp),
+// driven one command line at a time.
+class SlotHelper {
+ public:
+  SlotHelper() {
+    const std::string program =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/store_slot_helper";
+    std::vector<std::string> argv{program};
+    sys::ProcessOptions options;
+    options.pipe_stdin = options.pipe_stdout = true;
+    process_ = sys::Process::Start(argv, options);
+  }
+  ~SlotHelper() {
+    if (!process_ || killed_) return;
+    process_->CloseStdin();
+    if (process_->Wait(20000) != 0) process_->Kill();
+  }
+  bool started() const { return process_ != nullptr; }
+
+  std::string Call(const std::string& command) {
+    const std::string line = command + "\n";
+    if (write(process_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return "<write failed>";
+    std::string answer;
+    for (;;) {
+      struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
+      if (poll(&pfd, 1, 60000) != 1) return "<no answer>";
+      char c;
+      if (read(process_->stdout_fd(), &c, 1) != 1) return "<helper ended>";
+      if (c == '\n') return answer;
+      answer += c;
+    }
+  }
+
+  // Ends the helper with SIGKILL, as a crash would.
+  void Kill() {
+    process_->Kill();
+    process_->Wait(20000);
+    killed_ = true;
+  }
+
+ private:
+  std::unique_ptr<sys::Process> process_;
+  bool killed_ = false;
+};
+
+class UserSlotsTest : public StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    Start();
+    path_ = Path("book.nfo");
+    lock_path_ = Path("book.LCK");
+    // An infobase whose pages 2 to 5 hold their number in byte 100.
+    SharedInfobaseFile* f = IbFile_CreateByName(path_, kKindInfobase, "book");
+    const uint32_t first = IbFile_AllocatePages(*f, 4);
+    for (uint32_t p = first; p < first + 4; ++p) {
+      std::array<uint8_t, kPageBytes> page{};
+      page[0] = kPageKindLeaf;
+      page[100] = static_cast<uint8_t>(p);
+      InfobaseFile_WritePage(*f, p, page);
+    }
+    IbFile_WriteSignature(*f);
+    IbFile_Release(*f, OpenMode::kCreate);
+  }
+
+  SharedInfobaseFile* Open() { return IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared); }
+
+  static uint32_t MessageOf(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const srv::ServerError& e) {
+      return e.message_id();
+    }
+    return 0;
+  }
+
+  std::string path_, lock_path_;
+};
+
+TEST_F(UserSlotsTest, ProcessesTakeSlotsInTurnUpToTheLast) {
+  SlotHelper helper;
+  ASSERT_TRUE(helper.started());
+  SharedInfobaseFile* f = Open();
+  EXPECT_EQ(IbFile_TakeUserSlot(*f, "first user"), 2u);
+  EXPECT_TRUE(std::filesystem::exists(lock_path_));  // made by the first user
+  ASSERT_EQ(helper.Call("open " + path_ + " 1"), "ok");
+  EXPECT_EQ(helper.Call("take second"), "ok 3");
+
+  UserSlot slot;
+  ASSERT_EQ(IbFile_ReadUserSlot(*f, 3, &slot), 1);
+  EXPECT_EQ(slot.name, "second");
+  EXPECT_EQ(slot.stage, kStageInUse);
+  EXPECT_EQ(slot.log_number, kNoBackupLog);
+  EXPECT_EQ(IbFile_CountActiveUsers(*f, 2), 1u);
+
+  for (uint32_t expected = 4; expected <= kLastUserSlot; ++expected)
+    ASSERT_EQ(IbFile_TakeUserSlot(*f, "u" + std::to_string(expected)), expected);
+  EXPECT_EQ(helper.Call("take late"), "err 4178");
+  EXPECT_EQ(MessageOf([&] { IbFile_TakeUserSlot(*f, "later"); }), kMsgNoFreeSlot);
+  EXPECT_EQ(IbFile_CountSlotUsers(*f, false, 0), 124u);
+  EXPECT_EQ(IbFile_CountSlotUsers(*f, true, 0), 0u);
+
+  IbFile_UnlockSlot(*f, 60);
+  EXPECT_EQ(helper.Call("take late"), "ok 60");
+  for (uint32_t s = 2; s <= kLastUserSlot; ++s)
+    if (s != 3 && s != 60) IbFile_UnlockSlot(*f, s);
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
+// A user that dies in the middle of its save leaves its slot in use with
+// nobody holding its lock byte, and its page half written; the next process
+// to open the file writes the page's before-image back and frees the slot.
+TEST_F(UserSlotsTest, AKilledSaverIsRolledBackByTheNextOpen) {
+  {
+    SlotHelper helper;
+    ASSERT_TRUE(helper.started());
+    ASSERT_EQ(helper.Call("open " + path_ + " 1"), "ok");
+    ASSERT_EQ(helper.Call("take doomed"), "ok 2");
+    ASSERT_EQ(helper.Call("save 2 5 99"), "ok");
+    ASSERT_EQ(Bytes(path_)[5 * kPageBytes + 100], 99);
+    ASSERT_TRUE(std::filesystem::exists(Path("book.000")));
+    helper.Kill();
+  }
+  SharedInfobaseFile* f = Open();
+  EXPECT_EQ(IbFile_ReadUserSlot(*f, 2, nullptr), 0);
+  EXPECT_EQ(IbFile_CountSlotUsers(*f, false, 0), 0u);
+  EXPECT_EQ(Bytes(path_)[5 * kPageBytes + 100], 5);
+  EXPECT_FALSE(std::filesystem::exists(Path("book.000")));
+  EXPECT_EQ(IbFile_TakeUserSlot(*f, "next"), 2u);
+  IbFile_UnlockSlot(*f, 2);
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
+TEST_F(UserSlotsTest, TheSaveQueueAdmitsOneSaverAtATime) {
+  SlotHelper helper;
+  ASSERT_TRUE(helper.started());
+  SharedInfobaseFile* f = Open();
+  const uint32_t mine = IbFile_TakeUserSlot(*f, "mine");
+  ASSERT_EQ(helper.Call("open " + path_ + " 1"), "ok");
+  ASSERT_EQ(helper.Call("take theirs"), "ok 3");
+
+  // The helper saves for a moment; this user waits for it, then may save.
+  ASSERT_EQ(helper.Call("hold 3 300"), "ok");
+  IbFile_EnterSaveQueue(*f, mine);
+  UserSlot slot;
+  ASSERT_EQ(IbFile_ReadUserSlot(*f, mine, &slot), 1);
+  EXPECT_EQ(slot.stage, kStageEditing);
+  EXPECT_EQ(slot.next, kQueueAnchor);
+  IbFile_LeaveSaveQueue(*f, mine);
+  ASSERT_EQ(helper.Call("enter 3"), "ok");  // the queue was left empty
+
+  // With the helper at the head past the time-out: 4106, and this user is
+  // out of the queue again.
+  sys::ManualClock clock;
+  f->clock = &clock;
+  EXPECT_EQ(MessageOf([&] { IbFile_EnterSaveQueue(*f, mine); }), kMsgSaveQueueTimeout);
+  f->clock = nullptr;
+  ASSERT_EQ(IbFile_ReadUserSlot(*f, mine, &slot), 1);
+  EXPECT_EQ(slot.stage, kStageInUse);
+  EXPECT_EQ(slot.previous, 0u);
+  EXPECT_EQ(slot.next, 0u);
+  ASSERT_EQ(IbFile_ReadUserSlot(*f, 3, &slot), 1);
+  EXPECT_EQ(slot.next, kQueueAnchor);
+  EXPECT_EQ(slot.previous, kQueueAnchor);
+  ASSERT_EQ(helper.Call("leave 3"), "ok");
+  IbFile_UnlockSlot(*f, mine);
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
+TEST_F(UserSlotsTest, TheLastUserRemovesTheLockControlFile) {
+  SlotHelper helper;
+  ASSERT_TRUE(helper.started());
+  SharedInfobaseFile* f = Open();
+  const uint32_t mine = IbFile_TakeUserSlot(*f, "first");
+  ASSERT_EQ(helper.Call("open " + path_ + " 1"), "ok");
+  ASSERT_EQ(helper.Call("take second"), "ok 3");
+  {
+    LockControlChange change;
+    change.Begin(*f);
+    ASSERT_NE(change.file(), nullptr);
+    change.End();
+  }
+  ASSERT_EQ(helper.Call("lockchange"), "ok");  // the helper's user finds the same file
+  IbFile_UnlockSlot(*f, mine);
+  IbFile_Release(*f, OpenMode::kShared);
+  EXPECT_TRUE(std::filesystem::exists(lock_path_));  // the second user still works
+  ASSERT_EQ(helper.Call("free 3"), "ok");
+  ASSERT_EQ(helper.Call("release 1"), "ok");
+  EXPECT_FALSE(std::filesystem::exists(lock_path_));
+}
+
+// The last user leaves a lock-control file that another process holds open.
+TEST_F(UserSlotsTest, ALockControlFileOpenElsewhereIsNotDeleted) {
+  SlotHelper helper;
+  ASSERT_TRUE(helper.started());
+  SharedInfobaseFile* f = Open();
+  const uint32_t mine = IbFile_TakeUserSlot(*f, "only");
+  ASSERT_EQ(helper.Call("rawopen " + lock_path_), "ok");
+  IbFile_UnlockSlot(*f, mine);
+  IbFile_Release(*f, OpenMode::kShared);
+  EXPECT_TRUE(std::filesystem::exists(lock_path_));
+}
+
+}  // namespace
+}  // namespace kelto::store
