@@ -20,7 +20,6 @@
 
 #include <cstdint>
 
-#include "lib/srvutil/element_stream.h"
 #include "lib/srvutil/text_codes.h"
 #include "server/api/srv_api.h"
 
@@ -40,11 +39,19 @@ using NfoCountRecord = api::SrvCountRecord;  // 36 bytes
 using srv::FIFPROC;
 using srv::tagNFOID;
 
-// Reader of Nfo_ReadFif and writer sink of Nfo_BeginWriteFif: the first
-// member of the caller's own structure.
-using NfoFifReader = srv::FifReader;
-using NfoFifSink = srv::RecordTextSink;
-using NfoFifWriter = srv::FifWriter;
+// The reader of Nfo_ReadFif: the first member of the caller's own
+// structure; `read` copies up to `size` bytes into the buffer and answers
+// how many (fewer than asked: the text ends).
+struct NfoFifReader {
+  int32_t (*read)(NfoFifReader* reader, uint8_t* buffer, int32_t size);
+};
+// The sink of Nfo_BeginWriteFif: the first member of the caller's own
+// structure; `write` answers non-zero to accept the bytes.
+struct NfoFifSink {
+  int (*write)(NfoFifSink* sink, const uint8_t* bytes, int32_t count);
+};
+// A record-text writer, from Nfo_BeginWriteFif until Nfo_EndWriteFif.
+struct NfoFifWriter;
 
 inline constexpr int32_t kNfoVersion = 1024;
 inline constexpr size_t kNfoErrorBytes = 512;

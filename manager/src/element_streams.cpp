@@ -1,19 +1,43 @@
 // The element-stream exports over the manager's build of the record-text
-// codec. Locations 7080-7089.
+// codec.
+#include <memory>
+
+#include "lib/srvutil/element_stream.h"
+#include "lib/srvutil/text_encoder.h"
 #include "manager/src/manager_state.h"
 
 using namespace kelto;
 using namespace kelto::mgr;
 
+namespace kelto::mgr {
+
+// The codec's sink, forwarding to the client's.
+struct WriterSink {
+  srv::RecordTextSink sink;  // first: the codec calls this
+  NfoFifSink* client;
+  static int Write(srv::RecordTextSink* s, const uint8_t* bytes, int32_t count) {
+    auto* self = reinterpret_cast<WriterSink*>(s);
+    return self->client->write(self->client, bytes, count);
+  }
+};
+
+struct NfoFifWriter {
+  WriterSink sink;          // the encoder's sink
+  srv::TextEncoder encoder;
+};
+
+}  // namespace kelto::mgr
+
 namespace {
 
-// Passes a codec failure on as the export's result and last error.
-int32_t Keep(int32_t result, const srv::ServerError& error) {
-  if (result != 0) {
-    if (ManagerProcess* process = Mgr_Process()) Mgr_SetLastError(process, error.text());
+struct ReaderAdapter {
+  srv::FifReader reader;  // first: the codec calls this
+  NfoFifReader* client;
+  static int32_t Read(srv::FifReader* r, uint8_t* buffer, int32_t size) {
+    auto* self = reinterpret_cast<ReaderAdapter*>(r);
+    return self->client->read(self->client, buffer, size);
   }
-  return result;
-}
+};
 
 }  // namespace
 
@@ -22,8 +46,9 @@ extern "C" {
 int32_t Nfo_ReadFif(NfoFifReader* reader, FIFPROC proc, void* data) {
   return Mgr_Call([&](ManagerProcess&) {
     Mgr_RequireArgument(reader != nullptr && reader->read != nullptr && proc != nullptr);
+    ReaderAdapter adapter{{&ReaderAdapter::Read}, reader};
     srv::ServerError error;
-    if (int32_t result = srv::Nfo_ReadFif(reader, proc, data, &error); result != 0) throw error;
+    if (srv::Nfo_ReadFif(&adapter.reader, proc, data, &error) != 0) throw error;
   });
 }
 
@@ -32,22 +57,25 @@ int32_t Nfo_BeginWriteFif(NfoFifSink* sink, NfoFifWriter** writer) { return ::Nf
 int32_t Nfo_BeginWriteFifEx(NfoFifSink* sink, NfoFifWriter** writer, int32_t page_mode) {
   return Mgr_Call([&](ManagerProcess&) {
     Mgr_RequireArgument(sink != nullptr && sink->write != nullptr && writer != nullptr);
-    srv::Nfo_BeginWriteFifEx(sink, writer, page_mode);
+    auto object = std::make_unique<NfoFifWriter>();
+    object->sink = WriterSink{{&WriterSink::Write}, sink};
+    object->encoder.Start(&object->sink.sink, nullptr, page_mode != 0);
+    *writer = object.release();
   });
 }
 
 int32_t Nfo_WriteFif(NfoFifWriter* writer, int32_t code, intptr_t ptr, intptr_t len) {
   return Mgr_Call([&](ManagerProcess&) {
     Mgr_RequireArgument(writer != nullptr);
-    srv::ServerError error;
-    if (srv::Nfo_WriteFif(writer, code, ptr, len, &error) != 0) throw error;
+    writer->encoder.Put(code, ptr, len);
   });
 }
 
 void Nfo_EndWriteFif(NfoFifWriter* writer) {
-  srv::ServerError error;
-  srv::Nfo_EndWriteFif(writer, &error);
-  Keep(error.error_class(), error);
+  const std::unique_ptr<NfoFifWriter> object(writer);
+  if (!object) return;
+  // A refusal of the sink has no result to go to; it becomes the last error.
+  Mgr_Call([&](ManagerProcess&) { object->encoder.Destroy(); });
 }
 
 uint8_t* Nfo_CompressID(uint8_t* out, const tagNFOID* id) { return srv::Nfo_CompressID(out, id); }

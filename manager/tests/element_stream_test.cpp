@@ -47,12 +47,12 @@ int Collect(void* out, int32_t code, intptr_t ptr, intptr_t len) {
 std::vector<uint8_t> Encode(const std::vector<std::string>& paragraphs) {
   ByteSink sink;
   NfoFifWriter* writer = nullptr;
-  EXPECT_EQ(::Nfo_BeginWriteFif(&sink.sink, &writer), 0);
+  EXPECT_EQ(Nfo_BeginWriteFif(&sink.sink, &writer), 0);
   for (const std::string& p : paragraphs) {
-    EXPECT_EQ(::Nfo_WriteFif(writer, srv::kFifText, reinterpret_cast<intptr_t>(p.data()), intptr_t(p.size())), 0);
-    EXPECT_EQ(::Nfo_WriteFif(writer, srv::kFifParaEnd, 0, 0), 0);
+    EXPECT_EQ(Nfo_WriteFif(writer, srv::kFifText, reinterpret_cast<intptr_t>(p.data()), intptr_t(p.size())), 0);
+    EXPECT_EQ(Nfo_WriteFif(writer, srv::kFifParaEnd, 0, 0), 0);
   }
-  ::Nfo_EndWriteFif(writer);
+  Nfo_EndWriteFif(writer);
   return sink.bytes;
 }
 
@@ -63,7 +63,7 @@ TEST(ManagerElementStreams, WrittenTextReadsBack) {
   reader.bytes = Encode(paragraphs);
   ASSERT_GT(reader.bytes.size(), 2048u);
   std::vector<std::string> lines;
-  ASSERT_EQ(::Nfo_ReadFif(&reader.reader, &Collect, &lines), 0) << Nfo_GetErrorA();
+  ASSERT_EQ(Nfo_ReadFif(&reader.reader, &Collect, &lines), 0) << Nfo_GetErrorA();
   // Text comes back in runs of at most 512 bytes, each paragraph whole.
   std::vector<std::string> back(1);
   for (const std::string& line : lines) {
@@ -97,37 +97,37 @@ TEST_F(ManagerElementStreamsTest, CodecFailuresBecomeTheResultAndTheLastError) {
   // A field switch cut off inside its identifier.
   ByteSink sink;
   NfoFifWriter* writer = nullptr;
-  ASSERT_EQ(::Nfo_BeginWriteFif(&sink.sink, &writer), 0);
+  ASSERT_EQ(Nfo_BeginWriteFif(&sink.sink, &writer), 0);
   const tagNFOID field = {{0x12345, 0x6789A, 7, 9}};
-  ASSERT_EQ(::Nfo_WriteFif(writer, srv::kFifField, 1, reinterpret_cast<intptr_t>(&field)), 0);
-  ::Nfo_EndWriteFif(writer);
+  ASSERT_EQ(Nfo_WriteFif(writer, srv::kFifField, 1, reinterpret_cast<intptr_t>(&field)), 0);
+  Nfo_EndWriteFif(writer);
   ByteReader cut;
   cut.bytes.assign(sink.bytes.begin(), sink.bytes.end() - 2);
   std::vector<std::string> lines;
-  EXPECT_EQ(::Nfo_ReadFif(&cut.reader, &Collect, &lines), 1);
+  EXPECT_EQ(Nfo_ReadFif(&cut.reader, &Collect, &lines), 1);
   EXPECT_TRUE(std::string(Nfo_GetErrorA()).starts_with("Invalid fif was read from the infobase.")) << Nfo_GetErrorA();
 
   ByteSink refusing;
   refusing.refuse = true;
-  ASSERT_EQ(::Nfo_BeginWriteFif(&refusing.sink, &writer), 0);
+  ASSERT_EQ(Nfo_BeginWriteFif(&refusing.sink, &writer), 0);
   std::string big(600, 'y');  // more than the encoder holds back
-  EXPECT_EQ(::Nfo_WriteFif(writer, srv::kFifText, reinterpret_cast<intptr_t>(big.data()), intptr_t(big.size())), 1);
+  EXPECT_EQ(Nfo_WriteFif(writer, srv::kFifText, reinterpret_cast<intptr_t>(big.data()), intptr_t(big.size())), 1);
   EXPECT_TRUE(std::string(Nfo_GetErrorA()).starts_with("Current operation has been canceled.")) << Nfo_GetErrorA();
-  ::Nfo_EndWriteFif(writer);
+  Nfo_EndWriteFif(writer);
 
-  EXPECT_EQ(::Nfo_ReadFif(nullptr, &Collect, &lines), 1);
-  EXPECT_EQ(::Nfo_BeginWriteFif(nullptr, &writer), 1);
+  EXPECT_EQ(Nfo_ReadFif(nullptr, &Collect, &lines), 1);
+  EXPECT_EQ(Nfo_BeginWriteFif(nullptr, &writer), 1);
 }
 
 TEST(ManagerElementStreams, CompressedIdentifiersRoundTrip) {
   const tagNFOID ids[] = {{{0, 0, 0, 0}}, {{1, 2, 3, 4}}, {{2113663, 2113664, 0xFFFFFFFF, 127}}};
   for (const tagNFOID& id : ids) {
     uint8_t packed[32];
-    uint8_t* end = ::Nfo_CompressID(packed, &id);
+    uint8_t* end = Nfo_CompressID(packed, &id);
     ASSERT_GE(end - packed, 1);
     ASSERT_LE(end - packed, 17);
     tagNFOID back{};
-    EXPECT_EQ(::Nfo_DecompressID(packed, &back), end);
+    EXPECT_EQ(Nfo_DecompressID(packed, &back), end);
     EXPECT_EQ(back, id);
   }
 }
