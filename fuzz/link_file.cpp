@@ -1,6 +1,6 @@
 // The locator in a ".nfl" link file over any bytes: whatever the text, the
-// locator found is a piece of one line of it, without line ends and without
-// blanks at its ends, and the marker came before it.
+// locator found is a piece of one line of it, without line ends, NULs or
+// blanks at its ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(bytes.data(), bytes.size());
   std::string locator = kelto::mgr::Locator_FromLinkText(text);
   if (locator.empty()) return 0;
-  if (locator.find_first_of("\r\n") != std::string::npos) std::abort();
+  if (locator.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) std::abort();
   const std::string_view blanks = " \t";
   if (blanks.find(locator.front()) != std::string_view::npos || blanks.find(locator.back()) != std::string_view::npos)
     std::abort();

@@ -53,6 +53,8 @@ std::string ReadLink(const std::string& path) {
 
 std::string Locator_FromLinkText(std::string_view text) {
   static constexpr std::string_view kMarker = "[UIL]";
+  // A NUL ends the text, as it would end the locator for every later reader.
+  text = text.substr(0, text.find('\0'));
   size_t at = std::string_view::npos;
   for (size_t i = 0; i + kMarker.size() <= text.size(); ++i) {
     if (EndsWithNoCase(text.substr(0, i + kMarker.size()), kMarker)) {
@@ -62,14 +64,15 @@ std::string Locator_FromLinkText(std::string_view text) {
   }
   if (at == std::string_view::npos) return {};
   // The rest of the marker's line, then the first line that is not blank.
-  size_t line_end = text.find('\n', at);
+  // Lines end at a CR or an LF.
+  size_t line_end = text.find_first_of("\r\n", at);
   while (line_end != std::string_view::npos) {
     size_t start = line_end + 1;
-    line_end = text.find('\n', start);
+    line_end = text.find_first_of("\r\n", start);
     std::string_view line = text.substr(start, line_end == std::string_view::npos ? text.npos : line_end - start);
-    size_t first = line.find_first_not_of(" \t\r");
+    size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos) continue;
-    size_t last = line.find_last_not_of(" \t\r");
+    size_t last = line.find_last_not_of(" \t");
     return std::string(line.substr(first, last - first + 1));
   }
   return {};

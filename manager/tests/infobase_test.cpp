@@ -111,10 +111,18 @@ TEST_F(ManagerSessionTest, LinkFilesAreReplacedByTheirLocators) {
   std::string inner = write("inner.NFL", "[Uil]\r\n<fakeb//>canned.nfo\r\n");
   std::string outer = write("outer.nfl", "; a link to a link\r\n[UIL]   \r\n\r\n  \t\r\n   " + inner + "  \r\n");
   std::string broken = write("broken.nfl", "no marker here\r\n");
+  // A lone CR ends a line too, and a NUL ends the text.
+  std::string bare_cr = write("bare.nfl", std::string("[UIL]\r<fakeb//>canned.nfo\rrest\n", 31));
+  std::string nul = write("nul.nfl", std::string("[UIL]\n<fakeb//>canned.nfo\0more\n", 31));
   NfoInfobase infobase = nullptr;
   ASSERT_EQ(Nfo_OpenInfobaseA(session_, outer.c_str(), nullptr, &infobase), 0) << Nfo_GetErrorA();
   EXPECT_EQ(Uil(infobase), "<fakeb//>canned.nfo");
   Nfo_CloseInfobase(infobase);
+  for (const std::string& link : {bare_cr, nul}) {
+    ASSERT_EQ(Nfo_OpenInfobaseA(session_, link.c_str(), nullptr, &infobase), 0) << link << Nfo_GetErrorA();
+    EXPECT_EQ(Uil(infobase), "<fakeb//>canned.nfo") << link;
+    Nfo_CloseInfobase(infobase);
+  }
   // A file without a locator is no link: the name goes to the plug as it is.
   EXPECT_EQ(Nfo_OpenInfobaseA(session_, broken.c_str(), nullptr, &infobase), 5);
   EXPECT_STREQ(Nfo_GetErrorA(), ("'" + broken + "' could not be opened.\n\n(903,5)").c_str());
