@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/store_items.h"
 #include "language/nl/nl.h"
 #include "lib/srvutil/text_codes.h"
 #include "lib/srvutil/text_encoder.h"
@@ -25,6 +26,9 @@
 #include "platform/resources/compiler/source_parser.h"
 #include "platform/resources/resources.h"
 #include "platform/sys/module.h"
+#include "server/store/btree.h"
+#include "server/store/memory_container.h"
+#include "server/store/stream.h"
 
 namespace kelto {
 namespace {
@@ -343,6 +347,67 @@ void QuerySeeds() {
   }
 }
 
+// The pages of a container, 1 to its last, after the option bytes.
+Bytes Pages(store::MemoryContainer& c, Bytes options) {
+  for (uint32_t page = 1; page < c.PageLimit(); ++page) {
+    const uint8_t* p = c.PeekPage(page);
+    if (p == nullptr) {
+      options.insert(options.end(), store::kPageBytes, 0);
+      continue;
+    }
+    options.insert(options.end(), p, p + store::kPageBytes);
+  }
+  return options;
+}
+
+void BTreeSeeds() {
+  using namespace store;
+  struct Tree {
+    const char* label;
+    int items;
+    int deleted;  // every deleted-th item is stored in state 2 (0: none)
+  };
+  for (const Tree t : {Tree{"one-leaf", 6, 0}, Tree{"two-levels", 90, 0}, Tree{"hidden", 40, 2}}) {
+    MemoryContainer c;
+    BTree tree(c, testing::kFuzzTree);
+    for (int i = 0; i < t.items; ++i) {
+      testing::FuzzItem it = testing::MakeFuzzItem(i, t.deleted && i % t.deleted == 0 ? kStateDeleted : 0);
+      tree.Store(testing::kFuzzItemFields, &it);
+    }
+    if (c.PageLimit() > 9) std::abort();  // the harness reads 8 pages
+    const uint32_t root = c.GetRoot(testing::kFuzzTree);
+    Seed("store_btree", t.label, Pages(c, {uint8_t(((root - 1) << 2) | 2)}));
+  }
+}
+
+void StreamSeeds() {
+  using namespace store;
+  struct Streams {
+    const char* label;
+    std::vector<size_t> sizes;  // streams written in order
+  };
+  for (const Streams& s : {Streams{"small", {0, 10, 300}}, Streams{"chain", {9000}},
+                           Streams{"mixed", {100, 5000, 20, 4074}}}) {
+    MemoryContainer c;
+    for (size_t n : s.sizes) {
+      // Varints of every length, cut to n bytes.
+      Bytes bytes;
+      for (uint32_t i = 0; bytes.size() < n; ++i) {
+        uint8_t v[kVarint32Max];
+        bytes.insert(bytes.end(), v, v + Varint_Put32(i * 2654435761u >> (i % 29), v));
+      }
+      bytes.resize(n);
+      VrtlWriter w;
+      w.Create(c, 3);
+      w.Write(bytes.data(), bytes.size());
+      w.Close();
+    }
+    if (c.PageLimit() > 9) std::abort();
+    const uint32_t directory = c.GetRoot(kDirectoryRoot);
+    Seed("store_streams", s.label, Pages(c, {uint8_t(directory), uint8_t(3 << 4 | 1)}));
+  }
+}
+
 }  // namespace
 }  // namespace kelto
 
@@ -357,6 +422,8 @@ int main(int argc, char** argv) {
   kelto::FormatSeeds();
   kelto::VersionSeeds();
   kelto::LanguageSeeds();
+  kelto::BTreeSeeds();
+  kelto::StreamSeeds();
   kelto::QuerySeeds();
   return 0;
 }

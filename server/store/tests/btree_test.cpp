@@ -854,6 +854,20 @@ TEST(BTree, TreeWalksRefuseAPageNamedByTwoParents) {
   }
 }
 
+// The entry count of a leaf whose header words disagree is not added up.
+TEST(BTree, MarkPagesRefusesALeafWhoseHeaderDisagrees) {
+  MemoryContainer c;
+  const uint32_t leaf = TakePage(c);
+  WriteLeaf(c, leaf, {"a", "b"}, 0, 0);
+  sys::Put16(c.PeekPage(leaf) + 8, 5000);  // a count no page can hold
+  c.SetRoot(kTree, leaf);
+  BTree tree(c, kTree);
+  uint32_t entries = 0;
+  ExpectDamaged([&] { tree.MarkPages({}, 4, 1, &entries); }, "mark");
+  EXPECT_EQ(entries, 0u);
+  ExpectDamaged([&] { tree.CountLeafPages(); }, "count");
+}
+
 // Random damage to the bytes of tree pages: every operation either answers
 // or raises the damaged-page error (or the container's error for a page
 // number it never handed out), never overruns a page or circles.
