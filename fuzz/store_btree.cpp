@@ -33,8 +33,8 @@ void Walk(MemoryContainer& c, bool all_states, bool forward, size_t bound) {
   testing::Survive(c, [&] {
     Item record{};
     BTreeCursor cursor(c, kTree);
-    cursor.Start(kDesc, &record, all_states, forward ? 0 : 1);
-    for (size_t steps = 0; cursor.state() == BTreeCursor::kOnEntry; ++steps) {
+    cursor.Start(kDesc, &record, all_states, forward ? CursorStart::kFirst : CursorStart::kLast);
+    for (size_t steps = 0; cursor.state() == CursorState::kOnEntry; ++steps) {
       if (steps > bound) std::abort();  // more entries than the pages hold: going round
       cursor.Current();
       cursor.EntrySize();
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tree.GetState(kDesc, &it);
       Item record{};
       BTreeCursor cursor(c, kTree);
-      cursor.Start(kDesc, &record, all_states, 2);
+      cursor.Start(kDesc, &record, all_states, CursorStart::kKey);
       cursor.Seek(&it, i % 2 == 1);
       cursor.Current();
       cursor.CompareItem(&it);

@@ -18,7 +18,7 @@ struct FuzzItem {
   uint32_t number;
   uint8_t text[32];         // zero-terminated
   uint8_t variant[8 + 40];  // tag, then the value
-  store::StreamRefField stream;
+  store::VrtlRef stream;  // a stream reference
   uint8_t value[2 + 200];
 };
 inline const store::FieldRow kFuzzItemFields[] = {
@@ -26,7 +26,7 @@ inline const store::FieldRow kFuzzItemFields[] = {
     {store::kFieldKey | store::kFtU32, offsetof(FuzzItem, number), 4},
     {store::kFieldLink | store::kFtText, offsetof(FuzzItem, text), sizeof FuzzItem::text},
     {store::kFtVariant, offsetof(FuzzItem, variant), sizeof FuzzItem::variant},
-    {store::kFtStreamRef, offsetof(FuzzItem, stream), sizeof(store::StreamRefField)},
+    {store::kFtStreamRef, offsetof(FuzzItem, stream), sizeof(store::VrtlRef)},
     {store::kFtBytes, offsetof(FuzzItem, value), sizeof FuzzItem::value},
     {0, 0, 0}};
 inline constexpr uint16_t kFuzzTree = 5;

@@ -22,10 +22,8 @@ inline uint32_t LoadPages(store::MemoryContainer& c, const uint8_t* data, size_t
   size -= skip;
   uint32_t pages = 0;
   for (size_t at = 0; at < size && pages < max_pages; at += store::kPageBytes, ++pages) {
-    store::PageRef ref;
-    c.NewPage(ref);
-    std::memcpy(ref.data, data + at, std::min<size_t>(store::kPageBytes, size - at));
-    c.ReleasePage(ref);
+    store::HeldPage page = c.NewPage();
+    std::memcpy(page.data(), data + at, std::min<size_t>(store::kPageBytes, size - at));
   }
   return pages;
 }

@@ -599,7 +599,7 @@ void BTree::Walk(uint32_t page, int what, std::span<uint8_t> map, uint8_t node_c
   }
   if (!node) {
     // A count read from a damaged header would be reported as entries.
-    if (!bp::LeafHeaderSound(p)) Damaged(page, 2748);
+    if (!bp::LeafHeaderSound(p)) Damaged(page, 2751);
     if (what == kCount) ++*count;
     if (what == kMark) *count += bp::Count(p);
     if (what == kDrop) {
