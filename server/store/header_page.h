@@ -137,6 +137,11 @@ enum class OpenMode : int32_t {
 
 // ---- The file part of an infobase file ----
 
+// The lock time-out in milliseconds ("TimeoutMilliseconds" of
+// "Software\Kelto\4\Server", default 30000), read from the registry when
+// asked; every file part takes it when it is made.
+uint32_t IbFile_LockTimeout();
+
 struct SecurityRecord {
   int32_t level = 0;                    // 0 none, 1 pass phrase, 2 and 3 pass phrase and cipher
   std::string_view pass_phrase;         // text
@@ -144,8 +149,12 @@ struct SecurityRecord {
   const uint8_t* copy_phrase = nullptr; // its 66-byte pass phrase, or null
 };
 
-struct IbFile {
+// The file part of an open file of the family. The IbFile_ functions below
+// read and change it; it closes itself when destroyed (IbFile_Close).
+class IbFile {
+ public:
   IbFile() = default;
+  ~IbFile();
   IbFile(const IbFile&) = delete;
   IbFile& operator=(const IbFile&) = delete;
 
@@ -163,6 +172,7 @@ struct IbFile {
   uint8_t pass_phrase[kPassPhraseBytes] = {};        // accepted at open; zero when none
   std::unique_ptr<LogDriverRecord> log_driver;       // attached log driver, or none
   sys::Clock* clock = nullptr;                       // ticks and sleeps of the retries; null: the system's
+  uint32_t lock_timeout = IbFile_LockTimeout();      // milliseconds the retries wait, from the registry
 };
 
 uint16_t IbFile_FileSeed(const IbFile& f);
@@ -242,7 +252,6 @@ void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
                             const SecurityRecord& record, OpenMode mode);
 // Closes the security object, the log driver's infobase handle and the file.
 void IbFile_Close(IbFile& f);
-// The lock time-out in milliseconds ("TimeoutMilliseconds", default 30000).
-uint32_t IbFile_LockTimeout();
+
 
 }  // namespace kelto::store

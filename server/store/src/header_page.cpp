@@ -26,28 +26,6 @@ using sys::Get32;
 using sys::Put16;
 using sys::Put32;
 
-uint32_t g_lock_timeout = 30000;
-
-void ReadLockTimeout(void*) {
-  char buffer[16] = {};
-  uint32_t size = sizeof(buffer);
-  g_lock_timeout = 30000;
-  if (srv::ServerReg_QueryValue(srv::kRegBoth, "Software\\Kelto\\4\\Server", "TimeoutMilliseconds", buffer,
-                           &size)) {
-    uint64_t v = 0;
-    for (const char* p = buffer; *p >= '0' && *p <= '9'; ++p)
-      v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(*p - '0'), 0xFFFFFFFEu);
-    g_lock_timeout = static_cast<uint32_t>(v);
-  }
-}
-
-srv::ServerHookNode g_timeout_hook;
-const bool g_timeout_registered = [] {
-  srv::HookNode_Init(&g_timeout_hook, &ReadLockTimeout, nullptr, 0);
-  srv::HookList_Insert(srv::ServerState_GlobalHooks(), &g_timeout_hook);
-  return true;
-}();
-
 const char* Name(const IbFile& f) { return f.file.name.c_str(); }
 
 sys::Clock& ClockOf(const IbFile& f) { return f.clock ? *f.clock : sys::SystemClock(); }
@@ -98,7 +76,7 @@ bool RereadMain(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint16_t 
     IbFile_ReadRetry(f, offset, buffer);
     if (BlockMatches(buffer, seed)) return true;
     if (std::equal(buffer.begin(), buffer.end(), previous.begin())) return false;
-    if (clock.Ticks() - start > IbFile_LockTimeout()) return false;
+    if (clock.Ticks() - start > f.lock_timeout) return false;
     std::copy(buffer.begin(), buffer.end(), previous.begin());
   }
 }
@@ -156,7 +134,19 @@ uint16_t IbFile_PageSeed(const IbFile& f, PageNo page) {
   return static_cast<uint16_t>(f.id_high + page);
 }
 
-uint32_t IbFile_LockTimeout() { return g_lock_timeout; }
+uint32_t IbFile_LockTimeout() {
+  char buffer[16] = {};
+  uint32_t size = sizeof(buffer);
+  if (!srv::ServerReg_QueryValue(srv::kRegBoth, "Software\\Kelto\\4\\Server", "TimeoutMilliseconds", buffer,
+                                 &size))
+    return 30000;
+  uint64_t v = 0;
+  for (const char* p = buffer; *p >= '0' && *p <= '9'; ++p)
+    v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(*p - '0'), 0xFFFFFFFEu);
+  return static_cast<uint32_t>(v);
+}
+
+IbFile::~IbFile() { IbFile_Close(*this); }
 
 // ---- Blocks ----
 
@@ -165,7 +155,7 @@ void IbFile_ReadRetry(IbFile& f, uint64_t offset, std::span<uint8_t> buffer) {
   const uint32_t start = clock.Ticks();
   for (;;) {
     if (srv::ServerFile_Read(f.file, offset, buffer) == buffer.size()) return;
-    if (clock.Ticks() - start > IbFile_LockTimeout())
+    if (clock.Ticks() - start > f.lock_timeout)
       srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2004, kMsgReadFailed,
                         static_cast<int32_t>(buffer.size()), static_cast<uint32_t>(offset >> 32),
                         static_cast<uint32_t>(offset), Name(f));
