@@ -11,7 +11,8 @@
 #include "manager/locator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kelto::mgr::kLinkFileBytes) size = kelto::mgr::kLinkFileBytes;  // what is read of a file
+  if (size > kelto::mgr::kLinkFileBytes)
+    size = kelto::mgr::kLinkFileBytes;  // what is read of a file
   // A buffer of exactly the input's size, so that a read past it is seen.
   std::vector<char> bytes(data, data + size);
   std::string_view text(bytes.data(), bytes.size());
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (locator.empty()) return 0;
   if (locator.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) std::abort();
   const std::string_view blanks = " \t";
-  if (blanks.find(locator.front()) != std::string_view::npos || blanks.find(locator.back()) != std::string_view::npos)
+  if (blanks.find(locator.front()) != std::string_view::npos ||
+      blanks.find(locator.back()) != std::string_view::npos)
     std::abort();
   size_t at = text.find(locator);
   if (at == std::string_view::npos) std::abort();

@@ -22,7 +22,7 @@ struct WriterSink {
 };
 
 struct NfoFifWriter {
-  WriterSink sink;          // the encoder's sink
+  WriterSink sink;  // the encoder's sink
   srv::TextEncoder encoder;
 };
 
@@ -52,7 +52,9 @@ int32_t Nfo_ReadFif(NfoFifReader* reader, FIFPROC proc, void* data) {
   });
 }
 
-int32_t Nfo_BeginWriteFif(NfoFifSink* sink, NfoFifWriter** writer) { return ::Nfo_BeginWriteFifEx(sink, writer, 0); }
+int32_t Nfo_BeginWriteFif(NfoFifSink* sink, NfoFifWriter** writer) {
+  return ::Nfo_BeginWriteFifEx(sink, writer, 0);
+}
 
 int32_t Nfo_BeginWriteFifEx(NfoFifSink* sink, NfoFifWriter** writer, int32_t page_mode) {
   return Mgr_Call([&](ManagerProcess&) {
@@ -80,6 +82,8 @@ void Nfo_EndWriteFif(NfoFifWriter* writer) {
 
 uint8_t* Nfo_CompressID(uint8_t* out, const tagNFOID* id) { return srv::Nfo_CompressID(out, id); }
 
-const uint8_t* Nfo_DecompressID(const uint8_t* in, tagNFOID* id) { return srv::Nfo_DecompressID(in, id); }
+const uint8_t* Nfo_DecompressID(const uint8_t* in, tagNFOID* id) {
+  return srv::Nfo_DecompressID(in, id);
+}
 
 }  // extern "C"

@@ -77,7 +77,8 @@ struct RecordReplay {
       std::span<const uint8_t> piece(self.bytes);
       srv::TextDecoder decoder(self.proc, self.data, srv::TextChain(&piece, 1));
       self.bytes.clear();
-      if (decoder.stopped() || self.proc(self.data, srv::kFifRecordEnd, 0, 0) == 0) self.stopped = true;
+      if (decoder.stopped() || self.proc(self.data, srv::kFifRecordEnd, 0, 0) == 0)
+        self.stopped = true;
     } catch (const srv::ServerError& e) {
       self.failure = e;
       self.failed = true;
@@ -107,8 +108,8 @@ void Nfo_DestroySession(NfoSession session) {
   ManagerProcess* process = Mgr_Process();
   if (process == nullptr) return;
   api::ExportCall_Quiet([&] {
-    auto* object = static_cast<Session*>(process->handles.Find(reinterpret_cast<uintptr_t>(session),
-                                                                MgrHandleKind::kSession));
+    auto* object = static_cast<Session*>(
+        process->handles.Find(reinterpret_cast<uintptr_t>(session), MgrHandleKind::kSession));
     if (object != nullptr) Mgr_DestroySession(*process, object);
   });
 }
@@ -116,14 +117,15 @@ void Nfo_DestroySession(NfoSession session) {
 NfoSession Nfo_GetInfobaseSession(NfoInfobase infobase) {
   ManagerProcess* process = Mgr_Process();
   if (process == nullptr) return nullptr;
-  auto* object = static_cast<Infobase*>(process->handles.Find(reinterpret_cast<uintptr_t>(infobase),
-                                                               MgrHandleKind::kInfobase));
+  auto* object = static_cast<Infobase*>(
+      process->handles.Find(reinterpret_cast<uintptr_t>(infobase), MgrHandleKind::kInfobase));
   return object != nullptr ? reinterpret_cast<NfoSession>(object->session->handle) : nullptr;
 }
 
 // ---- Infobases ----
 
-int32_t Nfo_OpenInfobaseA(NfoSession session, const char* name, NfoOpenOptions* options, NfoInfobase* infobase) {
+int32_t Nfo_OpenInfobaseA(NfoSession session, const char* name, NfoOpenOptions* options,
+                          NfoInfobase* infobase) {
   return Mgr_Call([&](ManagerProcess& process) {
     Session* s = Mgr_Object<Session>(process, session, MgrHandleKind::kSession);
     Mgr_RequireArgument(name != nullptr && infobase != nullptr);
@@ -139,8 +141,9 @@ int32_t Nfo_OpenInfobaseA(NfoSession session, const char* name, NfoOpenOptions* 
     api::SrvSession server = ServerSessionFor(process, *s, object->plug);
     const api::SrvApi& api = process.plugs[object->plug]->api;
     char err[kNfoErrorBytes] = {};
-    Mgr_CheckServer(api.Srv_OpenInfobase(server, object->locator.c_str(), options, object.get(), nullptr, nullptr,
-                                         &object->access, &object->server, &object->change_counter, err),
+    Mgr_CheckServer(api.Srv_OpenInfobase(server, object->locator.c_str(), options, object.get(),
+                                         nullptr, nullptr, &object->access, &object->server,
+                                         &object->change_counter, err),
                     err);
     object->handle = process.handles.Add(MgrHandleKind::kInfobase, object.get());
     *infobase = reinterpret_cast<NfoInfobase>(object->handle);
@@ -152,8 +155,8 @@ void Nfo_CloseInfobase(NfoInfobase infobase) {
   ManagerProcess* process = Mgr_Process();
   if (process == nullptr) return;
   api::ExportCall_Quiet([&] {
-    auto* object = static_cast<Infobase*>(process->handles.Find(reinterpret_cast<uintptr_t>(infobase),
-                                                                 MgrHandleKind::kInfobase));
+    auto* object = static_cast<Infobase*>(
+        process->handles.Find(reinterpret_cast<uintptr_t>(infobase), MgrHandleKind::kInfobase));
     if (object != nullptr) Mgr_CloseInfobase(*process, object);
   });
 }
@@ -170,19 +173,21 @@ int32_t Nfo_GetUILA(NfoInfobase infobase, char* locator) {
 
 // ---- Binders and pages ----
 
-int32_t Nfo_CreateBinderA(NfoInfobase infobase, const char* query, int32_t count, const char* const* descriptions,
-                          NfoPage* pages, NfoBinder* binder) {
+int32_t Nfo_CreateBinderA(NfoInfobase infobase, const char* query, int32_t count,
+                          const char* const* descriptions, NfoPage* pages, NfoBinder* binder) {
   return Mgr_Call([&](ManagerProcess& process) {
     Infobase* ib = Mgr_Object<Infobase>(process, infobase, MgrHandleKind::kInfobase);
-    Mgr_RequireArgument(binder != nullptr && count >= 0 && (count == 0 || (descriptions != nullptr && pages != nullptr)));
+    Mgr_RequireArgument(binder != nullptr && count >= 0 &&
+                        (count == 0 || (descriptions != nullptr && pages != nullptr)));
     auto object = std::make_unique<Binder>();
     object->infobase = ib;
     std::vector<api::SrvPage> server_pages(static_cast<size_t>(count));
     const api::SrvApi& api = process.plugs[ib->plug]->api;
     char err[kNfoErrorBytes] = {};
-    Mgr_CheckServer(api.Srv_CreateBinder(ib->server, query, count, descriptions, nullptr, nullptr,
-                                         server_pages.data(), &object->server, &ib->change_counter, err),
-                    err);
+    Mgr_CheckServer(
+        api.Srv_CreateBinder(ib->server, query, count, descriptions, nullptr, nullptr,
+                             server_pages.data(), &object->server, &ib->change_counter, err),
+        err);
     for (api::SrvPage server_page : server_pages) {
       auto page = std::make_unique<Page>();
       page->binder = object.get();
@@ -190,7 +195,8 @@ int32_t Nfo_CreateBinderA(NfoInfobase infobase, const char* query, int32_t count
       page->handle = process.handles.Add(MgrHandleKind::kPage, page.get());
       object->pages.push_back(std::move(page));
     }
-    for (int32_t i = 0; i < count; ++i) pages[i] = reinterpret_cast<NfoPage>(object->pages[size_t(i)]->handle);
+    for (int32_t i = 0; i < count; ++i)
+      pages[i] = reinterpret_cast<NfoPage>(object->pages[size_t(i)]->handle);
     object->handle = process.handles.Add(MgrHandleKind::kBinder, object.get());
     *binder = reinterpret_cast<NfoBinder>(object->handle);
     ib->binders.push_back(std::move(object));
@@ -201,8 +207,8 @@ void Nfo_DestroyBinder(NfoBinder binder) {
   ManagerProcess* process = Mgr_Process();
   if (process == nullptr) return;
   api::ExportCall_Quiet([&] {
-    auto* object = static_cast<Binder*>(process->handles.Find(reinterpret_cast<uintptr_t>(binder),
-                                                               MgrHandleKind::kBinder));
+    auto* object = static_cast<Binder*>(
+        process->handles.Find(reinterpret_cast<uintptr_t>(binder), MgrHandleKind::kBinder));
     if (object != nullptr) Mgr_DestroyBinder(*process, object);
   });
 }
@@ -214,7 +220,8 @@ int32_t Nfo_GetCount(NfoPage page, NfoCountRecord* count) {
     if (count->size != sizeof(NfoCountRecord))
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 7052, kMsgInvalidData);
     char err[kNfoErrorBytes] = {};
-    Mgr_CheckServer(ApiOf(process, *p).Srv_GetCount(p->server, count, &p->binder->infobase->change_counter, err),
+    Mgr_CheckServer(ApiOf(process, *p)
+                        .Srv_GetCount(p->server, count, &p->binder->infobase->change_counter, err),
                     err);
   });
 }
@@ -223,13 +230,16 @@ int32_t Nfo_ReadPageRecordsA(NfoPage page, int32_t first, int32_t count, FIFPROC
   return Mgr_Call([&](ManagerProcess& process) {
     Page* p = PageOf(process, page);
     Mgr_RequireArgument(proc != nullptr);
-    if (first < 0) srv::ServerError_Throw(srv::kErrEndOfData, srv::kNoSysError, 7053, kMsgEndOfData);
+    if (first < 0)
+      srv::ServerError_Throw(srv::kErrEndOfData, srv::kNoSysError, 7053, kMsgEndOfData);
     RecordReplay replay;
     replay.proc = proc;
     replay.data = data;
     char err[kNfoErrorBytes] = {};
-    int32_t result = ApiOf(process, *p).Srv_ReadPageRecords(p->server, first, count, nullptr, &RecordReplay::Piece,
-                                                            &replay, &p->binder->infobase->change_counter, err);
+    int32_t result =
+        ApiOf(process, *p)
+            .Srv_ReadPageRecords(p->server, first, count, nullptr, &RecordReplay::Piece, &replay,
+                                 &p->binder->infobase->change_counter, err);
     if (replay.failed) throw replay.failure;
     // The client's stop is no failure of the read.
     if (!replay.stopped) Mgr_CheckServer(result, err);

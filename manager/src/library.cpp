@@ -60,8 +60,8 @@ const char* Nfo_GetErrorA() {
 
 int32_t Nfo_Validate(void* infobase) {
   ManagerProcess* process = Mgr_Process();
-  return process != nullptr &&
-         process->handles.Find(reinterpret_cast<uintptr_t>(infobase), MgrHandleKind::kInfobase) != nullptr;
+  return process != nullptr && process->handles.Find(reinterpret_cast<uintptr_t>(infobase),
+                                                     MgrHandleKind::kInfobase) != nullptr;
 }
 
 // The manager is found by linking, not through the registry.

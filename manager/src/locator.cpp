@@ -19,13 +19,15 @@ bool EndsWithNoCase(std::string_view text, std::string_view tail) {
   if (text.size() < tail.size()) return false;
   text = text.substr(text.size() - tail.size());
   for (size_t i = 0; i < tail.size(); ++i)
-    if (sys::Upper1252(static_cast<unsigned char>(text[i])) != sys::Upper1252(static_cast<unsigned char>(tail[i])))
+    if (sys::Upper1252(static_cast<unsigned char>(text[i])) !=
+        sys::Upper1252(static_cast<unsigned char>(tail[i])))
       return false;
   return true;
 }
 
 std::string WithServerPart(std::string_view name) {
-  if (!name.empty() && name[0] == '<' && name.find('>') != std::string_view::npos) return std::string(name);
+  if (!name.empty() && name[0] == '<' && name.find('>') != std::string_view::npos)
+    return std::string(name);
   return kLocalPrefix + std::string(name);
 }
 
@@ -69,7 +71,8 @@ std::string Locator_FromLinkText(std::string_view text) {
   while (line_end != std::string_view::npos) {
     size_t start = line_end + 1;
     line_end = text.find_first_of("\r\n", start);
-    std::string_view line = text.substr(start, line_end == std::string_view::npos ? text.npos : line_end - start);
+    std::string_view line =
+        text.substr(start, line_end == std::string_view::npos ? text.npos : line_end - start);
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos) continue;
     size_t last = line.find_last_not_of(" \t");

@@ -39,18 +39,21 @@ void ReleaseProcess() {
   slot = nullptr;
 }
 
-constexpr srv::ServerEntryHooks kEntryHooks{&MakeProcess, &EndCountedInitialisations, &ReleaseProcess};
+constexpr srv::ServerEntryHooks kEntryHooks{&MakeProcess, &EndCountedInitialisations,
+                                            &ReleaseProcess};
 
 template <class T>
 void Erase(std::vector<std::unique_ptr<T>>& list, const T* item) {
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == item; }),
-             list.end());
+  list.erase(
+      std::remove_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == item; }),
+      list.end());
 }
 
 }  // namespace
 
 ManagerProcess* Mgr_Process() {
-  std::call_once(g_attach_once, [] { g_attached = srv::ServerEntry_ProcessAttach(kEntryHooks);
+  std::call_once(g_attach_once, [] {
+    g_attached = srv::ServerEntry_ProcessAttach(kEntryHooks);
     // At the process's end the libraries' static objects are destroyed
     // before the library's own detach hook runs; a handler registered now
     // runs before them, at the end of the process and at an unload alike.
@@ -83,12 +86,14 @@ void Mgr_CheckServer(int32_t result, const char* err) {
 
 void* Mgr_HandleObject(ManagerProcess& process, const void* handle, MgrHandleKind kind) {
   void* object = process.handles.Find(reinterpret_cast<uintptr_t>(handle), kind);
-  if (object == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 7002, kMsgInvalidArgument);
+  if (object == nullptr)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 7002, kMsgInvalidArgument);
   return object;
 }
 
 void Mgr_RequireArgument(bool present) {
-  if (!present) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 7003, kMsgInvalidArgument);
+  if (!present)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 7003, kMsgInvalidArgument);
 }
 
 void Mgr_DestroyBinder(ManagerProcess& process, Binder* binder) {
@@ -108,7 +113,8 @@ void Mgr_CloseInfobase(ManagerProcess& process, Infobase* infobase) {
 
 void Mgr_DestroySession(ManagerProcess& process, Session* session) {
   while (!session->infobases.empty()) Mgr_CloseInfobase(process, session->infobases.back().get());
-  for (const ServerSession& s : session->servers) process.plugs[s.plug]->api.Srv_DestroySession(s.server);
+  for (const ServerSession& s : session->servers)
+    process.plugs[s.plug]->api.Srv_DestroySession(s.server);
   process.handles.Remove(session->handle);
   Erase(process.sessions, session);
 }

@@ -30,9 +30,9 @@ enum class MgrHandleKind : uint8_t {
 };
 
 struct Plug {
-  std::string name;        // the module name as registered
+  std::string name;  // the module name as registered
   srv::ServerModule module;
-  api::SrvApi api;         // bound by name
+  api::SrvApi api;           // bound by name
   bool initialized = false;  // its Srv_Initialize answered 0
 };
 
@@ -55,7 +55,7 @@ struct Binder {
 
 // The server session of one plug within one manager session.
 struct ServerSession {
-  size_t plug = 0;                  // index in the process's plugs
+  size_t plug = 0;  // index in the process's plugs
   api::SrvSession server = nullptr;
 };
 
@@ -64,27 +64,27 @@ struct Infobase {
   size_t plug = 0;
   api::SrvInfobase server = nullptr;
   uintptr_t handle = 0;
-  std::string locator;              // "<server/part/part>path" as opened
-  uint32_t access = 0;              // the access word of the open
-  uint32_t change_counter = 0;      // the last counter a call reported
+  std::string locator;          // "<server/part/part>path" as opened
+  uint32_t access = 0;          // the access word of the open
+  uint32_t change_counter = 0;  // the last counter a call reported
   std::vector<std::unique_ptr<Binder>> binders;
 };
 
 struct Session {
   uintptr_t handle = 0;
-  std::vector<ServerSession> servers;                 // made at first open
-  std::vector<std::unique_ptr<Infobase>> infobases;   // open in this session
+  std::vector<ServerSession> servers;                // made at first open
+  std::vector<std::unique_ptr<Infobase>> infobases;  // open in this session
 };
 
 struct ManagerProcess {
-  std::mutex start_lock;                         // Nfo_Initialize and Nfo_Terminate
-  uint32_t init_count = 0;                       // under start_lock
-  srv::ServerMsgModule* messages = nullptr;      // while initialised
-  srv::ServerModule own_module;                  // IbxMgr4 itself (not loaded by this record)
-  std::vector<std::unique_ptr<Plug>> plugs;      // in load order
+  std::mutex start_lock;                     // Nfo_Initialize and Nfo_Terminate
+  uint32_t init_count = 0;                   // under start_lock
+  srv::ServerMsgModule* messages = nullptr;  // while initialised
+  srv::ServerModule own_module;              // IbxMgr4 itself (not loaded by this record)
+  std::vector<std::unique_ptr<Plug>> plugs;  // in load order
   std::vector<std::unique_ptr<Session>> sessions;
   api::HandleTable<MgrHandleKind> handles;
-  std::mutex error_lock;                         // last_error
+  std::mutex error_lock;  // last_error
   char last_error[kNfoErrorBytes] = {};
 };
 
@@ -103,7 +103,8 @@ int32_t Mgr_Call(Body&& body) noexcept {
   char err[kNfoErrorBytes] = {};
   ManagerProcess* process = Mgr_Process();
   int32_t result = api::ExportCall(err, [&] {
-    if (process == nullptr) srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 7000, kMsgNoMemory);
+    if (process == nullptr)
+      srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 7000, kMsgNoMemory);
     body(*process);
   });
   if (result != 0) {

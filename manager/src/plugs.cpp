@@ -38,7 +38,8 @@ void Plugs_Load(ManagerProcess& process, uint32_t language) {
       srv::ServerModule_Load(&plug->module, plug->name, &process.own_module, true);
       Plug& p = *process.plugs.emplace_back(std::move(plug));
       if (api::SrvApi_Bind(&p.api, &Lookup, &p.module) != nullptr)
-        srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 7020, kMsgInvalidPlug, p.name);
+        srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 7020, kMsgInvalidPlug,
+                               p.name);
       char err[kNfoErrorBytes] = {};
       Mgr_CheckServer(p.api.Srv_Initialize(language, err), err);
       p.initialized = true;

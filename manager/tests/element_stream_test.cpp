@@ -39,7 +39,8 @@ struct ByteReader {
 int Collect(void* out, int32_t code, intptr_t ptr, intptr_t len) {
   auto& lines = *static_cast<std::vector<std::string>*>(out);
   std::string line = std::to_string(code);
-  if (code == srv::kFifText) line += ":" + std::string(reinterpret_cast<const char*>(ptr), size_t(len));
+  if (code == srv::kFifText)
+    line += ":" + std::string(reinterpret_cast<const char*>(ptr), size_t(len));
   lines.push_back(line);
   return 1;
 }
@@ -49,7 +50,9 @@ std::vector<uint8_t> Encode(const std::vector<std::string>& paragraphs) {
   NfoFifWriter* writer = nullptr;
   EXPECT_EQ(Nfo_BeginWriteFif(&sink.sink, &writer), 0);
   for (const std::string& p : paragraphs) {
-    EXPECT_EQ(Nfo_WriteFif(writer, srv::kFifText, reinterpret_cast<intptr_t>(p.data()), intptr_t(p.size())), 0);
+    EXPECT_EQ(Nfo_WriteFif(writer, srv::kFifText, reinterpret_cast<intptr_t>(p.data()),
+                           intptr_t(p.size())),
+              0);
     EXPECT_EQ(Nfo_WriteFif(writer, srv::kFifParaEnd, 0, 0), 0);
   }
   Nfo_EndWriteFif(writer);
@@ -105,14 +108,18 @@ TEST_F(ManagerElementStreamsTest, CodecFailuresBecomeTheResultAndTheLastError) {
   cut.bytes.assign(sink.bytes.begin(), sink.bytes.end() - 2);
   std::vector<std::string> lines;
   EXPECT_EQ(Nfo_ReadFif(&cut.reader, &Collect, &lines), 1);
-  EXPECT_TRUE(std::string(Nfo_GetErrorA()).starts_with("Invalid fif was read from the infobase.")) << Nfo_GetErrorA();
+  EXPECT_TRUE(std::string(Nfo_GetErrorA()).starts_with("Invalid fif was read from the infobase."))
+      << Nfo_GetErrorA();
 
   ByteSink refusing;
   refusing.refuse = true;
   ASSERT_EQ(Nfo_BeginWriteFif(&refusing.sink, &writer), 0);
   std::string big(600, 'y');  // more than the encoder holds back
-  EXPECT_EQ(Nfo_WriteFif(writer, srv::kFifText, reinterpret_cast<intptr_t>(big.data()), intptr_t(big.size())), 1);
-  EXPECT_TRUE(std::string(Nfo_GetErrorA()).starts_with("Current operation has been canceled.")) << Nfo_GetErrorA();
+  EXPECT_EQ(Nfo_WriteFif(writer, srv::kFifText, reinterpret_cast<intptr_t>(big.data()),
+                         intptr_t(big.size())),
+            1);
+  EXPECT_TRUE(std::string(Nfo_GetErrorA()).starts_with("Current operation has been canceled."))
+      << Nfo_GetErrorA();
   Nfo_EndWriteFif(writer);
 
   EXPECT_EQ(Nfo_ReadFif(nullptr, &Collect, &lines), 1);

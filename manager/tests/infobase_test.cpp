@@ -18,8 +18,10 @@ struct Elements {
   static int Take(void* self_data, int32_t code, intptr_t ptr, intptr_t len) {
     auto& self = *static_cast<Elements*>(self_data);
     std::string line = std::to_string(code);
-    if (code == srv::kFifText) line += ":" + std::string(reinterpret_cast<const char*>(ptr), size_t(len));
-    if (code == srv::kFifRecordId) line += ":" + std::to_string(reinterpret_cast<const tagNFOID*>(ptr)->w[0]);
+    if (code == srv::kFifText)
+      line += ":" + std::string(reinterpret_cast<const char*>(ptr), size_t(len));
+    if (code == srv::kFifRecordId)
+      line += ":" + std::to_string(reinterpret_cast<const tagNFOID*>(ptr)->w[0]);
     self.lines.push_back(line);
     return self.stop_after < 0 || int(self.lines.size()) < self.stop_after;
   }
@@ -38,7 +40,8 @@ TEST_F(ManagerSessionTest, ACannedInfobaseReadsAsElementStreams) {
   const char* descriptions[] = {"[include:[universe][fulltext]]"};
   NfoPage page = nullptr;
   NfoBinder binder = nullptr;
-  ASSERT_EQ(Nfo_CreateBinderA(infobase, nullptr, 1, descriptions, &page, &binder), 0) << Nfo_GetErrorA();
+  ASSERT_EQ(Nfo_CreateBinderA(infobase, nullptr, 1, descriptions, &page, &binder), 0)
+      << Nfo_GetErrorA();
   NfoCountRecord count{};
   count.size = sizeof count;
   ASSERT_EQ(Nfo_GetCount(page, &count), 0) << Nfo_GetErrorA();
@@ -46,10 +49,10 @@ TEST_F(ManagerSessionTest, ACannedInfobaseReadsAsElementStreams) {
 
   Elements all;
   ASSERT_EQ(Nfo_ReadPageRecordsA(page, 0, 3, &Elements::Take, &all), 0) << Nfo_GetErrorA();
-  EXPECT_EQ(all.lines, (std::vector<std::string>{
-                           "2:1", "6:Kelto canned record one.", "9", "0",                      //
-                           "2:2", "6:Second record,", "9", "6:in two paragraphs.", "9", "0",  //
-                           "2:3", "6:Third.", "9", "0"}));
+  EXPECT_EQ(all.lines, (std::vector<std::string>{"2:1", "6:Kelto canned record one.", "9", "0",  //
+                                                 "2:2", "6:Second record,", "9",
+                                                 "6:in two paragraphs.", "9", "0",  //
+                                                 "2:3", "6:Third.", "9", "0"}));
 
   Elements one;
   ASSERT_EQ(Nfo_ReadPageRecordsA(page, 2, 1, &Elements::Take, &one), 0);
@@ -72,7 +75,8 @@ TEST_F(ManagerSessionTest, ACannedInfobaseReadsAsElementStreams) {
 TEST_F(ManagerSessionTest, AnErrorRaisedDeepInTheServerReachesTheLastError) {
   NfoInfobase infobase = nullptr;
   EXPECT_EQ(Nfo_OpenInfobaseA(session_, "deep-error.nfo", nullptr, &infobase), 1);
-  EXPECT_STREQ(Nfo_GetErrorA(), "An error occurred while reading 4096 bytes at 0:0 in 'deep-error.nfo'.\n\n(900,1)");
+  EXPECT_STREQ(Nfo_GetErrorA(),
+               "An error occurred while reading 4096 bytes at 0:0 in 'deep-error.nfo'.\n\n(900,1)");
   EXPECT_EQ(Nfo_OpenInfobaseA(session_, "missing.nfo", nullptr, &infobase), 5);
   EXPECT_STREQ(Nfo_GetErrorA(), "'missing.nfo' could not be opened.\n\n(903,5)");
 }
@@ -83,11 +87,11 @@ TEST_F(ManagerSessionTest, TheServerPartChoosesThePlug) {
     int32_t result;
     const char* locator;  // Nfo_GetUILA after the open
   } cases[] = {
-      {"canned.nfo", 0, "<.//>canned.nfo"},         // no server part: the local one
+      {"canned.nfo", 0, "<.//>canned.nfo"},  // no server part: the local one
       {"<.//>canned.nfo", 0, "<.//>canned.nfo"},
       {"<fakeb//>canned.nfo", 0, "<fakeb//>canned.nfo"},  // the second plug's part
-      {"<elsewhere//>canned.nfo", 5, nullptr},      // no plug serves it
-      {"<.>canned.nfo", 5, nullptr},                // only "<.//>" is the local server
+      {"<elsewhere//>canned.nfo", 5, nullptr},            // no plug serves it
+      {"<.>canned.nfo", 5, nullptr},                      // only "<.//>" is the local server
       {"<./x/>canned.nfo", 5, nullptr},
   };
   for (const Case& c : cases) {
@@ -98,7 +102,8 @@ TEST_F(ManagerSessionTest, TheServerPartChoosesThePlug) {
       EXPECT_EQ(Uil(infobase), c.locator);
       Nfo_CloseInfobase(infobase);
     } else {
-      EXPECT_STREQ(Nfo_GetErrorA(), "This part of the server is currently unavailable.\n\n(7050,5)");
+      EXPECT_STREQ(Nfo_GetErrorA(),
+                   "This part of the server is currently unavailable.\n\n(7050,5)");
     }
   }
 }
@@ -109,7 +114,8 @@ TEST_F(ManagerSessionTest, LinkFilesAreReplacedByTheirLocators) {
     return (dir_ / name).string();
   };
   std::string inner = write("inner.NFL", "[Uil]\r\n<fakeb//>canned.nfo\r\n");
-  std::string outer = write("outer.nfl", "; a link to a link\r\n[UIL]   \r\n\r\n  \t\r\n   " + inner + "  \r\n");
+  std::string outer =
+      write("outer.nfl", "; a link to a link\r\n[UIL]   \r\n\r\n  \t\r\n   " + inner + "  \r\n");
   std::string broken = write("broken.nfl", "no marker here\r\n");
   // A lone CR ends a line too, and a NUL ends the text.
   std::string bare_cr = write("bare.nfl", std::string("[UIL]\r<fakeb//>canned.nfo\rrest\n", 31));
@@ -119,7 +125,8 @@ TEST_F(ManagerSessionTest, LinkFilesAreReplacedByTheirLocators) {
   EXPECT_EQ(Uil(infobase), "<fakeb//>canned.nfo");
   Nfo_CloseInfobase(infobase);
   for (const std::string& link : {bare_cr, nul}) {
-    ASSERT_EQ(Nfo_OpenInfobaseA(session_, link.c_str(), nullptr, &infobase), 0) << link << Nfo_GetErrorA();
+    ASSERT_EQ(Nfo_OpenInfobaseA(session_, link.c_str(), nullptr, &infobase), 0)
+        << link << Nfo_GetErrorA();
     EXPECT_EQ(Uil(infobase), "<fakeb//>canned.nfo") << link;
     Nfo_CloseInfobase(infobase);
   }
@@ -134,7 +141,8 @@ TEST_F(ManagerSessionTest, HandlesThatAreNotLiveAreRefused) {
   const char* descriptions[] = {""};
   NfoPage page = nullptr;
   NfoBinder binder = nullptr;
-  ASSERT_EQ(Nfo_CreateBinderA(infobase, nullptr, 1, descriptions, &page, &binder), 0) << Nfo_GetErrorA();
+  ASSERT_EQ(Nfo_CreateBinderA(infobase, nullptr, 1, descriptions, &page, &binder), 0)
+      << Nfo_GetErrorA();
   EXPECT_NE(Nfo_Validate(infobase), 0);
   EXPECT_EQ(Nfo_Validate(page), 0);  // a live handle of another kind
 
@@ -149,7 +157,8 @@ TEST_F(ManagerSessionTest, HandlesThatAreNotLiveAreRefused) {
   // Foreign kinds and made-up values.
   expect_refused(Nfo_GetUILA(reinterpret_cast<NfoInfobase>(page), uil), "page as infobase");
   expect_refused(Nfo_GetCount(reinterpret_cast<NfoPage>(binder), &count), "binder as page");
-  expect_refused(Nfo_GetCount(reinterpret_cast<NfoPage>(uintptr_t(0x12345)), &count), "made-up page");
+  expect_refused(Nfo_GetCount(reinterpret_cast<NfoPage>(uintptr_t(0x12345)), &count),
+                 "made-up page");
   expect_refused(Nfo_GetUILA(nullptr, uil), "null infobase");
   // Stale handles of every kind: destroying a binder ends its pages, closing
   // an infobase its binders, destroying a session its infobases.
@@ -190,7 +199,8 @@ TEST_F(ManagerSessionTest, CallsAreRefusedWhileAnAsynchronousQueryExists) {
   ASSERT_NE(set_running, nullptr);
   set_running(1);
   const std::string refused =
-      "Access to server denied during interactive query.  Finish the current query and try again.\n\n(4011,3)";
+      "Access to server denied during interactive query.  Finish the current query and try "
+      "again.\n\n(4011,3)";
   NfoCountRecord count{};
   count.size = sizeof count;
   EXPECT_EQ(Nfo_GetCount(page, &count), 3);

@@ -32,7 +32,8 @@ TEST_F(ManagerTest, InitialiseIsCountedAcrossThreads) {
   // The plug was started once and is still running: the threads only counted.
   EXPECT_EQ(Log(), std::vector<std::string>{Line("FakePlugA", "init")});
   Nfo_Terminate();
-  EXPECT_EQ(Log(), (std::vector<std::string>{Line("FakePlugA", "init"), Line("FakePlugA", "term")}));
+  EXPECT_EQ(Log(),
+            (std::vector<std::string>{Line("FakePlugA", "init"), Line("FakePlugA", "term")}));
   // Once the count is back at 0 a new start starts the plug again.
   ASSERT_EQ(Nfo_Initialize(1033), 0);
   Nfo_Terminate();
@@ -42,7 +43,8 @@ TEST_F(ManagerTest, InitialiseIsCountedAcrossThreads) {
 TEST_F(ManagerTest, InitialiseIsCountedPerProcess) {
   RegisterLocalPlug();
   ASSERT_EQ(Nfo_Initialize(1033), 0) << Nfo_GetErrorA();
-  std::vector<std::string> argv = {std::string(std::getenv("KELTO_BIN_DIR")) + "/mgr_test_helper", "count", "3"};
+  std::vector<std::string> argv = {std::string(std::getenv("KELTO_BIN_DIR")) + "/mgr_test_helper",
+                                   "count", "3"};
   auto helper = sys::Process::Start(argv);
   ASSERT_NE(helper, nullptr);
   ASSERT_EQ(helper->Wait(60000), 0u);
@@ -68,27 +70,32 @@ TEST_F(ManagerTest, PlugsStartInValueNameOrderAndStopInReverse) {
   RegisterPlugs({{"2:Fake B", "FakePlugB"}, {"1:Fake A", "FakePlugA"}});
   ASSERT_EQ(Nfo_Initialize(1033), 0) << Nfo_GetErrorA();
   Nfo_Terminate();
-  EXPECT_EQ(Log(), (std::vector<std::string>{Line("FakePlugA", "init"), Line("FakePlugB", "init"),
-                                             Line("FakePlugB", "term"), Line("FakePlugA", "term")}));
+  EXPECT_EQ(Log(),
+            (std::vector<std::string>{Line("FakePlugA", "init"), Line("FakePlugB", "init"),
+                                      Line("FakePlugB", "term"), Line("FakePlugA", "term")}));
 }
 
 TEST_F(ManagerTest, TheFirstFailingPlugStopsTheStartAndItsErrorIsKept) {
   struct Case {
-    const char* fail;     // KELTO_FAKEPLUG_FAIL
-    const char* module;   // the first plug's module
+    const char* fail;    // KELTO_FAKEPLUG_FAIL
+    const char* module;  // the first plug's module
     int32_t result;
-    const char* text;     // the start of Nfo_GetErrorA
-    const char* suffix;   // its end
+    const char* text;    // the start of Nfo_GetErrorA
+    const char* suffix;  // its end
   } cases[] = {
-      {"FakePlugA", "FakePlugA", 11, "The server plug 'FakePlugA' failed to initialize.", "(902,11)"},
+      {"FakePlugA", "FakePlugA", 11, "The server plug 'FakePlugA' failed to initialize.",
+       "(902,11)"},
       {nullptr, "NoSuchPlug", 1, "NoSuchPlug could not be loaded.", ",1/126)"},
-      {nullptr, "IbxEnu4", 11, "The server plug 'IbxEnu4' is not a valid server plug.", "(7020,11)"},
+      {nullptr, "IbxEnu4", 11, "The server plug 'IbxEnu4' is not a valid server plug.",
+       "(7020,11)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.module);
     std::filesystem::remove(LogPath());
-    if (c.fail != nullptr) setenv("KELTO_FAKEPLUG_FAIL", c.fail, 1);
-    else unsetenv("KELTO_FAKEPLUG_FAIL");
+    if (c.fail != nullptr)
+      setenv("KELTO_FAKEPLUG_FAIL", c.fail, 1);
+    else
+      unsetenv("KELTO_FAKEPLUG_FAIL");
     RegisterPlugs({{"1:First", c.module}, {"2:Second", "FakePlugB"}});
     EXPECT_EQ(Nfo_Initialize(1033), c.result);
     std::string error = Nfo_GetErrorA();

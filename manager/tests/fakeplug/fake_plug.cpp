@@ -93,7 +93,8 @@ std::string_view PathOf(const char* locator) { return srv::ServerName_Parse(loca
 // The open of the damaged infobase fails three calls down, as a read of the
 // real server would.
 [[noreturn]] void ReadHeader(std::string_view file) {
-  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 900, kMsgReadFailed, 4096, 0u, 0u, file);
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 900, kMsgReadFailed, 4096, 0u, 0u,
+                         file);
 }
 [[noreturn]] void CheckHeader(std::string_view file) { ReadHeader(file); }
 [[noreturn]] void OpenFile(std::string_view file) { CheckHeader(file); }
@@ -152,7 +153,8 @@ int32_t Srv_Initialize(uint32_t language, char* err) {
   if (result != 0) return result;
   if (fail != nullptr && std::strcmp(fail, FAKEPLUG_NAME) == 0) {
     result = Srv_Frame(err, [] {
-      srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 902, kMsgPlugFailed, FAKEPLUG_NAME);
+      srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 902, kMsgPlugFailed,
+                             FAKEPLUG_NAME);
     });
     Shell_Terminate();
     return result;
@@ -168,8 +170,10 @@ void Srv_Terminate() {
 
 int32_t Srv_GetFullServerName(const char* name, char* out) {
   static const std::string kPart = std::string("<") + FAKEPLUG_SERVER + "//>";
-  if (name == nullptr || std::string_view(name).substr(0, kPart.size()) != kPart) return srv::kErrNotFound;
-  if (out != nullptr) srv::ServerName_Build(FAKEPLUG_SERVER, "", "", "", std::span<char>(out, kSrvServerNameBytes));
+  if (name == nullptr || std::string_view(name).substr(0, kPart.size()) != kPart)
+    return srv::kErrNotFound;
+  if (out != nullptr)
+    srv::ServerName_Build(FAKEPLUG_SERVER, "", "", "", std::span<char>(out, kSrvServerNameBytes));
   return 0;
 }
 
@@ -192,8 +196,9 @@ void Srv_DestroySession(SrvSession session) {
   });
 }
 
-int32_t Srv_OpenInfobase(SrvSession session, const char* file, SrvOpenOptions*, void* client, SrvOpenProc, void*,
-                         uint32_t* access, SrvInfobase* infobase, uint32_t* cc, char* err) {
+int32_t Srv_OpenInfobase(SrvSession session, const char* file, SrvOpenOptions*, void* client,
+                         SrvOpenProc, void*, uint32_t* access, SrvInfobase* infobase, uint32_t* cc,
+                         char* err) {
   return Srv_Frame(err, [&] {
     auto* s = Shell_Object<FakeSession>(session, SrvHandleKind::kSession);
     std::string_view path = PathOf(file);
@@ -201,7 +206,8 @@ int32_t Srv_OpenInfobase(SrvSession session, const char* file, SrvOpenOptions*, 
     const CannedInfobase* canned = nullptr;
     for (const CannedInfobase& c : Canned())
       if (path == c.name) canned = &c;
-    if (canned == nullptr) srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 903, kMsgCannotOpen, path);
+    if (canned == nullptr)
+      srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 903, kMsgCannotOpen, path);
     auto object = std::make_unique<FakeInfobase>();
     object->session = s;
     object->canned = canned;
@@ -214,9 +220,9 @@ int32_t Srv_OpenInfobase(SrvSession session, const char* file, SrvOpenOptions*, 
   });
 }
 
-int32_t Srv_OpenInfobaseEx(SrvSession session, const char* file, SrvOpenOptions* options, void* client,
-                           SrvOpenProc proc, void* data, uint32_t* access, SrvInfobase* infobase, void*,
-                           uint32_t* cc, char* err) {
+int32_t Srv_OpenInfobaseEx(SrvSession session, const char* file, SrvOpenOptions* options,
+                           void* client, SrvOpenProc proc, void* data, uint32_t* access,
+                           SrvInfobase* infobase, void*, uint32_t* cc, char* err) {
   return Srv_OpenInfobase(session, file, options, client, proc, data, access, infobase, cc, err);
 }
 
@@ -236,8 +242,9 @@ void Srv_CloseInfobase(SrvInfobase infobase) {
   });
 }
 
-int32_t Srv_CreateBinder(SrvInfobase infobase, const char*, int32_t count, const char* const*, SrvPageProc, void*,
-                         SrvPage* pages, SrvBinder* binder, uint32_t* cc, char* err) {
+int32_t Srv_CreateBinder(SrvInfobase infobase, const char*, int32_t count, const char* const*,
+                         SrvPageProc, void*, SrvPage* pages, SrvBinder* binder, uint32_t* cc,
+                         char* err) {
   return Srv_Frame(err, [&] {
     auto* ib = Shell_Object<FakeInfobase>(infobase, SrvHandleKind::kInfobase);
     auto object = std::make_unique<FakeBinder>();
@@ -277,8 +284,8 @@ int32_t Srv_GetCount(SrvPage page, SrvCountRecord* count, uint32_t* cc, char* er
   });
 }
 
-int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, SrvRecordTextProc proc, void* data,
-                            uint32_t* cc, char* err) {
+int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*,
+                            SrvRecordTextProc proc, void* data, uint32_t* cc, char* err) {
   return Srv_Frame(err, [&] {
     auto* p = Shell_Object<FakePage>(page, SrvHandleKind::kPage);
     const auto& records = p->binder->infobase->canned->records;

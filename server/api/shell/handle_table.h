@@ -75,8 +75,8 @@ class HandleTable {
 
   struct Slot {
     Kind kind{};
-    void* object = nullptr;    // not owned
-    uint32_t generation = 1;   // part of every handle of the slot
+    void* object = nullptr;   // not owned
+    uint32_t generation = 1;  // part of every handle of the slot
     bool live = false;
   };
 

@@ -31,8 +31,8 @@ using Log_RecordA_Fn = int32_t (*)(void* handle, int32_t kind, const tagNFOID* r
 }
 
 struct LogDriver {
-  std::string name;            // the registry value's name
-  srv::ServerModule module;    // the loaded library
+  std::string name;          // the registry value's name
+  srv::ServerModule module;  // the loaded library
   Log_Initialize_Fn initialize = nullptr;
   Log_Terminate_Fn terminate = nullptr;
   Log_GetErrorA_Fn get_error = nullptr;

@@ -32,11 +32,11 @@
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_module.h"
 #include "lib/srvutil/server_msg.h"
+#include "platform/sys/sync.h"
 #include "server/api/shell/export_call.h"
 #include "server/api/shell/handle_table.h"
 #include "server/api/shell/log_drivers.h"
 #include "server/api/shell/server_gate.h"
-#include "platform/sys/sync.h"
 #include "server/api/srv_api.h"
 
 namespace kelto::api {
@@ -75,7 +75,7 @@ struct ShellProcess {
   // items, query-map enumeration and query update. An interactive evaluation
   // gives it up at its step points, so it hands over fairly.
   sys::FairCriticalSection query_lock;
-  SrvReportProc report = nullptr;            // Srv_SetReportFunc's; stored, never called
+  SrvReportProc report = nullptr;  // Srv_SetReportFunc's; stored, never called
   void* report_data = nullptr;
 };
 
@@ -102,7 +102,7 @@ int32_t Shell_UnregisterServer();
 // ---- The export frame ----
 
 struct FrameRules {
-  bool refuse_while_query = true;   // false for the exports that are never refused
+  bool refuse_while_query = true;  // false for the exports that are never refused
   // With a refresh: a body that fails with class 7 is refreshed and run
   // again, at most `conflict_retries` times (negative: without limit).
   std::function<void()> refresh;

@@ -31,7 +31,7 @@ constexpr char kLanguageModulesKey[] = "SOFTWARE\\Kelto\\4\\Server\\LanguageModu
 // A session of the server: the user named in lock messages, and the
 // infobases opened in it.
 struct ServerSession {
-  std::string user;                   // shown to other users in lock messages
+  std::string user;                    // shown to other users in lock messages
   std::vector<SrvInfobase> infobases;  // open in this session, closed with it
 };
 
@@ -92,7 +92,8 @@ void Srv_SetReportFunc(SrvReportProc proc, void* data) {
 
 int32_t Srv_CreateSession(void*, void*, void*, SrvSession* session, char* err) {
   return Srv_Frame(err, [&] {
-    if (session == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4100, kMsgInvalidArgument);
+    if (session == nullptr)
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4100, kMsgInvalidArgument);
     auto object = std::make_unique<ServerSession>();
     object->user = SessionUserName();
     *session = Shell_NewHandle<SrvSession>(SrvHandleKind::kSession, object.get());
@@ -110,10 +111,12 @@ void Srv_DestroySession(SrvSession session) {
   });
 }
 
-int32_t Srv_EnumInfobasesOnVolume(SrvSession session, const char* path, SrvInfobaseProc, void*, char* err) {
+int32_t Srv_EnumInfobasesOnVolume(SrvSession session, const char* path, SrvInfobaseProc, void*,
+                                  char* err) {
   return Srv_Frame(err, [&] {
     Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
-    if (path == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4101, kMsgInvalidArgument);
+    if (path == nullptr)
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4101, kMsgInvalidArgument);
     // No infobase can be open before the infobase family exists, so the
     // walk finds nothing.
   });
@@ -137,10 +140,12 @@ int32_t Srv_EnumLanguageModules(SrvSession session, SrvNameProc proc, void* data
   });
 }
 
-int32_t Srv_GetLanguageModuleInfo(SrvSession session, const char* name, char* file, uint32_t* lcid, char* err) {
+int32_t Srv_GetLanguageModuleInfo(SrvSession session, const char* name, char* file, uint32_t* lcid,
+                                  char* err) {
   return Srv_Frame(err, [&] {
     Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
-    if (name == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4102, kMsgInvalidArgument);
+    if (name == nullptr)
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4102, kMsgInvalidArgument);
     char escaped[srv::kRegNameBytes];
     srv::ServerReg_EscapeName(name, escaped);
     std::string path = std::string(kLanguageModulesKey) + "\\" + escaped;
@@ -149,7 +154,8 @@ int32_t Srv_GetLanguageModuleInfo(SrvSession session, const char* name, char* fi
       if (reg::Key::Open(root, path.c_str(), &key) != 0) continue;
       char module[kSrvPathBytes];
       uint32_t size = sizeof module, type = 0;
-      if (reg::QueryValueEx(key.get(), "", &type, module, &size) != 0 || type != reg::REG_SZ) continue;
+      if (reg::QueryValueEx(key.get(), "", &type, module, &size) != 0 || type != reg::REG_SZ)
+        continue;
       module[sizeof module - 1] = '\0';
       CopyText(module, file, kSrvPathBytes);
       if (lcid != nullptr) {

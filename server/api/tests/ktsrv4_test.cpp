@@ -87,7 +87,9 @@ TEST_F(KtSrv4Test, SessionsAndStaleSessionHandles) {
   const char stale[] = "Invalid argument passed to the Kelto Zezuvaze Server.\n\n(4013,1)";
   EXPECT_EQ(api_.Srv_EnumInfobasesOnVolume(session, "/", count, &calls, err), 1);
   EXPECT_STREQ(err, stale);
-  EXPECT_EQ(api_.Srv_EnumLanguageModules(reinterpret_cast<SrvSession>(uintptr_t(0x77)), nullptr, nullptr, err), 1);
+  EXPECT_EQ(api_.Srv_EnumLanguageModules(reinterpret_cast<SrvSession>(uintptr_t(0x77)), nullptr,
+                                         nullptr, err),
+            1);
   EXPECT_STREQ(err, stale);
   api_.Srv_Terminate();
 }
@@ -124,7 +126,8 @@ TEST_F(KtSrv4Test, RegistrationAndLanguageModules) {
   EXPECT_EQ(lcid, 1033u);
   EXPECT_EQ(api_.Srv_GetLanguageModuleInfo(session, "Klingon", file, &lcid, err), 5);
   EXPECT_STREQ(err,
-               "Unable to locate the language module 'Klingon'.  The product has not been installed correctly.\n\n(4103,5)");
+               "Unable to locate the language module 'Klingon'.  The product has not been "
+               "installed correctly.\n\n(4103,5)");
   api_.Srv_DestroySession(session);
   api_.Srv_Terminate();
 }

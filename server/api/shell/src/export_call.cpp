@@ -13,7 +13,8 @@ int32_t ExportCall_OutOfMemory(std::span<char> buffer) noexcept {
 
 int32_t ExportCall_Unexpected(std::span<char> buffer) noexcept {
   try {
-    return srv::ServerError_Format(buffer, srv::kErrGeneral, srv::kNoSysError, 4001, kMsgCheckBug, "", 0u);
+    return srv::ServerError_Format(buffer, srv::kErrGeneral, srv::kNoSysError, 4001, kMsgCheckBug,
+                                   "", 0u);
   } catch (...) {
     return srv::kErrGeneral;
   }

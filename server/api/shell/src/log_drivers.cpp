@@ -23,11 +23,12 @@ void LogDriverList::Load(uint32_t language, const srv::ServerModule* own_module)
     } catch (...) {
       continue;
     }
-    bool bound = Bind(*d, "Log_Initialize", &d->initialize) && Bind(*d, "Log_Terminate", &d->terminate) &&
+    bool bound = Bind(*d, "Log_Initialize", &d->initialize) &&
+                 Bind(*d, "Log_Terminate", &d->terminate) &&
                  Bind(*d, "Log_GetErrorA", &d->get_error) &&
                  Bind(*d, "Log_OpenInfobaseA", &d->open_infobase) &&
-                 Bind(*d, "Log_CloseInfobase", &d->close_infobase) && Bind(*d, "Log_QueryA", &d->query) &&
-                 Bind(*d, "Log_RecordA", &d->record);
+                 Bind(*d, "Log_CloseInfobase", &d->close_infobase) &&
+                 Bind(*d, "Log_QueryA", &d->query) && Bind(*d, "Log_RecordA", &d->record);
     if (!bound || d->initialize(language) != 0) {
       srv::ServerModule_Free(&d->module);
       continue;

@@ -20,7 +20,8 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-void ReadRoot(reg::HKEY root, const std::string& path, std::vector<RegistryEntry>& out, size_t first_of_other) {
+void ReadRoot(reg::HKEY root, const std::string& path, std::vector<RegistryEntry>& out,
+              size_t first_of_other) {
   reg::Key key;
   if (reg::Key::Open(root, path.c_str(), &key) != 0) return;
   for (uint32_t index = 0;; ++index) {
@@ -52,7 +53,8 @@ bool RegistryList_Write(std::string_view path, std::string_view name, std::strin
   for (reg::HKEY root : {reg::HKEY_LOCAL_MACHINE, reg::HKEY_CURRENT_USER}) {
     reg::Key key;
     if (reg::Key::Create(root, p.c_str(), &key) == 0 &&
-        reg::SetValueEx(key.get(), n.c_str(), reg::REG_SZ, d.c_str(), static_cast<uint32_t>(d.size() + 1)) == 0)
+        reg::SetValueEx(key.get(), n.c_str(), reg::REG_SZ, d.c_str(),
+                        static_cast<uint32_t>(d.size() + 1)) == 0)
       return true;
   }
   return false;

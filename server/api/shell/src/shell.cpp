@@ -44,7 +44,8 @@ void ReleaseProcess() {
   slot = nullptr;
 }
 
-constexpr srv::ServerEntryHooks kEntryHooks{&MakeProcess, &EndCountedInitialisations, &ReleaseProcess};
+constexpr srv::ServerEntryHooks kEntryHooks{&MakeProcess, &EndCountedInitialisations,
+                                            &ReleaseProcess};
 
 // Undoes what the first Srv_Initialize made. Under the exclusive gate.
 void TearDown(ShellProcess* process) {
@@ -77,7 +78,8 @@ bool Shell_Define(const ShellDefinition* definition) {
 }
 
 ShellProcess* Shell_Process() {
-  std::call_once(g_attach_once, [] { g_attached = srv::ServerEntry_ProcessAttach(kEntryHooks);
+  std::call_once(g_attach_once, [] {
+    g_attached = srv::ServerEntry_ProcessAttach(kEntryHooks);
     // At the process's end the libraries' static objects are destroyed
     // before the library's own detach hook runs; a handler registered now
     // runs before them, at the end of the process and at an unload alike.
@@ -94,12 +96,15 @@ void Shell_ProcessDetach() {
 
 ShellProcess* Shell_EnterExport() {
   ShellProcess* process = Shell_Process();
-  if (process == nullptr) srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 4010, kMsgNoMemory);
+  if (process == nullptr)
+    srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 4010, kMsgNoMemory);
   if (srv::ServerState_HasThread(0) == 0) srv::ServerState_AttachThread();
   return process;
 }
 
-void Shell_UseMessages(const ShellProcess* process) { srv::ServerMsg_SetThreadModule(process->messages); }
+void Shell_UseMessages(const ShellProcess* process) {
+  srv::ServerMsg_SetThreadModule(process->messages);
+}
 
 void Shell_CheckRefusal(const ShellProcess* process) {
   if ((process->flags.load() & kSrvProcQueryRunning) != 0)
@@ -111,7 +116,8 @@ void Shell_CheckRefusal(const ShellProcess* process) {
 int32_t Shell_Initialize(uint32_t language, char* err) {
   ShellProcess* process = Shell_Process();
   if (process == nullptr) {
-    srv::ServerError_Format(ErrorBuffer(err), srv::kErrInitFailed, srv::kNoSysError, 4012, kMsgNoMemory);
+    srv::ServerError_Format(ErrorBuffer(err), srv::kErrInitFailed, srv::kNoSysError, 4012,
+                            kMsgNoMemory);
     return srv::kErrInitFailed;
   }
   return ExportCall(err, [&] {
@@ -128,7 +134,8 @@ int32_t Shell_Initialize(uint32_t language, char* err) {
         process->language = used;
         srv::ServerMsg_SetThreadModule(process->messages);
         process->drivers.Load(language, &process->own_module);
-        if (g_definition != nullptr && g_definition->first_initialize != nullptr) g_definition->first_initialize();
+        if (g_definition != nullptr && g_definition->first_initialize != nullptr)
+          g_definition->first_initialize();
       } catch (...) {
         TearDown(process);
         throw;
@@ -154,7 +161,8 @@ void Shell_Terminate() {
 
 int32_t Shell_GetFullServerName(const char* name, char* out) {
   if (name == nullptr || !IsLocalServerName(name)) return srv::kErrNotFound;
-  if (out != nullptr) srv::ServerName_Build(".", "", "", "", std::span<char>(out, kSrvServerNameBytes));
+  if (out != nullptr)
+    srv::ServerName_Build(".", "", "", "", std::span<char>(out, kSrvServerNameBytes));
   return 0;
 }
 
@@ -181,12 +189,14 @@ void* Shell_FindObject(const void* handle, SrvHandleKind kind) {
 
 void* Shell_HandleObject(const void* handle, SrvHandleKind kind) {
   void* object = Shell_FindObject(handle, kind);
-  if (object == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4013, kMsgInvalidArgument);
+  if (object == nullptr)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4013, kMsgInvalidArgument);
   return object;
 }
 
 void Shell_EndHandle(const void* handle) {
-  if (ShellProcess* process = Shell_Process()) process->handles.Remove(reinterpret_cast<uintptr_t>(handle));
+  if (ShellProcess* process = Shell_Process())
+    process->handles.Remove(reinterpret_cast<uintptr_t>(handle));
 }
 
 }  // namespace kelto::api

@@ -18,7 +18,8 @@ namespace kelto::api {
 namespace {
 
 constexpr char kRefused[] =
-    "Access to server denied during interactive query.  Finish the current query and try again.\n\n(4011,3)";
+    "Access to server denied during interactive query.  Finish the current query and try "
+    "again.\n\n(4011,3)";
 
 // A frame's error text (512 bytes, as every export gets).
 struct Err {
@@ -34,8 +35,10 @@ TEST(ShellExportCall, WhatABodyRaisesBecomesAClassAndAText) {
 
   Err raised;
   std::string long_text(700, 'a');
-  EXPECT_EQ(ExportCall(raised.text, [&] { srv::ServerError_ThrowText(5, srv::kNoSysError, 901, "%1!s!", long_text); }),
-            5);
+  EXPECT_EQ(
+      ExportCall(raised.text,
+                 [&] { srv::ServerError_ThrowText(5, srv::kNoSysError, 901, "%1!s!", long_text); }),
+      5);
   EXPECT_EQ(raised.str(), std::string(511, 'a'));  // 511 characters and a NUL
 
   // Without a message module the other failures give their suffix.
@@ -44,7 +47,8 @@ TEST(ShellExportCall, WhatABodyRaisesBecomesAClassAndAText) {
   EXPECT_EQ(memory.str(), "\n\n(4000,1)");
   EXPECT_EQ(ExportCall(other.text, [] { throw std::runtime_error("x"); }), 1);
   EXPECT_EQ(other.str(), "\n\n(4001,1)");
-  EXPECT_EQ(ExportCall(static_cast<char*>(nullptr), [] { throw 7; }), 1);  // no buffer: nothing written
+  EXPECT_EQ(ExportCall(static_cast<char*>(nullptr), [] { throw 7; }),
+            1);  // no buffer: nothing written
 }
 
 TEST(ShellHandleTable, OnlyLiveHandlesOfTheirKindFindTheirObject) {
@@ -146,7 +150,9 @@ TEST_F(ShellProcessTest, TheFrameRefusesRetriesAndNamesFailures) {
   EXPECT_EQ(refused.str(), kRefused);
   FrameRules never_refused;
   never_refused.refuse_while_query = false;
-  EXPECT_EQ(Srv_Frame(allowed.text, [&] { ran = true; }, never_refused), 0);
+  EXPECT_EQ(Srv_Frame(
+                allowed.text, [&] { ran = true; }, never_refused),
+            0);
   EXPECT_TRUE(ran);
   process->flags.fetch_and(~kSrvProcQueryRunning);
 
@@ -160,7 +166,7 @@ TEST_F(ShellProcessTest, TheFrameRefusesRetriesAndNamesFailures) {
   } cases[] = {
       {2, 50, true, 0, 3},
       {4, 3, true, 7, 4},
-      {1, 50, false, 7, 1},  // no refresh: passed on at once
+      {1, 50, false, 7, 1},   // no refresh: passed on at once
       {60, -1, true, 0, 61},  // without limit
   };
   for (const Case& c : cases) {
@@ -169,9 +175,16 @@ TEST_F(ShellProcessTest, TheFrameRefusesRetriesAndNamesFailures) {
     rules.conflict_retries = c.limit;
     if (c.refresh) rules.refresh = [&] { ++refreshes; };
     Err e;
-    EXPECT_EQ(Srv_Frame(e.text, [&] {
-      if (runs++ < c.conflicts) srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 902, kMsgPageOutOfDate);
-    }, rules), c.result) << c.conflicts;
+    EXPECT_EQ(Srv_Frame(
+                  e.text,
+                  [&] {
+                    if (runs++ < c.conflicts)
+                      srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 902,
+                                             kMsgPageOutOfDate);
+                  },
+                  rules),
+              c.result)
+        << c.conflicts;
     EXPECT_EQ(runs, c.runs) << c.conflicts;
     EXPECT_EQ(refreshes, c.refresh ? c.runs - 1 : 0) << c.conflicts;
   }
@@ -180,10 +193,14 @@ TEST_F(ShellProcessTest, TheFrameRefusesRetriesAndNamesFailures) {
   EXPECT_EQ(Srv_Frame(memory.text, [] { throw std::bad_alloc(); }), 1);
   EXPECT_EQ(memory.str().substr(0, 25), "System is out of memory. ");
   EXPECT_EQ(Srv_Frame(other.text, [] { throw 1; }), 1);
-  EXPECT_TRUE(other.str().starts_with("An internal application error was detected.")) << other.str();
+  EXPECT_TRUE(other.str().starts_with("An internal application error was detected."))
+      << other.str();
   EXPECT_TRUE(other.str().ends_with("(4001,1)"));
-  EXPECT_EQ(Srv_Frame(stale.text, [] { Shell_Object<int>(reinterpret_cast<SrvSession>(99), SrvHandleKind::kSession); }),
-            1);
+  EXPECT_EQ(
+      Srv_Frame(
+          stale.text,
+          [] { Shell_Object<int>(reinterpret_cast<SrvSession>(99), SrvHandleKind::kSession); }),
+      1);
   EXPECT_EQ(stale.str(), "Invalid argument passed to the Kelto Zezuvaze Server.\n\n(4013,1)");
   Shell_Terminate();
 }
@@ -214,8 +231,8 @@ TEST(ShellServerName, OnlyTheLocalFormIsAnswered) {
     const char* name;
     int32_t result;
   } cases[] = {
-      {"<.//>", 0},  {"<.//>C:\\x.nfo", 0}, {"<.>", 5},    {"<.>x.nfo", 5}, {"<./a/>x", 5},
-      {"<.//b>x", 5}, {"<srv//>x", 5},      {"x.nfo", 5},  {"", 5},         {"<.//", 5},
+      {"<.//>", 0},   {"<.//>C:\\x.nfo", 0}, {"<.>", 5},   {"<.>x.nfo", 5}, {"<./a/>x", 5},
+      {"<.//b>x", 5}, {"<srv//>x", 5},       {"x.nfo", 5}, {"", 5},         {"<.//", 5},
   };
   for (const Case& c : cases) {
     char out[kSrvServerNameBytes] = "unchanged";
@@ -239,7 +256,8 @@ TEST_F(ShellTest, RegistryListsTakeTheUsersValuesFirst) {
   uint32_t number = 5;
   reg::SetValueEx(user.get(), "n", reg::REG_DWORD, &number, 4);
   std::vector<std::string> got;
-  for (const RegistryEntry& e : RegistryList_Read("Software\\Test")) got.push_back(e.name + "=" + e.data);
+  for (const RegistryEntry& e : RegistryList_Read("Software\\Test"))
+    got.push_back(e.name + "=" + e.data);
   EXPECT_EQ(got, (std::vector<std::string>{"a=user a", "c=user c", "b=machine b"}));
 }
 
