@@ -72,6 +72,28 @@ TEST_F(ManagerSessionTest, ACannedInfobaseReadsAsElementStreams) {
   Nfo_CloseInfobase(infobase);
 }
 
+TEST_F(ManagerTest, ServerSessionsComeAtFirstUseAndGoWhenEmptyOrAtTheEnd) {
+  RegisterPlugs({{"1:Fake A", "FakePlugA"}, {"2:Fake B", "FakePlugB"}});
+  ASSERT_EQ(Nfo_Initialize(1033), 0) << Nfo_GetErrorA();
+  NfoSession session = nullptr;
+  ASSERT_EQ(Nfo_CreateSession(&session), 0);
+  NfoInfobase a = nullptr, b = nullptr;
+  ASSERT_EQ(Nfo_OpenInfobaseA(session, "canned.nfo", nullptr, &a), 0) << Nfo_GetErrorA();
+  ASSERT_EQ(Nfo_OpenInfobaseA(session, "canned.nfo", nullptr, &b), 0);  // the same server session
+  Nfo_CloseInfobase(a);
+  Nfo_CloseInfobase(b);
+  // The next lookup of another plug releases the empty server session.
+  ASSERT_EQ(Nfo_OpenInfobaseA(session, "<fakeb//>canned.nfo", nullptr, &b), 0) << Nfo_GetErrorA();
+  // The last stop destroys the session with what it holds, then the plugs.
+  Nfo_Terminate();
+  EXPECT_EQ(Nfo_Validate(b), 0);
+  EXPECT_EQ(Log(),
+            (std::vector<std::string>{Line("FakePlugA", "init"), Line("FakePlugB", "init"),
+                                      Line("FakePlugA", "session"), Line("FakePlugA", "endsession"),
+                                      Line("FakePlugB", "session"), Line("FakePlugB", "endsession"),
+                                      Line("FakePlugB", "term"), Line("FakePlugA", "term")}));
+}
+
 TEST_F(ManagerSessionTest, AnErrorRaisedDeepInTheServerReachesTheLastError) {
   NfoInfobase infobase = nullptr;
   EXPECT_EQ(Nfo_OpenInfobaseA(session_, "deep-error.nfo", nullptr, &infobase), 1);

@@ -4,8 +4,9 @@
 //
 // Built twice, as FakePlugA (serving the local server part "<.//>") and
 // FakePlugB (serving "<fakeb//>"). Environment of the test process:
-//   KELTO_FAKEPLUG_LOG   a file to which each Srv_Initialize and Srv_Terminate
-//                        appends "<plug> init <pid>" or "<plug> term <pid>"
+//   KELTO_FAKEPLUG_LOG   a file to which each Srv_Initialize, Srv_Terminate,
+//                        Srv_CreateSession and Srv_DestroySession appends
+//                        "<plug> init|term|session|endsession <pid>"
 //   KELTO_FAKEPLUG_FAIL  the name of a plug whose Srv_Initialize fails
 //
 // Canned infobases (the path after the server part):
@@ -182,6 +183,7 @@ int32_t Srv_CreateSession(void*, void*, void*, SrvSession* session, char* err) {
     auto object = std::make_unique<FakeSession>();
     *session = Shell_NewHandle<SrvSession>(SrvHandleKind::kSession, object.get());
     object.release();
+    Log("session");
   });
 }
 
@@ -193,6 +195,7 @@ void Srv_DestroySession(SrvSession session) {
     for (SrvInfobase infobase : open) Srv_CloseInfobase(infobase);
     Shell_EndHandle(session);
     delete object;
+    Log("endsession");
   });
 }
 
