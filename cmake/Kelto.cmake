@@ -1,16 +1,17 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 # kelto_test(<name> SOURCES <files...> LIBS <targets...>)
-# A GoogleTest program registered with CTest. Tests run with their working
-# directory in the build's bin folder so that helper programs and plug-ins are
-# found beside them.
+# A GoogleTest program registered with CTest, linked with the test support
+# library (testing/). Tests run with their working directory in the build's
+# bin folder so that helper programs and plug-ins are found beside them.
 function(kelto_test name)
   if(NOT KELTO_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kelto_testing GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${KELTO_BIN_DIR}
     DISCOVERY_TIMEOUT 60
@@ -65,21 +66,30 @@ function(kelto_test_helper name test_target)
   endif()
 endfunction()
 
-# kelto_folder_library(<target> SHARED|STATIC TESTS <test-target> LIBS <targets...>)
+# kelto_folder_library(<target> SHARED|STATIC [TESTS <test-target>]
+#                      [LIBS <targets...>] [PRIVATE_LIBS <targets...>]
+#                      [TEST_LIBS <targets...>] [TEST_SOURCES <files...>]
+#                      [TESTS_APART <files...>])
 # The library of a folder laid out as <folder>/<name>.h, src/*.cpp and
-# tests/*_test.cpp: the sources become <target> (linking LIBS publicly, with
-# include paths from the repository root), the tests one test program, and
-# each subfolder of tests/ with a CMakeLists.txt (helper programs, plug-ins)
-# is added.
+# tests/*_test.cpp: the sources become <target> (linking LIBS publicly and
+# PRIVATE_LIBS privately, with include paths from the repository root), the
+# tests one test program (with TEST_SOURCES, the tests' support files, and
+# TEST_LIBS; TESTS_APART are left to a program of their own), and each
+# subfolder of tests/ with a CMakeLists.txt (helper programs, plug-ins) is
+# added. The folder's CMakeLists.txt adds what else its test program needs
+# after the call, under if(TARGET <test-target>).
 function(kelto_folder_library target kind)
-  cmake_parse_arguments(L "" "TESTS" "LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "TESTS" "LIBS;PRIVATE_LIBS;TEST_LIBS;TEST_SOURCES;TESTS_APART" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${target} ${kind} ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PUBLIC ${L_LIBS})
+  target_link_libraries(${target} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(apart IN LISTS L_TESTS_APART)
+    list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${apart})
+  endforeach()
   if(tests AND L_TESTS)
-    kelto_test(${L_TESTS} SOURCES ${tests} LIBS ${target})
+    kelto_test(${L_TESTS} SOURCES ${tests} ${L_TEST_SOURCES} LIBS ${target} ${L_TEST_LIBS})
   endif()
   kelto_add_subfolders(${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endfunction()

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::reg {
 
@@ -21,15 +23,11 @@ namespace {
 
 constexpr int kValues = 1000;
 
-// A registry folder of the run's own.
+// A registry folder of the run's own, removed at the end of the run.
 const std::string& BenchDir() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/kelto-bench-reg-XXXXXX";
-    std::string d = mkdtemp(pattern) ? pattern : "/tmp";
-    setenv("KELTO_REGISTRY_DIR", d.c_str(), 1);
-    return d;
-  }();
-  return dir;
+  static testing::TempDir dir("kelto-bench-reg");
+  static testing::ScopedEnv env("KELTO_REGISTRY_DIR", dir.path());
+  return dir.path();
 }
 
 std::vector<std::string> Names() {
@@ -173,6 +171,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Summary();
   benchmark::Shutdown();
-  std::filesystem::remove_all(BenchDir());
   return 0;
 }

@@ -20,6 +20,9 @@
 #include "server/store/header_page.h"
 #include "server/store/page_cache.h"
 #include "bench/peer_ratio.h"
+#include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::store {
 
@@ -111,18 +114,11 @@ int main(int argc, char** argv) {
   using namespace kelto;
   using namespace kelto::store;
   // A registry of its own, so that the cache's settings touch nobody's.
-  std::string dir = (std::filesystem::temp_directory_path() / "kelto_bench_XXXXXX").string();
-  if (!mkdtemp(dir.data())) return 1;
-  setenv("KELTO_REGISTRY_DIR", dir.c_str(), 1);
-  setenv("TEMP", dir.c_str(), 1);
-  srv::ServerState_InitGlobal();
-  srv::ServerState_AttachProcess();
-  srv::ServerState_AttachThread();
+  testing::TempDir dir("kelto_bench");
+  testing::ScopedEnv env("KELTO_REGISTRY_DIR", dir.path());
+  env.Set("TEMP", dir.path());
+  testing::ServerStateScope state;
   bench::PeerRatioReporter reporter("Peer", "vs_peer", false, false);
   bench::RunWithReporter(argc, argv, reporter);
-  srv::ServerState_DetachThread(0);
-  srv::ServerState_DetachProcess(0);
-  srv::ServerState_TermGlobal();
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "lib/srvutil/server_error.h"
-#include "lib/srvutil/tests/caught_error.h"
 #include "lib/srvutil/server_module.h"
 #include "lib/srvutil/server_msg.h"
 #include "lib/srvutil/server_state.h"
 #include "platform/sys/last_error.h"
+#include "testing/caught.h"
 
 namespace kelto::nl {
 
@@ -78,23 +78,23 @@ TEST_F(MessageModuleTest, LanguageFallback) {
 
 TEST_F(MessageModuleTest, CheckModuleFailures) {
   srv::ServerMsgModule* m = nullptr;
-  srv::ServerError missing = srv::Caught([&] { srv::ServerMsg_CheckModule("IBXXYZ4.DLL", &m, &self_); });
+  srv::ServerError missing = testing::Caught([&] { srv::ServerMsg_CheckModule("IBXXYZ4.DLL", &m, &self_); });
   EXPECT_EQ(missing.error_class(), 1);
   EXPECT_EQ(missing.view().substr(0, 23), "Can't open IBXXYZ4.DLL\n");
   EXPECT_NE(missing.view().find("/126)"), std::string_view::npos);
-  srv::ServerError no_language = srv::Caught([&] { srv::ServerMsg_CheckModule("IBXENG4.DLL", &m, &self_); });
+  srv::ServerError no_language = testing::Caught([&] { srv::ServerMsg_CheckModule("IBXENG4.DLL", &m, &self_); });
   EXPECT_EQ(no_language.view(), "IBXENG4.DLL must have a IDN_MODULE_LANGUAGEID\n\n(1021,1)");
   EXPECT_EQ(m, nullptr);
 }
 
 TEST_F(MessageModuleTest, StorageMessageWithInsertsThroughTheCatalogue) {
   Open(1033, &self_);
-  srv::ServerError e = srv::Caught([] { srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 77, 4108, "jsmith"); });
+  srv::ServerError e = testing::Caught([] { srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 77, 4108, "jsmith"); });
   EXPECT_EQ(e.view(), "The requested item is in use by user 'jsmith'.\n\n(77,1)");
   EXPECT_EQ(e.message_id(), 4108u);
 
   sys::SetLastError(sys::kErrorLockViolation);
-  srv::ServerError with_sys = srv::Caught([] { srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 78, 117, 0, 1, 0, 3840, "x.nfo"); });
+  srv::ServerError with_sys = testing::Caught([] { srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 78, 117, 0, 1, 0, 3840, "x.nfo"); });
   EXPECT_EQ(with_sys.view().substr(0, 70),
             "Unable to lock 0:1 bytes at offset 0:f00 in the file 'x.nfo'.\nThe proc");
   EXPECT_EQ(with_sys.view().substr(with_sys.view().size() - 12), " \n\n(78,1/33)");
@@ -107,15 +107,15 @@ TEST_F(MessageModuleTest, StorageMessageWithInsertsThroughTheCatalogue) {
 TEST_F(MessageModuleTest, MissingMessages) {
   Open(1033, &self_);
   char text[256];
-  srv::ServerError missing = srv::Caught([&] { srv::ServerMsg_LoadStringOrThrow(4222, text); });
+  srv::ServerError missing = testing::Caught([&] { srv::ServerMsg_LoadStringOrThrow(4222, text); });
   EXPECT_EQ(missing.message_id(), 102u);
   EXPECT_EQ(missing.view().substr(0, 37), "Unable to load string resource 4222.\n");
 
   // A catalogue without 102: the literal text, or the suffix alone.
   Open(0x0807, &test_modules_);
-  srv::ServerError literal = srv::Caught([&] { srv::ServerMsg_LoadStringOrThrow(102, text); });
+  srv::ServerError literal = testing::Caught([&] { srv::ServerMsg_LoadStringOrThrow(102, text); });
   EXPECT_EQ(literal.view().substr(0, 24), "Can't load resource 102n");
-  srv::ServerError bare = srv::Caught([&] { srv::ServerMsg_LoadStringOrThrow(4222, text); });
+  srv::ServerError bare = testing::Caught([&] { srv::ServerMsg_LoadStringOrThrow(4222, text); });
   EXPECT_EQ(bare.message_id(), 102u);
   EXPECT_EQ(bare.view().substr(0, 2), "\n\n");
   EXPECT_EQ(bare.view().back(), ')');
@@ -137,7 +137,7 @@ TEST_F(MessageModuleTest, CompanionModulesRaise103And104) {
   ASSERT_EQ(srv::ServerModule_IsLoaded(&m), 1);
   EXPECT_STREQ(m.name(), "IbxEnu4.so");
   EXPECT_NE(srv::ServerModule_GetProcRaw(&m, "KeltoResourceTable"), nullptr);
-  srv::ServerError no_proc = srv::Caught([&] { srv::ServerModule_GetProc(&m, "NL_Nothing"); });
+  srv::ServerError no_proc = testing::Caught([&] { srv::ServerModule_GetProc(&m, "NL_Nothing"); });
   EXPECT_EQ(no_proc.view().substr(0, 73),
             "NL_Nothing was not found in IbxEnu4.so.  IbxEnu4.so is probably outdated.");
   EXPECT_NE(no_proc.view().find("/127)"), std::string_view::npos);
@@ -145,7 +145,7 @@ TEST_F(MessageModuleTest, CompanionModulesRaise103And104) {
   EXPECT_EQ(srv::ServerModule_IsLoaded(&m), 0);
 
   srv::ServerModule none;
-  srv::ServerError no_module = srv::Caught([&] { srv::ServerModule_Load(&none, "KtNone4.dll", &self_, true); });
+  srv::ServerError no_module = testing::Caught([&] { srv::ServerModule_Load(&none, "KtNone4.dll", &self_, true); });
   EXPECT_EQ(no_module.view().substr(0, 65),
             "KtNone4.dll could not be loaded.  It probably could not be found.");
   EXPECT_NE(no_module.view().find("(1400,1/126)"), std::string_view::npos);

@@ -9,7 +9,7 @@
 // controls, filters, objects, shell, app, tools, bench. Folders of one group
 // (platform, server, filters) at the same place in the order may include each
 // other. Tests may also include testing/. No folder includes another folder's
-// src/. Nothing outside platform/ui includes or links Qt. Nothing
+// src/ or tests/. Nothing outside platform/ui includes or links Qt. Nothing
 // outside language links a target that language builds: the servers load the
 // language modules by name.
 //

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
-#include "platform/registry/tests/temp_registry.h"
 #include "platform/sys/module.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::nl {
 
@@ -20,11 +21,11 @@ constexpr char kEnuKey[] = "Kelto_US_English_Server_Extension_Module._Version_1.
 constexpr char kEngKey[] = "Kelto_UK_English_Server_Extension_Module._Version_1.00";
 
 // Each test has a registry of its own.
-class LanguageModule : public reg::TempRegistry {
+class LanguageModule : public ::testing::Test {
  protected:
+  void SetUp() override { env_.Set("KELTO_REGISTRY_DIR", dir_); }
   void TearDown() override {
     for (sys::ModuleHandle m : loaded_) sys::FreeModule(m);
-    reg::TempRegistry::TearDown();
   }
 
   sys::ModuleHandle Load(const char* name) {
@@ -61,6 +62,9 @@ class LanguageModule : public reg::TempRegistry {
     return text;
   }
 
+  testing::TempDir temp_{"kelto-nl"};
+  std::string dir_ = temp_.path();  // the folder KELTO_REGISTRY_DIR names
+  testing::ScopedEnv env_;
   std::vector<sys::ModuleHandle> loaded_;
 };
 

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
 namespace kelto::srv {
 
 namespace {
@@ -108,10 +111,9 @@ TEST(ServerPaths, TempDir) {
 
 TEST(ServerPaths, VolumeAndIdentity) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "kelto_paths_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
-  setenv("KELTO_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
+  testing::TempDir temp("kelto_paths");
+  const std::string dir = temp.path();
+  testing::ScopedEnv env("KELTO_REGISTRY_DIR", dir + "/registry");
   std::ofstream(dir + "/a.nfo") << "a";
   std::ofstream(dir + "/A.NFO") << "b";
   fs::create_hard_link(dir + "/a.nfo", dir + "/link.nfo");
@@ -125,7 +127,6 @@ TEST(ServerPaths, VolumeAndIdentity) {
   std::string full;
   EXPECT_TRUE(ServerFile_FullPath(dir + "/x/../a.nfo", full));
   EXPECT_EQ(full, dir + "/a.nfo");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "lib/srvutil/server_error.h"
-#include "lib/srvutil/tests/caught_error.h"
 #include "platform/sys/last_error.h"
+#include "testing/caught.h"
 
 namespace kelto::srv {
 
@@ -38,28 +38,28 @@ TEST(ServerErrorSuffix, Table) {
 }
 
 TEST(ServerErrorRaise, LiteralTextsAndTheBracketRule) {
-  ServerError e = Caught([] { ServerError_ThrowText(1, kNoSysError, 30, "Can't open %1!s!", "IBXENU4.DLL"); });
+  ServerError e = testing::Caught([] { ServerError_ThrowText(1, kNoSysError, 30, "Can't open %1!s!", "IBXENU4.DLL"); });
   EXPECT_EQ(e.view(), "Can't open IBXENU4.DLL\n\n(30,1)");
   EXPECT_EQ(e.location(), 30u);
   EXPECT_EQ(e.error_class(), 1);
 
   // A text that ends in ")" passes unchanged: raising a caught text again
   // keeps its one suffix.
-  ServerError again = Caught([&] { ServerError_ThrowText(4, kNoSysError, 31, e.view()); });
+  ServerError again = testing::Caught([&] { ServerError_ThrowText(4, kNoSysError, 31, e.view()); });
   EXPECT_EQ(again.view(), e.view());
   EXPECT_EQ(again.error_class(), 4);
 
   sys::SetLastError(5);
-  ServerError with_sys = Caught([] { ServerError_ThrowText(1, kSysError, 32, "Failed"); });
+  ServerError with_sys = testing::Caught([] { ServerError_ThrowText(1, kSysError, 32, "Failed"); });
   EXPECT_EQ(with_sys.view(), "Failed\nAccess is denied. \n\n(32,1/5)");
 
-  ServerError empty = Caught([] { ServerError_ThrowText(2, kNoSysError, 33, ""); });
+  ServerError empty = testing::Caught([] { ServerError_ThrowText(2, kNoSysError, 33, ""); });
   EXPECT_EQ(empty.view(), "\n\n(33,2)");
 }
 
 TEST(ServerErrorRaise, LongTextsAreCutAndTerminated) {
   std::string long_text(700, 'a');
-  ServerError e = Caught([&] { ServerError_ThrowText(1, kNoSysError, 34, "%1!s!", long_text); });
+  ServerError e = testing::Caught([&] { ServerError_ThrowText(1, kNoSysError, 34, "%1!s!", long_text); });
   EXPECT_EQ(e.view(), std::string(512, 'a'));  // no room is left for the suffix
 
   ServerError copy;
@@ -76,7 +76,7 @@ TEST(ServerErrorRaise, LongTextsAreCutAndTerminated) {
 }
 
 TEST(ServerErrorRaise, WithoutAMessageModuleTheTextIsTheSuffix) {
-  ServerError e = Caught([] { ServerError_Throw(1, kNoSysError, 35, 4108, "someone"); });
+  ServerError e = testing::Caught([] { ServerError_Throw(1, kNoSysError, 35, 4108, "someone"); });
   EXPECT_EQ(e.view(), "\n\n(35,1)");
   EXPECT_EQ(e.message_id(), 4108u);
   char buffer[512];

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "lib/srvutil/server_error.h"
-#include "lib/srvutil/tests/caught_error.h"
 #include "platform/sys/last_error.h"
+#include "testing/caught.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::srv {
 
@@ -23,27 +25,12 @@ namespace fs = std::filesystem;
 class ServerFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelto_sfile_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setenv("KELTO_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
-    for (const char* name : {"TEMP", "TMP"}) {
-      const char* value = getenv(name);
-      saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
+    env_.Set("KELTO_REGISTRY_DIR", dir_ + "/registry");
+    env_.Keep("TMP");
     fs::create_directory(dir_ + "/temp");
-    setenv("TEMP", (dir_ + "/temp").c_str(), 1);
+    env_.Set("TEMP", dir_ + "/temp");
     path_ = dir_ + "/infobase.nfo";
     std::ofstream(path_) << "0123456789";
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_env_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    fs::remove_all(dir_);
   }
 
   static std::string Contents(const std::string& path) {
@@ -55,9 +42,10 @@ class ServerFileTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
 
-  std::string dir_;
+  testing::TempDir temp_{"kelto_sfile"};
+  std::string dir_ = temp_.path();
   std::string path_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  testing::ScopedEnv env_;
 };
 
 // The open flags the storage engine uses against a file already held by
@@ -153,13 +141,13 @@ TEST_F(ServerFileTest, ExactVariantsRaiseTheirMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ServerError e = Caught(c.raise);
+    ServerError e = testing::Caught(c.raise);
     EXPECT_EQ(e.message_id(), c.message);
     EXPECT_EQ(e.error_class(), kErrGeneral);
   }
   // A read that another handle's lock refuses is a failed exact read too.
   ASSERT_EQ(ServerFile_Lock(writer, 0, 4), 1);
-  EXPECT_EQ(Caught([&] { ServerFile_ReadExact(reader, 0, std::span<uint8_t>(buffer, 4)); }).message_id(),
+  EXPECT_EQ(testing::Caught([&] { ServerFile_ReadExact(reader, 0, std::span<uint8_t>(buffer, 4)); }).message_id(),
             114u);
   EXPECT_EQ(sys::GetLastError(), sys::kErrorLockViolation);
   ServerFile_ReadExact(writer, 0, std::span<uint8_t>(buffer, 4));  // its own lock
@@ -211,7 +199,7 @@ TEST_F(ServerFileTest, TemporaryNames) {
   for (const std::string& mask : {dir_ + "/t?.OPT", dir_ + "/t0.OPT"}) {
     SCOPED_TRACE(mask);
     ServerFile other;
-    ServerError e = Caught([&] { ServerFile_TempName(other, 0x0002, mask); });
+    ServerError e = testing::Caught([&] { ServerFile_TempName(other, 0x0002, mask); });
     EXPECT_EQ(e.message_id(), 111u);
     EXPECT_EQ(e.error_class(), kErrGeneral);
   }

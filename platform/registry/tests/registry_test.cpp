@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 

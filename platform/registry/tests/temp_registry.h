@@ -3,28 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "platform/registry/registry.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::reg {
 
 class TempRegistry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kelto-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("KELTO_REGISTRY_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("KELTO_REGISTRY_DIR");
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { env_.Set("KELTO_REGISTRY_DIR", dir_); }
 
-  std::string dir_;  // the folder KELTO_REGISTRY_DIR names
+  testing::TempDir temp_{"kelto-reg"};
+  std::string dir_ = temp_.path();  // the folder KELTO_REGISTRY_DIR names
+  testing::ScopedEnv env_;          // put back before the folder goes
 };
 
 }  // namespace kelto::reg

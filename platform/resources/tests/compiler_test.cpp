@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 extern char** environ;
 
 namespace kelto::res {
@@ -18,13 +20,6 @@ namespace {
 
 class CompilerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kelto-rc-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs kelto_rc on one source; its exit status, stderr in *errors.
   int Compile(const std::string& source, std::string* errors) {
     std::string src = dir_ + "/in.rc";
@@ -50,7 +45,8 @@ class CompilerTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string dir_;
+  testing::TempDir temp_{"kelto-rc"};
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(CompilerTest, SourceErrorsNameTheLine) {

@@ -16,6 +16,8 @@
 
 #include "platform/sys/last_error.h"
 #include "platform/sys/process.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::sys {
 
@@ -85,14 +87,10 @@ class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelto_file_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setenv("KELTO_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
+    env_.Set("KELTO_REGISTRY_DIR", dir_ + "/registry");
     path_ = dir_ + "/shared.nfo";
     std::ofstream(path_) << "0123456789abcdefghij";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static FileOpenOptions Options(uint32_t access, uint32_t share,
                                  FileDisposition disposition = FileDisposition::kOpenExisting) {
@@ -108,8 +106,10 @@ class FileTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  testing::TempDir temp_{"kelto_file"};
+  std::string dir_ = temp_.path();
   std::string path_;
+  testing::ScopedEnv env_;
 };
 
 constexpr uint32_t R = sys::kFileRead, W = sys::kFileWrite, RW = R | W;
@@ -151,7 +151,7 @@ TEST_F(FileTest, ShareModeMatrix) {
   ASSERT_TRUE(helper.started());
   for (bool across_processes : {true, false}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << (across_processes ? "processes " : "handles ")
+      SCOPED_TRACE(::testing::Message() << (across_processes ? "processes " : "handles ")
                                       << HelperAccess(c.first_access) << "/" << HelperShare(c.first_share)
                                       << " then " << HelperAccess(c.second_access) << "/"
                                       << HelperShare(c.second_share));
@@ -398,7 +398,7 @@ TEST_F(FileTest, OwnRangesAndExactUnlock) {
       {&a, true, ~0ull, 2, sys::kErrorInvalidParameter},  // wraps
   };
   for (const Step& s : steps) {
-    SCOPED_TRACE(testing::Message() << (s.lock ? "lock " : "unlock ") << s.offset << "+" << s.length);
+    SCOPED_TRACE(::testing::Message() << (s.lock ? "lock " : "unlock ") << s.offset << "+" << s.length);
     bool ok = s.lock ? s.handle->Lock(s.offset, s.length) : s.handle->Unlock(s.offset, s.length);
     EXPECT_EQ(ok, s.expected == 0);
     if (!ok) {

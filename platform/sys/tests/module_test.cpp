@@ -4,6 +4,8 @@
 #include "platform/sys/sync.h"
 #include "platform/sys/threads.h"
 #include "platform/sys/ticks.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -34,13 +36,7 @@ std::string BinDir() {
 
 class ModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sys_module_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern).string();
-    setenv("KELTO_REGISTRY_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { env_.Set("KELTO_REGISTRY_DIR", dir_); }
 
   // A copy of the plug-in under another path: a module of its own.
   std::string CopyPlug(const std::string& relative) {
@@ -50,7 +46,9 @@ class ModuleTest : public ::testing::Test {
     return target.string();
   }
 
-  std::string dir_;
+  testing::TempDir temp_{"sys_module"};
+  std::string dir_ = fs::canonical(temp_.path()).string();
+  testing::ScopedEnv env_;
 };
 
 TEST_F(ModuleTest, LoadsByTheNamesTheSystemWritesAsOneInstance) {

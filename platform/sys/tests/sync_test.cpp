@@ -4,6 +4,8 @@
 #include "platform/sys/process.h"
 #include "platform/sys/threads.h"
 #include "platform/sys/ticks.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <linux/futex.h>
@@ -43,13 +45,9 @@ void AwaitFutexWait(pid_t pid, pid_t tid) {
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sys_sync_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    setenv("KELTO_REGISTRY_DIR", dir_.c_str(), 1);
+    env_.Set("XDG_RUNTIME_DIR", dir_);
+    env_.Set("KELTO_REGISTRY_DIR", dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::unique_ptr<sys::Process> Helper(std::vector<std::string> args) {
     const char* bin = std::getenv("KELTO_BIN_DIR");
@@ -74,7 +72,9 @@ class SyncTest : public ::testing::Test {
     return holder;
   }
 
-  std::string dir_;
+  testing::TempDir temp_{"sys_sync"};
+  std::string dir_ = temp_.path();
+  testing::ScopedEnv env_;
 };
 
 TEST(CriticalSections, AreReentrantAndExcludeOtherThreads) {

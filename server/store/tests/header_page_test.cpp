@@ -10,10 +10,10 @@
 #include <string>
 
 #include "lib/srvutil/server_file.h"
-#include "lib/srvutil/tests/caught_error.h"
 #include "platform/sys/file.h"
 #include "server/store/page_cache.h"
 #include "server/store/tests/store_file_fixture.h"
+#include "testing/caught.h"
 
 namespace kelto::store {
 
@@ -97,7 +97,7 @@ class HeaderPageTest : public StoreFileTest {
   }
 
   srv::ServerError OpenError(OpenMode mode = OpenMode::kShared) {
-    return srv::Caught([&] {
+    return testing::Caught([&] {
       IbFile f;
       IbFile_Open(f, path_, mode, kKindInfobase, "", nullptr, 0, nullptr);
     });
@@ -186,7 +186,7 @@ TEST_F(HeaderPageTest, RefusesFilesOutsideTheFamily) {
   EXPECT_EQ(OpenError().message_id(), kMsgNotInfobase);
 
   EXPECT_EQ(OpenError().message_id(), kMsgNotInfobase);
-  const srv::ServerError missing = srv::Caught([&] { IbFile_CheckVersionByName(Path("none.nfo")); });
+  const srv::ServerError missing = testing::Caught([&] { IbFile_CheckVersionByName(Path("none.nfo")); });
   EXPECT_EQ(missing.message_id(), kMsgCannotOpen);
 }
 
@@ -220,7 +220,7 @@ TEST_F(HeaderPageTest, DamagedBlocksAndCopies) {
         IbFile_Close(f);
       };
       if (damage == 3) {
-        EXPECT_EQ(srv::Caught(open_and_read).message_id(), kMsgCorrupt);
+        EXPECT_EQ(testing::Caught(open_and_read).message_id(), kMsgCorrupt);
         continue;
       }
       open_and_read();
@@ -241,7 +241,7 @@ TEST_F(HeaderPageTest, RepairNeedsWriteAccess) {
   f.id_low = Get32(std::vector<uint8_t>(id, id + 8), 0);
   f.id_high = Get32(std::vector<uint8_t>(id, id + 8), 4);
   uint8_t state[kStateBytes];
-  EXPECT_EQ(srv::Caught([&] { IbFile_ReadStateBlock(f, state); }).message_id(), kMsgHeaderReadOnly);
+  EXPECT_EQ(testing::Caught([&] { IbFile_ReadStateBlock(f, state); }).message_id(), kMsgHeaderReadOnly);
   IbFile_Close(f);
 }
 
@@ -296,7 +296,7 @@ TEST_F(HeaderPageTest, ShortReadsGiveUpAfterTheLockTimeout) {
   StepClock clock;
   f.clock = &clock;
   uint8_t page[kPageBytes];
-  const srv::ServerError e = srv::Caught([&] { IbFile_ReadPageRaw(f, 5, page); });  // beyond the end
+  const srv::ServerError e = testing::Caught([&] { IbFile_ReadPageRaw(f, 5, page); });  // beyond the end
   EXPECT_EQ(e.message_id(), kMsgReadFailed);
   EXPECT_GT(clock.Ticks(), IbFile_LockTimeout());
   EXPECT_EQ(IbFile_LockTimeout(), 300u);  // from "TimeoutMilliseconds"
@@ -313,7 +313,7 @@ TEST_F(HeaderPageTest, CopyPastTheEndIsRefusedAtOnce) {
     ASSERT_EQ(srv::ServerFile_Open(f.file, srv::kServerFileShared, path_), 0u);
     StepClock clock;
     f.clock = &clock;
-    EXPECT_EQ(srv::Caught([&] { IbFile_CheckHeader(f); }).message_id(), kMsgNotInfobase);
+    EXPECT_EQ(testing::Caught([&] { IbFile_CheckHeader(f); }).message_id(), kMsgNotInfobase);
     IbFile_Close(f);
   }
   // A header cut inside the table block's copy, with the main table damaged.
@@ -326,7 +326,7 @@ TEST_F(HeaderPageTest, CopyPastTheEndIsRefusedAtOnce) {
   StepClock clock;
   f.clock = &clock;
   uint8_t table[kTableBytes];
-  EXPECT_EQ(srv::Caught([&] { IbFile_ReadTableBlock(f, table); }).message_id(), kMsgNotInfobase);
+  EXPECT_EQ(testing::Caught([&] { IbFile_ReadTableBlock(f, table); }).message_id(), kMsgNotInfobase);
   IbFile_Close(f);
 }
 
@@ -356,13 +356,13 @@ TEST_F(HeaderPageTest, CheckedPageReads) {
   IbFile_WritePageRaw(f, 2, std::span<const uint8_t, kPageBytes>(page.data(), kPageBytes));
   f.verify = &CountingVerify;
   g_verify_calls = 0;
-  const srv::ServerError e = srv::Caught([&] { IbFile_ReadPageChecked(f, 2, in, false, nullptr); });
+  const srv::ServerError e = testing::Caught([&] { IbFile_ReadPageChecked(f, 2, in, false, nullptr); });
   EXPECT_EQ(e.message_id(), kMsgCorrupt);
   EXPECT_EQ(g_verify_calls, 11);
 
   // A check function that disagrees with itself is reported as such.
   f.verify = &RefusingVerify;
-  EXPECT_EQ(srv::Caught([&] { IbFile_ReadPageChecked(f, 2, in, false, nullptr); }).message_id(),
+  EXPECT_EQ(testing::Caught([&] { IbFile_ReadPageChecked(f, 2, in, false, nullptr); }).message_id(),
             kMsgCheckBug);
   IbFile_Close(f);
 }
@@ -399,7 +399,7 @@ TEST_F(HeaderPageTest, BackupEntries) {
 
   std::vector<uint8_t> bad = log.entries[0].second;
   bad[500] ^= 1;
-  EXPECT_EQ(srv::Caught([&] { IbFile_ApplyBackupEntry(f, kJournalPage, 1, bad); }).message_id(),
+  EXPECT_EQ(testing::Caught([&] { IbFile_ApplyBackupEntry(f, kJournalPage, 1, bad); }).message_id(),
             kMsgBadBackup);
   EXPECT_FALSE(IbFile_ApplyBackupEntry(f, 9, 0, bad));
   IbFile_Close(f);
@@ -412,7 +412,7 @@ TEST_F(HeaderPageTest, OpenModes) {
   EXPECT_EQ(lock.file.mode & (srv::kServerFileShared | srv::kServerFileWrite), srv::kServerFileWrite);
   EXPECT_EQ(lock.open_mode, OpenMode::kShared);
   // Exclusive: a second open is refused.
-  EXPECT_EQ(srv::Caught([&] {
+  EXPECT_EQ(testing::Caught([&] {
               IbFile other;
               IbFile_Open(other, path_, OpenMode::kRead, kKindLock, "", nullptr, 0, nullptr);
             }).message_id(),

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "lib/srvutil/server_reg.h"
-#include "lib/srvutil/tests/caught_error.h"
 #include "platform/sys/file.h"
 #include "server/store/tests/store_file_fixture.h"
+#include "testing/caught.h"
 
 namespace kelto::store {
 
@@ -294,7 +294,7 @@ TEST_F(PageCacheTest, WritersAndSaveLevelCopies) {
   PageCache_Release(file_row);
   EXPECT_EQ(writer.pages.size(), 3u);
   PageCache_Release(level);
-  EXPECT_EQ(srv::Caught([&] { PageCache_Map(h); }).message_id(), 1004u);  // freed handle
+  EXPECT_EQ(testing::Caught([&] { PageCache_Map(h); }).message_id(), 1004u);  // freed handle
 }
 
 // Every page a writer is asked for is one a row really holds.

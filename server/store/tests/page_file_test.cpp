@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/srvutil/tests/caught_error.h"
 #include "server/store/page_cache.h"
 #include "server/store/tests/store_file_fixture.h"
+#include "testing/caught.h"
 
 namespace kelto::store {
 
@@ -164,7 +164,7 @@ TEST_F(PageFileTest, ADamagedPageLeavesNothingCached) {
   InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
   const uint32_t handles = PageCache_Counts().handles;
   for (PageAccess access : {PageAccess::kRead, PageAccess::kWrite}) {
-    const srv::ServerError e = srv::Caught([&] { InfobaseFile_ReadPage(f, access, 5, row_, nullptr); });
+    const srv::ServerError e = testing::Caught([&] { InfobaseFile_ReadPage(f, access, 5, row_, nullptr); });
     EXPECT_EQ(e.message_id(), kMsgCorrupt);
     EXPECT_EQ(PageCache_Counts().handles, handles);
     EXPECT_EQ(PageCache_Lookup(f.cache_row, 5), CacheHandle::kNone);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,43 +15,26 @@
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_reg.h"
 #include "lib/srvutil/server_state.h"
+#include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::store {
 
 class StoreFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "kelto_store_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    Keep("KELTO_REGISTRY_DIR", dir_ + "/registry");
-    Keep("TEMP", dir_ + "/temp");
-    Keep("TMP", std::nullopt);
-    Keep("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
-    fs::create_directory(dir_ + "/temp");
+    env_.Set("KELTO_REGISTRY_DIR", dir_ + "/registry");
+    env_.Set("TEMP", dir_ + "/temp");
+    env_.Set("TMP", std::nullopt);
+    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+    std::filesystem::create_directory(dir_ + "/temp");
   }
 
   // Makes the server state; registry values the test needs are set first.
-  void Start() {
-    srv::ServerState_InitGlobal();
-    srv::ServerState_AttachProcess();
-    srv::ServerState_AttachThread();
-    started_ = true;
-  }
+  void Start() { state_.emplace(); }
 
-  void TearDown() override {
-    if (started_) {
-      srv::ServerState_DetachThread(0);
-      srv::ServerState_DetachProcess(0);
-      srv::ServerState_TermGlobal();
-    }
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
-    }
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { state_.reset(); }
 
   static void SetServerValue(std::string_view name, std::string_view value) {
     ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, "Software\\Kelto\\4\\Server", name, value), 1);
@@ -71,18 +53,12 @@ class StoreFileTest : public ::testing::Test {
     io.put(static_cast<char>(value));
   }
 
-  std::string dir_;  // the test's folder
+  testing::TempDir temp_{"kelto_store"};
+  std::string dir_ = temp_.path();  // the test's folder
 
  private:
-  void Keep(const std::string& name, std::optional<std::string> value) {
-    const char* old = getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // environment to restore
-  bool started_ = false;  // the server state was made
+  testing::ScopedEnv env_;                          // put back before the folder goes
+  std::optional<testing::ServerStateScope> state_;  // made by Start, taken down first
 };
 
 }  // namespace kelto::store

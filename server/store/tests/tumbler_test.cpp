@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
-#include "lib/srvutil/tests/caught_error.h"
+#include "testing/caught.h"
 
 namespace kelto::store {
 
@@ -24,7 +24,7 @@ Tumbler T(std::initializer_list<uint32_t> components) {
 std::vector<uint32_t> V(const Tumbler& t) { return std::vector<uint32_t>(t.c, t.c + t.count); }
 
 void ExpectOverflow(const std::function<void()>& call) {
-  const srv::ServerError e = srv::Caught(call);
+  const srv::ServerError e = testing::Caught(call);
   EXPECT_EQ(e.error_class(), srv::kErrGeneral);
   EXPECT_EQ(e.message_id(), kMsgTumblerOverflow);
 }
@@ -215,9 +215,9 @@ TEST(TumblerTest, UnpackRefusesBadBytes) {
   const uint8_t too_long[] = {64, 1};
   ExpectOverflow([&] { Tumbler_Unpack(&out, too_long); });
   const uint8_t cut[] = {2, 1, 0x80};
-  EXPECT_EQ(srv::Caught([&] { Tumbler_Unpack(&out, cut); }).message_id(), 1004u);
-  EXPECT_EQ(srv::Caught([&] { Tumbler_Unpack(&out, std::span<const uint8_t>()); }).message_id(), 1004u);
-  EXPECT_EQ(srv::Caught([&] { Tumbler_Next(&out, Tumbler{}); }).message_id(), 1004u);
+  EXPECT_EQ(testing::Caught([&] { Tumbler_Unpack(&out, cut); }).message_id(), 1004u);
+  EXPECT_EQ(testing::Caught([&] { Tumbler_Unpack(&out, std::span<const uint8_t>()); }).message_id(), 1004u);
+  EXPECT_EQ(testing::Caught([&] { Tumbler_Next(&out, Tumbler{}); }).message_id(), 1004u);
 }
 
 }  // namespace

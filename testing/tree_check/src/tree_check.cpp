@@ -485,6 +485,10 @@ std::vector<TreeProblem> CheckTree(const fs::path& root) {
         problem(f.path, number, "includes " + target + ", inside another folder's src/");
         continue;
       }
+      if (inside.find("/tests/") != std::string::npos) {
+        problem(f.path, number, "includes " + target + ", inside another folder's tests/");
+        continue;
+      }
       if (to == "testing" && test) continue;
       const int from_place = PlaceOf(f.folder), to_place = PlaceOf(to);
       if (to_place < from_place) continue;

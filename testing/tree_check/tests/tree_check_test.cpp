@@ -43,7 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
               "lib/srvutil"}},
         Case{"src_include",
              {"server/query/src/plan.cpp:2: includes server/store/src/btree_page.h, inside another "
-              "folder's src/"}},
+              "folder's src/",
+              "server/query/src/plan.cpp:3: includes lib/srvutil/tests/caught_error.h, inside another "
+              "folder's tests/"}},
         Case{"qt",
              {"controls/CMakeLists.txt:2: links Qt6::Widgets outside platform/ui",
               "lib/uiutil/draw.cpp:1: includes Qt outside platform/ui"}},
