@@ -1,0 +1,93 @@
+// The byte stream under every record set and side stream: one
+// variable-length record stream of the store (server/store/stream.h), read
+// forwards and backwards as numbers and written once from start to end.
+//
+// The sets reach the store only through this class, so that the stream's
+// read, write and seek calls are the whole of what they rely on. It also
+// owns the damage rule of the set decoders: a stream whose numbers break the
+// format raises class 1 with message 4172 naming the file and the page of the
+// segment being read, and nothing reads past the stream's last byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server/store/container.h"
+#include "server/store/stream.h"
+
+namespace kelto::query {
+
+// Stream types of the sets (stored).
+inline constexpr int kStreamTumblerSet = 2;
+inline constexpr int kStreamFrequencySet = 4;
+inline constexpr int kStreamOffsetData = 5;
+
+inline constexpr uint32_t kMsgDamagedPage = 4172;  // the page is damaged
+
+class SetStream {
+ public:
+  SetStream() = default;
+  ~SetStream();
+  SetStream(const SetStream&) = delete;
+  SetStream& operator=(const SetStream&) = delete;
+
+  // ---- Opening and closing ----
+  // A new stream to be written in the container. A scratch stream's pages
+  // are released once the stream is dropped (Release, a new Create or Open,
+  // or the destructor).
+  void Create(store::Container& container, int type, bool scratch);
+  // A stored stream for reading, standing at its start; page 0 is the empty
+  // stream.
+  void Open(store::Container& container, store::VrtlRef ref, int type);
+  // Writes what is buffered; afterwards the stream reads what was written,
+  // standing at its start. Answers the reference to store.
+  store::VrtlRef Close();
+  // Drops the stream: an unclosed one is discarded, a scratch one released.
+  void Release();
+  void Rewind() { io_.Rewind(true); }
+
+  // ---- Reading ----
+  // Each returns false at the end (or start) of the stream. Numbers are
+  // read as up to 64 bits; one above `max` raises 4172, and so does a
+  // number read backwards whose last byte continues. GetPrevNumber gives
+  // the bytes the number took.
+  bool GetNumber(uint64_t* value, uint64_t max);
+  bool GetPrevNumber(uint64_t* value, uint64_t max, size_t* bytes);
+  bool GetByte(uint8_t* b) { return io_.GetByte(b) != 0; }
+  bool GetPrevByte(uint8_t* b) { return io_.GetPrevByte(b) != 0; }
+  // Skips up to n bytes forwards; answers the bytes skipped.
+  size_t Skip(size_t n) { return io_.Skip(n); }
+
+  // ---- Writing ----
+  void PutNumber(uint64_t value) { io_.PutVarint64(value); }
+  void PutByte(uint8_t b) { io_.PutByte(b); }
+  // Copies the rest of the source (n bytes at most) from where it stands.
+  void CopyFrom(SetStream& source, uint32_t n = store::kVrtlAll) { io_.CopyFrom(source.io_, n); }
+
+  // Raises 4172 for the segment being read: the decoders' answer to a
+  // stream that breaks its format.
+  [[noreturn]] void Damaged(uint32_t location) const;
+
+  // ---- State ----
+  bool bound() const { return container_ != nullptr; }
+  bool writing() const { return !io_.closed(); }
+  bool scratch() const { return scratch_; }
+  void set_scratch(bool scratch);
+  store::VrtlRef ref() const { return io_.ref(); }
+  store::Container* container() const { return container_; }
+  int type() const { return type_; }
+
+ private:
+  // The writer, with the page of the segment it reads in view.
+  class Io : public store::VrtlWriter {
+   public:
+    uint32_t page() const { return pos_.page; }
+  };
+
+  Io io_;                                 // the store stream
+  store::Container* container_ = nullptr; // bound container, not owned
+  int type_ = 0;                          // stream type
+  bool scratch_ = false;                  // pages released with the stream
+};
+
+}  // namespace kelto::query

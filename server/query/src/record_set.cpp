@@ -1,0 +1,517 @@
+// Record sets: the Tumbler Set stream and its cursor. Locations 3105-3129.
+#include "server/query/record_set.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace kelto::query {
+
+namespace {
+// Largest stored number: a component or difference of 0xFFFFFFFF plus 5.
+constexpr uint64_t kMaxNumber = 0xFFFFFFFFull + 5;
+}  // namespace
+
+int Tumbler_CompareView(TumblerView a, TumblerView b) {
+  const int32_t m = std::min(a.count, b.count);
+  for (int32_t i = 0; i < m; ++i)
+    if (a.c[i] != b.c[i]) return a.c[i] < b.c[i] ? -1 : 1;
+  return a.count < b.count ? -1 : (a.count > b.count ? 1 : 0);
+}
+
+// ---- Stream ----
+
+void RecordSet::set_scratch(bool scratch) {
+  scratch_ = scratch;
+  if (stream_.bound()) stream_.set_scratch(scratch);
+}
+
+void RecordSet::Release() {
+  stream_.Release();
+  pos_ = -1;
+  run_ = run_len_ = 0;
+  depth_ = 0;
+  cur_[0] = 0;
+  flags_ = kPastEnd | kBeforeStart;
+}
+
+void RecordSet::Load(store::Container& container, store::VrtlRef ref) {
+  stream_.Open(container, ref, kStreamTumblerSet);
+  Rewind();
+}
+
+void RecordSet::BeginWrite(store::Container& container) {
+  stream_.Create(container, kStreamTumblerSet, scratch_);
+  cur_[0] = 0;
+  depth_ = 0;
+  pos_ = -1;
+  run_ = run_len_ = 0;
+  count_ = -1;
+  flags_ = kBeforeStart;
+}
+
+void RecordSet::PutOp(int op, uint64_t x) {
+  stream_.PutByte(static_cast<uint8_t>(op));
+  stream_.PutNumber(x + 5);
+}
+
+void RecordSet::FlushRun() {
+  if (run_ == 1) {
+    stream_.PutNumber(6);
+  } else if (run_ > 1) {
+    PutOp(0, run_);
+  }
+  run_ = 0;
+}
+
+void RecordSet::Append(TumblerView m) {
+  if (m.count < 1) return;  // the empty tumbler is no member
+  const uint32_t dm = static_cast<uint32_t>(std::min<int32_t>(m.count, kMaxDepth + 1) - 1);
+  const uint32_t dc = depth_;
+  const uint32_t lim = std::min(dc, dm);
+  uint32_t i = 0;
+  while (i <= lim && m.c[i] == cur_[i]) ++i;
+  if (dm == dc && i == dc && cur_[dc] != 0xFFFFFFFFu && m.c[dc] == cur_[dc] + 1) {
+    ++run_;  // the next member of a run: written when the run ends
+    cur_[dc] = m.c[dc];
+    ++pos_;
+    return;
+  }
+  FlushRun();
+  // Differences wrap as 32-bit numbers, so that a member out of order still
+  // reads back as itself.
+  auto diff = [&](uint32_t j) -> uint64_t { return static_cast<uint32_t>(m.c[j] - cur_[j]); };
+  if (i > lim) {
+    // One is a prefix of the other (or they are equal).
+    if (dm == dc) {
+      stream_.PutNumber(5);
+    } else if (dm > dc) {
+      if (dm == dc + 1) {
+        PutOp(1, m.c[dm]);
+      } else {
+        PutOp(3, m.c[dc + 1]);
+        for (uint32_t j = dc + 2; j < dm; ++j) stream_.PutNumber(uint64_t{m.c[j]} + 5);
+        PutOp(3, m.c[dm]);
+      }
+    } else {
+      // A prefix of C (out of order): up to its depth, adding nothing.
+      PutOp(4, cur_[dc]);
+      for (uint32_t j = dc - 1; j > dm; --j) stream_.PutNumber(uint64_t{cur_[j]} + 5);
+      PutOp(4, 0);
+    }
+  } else if (i == dc) {
+    if (dm == dc) {
+      stream_.PutNumber(diff(dc) + 5);
+    } else {
+      PutOp(2, diff(dc));
+      for (uint32_t j = dc + 1; j < dm; ++j) stream_.PutNumber(uint64_t{m.c[j]} + 5);
+      PutOp(3, m.c[dm]);
+    }
+  } else {
+    PutOp(4, cur_[dc]);
+    for (uint32_t j = dc - 1; j > i; --j) stream_.PutNumber(uint64_t{cur_[j]} + 5);
+    if (dm == i) {
+      PutOp(4, diff(i));
+    } else {
+      PutOp(1, diff(i));
+      for (uint32_t j = i + 1; j < dm; ++j) stream_.PutNumber(uint64_t{m.c[j]} + 5);
+      PutOp(3, m.c[dm]);
+    }
+  }
+  std::copy(m.c, m.c + dm + 1, cur_);
+  depth_ = dm;
+  ++pos_;
+}
+
+void RecordSet::AppendRun(TumblerView m, uint32_t n) {
+  if (n == 0) return;
+  Append(m);
+  if (n > 1) {
+    run_ += n - 1;
+    cur_[depth_] += n - 1;
+    pos_ += static_cast<int32_t>(n - 1);
+  }
+}
+
+bool RecordSet::EndWrite() {
+  FlushRun();
+  count_ = pos_ + 1;
+  stream_.Close();
+  const int32_t count = count_;
+  Rewind();
+  count_ = count;
+  return count > 0;
+}
+
+void RecordSet::EndCopy(int32_t count) {
+  stream_.Close();
+  count_ = count;
+  Rewind();
+}
+
+// ---- Reading forwards ----
+
+uint64_t RecordSet::Operand() {
+  uint64_t x;
+  if (!stream_.GetNumber(&x, kMaxNumber) || x < 5) stream_.Damaged(3105);
+  return x - 5;
+}
+
+void RecordSet::Descend(uint64_t value) {
+  if (depth_ >= kMaxDepth) stream_.Damaged(3106);
+  cur_[++depth_] = static_cast<uint32_t>(value);
+}
+
+void RecordSet::Descent() {
+  for (;;) {
+    uint64_t v;
+    if (!stream_.GetNumber(&v, kMaxNumber)) stream_.Damaged(3107);
+    if (v >= 5) {
+      Descend(v - 5);
+      continue;
+    }
+    if (v != 3) stream_.Damaged(3108);
+    Descend(Operand());
+    return;
+  }
+}
+
+void RecordSet::Ascent() {
+  if (depth_ == 0) stream_.Damaged(3109);
+  --depth_;
+  for (;;) {
+    uint64_t v;
+    if (!stream_.GetNumber(&v, kMaxNumber)) stream_.Damaged(3110);
+    if (v >= 5) {
+      if (depth_ == 0) stream_.Damaged(3111);
+      --depth_;
+      continue;
+    }
+    const uint64_t y = Operand();
+    cur_[depth_] += static_cast<uint32_t>(y);
+    if (v == 4) return;
+    if (v != 1) stream_.Damaged(3112);
+    Descent();
+    return;
+  }
+}
+
+// 0 at the end of the stream, 1 when a member was read, 2 when a run was
+// loaded.
+int RecordSet::ReadForward() {
+  uint64_t v;
+  if (!stream_.GetNumber(&v, kMaxNumber)) return 0;
+  if (pos_ == INT32_MAX) stream_.Damaged(3113);
+  run_len_ = 0;
+  if (v >= 5) {
+    cur_[depth_] += static_cast<uint32_t>(v - 5);
+    ++pos_;
+    return 1;
+  }
+  const uint64_t x = Operand();
+  switch (v) {
+    case 0:
+      if (static_cast<int64_t>(x) > int64_t{INT32_MAX} - pos_) stream_.Damaged(3114);
+      run_ = run_len_ = static_cast<uint32_t>(x);
+      return 2;
+    case 1:
+      Descend(x);
+      break;
+    case 2:
+      cur_[depth_] += static_cast<uint32_t>(x);
+      Descent();
+      break;
+    case 3:
+      Descend(x);
+      Descent();
+      break;
+    default:  // 4
+      Ascent();
+      break;
+  }
+  ++pos_;
+  return 1;
+}
+
+bool RecordSet::Next(uint32_t n) {
+  if (!stream_.bound() || stream_.writing()) {
+    flags_ |= kPastEnd;
+    return false;
+  }
+  while (n > 0) {
+    if (run_ > 0) {
+      const uint32_t k = std::min(run_, n);
+      cur_[depth_] += k;
+      pos_ += static_cast<int32_t>(k);
+      run_ -= k;
+      n -= k;
+      continue;
+    }
+    const int r = ReadForward();
+    if (r == 0) {
+      flags_ |= kPastEnd;
+      count_ = pos_ + 1;
+      return false;
+    }
+    if (r == 1) --n;
+  }
+  flags_ &= ~kBeforeStart;
+  return true;
+}
+
+bool RecordSet::Rewind() {
+  if (stream_.bound() && !stream_.writing()) stream_.Rewind();
+  cur_[0] = 0;
+  depth_ = 0;
+  pos_ = -1;
+  run_ = run_len_ = 0;
+  flags_ = kBeforeStart;
+  if (!stream_.bound()) {
+    flags_ = kPastEnd | kBeforeStart;
+    count_ = 0;
+    return false;
+  }
+  return Next(1);
+}
+
+// ---- Reading backwards ----
+
+RecordSet::Item RecordSet::ReadPrev() {
+  uint64_t n, p;
+  size_t n_len, p_len;
+  if (!stream_.GetPrevNumber(&n, kMaxNumber, &n_len)) stream_.Damaged(3115);
+  if (stream_.GetPrevNumber(&p, kMaxNumber, &p_len)) {
+    if (p < 5) {
+      if (n < 5) stream_.Damaged(3116);
+      return {static_cast<int>(p), n - 5};
+    }
+    stream_.Skip(p_len);  // a number of its own: step over it again
+  }
+  if (n < 5) stream_.Damaged(3117);  // an opcode without its operand
+  return {kPlain, n};
+}
+
+void RecordSet::RestoreAscent() {
+  for (;;) {
+    const Item it = ReadPrev();
+    if (it.op == kPlain) {
+      Descend(it.x - 5);
+      continue;
+    }
+    if (it.op != 4) stream_.Damaged(3118);
+    Descend(it.x);
+    return;
+  }
+}
+
+void RecordSet::UndoDescent() {
+  if (depth_ == 0) stream_.Damaged(3119);
+  --depth_;
+  for (;;) {
+    const Item it = ReadPrev();
+    switch (it.op) {
+      case kPlain:
+        if (depth_ == 0) stream_.Damaged(3120);
+        --depth_;
+        continue;
+      case 3:
+        if (depth_ == 0) stream_.Damaged(3121);
+        --depth_;
+        return;
+      case 2:
+        cur_[depth_] -= static_cast<uint32_t>(it.x);
+        return;
+      case 1:
+        cur_[depth_] -= static_cast<uint32_t>(it.x);
+        RestoreAscent();
+        return;
+      default:
+        stream_.Damaged(3122);
+    }
+  }
+}
+
+// Undoes the items of the current member: the cursor then stands after the
+// items of the member before it.
+void RecordSet::ReadBackward() {
+  for (;;) {
+    const Item it = ReadPrev();
+    switch (it.op) {
+      case kPlain:
+        cur_[depth_] -= static_cast<uint32_t>(it.x - 5);
+        break;
+      case 0: {
+        // The current member is the last of a run of n.
+        if (it.x == 0) continue;  // an empty run made no member
+        if (it.x > static_cast<uint64_t>(pos_) + 1) stream_.Damaged(3123);
+        cur_[depth_] -= 1;
+        if (it.x > 1) {
+          // Still inside the run: stand after its item again.
+          uint64_t skip;
+          stream_.GetNumber(&skip, kMaxNumber);
+          stream_.GetNumber(&skip, kMaxNumber);
+          run_len_ = static_cast<uint32_t>(it.x);
+          run_ = 1;
+        }
+        break;
+      }
+      case 1:
+        if (depth_ == 0) stream_.Damaged(3124);
+        --depth_;
+        break;
+      case 3:
+        UndoDescent();
+        break;
+      case 4:
+        cur_[depth_] -= static_cast<uint32_t>(it.x);
+        RestoreAscent();
+        break;
+      default:
+        stream_.Damaged(3125);
+    }
+    --pos_;
+    return;
+  }
+}
+
+bool RecordSet::Prev(uint32_t n) {
+  if (!stream_.bound() || stream_.writing()) return false;
+  while (n > 0) {
+    if (pos_ <= 0) {
+      flags_ |= kBeforeStart;
+      return false;
+    }
+    if (run_len_ > 0 && run_ < run_len_) {
+      // Inside a run: j of its members are at or before the current one.
+      const uint32_t j = run_len_ - run_;
+      const uint32_t k = std::min({n, j, static_cast<uint32_t>(pos_)});
+      cur_[depth_] -= k;
+      pos_ -= static_cast<int32_t>(k);
+      n -= k;
+      if (k < j) {
+        run_ += k;
+      } else {
+        // Back on the member before the run: stand before the run's item.
+        uint64_t v;
+        size_t len;
+        stream_.GetPrevNumber(&v, kMaxNumber, &len);
+        stream_.GetPrevNumber(&v, kMaxNumber, &len);
+        run_ = run_len_ = 0;
+      }
+      continue;
+    }
+    run_ = run_len_ = 0;
+    ReadBackward();
+    --n;
+  }
+  flags_ &= ~kPastEnd;
+  return true;
+}
+
+// ---- Seeking ----
+
+int RecordSet::SeekKey(TumblerView t) {
+  if (at_end()) return -1;
+  for (;;) {
+    const int c = CompareCurrent(t);
+    if (c >= 0) return c;
+    uint32_t step = 1;
+    if (run_ >= 2) {
+      // Inside a run of at least three members: jump.
+      bool same_prefix = static_cast<uint32_t>(t.count) > depth_;
+      for (uint32_t j = 0; same_prefix && j < depth_; ++j) same_prefix = t.c[j] == cur_[j];
+      if (same_prefix) {
+        const uint64_t gap = t.c[depth_] - cur_[depth_];
+        step = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(gap, uint64_t{run_} + 1)));
+      } else {
+        step = run_ + 1;
+      }
+    }
+    if (!Next(step)) return -1;
+  }
+}
+
+int RecordSet::Gallop(TumblerView t) {
+  if (!stream_.bound() || (pos_ < 0 && at_end())) return -1;
+  int c = CompareCurrent(t);
+  if (c < 0) return at_end() ? -1 : SeekKey(t);
+  if (c > 0) {
+    // Backwards with a step that grows eightfold every nine steps, until a
+    // member below t (or the first member) is reached; then forwards.
+    uint32_t step = 1;
+    int steps = 0;
+    while (c > 0 && pos_ > 0) {
+      Prev(std::min(step, static_cast<uint32_t>(pos_)));
+      c = CompareCurrent(t);
+      if (++steps == 9 && step < (1u << 28)) {
+        step *= 8;
+        steps = 0;
+      }
+    }
+    flags_ &= ~kPastEnd;
+    if (c < 0) return SeekKey(t);
+  }
+  flags_ &= ~kPastEnd;
+  return c;
+}
+
+bool RecordSet::SeekIndex(int32_t i) {
+  if (i < 0) return false;
+  if (i == 0) return Rewind();
+  if (pos_ < 0 && at_end()) return false;
+  if (i == pos_) {
+    flags_ &= ~kPastEnd;
+    return true;
+  }
+  if (i > pos_) return Next(static_cast<uint32_t>(i - pos_));
+  return Prev(static_cast<uint32_t>(pos_ - i));
+}
+
+void RecordSet::CopyCurrent(store::Tumbler* out) const {
+  out->count = static_cast<int32_t>(depth_ + 1);
+  std::copy(cur_, cur_ + depth_ + 1, out->c);
+}
+
+bool RecordSet::TakeCurrent(store::Tumbler* out) {
+  CopyCurrent(out);
+  Next(1);
+  return !at_end();
+}
+
+// ---- SetBase ----
+
+int32_t RecordSet::Count() {
+  if (count_ < 0) {
+    if (Rewind()) Next(UINT32_MAX);
+    count_ = at_end() ? pos_ + 1 : 0;
+    Rewind();
+  }
+  return count_;
+}
+
+int RecordSet::Find(const store::Tumbler& t, int32_t* index) {
+  const int c = Gallop(t);
+  *index = (pos_ < 0 && at_end()) ? -1 : pos_;
+  return (pos_ < 0 && at_end()) ? -1 : c;
+}
+
+int32_t RecordSet::CountBetween(const store::Tumbler& p, const store::Tumbler& q) {
+  int32_t a, b;
+  if (Find(p, &a) < 0) return 0;
+  if (Find(q, &b) < 0) b = Count();
+  return std::max(0, b - a);
+}
+
+bool RecordSet::GetAt(int32_t index, store::Tumbler* out) {
+  if (!SeekIndex(index)) return false;
+  CopyCurrent(out);
+  return true;
+}
+
+std::unique_ptr<SetBase> RecordSet::Clone(store::Container& container) {
+  auto set = std::make_unique<RecordSet>();
+  set->set_scratch(true);
+  RecordSet_Assign(*set, container, *this);
+  return set;
+}
+
+}  // namespace kelto::query

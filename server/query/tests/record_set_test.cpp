@@ -1,0 +1,207 @@
+#include "server/query/record_set.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "lib/srvutil/server_error.h"
+#include "server/query/tests/set_fixture.h"
+
+namespace kelto::query {
+namespace {
+
+using testing::K;
+using testing::Key;
+using testing::Model;
+using testing::T;
+
+TEST(TumblerSetStream, KnownEncodings) {
+  struct Case {
+    std::vector<Key> members;
+    std::vector<uint64_t> numbers;
+  } cases[] = {
+      {{{7}, {8}}, {12, 6}},
+      {{{7}, {8}, {9}}, {12, 0, 7}},
+      {{{5}, {5, 2}, {5, 2, 9}, {6}}, {10, 1, 7, 1, 14, 4, 14, 7, 4, 6}},
+      {{{1}, {2}, {3}}, {0, 8}},  // a run from the starting 0
+      {{{0}}, {5}},
+      {{{3, 5}}, {2, 8, 3, 10}},               // bump and down
+      {{{3}, {3, 1, 2, 3}}, {8, 3, 6, 7, 3, 8}},  // down several
+      {{{5, 2}, {6, 1}}, {2, 10, 3, 7, 4, 7, 1, 6, 3, 6}},  // up, then down
+      {{{4294967290u}}, {4294967295u}},
+  };
+  for (const Case& c : cases) {
+    store::MemoryContainer mc;
+    RecordSet s;
+    testing::Write(s, mc, c.members);
+    EXPECT_EQ(testing::Numbers(mc, s.ref(), kStreamTumblerSet), c.numbers);
+    EXPECT_EQ(testing::ReadAll(s), c.members);
+    EXPECT_EQ(s.Count(), static_cast<int32_t>(c.members.size()));
+  }
+}
+
+TEST(RecordSet, EmptySet) {
+  store::MemoryContainer mc;
+  RecordSet s;
+  testing::Write(s, mc, std::vector<Key>{});
+  EXPECT_FALSE(s.Rewind());
+  EXPECT_TRUE(s.at_end() && s.before_start());
+  EXPECT_EQ(s.Count(), 0);
+  int32_t index = 7;
+  EXPECT_EQ(s.Find(T({3}), &index), -1);
+  EXPECT_EQ(index, -1);
+  RecordSet unwritten;  // no stream at all
+  EXPECT_FALSE(unwritten.Rewind());
+  EXPECT_EQ(unwritten.Find(T({3}), &index), -1);
+  EXPECT_EQ(index, -1);
+}
+
+TEST(RecordSet, TakeCurrentOnTheLastMember) {
+  store::MemoryContainer mc;
+  RecordSet s;
+  testing::Write(s, mc, std::vector<Key>{{1}, {4}});
+  store::Tumbler t;
+  EXPECT_TRUE(s.TakeCurrent(&t));
+  EXPECT_EQ(K(t), Key{1});
+  EXPECT_FALSE(s.TakeCurrent(&t));
+  EXPECT_EQ(K(t), Key{4});
+}
+
+// Cursors against std::set over seeded random sets of every size: forwards,
+// backwards in steps of every size, seeking and galloping both ways.
+TEST(RecordSet, CursorsMatchTheModel) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{50}, size_t{1000}, size_t{20000}}) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << " seed " << seed);
+      const Model m = testing::RandomModel(seed * 7919 + static_cast<uint32_t>(n), n);
+      const std::vector<Key> v(m.begin(), m.end());
+      store::MemoryContainer mc;
+      RecordSet s;
+      testing::Write(s, mc, m);
+      ASSERT_EQ(testing::ReadAll(s), v);
+      ASSERT_EQ(s.Count(), static_cast<int32_t>(n));
+      if (n == 0) continue;
+
+      // Backwards from the end, one member at a time.
+      s.SeekIndex(static_cast<int32_t>(n - 1));
+      for (size_t i = n; i-- > 0;) {
+        ASSERT_EQ(K(s.key()), v[i]) << i;
+        ASSERT_EQ(s.position(), static_cast<int32_t>(i));
+        ASSERT_EQ(s.Prev(1), i > 0);
+      }
+      EXPECT_TRUE(s.before_start());
+
+      std::mt19937 rng(seed);
+      // Random index jumps both ways.
+      for (int k = 0; k < 300; ++k) {
+        const int32_t i = static_cast<int32_t>(rng() % n);
+        ASSERT_TRUE(s.SeekIndex(i));
+        ASSERT_EQ(K(s.key()), v[i]) << i;
+        store::Tumbler got;
+        ASSERT_TRUE(s.GetAt(i, &got));
+        ASSERT_EQ(K(got), v[i]);
+      }
+      EXPECT_FALSE(s.SeekIndex(static_cast<int32_t>(n)));
+
+      // Probes: members, neighbours and keys between members.
+      std::vector<Key> probes;
+      for (int k = 0; k < 300; ++k) {
+        Key p = v[rng() % n];
+        switch (rng() % 4) {
+          case 0: break;
+          case 1: p.back() += 1; break;
+          case 2: p.push_back(rng() % 3); break;
+          case 3: if (p.back() > 0) p.back() -= 1; break;
+        }
+        probes.push_back(p);
+      }
+      probes.push_back(Key{0});
+      probes.push_back(Key{0xFFFFFFFFu});
+      for (const Key& p : probes) {
+        auto it = m.lower_bound(p);
+        const int32_t want = static_cast<int32_t>(std::distance(m.begin(), it));
+        int32_t index;
+        const int c = s.Find(T(p), &index);  // gallops from wherever it stands
+        if (it == m.end()) {
+          ASSERT_LT(c, 0);
+        } else {
+          ASSERT_EQ(c == 0, *it == p);
+          ASSERT_EQ(index, want);
+          ASSERT_EQ(K(s.key()), *it);
+        }
+      }
+      // Forward seeks from the start in ascending order.
+      std::sort(probes.begin(), probes.end());
+      s.Rewind();
+      for (const Key& p : probes) {
+        auto it = m.lower_bound(p);
+        const int c = s.SeekKey(T(p));
+        if (it == m.end()) {
+          ASSERT_LT(c, 0);
+          break;
+        }
+        ASSERT_EQ(K(s.key()), *it);
+        ASSERT_EQ(c == 0, *it == p);
+      }
+      // CountBetween against the model.
+      for (int k = 0; k + 1 < static_cast<int>(probes.size()); k += 7) {
+        const Key& p = probes[k];
+        const Key& q = probes[k + 1];
+        const int32_t want = static_cast<int32_t>(std::distance(m.lower_bound(p), m.lower_bound(q)));
+        ASSERT_EQ(s.CountBetween(T(p), T(q)), want);
+      }
+    }
+  }
+}
+
+TEST(RecordSet, LongRunsAreCrossedAndSoughtInWholeSteps) {
+  store::MemoryContainer mc;
+  RecordSet s;
+  s.BeginWrite(mc);
+  s.AppendRun(View(T({10})), 3000000);  // 10 .. 3000009
+  s.Append(T({5000000}));
+  s.EndWrite();
+  EXPECT_EQ(testing::Numbers(mc, s.ref(), kStreamTumblerSet), (std::vector<uint64_t>{15, 0, 3000004, 5000000 - 3000009 + 5}));
+  EXPECT_EQ(s.Count(), 3000001);
+  int32_t i;
+  EXPECT_EQ(s.Find(T({2500000}), &i), 0);
+  EXPECT_EQ(i, 2500000 - 10);
+  EXPECT_EQ(s.Find(T({20}), &i), 0);
+  EXPECT_EQ(i, 10);
+  EXPECT_GT(s.Find(T({4000000}), &i), 0);
+  EXPECT_EQ(i, 3000000);
+  EXPECT_TRUE(s.Prev(2999999));
+  EXPECT_EQ(K(s.key()), Key{11});
+}
+
+// Streams that break the format raise the damaged-page message and never
+// read beyond their bytes.
+TEST(RecordSet, DamagedStreamsRaiseTheDamagedPageMessage) {
+  const std::vector<std::vector<uint8_t>> damaged = {
+      {2, 8},              // bump and down with no closing item
+      {3, 8, 9},           // a descent that ends with the stream
+      {4, 9, 4, 5},        // up from the first level
+      {1, 2},              // an operand below 5
+      {0x85, 0x85, 0x85, 0x85, 0x85, 0x05},  // a number beyond 64 + 5 bits
+  };
+  for (const auto& bytes : damaged) {
+    store::MemoryContainer mc;
+    SetStream w;
+    w.Create(mc, kStreamTumblerSet, false);
+    for (uint8_t b : bytes) w.PutByte(b);
+    const store::VrtlRef ref = w.Close();
+    RecordSet s;
+    try {
+      s.Load(mc, ref);
+      s.Next(100);
+      FAIL() << "no error for " << bytes.size() << " bytes";
+    } catch (const srv::ServerError& e) {
+      EXPECT_EQ(e.message_id(), kMsgDamagedPage);
+      EXPECT_EQ(e.error_class(), srv::kErrGeneral);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelto::query
