@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "server/query/record_set.h"
+#include "server/query/tests/set_fixture.h"
+
+namespace kelto::query {
+namespace {
+
+using testing::K;
+using testing::Key;
+using testing::Model;
+using testing::T;
+
+std::vector<Key> Vec(const Model& m) { return std::vector<Key>(m.begin(), m.end()); }
+
+Model ModelCombine(int kind, const Model& a, const Model& b) {
+  Model out;
+  auto ins = std::inserter(out, out.end());
+  switch (kind) {
+    case kCombineUnion: std::set_union(a.begin(), a.end(), b.begin(), b.end(), ins); break;
+    case kCombineIntersect: std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), ins); break;
+    case kCombineSymmetric: std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), ins); break;
+    case kCombineDifference: std::set_difference(a.begin(), a.end(), b.begin(), b.end(), ins); break;
+  }
+  return out;
+}
+
+// Overlapping random sets: b shares a part of a's members.
+std::pair<Model, Model> Pair(uint32_t seed, size_t na, size_t nb) {
+  Model a = testing::RandomModel(seed, na);
+  Model b = testing::RandomModel(seed + 1000, nb);
+  std::mt19937 rng(seed);
+  for (const Key& k : a)
+    if (rng() % 3 == 0) b.insert(k);
+  return {a, b};
+}
+
+TEST(RecordSetCombine, EveryKindMatchesTheModel) {
+  const std::pair<size_t, size_t> sizes[] = {{0, 0}, {0, 10}, {10, 0}, {1, 1}, {200, 50}, {3000, 5000}};
+  for (auto [na, nb] : sizes) {
+    for (uint32_t seed : {1u, 2u}) {
+      auto [a, b] = Pair(seed * 31 + static_cast<uint32_t>(na), na, nb);
+      store::MemoryContainer mc;
+      RecordSet sa, sb;
+      testing::Write(sa, mc, a);
+      testing::Write(sb, mc, b);
+      for (int kind = 0; kind < 4; ++kind) {
+        SCOPED_TRACE(::testing::Message() << na << "/" << nb << " seed " << seed << " kind " << kind);
+        RecordSet out;
+        RecordSet_Combine(out, mc, kind, sa, sb);
+        const Model want = ModelCombine(kind, a, b);
+        EXPECT_EQ(testing::ReadAll(out), Vec(want));
+        EXPECT_EQ(out.Count(), static_cast<int32_t>(want.size()));
+      }
+      RecordSet none;
+      RecordSet_Combine(none, mc, 9, sa, sb);
+      EXPECT_EQ(none.Count(), 0);
+    }
+  }
+}
+
+TEST(RecordSetCombine, OneTumbler) {
+  store::MemoryContainer mc;
+  RecordSet s;
+  testing::Write(s, mc, std::vector<Key>{{2}, {4}, {4, 1}, {9}});
+  struct Case {
+    int kind;
+    Key t;
+    std::vector<Key> want;
+    int32_t position;
+  } cases[] = {
+      {0, {5}, {{2}, {4}, {4, 1}, {5}, {9}}, 3},
+      {0, {4}, {{2}, {4}, {4, 1}, {9}}, 1},  // already present: unchanged, position still given
+      {1, {4, 1}, {{4, 1}}, 0},
+      {1, {3}, {}, 0},
+      {2, {4}, {{2}, {4, 1}, {9}}, 0},
+      {2, {7}, {{2}, {4}, {4, 1}, {9}}, 0},
+      {3, {9}, {{2}, {4}, {4, 1}}, 3},
+  };
+  for (const Case& c : cases) {
+    RecordSet out;
+    EXPECT_EQ(RecordSet_CombineOne(out, mc, c.kind, s, T(c.t)), c.position) << c.kind;
+    EXPECT_EQ(testing::ReadAll(out), c.want) << c.kind;
+  }
+}
+
+TEST(RecordSetCombine, MergeDeltaMatchesTheModel) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    const Model base = testing::RandomModel(seed, 2000);
+    std::mt19937 rng(seed);
+    Model insert, remove;
+    for (const Key& k : base) {
+      if (rng() % 5 == 0) remove.insert(k);
+      if (rng() % 9 == 0) insert.insert(k);  // re-inserted members
+    }
+    for (const Key& k : testing::RandomModel(seed + 50, 500)) {
+      insert.insert(k);
+      if (rng() % 2) remove.insert(k);  // both inserted and removed: kept
+    }
+    Model want;
+    std::set_difference(base.begin(), base.end(), remove.begin(), remove.end(), std::inserter(want, want.end()));
+    want.insert(insert.begin(), insert.end());
+
+    store::MemoryContainer mc;
+    RecordSet sb, si, sr;
+    testing::Write(sb, mc, base);
+    testing::Write(si, mc, insert);
+    testing::Write(sr, mc, remove);
+    RecordSet out;
+    RecordSet_MergeDelta(out, mc, sb, si, sr);
+    EXPECT_EQ(testing::ReadAll(out), Vec(want)) << seed;
+
+    // Missing sets.
+    auto u = RecordSet_NewMergeDelta(mc, mc, &sb, &si, nullptr);
+    Model un = base;
+    un.insert(insert.begin(), insert.end());
+    EXPECT_EQ(testing::ReadAll(*u), Vec(un));
+    EXPECT_TRUE(u->scratch());
+    auto d = RecordSet_NewMergeDelta(mc, mc, &sb, nullptr, &sr);
+    EXPECT_EQ(testing::ReadAll(*d), Vec(ModelCombine(kCombineDifference, base, remove)));
+    auto i = RecordSet_NewMergeDelta(mc, mc, nullptr, &si, &sr);
+    EXPECT_EQ(testing::ReadAll(*i), Vec(ModelCombine(kCombineDifference, insert, remove)));
+    EXPECT_EQ(RecordSet_NewMergeDelta(mc, mc, nullptr, nullptr, &sr), nullptr);
+  }
+}
+
+TEST(RecordSetCombine, NewCombinedTakesMissingInputsAsEmpty) {
+  store::MemoryContainer mc, other;
+  RecordSet a;
+  testing::Write(a, mc, std::vector<Key>{{1}, {2}});
+  auto u = RecordSet_NewCombined(mc, mc, kCombineUnion, &a, nullptr);
+  EXPECT_EQ(testing::ReadAll(*u), (std::vector<Key>{{1}, {2}}));
+  EXPECT_TRUE(u->scratch());
+  auto in_other = RecordSet_NewCombined(mc, other, kCombineIntersect, nullptr, &a);
+  EXPECT_EQ(in_other->Count(), 0);
+  EXPECT_FALSE(in_other->scratch());
+}
+
+// A scratch set's pages go back to the container with the set.
+TEST(RecordSetCombine, ScratchStreamsAreReleasedWithTheSet) {
+  store::MemoryContainer mc;
+  RecordSet a;
+  testing::Write(a, mc, testing::RandomModel(5, 20000));
+  const size_t before = mc.PagesInUse();
+  {
+    auto copy = a.Clone(mc);
+    EXPECT_GT(mc.PagesInUse(), before);
+    EXPECT_EQ(copy->Count(), 20000);
+  }
+  EXPECT_EQ(mc.PagesInUse(), before);
+}
+
+TEST(RecordSetCombine, KeyAndIndexRanges) {
+  const Model m = testing::RandomModel(9, 3000);
+  const std::vector<Key> v = Vec(m);
+  store::MemoryContainer mc;
+  RecordSet s;
+  testing::Write(s, mc, m);
+  std::mt19937 rng(3);
+  for (int k = 0; k < 20; ++k) {
+    int32_t a = static_cast<int32_t>(rng() % 3000), b = static_cast<int32_t>(rng() % 3000);
+    if (a > b) std::swap(a, b);
+    RecordSet r;
+    RecordSet_AssignIndexRange(r, mc, s, a, b);
+    EXPECT_EQ(testing::ReadAll(r), std::vector<Key>(v.begin() + a, v.begin() + b + 1));
+
+    Key p = v[a], q = v[b];
+    p.push_back(1);  // between members
+    RecordSet kr;
+    RecordSet_AssignKeyRange(kr, mc, s, T(p), T(q));
+    EXPECT_EQ(testing::ReadAll(kr), std::vector<Key>(m.lower_bound(p), m.lower_bound(q)));
+
+    // Outside: below p, p when a member, from q on.
+    RecordSet out;
+    const Key pm = v[a];
+    RecordSet_AssignOutsideKeyRange(out, mc, s, T(pm), T(q));
+    std::vector<Key> want(m.begin(), m.lower_bound(pm));
+    want.push_back(pm);
+    want.insert(want.end(), m.lower_bound(q), m.end());
+    EXPECT_EQ(testing::ReadAll(out), want);
+  }
+  RecordSet copy;
+  RecordSet_Assign(copy, mc, s);
+  EXPECT_EQ(testing::ReadAll(copy), v);
+}
+
+// ---- Range sets ----
+
+std::vector<Key> Ranges(RecordSet& r) { return testing::ReadAll(r); }
+
+TEST(RangeSet, BuildFindAndSlots) {
+  store::MemoryContainer mc;
+  RecordSet starts, ends;
+  testing::Write(starts, mc, std::vector<Key>{{1}, {5}, {10}, {20}, {30}});
+  testing::Write(ends, mc, std::vector<Key>{{3}, {10}, {12}});
+  RangeSet r;
+  RangeSet_Build(r, mc, starts, ends);
+  // 10 starts where the range before it ends; 20 has no end left.
+  EXPECT_EQ(Ranges(r), (std::vector<Key>{{1}, {3}, {5}, {10}, {10}, {12}, {20}, {kOpenRangeEnd}}));
+  EXPECT_EQ(r.Count(), 4);
+  EXPECT_EQ(r.Form(0), kFormRanges);
+  store::Tumbler t;
+  ASSERT_TRUE(r.GetAt(2, &t));
+  EXPECT_EQ(K(t), Key{10});
+  EXPECT_EQ(r.CountBetween(T({2}), T({20})), 2);
+
+  struct Case {
+    Key t;
+    int find;
+    int32_t index;
+    int span;
+    int32_t span_index;
+  } cases[] = {
+      {{0}, 1, 0, 1, 0},     // before the first range
+      {{1}, 0, 0, 0, 0},     // a start
+      {{2}, 0, 0, 1, 0},     // inside
+      {{3}, -1, 0, -1, 0},   // an end not followed by a start there
+      {{4}, 1, 1, 1, 1},     // between ranges
+      {{10}, 0, 2, 0, 2},    // an end where the next range starts
+      {{15}, 1, 3, 1, 3},
+      {{kOpenRangeEnd, 1}, 1, 3, -1, 3},  // after the last range
+  };
+  for (const Case& c : cases) {
+    int32_t i;
+    EXPECT_EQ(r.Find(T(c.t), &i), c.find) << c.t[0];
+    EXPECT_EQ(i, c.index) << c.t[0];
+    EXPECT_EQ(r.FindSpan(T(c.t), &i), c.span) << c.t[0];
+    EXPECT_EQ(i, c.span_index) << c.t[0];
+  }
+  RecordSet* plain = r.AsPlainSet();
+  EXPECT_EQ(testing::ReadAll(*plain), (std::vector<Key>{{1}, {5}, {10}, {20}}));
+  EXPECT_EQ(r.AsPlainSet(), plain);
+}
+
+TEST(RangeSet, RangeOperations) {
+  store::MemoryContainer mc;
+  RangeSet r;
+  testing::Write(r, mc, std::vector<Key>{{1}, {3}, {5}, {10}, {20}, {25}});
+  RecordSet set;
+  testing::Write(set, mc, std::vector<Key>{{2}, {3}, {10}, {21}, {22}});
+  // 3 and 10 are range ends: outside their ranges.
+  RecordSet starts;
+  RangeSet_StartsContaining(starts, mc, r, set);
+  EXPECT_EQ(testing::ReadAll(starts), (std::vector<Key>{{1}, {20}}));
+  RangeSet holding;
+  RangeSet_RangesHolding(holding, mc, r, set);
+  EXPECT_EQ(Ranges(holding), (std::vector<Key>{{1}, {3}, {20}, {25}}));
+  EXPECT_EQ(RangeSet_CountHolding(r, set), 2);
+  RecordSet inside;
+  RecordSet_SelectInsideRanges(inside, mc, set, r);
+  EXPECT_EQ(testing::ReadAll(inside), (std::vector<Key>{{2}, {21}, {22}}));
+
+  struct AddCase {
+    Key p, q;
+    std::vector<Key> want;
+  } adds[] = {
+      {{11}, {12}, {{1}, {3}, {5}, {10}, {11}, {12}, {20}, {25}}},
+      {{2}, {6}, {{1}, {10}, {20}, {25}}},
+      {{12}, {20}, {{1}, {3}, {5}, {10}, {12}, {25}}},  // a range starting at q joins
+      {{30}, {31}, {{1}, {3}, {5}, {10}, {20}, {25}, {30}, {31}}},
+  };
+  for (const AddCase& c : adds) {
+    RangeSet out;
+    RangeSet_AddRange(out, mc, &r, T(c.p), T(c.q));
+    EXPECT_EQ(Ranges(out), c.want) << c.p[0];
+  }
+  RangeSet fresh;
+  RangeSet_AddRange(fresh, mc, nullptr, T({4}), T({6}));
+  EXPECT_EQ(Ranges(fresh), (std::vector<Key>{{4}, {6}}));
+
+  RangeSet cut;
+  RangeSet_CutRange(cut, mc, r, T({2}), T({7}));
+  EXPECT_EQ(Ranges(cut), (std::vector<Key>{{1}, {2}, {7}, {10}, {20}, {25}}));
+
+  struct ClassCase {
+    Key p, q;
+    int want;
+  } classes[] = {{{3}, {5}, 0}, {{6}, {9}, 1}, {{5}, {10}, 1}, {{4}, {6}, 2}, {{9}, {21}, 2}, {{26}, {30}, 0}};
+  for (const ClassCase& c : classes) EXPECT_EQ(RangeSet_Classify(r, T(c.p), T(c.q)), c.want) << c.p[0];
+
+  RangeSet other, dropped;
+  testing::Write(other, mc, std::vector<Key>{{4}, {6}, {19}, {20}});
+  RangeSet_DropStartingInside(dropped, mc, r, other);
+  // 5 starts inside (4, 6); 20 is the end of (19, 20): outside.
+  EXPECT_EQ(Ranges(dropped), (std::vector<Key>{{1}, {3}, {20}, {25}}));
+}
+
+TEST(RangeSet, Tagging) {
+  store::MemoryContainer mc;
+  RangeSet r;
+  testing::Write(r, mc, std::vector<Key>{{10}, {20}, {30}, {40}});
+  // A record's span ends where its number + 5 begins.
+  const SpanEndFn span = [](const store::Tumbler& t, store::Tumbler* end) {
+    *end = t;
+    end->c[0] += 5;
+  };
+  struct Case {
+    Key t;
+    bool whole;
+    std::vector<Key> want;
+  } tags[] = {
+      {{25}, true, {{10}, {20}, {25}, {30}, {30}, {40}}},
+      {{15}, true, {{10}, {15}, {15}, {20}, {30}, {40}}},  // split at 15
+      {{15}, false, {{10}, {15}, {30}, {40}}},             // the range ends at 15
+      {{25}, false, {{10}, {20}, {30}, {40}}},
+      {{30}, true, {{10}, {20}, {30}, {40}}},  // a member: unchanged
+      {{50}, true, {{10}, {20}, {30}, {40}}},  // above every member: unchanged
+  };
+  for (const Case& c : tags) {
+    RangeSet out;
+    RecordSet_TagTumbler(out, mc, r, T(c.t), c.whole, span);
+    EXPECT_EQ(Ranges(out), c.want) << c.t[0] << " " << c.whole;
+  }
+  RangeSet joined;
+  testing::Write(joined, mc, std::vector<Key>{{10}, {20}, {20}, {25}, {30}, {40}});
+  struct Untag {
+    Key t;
+    std::vector<Key> want;
+  } untags[] = {
+      {{30}, {{10}, {20}, {20}, {25}}},          // a start: the range goes
+      {{20}, {{10}, {25}, {30}, {40}}},          // an end where the next starts: joined
+      {{25}, {{10}, {20}, {20}, {25}, {30}, {40}}},  // an end: closed at its start's span end
+      {{27}, {{10}, {20}, {20}, {25}, {30}, {40}}},  // no member
+  };
+  for (const Untag& c : untags) {
+    RangeSet out;
+    RecordSet_UntagTumbler(out, mc, joined, T(c.t), span);
+    EXPECT_EQ(Ranges(out), c.want) << c.t[0];
+  }
+}
+
+}  // namespace
+}  // namespace kelto::query
