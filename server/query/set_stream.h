@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/srvutil/messages.h"  // kMsgCorrupt
 #include "server/store/container.h"
 #include "server/store/stream.h"
 
@@ -21,8 +22,6 @@ namespace kelto::query {
 inline constexpr int kStreamTumblerSet = 2;
 inline constexpr int kStreamFrequencySet = 4;
 inline constexpr int kStreamOffsetData = 5;
-
-inline constexpr uint32_t kMsgDamagedPage = 4172;  // the page is damaged
 
 class SetStream {
  public:

@@ -80,7 +80,7 @@ bool SetStream::GetPrevNumber(uint64_t* value, uint64_t max, size_t* length) {
 
 void SetStream::Damaged(uint32_t location) const {
   const std::string_view file = container_ ? container_->GetFileName() : std::string_view();
-  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgDamagedPage, file, io_.page());
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgCorrupt, file, io_.page());
 }
 
 }  // namespace kelto::query

@@ -275,7 +275,7 @@ TEST(SideStreams, DamagedBytesRaiseTheDamagedPageMessage) {
     f.Next(10);
     FAIL();
   } catch (const srv::ServerError& e) {
-    EXPECT_EQ(e.message_id(), kMsgDamagedPage);
+    EXPECT_EQ(e.message_id(), kMsgCorrupt);
   }
   const std::vector<uint8_t> big_gap = {0x8F, 0xFF, 0xFF, 0xFF, 0x7E, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F};
   OffsetStream o;
@@ -284,7 +284,7 @@ TEST(SideStreams, DamagedBytesRaiseTheDamagedPageMessage) {
     ReadGroups(o);
     FAIL();
   } catch (const srv::ServerError& e) {
-    EXPECT_EQ(e.message_id(), kMsgDamagedPage);
+    EXPECT_EQ(e.message_id(), kMsgCorrupt);
   }
 }
 

@@ -197,7 +197,7 @@ TEST(RecordSet, DamagedStreamsRaiseTheDamagedPageMessage) {
       s.Next(100);
       FAIL() << "no error for " << bytes.size() << " bytes";
     } catch (const srv::ServerError& e) {
-      EXPECT_EQ(e.message_id(), kMsgDamagedPage);
+      EXPECT_EQ(e.message_id(), kMsgCorrupt);
       EXPECT_EQ(e.error_class(), srv::kErrGeneral);
     }
   }
