@@ -1,0 +1,314 @@
+#include "server/query/stream_set.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "server/query/tests/set_fixture.h"
+
+namespace kelto::query {
+namespace {
+
+using testing::K;
+using testing::Key;
+using testing::T;
+
+// A member with its side data, as the tests model it.
+struct Posting {
+  uint32_t count;
+  std::vector<uint32_t> positions;
+  bool operator==(const Posting&) const = default;
+};
+using Postings = std::map<Key, Posting>;
+
+void Write(StreamSet& s, store::Container& c, const Postings& p, bool counts = true, bool positions = true) {
+  s.BeginWrite(c, counts, positions, nullptr);
+  for (const auto& [k, v] : p) s.AppendMember(View(T(k)), v.count, v.positions);
+  s.EndWrite();
+}
+
+Postings Read(StreamSet& s) {
+  Postings out;
+  for (bool ok = s.RewindAll(); ok; ok = s.Next(1)) {
+    Posting p{s.CurrentCount(), {}};
+    s.CurrentPositions(&p.positions);
+    out[K(s.key())] = p;
+  }
+  return out;
+}
+
+Postings RandomPostings(uint32_t seed, size_t n) {
+  std::mt19937 rng(seed);
+  Postings p;
+  for (const Key& k : testing::RandomModel(seed, n)) {
+    Posting v{1 + rng() % 5, {}};
+    uint32_t at = rng() % 50;
+    for (uint32_t i = 0; i < v.count; ++i) {
+      v.positions.push_back(at);
+      at += 1 + rng() % 30;
+    }
+    p[k] = v;
+  }
+  return p;
+}
+
+TEST(StreamSet, UnionOfTheKnownAnswers) {
+  store::MemoryContainer mc;
+  StreamSet a, b;
+  Write(a, mc, {{{1}, {2, {4, 9}}}, {{3}, {4, {2, 7}}}});
+  Write(b, mc, {{{3}, {1, {7, 9}}}, {{5}, {6, {1}}}});
+  StreamSet* in[] = {&a, &b};
+  a.RewindAll();
+  b.RewindAll();
+  StreamSet u;
+  u.BeginWrite(mc, true, true, nullptr);
+  EXPECT_EQ(StreamSet_Union(u, in, true, true), 3);
+  // Counts summed; the member held by both has its positions once each.
+  EXPECT_EQ(Read(u), (Postings{{{1}, {2, {4, 9}}}, {{3}, {5, {2, 7, 9}}}, {{5}, {6, {1}}}}));
+}
+
+TEST(StreamSet, MergeUpdateTakesSideDataFromInsert) {
+  store::MemoryContainer mc;
+  StreamSet base, insert, remove, out;
+  Write(base, mc, {{{1}, {1, {3}}}, {{5}, {2, {1, 2}}}, {{7}, {1, {8}}}});
+  Write(insert, mc, {{{3}, {3, {1, 4, 6}}}, {{5}, {1, {9}}}});
+  Write(remove, mc, {{{3}, {1, {}}}, {{5}, {1, {}}}, {{7}, {1, {}}}}, false, false);
+  EXPECT_EQ(StreamSet_MergeUpdate(out, mc, base, insert, remove), 3);
+  EXPECT_EQ(Read(out), (Postings{{{1}, {1, {3}}}, {{3}, {3, {1, 4, 6}}}, {{5}, {1, {9}}}}));
+}
+
+// Members copied from a set without side streams get a count of 1 (0 is the
+// escape of the frequency code) and the empty group, the single 0.
+TEST(StreamSet, CopiesFromASetWithoutSideStreams) {
+  store::MemoryContainer mc;
+  StreamSet plain, full;
+  Write(plain, mc, {{{2}, {0, {}}}, {{4}, {0, {}}}}, false, false);
+  full.BeginWrite(mc, true, true, nullptr);
+  plain.RewindAll();
+  full.CopyRest(plain);
+  full.EndWrite();
+  EXPECT_EQ(Read(full), (Postings{{{2}, {1, {0}}}, {{4}, {1, {0}}}}));
+}
+
+TEST(StreamSet, IntersectionOfAnEmptyFirstInputIsEmpty) {
+  store::MemoryContainer mc;
+  StreamSet empty, b, out;
+  Write(empty, mc, {});
+  Write(b, mc, {{{1}, {1, {1}}}});
+  empty.RewindAll();
+  b.RewindAll();
+  StreamSet* in[] = {&empty, &b};
+  out.BeginWrite(mc, true, true, nullptr);
+  EXPECT_EQ(StreamSet_IntersectAll(out, in, true, true), 0);
+  EXPECT_EQ(b.position(), 0);  // b was not read
+}
+
+// n-way merges against a model, with side data.
+TEST(StreamSet, MergesMatchTheModel) {
+  for (size_t n : {size_t{1}, size_t{2}, size_t{5}, size_t{12}}) {
+    store::MemoryContainer mc;
+    std::vector<Postings> model;
+    std::vector<std::unique_ptr<StreamSet>> sets;
+    for (size_t i = 0; i < n; ++i) {
+      model.push_back(RandomPostings(static_cast<uint32_t>(100 * n + i), 400));
+      // A shared core so that intersections are not empty.
+      for (const auto& [k, v] : RandomPostings(7, 60)) model.back()[k] = v;
+      sets.push_back(std::make_unique<StreamSet>());
+      Write(*sets.back(), mc, model.back());
+    }
+    std::vector<StreamSet*> in;
+    for (auto& s : sets) in.push_back(s.get());
+    auto merged = [&](bool all) {
+      Postings want;
+      for (const auto& [k, v] : model[0]) {
+        Posting p{0, {}};
+        size_t holders = 0;
+        for (const Postings& m : model) {
+          auto it = m.find(k);
+          if (it == m.end()) continue;
+          ++holders;
+          p.count += it->second.count;
+          p.positions.insert(p.positions.end(), it->second.positions.begin(), it->second.positions.end());
+        }
+        if (all && holders != n) continue;
+        std::sort(p.positions.begin(), p.positions.end());
+        p.positions.erase(std::unique(p.positions.begin(), p.positions.end()), p.positions.end());
+        want[k] = p;
+      }
+      if (!all) {
+        for (const Postings& m : model)
+          for (const auto& [k, v] : m) {
+            if (want.count(k)) continue;
+            Posting p{0, {}};
+            for (const Postings& m2 : model) {
+              auto it = m2.find(k);
+              if (it == m2.end()) continue;
+              p.count += it->second.count;
+              p.positions.insert(p.positions.end(), it->second.positions.begin(), it->second.positions.end());
+            }
+            std::sort(p.positions.begin(), p.positions.end());
+            p.positions.erase(std::unique(p.positions.begin(), p.positions.end()), p.positions.end());
+            want[k] = p;
+          }
+      }
+      return want;
+    };
+    const Postings want_union = merged(false), want_all = merged(true);
+
+    for (StreamSet* s : in) s->RewindAll();
+    StreamSet u;
+    u.BeginWrite(mc, true, true, nullptr);
+    EXPECT_EQ(StreamSet_Union(u, in, true, true), static_cast<int32_t>(want_union.size()));
+    EXPECT_EQ(Read(u), want_union) << n;
+
+    for (StreamSet* s : in) s->RewindAll();
+    StreamSet plain;
+    plain.BeginWrite(mc, false, false, nullptr);
+    StreamSet_UnionPlain(plain, in);
+    std::vector<Key> keys;
+    for (const auto& [k, v] : want_union) keys.push_back(k);
+    EXPECT_EQ(testing::ReadAll(plain), keys) << n;
+
+    for (StreamSet* s : in) s->RewindAll();
+    StreamSet x;
+    x.BeginWrite(mc, true, true, nullptr);
+    EXPECT_EQ(StreamSet_IntersectAll(x, in, true, true), static_cast<int32_t>(want_all.size()));
+    EXPECT_EQ(Read(x), want_all) << n;
+  }
+}
+
+TEST(StreamSet, IntersectionByHitRanges) {
+  store::MemoryContainer mc;
+  StreamSet a, b, out;
+  Write(a, mc, {{{1}, {1, {1}}}, {{11}, {1, {2}}}, {{21}, {1, {3}}}});
+  Write(b, mc, {{{12}, {2, {5, 6}}}, {{22}, {1, {4}}}, {{31}, {1, {9}}}});
+  auto ranges = [&](std::vector<Key> members) {
+    auto r = std::make_unique<RangeSet>();
+    testing::Write(*r, mc, members);
+    return r;
+  };
+  a.set_hit_ranges(ranges({{0}, {5}, {10}, {15}, {20}, {25}}));
+  b.set_hit_ranges(ranges({{10}, {15}, {20}, {25}, {30}, {35}}));
+  a.RewindAll();
+  b.RewindAll();
+  StreamSet* in[] = {&a, &b};
+  out.BeginWrite(mc, true, true, nullptr);
+  EXPECT_EQ(StreamSet_IntersectAll(out, in, true, true), 4);
+  // Ranges starting at 10 and 20 are in both: their members, merged.
+  EXPECT_EQ(Read(out), (Postings{{{11}, {1, {2}}}, {{12}, {2, {5, 6}}}, {{21}, {1, {3}}}, {{22}, {1, {4}}}}));
+}
+
+TEST(StreamSet, RangeStartsAndSpanContents) {
+  store::MemoryContainer mc;
+  RangeSet r;
+  testing::Write(r, mc, std::vector<Key>{{10}, {20}, {30}, {40}, {50}, {60}});
+  StreamSet c;
+  // 30 is a start with nothing else of C in its range; 15 and 50, 55 hold.
+  Write(c, mc, {{{15}, {1, {1}}}, {{30}, {2, {2, 3}}}, {{50}, {1, {4}}}, {{55}, {1, {5}}}});
+  StreamSet starts;
+  starts.BeginWrite(mc, false, false, nullptr);
+  StreamSet_RangeStarts(starts, c, r, false);
+  starts.EndWrite();
+  EXPECT_EQ(testing::ReadAll(starts), (std::vector<Key>{{10}, {50}}));
+  StreamSet with;
+  with.BeginWrite(mc, true, true, nullptr);
+  StreamSet_RangeStarts(with, c, r, true);
+  with.EndWrite();
+  EXPECT_EQ(Read(with), (Postings{{{10}, {1, {0}}},
+                                  {{15}, {1, {1}}},
+                                  {{30}, {2, {2, 3}}},
+                                  {{50}, {1, {4}}},
+                                  {{55}, {1, {5}}}}));
+
+  RecordSet u;
+  testing::Write(u, mc, std::vector<Key>{{30}, {31}, {35}, {40}, {51}});
+  StreamSet span;
+  span.BeginWrite(mc, false, true, nullptr);
+  StreamSet_SpanContents(span, c, r, u);
+  span.EndWrite();
+  // Starts 30 and 50 are members of C: each with U's members inside.
+  EXPECT_EQ(testing::ReadAll(span), (std::vector<Key>{{30}, {31}, {35}, {50}, {51}}));
+}
+
+TEST(StreamSet, RemoveSelectAndKeyRange) {
+  store::MemoryContainer mc;
+  const Postings p = RandomPostings(3, 300);
+  StreamSet s;
+  Write(s, mc, p);
+  const Key victim = std::next(p.begin(), 100)->first;
+  StreamSet removed;
+  StreamSet_RemoveTumbler(removed, mc, s, T(victim));
+  Postings want = p;
+  want.erase(victim);
+  EXPECT_EQ(Read(removed), want);
+
+  const Key lo = std::next(p.begin(), 50)->first, hi = std::next(p.begin(), 80)->first;
+  RangeSet r;
+  testing::Write(r, mc, std::vector<Key>{lo, hi});
+  auto selected = RangeSet_SelectMembers(r, s);
+  EXPECT_EQ(Read(*selected), Postings(p.find(lo), p.find(hi)));
+  StreamSet keys;
+  StreamSet_KeyRange(keys, mc, s, T(lo), T(hi));
+  EXPECT_FALSE(keys.has_counts());
+  EXPECT_EQ(keys.Count(), 30);
+
+  auto clone = s.Clone(mc);
+  EXPECT_EQ(Read(static_cast<StreamSet&>(*clone)), p);
+}
+
+// Every estimator adds up to the bytes the writers produce.
+TEST(StreamEstimate, EqualsTheBytesWritten) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    const testing::Model m = testing::RandomModel(seed, 5000, 1 + seed % 5);
+    store::MemoryContainer mc;
+    RecordSet set;
+    FrequencyStream f;
+    OffsetStream o;
+    set.BeginWrite(mc);
+    f.BeginWrite(mc);
+    o.BeginWrite(mc);
+    StreamEstimate e;
+    uint64_t offset_bytes = 0;
+    for (const Key& k : m) {
+      set.Append(T(k));
+      e.TumblerAppend(T(k));
+      const uint32_t freq = rng() % 3 == 0 ? rng() % 100000 : 1 + rng() % 3;
+      f.Put(freq);
+      e.FrequencyPut(freq);
+      uint32_t at = rng() % 2 ? 0 : rng() % 1000000;
+      const uint32_t n = 1 + rng() % 4;
+      uint32_t prev = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t g = i == 0 || prev == 0 ? at : at - prev - 1;
+        offset_bytes += Estimate_OffsetValue(g);
+        o.Put(at, i + 1 == n);
+        prev = at;
+        at += 1 + (rng() % 2 ? rng() % 50 : rng() % 300000);
+      }
+    }
+    e.FrequencyClose();
+    set.EndWrite();
+    const store::VrtlRef fr = f.Close(), orf = o.Close();
+    EXPECT_EQ(e.tumbler_bytes, testing::Bytes(mc, set.ref(), kStreamTumblerSet).size()) << seed;
+    EXPECT_EQ(e.frequency_bytes(), testing::Bytes(mc, fr, kStreamFrequencySet).size()) << seed;
+    EXPECT_EQ(offset_bytes, testing::Bytes(mc, orf, kStreamOffsetData).size()) << seed;
+  }
+  // The value estimators at their bounds.
+  for (uint64_t v : {0ull, 122ull, 123ull, 16506ull, 16507ull, 2113658ull, 2113659ull, 270549114ull, 270549115ull}) {
+    uint8_t buf[16];
+    EXPECT_EQ(Estimate_TumblerSetValue(v), store::Varint_Put64(v + 5, buf)) << v;
+  }
+  for (uint64_t g : {63ull, 64ull, 8255ull, 8256ull, 1056831ull, 1056832ull, 135274559ull, 135274560ull}) {
+    uint8_t buf[16];
+    EXPECT_EQ(Estimate_OffsetValue(g), store::Varint_Put64(2 * g + 1, buf)) << g;
+  }
+  store::Tumbler t = T({4, 5});
+  const uint32_t last[] = {4, 5};
+  EXPECT_EQ(Tumbler_SameCounted(last, 1, t), 0);
+  EXPECT_NE(Tumbler_SameCounted(last, 0, t), 0);
+}
+
+}  // namespace
+}  // namespace kelto::query
