@@ -1,0 +1,87 @@
+// The set builder.
+#include "server/query/set_builder.h"
+
+namespace kelto::query {
+
+void SetBuilder::Begin(store::Container& container) {
+  container_ = &container;
+  set_ = std::make_unique<RecordSet>();
+  set_->set_scratch(temporary_);
+  set_->BeginWrite(container);
+  closed_ = false;
+  last_.count = 0;
+}
+
+void SetBuilder::SetTemporary(bool temporary) { temporary_ = temporary; }
+
+void SetBuilder::Close() {
+  if (set_ && !closed_) set_->EndWrite();
+  closed_ = true;
+}
+
+RecordSet* SetBuilder::Finish() {
+  Close();
+  return set_.get();
+}
+
+void SetBuilder::Free() {
+  set_.reset();
+  closed_ = true;
+  last_.count = 0;
+}
+
+std::unique_ptr<RecordSet> SetBuilder::Restart() {
+  Close();
+  std::unique_ptr<RecordSet> old = std::move(set_);
+  Begin(*container_);
+  return old;
+}
+
+void SetBuilder::TakeLast() {
+  if (set_->position() >= 0) {
+    set_->CopyCurrent(&last_);  // while writing: the member appended last
+  } else {
+    last_.count = 0;
+  }
+}
+
+void SetBuilder::Add(const store::Tumbler& t) {
+  if (!container_ || t.count < 1) return;
+  const int c = last_.count == 0 ? 1 : store::Tumbler_Compare(t, last_);
+  if (c == 0) return;
+  if (!closed_ && c > 0) {
+    set_->Append(t);
+    last_ = t;
+    return;
+  }
+  std::unique_ptr<RecordSet> old = Restart();
+  if (old) {
+    MergeInsert(*old, t);
+  } else {
+    set_->Append(t);  // the first set after Free
+    last_ = t;
+  }
+}
+
+void SetBuilder::Remove(const store::Tumbler& t) {
+  if (!container_) return;
+  std::unique_ptr<RecordSet> old = Restart();
+  if (old) MergeRemove(*old, t);
+}
+
+void SetBuilder::MergeInsert(RecordSet& old, const store::Tumbler& t) {
+  old.Rewind();
+  if (RecordSet_CopyUntil(*set_, old, View(t)) == 0) old.Next(1);
+  set_->Append(t);
+  RecordSet_CopyRest(*set_, old);
+  TakeLast();
+}
+
+void SetBuilder::MergeRemove(RecordSet& old, const store::Tumbler& t) {
+  old.Rewind();
+  if (RecordSet_CopyUntil(*set_, old, View(t)) == 0) old.Next(1);
+  RecordSet_CopyRest(*set_, old);
+  TakeLast();
+}
+
+}  // namespace kelto::query
