@@ -26,6 +26,8 @@
 #include "platform/resources/compiler/source_parser.h"
 #include "platform/resources/resources.h"
 #include "platform/sys/module.h"
+#include "server/query/frequency_stream.h"
+#include "server/query/record_set.h"
 #include "server/store/btree.h"
 #include "server/store/memory_container.h"
 #include "server/store/stream.h"
@@ -408,6 +410,79 @@ void StreamSeeds() {
   }
 }
 
+// Record-set streams written by the set writers: the Tumbler Set cases of
+// every writer rule, runs and a larger mixed set; frequency runs and escapes;
+// offset groups with the zero rule. Byte 0 holds each harness's options.
+Bytes StreamBytes(store::Container& c, store::VrtlRef ref, int type) {
+  query::SetStream s;
+  s.Open(c, ref, type);
+  Bytes out;
+  uint8_t b;
+  while (s.GetByte(&b)) out.push_back(b);
+  return out;
+}
+
+void SetSeeds() {
+  using Key = std::vector<uint32_t>;
+  const std::vector<std::vector<Key>> sets = {
+      {{7}, {8}, {9}},
+      {{5}, {5, 2}, {5, 2, 9}, {6}},
+      {{3}, {3, 1, 2, 3}, {4, 1}, {4, 1, 7, 7}, {9}},
+      {{1}, {2}, {3}, {4}, {10}, {10, 0}, {10, 1}, {10, 2}, {4294967290u}},
+  };
+  std::vector<std::vector<Key>> all = sets;
+  std::vector<Key> big;
+  Key k{1};
+  for (uint32_t i = 0; i < 400; ++i) {
+    if (i % 7 == 3) {
+      k.push_back(i % 5);
+    } else if (i % 11 == 5 && k.size() > 1) {
+      k.pop_back();
+      k.back() += 2;
+    } else {
+      k.back() += 1 + (i % 3 == 0 ? i * 37 : 0);
+    }
+    big.push_back(k);
+  }
+  all.push_back(big);
+  int n = 0;
+  for (const auto& members : all) {
+    store::MemoryContainer mc;
+    query::RecordSet set;
+    set.BeginWrite(mc);
+    for (const Key& m : members) {
+      store::Tumbler t;
+      t.count = static_cast<int32_t>(m.size());
+      for (size_t i = 0; i < m.size(); ++i) t.c[i] = m[i];
+      set.Append(t);
+    }
+    set.EndWrite();
+    Bytes b{3};
+    const Bytes stream = StreamBytes(mc, set.ref(), query::kStreamTumblerSet);
+    b.insert(b.end(), stream.begin(), stream.end());
+    Seed("tumbler_set", std::to_string(n++), b);
+  }
+
+  store::MemoryContainer mc;
+  query::FrequencyStream f;
+  f.BeginWrite(mc);
+  for (uint32_t v : {3u, 3u, 3u, 3u, 1u, 2u, 2u, 9u, 65535u, 70u, 70u, 70u, 70u, 70u, 1u})
+    f.Put(v);
+  Bytes fb{0};
+  const Bytes fs = StreamBytes(mc, f.Close(), query::kStreamFrequencySet);
+  fb.insert(fb.end(), fs.begin(), fs.end());
+  Seed("side_streams", "frequencies", fb);
+  query::OffsetStream o;
+  o.BeginWrite(mc);
+  const std::vector<std::vector<uint32_t>> groups = {{0, 3, 7}, {5}, {0}, {2, 4, 900, 100000}, {0, 1, 2}};
+  for (const auto& g : groups)
+    for (size_t i = 0; i < g.size(); ++i) o.Put(g[i], i + 1 == g.size());
+  Bytes ob{1};
+  const Bytes os = StreamBytes(mc, o.Close(), query::kStreamOffsetData);
+  ob.insert(ob.end(), os.begin(), os.end());
+  Seed("side_streams", "offsets", ob);
+}
+
 }  // namespace
 }  // namespace kelto
 
@@ -425,5 +500,6 @@ int main(int argc, char** argv) {
   kelto::BTreeSeeds();
   kelto::StreamSeeds();
   kelto::QuerySeeds();
+  kelto::SetSeeds();
   return 0;
 }

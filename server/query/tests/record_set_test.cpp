@@ -155,6 +155,35 @@ TEST(RecordSet, CursorsMatchTheModel) {
   }
 }
 
+// A million members: the stream spans hundreds of pages, and the walks and
+// gallops cross page boundaries both ways.
+TEST(RecordSet, AMillionMembersWalkAndGallopBothWays) {
+  const std::vector<Key> v = testing::RandomKeys(99, 1000000);
+  store::MemoryContainer mc;
+  RecordSet s;
+  testing::Write(s, mc, v);
+  EXPECT_GT(mc.PagesInUse(), 100u);
+  ASSERT_EQ(s.Count(), 1000000);
+  auto same = [&](size_t i) {
+    const TumblerView k = s.key();
+    return k.count == static_cast<int32_t>(v[i].size()) && std::equal(k.c, k.c + k.count, v[i].begin());
+  };
+  size_t i = 0;
+  for (bool ok = s.Rewind(); ok; ok = s.Next(1), ++i) ASSERT_TRUE(same(i)) << i;
+  ASSERT_EQ(i, v.size());
+  for (size_t j = v.size(); j-- > 0;) {
+    ASSERT_TRUE(same(j)) << j;
+    s.Prev(1);
+  }
+  std::mt19937 rng(5);
+  for (int k = 0; k < 200; ++k) {
+    const size_t at = rng() % v.size();
+    int32_t index;
+    ASSERT_EQ(s.Find(T(v[at]), &index), 0);
+    ASSERT_EQ(index, static_cast<int32_t>(at));
+  }
+}
+
 TEST(RecordSet, LongRunsAreCrossedAndSoughtInWholeSteps) {
   store::MemoryContainer mc;
   RecordSet s;

@@ -63,10 +63,12 @@ inline std::vector<uint8_t> Bytes(store::Container& c, store::VrtlRef ref, int t
   return out;
 }
 
-// A seeded random set: `n` members mixing runs, gaps and nested tumblers.
-inline Model RandomModel(uint32_t seed, size_t n, int max_depth = 4) {
+// A seeded random set: `n` members mixing runs, gaps and nested tumblers,
+// made in ascending order (every step makes a greater key).
+inline std::vector<Key> RandomKeys(uint32_t seed, size_t n, int max_depth = 4) {
   std::mt19937 rng(seed);
-  Model m;
+  std::vector<Key> m;
+  m.reserve(n);
   Key k{1};
   while (m.size() < n) {
     const uint32_t r = rng() % 100;
@@ -82,9 +84,14 @@ inline Model RandomModel(uint32_t seed, size_t n, int max_depth = 4) {
     } else {
       k.back() += 1 + rng() % 100000;
     }
-    m.insert(k);
+    m.push_back(k);
   }
   return m;
+}
+
+inline Model RandomModel(uint32_t seed, size_t n, int max_depth = 4) {
+  const std::vector<Key> keys = RandomKeys(seed, n, max_depth);
+  return Model(keys.begin(), keys.end());
 }
 
 }  // namespace kelto::query::testing

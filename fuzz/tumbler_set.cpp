@@ -1,0 +1,86 @@
+// Tumbler Set streams as they come from a file's pages. Whatever the bytes,
+// the cursor ends with members or the damaged-page error (class 1, message
+// 4172), reads nothing past the stream and never loops for ever.
+//
+// Input: byte 0 holds options; bit 0 walks back from the end after the walk
+// forwards, bit 1 seeks every member read; the rest is the stream.
+// Promises checked: a stream read forwards to its end reads back the same
+// members in reverse; in an ascending stream each member is found at its
+// own index.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_error.h"
+#include "server/query/record_set.h"
+#include "server/store/memory_container.h"
+
+namespace kelto::query {
+namespace {
+
+constexpr size_t kMaxMembers = 1 << 15;  // members compared; longer walks stop there
+
+void Require(bool promise) {
+  if (!promise) std::abort();
+}
+
+std::vector<uint32_t> Key(TumblerView v) { return std::vector<uint32_t>(v.c, v.c + v.count); }
+
+void Run(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  const uint8_t options = data[0];
+  store::MemoryContainer mc;
+  SetStream w;
+  w.Create(mc, kStreamTumblerSet, false);
+  for (size_t i = 1; i < size; ++i) w.PutByte(data[i]);
+  const store::VrtlRef ref = w.Close();
+
+  RecordSet s;
+  s.Load(mc, ref);
+  std::vector<std::vector<uint32_t>> members;
+  bool whole = true;
+  for (bool ok = !s.at_end(); ok; ok = s.Next(1)) {
+    if (members.size() == kMaxMembers) {
+      whole = false;
+      break;
+    }
+    Require(s.position() == static_cast<int32_t>(members.size()));
+    Require(s.key().count >= 1 && s.key().count <= store::kTumblerMaxComponents);
+    members.push_back(Key(s.key()));
+  }
+  if (!whole) return;
+  Require(s.Count() == static_cast<int32_t>(members.size()));
+  if ((options & 1) && !members.empty()) {
+    Require(s.SeekIndex(static_cast<int32_t>(members.size() - 1)));
+    for (size_t i = members.size(); i-- > 0;) {
+      Require(Key(s.key()) == members[i]);
+      Require(s.Prev(1) == (i > 0));
+    }
+  }
+  if (options & 2) {
+    bool ascending = true;
+    for (size_t i = 1; i < members.size() && ascending; ++i) ascending = members[i - 1] < members[i];
+    if (!ascending) return;
+    for (size_t i = 0; i < members.size(); i += 1 + members.size() / 64) {
+      store::Tumbler t;
+      t.count = static_cast<int32_t>(members[i].size());
+      for (size_t j = 0; j < members[i].size(); ++j) t.c[j] = members[i][j];
+      int32_t index;
+      Require(s.Find(t, &index) == 0 && index == static_cast<int32_t>(i));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelto::query
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    kelto::query::Run(data, size);
+  } catch (const kelto::srv::ServerError& e) {
+    if (e.message_id() != kelto::kMsgCorrupt) std::abort();
+  }
+  return 0;
+}
