@@ -112,6 +112,20 @@ TEST_F(ManagerTest, TheFirstFailingPlugStopsTheStartAndItsErrorIsKept) {
   Nfo_Terminate();
 }
 
+TEST_F(ManagerTest, MessagesFallBackToTheCatalogueOfTheirLanguage) {
+  RegisterLocalPlug();
+  // UK English has no catalogue of its own, and German no module: both, and
+  // the language 0 of the reconcile functions, get the US English texts.
+  for (uint32_t language : {1033u, 2057u, 1031u, 0u}) {
+    SCOPED_TRACE(language);
+    ASSERT_EQ(Nfo_Initialize(language), 0) << Nfo_GetErrorA();
+    char uil[kNfoLocatorBytes];
+    EXPECT_EQ(Nfo_GetUILA(nullptr, uil), 1);
+    EXPECT_STREQ(Nfo_GetErrorA(), "Invalid argument passed to the Kelto Zezuvaze Server.\n\n(7002,1)");
+    Nfo_Terminate();
+  }
+}
+
 TEST(ManagerLibrary, VersionAndRegistration) {
   EXPECT_EQ(Nfo_GetLibraryVersion(), 1024);
   EXPECT_EQ(DllRegisterServer(), 0);
