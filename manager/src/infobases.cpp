@@ -145,9 +145,16 @@ int32_t Nfo_OpenInfobaseA(NfoSession session, const char* name, NfoOpenOptions* 
                                          nullptr, nullptr, &object->access, &object->server,
                                          &object->change_counter, err),
                     err);
-    object->handle = process.handles.Add(MgrHandleKind::kInfobase, object.get());
-    *infobase = reinterpret_cast<NfoInfobase>(object->handle);
+    // Owned from here on, so that a failure below closes it again.
+    Infobase* opened = object.get();
     s->infobases.push_back(std::move(object));
+    try {
+      opened->handle = process.handles.Add(MgrHandleKind::kInfobase, opened);
+    } catch (...) {
+      Mgr_CloseInfobase(process, opened);
+      throw;
+    }
+    *infobase = reinterpret_cast<NfoInfobase>(opened->handle);
   });
 }
 
@@ -188,18 +195,24 @@ int32_t Nfo_CreateBinderA(NfoInfobase infobase, const char* query, int32_t count
         api.Srv_CreateBinder(ib->server, query, count, descriptions, nullptr, nullptr,
                              server_pages.data(), &object->server, &ib->change_counter, err),
         err);
-    for (api::SrvPage server_page : server_pages) {
-      auto page = std::make_unique<Page>();
-      page->binder = object.get();
-      page->server = server_page;
-      page->handle = process.handles.Add(MgrHandleKind::kPage, page.get());
-      object->pages.push_back(std::move(page));
+    // Owned from here on, so that a failure below destroys it again.
+    Binder* made = object.get();
+    ib->binders.push_back(std::move(object));
+    try {
+      for (api::SrvPage server_page : server_pages) {
+        Page& page = *made->pages.emplace_back(std::make_unique<Page>());
+        page.binder = made;
+        page.server = server_page;
+        page.handle = process.handles.Add(MgrHandleKind::kPage, &page);
+      }
+      made->handle = process.handles.Add(MgrHandleKind::kBinder, made);
+    } catch (...) {
+      Mgr_DestroyBinder(process, made);
+      throw;
     }
     for (int32_t i = 0; i < count; ++i)
-      pages[i] = reinterpret_cast<NfoPage>(object->pages[size_t(i)]->handle);
-    object->handle = process.handles.Add(MgrHandleKind::kBinder, object.get());
-    *binder = reinterpret_cast<NfoBinder>(object->handle);
-    ib->binders.push_back(std::move(object));
+      pages[i] = reinterpret_cast<NfoPage>(made->pages[size_t(i)]->handle);
+    *binder = reinterpret_cast<NfoBinder>(made->handle);
   });
 }
 
