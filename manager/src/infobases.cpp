@@ -97,10 +97,14 @@ extern "C" {
 int32_t Nfo_CreateSession(NfoSession* session) {
   return Mgr_Call([&](ManagerProcess& process) {
     Mgr_RequireArgument(session != nullptr);
-    auto object = std::make_unique<Session>();
-    object->handle = process.handles.Add(MgrHandleKind::kSession, object.get());
-    *session = reinterpret_cast<NfoSession>(object->handle);
-    process.sessions.push_back(std::move(object));
+    Session& created = *process.sessions.emplace_back(std::make_unique<Session>());
+    try {
+      created.handle = process.handles.Add(MgrHandleKind::kSession, &created);
+    } catch (...) {
+      process.sessions.pop_back();
+      throw;
+    }
+    *session = reinterpret_cast<NfoSession>(created.handle);
   });
 }
 
