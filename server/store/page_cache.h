@@ -19,22 +19,31 @@
 // lets unlocked pages stay cached (such rows give pages back), bit 3 finds
 // pages by number through a hash table of 4 x size buckets. Rows with bits 0
 // and 1 are write rows, rows with bit 1 alone read rows; only write rows spill
-// to the swap file. Bit 2 is carried by some rows and not read here. Row 0 (flags 5, no hash table) holds temporary buffers.
+// to the swap file. Bit 2 is carried by some rows and not read here. Row 0 (flags 5, no
+// hash table) holds temporary buffers.
 //
-// Locking: the cache is one per loaded library and process-wide. Every
-// function below takes the cache's own recursive mutex for its whole run, so
+// Caches: a PageCache is made with its limits and the place its write rows
+// spill to, as LevelDB's cache is passed in its options, so that a test can
+// make a small cache of its own. The process's cache (PageCache_Default),
+// with the registry's limits and the process's swap file, is the one the
+// server uses; the PageCache_ functions are its operations.
+//
+// Locking: the process's cache is one per loaded library and process-wide.
+// Every operation takes its cache's own recursive mutex for its whole run, so
 // callers on several threads are serialised even outside the server's global
 // lock, and a row's writer (called with the mutex held) may call back into the
 // cache. The release hook, which any allocation may run, only tries the mutex
 // and gives nothing back when another thread holds it.
 //
-// The cache is made by a global start-up hook (order 1) and emptied by its
-// detach hook; the swap file is per process and deleted by a per-process
-// detach hook.
+// The process's cache is made ready by a global start-up hook (order 1) and
+// emptied by its detach hook; the swap file is per process and deleted by a
+// per-process detach hook. A cache of one's own is ready when made and
+// empties when destroyed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "server/store/page_format.h"
 #include "server/store/page_handle.h"
@@ -62,6 +71,131 @@ class PageWriter {
   virtual ~PageWriter() = default;
   virtual void WritePage(CacheHandle handle, CacheRow row, PageNo page_number) = 0;
 };
+
+// All limits in pages.
+struct CacheLimits {
+  uint32_t memory_limit = 0;     // MaxRAMUsage
+  uint32_t cache_limit = 0;      // current cache limit
+  uint32_t max_cache_limit = 0;  // MaxCacheBytes
+  uint32_t read_minimum = 0;     // MinReadCacheBytes
+  uint32_t write_minimum = 0;    // MinWriteCacheBytes
+  uint32_t write_maximum = 0;    // MaxWriteCacheBytes
+};
+
+
+// Counters for tests and figures, in pages.
+struct PageCacheCounts {
+  uint32_t pages_taken;      // pages taken from the page pool
+  uint32_t pages_swapped;    // pages in the swap file
+  uint32_t handles;          // handles in use
+  uint32_t unlocked_read;    // unlocked pages of read rows (resident and swapped)
+  uint32_t unlocked_write;   // unlocked pages of write rows (resident and swapped)
+  uint32_t memory_limit;     // MaxRAMUsage
+  uint32_t cache_limit;      // current cache limit
+  uint32_t max_cache_limit;  // MaxCacheBytes
+  uint32_t read_minimum;     // MinReadCacheBytes
+  uint32_t write_minimum;    // MinWriteCacheBytes
+  uint32_t write_maximum;    // MaxWriteCacheBytes
+};
+
+// Where a cache's write rows spill the pages it cannot keep in memory: a
+// plain array of 4096-byte slots (see the handles above).
+class PageSwap {
+ public:
+  virtual bool Ready() = 0;  // open
+  virtual bool Open() = 0;   // false when it cannot be had
+  virtual void Write(uint64_t offset, const uint8_t* page) = 0;
+  virtual void Read(uint64_t offset, uint8_t* page) = 0;
+  [[noreturn]] virtual void RaiseCannotOpen(uint32_t location) = 0;
+
+ protected:
+  ~PageSwap() = default;
+};
+
+// A page cache. Its operations are those of the PageCache_ functions below,
+// which are the process's cache's.
+class PageCache {
+ public:
+  // A cache within `limits`; write rows spill to `swap` (not owned; null:
+  // nowhere, their unlocked pages stay in memory).
+  PageCache(const CacheLimits& limits, PageSwap* swap);
+  ~PageCache();  // frees every row's pages
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  CacheRow Create(uint32_t flags, uint32_t size);
+  void Release(CacheRow row);
+  void SetWriter(CacheRow row, PageWriter* writer);
+  uint32_t RowEntries(CacheRow row);
+  CacheHandle GetBuffer(CacheRow row);
+  void MarkZero(CacheHandle handle);
+  uint8_t* Map(CacheHandle handle);
+  void Unlock(CacheHandle handle);
+  uint32_t LockCount(CacheHandle handle);
+  void Free(CacheHandle handle);
+  void FlushFile(CacheRow row, bool sort);
+  void FlushCache(CacheRow row);
+  void MoveEntry(CacheHandle handle, CacheRow row);
+  void Touch(CacheHandle handle);
+  CacheRow RowOf(CacheHandle handle);
+  PageNo PageNumber(CacheHandle handle);
+  bool IsLinked(CacheHandle handle);
+  void CopyPage(CacheHandle handle, CacheRow row);
+  void RestorePage(CacheHandle handle);
+  void MoveToFile(CacheHandle handle, CacheRow row);
+  void Hash(CacheHandle handle, PageNo page_number);
+  void Unhash(CacheRow row, PageNo page_number);
+  void UnhashHandle(CacheHandle handle);
+  CacheHandle Lookup(CacheRow row, PageNo page_number);
+  void DropBuckets(CacheRow row, uint32_t first, uint32_t step);
+  uint64_t BytesUsed();
+  uint64_t MaxRamBytes();
+  uint64_t DirtyBytes();
+  uint64_t MinBytes();
+  void UseMinimum();
+  void UseMaximum();
+  void SetMaxRam(uint64_t bytes, bool trim);
+  uint64_t Trim(bool write_all);
+  void WriteAllDirty();
+  PageCacheCounts Counts();
+  HeldPage Hold(CacheHandle handle, PageNo page);
+  HeldPage Adopt(const PageHandle& page);
+  HeldPage TakeBuffer(CacheRow row, PageNo page);
+  void ReleaseHeld(PageHandle& page) noexcept;
+  void ReleaseBuffer(PageHandle& page) noexcept;
+
+  struct State;  // the cache's structure (page_cache.cpp)
+
+ private:
+  friend PageCache& PageCache_Default();
+  explicit PageCache(State* process_state);  // the process's cache
+
+  // The owners of the pages the cache hands out held.
+  class Unlocker final : public PageOwner {
+   public:
+    explicit Unlocker(PageCache& cache) : cache_(cache) {}
+    void ReleasePage(PageHandle& page) noexcept override { cache_.ReleaseHeld(page); }
+
+   private:
+    PageCache& cache_;  // not owned
+  };
+  class Freer final : public PageOwner {
+   public:
+    explicit Freer(PageCache& cache) : cache_(cache) {}
+    void ReleasePage(PageHandle& page) noexcept override { cache_.ReleaseBuffer(page); }
+
+   private:
+    PageCache& cache_;  // not owned
+  };
+
+  std::unique_ptr<State> own_;  // a cache of its own; null for the process's
+  State* s_;                    // the cache's structure
+  Unlocker unlocker_{*this};    // unlocks held pages
+  Freer freer_{*this};          // unlocks and frees held buffers
+};
+
+// The process's cache.
+PageCache& PageCache_Default();
 
 // ---- Rows ----
 
@@ -153,20 +287,6 @@ uint64_t PageCache_Trim(bool write_all);
 // Takes pages back (without swapping) until none is found.
 void PageCache_WriteAllDirty();
 
-// Counters for tests and figures, in pages.
-struct PageCacheCounts {
-  uint32_t pages_taken;      // pages taken from the page pool
-  uint32_t pages_swapped;    // pages in the swap file
-  uint32_t handles;          // handles in use
-  uint32_t unlocked_read;    // unlocked pages of read rows (resident and swapped)
-  uint32_t unlocked_write;   // unlocked pages of write rows (resident and swapped)
-  uint32_t memory_limit;     // MaxRAMUsage
-  uint32_t cache_limit;      // current cache limit
-  uint32_t max_cache_limit;  // MaxCacheBytes
-  uint32_t read_minimum;     // MinReadCacheBytes
-  uint32_t write_minimum;    // MinWriteCacheBytes
-  uint32_t write_maximum;    // MaxWriteCacheBytes
-};
 PageCacheCounts PageCache_Counts();
 
 // ---- Held pages ----

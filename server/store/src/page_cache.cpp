@@ -73,6 +73,7 @@ struct Cache {
   bool ready = false;
 
   srv::PagePool* pool = nullptr;                     // page buffers
+  PageSwap* swap = nullptr;                          // where write rows spill; not owned, null: nowhere
   std::vector<std::unique_ptr<EntryBlock>> blocks;  // entry blocks by block index
   std::vector<Row> rows;                        // the row table
   uint16_t list_head[3] = {kNoRow, kNoRow, kNoRow};  // head of each circular row list
@@ -95,11 +96,22 @@ CacheHandle AsHandle(uint32_t h) { return static_cast<CacheHandle>(h); }
 uint16_t Raw(CacheRow r) { return static_cast<uint16_t>(r); }
 CacheRow AsRow(uint16_t r) { return static_cast<CacheRow>(r); }
 
-Cache& TheCache() {
-  // Never destroyed: the detach hooks may run from static destructors.
-  static Cache* cache = new Cache;
-  return *cache;
+}  // namespace
+
+// The structure of a cache.
+struct PageCache::State {
+  Cache c;
+};
+
+namespace {
+
+// The process's cache. Never destroyed: the detach hooks may run from static
+// destructors.
+PageCache::State& ProcessState() {
+  static PageCache::State* state = new PageCache::State;
+  return *state;
 }
+Cache& TheCache() { return ProcessState().c; }
 
 using Guard = sys::LockGuard<sys::CriticalSection>;
 
@@ -401,7 +413,7 @@ uint8_t* TakeBackNoSwap(Cache& c) {
 uint8_t* SwapOut(Cache& c) {
   const uint16_t head = c.list_head[kWriteRows];
   if (head == kNoRow) return nullptr;
-  if (!SwapFile_Ready() && !SwapFile_Open()) return nullptr;
+  if (!c.swap || (!c.swap->Ready() && !c.swap->Open())) return nullptr;
   uint16_t n = c.rows[head].prev_row;
   for (;;) {
     Row& r = c.rows[n];
@@ -409,7 +421,7 @@ uint8_t* SwapOut(Cache& c) {
     if (!r.writing && r.unlocked_tail) {
       const uint32_t h = r.unlocked_tail;
       Entry& e = At(c, h, 2106);
-      SwapFile_Write(SwapOffset(h), e.page);
+      c.swap->Write(SwapOffset(h), e.page);
       uint8_t* page = e.page;
       Unlink(c, r, h, e);
       e.page = nullptr;
@@ -430,7 +442,7 @@ uint8_t* TakeBack(Cache& c) {
   return SwapOut(c);
 }
 
-void Trim(Cache& c) {
+void TrimOnce(Cache& c) {
   uint8_t* page = nullptr;
   if (c.unlocked[kWriteRows] > c.limits.write_maximum) {
     if (c.unlocked[kWriteRows] > c.limits.write_minimum) page = TakeFromKind(c, kWriteRows);
@@ -495,27 +507,28 @@ size_t ReleaseHook(void*) {
   return released;
 }
 
-void StartCache(void*) {
-  Cache& c = TheCache();
-  Guard guard(c.mutex);
-  c.limits = PageCacheSettings_Read();
-  c.pool = srv::PagePool_Create(0);
-  c.rows.clear();
-  c.rows.resize(kInitialRows);
-  c.blocks.clear();
-  c.blocks.reserve(kInitialBlocks);
-  c.ready = true;
-  static const bool hook_added = (srv::ServerMem_AddReleaseHook(&g_release_hook), true);
-  (void)hook_added;
-  PageCache_Create(kRowWriteBack | 0x04, 0);  // row 0: temporary buffers
+// Makes a cache ready: its pool, its tables and row 0.
+void StartState(PageCache& cache, Cache& c, const CacheLimits& limits, PageSwap* swap) {
+  {
+    Guard guard(c.mutex);
+    c.limits = limits;
+    c.swap = swap;
+    c.pool = srv::PagePool_Create(0);
+    c.rows.clear();
+    c.rows.resize(kInitialRows);
+    c.blocks.clear();
+    c.blocks.reserve(kInitialBlocks);
+    c.ready = true;
+  }
+  cache.Create(kRowWriteBack | 0x04, 0);  // row 0: temporary buffers
 }
 
-void StopCache(void*) {
-  Cache& c = TheCache();
+// Gives back every page and empties the cache.
+void StopState(PageCache& cache, Cache& c) {
   Guard guard(c.mutex);
   if (!c.ready) return;
   try {
-    if (!c.rows.empty() && c.rows[0].in_use) PageCache_Release(AsRow(0));
+    if (!c.rows.empty() && c.rows[0].in_use) cache.Release(AsRow(0));
   } catch (...) {
   }
   c.ready = false;
@@ -526,12 +539,32 @@ void StopCache(void*) {
   for (uint16_t& head : c.list_head) head = kNoRow;
   if (c.pool) srv::PagePool_Destroy(c.pool);
   c.pool = nullptr;
+  c.swap = nullptr;
   c.last_handle = 0;
   c.released_since = false;
   c.pages_taken = c.pages_swapped = c.handles = 0;
   c.unlocked[0] = c.unlocked[1] = 0;
   c.limits = CacheLimits{};
 }
+
+// The process's cache spills to the process's swap file.
+class ProcessSwap final : public PageSwap {
+ public:
+  bool Ready() override { return SwapFile_Ready(); }
+  bool Open() override { return SwapFile_Open(); }
+  void Write(uint64_t offset, const uint8_t* page) override { SwapFile_Write(offset, page); }
+  void Read(uint64_t offset, uint8_t* page) override { SwapFile_Read(offset, page); }
+  [[noreturn]] void RaiseCannotOpen(uint32_t location) override { SwapFile_RaiseCannotOpen(location); }
+};
+ProcessSwap g_process_swap;
+
+void StartCache(void*) {
+  StartState(PageCache_Default(), TheCache(), PageCacheSettings_Read(), &g_process_swap);
+  static const bool hook_added = (srv::ServerMem_AddReleaseHook(&g_release_hook), true);
+  (void)hook_added;
+}
+
+void StopCache(void*) { StopState(PageCache_Default(), TheCache()); }
 
 void ProcessDetach(void*) { SwapFile_Close(); }
 
@@ -547,8 +580,7 @@ const bool g_hooks_registered = [] {
 }();
 
 // The cache, once made; called with its lock held.
-Cache& ReadyCache(uint32_t location) {
-  Cache& c = TheCache();
+Cache& ReadyCache(Cache& c, uint32_t location) {
   if (!c.ready) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgInvalidData);
   return c;
 }
@@ -557,9 +589,9 @@ Cache& ReadyCache(uint32_t location) {
 
 // ---- Rows ----
 
-CacheRow PageCache_Create(uint32_t flags, uint32_t size) {
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2107);
+CacheRow PageCache::Create(uint32_t flags, uint32_t size) {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2107);
   size_t n = 0;
   while (n < c.rows.size() && c.rows[n].in_use) ++n;
   if (n == c.rows.size()) {
@@ -589,12 +621,12 @@ CacheRow PageCache_Create(uint32_t flags, uint32_t size) {
   return AsRow(static_cast<uint16_t>(n));
 }
 
-void PageCache_Release(CacheRow row_id) {
+void PageCache::Release(CacheRow row_id) {
   const uint16_t row = Raw(row_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2109);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2109);
   RowAt(c, row, 2109);
-  if (c.rows[row].entries) PageCache_FlushCache(row_id);
+  if (c.rows[row].entries) FlushCache(row_id);
   Row& r = c.rows[row];
   UnlinkRow(c, row);
   if (r.table) {
@@ -604,25 +636,25 @@ void PageCache_Release(CacheRow row_id) {
   r = Row{};
 }
 
-void PageCache_SetWriter(CacheRow row_id, PageWriter* writer) {
+void PageCache::SetWriter(CacheRow row_id, PageWriter* writer) {
   const uint16_t row = Raw(row_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2110);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2110);
   RowAt(c, row, 2110).writer = writer;
 }
 
-uint32_t PageCache_RowEntries(CacheRow row_id) {
+uint32_t PageCache::RowEntries(CacheRow row_id) {
   const uint16_t row = Raw(row_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2111);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2111);
   return RowAt(c, row, 2111).entries;
 }
 
 // ---- Handles ----
 
-CacheHandle PageCache_GetBuffer(CacheRow row_id) {
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2112);
+CacheHandle PageCache::GetBuffer(CacheRow row_id) {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2112);
   const uint16_t row = Raw(row_id);
   Row& r = RowAt(c, row, 2112);
   const uint32_t h = NewHandle(c);
@@ -640,18 +672,18 @@ CacheHandle PageCache_GetBuffer(CacheRow row_id) {
   return AsHandle(h);
 }
 
-void PageCache_MarkZero(CacheHandle handle_id) {
+void PageCache::MarkZero(CacheHandle handle_id) {
   const uint32_t handle = Raw(handle_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2113);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2113);
   Entry& e = At(c, handle, 2113);
   if (e.memory == Memory::kNone) e.locks = 1;
 }
 
-uint8_t* PageCache_Map(CacheHandle handle) {
+uint8_t* PageCache::Map(CacheHandle handle) {
   const uint32_t h = Raw(handle);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2114);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2114);
   Entry* e = &At(c, h, 2114);
   const Memory was = e->memory;
   if (was == Memory::kNone || was == Memory::kSwapped) {
@@ -667,8 +699,8 @@ uint8_t* PageCache_Map(CacheHandle handle) {
     }
     if (was == Memory::kSwapped) {
       try {
-        if (!SwapFile_Ready() && !SwapFile_Open()) SwapFile_RaiseCannotOpen(2115);
-        SwapFile_Read(SwapOffset(h), page);
+        if (!c.swap->Ready() && !c.swap->Open()) c.swap->RaiseCannotOpen(2115);
+        c.swap->Read(SwapOffset(h), page);
       } catch (...) {
         ReturnPoolPage(c, page);
         throw;
@@ -695,27 +727,27 @@ uint8_t* PageCache_Map(CacheHandle handle) {
   return e->page;
 }
 
-void PageCache_Unlock(CacheHandle handle) {
+void PageCache::Unlock(CacheHandle handle) {
   const uint32_t h = Raw(handle);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2116);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2116);
   At(c, h, 2116);
-  Trim(c);
+  TrimOnce(c);
   Entry* e = Find(c, h);
   if (e) UnlockEntry(c, h, *e);
 }
 
-uint32_t PageCache_LockCount(CacheHandle handle) {
+uint32_t PageCache::LockCount(CacheHandle handle) {
   const uint32_t h = Raw(handle);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2117);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2117);
   return At(c, h, 2117).locks;
 }
 
-void PageCache_Free(CacheHandle handle) {
+void PageCache::Free(CacheHandle handle) {
   const uint32_t h = Raw(handle);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2118);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2118);
   Entry* e = &At(c, h, 2118);
   if (e->memory == Memory::kNone) e->locks = 0;
   while (e->locks > 0) UnlockEntry(c, h, *e);
@@ -737,10 +769,10 @@ std::vector<uint32_t> Gather(Cache& c, const Row& r, bool all) {
 
 }  // namespace
 
-void PageCache_FlushFile(CacheRow row_id, bool sort) {
+void PageCache::FlushFile(CacheRow row_id, bool sort) {
   const uint16_t row = Raw(row_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2120);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2120);
   std::vector<uint32_t> handles = Gather(c, RowAt(c, row, 2120), false);
   if (sort) {
     std::stable_sort(handles.begin(), handles.end(), [&c](uint32_t a, uint32_t b) {
@@ -753,24 +785,24 @@ void PageCache_FlushFile(CacheRow row_id, bool sort) {
   }
 }
 
-void PageCache_FlushCache(CacheRow row_id) {
+void PageCache::FlushCache(CacheRow row_id) {
   const uint16_t row = Raw(row_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2121);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2121);
   // Every handle, also those that never had memory, so that a released row
   // leaves none behind.
   std::vector<uint32_t> handles = Gather(c, RowAt(c, row, 2121), true);
   for (uint32_t h : handles) {
     Entry* e = Find(c, h);
-    if (e && e->row == row) PageCache_Free(AsHandle(h));
+    if (e && e->row == row) Free(AsHandle(h));
   }
 }
 
-void PageCache_MoveEntry(CacheHandle handle, CacheRow row_id) {
+void PageCache::MoveEntry(CacheHandle handle, CacheRow row_id) {
   const uint32_t h = Raw(handle);
   const uint16_t row = Raw(row_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2122);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2122);
   Entry& e = At(c, h, 2122);
   Row& to = RowAt(c, row, 2122);
   Row& from = c.rows[e.row];
@@ -791,10 +823,10 @@ void PageCache_MoveEntry(CacheHandle handle, CacheRow row_id) {
   if (CountsUnlocked(to, e)) CountUnlocked(c, to, +1);
 }
 
-void PageCache_Touch(CacheHandle handle) {
+void PageCache::Touch(CacheHandle handle) {
   const uint32_t h = Raw(handle);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2123);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2123);
   Entry& e = At(c, h, 2123);
   if (!e.in_unlocked) return;
   Row& r = c.rows[e.row];
@@ -802,26 +834,26 @@ void PageCache_Touch(CacheHandle handle) {
   PushOther(c, r, h, e);
 }
 
-CacheRow PageCache_RowOf(CacheHandle handle) {
+CacheRow PageCache::RowOf(CacheHandle handle) {
   const uint32_t h = Raw(handle);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2124);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2124);
   return AsRow(At(c, h, 2124).row);
 }
 
-PageNo PageCache_PageNumber(CacheHandle handle) {
+PageNo PageCache::PageNumber(CacheHandle handle) {
   const uint32_t h = Raw(handle);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2148);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2148);
   return At(c, h, 2148).page_number;
 }
 
 // ---- Save-level copies ----
 
-bool PageCache_IsLinked(CacheHandle handle) {
+bool PageCache::IsLinked(CacheHandle handle) {
   const uint32_t h = Raw(handle);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2125);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2125);
   return At(c, h, 2125).link != 0;
 }
 
@@ -830,16 +862,16 @@ bool PageCache_IsLinked(CacheHandle handle) {
 // that took the copy half made would write it back under page 0 and leave h
 // behind. h is unlocked while the copy is still locked, and in its save row
 // (which never gives pages back) it cannot be taken either.
-void PageCache_CopyPage(CacheHandle handle, CacheRow row_id) {
+void PageCache::CopyPage(CacheHandle handle, CacheRow row_id) {
   const uint32_t h = Raw(handle);
   const uint16_t row = Raw(row_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2126);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2126);
   RowAt(c, row, 2126);
   const uint16_t home = At(c, h, 2126).row;
-  const uint32_t copy = Raw(PageCache_GetBuffer(AsRow(home)));
-  uint8_t* src = PageCache_Map(handle);
-  uint8_t* dst = PageCache_Map(AsHandle(copy));
+  const uint32_t copy = Raw(GetBuffer(AsRow(home)));
+  uint8_t* src = Map(handle);
+  uint8_t* dst = Map(AsHandle(copy));
   std::memcpy(dst, src, kPageBytes);
   Entry& e = At(c, h, 2126);
   Entry& ce = At(c, copy, 2126);
@@ -850,28 +882,28 @@ void PageCache_CopyPage(CacheHandle handle, CacheRow row_id) {
   } else {
     ce.link = e.link;
   }
-  PageCache_MoveEntry(handle, row_id);
+  MoveEntry(handle, row_id);
   At(c, h, 2126).link = copy;
-  PageCache_Unlock(handle);
-  PageCache_Unlock(AsHandle(copy));
+  Unlock(handle);
+  Unlock(AsHandle(copy));
 }
 
 // As in the copy, the copy stays locked until h has its place back, and it is
 // freed last, without a trim between: a trim that took it would free the
 // page's only good contents and leave h linked to a dead handle.
-void PageCache_RestorePage(CacheHandle handle) {
+void PageCache::RestorePage(CacheHandle handle) {
   const uint32_t h = Raw(handle);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2127);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2127);
   const uint32_t copy = At(c, h, 2127).link;
   if (!Find(c, copy)) BadHandle(2127);
-  uint8_t* dst = PageCache_Map(handle);
-  uint8_t* src = PageCache_Map(AsHandle(copy));
+  uint8_t* dst = Map(handle);
+  uint8_t* src = Map(AsHandle(copy));
   std::memcpy(dst, src, kPageBytes);
   const uint16_t home = At(c, copy, 2127).row;
   Row& home_row = c.rows[home];
   At(c, h, 2127).link = 0;
-  PageCache_MoveEntry(handle, AsRow(home));
+  MoveEntry(handle, AsRow(home));
   Entry& e = At(c, h, 2127);
   Entry& ce = At(c, copy, 2127);
   if ((home_row.flags & kRowHashed) && InChain(home_row, ce)) {
@@ -881,15 +913,15 @@ void PageCache_RestorePage(CacheHandle handle) {
     e.page_number = ce.page_number;
     ce.link = 0;
   }
-  PageCache_Unlock(handle);
-  PageCache_Free(AsHandle(copy));  // unlocks without a trim
+  Unlock(handle);
+  Free(AsHandle(copy));  // unlocks without a trim
 }
 
-void PageCache_MoveToFile(CacheHandle handle, CacheRow row_id) {
+void PageCache::MoveToFile(CacheHandle handle, CacheRow row_id) {
   const uint32_t h = Raw(handle);
   const uint16_t row = Raw(row_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2128);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2128);
   RowAt(c, row, 2128);
   const uint32_t copy = At(c, h, 2128).link;
   if (Entry* ce = Find(c, copy); ce && ce->row == row) {
@@ -898,26 +930,26 @@ void PageCache_MoveToFile(CacheHandle handle, CacheRow row_id) {
     if ((r.flags & kRowHashed) && InChain(r, *ce)) {
       e.link = 0;
       // h takes the copy's place once it is in the row.
-      PageCache_MoveEntry(handle, row_id);
+      MoveEntry(handle, row_id);
       Entry& e2 = At(c, h, 2128);
       Entry& ce2 = At(c, copy, 2128);
       ChainReplace(c, r, copy, ce2, h, e2);
-      PageCache_Free(AsHandle(copy));
+      Free(AsHandle(copy));
       return;
     }
     e.link = ce->link;
     ce->link = 0;
-    PageCache_Free(AsHandle(copy));
+    Free(AsHandle(copy));
   }
-  PageCache_MoveEntry(handle, row_id);
+  MoveEntry(handle, row_id);
 }
 
 // ---- Hash tables ----
 
-void PageCache_Hash(CacheHandle handle, PageNo page_number) {
+void PageCache::Hash(CacheHandle handle, PageNo page_number) {
   const uint32_t h = Raw(handle);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2129);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2129);
   Entry& e = At(c, h, 2129);
   Row& r = c.rows[e.row];
   if (!r.table) BadHandle(2129);
@@ -926,26 +958,26 @@ void PageCache_Hash(CacheHandle handle, PageNo page_number) {
   ChainInsert(c, r, h, e);
 }
 
-void PageCache_Unhash(CacheRow row_id, PageNo page_number) {
+void PageCache::Unhash(CacheRow row_id, PageNo page_number) {
   const uint16_t row = Raw(row_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2130);
-  const uint32_t h = Raw(PageCache_Lookup(row_id, page_number));
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2130);
+  const uint32_t h = Raw(Lookup(row_id, page_number));
   if (h) ChainRemove(c, c.rows[row], h, At(c, h, 2130));
 }
 
-void PageCache_UnhashHandle(CacheHandle handle) {
+void PageCache::UnhashHandle(CacheHandle handle) {
   const uint32_t h = Raw(handle);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2131);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2131);
   Entry& e = At(c, h, 2131);
   ChainRemove(c, c.rows[e.row], h, e);
 }
 
-CacheHandle PageCache_Lookup(CacheRow row_id, PageNo page_number) {
+CacheHandle PageCache::Lookup(CacheRow row_id, PageNo page_number) {
   const uint16_t row = Raw(row_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2132);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2132);
   Row& r = RowAt(c, row, 2132);
   if (!r.table) return CacheHandle::kNone;
   for (uint32_t h = Bucket(r, page_number); h;) {
@@ -957,10 +989,10 @@ CacheHandle PageCache_Lookup(CacheRow row_id, PageNo page_number) {
   return CacheHandle::kNone;
 }
 
-void PageCache_DropBuckets(CacheRow row_id, uint32_t first, uint32_t step) {
+void PageCache::DropBuckets(CacheRow row_id, uint32_t first, uint32_t step) {
   const uint16_t row = Raw(row_id);
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2133);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2133);
   Row& r = RowAt(c, row, 2133);
   if (!r.table || step == 0) return;
   for (uint64_t b = first; b < r.buckets; b += step) {
@@ -976,9 +1008,9 @@ void PageCache_DropBuckets(CacheRow row_id, uint32_t first, uint32_t step) {
 
 // ---- Memory figures and limits ----
 
-uint64_t PageCache_BytesUsed() {
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2134);
+uint64_t PageCache::BytesUsed() {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2134);
   const uint64_t pages = std::max<uint64_t>(
       c.pages_taken, uint64_t{c.limits.read_minimum} + c.limits.write_minimum);
   uint64_t buckets = 0;
@@ -987,39 +1019,39 @@ uint64_t PageCache_BytesUsed() {
   return pages * kPageBytes + 4 * buckets;
 }
 
-uint64_t PageCache_MaxRamBytes() {
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2135);
+uint64_t PageCache::MaxRamBytes() {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2135);
   return uint64_t{c.limits.memory_limit} * kPageBytes;
 }
 
-uint64_t PageCache_DirtyBytes() {
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2136);
+uint64_t PageCache::DirtyBytes() {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2136);
   return (uint64_t{c.unlocked[0]} + c.unlocked[1]) * kPageBytes;
 }
 
-uint64_t PageCache_MinBytes() {
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2137);
+uint64_t PageCache::MinBytes() {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2137);
   return (uint64_t{c.limits.read_minimum} + c.limits.write_minimum) * kPageBytes;
 }
 
-void PageCache_UseMinimum() {
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2138);
+void PageCache::UseMinimum() {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2138);
   c.limits.cache_limit = c.limits.read_minimum + c.limits.write_minimum;
 }
 
-void PageCache_UseMaximum() {
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2143);
+void PageCache::UseMaximum() {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2143);
   c.limits.cache_limit = c.limits.max_cache_limit;
 }
 
-void PageCache_SetMaxRam(uint64_t bytes, bool trim) {
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2139);
+void PageCache::SetMaxRam(uint64_t bytes, bool trim) {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2139);
   c.limits.memory_limit = PageCacheSettings_Pages(bytes);
   if (!trim) return;
   while (c.pages_taken >= c.limits.memory_limit) {
@@ -1029,20 +1061,20 @@ void PageCache_SetMaxRam(uint64_t bytes, bool trim) {
   }
 }
 
-void PageCache_WriteAllDirty() {
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2140);
+void PageCache::WriteAllDirty() {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2140);
   while (uint8_t* page = TakeBackNoSwap(c)) ReturnPoolPage(c, page);
 }
 
-uint64_t PageCache_Trim(bool write_all) {
-  if (write_all) PageCache_WriteAllDirty();
-  return PageCache_BytesUsed();
+uint64_t PageCache::Trim(bool write_all) {
+  if (write_all) WriteAllDirty();
+  return BytesUsed();
 }
 
-PageCacheCounts PageCache_Counts() {
-  Guard guard(TheCache().mutex);
-  Cache& c = ReadyCache(2141);
+PageCacheCounts PageCache::Counts() {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2141);
   const CacheLimits& l = c.limits;
   return PageCacheCounts{c.pages_taken,     c.pages_swapped,  c.handles,
                          c.unlocked[0],     c.unlocked[1],    l.memory_limit,
@@ -1052,53 +1084,103 @@ PageCacheCounts PageCache_Counts() {
 
 // ---- Held pages ----
 
-namespace {
-
-// The owners of cache pages held by a HeldPage.
-class Unlocker final : public PageOwner {
- public:
-  void ReleasePage(PageHandle& page) noexcept override { PageCache_ReleaseHeld(page); }
-};
-class Freer final : public PageOwner {
- public:
-  void ReleasePage(PageHandle& page) noexcept override { PageBuffer_Release(page); }
-};
-Unlocker g_unlocker;
-Freer g_freer;
-
-}  // namespace
-
-HeldPage PageCache_Hold(CacheHandle handle, PageNo page) {
-  uint8_t* data = PageCache_Map(handle);
-  return HeldPage(g_unlocker, PageHandle{handle, page, data});
+HeldPage PageCache::Hold(CacheHandle handle, PageNo page) {
+  uint8_t* data = Map(handle);
+  return HeldPage(unlocker_, PageHandle{handle, page, data});
 }
 
-HeldPage PageCache_Adopt(const PageHandle& page) { return HeldPage(g_unlocker, page); }
+HeldPage PageCache::Adopt(const PageHandle& page) { return HeldPage(unlocker_, page); }
 
-HeldPage PageBuffer_Take(CacheRow row, PageNo page) {
-  const CacheHandle handle = PageCache_GetBuffer(row);
+HeldPage PageCache::TakeBuffer(CacheRow row, PageNo page) {
+  const CacheHandle handle = GetBuffer(row);
   uint8_t* data = nullptr;
   try {
-    data = PageCache_Map(handle);
+    data = Map(handle);
   } catch (...) {
-    PageCache_Free(handle);
+    Free(handle);
     throw;
   }
-  return HeldPage(g_freer, PageHandle{handle, page, data});
+  return HeldPage(freer_, PageHandle{handle, page, data});
 }
 
-void PageCache_ReleaseHeld(PageHandle& page) noexcept {
-  if (page.handle != CacheHandle::kNone) PageCache_Unlock(page.handle);
+void PageCache::ReleaseHeld(PageHandle& page) noexcept {
+  if (page.handle != CacheHandle::kNone) Unlock(page.handle);
   page = PageHandle{};
 }
 
-void PageBuffer_Release(PageHandle& page) noexcept {
+void PageCache::ReleaseBuffer(PageHandle& page) noexcept {
   const CacheHandle h = page.handle;
   const bool locked = page.data != nullptr;
   page = PageHandle{};
   if (h == CacheHandle::kNone) return;
-  if (locked) PageCache_Unlock(h);
-  PageCache_Free(h);
+  if (locked) Unlock(h);
+  Free(h);
 }
+
+// ---- Making and ending caches ----
+
+PageCache::PageCache(const CacheLimits& limits, PageSwap* swap)
+    : own_(std::make_unique<State>()), s_(own_.get()) {
+  StartState(*this, s_->c, limits, swap);
+}
+
+PageCache::PageCache(State* process_state) : s_(process_state) {}
+
+PageCache::~PageCache() {
+  if (own_) StopState(*this, s_->c);
+}
+
+PageCache& PageCache_Default() {
+  // Never destroyed, like its state.
+  static PageCache* cache = new PageCache(&ProcessState());
+  return *cache;
+}
+
+// ---- The process's cache ----
+
+CacheRow PageCache_Create(uint32_t flags, uint32_t size) { return PageCache_Default().Create(flags, size); }
+void PageCache_Release(CacheRow row) { PageCache_Default().Release(row); }
+void PageCache_SetWriter(CacheRow row, PageWriter* writer) { PageCache_Default().SetWriter(row, writer); }
+uint32_t PageCache_RowEntries(CacheRow row) { return PageCache_Default().RowEntries(row); }
+CacheHandle PageCache_GetBuffer(CacheRow row) { return PageCache_Default().GetBuffer(row); }
+void PageCache_MarkZero(CacheHandle handle) { PageCache_Default().MarkZero(handle); }
+uint8_t* PageCache_Map(CacheHandle handle) { return PageCache_Default().Map(handle); }
+void PageCache_Unlock(CacheHandle handle) { PageCache_Default().Unlock(handle); }
+uint32_t PageCache_LockCount(CacheHandle handle) { return PageCache_Default().LockCount(handle); }
+void PageCache_Free(CacheHandle handle) { PageCache_Default().Free(handle); }
+void PageCache_FlushFile(CacheRow row, bool sort) { PageCache_Default().FlushFile(row, sort); }
+void PageCache_FlushCache(CacheRow row) { PageCache_Default().FlushCache(row); }
+void PageCache_MoveEntry(CacheHandle handle, CacheRow row) { PageCache_Default().MoveEntry(handle, row); }
+void PageCache_Touch(CacheHandle handle) { PageCache_Default().Touch(handle); }
+CacheRow PageCache_RowOf(CacheHandle handle) { return PageCache_Default().RowOf(handle); }
+PageNo PageCache_PageNumber(CacheHandle handle) { return PageCache_Default().PageNumber(handle); }
+bool PageCache_IsLinked(CacheHandle handle) { return PageCache_Default().IsLinked(handle); }
+void PageCache_CopyPage(CacheHandle handle, CacheRow row) { PageCache_Default().CopyPage(handle, row); }
+void PageCache_RestorePage(CacheHandle handle) { PageCache_Default().RestorePage(handle); }
+void PageCache_MoveToFile(CacheHandle handle, CacheRow row) { PageCache_Default().MoveToFile(handle, row); }
+void PageCache_Hash(CacheHandle handle, PageNo page_number) { PageCache_Default().Hash(handle, page_number); }
+void PageCache_Unhash(CacheRow row, PageNo page_number) { PageCache_Default().Unhash(row, page_number); }
+void PageCache_UnhashHandle(CacheHandle handle) { PageCache_Default().UnhashHandle(handle); }
+CacheHandle PageCache_Lookup(CacheRow row, PageNo page_number) {
+  return PageCache_Default().Lookup(row, page_number);
+}
+void PageCache_DropBuckets(CacheRow row, uint32_t first, uint32_t step) {
+  PageCache_Default().DropBuckets(row, first, step);
+}
+uint64_t PageCache_BytesUsed() { return PageCache_Default().BytesUsed(); }
+uint64_t PageCache_MaxRamBytes() { return PageCache_Default().MaxRamBytes(); }
+uint64_t PageCache_DirtyBytes() { return PageCache_Default().DirtyBytes(); }
+uint64_t PageCache_MinBytes() { return PageCache_Default().MinBytes(); }
+void PageCache_UseMinimum() { PageCache_Default().UseMinimum(); }
+void PageCache_UseMaximum() { PageCache_Default().UseMaximum(); }
+void PageCache_SetMaxRam(uint64_t bytes, bool trim) { PageCache_Default().SetMaxRam(bytes, trim); }
+uint64_t PageCache_Trim(bool write_all) { return PageCache_Default().Trim(write_all); }
+void PageCache_WriteAllDirty() { PageCache_Default().WriteAllDirty(); }
+PageCacheCounts PageCache_Counts() { return PageCache_Default().Counts(); }
+HeldPage PageCache_Hold(CacheHandle handle, PageNo page) { return PageCache_Default().Hold(handle, page); }
+HeldPage PageCache_Adopt(const PageHandle& page) { return PageCache_Default().Adopt(page); }
+HeldPage PageBuffer_Take(CacheRow row, PageNo page) { return PageCache_Default().TakeBuffer(row, page); }
+void PageCache_ReleaseHeld(PageHandle& page) noexcept { PageCache_Default().ReleaseHeld(page); }
+void PageBuffer_Release(PageHandle& page) noexcept { PageCache_Default().ReleaseBuffer(page); }
 
 }  // namespace kelto::store

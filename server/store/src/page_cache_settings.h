@@ -4,17 +4,9 @@
 #include <cstdint>
 #include <string>
 
-namespace kelto::store {
+#include "server/store/page_cache.h"  // CacheLimits
 
-// All limits in pages.
-struct CacheLimits {
-  uint32_t memory_limit = 0;     // MaxRAMUsage
-  uint32_t cache_limit = 0;      // current cache limit
-  uint32_t max_cache_limit = 0;  // MaxCacheBytes
-  uint32_t read_minimum = 0;     // MinReadCacheBytes
-  uint32_t write_minimum = 0;    // MinWriteCacheBytes
-  uint32_t write_maximum = 0;    // MaxWriteCacheBytes
-};
+namespace kelto::store {
 
 // Reads the values under "Software\Kelto\4\Server" (the user's root first),
 // puts in the defaults derived from the usable memory, and writes back the

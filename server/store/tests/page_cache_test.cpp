@@ -210,6 +210,37 @@ TEST_F(PageCacheTest, UnhashingAChainsEndEndsTheChainBeforeIt) {
   }
 }
 
+// Two caches made by the test, without the server state or the registry:
+// each keeps its own rows, handles and limits. With a memory limit of 2
+// pages and a read minimum of 1, the third page read takes back the least
+// recently used one.
+TEST(PageCacheObject, CachesOfTheirOwnKeepApart) {
+  CacheLimits small;
+  small.memory_limit = 2;
+  small.cache_limit = 1;
+  small.max_cache_limit = 1;
+  small.read_minimum = 1;
+  small.write_maximum = 1;
+  PageCache a(small, nullptr);
+  PageCache b(small, nullptr);
+  const CacheRow ra = a.Create(kRowKeepCached | kRowHashed, 1);
+  const CacheRow rb = b.Create(kRowKeepCached | kRowHashed, 1);
+  for (PageNo p = 1; p <= 3; ++p) {
+    const CacheHandle h = a.GetBuffer(ra);
+    a.Hash(h, p);
+    a.Map(h)[0] = static_cast<uint8_t>(p);
+    a.Unlock(h);
+  }
+  EXPECT_EQ(a.Lookup(ra, 1), CacheHandle::kNone);
+  ASSERT_NE(a.Lookup(ra, 3), CacheHandle::kNone);
+  EXPECT_EQ(a.Hold(a.Lookup(ra, 3), 3).data()[0], 3);
+  EXPECT_EQ(a.Counts().pages_taken, 2u);
+  EXPECT_EQ(a.RowEntries(ra), 2u);
+  EXPECT_EQ(b.Lookup(rb, 3), CacheHandle::kNone);
+  EXPECT_EQ(b.Counts().handles, 0u);
+  EXPECT_EQ(b.Counts().pages_taken, 0u);
+}
+
 // Clean pages of read rows are given back down to the read minimum, never
 // below it, and the figures follow.
 TEST_F(PageCacheTest, LimitsGiveBackCleanPages) {
