@@ -1,0 +1,221 @@
+// The window layer's own records, shared by its sources and by the later
+// parts of the layer (device contexts draw on Window::image). Nothing outside
+// platform/ui includes this header.
+#pragma once
+
+#include <QImage>
+#include <QRegion>
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sys/thread_queue.h"
+#include "platform/ui/ui.h"
+
+namespace kelto::sys { using namespace ::sys; }  // SHIM-UNTIL-SYS-MOVE
+
+class QWidget;
+
+namespace kelto::ui {
+
+class TopWidget;
+
+struct WindowClass {
+  std::string name;
+  WNDCLASS wc{};
+  ATOM atom = 0;
+  std::vector<uint8_t> extra;  // class extra bytes
+  int windows = 0;             // windows of the class alive
+};
+
+struct ScrollBar {
+  int min = 0;
+  int max = 100;
+  UINT page = 0;
+  int pos = 0;
+  int track = 0;
+  bool disabled = false;
+  bool tracking = false;
+};
+
+struct Queue;
+
+struct Window {
+  HWND handle = nullptr;
+  std::shared_ptr<WindowClass> cls;
+  WNDPROC proc = nullptr;
+  DWORD style = 0;
+  DWORD ex_style = 0;
+  HINSTANCE instance = nullptr;
+  LONG_PTR id = 0;
+  LONG_PTR user_data = 0;
+  std::vector<uint8_t> extra;
+  std::string text;
+  std::vector<std::pair<std::string, void*>> props;
+
+  Window* parent = nullptr;              // for a child window
+  Window* owner = nullptr;               // for a top-level window
+  std::vector<Window*> children;         // z-order, topmost first
+  RECT rect{};                           // window rectangle: parent's client coordinates, or the screen's
+  RECT client{};                         // client area in window coordinates
+
+  QRegion update;                        // update region, client coordinates
+  bool erase = false;                    // WM_ERASEBKGND due at the next BeginPaint
+  QImage image;                          // the whole window rectangle
+  ScrollBar vscroll;
+  ScrollBar hscroll;
+
+  TopWidget* widget = nullptr;           // shown top-level window of the main thread
+  std::shared_ptr<Queue> queue;
+  DWORD thread = 0;
+  bool destroying = false;
+  bool dead = false;
+  bool created = false;                  // WM_CREATE answered
+  bool modal_ended = false;
+  INT_PTR modal_result = 0;
+  HWND last_focus = nullptr;             // focus inside this top-level when it was deactivated
+};
+
+// One message of a queue, with what input messages bring for the thread's
+// key state when they are taken.
+struct Queued {
+  MSG msg{};
+  bool input = false;
+  int key = 0;            // the virtual key that went down (>0) or up (<0), input only
+  uint32_t mods = 0;      // kMod* state at the time of the input
+  std::string text;       // the 1252 characters of a key press
+};
+
+inline constexpr uint32_t kModShift = 1;
+inline constexpr uint32_t kModControl = 2;
+inline constexpr uint32_t kModAlt = 4;
+inline constexpr uint32_t kModLButton = 8;
+inline constexpr uint32_t kModRButton = 16;
+inline constexpr uint32_t kModMButton = 32;
+
+// A thread's queue, shared with posters on other threads.
+struct Queue {
+  std::mutex mutex;
+  std::deque<Queued> posted;
+  std::deque<Queued> input;
+  bool quit = false;
+  int quit_code = 0;
+  bool closed = false;
+  DWORD thread = 0;
+  int fd = -1;            // eventfd, readable while something was posted since the last look
+  void Wake();
+};
+
+struct Timer {
+  HWND hwnd;
+  UINT_PTR id;
+  UINT elapse;
+  TIMERPROC proc;
+  uint32_t due;
+};
+
+struct Caret {
+  HWND hwnd = nullptr;
+  int width = 0;
+  int height = 0;
+  POINT pos{};
+  int hide = 1;           // ShowCaret calls still needed before it shows
+  bool on = false;        // blink phase: drawn now
+};
+
+// A device context of BeginPaint (the later drawing part extends it).
+struct DeviceContext {
+  HWND hwnd = nullptr;
+  RECT clip{};            // client coordinates
+};
+
+struct ThreadState {
+  std::shared_ptr<Queue> queue;
+  std::vector<Window*> top_levels;       // this thread's top-level windows, creation order
+  HWND focus = nullptr;
+  HWND active = nullptr;
+  HWND capture = nullptr;
+  Caret caret;
+  std::vector<Timer> timers;
+  UINT_PTR next_timer_id = 0x7FFF;
+  std::array<BYTE, 256> keys{};          // state as of the last input message taken
+  std::array<BYTE, 256> async_keys{};    // state as the input arrives
+  Queued last_key;                       // the last key message taken, for TranslateMessage
+  MSG current{};                         // the message last taken
+  int send_depth = 0;
+  struct {
+    HWND hwnd = nullptr;
+    UINT message = 0;
+    DWORD time = 0;
+    POINT pt{};
+  } last_click;
+  HCURSOR cursor = nullptr;
+  int cursor_count = 0;
+  int qt_event_depth = 0;
+};
+
+ThreadState& State();
+Queue* CurrentQueue();
+
+// Handle table.
+std::shared_ptr<Window> Get(HWND hwnd);           // own thread's window, or null with the error set
+std::shared_ptr<Window> GetAny(HWND hwnd);        // any thread's window (read handle, thread, queue only)
+Window* Raw(HWND hwnd);                           // own thread's window or null, no error
+
+// Window helpers (window.cpp).
+LRESULT CallProc(Window* w, UINT message, WPARAM wparam, LPARAM lparam);
+bool IsVisibleChain(const Window* w);
+Window* TopOf(Window* w);
+POINT ClientOrigin(const Window* w);              // client origin in screen coordinates
+POINT WindowOrigin(const Window* w);              // window origin in screen coordinates
+void ComputeClient(Window* w);
+void ResizeImage(Window* w);
+void ScreenChanged(Window* w);                    // repaint on screen what shows of w
+void DrawNonClient(Window* w);
+Window* DeepestAt(Window* top, POINT screen);     // visible, enabled window under a screen point
+void GeometryFromDesktop(Window* w, const RECT& rect);
+
+// Qt side (widget.cpp).
+bool IsGuiThread();
+void EnsureApplication();
+void CreateWidget(Window* w);
+void DestroyWidget(Window* w);
+void SyncWidgetGeometry(Window* w);
+void SyncWidgetVisible(Window* w);
+void SyncWidgetTitle(Window* w);
+void SyncWidgetCursor(HCURSOR cursor);
+void CaretChanged();
+void ActivateWidget(Window* w);
+// Waits for Qt events, posts or the first timer (ms, sys kInfinite: none) on
+// the main thread; processes pending Qt events without waiting when ms is 0.
+void QtWait(uint32_t ms);
+// For tests: the widget of a shown top-level window.
+QWidget* WidgetOf(HWND hwnd);
+// For tests: whether the caret is drawn now (shown and in its blink phase).
+bool CaretDrawnNow();
+
+// Queue side (queue.cpp).
+void PushInput(Window* target, UINT message, WPARAM wparam, LPARAM lparam, POINT screen, int key, uint32_t mods,
+               std::string text);
+void RemoveWindowMessages(HWND hwnd);
+void RemoveWindowTimers(HWND hwnd);
+uint32_t Now();
+
+// Input side (input.cpp).
+void OnWindowDestroyed(Window* w);
+void MouseInput(Window* top, UINT button_message, POINT window_point, uint32_t mods, int wheel);
+void KeyInput(Window* top, bool down, int vk, bool extended, bool repeat, uint32_t mods, const std::string& text);
+void FocusLost(Window* top);
+void Deactivated(Window* top);
+void Activated(Window* top);
+bool ScrollBarTrack(Window* w, int bar, LRESULT hit, POINT screen);
+LRESULT NonClientHitTest(Window* w, POINT screen);
+int VirtualKeyToScan(int vk);
+
+COLORREF SysColor(int index);
+
+}  // namespace kelto::ui
