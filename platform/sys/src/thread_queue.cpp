@@ -69,9 +69,9 @@ ThreadQueueTarget* HandleOf(uint64_t id) {
   return reinterpret_cast<ThreadQueueTarget*>(static_cast<uintptr_t>(0x1000 + (id - 1) * 16));
 }
 
-struct ThreadSlot {
+struct QueueSlot {
   std::shared_ptr<Queue> queue;
-  ~ThreadSlot() {
+  ~QueueSlot() {
     if (!queue) return;
     {
       std::lock_guard<std::mutex> lock(g_targets_mutex);
@@ -86,7 +86,7 @@ struct ThreadSlot {
     queue->fd = -1;
   }
 };
-thread_local ThreadSlot t_slot;
+thread_local QueueSlot t_slot;
 
 Queue* CurrentQueue() {
   if (!t_slot.queue) {

@@ -247,9 +247,6 @@ void KeyInput(Window* top, bool down, int vk, bool extended, bool repeat, uint32
   ThreadState& st = State();
   if (vk <= 0 || vk > 255) return;
   st.async_keys[static_cast<size_t>(vk)] = down ? 0x80 : 0;
-  Window* target = Raw(st.focus);
-  if (target == nullptr || TopOf(target) != top) target = top;
-  if (Disabled(target)) return;
   const bool alt = (mods & kModAlt) || vk == VK_MENU;
   const bool sys_key = (alt && !(mods & kModControl)) || vk == VK_F1 + 9;
   UINT message = down ? (sys_key ? WM_SYSKEYDOWN : WM_KEYDOWN) : (sys_key ? WM_SYSKEYUP : WM_KEYUP);
@@ -259,9 +256,8 @@ void KeyInput(Window* top, bool down, int vk, bool extended, bool repeat, uint32
   if (alt && (mods & kModAlt)) data |= 1u << 29;
   if (!down || repeat) data |= 1u << 30;
   if (!down) data |= 1u << 31;
-  const POINT pt = State().current.pt;
-  PushInput(target, message, static_cast<WPARAM>(vk), static_cast<LPARAM>(static_cast<int32_t>(data)), pt,
-            down ? vk : -vk, mods, down ? text : std::string());
+  PushRawInput(top->handle, message, static_cast<WPARAM>(vk), static_cast<LPARAM>(static_cast<int32_t>(data)),
+               st.current.pt, down ? vk : -vk, mods, down ? text : std::string(), 0);
 }
 
 void MouseInput(Window* top, UINT message, POINT window_point, uint32_t mods, int wheel) {
@@ -270,50 +266,69 @@ void MouseInput(Window* top, UINT message, POINT window_point, uint32_t mods, in
   st.async_keys[VK_LBUTTON] = (mods & kModLButton) ? 0x80 : 0;
   st.async_keys[VK_RBUTTON] = (mods & kModRButton) ? 0x80 : 0;
   st.async_keys[VK_MBUTTON] = (mods & kModMButton) ? 0x80 : 0;
+  PushRawInput(top->handle, message, 0, 0, screen, 0, mods, {}, wheel);
+}
+
+namespace {
+
+bool RouteKey(Queued& e, Window* top) {
+  ThreadState& st = State();
+  Window* target = Raw(st.focus);
+  if (target == nullptr || TopOf(target) != top) target = top;
+  if (Disabled(target)) return false;
+  e.msg.hwnd = target->handle;
+  return true;
+}
+
+bool RouteMouse(Queued& e, Window* top) {
+  ThreadState& st = State();
+  const UINT message = e.msg.message;
+  const POINT screen = e.msg.pt;
+  const uint32_t mods = e.mods;
   const WPARAM keys = MouseKeys(mods);
   if (message == WM_MOUSEWHEEL) {
     Window* target = Raw(st.focus);
     if (target == nullptr || TopOf(target) != top) target = top;
-    if (Disabled(target)) return;
-    PushInput(target, WM_MOUSEWHEEL, MAKEWPARAM(static_cast<int>(keys), wheel), MAKELPARAM(screen.x, screen.y),
-              screen, 0, mods, {});
-    return;
+    if (Disabled(target)) return false;
+    e.msg = MSG{target->handle, WM_MOUSEWHEEL, MAKEWPARAM(static_cast<int>(keys), e.wheel),
+                MAKELPARAM(screen.x, screen.y), e.msg.time, screen};
+    return true;
   }
-  auto keep_top = Get(top->handle);
   if (Window* capture = Raw(st.capture)) {
     const POINT o = ClientOrigin(capture);
-    PushInput(capture, message, keys, MAKELPARAM(screen.x - o.x, screen.y - o.y), screen, 0, mods, {});
-    return;
+    e.msg = MSG{capture->handle, message, keys, MAKELPARAM(screen.x - o.x, screen.y - o.y), e.msg.time, screen};
+    return true;
   }
   if (IsButtonDown(message) && (top->style & WS_DISABLED)) {
     MessageBeep(0);
-    return;
+    return false;
   }
+  auto keep_top = Get(top->handle);
   Window* target = DeepestAt(top, screen);
   LRESULT hit = HTCLIENT;
   for (;;) {
     hit = CallProc(target, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y));
-    if (keep_top->dead) return;
+    if (keep_top->dead) return false;
     if (hit != HTTRANSPARENT || target->parent == nullptr) break;
     target = target->parent;
   }
   auto keep_target = Get(target->handle);
-  if (!keep_target) return;
+  if (!keep_target) return false;
   if (message == WM_MOUSEMOVE || IsButtonDown(message)) {
     CallProc(target, WM_SETCURSOR, reinterpret_cast<WPARAM>(target->handle),
              MAKELPARAM(static_cast<int>(hit), static_cast<int>(message)));
-    if (keep_target->dead) return;
+    if (keep_target->dead) return false;
   }
   if (IsButtonDown(message) && st.active != top->handle && !(top->style & WS_DISABLED)) {
     SetActiveWindow(top->handle);
-    if (keep_target->dead) return;
+    if (keep_target->dead) return false;
   }
   const bool client = hit == HTCLIENT;
   UINT m = client ? message : message - WM_MOUSEMOVE + WM_NCMOUSEMOVE;
   if (IsButtonDown(message)) {
     auto& last = st.last_click;
     const bool same = last.hwnd == target->handle && last.message == message &&
-                      Now() - last.time <= GetDoubleClickTime() &&
+                      e.msg.time - last.time <= GetDoubleClickTime() &&
                       std::abs(last.pt.x - screen.x) <= GetSystemMetrics(SM_CXDOUBLECLK) / 2 &&
                       std::abs(last.pt.y - screen.y) <= GetSystemMetrics(SM_CYDOUBLECLK) / 2;
     const bool wants = !client || (target->cls->wc.style & CS_DBLCLKS);
@@ -323,16 +338,27 @@ void MouseInput(Window* top, UINT message, POINT window_point, uint32_t mods, in
     } else {
       last.hwnd = target->handle;
       last.message = message;
-      last.time = Now();
+      last.time = e.msg.time;
       last.pt = screen;
     }
   }
   if (client) {
     const POINT o = ClientOrigin(target);
-    PushInput(target, m, keys, MAKELPARAM(screen.x - o.x, screen.y - o.y), screen, 0, mods, {});
+    e.msg = MSG{target->handle, m, keys, MAKELPARAM(screen.x - o.x, screen.y - o.y), e.msg.time, screen};
   } else {
-    PushInput(target, m, static_cast<WPARAM>(hit), MAKELPARAM(screen.x, screen.y), screen, 0, mods, {});
+    e.msg = MSG{target->handle, m, static_cast<WPARAM>(hit), MAKELPARAM(screen.x, screen.y), e.msg.time, screen};
   }
+  return true;
+}
+
+}  // namespace
+
+bool RouteInput(Queued& e) {
+  e.raw = false;
+  Window* top = Raw(e.top);
+  if (top == nullptr) return false;
+  if (e.msg.message >= WM_KEYFIRST && e.msg.message <= WM_KEYLAST) return RouteKey(e, top);
+  return RouteMouse(e, top);
 }
 
 void OnWindowDestroyed(Window* w) {

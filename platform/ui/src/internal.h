@@ -85,6 +85,13 @@ struct Window {
 struct Queued {
   MSG msg{};
   bool input = false;
+  // Input is routed when it is read, not when it arrives, as the system
+  // does: a window that takes the capture or the focus on a button press
+  // gets the moves and keys that were already waiting behind it.
+  bool raw = false;
+  HWND top = nullptr;     // raw input: the top-level window it arrived in
+  int wheel = 0;          // raw wheel input: the delta
+  uint64_t seq = 0;       // identity while the entry is routed
   int key = 0;            // the virtual key that went down (>0) or up (<0), input only
   uint32_t mods = 0;      // kMod* state at the time of the input
   std::string text;       // the 1252 characters of a key press
@@ -199,8 +206,13 @@ QWidget* WidgetOf(HWND hwnd);
 bool CaretDrawnNow();
 
 // Queue side (queue.cpp).
-void PushInput(Window* target, UINT message, WPARAM wparam, LPARAM lparam, POINT screen, int key, uint32_t mods,
-               std::string text);
+// Raw input: `message` is the client message (WM_MOUSEMOVE, WM_xBUTTONDOWN,
+// WM_MOUSEWHEEL, WM_KEYDOWN...) with its key data for keys; the target is
+// found when the queue is read (RouteInput).
+void PushRawInput(HWND top, UINT message, WPARAM wparam, LPARAM lparam, POINT screen, int key, uint32_t mods,
+                  std::string text, int wheel);
+// Routes a raw entry: fills msg; false when the input goes nowhere.
+bool RouteInput(Queued& entry);
 void RemoveWindowMessages(HWND hwnd);
 void RemoveWindowTimers(HWND hwnd);
 uint32_t Now();
@@ -208,6 +220,7 @@ uint32_t Now();
 // Input side (input.cpp).
 void OnWindowDestroyed(Window* w);
 void MouseInput(Window* top, UINT button_message, POINT window_point, uint32_t mods, int wheel);
+uint64_t NextSeq();
 void KeyInput(Window* top, bool down, int vk, bool extended, bool repeat, uint32_t mods, const std::string& text);
 void FocusLost(Window* top);
 void Deactivated(Window* top);

@@ -69,6 +69,26 @@ bool MatchesWindow(HWND msg_hwnd, HWND filter) {
   return msg_hwnd == filter || IsChild(filter, msg_hwnd);
 }
 
+// Whether raw input of this kind could pass the filter once routed: mouse
+// input becomes a client or a non-client mouse message, keys stay keys.
+bool MayMatch(UINT raw_message, HWND filter, UINT min, UINT max) {
+  if (filter != nullptr) return filter != reinterpret_cast<HWND>(static_cast<intptr_t>(-1));
+  if (min == 0 && max == 0) return true;
+  if (raw_message >= WM_KEYFIRST && raw_message <= WM_KEYLAST) {
+    for (UINT m = WM_KEYFIRST; m <= WM_KEYLAST; ++m) {
+      if (InRange(m, min, max)) return true;
+    }
+    return false;
+  }
+  for (UINT m = WM_MOUSEFIRST; m <= WM_MOUSELAST; ++m) {
+    if (InRange(m, min, max)) return true;
+  }
+  for (UINT m = WM_NCMOUSEMOVE; m <= WM_NCMBUTTONDBLCLK; ++m) {
+    if (InRange(m, min, max)) return true;
+  }
+  return false;
+}
+
 bool Due(const Timer& t, uint32_t now) { return static_cast<int32_t>(now - t.due) >= 0; }
 
 Window* FindPaint(Window* w, HWND filter) {
@@ -121,19 +141,44 @@ bool Look(MSG* out, HWND filter, UINT min, UINT max, UINT flags) {
       if (remove) q->quit = false;
       return true;
     }
-    for (auto it = q->input.begin(); it != q->input.end(); ++it) {
-      if (!MatchesWindow(it->msg.hwnd, filter) || !InRange(it->msg.message, min, max)) continue;
-      *out = it->msg;
-      if (remove) {
-        Queued taken = std::move(*it);
-        q->input.erase(it);
-        lock.unlock();
-        ApplyKeyState(st, taken);
-        st.current = *out;
-        if (taken.msg.message == WM_KEYDOWN || taken.msg.message == WM_SYSKEYDOWN) st.last_key = std::move(taken);
+  }
+  // Input, routed on the way (routing calls window procedures, so the lock
+  // is let go meanwhile and the entry found again by its sequence number).
+  for (size_t i = 0;; ++i) {
+    std::unique_lock<std::mutex> lock(q->mutex);
+    if (i >= q->input.size()) break;
+    if (q->input[i].raw) {
+      if (!MayMatch(q->input[i].msg.message, filter, min, max)) continue;
+      Queued copy = q->input[i];
+      lock.unlock();
+      const bool keep = RouteInput(copy);
+      lock.lock();
+      auto it = std::find_if(q->input.begin(), q->input.end(), [&](const Queued& e) { return e.seq == copy.seq; });
+      if (it == q->input.end()) {
+        i = static_cast<size_t>(-1);  // taken meanwhile by a nested loop: look again from the start
+        continue;
       }
-      return true;
+      const size_t j = static_cast<size_t>(it - q->input.begin());
+      if (!keep) {
+        q->input.erase(it);
+        i = j - 1;
+        continue;
+      }
+      *it = std::move(copy);
+      i = j;
     }
+    Queued& e = q->input[i];
+    if (!MatchesWindow(e.msg.hwnd, filter) || !InRange(e.msg.message, min, max)) continue;
+    *out = e.msg;
+    if (remove) {
+      Queued taken = std::move(e);
+      q->input.erase(q->input.begin() + static_cast<std::ptrdiff_t>(i));
+      lock.unlock();
+      ApplyKeyState(st, taken);
+      st.current = *out;
+      if (taken.msg.message == WM_KEYDOWN || taken.msg.message == WM_SYSKEYDOWN) st.last_key = std::move(taken);
+    }
+    return true;
   }
   if (InRange(WM_PAINT, min, max)) {
     for (Window* top : st.top_levels) {
@@ -484,30 +529,35 @@ void RemoveWindowMessages(HWND hwnd) {
   drop(q->input);
 }
 
-void PushInput(Window* target, UINT message, WPARAM wparam, LPARAM lparam, POINT screen, int key, uint32_t mods,
-               std::string text) {
+uint64_t NextSeq() {
+  static uint64_t seq = 0;
+  return ++seq;
+}
+
+void PushRawInput(HWND top, UINT message, WPARAM wparam, LPARAM lparam, POINT screen, int key, uint32_t mods,
+                  std::string text, int wheel) {
   Queue* q = CurrentQueue();
   std::lock_guard<std::mutex> lock(q->mutex);
-  if (message == WM_MOUSEMOVE || message == WM_NCMOUSEMOVE) {
+  if (message == WM_MOUSEMOVE && !q->input.empty()) {
     // Mouse moves are merged: a move that waits behind no other input is
     // replaced by the newer one.
-    if (!q->input.empty()) {
-      Queued& last = q->input.back();
-      if (last.msg.message == message && last.msg.hwnd == target->handle && last.msg.wParam == wparam) {
-        last.msg.lParam = lparam;
-        last.msg.time = Now();
-        last.msg.pt = screen;
-        last.mods = mods;
-        return;
-      }
+    Queued& last = q->input.back();
+    if (last.raw && last.msg.message == WM_MOUSEMOVE && last.top == top && last.mods == mods) {
+      last.msg.pt = screen;
+      last.msg.time = Now();
+      return;
     }
   }
   Queued entry;
-  entry.msg = MSG{target->handle, message, wparam, lparam, Now(), screen};
+  entry.msg = MSG{nullptr, message, wparam, lparam, Now(), screen};
   entry.input = true;
+  entry.raw = true;
+  entry.top = top;
   entry.key = key;
   entry.mods = mods;
   entry.text = std::move(text);
+  entry.wheel = wheel;
+  entry.seq = NextSeq();
   q->input.push_back(std::move(entry));
 }
 

@@ -1163,6 +1163,7 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_NCHITTEST:
       return NonClientHitTest(w.get(), POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
     case WM_NCLBUTTONDOWN:
+    case WM_NCLBUTTONDBLCLK:  // a scroll bar takes a double click as two clicks
       if (wparam == static_cast<WPARAM>(HTVSCROLL) || wparam == static_cast<WPARAM>(HTHSCROLL)) {
         ScrollBarTrack(w.get(), wparam == static_cast<WPARAM>(HTVSCROLL) ? SB_VERT : SB_HORZ,
                        static_cast<LRESULT>(wparam), POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
