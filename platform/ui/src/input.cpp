@@ -299,8 +299,9 @@ bool RouteMouse(Queued& e, Window* top) {
     e.msg = MSG{capture->handle, message, keys, MAKELPARAM(screen.x - o.x, screen.y - o.y), e.msg.time, screen};
     return true;
   }
-  if (IsButtonDown(message) && (top->style & WS_DISABLED)) {
-    MessageBeep(0);
+  if (top->style & WS_DISABLED) {
+    // A disabled window (the owner of a modal dialog) takes no mouse input.
+    if (IsButtonDown(message)) MessageBeep(0);
     return false;
   }
   auto keep_top = Get(top->handle);
