@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys/last_error.h"
 #include "platform/sys/thread_queue.h"
 #include "platform/ui/ui.h"
 
@@ -46,6 +47,7 @@ struct Queue;
 
 struct Window {
   HWND handle = nullptr;
+  std::weak_ptr<Window> self;            // for keeping the record alive across calls out
   std::shared_ptr<WindowClass> cls;
   WNDPROC proc = nullptr;
   DWORD style = 0;
@@ -114,7 +116,9 @@ struct Queue {
   bool closed = false;
   DWORD thread = 0;
   int fd = -1;            // eventfd, readable while something was posted since the last look
-  void Wake();
+  bool signalled = false; // the eventfd was written and not yet drained (under the mutex)
+  void Wake();            // under the mutex
+  void Drain();           // takes the mutex
 };
 
 struct Timer {

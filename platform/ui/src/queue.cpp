@@ -228,17 +228,11 @@ bool HasWaiting() {
   return UntilTimer() == 0;
 }
 
-void DrainWake(Queue* q) {
-  uint64_t value;
-  ssize_t ignored = read(q->fd, &value, sizeof value);
-  (void)ignored;
-}
-
 // Sleeps until something may have arrived: a post, a relay post, toolkit
 // input or the first timer.
 void Sleep() {
   ThreadState& st = State();
-  DrainWake(st.queue.get());
+  st.queue->Drain();
   sys::ThreadQueue_Pump();
   if (HasWaiting()) return;
   const uint32_t wait = UntilTimer();
@@ -283,8 +277,19 @@ bool ValidFilter(HWND filter) {
 }  // namespace
 
 void Queue::Wake() {
+  if (signalled) return;  // one write wakes the sleeper; the rest would only cost calls
+  signalled = true;
   const uint64_t one = 1;
   ssize_t ignored = write(fd, &one, sizeof one);
+  (void)ignored;
+}
+
+void Queue::Drain() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!signalled) return;
+  signalled = false;
+  uint64_t value;
+  ssize_t ignored = read(fd, &value, sizeof value);
   (void)ignored;
 }
 

@@ -281,7 +281,8 @@ void TopWidget::Key(QKeyEvent* e, bool down) {
 // ---------------------------------------------------------------------------
 
 bool IsGuiThread() {
-  if (gettid() != getpid()) return false;
+  static thread_local const bool main_thread = gettid() == getpid();
+  if (!main_thread) return false;
   QCoreApplication* app = QCoreApplication::instance();
   return app == nullptr || app->thread() == QThread::currentThread();
 }
@@ -304,11 +305,7 @@ void EnsureNotifiers() {
   // descriptors and looks at the queues.
   g_queue_notifier = new QSocketNotifier(CurrentQueue()->fd, QSocketNotifier::Read);
   g_relay_notifier = new QSocketNotifier(sys::ThreadQueue_WakeFd(), QSocketNotifier::Read);
-  QObject::connect(g_queue_notifier, &QSocketNotifier::activated, [] {
-    uint64_t value;
-    ssize_t ignored = read(CurrentQueue()->fd, &value, sizeof value);
-    (void)ignored;
-  });
+  QObject::connect(g_queue_notifier, &QSocketNotifier::activated, [] { CurrentQueue()->Drain(); });
   QObject::connect(g_relay_notifier, &QSocketNotifier::activated, [] { sys::ThreadQueue_Pump(); });
   g_wait_timer = new QTimer();
   g_wait_timer->setSingleShot(true);

@@ -222,8 +222,8 @@ Window* Raw(HWND hwnd) {
 
 LRESULT CallProc(Window* w, UINT message, WPARAM wparam, LPARAM lparam) {
   if (w == nullptr || w->dead || w->proc == nullptr) return 0;
-  auto keep = Get(w->handle);
-  if (!keep) return 0;
+  auto keep = w->self.lock();
+  if (!keep || keep->thread != sys::CurrentThreadId()) return 0;
   ThreadState& st = State();
   ++st.send_depth;
   const LRESULT result = keep->proc(keep->handle, message, wparam, lparam);
@@ -418,6 +418,7 @@ HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* window_n
   }
   ThreadState& st = State();
   auto w = std::make_shared<Window>();
+  w->self = w;
   w->cls = cls;
   w->proc = cls->wc.lpfnWndProc;
   w->style = style & ~WS_VISIBLE;

@@ -194,7 +194,9 @@ TEST_F(InputTest, DragLoopEndsOnReleaseEscapeOrCancelMode) {
     c.end();
     Drain();
     EXPECT_EQ(ended, c.ended);
-    if (!cancel_in_loop) EXPECT_EQ(moves, std::vector<int>{250});
+    if (!cancel_in_loop) {
+      EXPECT_EQ(moves, std::vector<int>{250});
+    }
     EXPECT_EQ(GetCapture(), nullptr);
     EXPECT_EQ(Recorder::Get().Only({WM_CAPTURECHANGED}, doc).size(), 1u);
     if (std::string(c.name) == "cancel mode") {

@@ -1,0 +1,157 @@
+// A real window on a real X server: the test starts Xvfb on a display it
+// picks free, runs the helper program's window on it, clicks and types into
+// it with xdotool (XTEST input, as a user's), checks the messages the window
+// received and keeps a screenshot in <build>/test-output/ui/xvfb-window.png.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/sys/process.h"
+#include "platform/sys/ticks.h"
+
+namespace {
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+// Reads one line from a pipe, giving up after `ms` (a guard against a hung
+// child, never part of what the test checks).
+bool ReadLine(int fd, std::string* line, uint32_t ms) {
+  line->clear();
+  const uint32_t start = sys::GetTickCount();
+  for (;;) {
+    const uint32_t spent = sys::GetTickCount() - start;
+    if (spent >= ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(ms - spent)) <= 0) return false;
+    char c;
+    if (read(fd, &c, 1) != 1) return false;
+    if (c == '\n') return true;
+    line->push_back(c);
+  }
+}
+
+std::vector<std::string> BaseEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
+        entry.rfind("XAUTHORITY=", 0) == 0)
+      continue;
+    env.push_back(entry);
+  }
+  return env;
+}
+
+struct Child {
+  std::unique_ptr<sys::Process> process;
+  ~Child() {
+    if (process && process->Wait(0) != 0) {
+      process->Kill();
+      process->Wait(sys::kInfinite);
+    }
+  }
+};
+
+TEST(XvfbTest, ClicksAndTypingReachTheWindowAsMessages) {
+  const std::string xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+  const std::string xdotool = FindProgram("xdotool");
+  ASSERT_FALSE(xdotool.empty()) << "xdotool is missing: run scripts/setup";
+  const char* bin = std::getenv("KELTO_BIN_DIR");
+  const std::string bin_dir = bin ? bin : ".";
+  const std::string out_dir = bin_dir + "/../test-output/ui";
+  mkdir((bin_dir + "/../test-output").c_str(), 0755);
+  mkdir(out_dir.c_str(), 0755);
+  const std::string shot = out_dir + "/xvfb-window.png";
+  unlink(shot.c_str());
+
+  // Xvfb picks a free display itself and writes its number to the pipe.
+  sys::ProcessOptions x_options;
+  x_options.pipe_stdout = true;
+  Child server;
+  server.process = sys::Process::Start(
+      std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0", "400x300x24", "-nolisten", "tcp"},
+      x_options);
+  ASSERT_TRUE(server.process);
+  std::string display;
+  ASSERT_TRUE(ReadLine(server.process->stdout_fd(), &display, 30000)) << "Xvfb did not start";
+  ASSERT_FALSE(display.empty());
+  std::vector<std::string> env = BaseEnvironment();
+  env.push_back("DISPLAY=:" + display);
+
+  sys::ProcessOptions h_options;
+  h_options.pipe_stdout = true;
+  h_options.environment = env;
+  h_options.environment->push_back("QT_QPA_PLATFORM=xcb");
+  Child helper;
+  helper.process = sys::Process::Start(std::vector<std::string>{bin_dir + "/ui_xvfb_helper", shot}, h_options);
+  ASSERT_TRUE(helper.process);
+  std::string line;
+  std::vector<std::string> lines;
+  std::string window;
+  while (ReadLine(helper.process->stdout_fd(), &line, 30000)) {
+    if (line.rfind("READY ", 0) == 0) {
+      window = line.substr(6);
+      break;
+    }
+    lines.push_back(line);
+  }
+  ASSERT_FALSE(window.empty()) << "the helper's window did not come up";
+
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), xdotool);
+    sys::ProcessOptions o;
+    o.environment = env;
+    auto p = sys::Process::Start(args, o);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->Wait(30000), 0u);
+    EXPECT_EQ(p->exit_code(), 0);
+  };
+  // The document's client area starts 22 pixels into the frame's (its
+  // position plus the sunken edge): a click at (62, 72) lands at (40, 50).
+  xdo({"mousemove", "--window", window, "62", "72"});
+  xdo({"click", "1"});
+  xdo({"windowfocus", "--sync", window});
+  xdo({"type", "--delay", "30", "k\xC3\xA9"});
+  xdo({"key", "Escape"});
+
+  while (ReadLine(helper.process->stdout_fd(), &line, 30000)) lines.push_back(line);
+  ASSERT_EQ(helper.process->Wait(30000), 0u);
+  EXPECT_EQ(helper.process->exit_code(), 0);
+
+  auto has = [&](const std::string& s) { return std::find(lines.begin(), lines.end(), s) != lines.end(); };
+  EXPECT_TRUE(has("DOWN 40 50"));
+  EXPECT_TRUE(has("UP 40 50"));
+  EXPECT_TRUE(has("KEY 75"));   // 'K'
+  EXPECT_TRUE(has("CHAR 107")); // 'k'
+  EXPECT_TRUE(has("CHAR 233")); // e acute in 1252
+  EXPECT_TRUE(has("KEY 27"));
+  EXPECT_TRUE(has("SHOT " + shot));
+  std::ifstream png(shot, std::ios::binary);
+  char magic[4] = {};
+  png.read(magic, 4);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+  for (const std::string& l : lines) std::printf("helper: %s\n", l.c_str());
+}
+
+}  // namespace
