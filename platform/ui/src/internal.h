@@ -77,6 +77,7 @@ struct Window {
   bool destroying = false;
   bool dead = false;
   bool created = false;                  // WM_CREATE answered
+  bool message_only = false;             // made with HWND_MESSAGE: never shown
   bool modal_ended = false;
   INT_PTR modal_result = 0;
   HWND last_focus = nullptr;             // focus inside this top-level when it was deactivated
@@ -116,6 +117,7 @@ struct Queue {
   bool closed = false;
   DWORD thread = 0;
   int fd = -1;            // eventfd, readable while something was posted since the last look
+  uint64_t arrivals = 0;  // messages posted or input queued so far (under the mutex)
   bool signalled = false; // the eventfd was written and not yet drained (under the mutex)
   void Wake();            // under the mutex
   void Drain();           // takes the mutex
@@ -167,6 +169,7 @@ struct ThreadState {
   HCURSOR cursor = nullptr;
   int cursor_count = 0;
   int qt_event_depth = 0;
+  uint64_t seen_arrivals = 0;            // Queue::arrivals when the thread last went to sleep
 };
 
 ThreadState& State();

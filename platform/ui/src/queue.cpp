@@ -230,11 +230,21 @@ bool HasWaiting() {
 
 // Sleeps until something may have arrived: a post, a relay post, toolkit
 // input or the first timer.
-void Sleep() {
+// A filtered wait (GetMessage with a window or a range) sleeps through what
+// waits already, since none of it passed the filter, and wakes for what
+// arrives after.
+void Sleep(bool filtered) {
   ThreadState& st = State();
   st.queue->Drain();
-  sys::ThreadQueue_Pump();
-  if (HasWaiting()) return;
+  if (sys::ThreadQueue_Pump() > 0) return;
+  uint64_t arrivals;
+  {
+    std::lock_guard<std::mutex> lock(st.queue->mutex);
+    arrivals = st.queue->arrivals;
+  }
+  const bool news = arrivals != st.seen_arrivals;
+  st.seen_arrivals = arrivals;
+  if (filtered ? news : HasWaiting()) return;
   const uint32_t wait = UntilTimer();
   if (IsGuiThread()) {
     QtWait(wait);
@@ -324,6 +334,7 @@ BOOL PostTo(const std::shared_ptr<Queue>& q, HWND hwnd, UINT message, WPARAM wpa
   Queued entry;
   entry.msg = MSG{hwnd, message, wparam, lparam, Now(), {}};
   q->posted.push_back(std::move(entry));
+  q->arrivals++;
   q->Wake();
   return TRUE;
 }
@@ -376,7 +387,7 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max) {
   }
   for (;;) {
     if (Peek(msg, hwnd, filter_min, filter_max, PM_REMOVE)) return msg->message == WM_QUIT ? FALSE : TRUE;
-    Sleep();
+    Sleep(hwnd != nullptr || filter_min != 0 || filter_max != 0);
   }
 }
 
@@ -384,7 +395,7 @@ BOOL WaitMessage() {
   State();
   sys::ThreadQueue_Pump();
   if (IsGuiThread()) QtWait(0);
-  if (!HasWaiting()) Sleep();
+  if (!HasWaiting()) Sleep(false);
   return TRUE;
 }
 
@@ -564,6 +575,7 @@ void PushRawInput(HWND top, UINT message, WPARAM wparam, LPARAM lparam, POINT sc
   entry.wheel = wheel;
   entry.seq = NextSeq();
   q->input.push_back(std::move(entry));
+  q->arrivals++;
 }
 
 // ---------------------------------------------------------------------------

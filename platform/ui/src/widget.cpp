@@ -339,7 +339,7 @@ void QtWait(uint32_t ms) {
 }
 
 void CreateWidget(Window* w) {
-  if (w->widget != nullptr || !IsGuiThread()) return;
+  if (w->widget != nullptr || w->message_only || !IsGuiThread()) return;
   EnsureApplication();
   EnsureNotifiers();
   auto* widget = new TopWidget(w);

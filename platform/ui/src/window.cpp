@@ -454,7 +454,8 @@ HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* window_n
   cls->windows++;
   if (w->parent != nullptr) {
     w->parent->children.insert(w->parent->children.begin(), w.get());
-  } else if (!message_only) {
+  } else {
+    w->message_only = message_only;
     st.top_levels.push_back(w.get());
   }
   if (window_name != nullptr) w->text = window_name;
@@ -1074,7 +1075,7 @@ HWND WindowFromPoint(POINT point) {
   auto& tops = State().top_levels;
   for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
     Window* top = *it;
-    if (!(top->style & WS_VISIBLE)) continue;
+    if (!(top->style & WS_VISIBLE) || top->message_only) continue;
     if (point.x >= top->rect.left && point.x < top->rect.right && point.y >= top->rect.top &&
         point.y < top->rect.bottom)
       return DeepestAt(top, point)->handle;

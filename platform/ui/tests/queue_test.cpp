@@ -139,6 +139,20 @@ TEST_F(QueueTest, PostsFromEightThreadsArriveCompleteAndInOrderPerSender) {
   EXPECT_FALSE(PeekMessage(&m, nullptr, WM_USER + 7, WM_USER + 7, PM_REMOVE));
 }
 
+TEST_F(QueueTest, FilteredGetMessageWaitsPastOtherMessagesForAPostFromAnotherThread) {
+  HWND a = Make(WS_OVERLAPPED);
+  HWND b = Make(WS_OVERLAPPED);
+  Drain();
+  PostMessage(b, WM_USER + 1, 0, 0);
+  auto worker = sys::Thread::Start([a] { PostMessage(a, WM_USER + 2, 0, 0); });
+  MSG m;
+  ASSERT_EQ(GetMessage(&m, a, 0, 0), TRUE);
+  EXPECT_EQ(m.message, WM_USER + 2u);
+  worker->Wait(sys::kInfinite);
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));  // the other window's message still waits
+  EXPECT_EQ(m.hwnd, b);
+}
+
 TEST_F(QueueTest, ThreadMessagesReachAThreadWithoutWindows) {
   std::mutex mutex;
   std::condition_variable cv;
