@@ -7,13 +7,10 @@
 // (above 1: the window layer is faster).
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QEvent>
-#include <QObject>
-
 #include <cstdlib>
 
 #include "bench/peer_ratio.h"
+#include "platform/ui/peer/qt_event_peer.h"
 #include "platform/ui/ui.h"
 
 namespace {
@@ -30,17 +27,6 @@ LRESULT CountingProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProc(hwnd, message, wparam, lparam);
 }
 
-class Counter : public QObject {
- public:
-  bool event(QEvent* e) override {
-    if (e->type() == QEvent::User) {
-      ++g_delivered;
-      return true;
-    }
-    return QObject::event(e);
-  }
-};
-
 HWND Window() {
   static HWND hwnd = [] {
     WNDCLASS wc{};
@@ -53,13 +39,9 @@ HWND Window() {
 }
 
 void BM_QtEvent_peer(benchmark::State& state) {
-  Counter counter;
   const int batch = static_cast<int>(state.range(0));
   g_delivered = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) QCoreApplication::postEvent(&counter, new QEvent(QEvent::User));
-    QCoreApplication::processEvents();
-  }
+  for (auto _ : state) g_delivered += peer::PostAndDeliverQtEvents(batch);
   if (g_delivered != state.iterations() * batch) state.SkipWithError("events lost");
   state.SetItemsProcessed(state.iterations() * batch);
 }
@@ -88,7 +70,7 @@ void Register() {
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
+  peer::StartApplication();
   Register();
   bench::PeerRatioReporter reporter("_peer", "vs_qt", true, true);
   return bench::RunWithReporter(argc, argv, reporter);
