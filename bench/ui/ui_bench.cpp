@@ -13,9 +13,8 @@
 #include "platform/ui/peer/qt_event_peer.h"
 #include "platform/ui/ui.h"
 
+namespace kelto::ui {
 namespace {
-
-using namespace kelto::ui;
 
 int64_t g_delivered = 0;
 
@@ -67,11 +66,12 @@ void Register() {
 }
 
 }  // namespace
+}  // namespace kelto::ui
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  peer::StartApplication();
-  Register();
-  bench::PeerRatioReporter reporter("_peer", "vs_qt", true, true);
-  return bench::RunWithReporter(argc, argv, reporter);
+  kelto::ui::peer::StartApplication();
+  kelto::ui::Register();
+  kelto::bench::PeerRatioReporter reporter("_peer", "vs_qt", true, true);
+  return kelto::bench::RunWithReporter(argc, argv, reporter);
 }

@@ -11,7 +11,6 @@
 #include "platform/sys/last_error.h"
 #include "platform/sys/threads.h"
 
-namespace kelto::sys { using namespace ::sys; }  // SHIM-UNTIL-SYS-MOVE
 
 namespace kelto::sys {
 namespace {

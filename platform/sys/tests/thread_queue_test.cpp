@@ -9,7 +9,6 @@
 #include "platform/sys/threads.h"
 #include "platform/sys/ticks.h"
 
-namespace kelto::sys { using namespace ::sys; }  // SHIM-UNTIL-SYS-MOVE
 
 namespace kelto::sys {
 namespace {

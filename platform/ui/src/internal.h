@@ -17,7 +17,6 @@
 #include "platform/sys/thread_queue.h"
 #include "platform/ui/ui.h"
 
-namespace kelto::sys { using namespace ::sys; }  // SHIM-UNTIL-SYS-MOVE
 
 class QWidget;
 

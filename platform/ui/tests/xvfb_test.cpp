@@ -16,6 +16,7 @@
 #include "platform/sys/process.h"
 #include "platform/sys/ticks.h"
 
+namespace kelto::ui {
 namespace {
 
 std::string FindProgram(const std::string& name) {
@@ -155,3 +156,4 @@ TEST(XvfbTest, ClicksAndTypingReachTheWindowAsMessages) {
 }
 
 }  // namespace
+}  // namespace kelto::ui
