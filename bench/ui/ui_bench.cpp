@@ -32,7 +32,8 @@ HWND Window() {
     wc.lpfnWndProc = CountingProc;
     wc.lpszClassName = "Kelto Bench";
     RegisterClass(&wc);
-    return CreateWindowEx(0, "Kelto Bench", "", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    return CreateWindowEx(0, "Kelto Bench", "", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                          nullptr, nullptr);
   }();
   return hwnd;
 }

@@ -14,7 +14,8 @@
 namespace kelto::sys {
 
 // Called on the target's thread for each post, in posting order.
-using ThreadQueueHandler = void (*)(void* data, uint32_t message, uintptr_t wparam, intptr_t lparam);
+using ThreadQueueHandler = void (*)(void* data, uint32_t message, uintptr_t wparam,
+                                    intptr_t lparam);
 
 // A target: an opaque handle, never reused within the process, so that a post
 // to a destroyed target is refused instead of reaching a stranger.
@@ -31,7 +32,8 @@ bool ThreadQueue_DestroyTarget(ThreadQueueTarget* target);
 
 // Posts to a target from any thread. False with kErrorInvalidHandle when the
 // target does not exist (destroyed, or its thread has ended).
-bool ThreadQueue_Post(ThreadQueueTarget* target, uint32_t message, uintptr_t wparam, intptr_t lparam);
+bool ThreadQueue_Post(ThreadQueueTarget* target, uint32_t message, uintptr_t wparam,
+                      intptr_t lparam);
 
 // Delivers the posts that wait for the calling thread's targets when the call
 // begins (posts made by the handlers wait for the next pump), each with no

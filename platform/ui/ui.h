@@ -150,15 +150,20 @@ struct SCROLLINFO {
 constexpr WORD LOWORD(uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
 constexpr WORD HIWORD(uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
 constexpr LPARAM MAKELPARAM(int lo, int hi) {
-  return static_cast<LPARAM>(static_cast<int32_t>(static_cast<uint32_t>(static_cast<WORD>(lo)) |
-                                                  (static_cast<uint32_t>(static_cast<WORD>(hi)) << 16)));
+  return static_cast<LPARAM>(
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<WORD>(lo)) |
+                           (static_cast<uint32_t>(static_cast<WORD>(hi)) << 16)));
 }
 constexpr WPARAM MAKEWPARAM(int lo, int hi) {
   return static_cast<WPARAM>(static_cast<uint32_t>(static_cast<WORD>(lo)) |
                              (static_cast<uint32_t>(static_cast<WORD>(hi)) << 16));
 }
-constexpr int GET_X_LPARAM(LPARAM v) { return static_cast<SHORT>(LOWORD(static_cast<uintptr_t>(v))); }
-constexpr int GET_Y_LPARAM(LPARAM v) { return static_cast<SHORT>(HIWORD(static_cast<uintptr_t>(v))); }
+constexpr int GET_X_LPARAM(LPARAM v) {
+  return static_cast<SHORT>(LOWORD(static_cast<uintptr_t>(v)));
+}
+constexpr int GET_Y_LPARAM(LPARAM v) {
+  return static_cast<SHORT>(HIWORD(static_cast<uintptr_t>(v)));
+}
 
 // ---------------------------------------------------------------------------
 // Error codes of the window manager (stored values, as the system's).
@@ -615,11 +620,14 @@ uintptr_t SetClassLongPtr(HWND hwnd, int index, LONG_PTR value);
 // ---------------------------------------------------------------------------
 // Windows.
 
-HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* window_name, DWORD style, int x, int y,
-                    int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* param);
-inline HWND CreateWindow(const char* class_name, const char* window_name, DWORD style, int x, int y, int width,
-                         int height, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
-  return CreateWindowEx(0, class_name, window_name, style, x, y, width, height, parent, menu, instance, param);
+HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* window_name, DWORD style,
+                    int x, int y, int width, int height, HWND parent, HMENU menu,
+                    HINSTANCE instance, void* param);
+inline HWND CreateWindow(const char* class_name, const char* window_name, DWORD style, int x, int y,
+                         int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                         void* param) {
+  return CreateWindowEx(0, class_name, window_name, style, x, y, width, height, parent, menu,
+                        instance, param);
 }
 BOOL DestroyWindow(HWND hwnd);
 BOOL IsWindow(HWND hwnd);
@@ -655,7 +663,8 @@ int MapWindowPoints(HWND from, HWND to, POINT* points, UINT count);
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
 BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
 HDWP BeginDeferWindowPos(int count);
-HDWP DeferWindowPos(HDWP info, HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
+HDWP DeferWindowPos(HDWP info, HWND hwnd, HWND insert_after, int x, int y, int cx, int cy,
+                    UINT flags);
 BOOL EndDeferWindowPos(HDWP info);
 BOOL BringWindowToTop(HWND hwnd);
 HWND WindowFromPoint(POINT point);

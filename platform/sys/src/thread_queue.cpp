@@ -11,7 +11,6 @@
 #include "platform/sys/last_error.h"
 #include "platform/sys/threads.h"
 
-
 namespace kelto::sys {
 namespace {
 
@@ -138,7 +137,8 @@ bool ThreadQueue_DestroyTarget(ThreadQueueTarget* target) {
   return true;
 }
 
-bool ThreadQueue_Post(ThreadQueueTarget* target, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+bool ThreadQueue_Post(ThreadQueueTarget* target, uint32_t message, uintptr_t wparam,
+                      intptr_t lparam) {
   const uint64_t id = IdOf(target);
   std::shared_ptr<Queue> queue;
   {

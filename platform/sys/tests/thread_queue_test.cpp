@@ -9,7 +9,6 @@
 #include "platform/sys/threads.h"
 #include "platform/sys/ticks.h"
 
-
 namespace kelto::sys {
 namespace {
 

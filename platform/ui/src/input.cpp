@@ -21,7 +21,9 @@ WPARAM MouseKeys(uint32_t mods) {
   return k;
 }
 
-bool IsButtonDown(UINT m) { return m == WM_LBUTTONDOWN || m == WM_RBUTTONDOWN || m == WM_MBUTTONDOWN; }
+bool IsButtonDown(UINT m) {
+  return m == WM_LBUTTONDOWN || m == WM_RBUTTONDOWN || m == WM_MBUTTONDOWN;
+}
 
 bool Disabled(Window* w) {
   for (; w != nullptr; w = w->parent) {
@@ -33,9 +35,24 @@ bool Disabled(Window* w) {
 // Extended keys set bit 24 of the key data.
 bool Extended(int vk) {
   switch (vk) {
-    case VK_INSERT: case VK_DELETE: case VK_HOME: case VK_END: case VK_PRIOR: case VK_NEXT:
-    case VK_LEFT: case VK_RIGHT: case VK_UP: case VK_DOWN: case VK_DIVIDE: case VK_NUMLOCK:
-    case VK_RCONTROL: case VK_RMENU: case VK_LWIN: case VK_RWIN: case VK_APPS: case VK_SNAPSHOT:
+    case VK_INSERT:
+    case VK_DELETE:
+    case VK_HOME:
+    case VK_END:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN:
+    case VK_DIVIDE:
+    case VK_NUMLOCK:
+    case VK_RCONTROL:
+    case VK_RMENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_APPS:
+    case VK_SNAPSHOT:
       return true;
   }
   return false;
@@ -48,26 +65,35 @@ struct ScanEntry {
 };
 // Scan codes and unshifted characters of the US layout.
 constexpr ScanEntry kScan[] = {
-    {VK_ESCAPE, 0x01, 27}, {'1', 0x02, '1'}, {'2', 0x03, '2'}, {'3', 0x04, '3'}, {'4', 0x05, '4'},
-    {'5', 0x06, '5'}, {'6', 0x07, '6'}, {'7', 0x08, '7'}, {'8', 0x09, '8'}, {'9', 0x0A, '9'},
-    {'0', 0x0B, '0'}, {VK_OEM_MINUS, 0x0C, '-'}, {VK_OEM_PLUS, 0x0D, '='}, {VK_BACK, 0x0E, 8},
-    {VK_TAB, 0x0F, 9}, {'Q', 0x10, 'Q'}, {'W', 0x11, 'W'}, {'E', 0x12, 'E'}, {'R', 0x13, 'R'},
-    {'T', 0x14, 'T'}, {'Y', 0x15, 'Y'}, {'U', 0x16, 'U'}, {'I', 0x17, 'I'}, {'O', 0x18, 'O'},
-    {'P', 0x19, 'P'}, {VK_OEM_4, 0x1A, '['}, {VK_OEM_6, 0x1B, ']'}, {VK_RETURN, 0x1C, 13},
-    {VK_CONTROL, 0x1D, 0}, {'A', 0x1E, 'A'}, {'S', 0x1F, 'S'}, {'D', 0x20, 'D'}, {'F', 0x21, 'F'},
-    {'G', 0x22, 'G'}, {'H', 0x23, 'H'}, {'J', 0x24, 'J'}, {'K', 0x25, 'K'}, {'L', 0x26, 'L'},
-    {VK_OEM_1, 0x27, ';'}, {VK_OEM_7, 0x28, '\''}, {VK_OEM_3, 0x29, '`'}, {VK_SHIFT, 0x2A, 0},
-    {VK_OEM_5, 0x2B, '\\'}, {'Z', 0x2C, 'Z'}, {'X', 0x2D, 'X'}, {'C', 0x2E, 'C'}, {'V', 0x2F, 'V'},
-    {'B', 0x30, 'B'}, {'N', 0x31, 'N'}, {'M', 0x32, 'M'}, {VK_OEM_COMMA, 0x33, ','},
-    {VK_OEM_PERIOD, 0x34, '.'}, {VK_OEM_2, 0x35, '/'}, {VK_MULTIPLY, 0x37, '*'}, {VK_MENU, 0x38, 0},
-    {VK_SPACE, 0x39, ' '}, {VK_CAPITAL, 0x3A, 0}, {VK_F1, 0x3B, 0}, {VK_F1 + 1, 0x3C, 0},
-    {VK_F1 + 2, 0x3D, 0}, {VK_F1 + 3, 0x3E, 0}, {VK_F1 + 4, 0x3F, 0}, {VK_F1 + 5, 0x40, 0},
-    {VK_F1 + 6, 0x41, 0}, {VK_F1 + 7, 0x42, 0}, {VK_F1 + 8, 0x43, 0}, {VK_F1 + 9, 0x44, 0},
-    {VK_NUMLOCK, 0x45, 0}, {VK_SCROLL, 0x46, 0}, {VK_HOME, 0x47, 0}, {VK_UP, 0x48, 0},
-    {VK_PRIOR, 0x49, 0}, {VK_SUBTRACT, 0x4A, '-'}, {VK_LEFT, 0x4B, 0}, {VK_CLEAR, 0x4C, 0},
-    {VK_RIGHT, 0x4D, 0}, {VK_ADD, 0x4E, '+'}, {VK_END, 0x4F, 0}, {VK_DOWN, 0x50, 0},
-    {VK_NEXT, 0x51, 0}, {VK_INSERT, 0x52, 0}, {VK_DELETE, 0x53, 0}, {VK_F1 + 10, 0x57, 0},
-    {VK_F1 + 11, 0x58, 0}, {VK_DECIMAL, 0x53, '.'}, {VK_DIVIDE, 0x35, '/'},
+    {VK_ESCAPE, 0x01, 27},      {'1', 0x02, '1'},       {'2', 0x03, '2'},
+    {'3', 0x04, '3'},           {'4', 0x05, '4'},       {'5', 0x06, '5'},
+    {'6', 0x07, '6'},           {'7', 0x08, '7'},       {'8', 0x09, '8'},
+    {'9', 0x0A, '9'},           {'0', 0x0B, '0'},       {VK_OEM_MINUS, 0x0C, '-'},
+    {VK_OEM_PLUS, 0x0D, '='},   {VK_BACK, 0x0E, 8},     {VK_TAB, 0x0F, 9},
+    {'Q', 0x10, 'Q'},           {'W', 0x11, 'W'},       {'E', 0x12, 'E'},
+    {'R', 0x13, 'R'},           {'T', 0x14, 'T'},       {'Y', 0x15, 'Y'},
+    {'U', 0x16, 'U'},           {'I', 0x17, 'I'},       {'O', 0x18, 'O'},
+    {'P', 0x19, 'P'},           {VK_OEM_4, 0x1A, '['},  {VK_OEM_6, 0x1B, ']'},
+    {VK_RETURN, 0x1C, 13},      {VK_CONTROL, 0x1D, 0},  {'A', 0x1E, 'A'},
+    {'S', 0x1F, 'S'},           {'D', 0x20, 'D'},       {'F', 0x21, 'F'},
+    {'G', 0x22, 'G'},           {'H', 0x23, 'H'},       {'J', 0x24, 'J'},
+    {'K', 0x25, 'K'},           {'L', 0x26, 'L'},       {VK_OEM_1, 0x27, ';'},
+    {VK_OEM_7, 0x28, '\''},     {VK_OEM_3, 0x29, '`'},  {VK_SHIFT, 0x2A, 0},
+    {VK_OEM_5, 0x2B, '\\'},     {'Z', 0x2C, 'Z'},       {'X', 0x2D, 'X'},
+    {'C', 0x2E, 'C'},           {'V', 0x2F, 'V'},       {'B', 0x30, 'B'},
+    {'N', 0x31, 'N'},           {'M', 0x32, 'M'},       {VK_OEM_COMMA, 0x33, ','},
+    {VK_OEM_PERIOD, 0x34, '.'}, {VK_OEM_2, 0x35, '/'},  {VK_MULTIPLY, 0x37, '*'},
+    {VK_MENU, 0x38, 0},         {VK_SPACE, 0x39, ' '},  {VK_CAPITAL, 0x3A, 0},
+    {VK_F1, 0x3B, 0},           {VK_F1 + 1, 0x3C, 0},   {VK_F1 + 2, 0x3D, 0},
+    {VK_F1 + 3, 0x3E, 0},       {VK_F1 + 4, 0x3F, 0},   {VK_F1 + 5, 0x40, 0},
+    {VK_F1 + 6, 0x41, 0},       {VK_F1 + 7, 0x42, 0},   {VK_F1 + 8, 0x43, 0},
+    {VK_F1 + 9, 0x44, 0},       {VK_NUMLOCK, 0x45, 0},  {VK_SCROLL, 0x46, 0},
+    {VK_HOME, 0x47, 0},         {VK_UP, 0x48, 0},       {VK_PRIOR, 0x49, 0},
+    {VK_SUBTRACT, 0x4A, '-'},   {VK_LEFT, 0x4B, 0},     {VK_CLEAR, 0x4C, 0},
+    {VK_RIGHT, 0x4D, 0},        {VK_ADD, 0x4E, '+'},    {VK_END, 0x4F, 0},
+    {VK_DOWN, 0x50, 0},         {VK_NEXT, 0x51, 0},     {VK_INSERT, 0x52, 0},
+    {VK_DELETE, 0x53, 0},       {VK_F1 + 10, 0x57, 0},  {VK_F1 + 11, 0x58, 0},
+    {VK_DECIMAL, 0x53, '.'},    {VK_DIVIDE, 0x35, '/'},
 };
 
 void SendFocus(HWND old_focus, HWND new_focus) {
@@ -90,9 +116,12 @@ int VirtualKeyToScan(int vk) {
 
 UINT MapVirtualKey(UINT code, UINT map_type) {
   for (const ScanEntry& e : kScan) {
-    if (map_type == MAPVK_VK_TO_VSC && static_cast<UINT>(e.vk) == code) return static_cast<UINT>(e.scan);
-    if (map_type == MAPVK_VSC_TO_VK && static_cast<UINT>(e.scan) == code) return static_cast<UINT>(e.vk);
-    if (map_type == MAPVK_VK_TO_CHAR && static_cast<UINT>(e.vk) == code) return static_cast<unsigned char>(e.normal);
+    if (map_type == MAPVK_VK_TO_VSC && static_cast<UINT>(e.vk) == code)
+      return static_cast<UINT>(e.scan);
+    if (map_type == MAPVK_VSC_TO_VK && static_cast<UINT>(e.scan) == code)
+      return static_cast<UINT>(e.vk);
+    if (map_type == MAPVK_VK_TO_CHAR && static_cast<UINT>(e.vk) == code)
+      return static_cast<unsigned char>(e.normal);
   }
   return 0;
 }
@@ -156,7 +185,9 @@ HWND SetActiveWindow(HWND hwnd) {
 }
 
 HWND GetActiveWindow() { return State().active; }
-BOOL SetForegroundWindow(HWND hwnd) { return SetActiveWindow(hwnd) != nullptr || GetActiveWindow() == hwnd; }
+BOOL SetForegroundWindow(HWND hwnd) {
+  return SetActiveWindow(hwnd) != nullptr || GetActiveWindow() == hwnd;
+}
 HWND GetForegroundWindow() { return State().active; }
 
 // The desktop activated a top-level window (a click, the window manager).
@@ -243,7 +274,8 @@ BOOL SetDoubleClickTime(UINT ms) {
 // ---------------------------------------------------------------------------
 // Input from the toolkit.
 
-void KeyInput(Window* top, bool down, int vk, bool extended, bool repeat, uint32_t mods, const std::string& text) {
+void KeyInput(Window* top, bool down, int vk, bool extended, bool repeat, uint32_t mods,
+              const std::string& text) {
   ThreadState& st = State();
   if (vk <= 0 || vk > 255) return;
   st.async_keys[static_cast<size_t>(vk)] = down ? 0x80 : 0;
@@ -256,8 +288,9 @@ void KeyInput(Window* top, bool down, int vk, bool extended, bool repeat, uint32
   if (alt && (mods & kModAlt)) data |= 1u << 29;
   if (!down || repeat) data |= 1u << 30;
   if (!down) data |= 1u << 31;
-  PushRawInput(top->handle, message, static_cast<WPARAM>(vk), static_cast<LPARAM>(static_cast<int32_t>(data)),
-               st.current.pt, down ? vk : -vk, mods, down ? text : std::string(), 0);
+  PushRawInput(top->handle, message, static_cast<WPARAM>(vk),
+               static_cast<LPARAM>(static_cast<int32_t>(data)), st.current.pt, down ? vk : -vk,
+               mods, down ? text : std::string(), 0);
 }
 
 void MouseInput(Window* top, UINT message, POINT window_point, uint32_t mods, int wheel) {
@@ -290,13 +323,18 @@ bool RouteMouse(Queued& e, Window* top) {
     Window* target = Raw(st.focus);
     if (target == nullptr || TopOf(target) != top) target = top;
     if (Disabled(target)) return false;
-    e.msg = MSG{target->handle, WM_MOUSEWHEEL, MAKEWPARAM(static_cast<int>(keys), e.wheel),
-                MAKELPARAM(screen.x, screen.y), e.msg.time, screen};
+    e.msg = MSG{target->handle,
+                WM_MOUSEWHEEL,
+                MAKEWPARAM(static_cast<int>(keys), e.wheel),
+                MAKELPARAM(screen.x, screen.y),
+                e.msg.time,
+                screen};
     return true;
   }
   if (Window* capture = Raw(st.capture)) {
     const POINT o = ClientOrigin(capture);
-    e.msg = MSG{capture->handle, message, keys, MAKELPARAM(screen.x - o.x, screen.y - o.y), e.msg.time, screen};
+    e.msg = MSG{capture->handle, message, keys, MAKELPARAM(screen.x - o.x, screen.y - o.y),
+                e.msg.time,      screen};
     return true;
   }
   if (top->style & WS_DISABLED) {
@@ -345,9 +383,11 @@ bool RouteMouse(Queued& e, Window* top) {
   }
   if (client) {
     const POINT o = ClientOrigin(target);
-    e.msg = MSG{target->handle, m, keys, MAKELPARAM(screen.x - o.x, screen.y - o.y), e.msg.time, screen};
+    e.msg = MSG{target->handle, m,     keys, MAKELPARAM(screen.x - o.x, screen.y - o.y),
+                e.msg.time,     screen};
   } else {
-    e.msg = MSG{target->handle, m, static_cast<WPARAM>(hit), MAKELPARAM(screen.x, screen.y), e.msg.time, screen};
+    e.msg = MSG{target->handle, m,     static_cast<WPARAM>(hit), MAKELPARAM(screen.x, screen.y),
+                e.msg.time,     screen};
   }
   return true;
 }
@@ -398,7 +438,8 @@ BOOL DragDetect(HWND hwnd, POINT point) {
       }
       continue;
     }
-    if (msg.message == WM_LBUTTONUP || (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE)) break;
+    if (msg.message == WM_LBUTTONUP || (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE))
+      break;
     if (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST) continue;
     TranslateMessage(&msg);
     DispatchMessage(&msg);
@@ -413,9 +454,20 @@ BOOL DragDetect(HWND hwnd, POINT point) {
 HCURSOR LoadCursor(HINSTANCE instance, uintptr_t name) {
   if (instance == nullptr) {
     switch (name) {
-      case IDC_ARROW: case IDC_IBEAM: case IDC_WAIT: case IDC_CROSS: case IDC_UPARROW: case IDC_SIZENWSE:
-      case IDC_SIZENESW: case IDC_SIZEWE: case IDC_SIZENS: case IDC_SIZEALL: case IDC_NO: case IDC_HAND:
-      case IDC_APPSTARTING: case IDC_HELP:
+      case IDC_ARROW:
+      case IDC_IBEAM:
+      case IDC_WAIT:
+      case IDC_CROSS:
+      case IDC_UPARROW:
+      case IDC_SIZENWSE:
+      case IDC_SIZENESW:
+      case IDC_SIZEWE:
+      case IDC_SIZENS:
+      case IDC_SIZEALL:
+      case IDC_NO:
+      case IDC_HAND:
+      case IDC_APPSTARTING:
+      case IDC_HELP:
         // The system cursors are their own identifiers as handles.
         return reinterpret_cast<HCURSOR>(name);
     }

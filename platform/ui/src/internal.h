@@ -17,7 +17,6 @@
 #include "platform/sys/thread_queue.h"
 #include "platform/ui/ui.h"
 
-
 class QWidget;
 
 namespace kelto::ui {
@@ -46,7 +45,7 @@ struct Queue;
 
 struct Window {
   HWND handle = nullptr;
-  std::weak_ptr<Window> self;            // for keeping the record alive across calls out
+  std::weak_ptr<Window> self;  // for keeping the record alive across calls out
   std::shared_ptr<WindowClass> cls;
   WNDPROC proc = nullptr;
   DWORD style = 0;
@@ -58,28 +57,28 @@ struct Window {
   std::string text;
   std::vector<std::pair<std::string, void*>> props;
 
-  Window* parent = nullptr;              // for a child window
-  Window* owner = nullptr;               // for a top-level window
-  std::vector<Window*> children;         // z-order, topmost first
-  RECT rect{};                           // window rectangle: parent's client coordinates, or the screen's
-  RECT client{};                         // client area in window coordinates
+  Window* parent = nullptr;       // for a child window
+  Window* owner = nullptr;        // for a top-level window
+  std::vector<Window*> children;  // z-order, topmost first
+  RECT rect{};                    // window rectangle: parent's client coordinates, or the screen's
+  RECT client{};                  // client area in window coordinates
 
-  QRegion update;                        // update region, client coordinates
-  bool erase = false;                    // WM_ERASEBKGND due at the next BeginPaint
-  QImage image;                          // the whole window rectangle
+  QRegion update;      // update region, client coordinates
+  bool erase = false;  // WM_ERASEBKGND due at the next BeginPaint
+  QImage image;        // the whole window rectangle
   ScrollBar vscroll;
   ScrollBar hscroll;
 
-  TopWidget* widget = nullptr;           // shown top-level window of the main thread
+  TopWidget* widget = nullptr;  // shown top-level window of the main thread
   std::shared_ptr<Queue> queue;
   DWORD thread = 0;
   bool destroying = false;
   bool dead = false;
-  bool created = false;                  // WM_CREATE answered
-  bool message_only = false;             // made with HWND_MESSAGE: never shown
+  bool created = false;       // WM_CREATE answered
+  bool message_only = false;  // made with HWND_MESSAGE: never shown
   bool modal_ended = false;
   INT_PTR modal_result = 0;
-  HWND last_focus = nullptr;             // focus inside this top-level when it was deactivated
+  HWND last_focus = nullptr;  // focus inside this top-level when it was deactivated
 };
 
 // One message of a queue, with what input messages bring for the thread's
@@ -91,12 +90,12 @@ struct Queued {
   // does: a window that takes the capture or the focus on a button press
   // gets the moves and keys that were already waiting behind it.
   bool raw = false;
-  HWND top = nullptr;     // raw input: the top-level window it arrived in
-  int wheel = 0;          // raw wheel input: the delta
-  uint64_t seq = 0;       // identity while the entry is routed
-  int key = 0;            // the virtual key that went down (>0) or up (<0), input only
-  uint32_t mods = 0;      // kMod* state at the time of the input
-  std::string text;       // the 1252 characters of a key press
+  HWND top = nullptr;  // raw input: the top-level window it arrived in
+  int wheel = 0;       // raw wheel input: the delta
+  uint64_t seq = 0;    // identity while the entry is routed
+  int key = 0;         // the virtual key that went down (>0) or up (<0), input only
+  uint32_t mods = 0;   // kMod* state at the time of the input
+  std::string text;    // the 1252 characters of a key press
 };
 
 inline constexpr uint32_t kModShift = 1;
@@ -115,11 +114,11 @@ struct Queue {
   int quit_code = 0;
   bool closed = false;
   DWORD thread = 0;
-  int fd = -1;            // eventfd, readable while something was posted since the last look
-  uint64_t arrivals = 0;  // messages posted or input queued so far (under the mutex)
-  bool signalled = false; // the eventfd was written and not yet drained (under the mutex)
-  void Wake();            // under the mutex
-  void Drain();           // takes the mutex
+  int fd = -1;             // eventfd, readable while something was posted since the last look
+  uint64_t arrivals = 0;   // messages posted or input queued so far (under the mutex)
+  bool signalled = false;  // the eventfd was written and not yet drained (under the mutex)
+  void Wake();             // under the mutex
+  void Drain();            // takes the mutex
 };
 
 struct Timer {
@@ -135,29 +134,29 @@ struct Caret {
   int width = 0;
   int height = 0;
   POINT pos{};
-  int hide = 1;           // ShowCaret calls still needed before it shows
-  bool on = false;        // blink phase: drawn now
+  int hide = 1;     // ShowCaret calls still needed before it shows
+  bool on = false;  // blink phase: drawn now
 };
 
 // A device context of BeginPaint (the later drawing part extends it).
 struct DeviceContext {
   HWND hwnd = nullptr;
-  RECT clip{};            // client coordinates
+  RECT clip{};  // client coordinates
 };
 
 struct ThreadState {
   std::shared_ptr<Queue> queue;
-  std::vector<Window*> top_levels;       // this thread's top-level windows, creation order
+  std::vector<Window*> top_levels;  // this thread's top-level windows, creation order
   HWND focus = nullptr;
   HWND active = nullptr;
   HWND capture = nullptr;
   Caret caret;
   std::vector<Timer> timers;
   UINT_PTR next_timer_id = 0x7FFF;
-  std::array<BYTE, 256> keys{};          // state as of the last input message taken
-  std::array<BYTE, 256> async_keys{};    // state as the input arrives
-  Queued last_key;                       // the last key message taken, for TranslateMessage
-  MSG current{};                         // the message last taken
+  std::array<BYTE, 256> keys{};        // state as of the last input message taken
+  std::array<BYTE, 256> async_keys{};  // state as the input arrives
+  Queued last_key;                     // the last key message taken, for TranslateMessage
+  MSG current{};                       // the message last taken
   int send_depth = 0;
   struct {
     HWND hwnd = nullptr;
@@ -168,28 +167,28 @@ struct ThreadState {
   HCURSOR cursor = nullptr;
   int cursor_count = 0;
   int qt_event_depth = 0;
-  uint64_t seen_arrivals = 0;            // Queue::arrivals when the thread last went to sleep
+  uint64_t seen_arrivals = 0;  // Queue::arrivals when the thread last went to sleep
 };
 
 ThreadState& State();
 Queue* CurrentQueue();
 
 // Handle table.
-std::shared_ptr<Window> Get(HWND hwnd);           // own thread's window, or null with the error set
-std::shared_ptr<Window> GetAny(HWND hwnd);        // any thread's window (read handle, thread, queue only)
-Window* Raw(HWND hwnd);                           // own thread's window or null, no error
+std::shared_ptr<Window> Get(HWND hwnd);     // own thread's window, or null with the error set
+std::shared_ptr<Window> GetAny(HWND hwnd);  // any thread's window (read handle, thread, queue only)
+Window* Raw(HWND hwnd);                     // own thread's window or null, no error
 
 // Window helpers (window.cpp).
 LRESULT CallProc(Window* w, UINT message, WPARAM wparam, LPARAM lparam);
 bool IsVisibleChain(const Window* w);
 Window* TopOf(Window* w);
-POINT ClientOrigin(const Window* w);              // client origin in screen coordinates
-POINT WindowOrigin(const Window* w);              // window origin in screen coordinates
+POINT ClientOrigin(const Window* w);  // client origin in screen coordinates
+POINT WindowOrigin(const Window* w);  // window origin in screen coordinates
 void ComputeClient(Window* w);
 void ResizeImage(Window* w);
-void ScreenChanged(Window* w);                    // repaint on screen what shows of w
+void ScreenChanged(Window* w);  // repaint on screen what shows of w
 void DrawNonClient(Window* w);
-Window* DeepestAt(Window* top, POINT screen);     // visible, enabled window under a screen point
+Window* DeepestAt(Window* top, POINT screen);  // visible, enabled window under a screen point
 void GeometryFromDesktop(Window* w, const RECT& rect);
 
 // Qt side (widget.cpp).
@@ -215,8 +214,8 @@ bool CaretDrawnNow();
 // Raw input: `message` is the client message (WM_MOUSEMOVE, WM_xBUTTONDOWN,
 // WM_MOUSEWHEEL, WM_KEYDOWN...) with its key data for keys; the target is
 // found when the queue is read (RouteInput).
-void PushRawInput(HWND top, UINT message, WPARAM wparam, LPARAM lparam, POINT screen, int key, uint32_t mods,
-                  std::string text, int wheel);
+void PushRawInput(HWND top, UINT message, WPARAM wparam, LPARAM lparam, POINT screen, int key,
+                  uint32_t mods, std::string text, int wheel);
 // Routes a raw entry: fills msg; false when the input goes nowhere.
 bool RouteInput(Queued& entry);
 void RemoveWindowMessages(HWND hwnd);
@@ -227,7 +226,8 @@ uint32_t Now();
 void OnWindowDestroyed(Window* w);
 void MouseInput(Window* top, UINT button_message, POINT window_point, uint32_t mods, int wheel);
 uint64_t NextSeq();
-void KeyInput(Window* top, bool down, int vk, bool extended, bool repeat, uint32_t mods, const std::string& text);
+void KeyInput(Window* top, bool down, int vk, bool extended, bool repeat, uint32_t mods,
+              const std::string& text);
 void FocusLost(Window* top);
 void Deactivated(Window* top);
 void Activated(Window* top);

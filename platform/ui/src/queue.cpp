@@ -153,7 +153,8 @@ bool Look(MSG* out, HWND filter, UINT min, UINT max, UINT flags) {
       lock.unlock();
       const bool keep = RouteInput(copy);
       lock.lock();
-      auto it = std::find_if(q->input.begin(), q->input.end(), [&](const Queued& e) { return e.seq == copy.seq; });
+      auto it = std::find_if(q->input.begin(), q->input.end(),
+                             [&](const Queued& e) { return e.seq == copy.seq; });
       if (it == q->input.end()) {
         i = static_cast<size_t>(-1);  // taken meanwhile by a nested loop: look again from the start
         continue;
@@ -176,7 +177,8 @@ bool Look(MSG* out, HWND filter, UINT min, UINT max, UINT flags) {
       lock.unlock();
       ApplyKeyState(st, taken);
       st.current = *out;
-      if (taken.msg.message == WM_KEYDOWN || taken.msg.message == WM_SYSKEYDOWN) st.last_key = std::move(taken);
+      if (taken.msg.message == WM_KEYDOWN || taken.msg.message == WM_SYSKEYDOWN)
+        st.last_key = std::move(taken);
     }
     return true;
   }
@@ -325,7 +327,8 @@ DWORD GetTickCount() { return Now(); }
 
 namespace {
 
-BOOL PostTo(const std::shared_ptr<Queue>& q, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+BOOL PostTo(const std::shared_ptr<Queue>& q, HWND hwnd, UINT message, WPARAM wparam,
+            LPARAM lparam) {
   std::lock_guard<std::mutex> lock(q->mutex);
   if (q->closed) {
     sys::SetLastError(ERROR_INVALID_THREAD_ID);
@@ -386,7 +389,8 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max) {
     return -1;
   }
   for (;;) {
-    if (Peek(msg, hwnd, filter_min, filter_max, PM_REMOVE)) return msg->message == WM_QUIT ? FALSE : TRUE;
+    if (Peek(msg, hwnd, filter_min, filter_max, PM_REMOVE))
+      return msg->message == WM_QUIT ? FALSE : TRUE;
     Sleep(hwnd != nullptr || filter_min != 0 || filter_max != 0);
   }
 }
@@ -426,7 +430,8 @@ BOOL TranslateMessage(const MSG* msg) {
     } else if (vk >= '0' && vk <= '9' && !control) {
       static const char shifted[] = ")!@#$%^&*(";
       chars = std::string(1, shift ? shifted[vk - '0'] : static_cast<char>(vk));
-    } else if (vk == VK_SPACE || vk == VK_RETURN || vk == VK_BACK || vk == VK_TAB || vk == VK_ESCAPE) {
+    } else if (vk == VK_SPACE || vk == VK_RETURN || vk == VK_BACK || vk == VK_TAB ||
+               vk == VK_ESCAPE) {
       chars = std::string(1, static_cast<char>(vk == VK_SPACE ? ' ' : vk));
     } else if (vk >= VK_NUMPAD0 && vk <= VK_NUMPAD0 + 9) {
       chars = std::string(1, static_cast<char>('0' + vk - VK_NUMPAD0));
@@ -443,8 +448,8 @@ BOOL TranslateMessage(const MSG* msg) {
   std::lock_guard<std::mutex> lock(q->mutex);
   for (auto it = chars.rbegin(); it != chars.rend(); ++it) {
     Queued entry;
-    entry.msg = MSG{msg->hwnd, char_message, static_cast<WPARAM>(static_cast<unsigned char>(*it)), msg->lParam,
-                    msg->time, msg->pt};
+    entry.msg = MSG{msg->hwnd,   char_message, static_cast<WPARAM>(static_cast<unsigned char>(*it)),
+                    msg->lParam, msg->time,    msg->pt};
     q->posted.push_front(std::move(entry));
   }
   return TRUE;
@@ -457,7 +462,8 @@ LRESULT DispatchMessage(const MSG* msg) {
     // Only a procedure of a live timer is called: lParam is not trusted as a
     // pointer by itself.
     for (const Timer& t : st.timers) {
-      if (t.hwnd == msg->hwnd && t.id == msg->wParam && reinterpret_cast<LPARAM>(t.proc) == msg->lParam) {
+      if (t.hwnd == msg->hwnd && t.id == msg->wParam &&
+          reinterpret_cast<LPARAM>(t.proc) == msg->lParam) {
         TIMERPROC proc = t.proc;
         proc(msg->hwnd, WM_TIMER, msg->wParam, Now());
         return 0;
@@ -531,15 +537,17 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
 
 void RemoveWindowTimers(HWND hwnd) {
   auto& timers = State().timers;
-  timers.erase(std::remove_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.hwnd == hwnd; }),
-               timers.end());
+  timers.erase(
+      std::remove_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.hwnd == hwnd; }),
+      timers.end());
 }
 
 void RemoveWindowMessages(HWND hwnd) {
   Queue* q = CurrentQueue();
   std::lock_guard<std::mutex> lock(q->mutex);
   auto drop = [&](std::deque<Queued>& d) {
-    d.erase(std::remove_if(d.begin(), d.end(), [&](const Queued& e) { return e.msg.hwnd == hwnd; }), d.end());
+    d.erase(std::remove_if(d.begin(), d.end(), [&](const Queued& e) { return e.msg.hwnd == hwnd; }),
+            d.end());
   };
   drop(q->posted);
   drop(q->input);
@@ -550,8 +558,8 @@ uint64_t NextSeq() {
   return ++seq;
 }
 
-void PushRawInput(HWND top, UINT message, WPARAM wparam, LPARAM lparam, POINT screen, int key, uint32_t mods,
-                  std::string text, int wheel) {
+void PushRawInput(HWND top, UINT message, WPARAM wparam, LPARAM lparam, POINT screen, int key,
+                  uint32_t mods, std::string text, int wheel) {
   Queue* q = CurrentQueue();
   std::lock_guard<std::mutex> lock(q->mutex);
   if (message == WM_MOUSEMOVE && !q->input.empty()) {

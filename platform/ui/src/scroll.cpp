@@ -20,11 +20,11 @@ DWORD StyleOf(int bar) { return bar == SB_VERT ? WS_VSCROLL : WS_HSCROLL; }
 
 // The parts of a scroll bar along its length, in window coordinates.
 struct BarGeometry {
-  RECT rect{};       // the whole bar
-  int start = 0;     // first pixel along the bar
-  int length = 0;    // whole length
-  int arrow = 0;     // length of each arrow
-  int thumb = 0;     // thumb start (absolute)
+  RECT rect{};     // the whole bar
+  int start = 0;   // first pixel along the bar
+  int length = 0;  // whole length
+  int arrow = 0;   // length of each arrow
+  int thumb = 0;   // thumb start (absolute)
   int thumb_len = 0;
 };
 
@@ -89,9 +89,11 @@ void DrawBar(QPainter& p, Window* w, int bar) {
     const QPoint c = box.center();
     QPolygon poly;
     if (bar == SB_VERT) {
-      poly << QPoint(c.x() - 3, c.y() + dir * 2) << QPoint(c.x() + 3, c.y() + dir * 2) << QPoint(c.x(), c.y() - dir * 2);
+      poly << QPoint(c.x() - 3, c.y() + dir * 2) << QPoint(c.x() + 3, c.y() + dir * 2)
+           << QPoint(c.x(), c.y() - dir * 2);
     } else {
-      poly << QPoint(c.x() + dir * 2, c.y() - 3) << QPoint(c.x() + dir * 2, c.y() + 3) << QPoint(c.x() - dir * 2, c.y());
+      poly << QPoint(c.x() + dir * 2, c.y() - 3) << QPoint(c.x() + dir * 2, c.y() + 3)
+           << QPoint(c.x() - dir * 2, c.y());
     }
     p.drawPolygon(poly);
   };
@@ -109,7 +111,8 @@ void DrawBar(QPainter& p, Window* w, int bar) {
 // SB_PAGEUP, SB_PAGEDOWN or SB_THUMBTRACK; -1 outside.
 int PartAt(Window* w, int bar, POINT p) {
   const BarGeometry g = Geometry(w, bar);
-  if (p.x < g.rect.left || p.x >= g.rect.right || p.y < g.rect.top || p.y >= g.rect.bottom) return -1;
+  if (p.x < g.rect.left || p.x >= g.rect.right || p.y < g.rect.top || p.y >= g.rect.bottom)
+    return -1;
   const int along = bar == SB_VERT ? p.y : p.x;
   if (along < g.start + g.arrow) return SB_LINEUP;
   if (along >= g.start + g.length - g.arrow) return SB_LINEDOWN;
@@ -157,8 +160,9 @@ void DrawNonClient(Window* w) {
   if (w->style & WS_VSCROLL) DrawBar(p, w, SB_VERT);
   if (w->style & WS_HSCROLL) DrawBar(p, w, SB_HORZ);
   if ((w->style & WS_VSCROLL) && (w->style & WS_HSCROLL)) {
-    p.fillRect(QRect(c.right, c.bottom, GetSystemMetrics(SM_CXVSCROLL), GetSystemMetrics(SM_CYHSCROLL)),
-               QColor::fromRgb(SysColor(COLOR_BTNFACE)));
+    p.fillRect(
+        QRect(c.right, c.bottom, GetSystemMetrics(SM_CXVSCROLL), GetSystemMetrics(SM_CYHSCROLL)),
+        QColor::fromRgb(SysColor(COLOR_BTNFACE)));
   }
 }
 
@@ -171,10 +175,11 @@ LRESULT NonClientHitTest(Window* w, POINT screen) {
   if ((w->style & WS_VSCROLL) && p.x >= c.right && p.x < c.right + GetSystemMetrics(SM_CXVSCROLL) &&
       p.y >= c.top && p.y < c.bottom)
     return HTVSCROLL;
-  if ((w->style & WS_HSCROLL) && p.y >= c.bottom && p.y < c.bottom + GetSystemMetrics(SM_CYHSCROLL) &&
-      p.x >= c.left && p.x < c.right)
+  if ((w->style & WS_HSCROLL) && p.y >= c.bottom &&
+      p.y < c.bottom + GetSystemMetrics(SM_CYHSCROLL) && p.x >= c.left && p.x < c.right)
     return HTHSCROLL;
-  if ((w->style & WS_VSCROLL) && (w->style & WS_HSCROLL) && p.x >= c.right && p.y >= c.bottom) return HTNOWHERE;
+  if ((w->style & WS_VSCROLL) && (w->style & WS_HSCROLL) && p.x >= c.right && p.y >= c.bottom)
+    return HTNOWHERE;
   return HTBORDER;
 }
 
@@ -216,7 +221,8 @@ bool ScrollBarTrack(Window* w, int bar, LRESULT, POINT screen) {
       continue;
     }
     if (msg.message == WM_MOUSEMOVE && msg.hwnd == hwnd) {
-      last = POINT{GET_X_LPARAM(msg.lParam) + w->client.left, GET_Y_LPARAM(msg.lParam) + w->client.top};
+      last = POINT{GET_X_LPARAM(msg.lParam) + w->client.left,
+                   GET_Y_LPARAM(msg.lParam) + w->client.top};
       if (part == SB_THUMBTRACK) {
         const BarGeometry g = Geometry(w, bar);
         const int free = g.length - 2 * g.arrow - g.thumb_len;
@@ -232,7 +238,8 @@ bool ScrollBarTrack(Window* w, int bar, LRESULT, POINT screen) {
       continue;
     }
     if (msg.message == WM_LBUTTONUP) {
-      if (part == SB_THUMBTRACK) CallProc(w, scroll_message, MAKEWPARAM(SB_THUMBPOSITION, s.track), 0);
+      if (part == SB_THUMBTRACK)
+        CallProc(w, scroll_message, MAKEWPARAM(SB_THUMBPOSITION, s.track), 0);
       break;
     }
     if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE) break;
@@ -371,26 +378,65 @@ BOOL EnableScrollBar(HWND hwnd, UINT bar, UINT arrows) {
 
 int GetSystemMetrics(int index) {
   switch (index) {
-    case SM_CXSCREEN: case SM_CXFULLSCREEN: case SM_CXMAXIMIZED: return 1024;
-    case SM_CYSCREEN: case SM_CYFULLSCREEN: case SM_CYMAXIMIZED: return 768;
-    case SM_CXVSCROLL: case SM_CYHSCROLL: case SM_CYVSCROLL: case SM_CXHSCROLL: return 17;
-    case SM_CYVTHUMB: case SM_CXHTHUMB: return 17;
-    case SM_CYCAPTION: return 23;
-    case SM_CXBORDER: case SM_CYBORDER: return 1;
-    case SM_CXDLGFRAME: case SM_CYDLGFRAME: return 3;
-    case SM_CXFRAME: case SM_CYFRAME: return 4;
-    case SM_CXEDGE: case SM_CYEDGE: return 2;
-    case SM_CXICON: case SM_CYICON: case SM_CXCURSOR: case SM_CYCURSOR: return 32;
-    case SM_CXSMICON: case SM_CYSMICON: return 16;
-    case SM_CYMENU: return 20;
-    case SM_CXMIN: return 112;
-    case SM_CYMIN: return 27;
-    case SM_CXSIZE: case SM_CYSIZE: return 18;
-    case SM_CXDOUBLECLK: case SM_CYDOUBLECLK: return 4;
-    case SM_CXDRAG: case SM_CYDRAG: return 4;
-    case SM_MOUSEPRESENT: return 1;
-    case SM_SWAPBUTTON: return 0;
-    case SM_CMOUSEBUTTONS: return 3;
+    case SM_CXSCREEN:
+    case SM_CXFULLSCREEN:
+    case SM_CXMAXIMIZED:
+      return 1024;
+    case SM_CYSCREEN:
+    case SM_CYFULLSCREEN:
+    case SM_CYMAXIMIZED:
+      return 768;
+    case SM_CXVSCROLL:
+    case SM_CYHSCROLL:
+    case SM_CYVSCROLL:
+    case SM_CXHSCROLL:
+      return 17;
+    case SM_CYVTHUMB:
+    case SM_CXHTHUMB:
+      return 17;
+    case SM_CYCAPTION:
+      return 23;
+    case SM_CXBORDER:
+    case SM_CYBORDER:
+      return 1;
+    case SM_CXDLGFRAME:
+    case SM_CYDLGFRAME:
+      return 3;
+    case SM_CXFRAME:
+    case SM_CYFRAME:
+      return 4;
+    case SM_CXEDGE:
+    case SM_CYEDGE:
+      return 2;
+    case SM_CXICON:
+    case SM_CYICON:
+    case SM_CXCURSOR:
+    case SM_CYCURSOR:
+      return 32;
+    case SM_CXSMICON:
+    case SM_CYSMICON:
+      return 16;
+    case SM_CYMENU:
+      return 20;
+    case SM_CXMIN:
+      return 112;
+    case SM_CYMIN:
+      return 27;
+    case SM_CXSIZE:
+    case SM_CYSIZE:
+      return 18;
+    case SM_CXDOUBLECLK:
+    case SM_CYDOUBLECLK:
+      return 4;
+    case SM_CXDRAG:
+    case SM_CYDRAG:
+      return 4;
+    case SM_MOUSEPRESENT:
+      return 1;
+    case SM_SWAPBUTTON:
+      return 0;
+    case SM_CMOUSEBUTTONS:
+      return 3;
   }
   return 0;
 }
@@ -402,7 +448,8 @@ BOOL SystemParametersInfo(UINT action, UINT, void* data, UINT) {
   }
   switch (action) {
     case SPI_GETWORKAREA:
-      *static_cast<RECT*>(data) = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+      *static_cast<RECT*>(data) =
+          RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
       return TRUE;
     case SPI_GETKEYBOARDDELAY:
       *static_cast<int*>(data) = 1;

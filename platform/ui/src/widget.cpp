@@ -6,6 +6,7 @@
 // clicks to their parent), rules that widgets of their own would fight with
 // the toolkit's focus and mouse grabs.
 
+#include <unistd.h>
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,7 +18,6 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
-#include <unistd.h>
 
 #include "platform/sys/text1252.h"
 #include "platform/sys/thread_queue.h"
@@ -74,63 +74,128 @@ uint32_t ModsOf(Qt::KeyboardModifiers m, Qt::MouseButtons b) {
 // The virtual key of a toolkit key on the US layout.
 int VirtualKeyOf(int key, bool keypad) {
   if (key >= Qt::Key_A && key <= Qt::Key_Z) return 'A' + (key - Qt::Key_A);
-  if (key >= Qt::Key_0 && key <= Qt::Key_9) return keypad ? VK_NUMPAD0 + (key - Qt::Key_0) : '0' + (key - Qt::Key_0);
+  if (key >= Qt::Key_0 && key <= Qt::Key_9)
+    return keypad ? VK_NUMPAD0 + (key - Qt::Key_0) : '0' + (key - Qt::Key_0);
   if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return VK_F1 + (key - Qt::Key_F1);
   switch (key) {
-    case Qt::Key_Escape: return VK_ESCAPE;
-    case Qt::Key_Tab: case Qt::Key_Backtab: return VK_TAB;
-    case Qt::Key_Backspace: return VK_BACK;
-    case Qt::Key_Return: case Qt::Key_Enter: return VK_RETURN;
-    case Qt::Key_Insert: return VK_INSERT;
-    case Qt::Key_Delete: return VK_DELETE;
-    case Qt::Key_Pause: return VK_PAUSE;
-    case Qt::Key_Print: return VK_SNAPSHOT;
-    case Qt::Key_Clear: return VK_CLEAR;
-    case Qt::Key_Home: return VK_HOME;
-    case Qt::Key_End: return VK_END;
-    case Qt::Key_Left: return VK_LEFT;
-    case Qt::Key_Up: return VK_UP;
-    case Qt::Key_Right: return VK_RIGHT;
-    case Qt::Key_Down: return VK_DOWN;
-    case Qt::Key_PageUp: return VK_PRIOR;
-    case Qt::Key_PageDown: return VK_NEXT;
-    case Qt::Key_Shift: return VK_SHIFT;
-    case Qt::Key_Control: return VK_CONTROL;
-    case Qt::Key_Alt: case Qt::Key_AltGr: return VK_MENU;
-    case Qt::Key_Meta: case Qt::Key_Super_L: return VK_LWIN;
-    case Qt::Key_Super_R: return VK_RWIN;
-    case Qt::Key_Menu: return VK_APPS;
-    case Qt::Key_CapsLock: return VK_CAPITAL;
-    case Qt::Key_NumLock: return VK_NUMLOCK;
-    case Qt::Key_ScrollLock: return VK_SCROLL;
-    case Qt::Key_Help: return VK_HELP;
-    case Qt::Key_Space: return VK_SPACE;
-    case Qt::Key_Asterisk: return keypad ? VK_MULTIPLY : '8';
-    case Qt::Key_Plus: return keypad ? VK_ADD : VK_OEM_PLUS;
-    case Qt::Key_Minus: return keypad ? VK_SUBTRACT : VK_OEM_MINUS;
-    case Qt::Key_Period: return keypad ? VK_DECIMAL : VK_OEM_PERIOD;
-    case Qt::Key_Slash: return keypad ? VK_DIVIDE : VK_OEM_2;
-    case Qt::Key_Semicolon: case Qt::Key_Colon: return VK_OEM_1;
-    case Qt::Key_Equal: return VK_OEM_PLUS;
-    case Qt::Key_Comma: case Qt::Key_Less: return VK_OEM_COMMA;
-    case Qt::Key_Underscore: return VK_OEM_MINUS;
-    case Qt::Key_Greater: return VK_OEM_PERIOD;
-    case Qt::Key_Question: return VK_OEM_2;
-    case Qt::Key_QuoteLeft: case Qt::Key_AsciiTilde: return VK_OEM_3;
-    case Qt::Key_BracketLeft: case Qt::Key_BraceLeft: return VK_OEM_4;
-    case Qt::Key_Backslash: case Qt::Key_Bar: return VK_OEM_5;
-    case Qt::Key_BracketRight: case Qt::Key_BraceRight: return VK_OEM_6;
-    case Qt::Key_Apostrophe: case Qt::Key_QuoteDbl: return VK_OEM_7;
+    case Qt::Key_Escape:
+      return VK_ESCAPE;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+      return VK_TAB;
+    case Qt::Key_Backspace:
+      return VK_BACK;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return VK_RETURN;
+    case Qt::Key_Insert:
+      return VK_INSERT;
+    case Qt::Key_Delete:
+      return VK_DELETE;
+    case Qt::Key_Pause:
+      return VK_PAUSE;
+    case Qt::Key_Print:
+      return VK_SNAPSHOT;
+    case Qt::Key_Clear:
+      return VK_CLEAR;
+    case Qt::Key_Home:
+      return VK_HOME;
+    case Qt::Key_End:
+      return VK_END;
+    case Qt::Key_Left:
+      return VK_LEFT;
+    case Qt::Key_Up:
+      return VK_UP;
+    case Qt::Key_Right:
+      return VK_RIGHT;
+    case Qt::Key_Down:
+      return VK_DOWN;
+    case Qt::Key_PageUp:
+      return VK_PRIOR;
+    case Qt::Key_PageDown:
+      return VK_NEXT;
+    case Qt::Key_Shift:
+      return VK_SHIFT;
+    case Qt::Key_Control:
+      return VK_CONTROL;
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+      return VK_MENU;
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+      return VK_LWIN;
+    case Qt::Key_Super_R:
+      return VK_RWIN;
+    case Qt::Key_Menu:
+      return VK_APPS;
+    case Qt::Key_CapsLock:
+      return VK_CAPITAL;
+    case Qt::Key_NumLock:
+      return VK_NUMLOCK;
+    case Qt::Key_ScrollLock:
+      return VK_SCROLL;
+    case Qt::Key_Help:
+      return VK_HELP;
+    case Qt::Key_Space:
+      return VK_SPACE;
+    case Qt::Key_Asterisk:
+      return keypad ? VK_MULTIPLY : '8';
+    case Qt::Key_Plus:
+      return keypad ? VK_ADD : VK_OEM_PLUS;
+    case Qt::Key_Minus:
+      return keypad ? VK_SUBTRACT : VK_OEM_MINUS;
+    case Qt::Key_Period:
+      return keypad ? VK_DECIMAL : VK_OEM_PERIOD;
+    case Qt::Key_Slash:
+      return keypad ? VK_DIVIDE : VK_OEM_2;
+    case Qt::Key_Semicolon:
+    case Qt::Key_Colon:
+      return VK_OEM_1;
+    case Qt::Key_Equal:
+      return VK_OEM_PLUS;
+    case Qt::Key_Comma:
+    case Qt::Key_Less:
+      return VK_OEM_COMMA;
+    case Qt::Key_Underscore:
+      return VK_OEM_MINUS;
+    case Qt::Key_Greater:
+      return VK_OEM_PERIOD;
+    case Qt::Key_Question:
+      return VK_OEM_2;
+    case Qt::Key_QuoteLeft:
+    case Qt::Key_AsciiTilde:
+      return VK_OEM_3;
+    case Qt::Key_BracketLeft:
+    case Qt::Key_BraceLeft:
+      return VK_OEM_4;
+    case Qt::Key_Backslash:
+    case Qt::Key_Bar:
+      return VK_OEM_5;
+    case Qt::Key_BracketRight:
+    case Qt::Key_BraceRight:
+      return VK_OEM_6;
+    case Qt::Key_Apostrophe:
+    case Qt::Key_QuoteDbl:
+      return VK_OEM_7;
     // Shifted digits of the US layout arrive as their symbols.
-    case Qt::Key_Exclam: return '1';
-    case Qt::Key_At: return '2';
-    case Qt::Key_NumberSign: return '3';
-    case Qt::Key_Dollar: return '4';
-    case Qt::Key_Percent: return '5';
-    case Qt::Key_AsciiCircum: return '6';
-    case Qt::Key_Ampersand: return '7';
-    case Qt::Key_ParenLeft: return '9';
-    case Qt::Key_ParenRight: return '0';
+    case Qt::Key_Exclam:
+      return '1';
+    case Qt::Key_At:
+      return '2';
+    case Qt::Key_NumberSign:
+      return '3';
+    case Qt::Key_Dollar:
+      return '4';
+    case Qt::Key_Percent:
+      return '5';
+    case Qt::Key_AsciiCircum:
+      return '6';
+    case Qt::Key_Ampersand:
+      return '7';
+    case Qt::Key_ParenLeft:
+      return '9';
+    case Qt::Key_ParenRight:
+      return '0';
   }
   return 0;
 }
@@ -142,8 +207,8 @@ void DrawTree(QPainter& p, Window* w, QPoint origin, const QRect& clip) {
   if (visible.isEmpty()) return;
   p.setClipRect(visible);
   p.drawImage(origin, w->image);
-  const QRect client(origin.x() + w->client.left, origin.y() + w->client.top, w->client.right - w->client.left,
-                     w->client.bottom - w->client.top);
+  const QRect client(origin.x() + w->client.left, origin.y() + w->client.top,
+                     w->client.right - w->client.left, w->client.bottom - w->client.top);
   const QRect child_clip = client.intersected(visible);
   // Children are kept topmost first: draw from the bottom up.
   for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
@@ -185,14 +250,16 @@ bool TopWidget::event(QEvent* e) {
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonDblClick: {
         auto* m = static_cast<QMouseEvent*>(e);
-        Mouse(m, m->button() == Qt::RightButton ? WM_RBUTTONDOWN
-                 : m->button() == Qt::MiddleButton ? WM_MBUTTONDOWN : WM_LBUTTONDOWN);
+        Mouse(m, m->button() == Qt::RightButton    ? WM_RBUTTONDOWN
+                 : m->button() == Qt::MiddleButton ? WM_MBUTTONDOWN
+                                                   : WM_LBUTTONDOWN);
         break;
       }
       case QEvent::MouseButtonRelease: {
         auto* m = static_cast<QMouseEvent*>(e);
-        Mouse(m, m->button() == Qt::RightButton ? WM_RBUTTONUP
-                 : m->button() == Qt::MiddleButton ? WM_MBUTTONUP : WM_LBUTTONUP);
+        Mouse(m, m->button() == Qt::RightButton    ? WM_RBUTTONUP
+                 : m->button() == Qt::MiddleButton ? WM_MBUTTONUP
+                                                   : WM_LBUTTONUP);
         break;
       }
       case QEvent::MouseMove:
@@ -201,8 +268,8 @@ bool TopWidget::event(QEvent* e) {
       case QEvent::Wheel: {
         auto* wheel = static_cast<QWheelEvent*>(e);
         const QPoint p = wheel->position().toPoint();
-        MouseInput(window_, WM_MOUSEWHEEL, POINT{p.x(), p.y()}, ModsOf(wheel->modifiers(), wheel->buttons()),
-                   wheel->angleDelta().y());
+        MouseInput(window_, WM_MOUSEWHEEL, POINT{p.x(), p.y()},
+                   ModsOf(wheel->modifiers(), wheel->buttons()), wheel->angleDelta().y());
         break;
       }
       case QEvent::WindowActivate:
@@ -274,8 +341,8 @@ void TopWidget::Key(QKeyEvent* e, bool down) {
     // The toolkit gives Delete a character; the system's Delete key types none.
     if (vk == VK_DELETE) chars.clear();
   }
-  KeyInput(window_, down, vk, keypad && vk == VK_RETURN, e->isAutoRepeat(), ModsOf(e->modifiers(), Qt::NoButton),
-           chars);
+  KeyInput(window_, down, vk, keypad && vk == VK_RETURN, e->isAutoRepeat(),
+           ModsOf(e->modifiers(), Qt::NoButton), chars);
 }
 
 // ---------------------------------------------------------------------------
@@ -331,7 +398,8 @@ void QtWait(uint32_t ms) {
   if (ms == 0) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
   } else {
-    if (ms != sys::kInfinite) g_wait_timer->start(static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF)));
+    if (ms != sys::kInfinite)
+      g_wait_timer->start(static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF)));
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     g_wait_timer->stop();
   }
@@ -369,7 +437,8 @@ void DestroyWidget(Window* w) {
 void SyncWidgetGeometry(Window* w) {
   if (w->widget == nullptr) return;
   w->widget->syncing_ = true;
-  w->widget->setGeometry(w->rect.left, w->rect.top, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top);
+  w->widget->setGeometry(w->rect.left, w->rect.top, w->rect.right - w->rect.left,
+                         w->rect.bottom - w->rect.top);
   w->widget->syncing_ = false;
 }
 
@@ -386,27 +455,56 @@ void SyncWidgetVisible(Window* w) {
 }
 
 void SyncWidgetTitle(Window* w) {
-  if (w->widget != nullptr) w->widget->setWindowTitle(QString::fromUtf8(sys::Utf8From1252(w->text)));
+  if (w->widget != nullptr)
+    w->widget->setWindowTitle(QString::fromUtf8(sys::Utf8From1252(w->text)));
 }
 
 void SyncWidgetCursor(HCURSOR cursor) {
   if (!IsGuiThread() || QCoreApplication::instance() == nullptr) return;
   Qt::CursorShape shape = Qt::ArrowCursor;
   switch (reinterpret_cast<uintptr_t>(cursor)) {
-    case 0: shape = Qt::BlankCursor; break;
-    case IDC_IBEAM: shape = Qt::IBeamCursor; break;
-    case IDC_WAIT: shape = Qt::WaitCursor; break;
-    case IDC_CROSS: shape = Qt::CrossCursor; break;
-    case IDC_UPARROW: shape = Qt::UpArrowCursor; break;
-    case IDC_SIZENWSE: shape = Qt::SizeFDiagCursor; break;
-    case IDC_SIZENESW: shape = Qt::SizeBDiagCursor; break;
-    case IDC_SIZEWE: shape = Qt::SizeHorCursor; break;
-    case IDC_SIZENS: shape = Qt::SizeVerCursor; break;
-    case IDC_SIZEALL: shape = Qt::SizeAllCursor; break;
-    case IDC_NO: shape = Qt::ForbiddenCursor; break;
-    case IDC_HAND: shape = Qt::PointingHandCursor; break;
-    case IDC_APPSTARTING: shape = Qt::BusyCursor; break;
-    case IDC_HELP: shape = Qt::WhatsThisCursor; break;
+    case 0:
+      shape = Qt::BlankCursor;
+      break;
+    case IDC_IBEAM:
+      shape = Qt::IBeamCursor;
+      break;
+    case IDC_WAIT:
+      shape = Qt::WaitCursor;
+      break;
+    case IDC_CROSS:
+      shape = Qt::CrossCursor;
+      break;
+    case IDC_UPARROW:
+      shape = Qt::UpArrowCursor;
+      break;
+    case IDC_SIZENWSE:
+      shape = Qt::SizeFDiagCursor;
+      break;
+    case IDC_SIZENESW:
+      shape = Qt::SizeBDiagCursor;
+      break;
+    case IDC_SIZEWE:
+      shape = Qt::SizeHorCursor;
+      break;
+    case IDC_SIZENS:
+      shape = Qt::SizeVerCursor;
+      break;
+    case IDC_SIZEALL:
+      shape = Qt::SizeAllCursor;
+      break;
+    case IDC_NO:
+      shape = Qt::ForbiddenCursor;
+      break;
+    case IDC_HAND:
+      shape = Qt::PointingHandCursor;
+      break;
+    case IDC_APPSTARTING:
+      shape = Qt::BusyCursor;
+      break;
+    case IDC_HELP:
+      shape = Qt::WhatsThisCursor;
+      break;
   }
   for (Window* top : State().top_levels) {
     if (top->widget != nullptr && top->widget->underMouse()) top->widget->setCursor(shape);
@@ -420,7 +518,8 @@ void CaretChanged() {
   if (caret.hwnd != nullptr && caret.hide == 0) {
     const UINT blink = GetCaretBlinkTime();
     if (blink != 0 && blink != 0xFFFFFFFFu) {
-      g_blink_timer->start(static_cast<int>(blink));  // a restart: the caret stays on for a whole period
+      g_blink_timer->start(
+          static_cast<int>(blink));  // a restart: the caret stays on for a whole period
     } else {
       g_blink_timer->stop();
     }

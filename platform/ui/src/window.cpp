@@ -3,8 +3,8 @@
 // so a function that calls into a window procedure keeps its own reference
 // and checks `dead` afterwards instead of trusting a raw pointer.
 
-#include <QPainter>
 #include <unistd.h>
+#include <QPainter>
 
 #include <algorithm>
 #include <cstring>
@@ -38,7 +38,8 @@ HWND HandleOf(uintptr_t id) { return reinterpret_cast<HWND>(0x10000 + id * 16); 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (sys::Upper1252(static_cast<unsigned char>(a[i])) != sys::Upper1252(static_cast<unsigned char>(b[i])))
+    if (sys::Upper1252(static_cast<unsigned char>(a[i])) !=
+        sys::Upper1252(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -49,7 +50,8 @@ bool SameName(std::string_view a, std::string_view b) {
 std::shared_ptr<WindowClass> FindClass(const char* name, HINSTANCE instance) {
   std::lock_guard<std::mutex> lock(g_class_mutex);
   for (auto& c : Classes()) {
-    if (!(c->wc.style & CS_GLOBALCLASS) && c->wc.hInstance == instance && SameName(c->name, name)) return c;
+    if (!(c->wc.style & CS_GLOBALCLASS) && c->wc.hInstance == instance && SameName(c->name, name))
+      return c;
   }
   for (auto& c : Classes()) {
     if ((c->wc.style & CS_GLOBALCLASS) && SameName(c->name, name)) return c;
@@ -61,7 +63,9 @@ int Width(const RECT& r) { return r.right - r.left; }
 int Height(const RECT& r) { return r.bottom - r.top; }
 
 QRect ToQ(const RECT& r) { return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top); }
-RECT FromQ(const QRect& q) { return RECT{q.left(), q.top(), q.left() + q.width(), q.top() + q.height()}; }
+RECT FromQ(const QRect& q) {
+  return RECT{q.left(), q.top(), q.left() + q.width(), q.top() + q.height()};
+}
 
 void UnlinkWindow(Window* w) {
   if (w->parent != nullptr) {
@@ -151,7 +155,8 @@ bool ApplyRect(Window* w, const RECT& rect) {
 }
 
 void SendPosChanged(Window* w, UINT flags) {
-  WINDOWPOS pos{w->handle, nullptr, w->rect.left, w->rect.top, Width(w->rect), Height(w->rect), flags};
+  WINDOWPOS pos{w->handle,      nullptr,         w->rect.left, w->rect.top,
+                Width(w->rect), Height(w->rect), flags};
   CallProc(w, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
 }
 
@@ -164,8 +169,9 @@ void FrameChanged(Window* w) {
     if (cs & (CS_HREDRAW | CS_VREDRAW)) {
       InvalidateAll(w, true);
     } else {
-      Invalidate(w, QRegion(0, 0, Width(w->client), Height(w->client))
-                        .subtracted(QRegion(0, 0, Width(old), Height(old))),
+      Invalidate(w,
+                 QRegion(0, 0, Width(w->client), Height(w->client))
+                     .subtracted(QRegion(0, 0, Width(old), Height(old))),
                  true);
     }
     CallProc(w, WM_SIZE, SIZE_RESTORED, MAKELPARAM(Width(w->client), Height(w->client)));
@@ -178,7 +184,8 @@ Window* HitChild(Window* w, POINT client_point, bool skip_disabled) {
     if (!(child->style & WS_VISIBLE)) continue;
     if (skip_disabled && (child->style & WS_DISABLED)) continue;
     const POINT p = client_point;
-    if (p.x >= child->rect.left && p.x < child->rect.right && p.y >= child->rect.top && p.y < child->rect.bottom)
+    if (p.x >= child->rect.left && p.x < child->rect.right && p.y >= child->rect.top &&
+        p.y < child->rect.bottom)
       return child;
   }
   return nullptr;
@@ -280,8 +287,9 @@ void ResizeImage(Window* w) {
 // Classes.
 
 ATOM RegisterClass(const WNDCLASS* wc) {
-  if (wc == nullptr || wc->lpszClassName == nullptr || wc->lpszClassName[0] == '\0' || wc->lpfnWndProc == nullptr ||
-      wc->cbClsExtra < 0 || wc->cbWndExtra < 0 || wc->cbClsExtra > 40000 || wc->cbWndExtra > 40000) {
+  if (wc == nullptr || wc->lpszClassName == nullptr || wc->lpszClassName[0] == '\0' ||
+      wc->lpfnWndProc == nullptr || wc->cbClsExtra < 0 || wc->cbWndExtra < 0 ||
+      wc->cbClsExtra > 40000 || wc->cbWndExtra > 40000) {
     sys::SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -289,7 +297,8 @@ ATOM RegisterClass(const WNDCLASS* wc) {
   const bool global = wc->style & CS_GLOBALCLASS;
   for (auto& c : Classes()) {
     const bool c_global = c->wc.style & CS_GLOBALCLASS;
-    if (SameName(c->name, wc->lpszClassName) && (global == c_global) && (global || c->wc.hInstance == wc->hInstance)) {
+    if (SameName(c->name, wc->lpszClassName) && (global == c_global) &&
+        (global || c->wc.hInstance == wc->hInstance)) {
       sys::SetLastError(ERROR_CLASS_ALREADY_EXISTS);
       return 0;
     }
@@ -355,11 +364,16 @@ uintptr_t GetClassLongPtr(HWND hwnd, int index) {
   if (!w) return 0;
   const WNDCLASS& wc = w->cls->wc;
   switch (index) {
-    case GCLP_HCURSOR: return reinterpret_cast<uintptr_t>(wc.hCursor);
-    case GCLP_HBRBACKGROUND: return reinterpret_cast<uintptr_t>(wc.hbrBackground);
-    case GCL_STYLE: return wc.style;
-    case GCLP_WNDPROC: return reinterpret_cast<uintptr_t>(wc.lpfnWndProc);
-    case GCL_CBWNDEXTRA: return static_cast<uintptr_t>(wc.cbWndExtra);
+    case GCLP_HCURSOR:
+      return reinterpret_cast<uintptr_t>(wc.hCursor);
+    case GCLP_HBRBACKGROUND:
+      return reinterpret_cast<uintptr_t>(wc.hbrBackground);
+    case GCL_STYLE:
+      return wc.style;
+    case GCLP_WNDPROC:
+      return reinterpret_cast<uintptr_t>(wc.lpfnWndProc);
+    case GCL_CBWNDEXTRA:
+      return static_cast<uintptr_t>(wc.cbWndExtra);
   }
   if (index >= 0 && static_cast<size_t>(index) + sizeof(uintptr_t) <= w->cls->extra.size()) {
     uintptr_t v;
@@ -376,10 +390,18 @@ uintptr_t SetClassLongPtr(HWND hwnd, int index, LONG_PTR value) {
   WNDCLASS& wc = w->cls->wc;
   uintptr_t old = GetClassLongPtr(hwnd, index);
   switch (index) {
-    case GCLP_HCURSOR: wc.hCursor = reinterpret_cast<HCURSOR>(value); return old;
-    case GCLP_HBRBACKGROUND: wc.hbrBackground = reinterpret_cast<HBRUSH>(value); return old;
-    case GCL_STYLE: wc.style = static_cast<UINT>(value); return old;
-    case GCLP_WNDPROC: wc.lpfnWndProc = reinterpret_cast<WNDPROC>(value); return old;
+    case GCLP_HCURSOR:
+      wc.hCursor = reinterpret_cast<HCURSOR>(value);
+      return old;
+    case GCLP_HBRBACKGROUND:
+      wc.hbrBackground = reinterpret_cast<HBRUSH>(value);
+      return old;
+    case GCL_STYLE:
+      wc.style = static_cast<UINT>(value);
+      return old;
+    case GCLP_WNDPROC:
+      wc.lpfnWndProc = reinterpret_cast<WNDPROC>(value);
+      return old;
   }
   if (index >= 0 && static_cast<size_t>(index) + sizeof(uintptr_t) <= w->cls->extra.size()) {
     std::memcpy(w->cls->extra.data() + index, &value, sizeof value);
@@ -392,8 +414,9 @@ uintptr_t SetClassLongPtr(HWND hwnd, int index, LONG_PTR value) {
 // ---------------------------------------------------------------------------
 // Creation and destruction.
 
-HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* window_name, DWORD style, int x, int y,
-                    int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
+HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* window_name, DWORD style,
+                    int x, int y, int width, int height, HWND parent, HMENU menu,
+                    HINSTANCE instance, void* param) {
   if (class_name == nullptr) {
     sys::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -461,8 +484,18 @@ HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* window_n
   if (window_name != nullptr) w->text = window_name;
   if (w->style & (WS_VSCROLL | WS_HSCROLL)) DrawNonClient(w.get());
 
-  CREATESTRUCT cs{param, instance, menu, parent_window ? parent_window->handle : nullptr,
-                  height, width, y, x, static_cast<LONG>(style), window_name, class_name, ex_style};
+  CREATESTRUCT cs{param,
+                  instance,
+                  menu,
+                  parent_window ? parent_window->handle : nullptr,
+                  height,
+                  width,
+                  y,
+                  x,
+                  static_cast<LONG>(style),
+                  window_name,
+                  class_name,
+                  ex_style};
   const HWND handle = w->handle;
   if (!CallProc(w.get(), WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
     if (!w->dead) SendNcDestroy(w);
@@ -565,8 +598,8 @@ BOOL ShowWindow(HWND hwnd, int command) {
   const bool was = w->style & WS_VISIBLE;
   const bool show = command != SW_HIDE;
   const bool activate = show && w->parent == nullptr &&
-                        (command == SW_SHOW || command == SW_SHOWNORMAL || command == SW_SHOWMAXIMIZED ||
-                         command == SW_RESTORE);
+                        (command == SW_SHOW || command == SW_SHOWNORMAL ||
+                         command == SW_SHOWMAXIMIZED || command == SW_RESTORE);
   ThreadState& st = State();
   if (show != was) {
     CallProc(w.get(), WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
@@ -587,11 +620,13 @@ BOOL ShowWindow(HWND hwnd, int command) {
     if (!show && w->parent == nullptr && st.active == hwnd) {
       // Activation passes to the owner, else to another shown top-level window.
       HWND next = nullptr;
-      if (w->owner != nullptr && (w->owner->style & WS_VISIBLE) && !(w->owner->style & WS_DISABLED)) {
+      if (w->owner != nullptr && (w->owner->style & WS_VISIBLE) &&
+          !(w->owner->style & WS_DISABLED)) {
         next = w->owner->handle;
       } else {
         for (auto it = st.top_levels.rbegin(); it != st.top_levels.rend(); ++it) {
-          if (*it != w.get() && ((*it)->style & WS_VISIBLE) && !((*it)->style & WS_DISABLED) && !(*it)->destroying) {
+          if (*it != w.get() && ((*it)->style & WS_VISIBLE) && !((*it)->style & WS_DISABLED) &&
+              !(*it)->destroying) {
             next = (*it)->handle;
             break;
           }
@@ -658,10 +693,14 @@ HWND GetWindow(HWND hwnd, UINT relation) {
   const std::vector<Window*>& siblings = w->parent ? w->parent->children : State().top_levels;
   auto it = std::find(siblings.begin(), siblings.end(), w);
   switch (relation) {
-    case GW_OWNER: return w->owner ? w->owner->handle : nullptr;
-    case GW_CHILD: return w->children.empty() ? nullptr : w->children.front()->handle;
-    case GW_HWNDFIRST: return siblings.empty() ? nullptr : siblings.front()->handle;
-    case GW_HWNDLAST: return siblings.empty() ? nullptr : siblings.back()->handle;
+    case GW_OWNER:
+      return w->owner ? w->owner->handle : nullptr;
+    case GW_CHILD:
+      return w->children.empty() ? nullptr : w->children.front()->handle;
+    case GW_HWNDFIRST:
+      return siblings.empty() ? nullptr : siblings.front()->handle;
+    case GW_HWNDLAST:
+      return siblings.empty() ? nullptr : siblings.back()->handle;
     case GW_HWNDNEXT:
       if (it == siblings.end() || it + 1 == siblings.end()) return nullptr;
       return (*(it + 1))->handle;
@@ -697,14 +736,22 @@ LONG_PTR GetWindowLongPtr(HWND hwnd, int index) {
   auto w = Get(hwnd);
   if (!w) return 0;
   switch (index) {
-    case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(w->proc);
-    case GWLP_HINSTANCE: return reinterpret_cast<LONG_PTR>(w->instance);
+    case GWLP_WNDPROC:
+      return reinterpret_cast<LONG_PTR>(w->proc);
+    case GWLP_HINSTANCE:
+      return reinterpret_cast<LONG_PTR>(w->instance);
     case GWLP_HWNDPARENT:
-      return reinterpret_cast<LONG_PTR>(w->parent ? w->parent->handle : w->owner ? w->owner->handle : nullptr);
-    case GWLP_ID: return w->id;
-    case GWL_STYLE: return static_cast<LONG_PTR>(static_cast<LONG>(w->style));
-    case GWL_EXSTYLE: return static_cast<LONG_PTR>(static_cast<LONG>(w->ex_style));
-    case GWLP_USERDATA: return w->user_data;
+      return reinterpret_cast<LONG_PTR>(w->parent  ? w->parent->handle
+                                        : w->owner ? w->owner->handle
+                                                   : nullptr);
+    case GWLP_ID:
+      return w->id;
+    case GWL_STYLE:
+      return static_cast<LONG_PTR>(static_cast<LONG>(w->style));
+    case GWL_EXSTYLE:
+      return static_cast<LONG_PTR>(static_cast<LONG>(w->ex_style));
+    case GWLP_USERDATA:
+      return w->user_data;
   }
   if (index >= 0 && static_cast<size_t>(index) + sizeof(LONG_PTR) <= w->extra.size()) {
     LONG_PTR v;
@@ -846,14 +893,16 @@ void* RemoveProp(HWND hwnd, const char* name) {
 
 BOOL SetWindowText(HWND hwnd, const char* text) {
   if (!Get(hwnd)) return FALSE;
-  return SendMessage(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : "")) ? TRUE : FALSE;
+  return SendMessage(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : "")) ? TRUE
+                                                                                      : FALSE;
 }
 
 int GetWindowText(HWND hwnd, char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return 0;
   buffer[0] = '\0';
   if (!Get(hwnd)) return 0;
-  return static_cast<int>(SendMessage(hwnd, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
+  return static_cast<int>(
+      SendMessage(hwnd, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
 }
 
 int GetWindowTextLength(HWND hwnd) {
@@ -951,7 +1000,8 @@ BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UI
   if (w->dead) return FALSE;
   flags = pos.flags;
   const RECT before = w->rect;
-  const bool sized = ApplyRect(w.get(), RECT{pos.x, pos.y, pos.x + std::max(pos.cx, 0), pos.y + std::max(pos.cy, 0)});
+  const bool sized = ApplyRect(
+      w.get(), RECT{pos.x, pos.y, pos.x + std::max(pos.cx, 0), pos.y + std::max(pos.cy, 0)});
   const bool moved = before.left != w->rect.left || before.top != w->rect.top;
   if (!(flags & SWP_NOZORDER)) {
     auto& siblings = w->parent ? w->parent->children : State().top_levels;
@@ -962,9 +1012,16 @@ BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UI
     if (it != siblings.end()) {
       siblings.erase(it);
       if (insert_after == HWND_BOTTOM) {
-        if (top_first) siblings.push_back(w.get()); else siblings.insert(siblings.begin(), w.get());
-      } else if (insert_after == HWND_TOP || insert_after == HWND_TOPMOST || insert_after == HWND_NOTOPMOST) {
-        if (top_first) siblings.insert(siblings.begin(), w.get()); else siblings.push_back(w.get());
+        if (top_first)
+          siblings.push_back(w.get());
+        else
+          siblings.insert(siblings.begin(), w.get());
+      } else if (insert_after == HWND_TOP || insert_after == HWND_TOPMOST ||
+                 insert_after == HWND_NOTOPMOST) {
+        if (top_first)
+          siblings.insert(siblings.begin(), w.get());
+        else
+          siblings.push_back(w.get());
       } else {
         Window* after = Raw(insert_after);
         auto at = std::find(siblings.begin(), siblings.end(), after);
@@ -996,11 +1053,13 @@ void GeometryFromDesktop(Window* w, const RECT& rect) {
   const RECT before = w->rect;
   const bool sized = ApplyRect(w, rect);
   const bool moved = before.left != rect.left || before.top != rect.top;
-  if (sized || moved) SendPosChanged(w, (sized ? 0 : SWP_NOSIZE) | (moved ? 0 : SWP_NOMOVE) | SWP_NOZORDER);
+  if (sized || moved)
+    SendPosChanged(w, (sized ? 0 : SWP_NOSIZE) | (moved ? 0 : SWP_NOMOVE) | SWP_NOZORDER);
 }
 
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint) {
-  return SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | (repaint ? 0 : SWP_NOREDRAW));
+  return SetWindowPos(hwnd, nullptr, x, y, width, height,
+                      SWP_NOZORDER | SWP_NOACTIVATE | (repaint ? 0 : SWP_NOREDRAW));
 }
 
 struct HDWP__ {
@@ -1017,7 +1076,8 @@ HDWP BeginDeferWindowPos(int count) {
   return info;
 }
 
-HDWP DeferWindowPos(HDWP info, HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags) {
+HDWP DeferWindowPos(HDWP info, HWND hwnd, HWND insert_after, int x, int y, int cx, int cy,
+                    UINT flags) {
   if (info == nullptr) {
     sys::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -1044,7 +1104,9 @@ BOOL EndDeferWindowPos(HDWP info) {
   return ok;
 }
 
-BOOL BringWindowToTop(HWND hwnd) { return SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE); }
+BOOL BringWindowToTop(HWND hwnd) {
+  return SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+}
 
 HWND ChildWindowFromPoint(HWND parent, POINT point) {
   Window* w = Raw(parent);
@@ -1052,7 +1114,8 @@ HWND ChildWindowFromPoint(HWND parent, POINT point) {
     sys::SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
   }
-  if (point.x < 0 || point.y < 0 || point.x >= Width(w->client) || point.y >= Height(w->client)) return nullptr;
+  if (point.x < 0 || point.y < 0 || point.x >= Width(w->client) || point.y >= Height(w->client))
+    return nullptr;
   for (Window* child : w->children) {
     if (point.x >= child->rect.left && point.x < child->rect.right && point.y >= child->rect.top &&
         point.y < child->rect.bottom)
@@ -1139,8 +1202,9 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       const auto* pos = reinterpret_cast<const WINDOWPOS*>(lparam);
       if (pos == nullptr) return 0;
       if (!(pos->flags & SWP_NOMOVE)) {
-        const POINT origin = w->parent ? POINT{w->rect.left + w->client.left, w->rect.top + w->client.top}
-                                       : ClientOrigin(w.get());
+        const POINT origin = w->parent
+                                 ? POINT{w->rect.left + w->client.left, w->rect.top + w->client.top}
+                                 : ClientOrigin(w.get());
         CallProc(w.get(), WM_MOVE, 0, MAKELPARAM(origin.x, origin.y));
       }
       if (!(pos->flags & SWP_NOSIZE) && !w->dead) {
@@ -1152,7 +1216,8 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       HBRUSH brush = w->cls->wc.hbrBackground;
       if (brush == nullptr) return 0;
       auto* dc = reinterpret_cast<DeviceContext*>(wparam);
-      QRegion region = dc != nullptr ? QRegion(ToQ(dc->clip)) : QRegion(0, 0, Width(w->client), Height(w->client));
+      QRegion region = dc != nullptr ? QRegion(ToQ(dc->clip))
+                                     : QRegion(0, 0, Width(w->client), Height(w->client));
       FillWithBrush(w.get(), region, brush);
       return 1;
     }
@@ -1168,7 +1233,8 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_NCLBUTTONDBLCLK:  // a scroll bar takes a double click as two clicks
       if (wparam == static_cast<WPARAM>(HTVSCROLL) || wparam == static_cast<WPARAM>(HTHSCROLL)) {
         ScrollBarTrack(w.get(), wparam == static_cast<WPARAM>(HTVSCROLL) ? SB_VERT : SB_HORZ,
-                       static_cast<LRESULT>(wparam), POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
+                       static_cast<LRESULT>(wparam),
+                       POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
       }
       return 0;
     case WM_SETCURSOR: {
@@ -1178,7 +1244,8 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         if (w->cls->wc.hCursor != nullptr) SetCursor(w->cls->wc.hCursor);
         return w->cls->wc.hCursor != nullptr ? TRUE : FALSE;
       }
-      if (hit == HTERROR && HIWORD(static_cast<uintptr_t>(lparam)) == WM_LBUTTONDOWN) MessageBeep(0);
+      if (hit == HTERROR && HIWORD(static_cast<uintptr_t>(lparam)) == WM_LBUTTONDOWN)
+        MessageBeep(0);
       SetCursor(LoadCursor(nullptr, IDC_ARROW));
       return FALSE;
     }
@@ -1288,7 +1355,8 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint) {
   paint->rcPaint = dc->clip;
   paint->fErase = FALSE;
   if (erase) {
-    paint->fErase = CallProc(w.get(), WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0) == 0 ? TRUE : FALSE;
+    paint->fErase =
+        CallProc(w.get(), WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0) == 0 ? TRUE : FALSE;
   }
   return paint->hdc;
 }
@@ -1339,7 +1407,8 @@ BOOL IsRectEmpty(const RECT* rect) {
   return rect == nullptr || rect->right <= rect->left || rect->bottom <= rect->top ? TRUE : FALSE;
 }
 BOOL PtInRect(const RECT* rect, POINT p) {
-  return rect != nullptr && p.x >= rect->left && p.x < rect->right && p.y >= rect->top && p.y < rect->bottom;
+  return rect != nullptr && p.x >= rect->left && p.x < rect->right && p.y >= rect->top &&
+         p.y < rect->bottom;
 }
 BOOL OffsetRect(RECT* rect, int dx, int dy) {
   if (rect == nullptr) return FALSE;
@@ -1381,8 +1450,8 @@ BOOL UnionRect(RECT* out, const RECT* a, const RECT* b) {
   return !IsRectEmpty(out);
 }
 BOOL EqualRect(const RECT* a, const RECT* b) {
-  return a != nullptr && b != nullptr && a->left == b->left && a->top == b->top && a->right == b->right &&
-         a->bottom == b->bottom;
+  return a != nullptr && b != nullptr && a->left == b->left && a->top == b->top &&
+         a->right == b->right && a->bottom == b->bottom;
 }
 
 }  // namespace kelto::ui

@@ -22,9 +22,24 @@ TEST_F(InputTest, TypedTextArrivesAs1252Characters) {
   } cases[] = {
       {"plain letter", Qt::Key_A, Qt::NoModifier, "a", 'A', {'a'}},
       {"shifted letter", Qt::Key_A, Qt::ShiftModifier, "A", 'A', {'A'}},
-      {"accented letter", Qt::Key_Eacute, Qt::NoModifier, QString::fromUtf8("\xC3\xA9"), VK_PACKET, {0xE9}},
-      {"euro sign", Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("\xE2\x82\xAC"), VK_PACKET, {0x80}},
-      {"outside 1252", Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("\xC5\x82"), VK_PACKET, {'?'}},
+      {"accented letter",
+       Qt::Key_Eacute,
+       Qt::NoModifier,
+       QString::fromUtf8("\xC3\xA9"),
+       VK_PACKET,
+       {0xE9}},
+      {"euro sign",
+       Qt::Key_unknown,
+       Qt::NoModifier,
+       QString::fromUtf8("\xE2\x82\xAC"),
+       VK_PACKET,
+       {0x80}},
+      {"outside 1252",
+       Qt::Key_unknown,
+       Qt::NoModifier,
+       QString::fromUtf8("\xC5\x82"),
+       VK_PACKET,
+       {'?'}},
       {"Enter", Qt::Key_Return, Qt::NoModifier, "\r", VK_RETURN, {'\r'}},
       {"Delete types nothing", Qt::Key_Delete, Qt::NoModifier, "\x7f", VK_DELETE, {}},
       {"arrow", Qt::Key_Left, Qt::NoModifier, "", VK_LEFT, {}},
@@ -47,8 +62,8 @@ TEST_F(InputTest, TypedTextArrivesAs1252Characters) {
     }
     EXPECT_EQ(down, c.vk);
     EXPECT_EQ(chars, c.chars);
-    EXPECT_EQ(down_data & 0xFFFF, 1);          // repeat count
-    EXPECT_EQ(down_data & (1 << 31), 0);       // a press
+    EXPECT_EQ(down_data & 0xFFFF, 1);     // repeat count
+    EXPECT_EQ(down_data & (1 << 31), 0);  // a press
     EXPECT_EQ(Recorder::Get().Only({WM_KEYDOWN, WM_CHAR, WM_KEYUP}).back(), WM_KEYUP);
   }
 }
@@ -75,7 +90,8 @@ TEST_F(InputTest, KeyStateFollowsTheMessageBeingHandled) {
     }
     if (m.message == WM_CHAR) typed += static_cast<char>(m.wParam);
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<WPARAM, bool>>{{VK_SHIFT, true}, {'B', true}, {'C', false}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<WPARAM, bool>>{{VK_SHIFT, true}, {'B', true}, {'C', false}}));
   EXPECT_EQ(typed, "Bc");
 }
 
@@ -89,10 +105,11 @@ TEST_F(InputTest, DoubleClicksOnlyForClassesThatAskForThem) {
     Click(w, QPoint(11, 10));
     Click(w, QPoint(11, 11));  // a third click starts over
     Drain();
-    const std::vector<UINT> got = Recorder::Get().Only({WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK}, w);
+    const std::vector<UINT> got =
+        Recorder::Get().Only({WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK}, w);
     if (cls == kDoubleClass) {
-      EXPECT_EQ(got, (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP,
-                                        WM_LBUTTONDOWN, WM_LBUTTONUP}));
+      EXPECT_EQ(got, (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK,
+                                        WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONUP}));
     } else {
       EXPECT_EQ(got, (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONUP,
                                         WM_LBUTTONDOWN, WM_LBUTTONUP}));
@@ -107,7 +124,8 @@ TEST_F(InputTest, MouseGoesToTheChildUnderItInClientCoordinatesWithKeyFlags) {
   HWND disabled = Make(WS_CHILD | WS_VISIBLE | WS_DISABLED, top, kClass, {0, 0, 20, 20});
   Drain();
   Recorder::Get().seen.clear();
-  MouseEvent(top, QEvent::MouseButtonPress, QPoint(61, 71), Qt::LeftButton, Qt::LeftButton, Qt::ControlModifier);
+  MouseEvent(top, QEvent::MouseButtonPress, QPoint(61, 71), Qt::LeftButton, Qt::LeftButton,
+             Qt::ControlModifier);
   MouseEvent(top, QEvent::MouseButtonPress, QPoint(5, 5), Qt::RightButton, Qt::RightButton);
   Drain();
   std::vector<Seen> downs;
@@ -176,9 +194,13 @@ TEST_F(InputTest, DragLoopEndsOnReleaseEscapeOrCancelMode) {
     std::function<void()> end;
     const char* ended;
   } cases[] = {
-      {"button up", [&] { MouseEvent(top, QEvent::MouseButtonRelease, QPoint(250, 40), Qt::LeftButton, Qt::NoButton); },
+      {"button up",
+       [&] {
+         MouseEvent(top, QEvent::MouseButtonRelease, QPoint(250, 40), Qt::LeftButton, Qt::NoButton);
+       },
        "button up"},
-      {"escape", [&] { KeyEvent(top, QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, "\x1b"); }, "escape"},
+      {"escape", [&] { KeyEvent(top, QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, "\x1b"); },
+       "escape"},
       {"cancel mode", [&] { cancel_in_loop = true; }, "capture lost"},
   };
   for (const Case& c : cases) {
@@ -200,8 +222,9 @@ TEST_F(InputTest, DragLoopEndsOnReleaseEscapeOrCancelMode) {
     EXPECT_EQ(GetCapture(), nullptr);
     EXPECT_EQ(Recorder::Get().Only({WM_CAPTURECHANGED}, doc).size(), 1u);
     if (std::string(c.name) == "cancel mode") {
-      EXPECT_EQ(Recorder::Get().Only({WM_CANCELMODE, WM_CAPTURECHANGED, WM_KILLFOCUS, WM_ENABLE}, doc),
-                (std::vector<UINT>{WM_CANCELMODE, WM_CAPTURECHANGED, WM_KILLFOCUS, WM_ENABLE}));
+      EXPECT_EQ(
+          Recorder::Get().Only({WM_CANCELMODE, WM_CAPTURECHANGED, WM_KILLFOCUS, WM_ENABLE}, doc),
+          (std::vector<UINT>{WM_CANCELMODE, WM_CAPTURECHANGED, WM_KILLFOCUS, WM_ENABLE}));
       EXPECT_EQ(GetFocus(), nullptr);  // a disabled window gives up the focus
     } else {
       EXPECT_EQ(GetFocus(), doc);
@@ -226,8 +249,12 @@ TEST_F(InputTest, FocusAndActivationMessages) {
       order.emplace_back(s.hwnd, s.message);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::pair<HWND, UINT>>{{b, WM_ACTIVATE}, {b, WM_KILLFOCUS}, {a, WM_ACTIVATE},
-                                                       {a, WM_SETFOCUS}, {a, WM_KILLFOCUS}, {a_child, WM_SETFOCUS}}));
+  EXPECT_EQ(order, (std::vector<std::pair<HWND, UINT>>{{b, WM_ACTIVATE},
+                                                       {b, WM_KILLFOCUS},
+                                                       {a, WM_ACTIVATE},
+                                                       {a, WM_SETFOCUS},
+                                                       {a, WM_KILLFOCUS},
+                                                       {a_child, WM_SETFOCUS}}));
   DestroyWindow(a_child);
   EXPECT_EQ(GetFocus(), a);  // a destroyed child's focus goes to its parent
   EXPECT_EQ(SetFocus(reinterpret_cast<HWND>(0x77770)), nullptr);
@@ -280,7 +307,8 @@ TEST_F(InputTest, CaretShowAndHideNest) {
 // out and pass WM_QUIT on to the loop outside.
 TEST_F(InputTest, ModalLoopInsideModalLoop) {
   HWND main = Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE);
-  HWND d1 = CreateWindowEx(0, kClass, "d1", WS_POPUP, 0, 0, 50, 50, main, nullptr, nullptr, nullptr);
+  HWND d1 =
+      CreateWindowEx(0, kClass, "d1", WS_POPUP, 0, 0, 50, 50, main, nullptr, nullptr, nullptr);
   HWND d2 = CreateWindowEx(0, kClass, "d2", WS_POPUP, 0, 0, 50, 50, d1, nullptr, nullptr, nullptr);
   made_.push_back(d1);
   made_.push_back(d2);
@@ -307,7 +335,8 @@ TEST_F(InputTest, ModalLoopInsideModalLoop) {
   PostMessage(d1, WM_USER + 1, 0, 0);
   EXPECT_EQ(RunModalLoop(d1), 5);
   EXPECT_EQ(inner, 7);
-  EXPECT_EQ(log, (std::vector<std::string>{"d1 active=yes main enabled=no", "d2 active=yes d1 enabled=no main enabled=no",
+  EXPECT_EQ(log, (std::vector<std::string>{"d1 active=yes main enabled=no",
+                                           "d2 active=yes d1 enabled=no main enabled=no",
                                            "back in d1 active=yes d1 enabled=yes"}));
   EXPECT_TRUE(IsWindowEnabled(main));
   EXPECT_EQ(GetActiveWindow(), main);
@@ -333,7 +362,8 @@ TEST_F(InputTest, ClickingAWindowOfADisabledOwnerDoesNothing) {
   Drain();
   MouseEvent(main, QEvent::MouseMove, QPoint(20, 20), Qt::NoButton, Qt::NoButton);
   Drain();
-  EXPECT_TRUE(Recorder::Get().Only({WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEMOVE, WM_NCHITTEST}).empty());
+  EXPECT_TRUE(
+      Recorder::Get().Only({WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEMOVE, WM_NCHITTEST}).empty());
   EnableWindow(main, TRUE);
 }
 

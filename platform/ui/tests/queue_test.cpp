@@ -26,11 +26,26 @@ TEST_F(QueueTest, PeekFiltersByWindowAndRangeAndKeepsWithoutRemoval) {
     UINT min, max;
     std::vector<std::pair<HWND, UINT>> expected;  // in order, removing each
   } cases[] = {
-      {"all", nullptr, 0, 0,
-       {{a, WM_USER + 1}, {b, WM_USER + 2}, {nullptr, WM_USER + 3}, {child, WM_USER + 4}, {a, WM_USER + 5}}},
-      {"window a and its child", a, 0, 0, {{a, WM_USER + 1}, {child, WM_USER + 4}, {a, WM_USER + 5}}},
+      {"all",
+       nullptr,
+       0,
+       0,
+       {{a, WM_USER + 1},
+        {b, WM_USER + 2},
+        {nullptr, WM_USER + 3},
+        {child, WM_USER + 4},
+        {a, WM_USER + 5}}},
+      {"window a and its child",
+       a,
+       0,
+       0,
+       {{a, WM_USER + 1}, {child, WM_USER + 4}, {a, WM_USER + 5}}},
       {"thread messages only", thread_only, 0, 0, {{nullptr, WM_USER + 3}}},
-      {"range", nullptr, WM_USER + 2, WM_USER + 4, {{b, WM_USER + 2}, {nullptr, WM_USER + 3}, {child, WM_USER + 4}}},
+      {"range",
+       nullptr,
+       WM_USER + 2,
+       WM_USER + 4,
+       {{b, WM_USER + 2}, {nullptr, WM_USER + 3}, {child, WM_USER + 4}}},
       {"window and range", a, WM_USER + 5, WM_USER + 9, {{a, WM_USER + 5}}},
   };
   for (const Case& c : cases) {
@@ -114,8 +129,9 @@ TEST_F(QueueTest, PostsFromEightThreadsArriveCompleteAndInOrderPerSender) {
     threads.push_back(sys::Thread::Start([w, t, main_id, &failures] {
       for (int i = 0; i < kEach; ++i) {
         // Alternately to the window and to the thread: both share one order.
-        const BOOL ok = (i % 2 == 0) ? PostMessage(w, WM_USER + 7, static_cast<WPARAM>(t), i)
-                                     : PostThreadMessage(main_id, WM_USER + 7, static_cast<WPARAM>(t), i);
+        const BOOL ok = (i % 2 == 0)
+                            ? PostMessage(w, WM_USER + 7, static_cast<WPARAM>(t), i)
+                            : PostThreadMessage(main_id, WM_USER + 7, static_cast<WPARAM>(t), i);
         if (!ok) failures++;
       }
     }));
@@ -164,7 +180,9 @@ TEST_F(QueueTest, ThreadMessagesReachAThreadWithoutWindows) {
     MSG m;
     PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
     target = sys::ThreadQueue_CreateTarget(
-        [](void* data, uint32_t, uintptr_t w, intptr_t) { *static_cast<int*>(data) += static_cast<int>(w); },
+        [](void* data, uint32_t, uintptr_t w, intptr_t) {
+          *static_cast<int*>(data) += static_cast<int>(w);
+        },
         &relayed);
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -187,7 +205,8 @@ TEST_F(QueueTest, ThreadMessagesReachAThreadWithoutWindows) {
   ASSERT_TRUE(sys::ThreadQueue_Post(target, 1, 7, 0));
   ASSERT_TRUE(PostThreadMessage(worker_id, WM_QUIT, 9, 0));
   worker->Wait(sys::kInfinite);
-  EXPECT_EQ(got, (std::vector<std::pair<UINT, WPARAM>>{{WM_USER + 1, 1}, {WM_USER + 2, 2}, {WM_QUIT, 9}}));
+  EXPECT_EQ(got, (std::vector<std::pair<UINT, WPARAM>>{
+                     {WM_USER + 1, 1}, {WM_USER + 2, 2}, {WM_QUIT, 9}}));
   EXPECT_EQ(relayed, 12);
 }
 

@@ -101,16 +101,18 @@ class UiTest : public ::testing::Test {
     KillAllTimers();
   }
 
-  HWND Make(DWORD style = WS_OVERLAPPEDWINDOW | WS_VISIBLE, HWND parent = nullptr, const char* cls = kClass,
-            RECT r = {10, 10, 310, 210}, DWORD ex_style = 0) {
-    HWND h = CreateWindowEx(ex_style, cls, "test", style, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                            parent, nullptr, nullptr, nullptr);
+  HWND Make(DWORD style = WS_OVERLAPPEDWINDOW | WS_VISIBLE, HWND parent = nullptr,
+            const char* cls = kClass, RECT r = {10, 10, 310, 210}, DWORD ex_style = 0) {
+    HWND h = CreateWindowEx(ex_style, cls, "test", style, r.left, r.top, r.right - r.left,
+                            r.bottom - r.top, parent, nullptr, nullptr, nullptr);
     EXPECT_NE(h, nullptr);
     made_.push_back(h);
     return h;
   }
 
-  void On(HWND hwnd, UINT message, Recorder::Handler h) { Recorder::Get().handlers[{hwnd, message}] = std::move(h); }
+  void On(HWND hwnd, UINT message, Recorder::Handler h) {
+    Recorder::Get().handlers[{hwnd, message}] = std::move(h);
+  }
 
   // Dispatches everything that waits, paints included.
   static void Drain() {
@@ -129,8 +131,8 @@ class UiTest : public ::testing::Test {
 
   // Input as the toolkit gives it to the top-level widget of `top`; `p` is
   // in the top-level window's coordinates.
-  static void MouseEvent(HWND top, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons buttons,
-                         Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  static void MouseEvent(HWND top, QEvent::Type type, QPoint p, Qt::MouseButton button,
+                         Qt::MouseButtons buttons, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QWidget* widget = WidgetOf(top);
     ASSERT_NE(widget, nullptr);
     QMouseEvent e(type, QPointF(p), QPointF(widget->mapToGlobal(p)), button, buttons, mods);
@@ -140,8 +142,8 @@ class UiTest : public ::testing::Test {
     MouseEvent(top, QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::LeftButton);
     MouseEvent(top, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton);
   }
-  static void KeyEvent(HWND top, QEvent::Type type, int key, Qt::KeyboardModifiers mods, const QString& text,
-                       bool repeat = false) {
+  static void KeyEvent(HWND top, QEvent::Type type, int key, Qt::KeyboardModifiers mods,
+                       const QString& text, bool repeat = false) {
     QWidget* widget = WidgetOf(top);
     ASSERT_NE(widget, nullptr);
     QKeyEvent e(type, key, mods, text, repeat);

@@ -32,10 +32,13 @@ TEST_F(WindowTest, ClassesAreFoundWithoutCaseAndGlobalClassesFromAnyInstance) {
   EXPECT_TRUE(GetClassInfo(reinterpret_cast<HINSTANCE>(0x1000), "KELTO LOCAL", &info));
   EXPECT_FALSE(GetClassInfo(reinterpret_cast<HINSTANCE>(0x2000), "Kelto Local", &info));
   EXPECT_TRUE(GetClassInfo(reinterpret_cast<HINSTANCE>(0x2000), "kelto global", &info));
-  EXPECT_EQ(CreateWindowEx(0, "No Such Class", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(
+      CreateWindowEx(0, "No Such Class", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr),
+      nullptr);
   EXPECT_EQ(sys::GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
 
-  HWND w = CreateWindowEx(0, "kelto GLOBAL", "", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  HWND w =
+      CreateWindowEx(0, "kelto GLOBAL", "", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(w, nullptr);
   char name[32];
   EXPECT_EQ(GetClassName(w, name, sizeof name), 12);
@@ -72,7 +75,8 @@ TEST_F(WindowTest, ExtraBytesUserDataAndProperties) {
 
 TEST_F(WindowTest, SubclassingReplacesTheProcedureAndChainsToTheOldOne) {
   HWND w = Make(WS_OVERLAPPED);
-  g_old_proc = reinterpret_cast<WNDPROC>(SetWindowLongPtr(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(UpperCaseChars)));
+  g_old_proc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtr(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(UpperCaseChars)));
   EXPECT_EQ(g_old_proc, Recorder::CALLBACK_Proc);
   Recorder::Get().seen.clear();
   EXPECT_EQ(SendMessage(w, WM_USER + 50, 0, 0), 50);
@@ -89,11 +93,14 @@ TEST_F(WindowTest, SubclassingReplacesTheProcedureAndChainsToTheOldOne) {
 
 TEST_F(WindowTest, CreationFailsWhenCreateAnswersMinusOne) {
   On(nullptr, WM_CREATE, [](HWND, UINT, WPARAM, LPARAM) { return LRESULT{-1}; });
-  HWND w = CreateWindowEx(0, kClass, "", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  HWND w = CreateWindowEx(0, kClass, "", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                          nullptr);
   EXPECT_EQ(w, nullptr);
   EXPECT_EQ(Recorder::Get().Only({WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}),
             (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
-  EXPECT_EQ(CreateWindowEx(0, kClass, "", WS_CHILD, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(
+      CreateWindowEx(0, kClass, "", WS_CHILD, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr),
+      nullptr);
   EXPECT_EQ(sys::GetLastError(), ERROR_TLW_WITH_WSCHILD);
 }
 
@@ -101,7 +108,8 @@ TEST_F(WindowTest, CreateAndDestroyOrder) {
   HWND parent = Make(WS_OVERLAPPED);
   HWND child = Make(WS_CHILD | WS_VISIBLE, parent, kClass, {1, 2, 41, 32});
   HWND grandchild = Make(WS_CHILD, child, kClass, {0, 0, 5, 5});
-  HWND owned = CreateWindowEx(0, kClass, "", WS_POPUP, 0, 0, 5, 5, child, nullptr, nullptr, nullptr);
+  HWND owned =
+      CreateWindowEx(0, kClass, "", WS_POPUP, 0, 0, 5, 5, child, nullptr, nullptr, nullptr);
   made_.push_back(owned);
   EXPECT_EQ(GetParent(child), parent);
   EXPECT_EQ(GetWindow(owned, GW_OWNER), parent);  // the owner is the top-level window
@@ -117,10 +125,14 @@ TEST_F(WindowTest, CreateAndDestroyOrder) {
     if (s.message == WM_DESTROY || s.message == WM_NCDESTROY) order.emplace_back(s.hwnd, s.message);
   }
   // Owned windows first; WM_DESTROY from the parent down, WM_NCDESTROY from the children up.
-  EXPECT_EQ(order, (std::vector<std::pair<HWND, UINT>>{{owned, WM_DESTROY}, {owned, WM_NCDESTROY},
-                                                       {parent, WM_DESTROY}, {child, WM_DESTROY},
-                                                       {grandchild, WM_DESTROY}, {grandchild, WM_NCDESTROY},
-                                                       {child, WM_NCDESTROY}, {parent, WM_NCDESTROY}}));
+  EXPECT_EQ(order, (std::vector<std::pair<HWND, UINT>>{{owned, WM_DESTROY},
+                                                       {owned, WM_NCDESTROY},
+                                                       {parent, WM_DESTROY},
+                                                       {child, WM_DESTROY},
+                                                       {grandchild, WM_DESTROY},
+                                                       {grandchild, WM_NCDESTROY},
+                                                       {child, WM_NCDESTROY},
+                                                       {parent, WM_NCDESTROY}}));
   EXPECT_FALSE(IsWindow(child));
   EXPECT_FALSE(IsWindow(owned));
 }
@@ -210,11 +222,23 @@ TEST_F(WindowTest, WindowScrollBarsRangeVisibilityAndPosition) {
     bool visible;
     int pos;
   } cases[] = {
-      {"position clamped to the last page", {sizeof(SCROLLINFO), SIF_ALL, 0, 99, 10, 500, 0}, true, 90},
-      {"a page larger than the range hides the bar", {sizeof(SCROLLINFO), SIF_ALL, 0, 9, 20, 5, 0}, false, 0},
-      {"disabled instead when asked", {sizeof(SCROLLINFO), SIF_ALL | SIF_DISABLENOSCROLL, 0, 9, 20, 5, 0}, true, 0},
+      {"position clamped to the last page",
+       {sizeof(SCROLLINFO), SIF_ALL, 0, 99, 10, 500, 0},
+       true,
+       90},
+      {"a page larger than the range hides the bar",
+       {sizeof(SCROLLINFO), SIF_ALL, 0, 9, 20, 5, 0},
+       false,
+       0},
+      {"disabled instead when asked",
+       {sizeof(SCROLLINFO), SIF_ALL | SIF_DISABLENOSCROLL, 0, 9, 20, 5, 0},
+       true,
+       0},
       {"an empty range hides it", {sizeof(SCROLLINFO), SIF_RANGE, 5, 5, 0, 0, 0}, false, 5},
-      {"a range shows it again", {sizeof(SCROLLINFO), SIF_RANGE | SIF_PAGE, 0, 50, 0, 0, 0}, true, 5},
+      {"a range shows it again",
+       {sizeof(SCROLLINFO), SIF_RANGE | SIF_PAGE, 0, 50, 0, 0, 0},
+       true,
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +265,8 @@ TEST_F(WindowTest, ClickingAScrollBarSendsItsCodesThenEndScroll) {
   auto codes = [&] {
     std::vector<std::pair<int, int>> out;
     for (const Seen& s : Recorder::Get().seen) {
-      if (s.hwnd == w && s.message == WM_VSCROLL) out.emplace_back(LOWORD(s.wparam), static_cast<SHORT>(HIWORD(s.wparam)));
+      if (s.hwnd == w && s.message == WM_VSCROLL)
+        out.emplace_back(LOWORD(s.wparam), static_cast<SHORT>(HIWORD(s.wparam)));
     }
     return out;
   };
@@ -255,14 +280,17 @@ TEST_F(WindowTest, ClickingAScrollBarSendsItsCodesThenEndScroll) {
       {"track below the thumb", {108, 150}, {108, 150}, {{SB_PAGEDOWN, 0}, {SB_ENDSCROLL, 0}}},
       // The thumb (16 px of a 166 px track) starts at 17; dragging it to the
       // track's end reaches the last position, 90.
-      {"thumb dragged to the end", {108, 20}, {108, 199},
+      {"thumb dragged to the end",
+       {108, 20},
+       {108, 199},
        {{SB_THUMBTRACK, 90}, {SB_THUMBPOSITION, 90}, {SB_ENDSCROLL, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder::Get().seen.clear();
     MouseEvent(top, QEvent::MouseButtonPress, c.press, Qt::LeftButton, Qt::LeftButton);
-    if (c.press != c.release) MouseEvent(top, QEvent::MouseMove, c.release, Qt::NoButton, Qt::LeftButton);
+    if (c.press != c.release)
+      MouseEvent(top, QEvent::MouseMove, c.release, Qt::NoButton, Qt::LeftButton);
     MouseEvent(top, QEvent::MouseButtonRelease, c.release, Qt::LeftButton, Qt::NoButton);
     Drain();
     EXPECT_EQ(codes(), c.expected);

@@ -25,7 +25,8 @@ std::string FindProgram(const std::string& name) {
   size_t start = 0;
   while (start <= dirs.size()) {
     const size_t end = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string dir =
+        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
     if (end == std::string::npos) break;
@@ -90,9 +91,10 @@ TEST(XvfbTest, ClicksAndTypingReachTheWindowAsMessages) {
   sys::ProcessOptions x_options;
   x_options.pipe_stdout = true;
   Child server;
-  server.process = sys::Process::Start(
-      std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0", "400x300x24", "-nolisten", "tcp"},
-      x_options);
+  server.process =
+      sys::Process::Start(std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0",
+                                                   "400x300x24", "-nolisten", "tcp"},
+                          x_options);
   ASSERT_TRUE(server.process);
   std::string display;
   ASSERT_TRUE(ReadLine(server.process->stdout_fd(), &display, 30000)) << "Xvfb did not start";
@@ -105,7 +107,8 @@ TEST(XvfbTest, ClicksAndTypingReachTheWindowAsMessages) {
   h_options.environment = env;
   h_options.environment->push_back("QT_QPA_PLATFORM=xcb");
   Child helper;
-  helper.process = sys::Process::Start(std::vector<std::string>{bin_dir + "/ui_xvfb_helper", shot}, h_options);
+  helper.process =
+      sys::Process::Start(std::vector<std::string>{bin_dir + "/ui_xvfb_helper", shot}, h_options);
   ASSERT_TRUE(helper.process);
   std::string line;
   std::vector<std::string> lines;
@@ -140,12 +143,14 @@ TEST(XvfbTest, ClicksAndTypingReachTheWindowAsMessages) {
   ASSERT_EQ(helper.process->Wait(30000), 0u);
   EXPECT_EQ(helper.process->exit_code(), 0);
 
-  auto has = [&](const std::string& s) { return std::find(lines.begin(), lines.end(), s) != lines.end(); };
+  auto has = [&](const std::string& s) {
+    return std::find(lines.begin(), lines.end(), s) != lines.end();
+  };
   EXPECT_TRUE(has("DOWN 40 50"));
   EXPECT_TRUE(has("UP 40 50"));
-  EXPECT_TRUE(has("KEY 75"));   // 'K'
-  EXPECT_TRUE(has("CHAR 107")); // 'k'
-  EXPECT_TRUE(has("CHAR 233")); // e acute in 1252
+  EXPECT_TRUE(has("KEY 75"));    // 'K'
+  EXPECT_TRUE(has("CHAR 107"));  // 'k'
+  EXPECT_TRUE(has("CHAR 233"));  // e acute in 1252
   EXPECT_TRUE(has("KEY 27"));
   EXPECT_TRUE(has("SHOT " + shot));
   std::ifstream png(shot, std::ios::binary);

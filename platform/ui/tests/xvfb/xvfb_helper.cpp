@@ -67,8 +67,9 @@ LRESULT DocProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_LBUTTONDOWN:
       SetFocus(hwnd);
       Report("DOWN %ld %ld", GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam));
-      FillRect(hwnd, RECT{GET_X_LPARAM(lparam) - 3, GET_Y_LPARAM(lparam) - 3, GET_X_LPARAM(lparam) + 3,
-                          GET_Y_LPARAM(lparam) + 3},
+      FillRect(hwnd,
+               RECT{GET_X_LPARAM(lparam) - 3, GET_Y_LPARAM(lparam) - 3, GET_X_LPARAM(lparam) + 3,
+                    GET_Y_LPARAM(lparam) + 3},
                0xFFCC0000);
       return 0;
     case WM_LBUTTONUP:
@@ -92,7 +93,8 @@ LRESULT DocProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_CHAR:
       Report("CHAR %ld", static_cast<long>(wparam));
       // One bar per character typed (text drawing comes with the device contexts).
-      FillRect(hwnd, RECT{8 + 12 * g_typed, 40, 16 + 12 * g_typed, 60}, 0xFF000000 | (wparam * 0x010101));
+      FillRect(hwnd, RECT{8 + 12 * g_typed, 40, 16 + 12 * g_typed, 60},
+               0xFF000000 | (wparam * 0x010101));
       ++g_typed;
       SetCaretPos(18 + 12 * g_typed, 40);
       return 0;
@@ -116,10 +118,11 @@ int main(int argc, char** argv) {
   wc.hCursor = LoadCursor(nullptr, IDC_IBEAM);
   wc.lpszClassName = "Kelto Xvfb Document";
   RegisterClass(&wc);
-  HWND frame = CreateWindowEx(0, "Kelto Xvfb Frame", "Kelto Xvfb", WS_OVERLAPPEDWINDOW, 40, 40, 300, 200, nullptr,
-                              nullptr, nullptr, nullptr);
-  HWND doc = CreateWindowEx(WS_EX_CLIENTEDGE, "Kelto Xvfb Document", "", WS_CHILD | WS_VISIBLE | WS_VSCROLL, 20, 20,
-                            240, 140, frame, nullptr, nullptr, nullptr);
+  HWND frame = CreateWindowEx(0, "Kelto Xvfb Frame", "Kelto Xvfb", WS_OVERLAPPEDWINDOW, 40, 40, 300,
+                              200, nullptr, nullptr, nullptr, nullptr);
+  HWND doc = CreateWindowEx(WS_EX_CLIENTEDGE, "Kelto Xvfb Document", "",
+                            WS_CHILD | WS_VISIBLE | WS_VSCROLL, 20, 20, 240, 140, frame, nullptr,
+                            nullptr, nullptr);
   if (frame == nullptr || doc == nullptr) return 3;
   ShowWindow(frame, SW_SHOW);
   UpdateWindow(frame);
