@@ -19,9 +19,9 @@
 
 #include "fuzz/store_items.h"
 #include "language/nl/nl.h"
-#include "lib/srvutil/text_codes.h"
-#include "lib/srvutil/text_encoder.h"
-#include "lib/srvutil/text_records.h"
+#include "lib/text/text_codes.h"
+#include "lib/text/text_encoder.h"
+#include "lib/text/text_records.h"
 #include "platform/compress/implode.h"
 #include "platform/resources/compiler/source_parser.h"
 #include "platform/resources/resources.h"
@@ -80,7 +80,7 @@ class Record {
     return *this;
   }
   Record& Text(std::string_view t) {
-    return Put(srv::kFifText, reinterpret_cast<intptr_t>(t.data()), static_cast<intptr_t>(t.size()));
+    return Put(text::kFifText, reinterpret_cast<intptr_t>(t.data()), static_cast<intptr_t>(t.size()));
   }
   Bytes Finish() {
     encoder_.Destroy();
@@ -89,20 +89,20 @@ class Record {
 
  private:
   struct Sink {
-    srv::RecordTextSink sink{&Sink::Write};
+    text::RecordTextSink sink{&Sink::Write};
     Bytes bytes;
-    static int Write(srv::RecordTextSink* s, const uint8_t* b, int32_t n) {
+    static int Write(text::RecordTextSink* s, const uint8_t* b, int32_t n) {
       auto* self = reinterpret_cast<Sink*>(s);
       self->bytes.insert(self->bytes.end(), b, b + n);
       return 1;
     }
   };
   Sink sink_;
-  srv::TextEncoder encoder_;
+  text::TextEncoder encoder_;
 };
 
 void RecordTextSeeds() {
-  using namespace srv;
+  using namespace text;
   auto seed = [](const char* label, uint8_t options, const Bytes& bytes) {
     Bytes b{options};
     b.insert(b.end(), bytes.begin(), bytes.end());

@@ -14,13 +14,13 @@
 #include <span>
 #include <vector>
 
-#include "lib/srvutil/server_error.h"
-#include "lib/srvutil/tests/text_test_util.h"
-#include "lib/srvutil/text_codes.h"
-#include "lib/srvutil/text_decoder.h"
-#include "lib/srvutil/text_encoder.h"
+#include "lib/text/text_codes.h"
+#include "lib/text/text_decoder.h"
+#include "lib/text/text_encoder.h"
+#include "lib/text/text_error.h"
+#include "testing/text_test_util.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 namespace {
 
 // The text cut into pieces, each in a buffer of its own so that ASan sees a
@@ -46,7 +46,7 @@ template <class Fn>
 void ExpectDamageOnly(Fn&& fn) {
   try {
     fn();
-  } catch (const ServerError& e) {
+  } catch (const TextError& e) {
     if (e.message_id() != 1026) std::abort();
   }
 }
@@ -89,7 +89,7 @@ void Reencode(std::span<const uint8_t> bytes, size_t piece, bool page) {
   const FIFPROC forward = [](void* client, int32_t code, intptr_t ptr, intptr_t len) {
     try {
       static_cast<TextEncoder*>(client)->Put(code, ptr, len);
-    } catch (const ServerError& e) {
+    } catch (const TextError& e) {
       if (e.message_id() != 1004) std::abort();
     }
     return 1;
@@ -99,10 +99,10 @@ void Reencode(std::span<const uint8_t> bytes, size_t piece, bool page) {
 }
 
 }  // namespace
-}  // namespace kelto::srv
+}  // namespace kelto::text
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace kelto::srv;
+  using namespace kelto::text;
   if (size == 0 || size > 1 << 16) return 0;
   static constexpr size_t kPieces[] = {1, 2, 3, 5, 16, 64, 512, SIZE_MAX};
   const size_t piece = kPieces[data[0] & 7];

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "lib/srvutil/text_codes.h"
+#include "lib/text/text_codes.h"
 #include "server/api/srv_api.h"
 
 namespace kelto::mgr {
@@ -36,8 +36,8 @@ using NfoPage = NfoPageObject*;
 
 using NfoOpenOptions = api::SrvOpenOptions;  // 1040 bytes
 using NfoCountRecord = api::SrvCountRecord;  // 36 bytes
-using srv::FIFPROC;
-using srv::tagNFOID;
+using text::FIFPROC;
+using text::tagNFOID;
 
 // The reader of Nfo_ReadFif: the first member of the caller's own
 // structure; `read` copies up to `size` bytes into the buffer and answers

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/srvutil/text_decoder.h"
-#include "lib/srvutil/text_encoder.h"
+#include "lib/text/text_decoder.h"
+#include "lib/text/text_encoder.h"
 #include "bench/peer_ratio.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 namespace {
 
@@ -175,11 +175,11 @@ BENCHMARK(BM_Encode)->Arg(200)->Arg(20000);
 BENCHMARK(BM_Decode)->Arg(200)->Arg(20000);
 BENCHMARK(BM_Decode1024)->Arg(200)->Arg(20000);
 
-}  // namespace kelto::srv
+}  // namespace kelto::text
 
 int main(int argc, char** argv) {
   using namespace kelto;
-  using namespace kelto::srv;
+  using namespace kelto::text;
   bench::PeerRatioReporter reporter("BM_Memcpy", "of_memcpy", true, true);
   return bench::RunWithReporter(argc, argv, reporter);
 }

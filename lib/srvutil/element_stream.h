@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "lib/srvutil/server_error.h"
-#include "lib/srvutil/text_codes.h"
-#include "lib/srvutil/text_encoder.h"
+#include "lib/text/text_codes.h"
+#include "lib/text/text_encoder.h"
 
 namespace kelto::srv {
 
@@ -25,17 +25,17 @@ struct FifReader {
 
 // A record-text writer handle: the encoder, owned by the caller from
 // Nfo_BeginWriteFif until Nfo_EndWriteFif.
-using FifWriter = TextEncoder;
+using FifWriter = text::TextEncoder;
 
 // Reads the whole text from `reader` in pieces of 1024 bytes until a piece
 // comes back short, then decodes it, calling `proc` for each element until it
 // answers zero. Cut-off or damaged text gives class 1 (message 1026).
-int32_t Nfo_ReadFif(FifReader* reader, FIFPROC proc, void* client, ServerError* error = nullptr);
+int32_t Nfo_ReadFif(FifReader* reader, text::FIFPROC proc, void* client, ServerError* error = nullptr);
 
 // A new writer bound to `sink` (which must outlive it), outside page mode.
-int32_t Nfo_BeginWriteFif(RecordTextSink* sink, FifWriter** writer);
+int32_t Nfo_BeginWriteFif(text::RecordTextSink* sink, FifWriter** writer);
 // The same in the given page mode.
-int32_t Nfo_BeginWriteFifEx(RecordTextSink* sink, FifWriter** writer, int32_t page_mode);
+int32_t Nfo_BeginWriteFifEx(text::RecordTextSink* sink, FifWriter** writer, int32_t page_mode);
 
 // Writes one element (TextEncoder::Put). A sink that refuses bytes gives
 // class 1 (message 1029).
@@ -47,10 +47,10 @@ int32_t Nfo_WriteFif(FifWriter* writer, int32_t code, intptr_t ptr, intptr_t len
 void Nfo_EndWriteFif(FifWriter* writer, ServerError* error = nullptr);
 
 // Packs `id` at `out` (room for kPackedIdMax bytes); the position after it.
-uint8_t* Nfo_CompressID(uint8_t* out, const tagNFOID* id);
+uint8_t* Nfo_CompressID(uint8_t* out, const text::tagNFOID* id);
 // Unpacks the identifier at `in` into `id`; the position after it. Reads at
 // most kPackedIdMax bytes; use IdCodec_Decompress where the bytes may end
 // sooner.
-const uint8_t* Nfo_DecompressID(const uint8_t* in, tagNFOID* id);
+const uint8_t* Nfo_DecompressID(const uint8_t* in, text::tagNFOID* id);
 
 }  // namespace kelto::srv

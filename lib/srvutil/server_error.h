@@ -33,7 +33,8 @@
 //     1200-1299  lib/srvutil  process and thread state, worker threads
 //     1300-1399  lib/srvutil  server file object and paths
 //     1400-1499  lib/srvutil  registry access and small utilities
-//     1500-1599  lib/srvutil  record-text codec
+//     1500-1589  lib/text     record-text codec (moved from lib/srvutil, numbers kept)
+//     1590-1599  lib/srvutil  element streams over the codec
 //     1600-1699  lib/srvutil  bracket-list tokenizer
 //     1700-1999  lib/srvutil  free for later modules of this folder
 //     2000-2999  server/store

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "lib/srvutil/element_stream.h"
-#include "lib/srvutil/text_encoder.h"
+#include "lib/text/text_encoder.h"
 #include "manager/src/manager_state.h"
 
 using namespace kelto;
@@ -13,9 +13,9 @@ namespace kelto::mgr {
 
 // The codec's sink, forwarding to the client's.
 struct WriterSink {
-  srv::RecordTextSink sink;  // first: the codec calls this
+  text::RecordTextSink sink;  // first: the codec calls this
   NfoFifSink* client;
-  static int Write(srv::RecordTextSink* s, const uint8_t* bytes, int32_t count) {
+  static int Write(text::RecordTextSink* s, const uint8_t* bytes, int32_t count) {
     auto* self = reinterpret_cast<WriterSink*>(s);
     return self->client->write(self->client, bytes, count);
   }
@@ -23,7 +23,7 @@ struct WriterSink {
 
 struct NfoFifWriter {
   WriterSink sink;  // the encoder's sink
-  srv::TextEncoder encoder;
+  text::TextEncoder encoder;
 };
 
 }  // namespace kelto::mgr

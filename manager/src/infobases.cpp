@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/srvutil/text_decoder.h"
+#include "lib/text/text_decoder.h"
 #include "manager/locator.h"
 #include "manager/src/manager_state.h"
 
@@ -75,9 +75,9 @@ struct RecordReplay {
     // Nothing may be raised through the plug's frames.
     try {
       std::span<const uint8_t> piece(self.bytes);
-      srv::TextDecoder decoder(self.proc, self.data, srv::TextChain(&piece, 1));
+      text::TextDecoder decoder(self.proc, self.data, text::TextChain(&piece, 1));
       self.bytes.clear();
-      if (decoder.stopped() || self.proc(self.data, srv::kFifRecordEnd, 0, 0) == 0)
+      if (decoder.stopped() || self.proc(self.data, text::kFifRecordEnd, 0, 0) == 0)
         self.stopped = true;
     } catch (const srv::ServerError& e) {
       self.failure = e;

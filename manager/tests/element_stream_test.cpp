@@ -39,7 +39,7 @@ struct ByteReader {
 int Collect(void* out, int32_t code, intptr_t ptr, intptr_t len) {
   auto& lines = *static_cast<std::vector<std::string>*>(out);
   std::string line = std::to_string(code);
-  if (code == srv::kFifText)
+  if (code == text::kFifText)
     line += ":" + std::string(reinterpret_cast<const char*>(ptr), size_t(len));
   lines.push_back(line);
   return 1;
@@ -50,10 +50,10 @@ std::vector<uint8_t> Encode(const std::vector<std::string>& paragraphs) {
   NfoFifWriter* writer = nullptr;
   EXPECT_EQ(Nfo_BeginWriteFif(&sink.sink, &writer), 0);
   for (const std::string& p : paragraphs) {
-    EXPECT_EQ(Nfo_WriteFif(writer, srv::kFifText, reinterpret_cast<intptr_t>(p.data()),
+    EXPECT_EQ(Nfo_WriteFif(writer, text::kFifText, reinterpret_cast<intptr_t>(p.data()),
                            intptr_t(p.size())),
               0);
-    EXPECT_EQ(Nfo_WriteFif(writer, srv::kFifParaEnd, 0, 0), 0);
+    EXPECT_EQ(Nfo_WriteFif(writer, text::kFifParaEnd, 0, 0), 0);
   }
   Nfo_EndWriteFif(writer);
   return sink.bytes;
@@ -102,7 +102,7 @@ TEST_F(ManagerElementStreamsTest, CodecFailuresBecomeTheResultAndTheLastError) {
   NfoFifWriter* writer = nullptr;
   ASSERT_EQ(Nfo_BeginWriteFif(&sink.sink, &writer), 0);
   const tagNFOID field = {{0x12345, 0x6789A, 7, 9}};
-  ASSERT_EQ(Nfo_WriteFif(writer, srv::kFifField, 1, reinterpret_cast<intptr_t>(&field)), 0);
+  ASSERT_EQ(Nfo_WriteFif(writer, text::kFifField, 1, reinterpret_cast<intptr_t>(&field)), 0);
   Nfo_EndWriteFif(writer);
   ByteReader cut;
   cut.bytes.assign(sink.bytes.begin(), sink.bytes.end() - 2);
@@ -115,7 +115,7 @@ TEST_F(ManagerElementStreamsTest, CodecFailuresBecomeTheResultAndTheLastError) {
   refusing.refuse = true;
   ASSERT_EQ(Nfo_BeginWriteFif(&refusing.sink, &writer), 0);
   std::string big(600, 'y');  // more than the encoder holds back
-  EXPECT_EQ(Nfo_WriteFif(writer, srv::kFifText, reinterpret_cast<intptr_t>(big.data()),
+  EXPECT_EQ(Nfo_WriteFif(writer, text::kFifText, reinterpret_cast<intptr_t>(big.data()),
                          intptr_t(big.size())),
             1);
   EXPECT_TRUE(std::string(Nfo_GetErrorA()).starts_with("Current operation has been canceled."))

@@ -18,9 +18,9 @@ struct Elements {
   static int Take(void* self_data, int32_t code, intptr_t ptr, intptr_t len) {
     auto& self = *static_cast<Elements*>(self_data);
     std::string line = std::to_string(code);
-    if (code == srv::kFifText)
+    if (code == text::kFifText)
       line += ":" + std::string(reinterpret_cast<const char*>(ptr), size_t(len));
-    if (code == srv::kFifRecordId)
+    if (code == text::kFifRecordId)
       line += ":" + std::to_string(reinterpret_cast<const tagNFOID*>(ptr)->w[0]);
     self.lines.push_back(line);
     return self.stop_after < 0 || int(self.lines.size()) < self.stop_after;

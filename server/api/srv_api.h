@@ -35,15 +35,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/srvutil/text_records.h"
+#include "lib/text/text_records.h"
 
 namespace kelto::api {
 
 // ---- Types of the format records and identifiers (the record-text codec's) ----
 
-using srv::CharStyleRecord;
-using srv::ParaFormatRecord;
-using srv::tagNFOID;
+using text::CharStyleRecord;
+using text::ParaFormatRecord;
+using text::tagNFOID;
 
 // ---- Handles ----
 

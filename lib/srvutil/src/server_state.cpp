@@ -12,6 +12,7 @@
 
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_pool.h"
+#include "lib/text/text_error.h"
 #include "platform/sys/threads.h"
 
 namespace kelto::srv {
@@ -235,7 +236,14 @@ size_t ServerState_ProcessBlockSize() { return g_process_size; }
 
 // ---- Global level ----
 
+// The record-text codec raises server errors, with their message texts, in
+// every deliverable that holds this state.
+[[noreturn]] void RaiseTextError(uint32_t location, uint32_t message_id) {
+  ServerError_Throw(kErrGeneral, kNoSysError, location, message_id);
+}
+
 void ServerState_InitGlobal() {
+  text::TextError_SetRaiser(&RaiseTextError);
   if (g_global_count == 0) {
     void* block = ServerPool_Alloc(0, nullptr, kPoolZeroFill | kPoolNoRetry);
     if (block == nullptr) return;

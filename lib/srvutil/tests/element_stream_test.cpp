@@ -4,18 +4,19 @@
 
 #include <algorithm>
 
-#include "lib/srvutil/tests/text_test_util.h"
+#include "testing/text_test_util.h"
 
 namespace kelto::srv {
 
 namespace {
 
-using text_test::Bytes;
-using text_test::Cat;
-using text_test::CollectSink;
-using text_test::ElemCollector;
-using text_test::Str;
-using text_test::ToString;
+using namespace text;  // the element codes
+using text::text_test::Bytes;
+using text::text_test::Cat;
+using text::text_test::CollectSink;
+using text::text_test::ElemCollector;
+using text::text_test::Str;
+using text::text_test::ToString;
 
 // Hands out a byte string in answers of at most `step` bytes (short answers
 // end the text for Nfo_ReadFif, so a step below 1024 cuts it there).
@@ -67,7 +68,7 @@ TEST(ElementStream, WriterRoundTrip) {
   FifWriter* w = nullptr;
   ASSERT_EQ(Nfo_BeginWriteFif(&out.sink, &w), 0);
   const Bytes text = Str("hello");
-  LinkRecord popup{};
+  text::LinkRecord popup{};
   popup.size = sizeof popup;
   strcpy(popup.name, "Popup");
   const Bytes content = Cat({Str("in"), {11}});  // transient: left out
@@ -116,11 +117,11 @@ TEST(ElementStream, WriterReportsRefusal) {
 }
 
 TEST(ElementStream, CompressedIdentifiers) {
-  const tagNFOID id{{0, 128, 2113664, 5}};
-  uint8_t buf[kPackedIdMax + 3];
+  const text::tagNFOID id{{0, 128, 2113664, 5}};
+  uint8_t buf[text::kPackedIdMax + 3];
   uint8_t* end = Nfo_CompressID(buf, &id);
   EXPECT_EQ(Bytes(buf, end), (Bytes{0x98, 0x80, 0x00, 0x80, 0x40, 0x20, 0x00, 0x05}));
-  tagNFOID back{};
+  text::tagNFOID back{};
   EXPECT_EQ(Nfo_DecompressID(buf, &back), end);
   EXPECT_EQ(back, id);
 }

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lib/srvutil/server_name.h"
-#include "lib/srvutil/text_encoder.h"
+#include "lib/text/text_encoder.h"
 #include "platform/sys/module.h"
 #include "server/api/shell/shell.h"
 #include "server/api/srv_api.h"
@@ -45,7 +45,7 @@ constexpr ShellDefinition kDefinition{nullptr, nullptr, nullptr};
 const bool g_defined = Shell_Define(&kDefinition);
 
 struct CannedRecord {
-  srv::tagNFOID id;
+  text::tagNFOID id;
   std::vector<std::string> paragraphs;  // each ends in a paragraph end
 };
 
@@ -101,11 +101,11 @@ std::string_view PathOf(const char* locator) { return srv::ServerName_Parse(loca
 [[noreturn]] void OpenFile(std::string_view file) { CheckHeader(file); }
 
 struct PieceSink {
-  srv::RecordTextSink sink;
+  text::RecordTextSink sink;
   SrvRecordTextProc proc;
   void* data;
   int32_t index;
-  static int Write(srv::RecordTextSink* s, const uint8_t* bytes, int32_t count) {
+  static int Write(text::RecordTextSink* s, const uint8_t* bytes, int32_t count) {
     auto* self = reinterpret_cast<PieceSink*>(s);
     return self->proc(self->data, self->index, bytes, count) != 0;
   }
@@ -113,12 +113,12 @@ struct PieceSink {
 
 void SendRecord(const CannedRecord& record, int32_t index, SrvRecordTextProc proc, void* data) {
   PieceSink sink{{&PieceSink::Write}, proc, data, index};
-  srv::TextEncoder encoder;
+  text::TextEncoder encoder;
   encoder.Start(&sink.sink, nullptr, true);
-  encoder.Put(srv::kFifRecordId, reinterpret_cast<intptr_t>(&record.id), 0);
+  encoder.Put(text::kFifRecordId, reinterpret_cast<intptr_t>(&record.id), 0);
   for (const std::string& text : record.paragraphs) {
-    encoder.Put(srv::kFifText, reinterpret_cast<intptr_t>(text.data()), intptr_t(text.size()));
-    encoder.Put(srv::kFifParaEnd, 0, 0);
+    encoder.Put(text::kFifText, reinterpret_cast<intptr_t>(text.data()), intptr_t(text.size()));
+    encoder.Put(text::kFifParaEnd, 0, 0);
   }
   encoder.Destroy();
   if (proc(data, index, nullptr, 0) == 0)

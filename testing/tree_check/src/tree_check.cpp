@@ -58,6 +58,10 @@ int PlaceOf(const std::string& folder) {
 
 std::string GroupOf(const std::string& folder) { return folder.substr(0, folder.find('/')); }
 
+// The names of the message ids, generated from the catalogue: data that
+// every folder may use.
+const std::string kMessagesHeader = "lib/srvutil/messages.h";
+
 bool IsTestPath(const std::string& path) {
   return path.find("/tests/") != std::string::npos || path.rfind("bench/", 0) == 0;
 }
@@ -479,7 +483,7 @@ std::vector<TreeProblem> CheckTree(const fs::path& root) {
       if (!std::regex_search(line, m, include_quoted)) continue;
       const std::string target = m[1];
       const std::string to = FolderOf(target);
-      if (to.empty() || to == f.folder) continue;
+      if (to.empty() || to == f.folder || target == kMessagesHeader) continue;
       const std::string inside = target.substr(to.size());
       if (inside.rfind("/src/", 0) == 0 || inside.find("/src/") != std::string::npos) {
         problem(f.path, number, "includes " + target + ", inside another folder's src/");

@@ -7,15 +7,14 @@
 #include <cstring>
 #include <span>
 
-#include "lib/srvutil/server_error.h"
-#include "lib/srvutil/text_codes.h"
+#include "lib/srvutil/messages.h"  // generated: the names of the message ids
+#include "lib/text/text_codes.h"
+#include "lib/text/text_error.h"
 #include "platform/sys/le_bytes.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 namespace text_internal {
-
-// Message ids the codec raises (texts in the message catalogue).
 
 // Cut-off or damaged record text: class 1, message 1026.
 [[noreturn]] void RaiseBadText(uint32_t location);
@@ -74,4 +73,4 @@ class DataReader {
 
 }  // namespace text_internal
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

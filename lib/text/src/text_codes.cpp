@@ -2,27 +2,21 @@
 // Locations 1500-1519 (the codec's block 1500-1599 is shared by its files:
 // codes 1500-1519, encoder 1520-1549, decoder 1550-1589, element stream
 // 1590-1599).
-#include "lib/srvutil/text_codes.h"
+#include "lib/text/text_codes.h"
 
-#include "lib/srvutil/src/text_internal.h"
+#include "lib/text/src/text_internal.h"
 #include "platform/sys/le_bytes.h"
 #include "platform/sys/text1252.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 namespace text_internal {
 
-void RaiseBadText(uint32_t location) {
-  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgBadText);
-}
+void RaiseBadText(uint32_t location) { TextError_Raise(location, kMsgBadText); }
 
-void RaiseInvalidData(uint32_t location) {
-  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgInvalidData);
-}
+void RaiseInvalidData(uint32_t location) { TextError_Raise(location, kMsgInvalidData); }
 
-void RaiseCanceled(uint32_t location) {
-  ServerError_Throw(kErrGeneral, kNoSysError, location, kMsgCanceled);
-}
+void RaiseCanceled(uint32_t location) { TextError_Raise(location, kMsgCanceled); }
 
 }  // namespace text_internal
 
@@ -119,4 +113,4 @@ const uint8_t* IdCodec_Decompress(const uint8_t* in, const uint8_t* end, tagNFOI
   return in;
 }
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

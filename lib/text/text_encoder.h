@@ -26,9 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/srvutil/text_codes.h"
+#include "lib/text/text_codes.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 // Receives finished bytes. Embedded as the first member of the caller's own
 // structure; `write` answers non-zero to accept the bytes and zero to refuse
@@ -173,4 +173,4 @@ class TextEncoder {
   std::vector<uint8_t> scratch_;        // data of the item being built
 };
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

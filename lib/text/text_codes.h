@@ -23,9 +23,9 @@
 #include <span>
 #include <string_view>
 
-#include "lib/srvutil/text_records.h"
+#include "lib/text/text_records.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 // ---- Single-byte codes ----
 
@@ -227,4 +227,4 @@ uint8_t* IdCodec_Compress(uint8_t* out, const tagNFOID& id);
 // its top bit says.
 const uint8_t* IdCodec_Decompress(const uint8_t* in, const uint8_t* end, tagNFOID& id);
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

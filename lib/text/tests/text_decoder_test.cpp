@@ -1,12 +1,12 @@
-#include "lib/srvutil/text_decoder.h"
+#include "lib/text/text_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "lib/srvutil/tests/text_test_util.h"
+#include "testing/text_test_util.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 namespace {
 
@@ -319,7 +319,7 @@ TEST(TextDecoder, DamagedTextRaises1026) {
       int32_t cls = 0;
       EXPECT_EQ(RaisedMessage([&] { TextDecoder d(&text_test::ElemCollector::Proc, &got, chain); }, &cls),
                 1026u);
-      EXPECT_EQ(cls, kErrGeneral);
+      EXPECT_EQ(cls, 1);
       EXPECT_EQ(ToString(got.elems), c.before);
     }
   }
@@ -342,4 +342,4 @@ TEST(TextDecoder, EmptyText) {
 
 }  // namespace
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelto::srv {
+namespace kelto::text {
 
 // ---- Record identifier ----
 
@@ -301,4 +301,4 @@ struct LinkRecord {
 static_assert(offsetof(LinkRecord, name) == 4);
 static_assert(offsetof(LinkRecord, data_length) == 132);
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

@@ -1,14 +1,14 @@
 // The record-text encoder. Locations 1520-1549.
-#include "lib/srvutil/text_encoder.h"
+#include "lib/text/text_encoder.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "lib/srvutil/src/text_internal.h"
+#include "lib/text/src/text_internal.h"
 #include "platform/sys/le_bytes.h"
 #include "platform/sys/text1252.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 using namespace text_internal;
 
@@ -762,4 +762,4 @@ void TextEncoder::PutInlineObject(const InlineObjectRecord& rec) {
   EmitItem(kCodeObject, kSubInlineObject, scratch_);
 }
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

@@ -7,11 +7,11 @@
 #include <random>
 #include <string>
 
-#include "lib/srvutil/tests/text_test_util.h"
-#include "lib/srvutil/text_decoder.h"
-#include "lib/srvutil/text_encoder.h"
+#include "testing/text_test_util.h"
+#include "lib/text/text_decoder.h"
+#include "lib/text/text_encoder.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 namespace {
 
@@ -682,9 +682,9 @@ TEST(TextRoundTrip, DamagedInputsGiveElementsOr1026) {
     try {
       TextDecoder decoder(&Toucher::Proc, &got, chain);
       ++completed;
-    } catch (const ServerError& e) {
+    } catch (const TextError& e) {
       ASSERT_EQ(e.message_id(), 1026u) << "round " << round;
-      ASSERT_EQ(e.error_class(), kErrGeneral);
+      ASSERT_EQ(e.error_class(), 1);
       ++damaged;
     }
   }
@@ -694,4 +694,4 @@ TEST(TextRoundTrip, DamagedInputsGiveElementsOr1026) {
 
 }  // namespace
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

@@ -25,9 +25,9 @@
 #include <span>
 #include <vector>
 
-#include "lib/srvutil/text_codes.h"
+#include "lib/text/text_codes.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 // The buffers of one record text, read in order as one byte stream. Not
 // owned: they must stay unchanged while a decoder reads them.
@@ -139,4 +139,4 @@ class TextDecoder {
   std::vector<uint8_t> link_;      // LinkRecord and its data, for one element call
 };
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/srvutil/server_error.h"
-#include "lib/srvutil/text_codes.h"
-#include "lib/srvutil/text_decoder.h"
-#include "lib/srvutil/text_encoder.h"
+#include "lib/text/text_codes.h"
+#include "lib/text/text_decoder.h"
+#include "lib/text/text_encoder.h"
+#include "lib/text/text_error.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 namespace text_test {
 
@@ -243,13 +243,13 @@ inline std::vector<Elem> Decode(const Bytes& bytes, size_t piece = 0, int stop_a
   return c.elems;
 }
 
-// Runs `fn` and answers the message id of the ServerError it raised (0 when
+// Runs `fn` and answers the message id of the TextError it raised (0 when
 // none), checking the class.
 template <class Fn>
 uint32_t RaisedMessage(Fn&& fn, int32_t* error_class = nullptr) {
   try {
     fn();
-  } catch (const ServerError& e) {
+  } catch (const TextError& e) {
     if (error_class) *error_class = e.error_class();
     return e.message_id();
   }
@@ -258,4 +258,4 @@ uint32_t RaisedMessage(Fn&& fn, int32_t* error_class = nullptr) {
 
 }  // namespace text_test
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

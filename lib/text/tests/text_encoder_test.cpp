@@ -1,12 +1,12 @@
-#include "lib/srvutil/text_encoder.h"
+#include "lib/text/text_encoder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "lib/srvutil/tests/text_test_util.h"
+#include "testing/text_test_util.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 namespace {
 
@@ -381,7 +381,7 @@ TEST(TextEncoder, RefusesWhatItCannotStore) {
     int32_t cls = 0;
     EXPECT_EQ(RaisedMessage([&] { w.Put(c.code, c.ptr, c.len); }, &cls), c.message);
     if (c.message != 0) {
-      EXPECT_EQ(cls, kErrGeneral);
+      EXPECT_EQ(cls, 1);
     }
   }
 }
@@ -393,7 +393,7 @@ TEST(TextEncoder, SinkRefusalCancels) {
   int32_t cls = 0;
   // The first 512 bytes are accepted, the next 512 refused.
   EXPECT_EQ(RaisedMessage([&] { w.Put(kFifText, P(text.data()), intptr_t(text.size())); }, &cls), 1029u);
-  EXPECT_EQ(cls, kErrGeneral);
+  EXPECT_EQ(cls, 1);
   EXPECT_EQ(w.out.bytes.size(), 512u);
   EXPECT_EQ(RaisedMessage([&] { w.Put(kFifParaEnd); }), 1029u);
   const int calls = w.out.calls;
@@ -483,4 +483,4 @@ TEST(TextSinkForward, CountsAndForwards) {
 
 }  // namespace
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

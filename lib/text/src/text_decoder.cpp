@@ -1,14 +1,14 @@
 // The record-text decoder. Locations 1550-1589.
-#include "lib/srvutil/text_decoder.h"
+#include "lib/text/text_decoder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "lib/srvutil/src/text_internal.h"
+#include "lib/text/src/text_internal.h"
 #include "platform/sys/le_bytes.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 using namespace text_internal;
 
@@ -637,4 +637,4 @@ void TextDecoder::GroupItem(std::span<const uint8_t> data) {
   Hand(kFifGroups, Arg(ids), intptr_t(count));
 }
 
-}  // namespace kelto::srv
+}  // namespace kelto::text

@@ -1,12 +1,12 @@
-#include "lib/srvutil/text_codes.h"
+#include "lib/text/text_codes.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "lib/srvutil/tests/text_test_util.h"
+#include "testing/text_test_util.h"
 
-namespace kelto::srv {
+namespace kelto::text {
 
 namespace {
 
@@ -125,4 +125,4 @@ TEST(TextCode, LinkTypeTable) {
 
 }  // namespace
 
-}  // namespace kelto::srv
+}  // namespace kelto::text
