@@ -382,6 +382,51 @@ void BTreeSeeds() {
   }
 }
 
+void KeySeeds() {
+  using namespace store;
+  auto record = [](uint32_t n) {
+    testing::KeyRecord r{};
+    r.byte = static_cast<uint8_t>(n);
+    r.u16 = static_cast<uint16_t>(n * 300);
+    r.u32 = n * 70000;
+    r.i32 = -static_cast<int32_t>(n);
+    r.u64 = uint64_t{n} << 40;
+    r.real = n / 3.0;
+    r.id = {{n, 1, n % 2 ? 5u : 500u, n % 3 ? 0u : 9u}};
+    std::snprintf(r.text, sizeof r.text, "text %u", n);
+    r.tumbler.count = static_cast<int32_t>(1 + n % 4);
+    for (int32_t i = 0; i < r.tumbler.count; ++i) r.tumbler.c[i] = n * 1000 + static_cast<uint32_t>(i);
+    const uint16_t len = static_cast<uint16_t>(n % 30);
+    std::memcpy(r.bytes, &len, 2);
+    std::memset(r.bytes + 2, 'b', len);
+    r.link = n;
+    r.stream = {n, 2};
+    r.stream_type = 7;
+    r.typed_stream = {0, 0};
+    r.ref = {3, sizeof r.ref_buffer, r.ref_buffer};
+    std::memcpy(r.ref_buffer, "ref", 3);
+    const uint16_t tag = n % 2 ? kFtText : kFtU32;
+    std::memcpy(r.variant, &tag, 2);
+    std::memcpy(r.variant + kVariantValueOffset, "hi", 3);
+    r.caps[0] = 0x81;
+    r.caps[1] = 0x02;
+    r.other = {n + 1, 4};
+    return r;
+  };
+  for (int d = 0; d < 3; ++d) {
+    for (uint32_t n : {1u, 2u, 7u}) {
+      testing::KeyRecord a = record(n), b = record(n + 1);
+      uint8_t ea[kMaxEntryBytes], eb[kMaxEntryBytes];
+      const size_t na = Key_Pack(testing::kKeyDescriptors[d], &a, ea, kMaskAll);
+      const size_t nb = Key_Pack(testing::kKeyDescriptors[d], &b, eb, n == 7 ? kMaskKey : kMaskAll);
+      Bytes seed{uint8_t(d), uint8_t(na)};
+      seed.insert(seed.end(), ea, ea + na);
+      seed.insert(seed.end(), eb, eb + nb);
+      Seed("store_keys", std::to_string(d) + "-" + std::to_string(n), seed);
+    }
+  }
+}
+
 void StreamSeeds() {
   using namespace store;
   struct Streams {
@@ -499,6 +544,7 @@ int main(int argc, char** argv) {
   kelto::LanguageSeeds();
   kelto::BTreeSeeds();
   kelto::StreamSeeds();
+  kelto::KeySeeds();
   kelto::QuerySeeds();
   kelto::SetSeeds();
   return 0;

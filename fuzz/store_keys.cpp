@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/store_items.h"
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
 #include "server/store/keys.h"
@@ -26,48 +27,10 @@
 namespace kelto::store {
 namespace {
 
-struct Record {
-  uint16_t state;
-  uint8_t byte;
-  uint16_t u16;
-  uint32_t u32;
-  int32_t i32;
-  uint64_t u64;
-  double real;
-  RecordId id;
-  char text[16];
-  Tumbler tumbler;
-  uint8_t bytes[2 + 30];
-  uint32_t link;
-  VrtlRef stream;
-  uint32_t stream_type;  // the type of the next field's stream
-  VrtlRef typed_stream;
-  WordArrayField words;
-  BytesRefField ref;
-  uint8_t variant[8 + 24];
-  uint8_t caps[8];
-  VrtlRef other;  // a code without a meaning packs as a stream reference
-  uint8_t after[16];
-  uint8_t ref_buffer[40];  // where the BytesRefField points
-};
-
-#define ROW(type, field) {type, static_cast<uint16_t>(offsetof(Record, field)), sizeof(Record::field)}
-const FieldRow kEvery[] = {
-    ROW(kFieldKey | kFtByte, byte),       ROW(kFieldKey | kFtU16, u16),
-    ROW(kFieldKey | kFtU32, u32),         ROW(kFieldKey | kFtI32, i32),
-    ROW(kFieldKey | kFtU64, u64),         ROW(kFieldKey | kFtDouble, real),
-    ROW(kFieldKey | kFtRecordId, id),     ROW(kFieldKey | kFtText, text),
-    ROW(kFieldKey | kFtTumbler, tumbler), ROW(kFieldKey | kFtBytes, bytes),
-    ROW(kFieldLink | kFtU32, link),       ROW(kFtStreamRef + 3, stream),
-    ROW(kFtU32, stream_type),             ROW(kFtStreamRefTyped, typed_stream),
-    ROW(kFtWordArray, words),             ROW(kFtBytesRef, ref),
-    ROW(kFtVariant, variant),             ROW(kFtCaseBits, caps),
-    ROW(7, other),                        {0, 0, 0}};
-const FieldRow kTumblerKey[] = {ROW(kFieldKey | kFtTumbler, tumbler), ROW(kFtBytes, bytes), {0, 0, 0}};
-const FieldRow kTextKey[] = {ROW(kFieldKey | kFtText, text), ROW(kFieldLink | kFtRecordId, id),
-                             ROW(kFtVariant, variant), ROW(kFtWordArray, words), {0, 0, 0}};
-#undef ROW
-const FieldDescriptor kDescriptors[] = {kEvery, kTumblerKey, kTextKey};
+using testing::KeyRecord;
+using Record = KeyRecord;
+const FieldDescriptor* const kDescriptors = testing::kKeyDescriptors;
+constexpr FieldDescriptor kEvery = testing::kEveryField;
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -166,7 +129,9 @@ void Numbers(std::span<const uint8_t> bytes) {
     uint64_t v = 0;
     const size_t n = Varint_Get64(&v, bytes.subspan(at));
     if (n == 0) break;
-    Check(n <= kVarint64Max && Varint_Length(bytes.subspan(at)) == n);
+    // A varint runs while the top bit is set, however long (a longer one than
+    // 64 bits hold only wraps): the two readers agree on where it ends.
+    Check(Varint_Length(bytes.subspan(at)) == n);
     at += n;
   }
   for (size_t at = 0; at < bytes.size();) {

@@ -306,6 +306,18 @@ uint64_t MeasuredVarint(Bytes in) {
 
 // ---- Unpacking one field ----
 
+// A measured varint whose value the field can hold: a varint runs while its
+// top bit is set, so it can name more than 64 bits (the value wraps) or
+// more than the field's width (it would be cut). Such a field is damage:
+// the record would hold another key than the entry.
+std::optional<uint64_t> VarintWithin(Bytes in, uint64_t max) {
+  const uint64_t v = MeasuredVarint(in);
+  uint8_t again[kVarint64Max];
+  const size_t n = Varint_Put64(v, again);
+  if (n != in.size() || std::memcmp(again, in.data(), n) != 0 || v > max) return std::nullopt;
+  return v;
+}
+
 // Reads the measured field `in` (exactly the field's bytes) into the record's
 // field f of `size` bytes; false when the value does not fit the field.
 bool UnpackField(uint16_t t, uint8_t* f, uint16_t size, Bytes in) {
@@ -315,17 +327,21 @@ bool UnpackField(uint16_t t, uint8_t* f, uint16_t size, Bytes in) {
     case kFtByte:
       f[0] = in[0];
       return true;
-    case kFtU16:
-      Store16(f, static_cast<uint16_t>(MeasuredVarint(in)));
-      return true;
+    case kFtU16: {
+      const std::optional<uint64_t> v = VarintWithin(in, UINT16_MAX);
+      if (v) Store16(f, static_cast<uint16_t>(*v));
+      return v.has_value();
+    }
     case kFtU32:
-    case kFtI32:
-      Store32(f, static_cast<uint32_t>(MeasuredVarint(in)));
-      return true;
+    case kFtI32: {
+      const std::optional<uint64_t> v = VarintWithin(in, UINT32_MAX);
+      if (v) Store32(f, static_cast<uint32_t>(*v));
+      return v.has_value();
+    }
     case kFtU64: {
-      const uint64_t v = MeasuredVarint(in);
-      std::memcpy(f, &v, 8);
-      return true;
+      const std::optional<uint64_t> v = VarintWithin(in, UINT64_MAX);
+      if (v) std::memcpy(f, &*v, 8);
+      return v.has_value();
     }
     case kFtDouble:
       std::memcpy(f, in.data(), 8);

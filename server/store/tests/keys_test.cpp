@@ -241,6 +241,37 @@ TEST(KeyPack, RefusesWhatDoesNotFitAndDamagedFields) {
   EXPECT_FALSE(Key_Unpack(&back, db.data(), {long_bytes, sizeof long_bytes}));
 }
 
+// A varint runs while its top bit is set, so a damaged one can name more
+// than its field holds (or than 64 bits); cut to the field, the record would
+// hold another key than the entry, so it is refused.
+TEST(KeyPack, NumbersBeyondTheirFieldAreRefused) {
+  struct Case {
+    uint16_t type;
+    size_t place, size;
+    Bytes number;  // packed
+    bool fits;
+  };
+  const Bytes u16_max = Put32(65535), u16_over = Put32(65536), u32_max = Put32(0xFFFFFFFFu);
+  Bytes u32_over(5, 0xFF);  // the longest 5-byte varint, far above 32 bits
+  u32_over.back() = 0x7F;
+  Bytes u64_wrap(11, 0x80);  // 11 bytes: more than 64 bits
+  u64_wrap.back() = 0x00;
+  const Case cases[] = {
+      {kFtU16, offsetof(Rec, u16), 2, u16_max, true},  {kFtU16, offsetof(Rec, u16), 2, u16_over, false},
+      {kFtU32, offsetof(Rec, u32), 4, u32_max, true},  {kFtU32, offsetof(Rec, u32), 4, u32_over, false},
+      {kFtI32, offsetof(Rec, i32), 4, u32_over, false}, {kFtU64, offsetof(Rec, u64), 8, u32_over, true},
+      {kFtU64, offsetof(Rec, u64), 8, u64_wrap, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<FieldRow> d = {{static_cast<uint16_t>(kFieldKey | c.type), P(c.place), P(c.size)},
+                                     {0, 0, 0}};
+    Bytes entry = {0x00};
+    entry.insert(entry.end(), c.number.begin(), c.number.end());
+    Rec r{};
+    EXPECT_EQ(Key_Unpack(&r, d.data(), entry), c.fits) << c.type << " of " << c.number.size() << " bytes";
+  }
+}
+
 // A text keeps its NUL inside its field: one that exactly fills the field
 // is refused, and the byte after the field is never written.
 TEST(KeyPack, TextThatFillsItsFieldIsRefused) {
