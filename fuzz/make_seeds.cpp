@@ -7,7 +7,9 @@
 // Each seed becomes <corpus folder>/<harness>/seed-<label>; the files are
 // committed under fuzz/corpus, so this runs only when the writers change.
 #include <elf.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "server/store/btree.h"
 #include "server/store/memory_container.h"
 #include "server/store/stream.h"
+#include "server/store/backup_log.h"
 
 namespace kelto {
 namespace {
@@ -528,6 +531,41 @@ void SetSeeds() {
   Seed("side_streams", "offsets", ob);
 }
 
+// Backup logs as the log writes them: images of a page and of a header
+// block, a lock record and an empty entry, whole and with a cut.
+void BackupLogSeeds() {
+  const fs::path folder = fs::temp_directory_path() / ("kelto_seeds_log_" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  std::array<uint8_t, 16> identity{};
+  for (size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<uint8_t>(0x11 * i);
+  Bytes file;
+  {
+    store::BackupLog log;
+    uint32_t number = store::kNoBackupLog;
+    store::BackupLog_Open(log, (folder / "base.???").string(), &number, 3, identity);
+    Bytes page(4096);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 13);
+    store::BackupLog_Append(log, store::kJournalPage, 7, page);
+    store::BackupLog_Append(log, store::kJournalStateBlock, 0, std::span<const uint8_t>(page).first(64));
+    store::BackupLog_Append(log, 17, 0, std::span<const uint8_t>(page).first(21));
+    store::BackupLog_Append(log, 0, 0, {});
+    store::BackupLog_Flush(log);
+    std::ifstream in(log.name(), std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+    store::BackupLog_Close(log, true);
+  }
+  fs::remove_all(folder);
+  const struct {
+    const char* label;
+    uint8_t options[2];
+  } seeds[] = {{"whole", {0, 0}}, {"cut", {0, 30}}, {"cut-page", {0x40, 0x10}}, {"other-slot", {1, 0}}};
+  for (const auto& s : seeds) {
+    Bytes b(s.options, s.options + 2);
+    b.insert(b.end(), file.begin(), file.end());
+    Seed("backup_log", s.label, b);
+  }
+}
+
 }  // namespace
 }  // namespace kelto
 
@@ -547,5 +585,6 @@ int main(int argc, char** argv) {
   kelto::KeySeeds();
   kelto::QuerySeeds();
   kelto::SetSeeds();
+  kelto::BackupLogSeeds();
   return 0;
 }

@@ -48,7 +48,6 @@ inline constexpr size_t kIdTypes = 32;  // rows of the object-id table
 inline constexpr uint32_t kFirstDataPage = 2;  // page 0 the header, page 1 the user slots
 inline constexpr char kDefaultLockName[] = ".LCK";
 inline constexpr char kDefaultBackupMask[] = ".???";
-inline constexpr uint32_t kShadowIdType = 3;  // the master's id row that numbers its shadows
 
 // Messages raised here.
 inline constexpr uint32_t kMsgFileOpenHere = 4109;
