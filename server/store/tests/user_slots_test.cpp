@@ -131,6 +131,35 @@ TEST_F(UserSlotsTest, ProcessesTakeSlotsInTurnUpToTheLast) {
   IbFile_Release(*f, OpenMode::kShared);
 }
 
+TEST_F(UserSlotsTest, LockWaitRetriesUntilTheHolderLetsGoOrTheTimeOut) {
+  SlotHelper helper;
+  ASSERT_TRUE(helper.started());
+  SharedInfobaseFile* f = Open();
+  ASSERT_EQ(helper.Call("open " + path_ + " 1"), "ok");
+  // A holder that lets go within the time-out: granted on a retry.
+  ASSERT_EQ(helper.Call("lockfor 704 64 30"), "ok");
+  {
+    RangeLockGuard guard;
+    IbFile_LockWait(*f, kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+    EXPECT_TRUE(guard.held());
+  }
+  // One that holds on: refused at once, and after the time-out.
+  ASSERT_EQ(helper.Call("lockfor 704 64 100000"), "ok");
+  EXPECT_EQ(MessageOf([&] { IbFile_LockRange(*f, kStateLockOffset, kStateLockBytes); }), kMsgLockFailed);
+  sys::ManualClock clock;
+  f->clock = &clock;
+  RangeLockGuard guard;
+  EXPECT_EQ(MessageOf([&] { IbFile_LockWait(*f, kStateLockOffset, kStateLockBytes, 500, guard); }),
+            kMsgLockFailed);
+  EXPECT_FALSE(guard.held());
+  EXPECT_GT(clock.Ticks(), 500u);
+  f->clock = nullptr;
+  helper.Kill();  // its lock goes with it
+  IbFile_LockWait(*f, kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+  guard.Release();
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
 // A user that dies in the middle of its save leaves its slot in use with
 // nobody holding its lock byte, and its page half written; the next process
 // to open the file writes the page's before-image back and frees the slot.

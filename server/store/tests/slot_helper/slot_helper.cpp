@@ -16,6 +16,8 @@
 //   lockchange              opens the lock-control file for a change and ends it
 //   release MODE            releases the open of that mode
 //   rawopen PATH            opens a file and keeps it open (no infobase)
+//   lockfor OFFSET LEN MS   locks the range of the infobase, answers, and
+//                           unlocks it after MS
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -101,6 +103,12 @@ int main() {
       } else if (command == "release" && (in >> a)) {
         IbFile_Release(*file, static_cast<OpenMode>(a));
         file = nullptr;
+      } else if (command == "lockfor" && (in >> a >> b >> c)) {
+        IbFile_LockRange(*file, a, b);
+        std::cout << "ok" << std::endl;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c));
+        IbFile_UnlockRange(*file, a, b);
+        continue;
       } else if (command == "rawopen") {
         std::string path;
         in >> path;
