@@ -46,6 +46,7 @@ struct SharedInfobaseFile;
 inline constexpr size_t kOpenModes = 5;
 inline constexpr size_t kIdTypes = 32;  // rows of the object-id table
 inline constexpr uint32_t kFirstDataPage = 2;  // page 0 the header, page 1 the user slots
+inline constexpr uint32_t kShadowIdType = 3;   // the master's id row that numbers its shadows
 inline constexpr char kDefaultLockName[] = ".LCK";
 inline constexpr char kDefaultBackupMask[] = ".???";
 
@@ -97,8 +98,12 @@ struct SharedInfobaseFile : InfobaseFile {
 
 // Makes a new file of the kind in mode 4 with its creating flag set (message
 // 4109 when the process has that file open already). The new object is
-// counted once in mode 4.
-SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, std::string_view title);
+// counted once in mode 4. A shadow (kind 1) is given its master: it carries
+// the master's file identity and a unique identifier of its own, the next
+// number of the master's shadow row (object type 3), or a random one when
+// the master cannot give it.
+SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, std::string_view title,
+                                        SharedInfobaseFile* master = nullptr);
 // The process's object of the file, opened in `mode` when the process has
 // none yet; the open is counted.
 SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, OpenMode mode);

@@ -171,7 +171,48 @@ SharedInfobaseFile* IbFile_Find(std::string_view path, uint32_t kind) {
   return nullptr;
 }
 
-SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, std::string_view title) {
+namespace {
+
+size_t TableRow(SharedInfobaseFile& f, std::array<uint8_t, kIdTableBytes>& table, uint32_t type, bool* made);
+
+// The unique identifier of a new shadow of `master`: the next number of the
+// master's shadow row, taken under its id-table lock; a random one when the
+// master is itself a shadow, is read only, or cannot give a number.
+uint64_t ShadowUniqueId(SharedInfobaseFile& master) {
+  if (master.shadow) return Random63();
+  try {
+    if (master.mode < OpenMode::kShared && !IbFile_SetOpenMode(master, OpenMode::kShared, 0))
+      return Random63();
+    if (master.open_mode < OpenMode::kShared) return Random63();
+    RangeLockGuard guard;
+    IbFile_LockWait(master, kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
+    std::array<uint8_t, kIdTableBytes> table;
+    IbFile_ReadIdTable(master, table);
+    bool made = false;
+    const size_t row = TableRow(master, table, kShadowIdType, &made);
+    const uint32_t value = Get32(&table[8 * row + 4]) + 1;
+    Put32(&table[8 * row + 4], value);
+    IbFile_WriteIdTable(master, table);
+    if (value != 0) return value;
+  } catch (const srv::ServerError&) {
+  }
+  return Random63();
+}
+
+// The shadow's identity block: the master's, with the shadow's own unique
+// identifier.
+void BindShadow(SharedInfobaseFile& shadow, SharedInfobaseFile& master) {
+  const uint64_t unique = ShadowUniqueId(master);
+  std::array<uint8_t, kIdBytes> block;
+  IbFile_ReadIdBlock(master, block);
+  sys::Put64(&block[8], unique);
+  IbFile_WriteIdBlock(shadow, block);
+}
+
+}  // namespace
+
+SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, std::string_view title,
+                                        SharedInfobaseFile* master) {
   const std::string full = FullPath(name);
   if (IbFile_Find(full, 0)) {
     sys::SetLastError(sys::kErrorSharingViolation);
@@ -180,7 +221,9 @@ SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, st
   NewFile made;
   SharedInfobaseFile& f = *made;
   f.shadow = kind == kKindShadow;
-  InfobaseFile_Open(f, full, OpenMode::kCreate, kind, title, nullptr, 0, nullptr);
+  const bool shadow = kind == kKindShadow && master;
+  const uint32_t identity[2] = {master ? master->id_low : 0, master ? master->id_high : 0};
+  InfobaseFile_Open(f, full, OpenMode::kCreate, kind, title, shadow ? identity : nullptr, 0, nullptr);
   f.mode = OpenMode::kCreate;
   f.creating = true;
   f.slot_bitmap = {};
@@ -192,6 +235,7 @@ SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, st
   PutField(&state[kStateLockName], kStateLockNameBytes, kDefaultLockName);
   PutField(&state[kStateBackupMask], kStateBackupMaskBytes, kDefaultBackupMask);
   IbFile_WriteStateBlock(f, state, nullptr);
+  if (shadow) BindShadow(f, *master);
   f.opened = true;
   RegistrationOf(f).counts[ModeIndex(OpenMode::kCreate)] = 1;
   f.open_counts[ModeIndex(OpenMode::kCreate)] = 1;

@@ -173,6 +173,31 @@ TEST_F(SharedFileTest, IdReservationsGrowAndNextIdDoesNotConsume) {
   IbFile_Release(*f, OpenMode::kShared);
 }
 
+// A shadow carries its master's file identity and a unique identifier of
+// its own, numbered by the master.
+TEST_F(SharedFileTest, ShadowsTakeTheMastersIdentityAndTheirOwnUniqueId) {
+  SharedInfobaseFile* master = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kRead);
+  ASSERT_EQ(HeaderNextId(*master, kShadowIdType), 0u);  // no shadow yet: the row starts at 1
+  std::vector<uint64_t> uniques;
+  for (const char* name : {"shadow1.nfo", "shadow2.nfo"}) {
+    SharedInfobaseFile* shadow = IbFile_CreateByName(Path(name), kKindShadow, "copy", master);
+    EXPECT_TRUE(shadow->shadow);
+    EXPECT_EQ(shadow->id_low, master->id_low);
+    EXPECT_EQ(shadow->id_high, master->id_high);
+    uniques.push_back(uint64_t{shadow->unique[1]} << 32 | shadow->unique[0]);
+    std::array<uint8_t, kIdBytes> block;
+    IbFile_ReadIdBlock(*shadow, block);
+    EXPECT_EQ(sys::Get64(&block[8]), uniques.back());
+    IbFile_WriteSignature(*shadow);
+    IbFile_Release(*shadow, OpenMode::kCreate);
+  }
+  // The master was raised to shared writing to number them.
+  EXPECT_EQ(master->mode, OpenMode::kShared);
+  EXPECT_EQ(uniques, (std::vector<uint64_t>{2, 3}));
+  EXPECT_NE(uniques[0], uint64_t{master->unique[1]} << 32 | master->unique[0]);
+  IbFile_Release(*master, OpenMode::kRead);
+}
+
 TEST_F(SharedFileTest, TitleAndControlFilePathsStayInTheirFields) {
   SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
   EXPECT_EQ(IbFile_GetTitle(*f), "book");
