@@ -98,6 +98,27 @@ TEST_F(SharedFileTest, ReleasingTheLastWriterLowersTheAccessAndGivesTheLockFileU
   IbFile_Release(*f, OpenMode::kRead);
 }
 
+// Held alone, the file keeps its slots as bits: no lock byte, and no
+// lock-control file beside it.
+TEST_F(SharedFileTest, ExclusiveSlotsAreBitsOfTheProcess) {
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kExclusive);
+  ASSERT_EQ(f->mode, OpenMode::kExclusive);
+  const uint32_t slot = IbFile_TakeUserSlot(*f, "alone");
+  EXPECT_EQ(slot, kFirstUserSlot);
+  EXPECT_NE(f->slot_bitmap[0] & (1u << slot), 0u);
+  EXPECT_EQ(IbFile_CountSlotUsers(*f, true, 0), 0u);  // its holder lives
+  EXPECT_FALSE(std::filesystem::exists(Path("book.LCK")));
+  sys::File other;
+  sys::FileOpenOptions options;
+  options.access = sys::kFileRead;
+  ASSERT_EQ(other.Open(path_, options), 0u);  // others may read
+  EXPECT_TRUE(other.Lock(kSlotLockBase + slot, 1));
+  other.Close();
+  IbFile_UnlockSlot(*f, slot);
+  EXPECT_EQ(f->slot_bitmap[0], 0u);
+  IbFile_Release(*f, OpenMode::kExclusive);
+}
+
 TEST_F(SharedFileTest, PagesComeFromTheEndOrTheFreeList) {
   SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
   EXPECT_EQ(IbFile_AllocatePages(*f, 1), 2u);
