@@ -11,10 +11,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "server/query/frequency_stream.h"
 #include "server/query/record_set.h"
 #include "server/store/btree.h"
+#include "server/store/header_page.h"
 #include "server/store/memory_container.h"
 #include "server/store/stream.h"
 #include "server/store/backup_log.h"
@@ -430,6 +433,42 @@ void KeySeeds() {
   }
 }
 
+// Infobase files as the header layer writes them: a new header and page 1,
+// and one with a title, a completed signature and pages written through
+// their check.
+void HeaderSeeds() {
+  using namespace store;
+  const fs::path dir = fs::temp_directory_path() / ("fuzz_seeds_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  setenv("KELTO_REGISTRY_DIR", (dir / "registry").c_str(), 1);
+  struct File {
+    const char* label;
+    const char* title;
+    bool complete;
+    int pages;  // written after page 1
+  };
+  for (const File& file : {File{"new", "", false, 0}, File{"complete", "A title", true, 3}}) {
+    const std::string path = (dir / "seed.nfo").string();
+    {
+      IbFile f;
+      // A fixed identity; the unique identifier is random, so these seeds
+      // differ each time they are written.
+      const uint32_t identity[2] = {0x1234ABCD, 0x00C0FFEE};
+      IbFile_Open(f, path, OpenMode::kCreate, kKindInfobase, file.title, identity, 0, nullptr);
+      for (int i = 0; i < file.pages; ++i) {
+        std::array<uint8_t, kPageBytes> page{};
+        page[0] = static_cast<uint8_t>(kPageKindLeaf);
+        for (size_t b = 8; b < page.size(); ++b) page[b] = static_cast<uint8_t>(b * (i + 3));
+        IbFile_WritePage(f, static_cast<PageNo>(2 + i), page);
+      }
+      if (file.complete) IbFile_MarkComplete(f);
+    }
+    std::ifstream in(path, std::ios::binary);
+    Seed("store_header", file.label, Bytes(std::istreambuf_iterator<char>(in), {}));
+  }
+  fs::remove_all(dir);
+}
+
 void StreamSeeds() {
   using namespace store;
   struct Streams {
@@ -583,6 +622,7 @@ int main(int argc, char** argv) {
   kelto::BTreeSeeds();
   kelto::StreamSeeds();
   kelto::KeySeeds();
+  kelto::HeaderSeeds();
   kelto::QuerySeeds();
   kelto::SetSeeds();
   kelto::BackupLogSeeds();
