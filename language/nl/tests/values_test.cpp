@@ -271,19 +271,42 @@ TEST_F(UsValues, PictureGetters) {
   EXPECT_EQ(std::bit_cast<uint64_t>(value), 0xFFEFFFFFFFFFFFB0u);
 }
 
+// A module without user types: parsing gives back the value it was handed,
+// pictures and renderings are empty, and the enumeration reports none.
 TEST_F(UsValues, UserTypeStubs) {
   intptr_t out = 0;
   EXPECT_EQ(NL_ParseUser(1, 2, 3, 4, 55, 6, &out), 0);
   EXPECT_EQ(out, 55);
+  EXPECT_EQ(NL_ParseUser(1, 2, 3, 4, 55, 6, nullptr), 0);  // nowhere to store: nothing stored
+
   char text[4] = "abc";
   intptr_t seventh = 9;
+  EXPECT_EQ(NL_GetUserPictureString(0, 0, 0, 0, text, 0, &seventh), 0);
+  EXPECT_STREQ(text, "abc");  // the text is cleared only when the sixth asks for it
+  EXPECT_EQ(seventh, 0);
+  seventh = 9;
   EXPECT_EQ(NL_GetUserPictureString(0, 0, 0, 0, text, 1, &seventh), 0);
   EXPECT_STREQ(text, "");
   EXPECT_EQ(seventh, 0);
   strcpy(text, "abc");
+  EXPECT_EQ(NL_GetUserPictureString(0, 0, 0, 0, text, 1, nullptr), 0);
+  EXPECT_STREQ(text, "");
+
+  strcpy(text, "abc");
   NL_RenderUser(0, 0, 0, 0, text, sizeof text);
   EXPECT_STREQ(text, "");
-  NL_EnumUserTypes(0, 0);
+
+  // Handed a callback and its client, the enumeration calls nothing and
+  // writes nothing: there is no type to report.
+  static int calls = 0;
+  struct Report {
+    static int32_t Type(intptr_t, int32_t, const char*) { return ++calls; }
+  };
+  int64_t client = 0x5A5A;
+  calls = 0;
+  NL_EnumUserTypes(reinterpret_cast<intptr_t>(&Report::Type), reinterpret_cast<intptr_t>(&client));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(client, 0x5A5A);
 }
 
 // Every row of every grammar, rendered and parsed back, gives the value again.

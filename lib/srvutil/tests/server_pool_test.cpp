@@ -169,13 +169,15 @@ TEST(UsableRam, SettingForcesTheFigure) {
 TEST(PagePool, SpareRegionsAndRelease) {
   uint64_t before = ServerMem_CommittedBytes();
   PagePool* pool = PagePool_Create(0);
+  const uint64_t created = ServerMem_CommittedBytes();
   std::vector<void*> pages;
   for (int i = 0; i < 32; ++i) pages.push_back(PagePool_AllocPage(pool, 0));
   for (void* p : pages) EXPECT_EQ(Addr(p) % 4096, 0u);
   EXPECT_EQ(Addr(pages[1]) - Addr(pages[0]), 4096u);  // handed out page by page
-  EXPECT_EQ(pool->pages_in_use, 32u);
-  EXPECT_EQ(pool->current_directory, -1);  // the one region is full
+  // 32 pages of 4096 bytes fill one region of 128 KiB exactly; the first
+  // region brings the directory (512 slots of 16 bytes).
   uint64_t one_region = ServerMem_CommittedBytes();
+  EXPECT_EQ(one_region - created, 128u * 1024 + 512 * 16);
 
   // A freed page comes straight back; alternating costs nothing.
   PagePool_FreePage(pool, pages[5]);
@@ -194,9 +196,10 @@ TEST(PagePool, SpareRegionsAndRelease) {
   void* extra = PagePool_AllocPage(pool, 0);  // a second region
   EXPECT_EQ(ServerMem_CommittedBytes(), one_region + 128 * 1024);
 
-  int outside = 0;
+  int outside = 0x1234;
   PagePool_FreePage(pool, &outside);  // not a page of the pool: ignored
-  EXPECT_EQ(pool->pages_in_use, 33u);
+  EXPECT_EQ(outside, 0x1234);
+  EXPECT_EQ(ServerMem_CommittedBytes(), one_region + 128 * 1024);
 
   // The second region goes back once its one page is really freed.
   PagePool_FreePage(pool, extra);

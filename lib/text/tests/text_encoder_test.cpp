@@ -348,6 +348,30 @@ TEST(TextEncoder, ObjectsStoreOnlyWhatIsSet) {
                              data}));
 }
 
+// An item's length takes one byte up to 127 bytes of data and two bytes, the
+// first with its top bit set, from 128 on.
+TEST(TextEncoder, LengthTakesOneByteUpTo127) {
+  for (size_t n : {126, 127, 128}) {
+    SCOPED_TRACE(n);
+    Writer w;
+    const Bytes comment(n, 'c');
+    w.Put(kFifComment, P(comment.data()), intptr_t(n));
+    const Bytes head = n <= 127 ? Bytes{17, 6, uint8_t(n)} : Bytes{17, 6, 0x80, uint8_t(n)};
+    EXPECT_EQ(w.Finish(), Cat({head, comment}));
+  }
+  // 19 bytes of record and 108 of data: 127, the one-byte form.
+  Writer w;
+  const Bytes data(108, 0xAB);
+  InlineObjectRecord in{};
+  in.data = data.data();
+  in.data_length = 108;
+  w.Put(kFifInlineObject, P(&in));
+  const Bytes out = w.Finish();
+  ASSERT_EQ(out.size(), 3u + 127u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{20, 2, 127}));
+  EXPECT_EQ(Bytes(out.end() - 108, out.end()), data);
+}
+
 TEST(TextEncoder, RefusesWhatItCannotStore) {
   InlineObjectRecord big{};
   const Bytes data(109, 1);  // 19 + 108 = 127 fits; one more does not

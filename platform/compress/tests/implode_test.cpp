@@ -73,6 +73,22 @@ TEST(ImplodeTest, OutputIsStableAcrossVersions) {
   }
 }
 
+// Past the coder's 128 KiB window its history slides: text keeps the ratio
+// it has in its first 64 KiB (a slide that lost its place would leave later
+// repeats unfound, and 400 KB of text would shrink to little more than 80%),
+// and the stream itself is pinned as above.
+TEST(ImplodeTest, TextPastTheWindowKeepsItsRatioAndItsStream) {
+  const Data text = TextLike(400000, 11);
+  const Data head(text.begin(), text.begin() + 65536);
+  const ImplodeOptions options{CompressionType::kAscii, DictionarySize::k4096};
+  const Data whole = MustImplode(text, options);
+  const double head_ratio = double(MustImplode(head, options).size()) / double(head.size());
+  const double whole_ratio = double(whole.size()) / double(text.size());
+  EXPECT_LT(whole_ratio, head_ratio * 1.05) << whole.size() << " bytes";
+  EXPECT_EQ(Fnv1a(whole), 5337727437992954117ull) << whole.size() << " bytes";
+  EXPECT_EQ(MustExplode(whole), text);
+}
+
 TEST(ImplodeTest, RejectsBadOptionsAndReportsCallbackFailures) {
   const Data data = TextLike(10000, 1);
   Data out;

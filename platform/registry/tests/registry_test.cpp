@@ -127,6 +127,35 @@ TEST_F(RegistryTest, EnumerationOrders) {
   EXPECT_EQ(info.max_value_size, 10u);    // "rewritten" and its NUL
 }
 
+// A name buffer of exactly the name's length has no room for the NUL: 234,
+// the length + 1 asked for, and nothing written (the buffer is a heap block of
+// that size, so a write past it is caught).
+TEST_F(RegistryTest, NameBufferMustHoldTheNul) {
+  Key key;
+  ASSERT_EQ(Key::Create(HKEY_CURRENT_USER, "Names", &key), 0u);
+  Key sub;
+  ASSERT_EQ(Key::Create(key.get(), "Subkey7", &sub), 0u);
+  ASSERT_EQ(SetText(key.get(), "Value12", "x"), 0u);
+  for (const bool values : {false, true}) {
+    SCOPED_TRACE(values ? "EnumValue" : "EnumKey");
+    auto Enum = [&](char* name, uint32_t* size) {
+      return values ? EnumValue(key.get(), 0, name, size, nullptr, nullptr, nullptr)
+                    : EnumKey(key.get(), 0, name, size);
+    };
+    auto exact = std::make_unique<char[]>(7);
+    std::memset(exact.get(), '#', 7);
+    uint32_t size = 7;
+    EXPECT_EQ(Enum(exact.get(), &size), 234u);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(std::string(exact.get(), 7), "#######");
+    auto room = std::make_unique<char[]>(8);
+    size = 8;
+    ASSERT_EQ(Enum(room.get(), &size), 0u);
+    EXPECT_EQ(size, 7u);
+    EXPECT_STREQ(room.get(), values ? "Value12" : "Subkey7");
+  }
+}
+
 TEST_F(RegistryTest, DefaultValueAndOlderInterface) {
   Key key;
   ASSERT_EQ(Key::Create(HKEY_CURRENT_USER, "Software\\Kelto\\4\\Object Handlers", &key), 0u);
@@ -357,27 +386,38 @@ TEST_F(RegistryTest, BatchCommitsEveryWrite) {
   EXPECT_EQ(Text(key.get(), "Last"), "y");
 }
 
+// Starts registry_writer (key, prefix, count[, batch size]); its process id,
+// or 0.
+pid_t StartWriter(std::vector<std::string> args) {
+  const char* bin = std::getenv("KELTO_BIN_DIR");
+  const std::string writer = std::string(bin ? bin : ".") + "/registry_writer";
+  args.insert(args.begin(), writer);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, writer.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
+}
+
+// The writer's exit status, -1 when it did not exit normally.
+int WaitWriter(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Two writers call by call, two in batches of 100 values, all at once.
 TEST_F(RegistryTest, FourProcessesWritingOneKeyLoseNothing) {
-  std::string writer = std::string(std::getenv("KELTO_BIN_DIR") ? std::getenv("KELTO_BIN_DIR") : ".") +
-                       "/registry_writer";
   std::vector<pid_t> pids;
   for (int p = 0; p < 4; ++p) {
     std::string prefix = "P" + std::to_string(p) + "_";
-    std::vector<std::string> args = {writer, "Software\\Kelto\\Shared", prefix, "1000"};
+    std::vector<std::string> args = {"Software\\Kelto\\Shared", prefix, "1000"};
     if (p >= 2) args.push_back("100");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, writer.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t pid = StartWriter(args);
+    ASSERT_NE(pid, 0);
     pids.push_back(pid);
   }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  for (pid_t pid : pids) EXPECT_EQ(WaitWriter(pid), 0);
   Key key;
   ASSERT_EQ(Key::Open(HKEY_CURRENT_USER, "software\\kelto\\shared", &key), 0u);
   KeyInfo info;
@@ -391,6 +431,24 @@ TEST_F(RegistryTest, FourProcessesWritingOneKeyLoseNothing) {
       EXPECT_EQ(value, n);
     }
   }
+}
+
+// A write refused through a deleted key leaves no transaction open behind
+// it: another process's write goes through (one left open would hold the
+// store until the other's busy time-out, and that write would fail).
+TEST_F(RegistryTest, RefusedWriteHoldsNothingAgainstOtherProcesses) {
+  Key key;
+  ASSERT_EQ(Key::Create(HKEY_CURRENT_USER, "Software\\Kelto\\Gone", &key), 0u);
+  ASSERT_EQ(DeleteKey(HKEY_CURRENT_USER, "Software\\Kelto\\Gone"), 0u);
+  ASSERT_EQ(SetText(key.get(), "Value", "refused"), kErrorKeyDeleted);
+  const pid_t pid = StartWriter({"Software\\Kelto\\After", "V", "1"});
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(WaitWriter(pid), 0);
+  Key after;
+  ASSERT_EQ(Key::Open(HKEY_CURRENT_USER, "Software\\Kelto\\After", &after), 0u);
+  uint32_t value = 7, size = 4;
+  EXPECT_EQ(QueryValueEx(after.get(), "V0", nullptr, &value, &size), 0u);
+  EXPECT_EQ(value, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/sys/threads.h"
 
+#include "platform/sys/sync.h"
 #include "platform/sys/ticks.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -79,16 +81,22 @@ TEST(Threads, WaitTimesOutWhileTheThreadRuns) {
   EXPECT_TRUE(thread->Wait(0));  // stays ended
 }
 
+// The handle is only a handle: destroyed while the thread waits, the thread
+// still runs its body to the end, after the handle went. (The event is shared
+// with the thread, which may still be inside Set when the wait returns.)
 TEST(Threads, AHandleDestroyedEarlyLeavesTheThreadRunning) {
-  std::atomic<bool> go{false}, done{false};
-  auto thread = sys::Thread::Start([&] {
+  std::atomic<bool> go{false}, saw_go{false};
+  auto finished = std::make_shared<sys::Event>(sys::EventReset::kManual, false);
+  auto thread = sys::Thread::Start([&go, &saw_go, finished] {
     while (!go.load()) sys::Sleep(1);
-    done = true;
+    saw_go = true;
+    finished->Set();
   });
   ASSERT_NE(thread, nullptr);
   thread.reset();
   go = true;
-  while (!done.load()) sys::Sleep(1);
+  ASSERT_EQ(finished->Wait(60000), 0u) << "the thread never finished its body";
+  EXPECT_TRUE(saw_go.load());
 }
 
 TEST(Threads, PriorityIsBestEffortFromInsideAndOutside) {
