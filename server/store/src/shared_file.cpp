@@ -345,6 +345,7 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
     return true;
   }
   if (!IbFile_ChangeMode(f, new_mode)) return false;
+  bool held_slots = false;
   if (current >= OpenMode::kExclusive && f.bitmap_made) {
     // The slots this process held as bits are held as lock bytes from now
     // on: a live user whose byte nobody holds would be taken for crashed and
@@ -352,11 +353,23 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
     const std::array<uint32_t, 4> bits = f.slot_bitmap;
     f.bitmap_made = false;
     f.slot_bitmap = {};
-    for (uint32_t slot = kFirstUserSlot; slot <= kLastUserSlot; ++slot)
-      if (bits[slot / 32] & (1u << (slot % 32))) IbFile_TryLock(f, kSlotLockBase + slot, 1);
+    for (uint32_t slot = kFirstUserSlot; slot <= kLastUserSlot; ++slot) {
+      if (!(bits[slot / 32] & (1u << (slot % 32)))) continue;
+      IbFile_TryLock(f, kSlotLockBase + slot, 1);
+      held_slots = true;
+    }
   }
   f.mode = new_mode;
   if (new_mode == OpenMode::kShared) {
+    // The stand-in of the exclusive modes goes, so that the lock-control
+    // file itself is attached when it is next needed.
+    if (current >= OpenMode::kExclusive2) IbFile_ReleaseLockObject(f);
+    // Users of the file that held it alone had none: the first shared user
+    // makes sure it exists, as a first user does when taking its slot.
+    if (held_slots && f.kind != kKindLock) {
+      IbFile_OpenLockFile(f, true);
+      IbFile_CloseLockObject(f);
+    }
     if (IbFile_CountSlotUsers(f, true, kStageSaving) != 0)
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2425, kMsgCrashedSaving, f.file.name);
   } else {

@@ -11,6 +11,7 @@
 #include "platform/sys/le_bytes.h"
 #include "server/store/backup_log.h"
 #include "server/store/lock_control_file.h"
+#include "server/store/page_cache.h"
 #include "server/store/page_check.h"
 
 namespace kelto::store {
@@ -133,6 +134,11 @@ class RollbackSink final : public BackupEntrySink {
     if (kind < kJournalPage || kind > kJournalTitleBlock) return;
     const uint64_t key = (uint64_t{kind} << 32) | (kind == kJournalPage ? value : 0);
     if (!applied_.emplace(key, true).second) return;
+    // This process's cached copy of the page is of the interrupted save.
+    if (kind == kJournalPage && f_.cache_row != CacheRow{}) {
+      const CacheHandle cached = PageCache_Lookup(f_.cache_row, value);
+      if (cached != CacheHandle::kNone) PageCache_UnhashHandle(cached);
+    }
     IbFile_ApplyBackupEntry(f_, kind, value, data);
   }
 

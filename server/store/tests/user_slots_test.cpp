@@ -160,6 +160,26 @@ TEST_F(UserSlotsTest, LockWaitRetriesUntilTheHolderLetsGoOrTheTimeOut) {
   IbFile_Release(*f, OpenMode::kShared);
 }
 
+// A user that held the file alone and shares it from now on keeps its slot:
+// its bit becomes its lock byte, so that another process does not take it
+// for crashed, and the lock-control file is made.
+TEST_F(UserSlotsTest, AnExclusiveUserThatSharesTheFileStaysLive) {
+  SlotHelper helper;
+  ASSERT_TRUE(helper.started());
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kExclusive);
+  const uint32_t mine = IbFile_TakeUserSlot(*f, "was alone");
+  ASSERT_TRUE(IbFile_SetOpenMode(*f, OpenMode::kShared, mine));
+  EXPECT_TRUE(std::filesystem::exists(lock_path_));
+  ASSERT_EQ(helper.Call("open " + path_ + " 1"), "ok");
+  EXPECT_EQ(helper.Call("take other"), "ok 3");
+  UserSlot slot;
+  ASSERT_EQ(IbFile_ReadUserSlot(*f, mine, &slot), 1);
+  EXPECT_EQ(slot.name, "was alone");
+  ASSERT_EQ(helper.Call("free 3"), "ok");
+  IbFile_UnlockSlot(*f, mine);
+  IbFile_Release(*f, OpenMode::kExclusive);
+}
+
 // A user that dies in the middle of its save leaves its slot in use with
 // nobody holding its lock byte, and its page half written; the next process
 // to open the file writes the page's before-image back and frees the slot.
