@@ -4,10 +4,10 @@
 // ever.
 //
 // Input: byte 0 bit 0 chooses the Offset Data reader (else the Frequency
-// Set); the rest is the stream. Promises checked: frequencies are at least
-// 1 (0 is the escape) once the stream's own escapes are read; what is read
-// writes back into a stream that reads the same; an offset group sought
-// directly starts with the offset the walk found.
+// Set); the rest is the stream. Promises checked: entries come at the
+// member positions they claim; what is read writes back into a stream that
+// reads the same (for offsets: when every group ascends); an offset group
+// sought directly starts with the offset the walk found.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -77,7 +77,11 @@ void Offsets(store::MemoryContainer& mc, store::VrtlRef ref) {
       Require(o.current() == groups[i / 2][0]);
     }
   }
-  // A copy made group by group reads back the same.
+  // A copy made group by group reads back the same, where every group
+  // ascends (the writer drops an offset that does not).
+  for (const auto& group : groups)
+    for (size_t i = 1; i < group.size(); ++i)
+      if (group[i] <= group[i - 1]) return;
   OffsetStream copy;
   copy.BeginWrite(mc);
   o.Rewind();

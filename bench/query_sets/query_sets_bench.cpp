@@ -109,19 +109,23 @@ void BM_UnionPeer(benchmark::State& state) {
   size_t out = 0, in = 0;
   for (const auto& v : inputs) in += v.size();
   for (auto _ : state) {
-    std::vector<std::vector<Member>> level = inputs;
-    while (level.size() > 1) {
+    // Pairwise rounds; the first reads the inputs in place, as ours does.
+    std::vector<std::vector<Member>> level;
+    const std::vector<std::vector<Member>>* from = &inputs;
+    while (from->size() > 1) {
       std::vector<std::vector<Member>> next;
-      for (size_t i = 0; i + 1 < level.size(); i += 2) {
+      for (size_t i = 0; i + 1 < from->size(); i += 2) {
+        const auto& a = (*from)[i];
+        const auto& b = (*from)[i + 1];
         std::vector<Member> merged;
-        merged.reserve(level[i].size() + level[i + 1].size());
-        std::merge(level[i].begin(), level[i].end(), level[i + 1].begin(), level[i + 1].end(),
-                   std::back_inserter(merged));
+        merged.reserve(a.size() + b.size());
+        std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(merged));
         merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
         next.push_back(std::move(merged));
       }
-      if (level.size() % 2) next.push_back(std::move(level.back()));
+      if (from->size() % 2) next.push_back(from->back());
       level = std::move(next);
+      from = &level;
     }
     out = level[0].size();
     benchmark::DoNotOptimize(level);

@@ -185,7 +185,7 @@ class RecordSet : public SetBase {
   int ReadForward();
   void Descend(uint64_t value);
   void Descent();
-  void Ascent();
+  void Ascent(uint64_t x);
   uint64_t Operand();
   Item ReadPrev();
   void ReadBackward();

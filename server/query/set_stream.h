@@ -50,7 +50,11 @@ class SetStream {
   // read as up to 64 bits; one above `max` raises 4172, and so does a
   // number read backwards whose last byte continues. GetPrevNumber gives
   // the bytes the number took.
-  bool GetNumber(uint64_t* value, uint64_t max);
+  bool GetNumber(uint64_t* value, uint64_t max) {
+    if (!io_.InPlace(value)) return GetNumberSlow(value, max);
+    if (*value > max) Damaged(3104);
+    return true;
+  }
   bool GetPrevNumber(uint64_t* value, uint64_t max, size_t* bytes);
   bool GetByte(uint8_t* b) { return io_.GetByte(b) != 0; }
   bool GetPrevByte(uint8_t* b) { return io_.GetPrevByte(b) != 0; }
@@ -81,7 +85,25 @@ class SetStream {
   class Io : public store::VrtlWriter {
    public:
     uint32_t page() const { return pos_.page; }
+    // Reads a number of at most 5 bytes that lies whole in the segment held,
+    // without a call into the store: the cursors' common case.
+    bool InPlace(uint64_t* value) {
+      if (at_ > len_ || len_ - at_ < 5) return false;
+      const uint8_t* p = seg_ + at_;
+      uint64_t v = p[0] & 0x7F;
+      uint32_t n = 1;
+      while (p[n - 1] & 0x80) {
+        if (n == 5) return false;
+        v = (v + 1) * 128 + (p[n] & 0x7F);
+        ++n;
+      }
+      at_ += n;
+      flags_ &= ~kAtStart;
+      *value = v;
+      return true;
+    }
   };
+  bool GetNumberSlow(uint64_t* value, uint64_t max);
 
   Io io_;                                 // the store stream
   store::Container* container_ = nullptr; // bound container, not owned

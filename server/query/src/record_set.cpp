@@ -175,14 +175,16 @@ void RecordSet::Descent() {
   }
 }
 
-void RecordSet::Ascent() {
-  if (depth_ == 0) stream_.Damaged(3109);
+// The values an ascent stores are the components it drops: read backwards
+// they restore them, so a value that differs from the component is damage.
+void RecordSet::Ascent(uint64_t x) {
+  if (depth_ == 0 || x != cur_[depth_]) stream_.Damaged(3109);
   --depth_;
   for (;;) {
     uint64_t v;
     if (!stream_.GetNumber(&v, kMaxNumber)) stream_.Damaged(3110);
     if (v >= 5) {
-      if (depth_ == 0) stream_.Damaged(3111);
+      if (depth_ == 0 || v - 5 != cur_[depth_]) stream_.Damaged(3111);
       --depth_;
       continue;
     }
@@ -225,7 +227,7 @@ int RecordSet::ReadForward() {
       Descent();
       break;
     default:  // 4
-      Ascent();
+      Ascent(x);
       break;
   }
   ++pos_;

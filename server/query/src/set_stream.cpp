@@ -1,4 +1,4 @@
-// The byte stream of the sets. Locations 3100-3104.
+// The byte stream of the sets. Locations 3100-3104 (3104 in set_stream.h).
 #include "server/query/set_stream.h"
 
 #include "lib/srvutil/server_error.h"
@@ -46,7 +46,7 @@ SetStream::~SetStream() {
   }
 }
 
-bool SetStream::GetNumber(uint64_t* value, uint64_t max) {
+bool SetStream::GetNumberSlow(uint64_t* value, uint64_t max) {
   if (!io_.GetVarint64(value)) return false;
   if (*value > max) Damaged(3100);
   return true;

@@ -212,6 +212,7 @@ TEST(RecordSet, DamagedStreamsRaiseTheDamagedPageMessage) {
       {3, 8, 9},           // a descent that ends with the stream
       {4, 9, 4, 5},        // up from the first level
       {1, 2},              // an operand below 5
+      {2, 10, 3, 7, 4, 8, 4, 6},  // an ascent that names another component than it drops
       {0x85, 0x85, 0x85, 0x85, 0x85, 0x05},  // a number beyond 64 + 5 bits
   };
   for (const auto& bytes : damaged) {
