@@ -219,6 +219,49 @@ TEST_F(SharedFileTest, ShadowsTakeTheMastersIdentityAndTheirOwnUniqueId) {
   IbFile_Release(*master, OpenMode::kRead);
 }
 
+TEST_F(SharedFileTest, DroppedReservationsStayUsed) {
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
+  IbFile_AllocateIds(*f, 5, 1);
+  EXPECT_EQ(IbFile_AllocateIds(*f, 5, 1), 2u);  // from a reservation of 16
+  IbFile_DropIdReservations(*f);
+  EXPECT_EQ(IbFile_AllocateIds(*f, 5, 1), 18u);  // 3 to 17 are never handed out
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
+// Handlers are told in order; one whose page went out of date meanwhile is
+// passed over, any other failure stops the refresh.
+TEST_F(SharedFileTest, RefreshTellsTheHandlersInOrder) {
+  struct Handler : RefreshHandler {
+    int32_t fails_with = 0;
+    std::vector<int>* calls = nullptr;
+    int id = 0;
+    void Refresh(SharedInfobaseFile&) override {
+      calls->push_back(id);
+      if (fails_with) srv::ServerError_ThrowText(fails_with, srv::kNoSysError, 1, "refresh failed");
+    }
+  };
+  std::vector<int> calls;
+  Handler a, b, c;
+  a.calls = b.calls = c.calls = &calls;
+  a.id = 1, b.id = 2, c.id = 3;
+  a.fails_with = srv::kErrPageOutOfDate;
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
+  for (Handler* h : {&a, &b, &c}) IbFile_AddRefreshHandler(*f, h);
+  IbFile_Refresh(*f, false);
+  EXPECT_TRUE(calls.empty());
+  IbFile_Refresh(*f, true);
+  EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
+  b.fails_with = srv::kErrGeneral;
+  calls.clear();
+  EXPECT_THROW(IbFile_Refresh(*f, true), srv::ServerError);
+  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+  IbFile_RemoveRefreshHandler(*f, &b);
+  calls.clear();
+  IbFile_Refresh(*f, true);
+  EXPECT_EQ(calls, (std::vector<int>{1, 3}));
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
 TEST_F(SharedFileTest, TitleAndControlFilePathsStayInTheirFields) {
   SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
   EXPECT_EQ(IbFile_GetTitle(*f), "book");
