@@ -30,6 +30,9 @@ TEST(TumblerSetStream, KnownEncodings) {
       {{{3}, {3, 1, 2, 3}}, {8, 3, 6, 7, 3, 8}},  // down several
       {{{5, 2}, {6, 1}}, {2, 10, 3, 7, 4, 7, 1, 6, 3, 6}},  // up, then down
       {{{4294967290u}}, {4294967295u}},
+      // Above 2^32 - 6 a component plus 5 no longer fits 32 bits: it is kept
+      // as the 64-bit number, never wrapped into an opcode.
+      {{{0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFEu}}, {0x100000004ull, 1, 0x100000003ull}},
   };
   for (const Case& c : cases) {
     store::MemoryContainer mc;
