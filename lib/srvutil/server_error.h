@@ -66,6 +66,8 @@
 //
 //       110  server/query  query-language error with a field or heading name
 //       118  server/query  any other query-language error
+//       519  server/query  the language module failed while breaking a query term into words
+//       834  server/query  the language module failed while reading a query's user values
 //
 // Message ids are named once, in the catalogue (language/enu/catalogue.rc);
 // the build writes the names into lib/srvutil/messages.h, included here.

@@ -133,6 +133,9 @@ static_assert(kQeCloseExpected == kBracketCloseExpected && kQeEndExpected == kBr
 // The message id of a code; 0 for 0, 24 and codes outside the table.
 uint32_t QueryLanguage_MessageId(int32_t code);
 
+// The keyword of an operator id (6-40), lower case; empty for other ids.
+const char* QueryLanguage_Keyword(int32_t id);
+
 // Operator items that hold operands may nest this deep; one more is code 37.
 inline constexpr int32_t kQueryMaxNesting = 30;
 // Longest name insert of an error text and longest error-item message.

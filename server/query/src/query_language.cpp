@@ -93,6 +93,10 @@ uint32_t QueryLanguage_MessageId(int32_t code) {
   return code >= 0 && code < kQueryErrorCodes ? kMessageIds[code] : 0;
 }
 
+const char* QueryLanguage_Keyword(int32_t id) {
+  return id >= kQueryRank && id <= kQueryComment ? kOperatorNames[id - kQueryRank] : "";
+}
+
 // ---- The query tokenizer ----
 
 QueryTokenizer::QueryTokenizer(int32_t max_values)
