@@ -78,23 +78,32 @@ Fate SimplifyNode(QueryTreeNode& node, const QueryTreeNode* parent) {
   uint32_t w = node.weight;
   if (node.kind() == kNodeScalar) w *= uint32_t(static_cast<const OperandNode&>(node).operand);
   auto& c = node.children;
+  // Operands hoisted into this node are simplified already, but meet a new
+  // parent: an "and" hoisted into an "and" goes up once more, so that every
+  // nesting of one query gives one tree. Positions before `decided` are such
+  // operands.
+  size_t decided = 0;
   for (size_t i = 0; i < c.size();) {
-    c[i]->weight *= w;
-    const Fate f = SimplifyNode(*c[i], &node);
+    Fate f;
+    if (i < decided) {
+      f = Decide(*c[i], &node);
+    } else {
+      c[i]->weight *= w;
+      f = SimplifyNode(*c[i], &node);
+    }
     if (f == Fate::kKeep) {
       ++i;
       continue;
     }
     std::unique_ptr<QueryTreeNode> gone = std::move(c[i]);
     c.erase(c.begin() + std::ptrdiff_t(i));
-    if (f == Fate::kHoist) {
-      // The hoisted operands are simplified already: the walk goes on after them.
-      const size_t n = gone->children.size();
+    const size_t n = f == Fate::kHoist ? gone->children.size() : 0;
+    if (n > 0) {
       c.insert(c.begin() + std::ptrdiff_t(i), std::make_move_iterator(gone->children.begin()),
                std::make_move_iterator(gone->children.end()));
       gone->children.clear();
-      i += n;
     }
+    decided = i < decided ? decided - 1 + n : i + n;
   }
   return Decide(node, parent);
 }

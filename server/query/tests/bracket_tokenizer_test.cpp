@@ -53,10 +53,14 @@ class TokenLog : public BracketTokenizer {
  private:
   std::string Describe(int32_t kind) {
     switch (kind) {
-      case kTokenText: return "t:";
-      case kTokenValue: return "v:";
-      case kTokenClose: return "";
-      default: return "k" + std::to_string(kind) + ":";
+      case kTokenText:
+        return "t:";
+      case kTokenValue:
+        return "v:";
+      case kTokenClose:
+        return "";
+      default:
+        return "k" + std::to_string(kind) + ":";
     }
   }
 };
@@ -78,7 +82,7 @@ TEST(BracketScanner, Tokens) {
       {"[and: x]", "k6:[and | t:x | ]"},
       {"[and : x]", "k6:[and | t:x | ]"},
       {"[ and: x]", "k6:[ and | t:x | ]"},
-      {"[andx]", "k11:[andx | ]"},   // no keyword: the next free id
+      {"[andx]", "k11:[andx | ]"},  // no keyword: the next free id
       {"[]", "k11:[ | ]"},
       {"[", "k11:["},
       // Free mode at the start: commas and colons are text.
@@ -129,11 +133,11 @@ TEST(BracketScanner, ErrorAndCommentFailures) {
     int32_t code;
     int32_t offset;
   } cases[] = {
-      {"[comment,3::ab]", 9, 15},      // the raw text swallows the close bracket
-      {"[comment,1:ab]", 9, 12},       // more than the length before the bracket
-      {"[comment,99:ab]", 9, 15},      // a length past the end reads nothing beyond it
+      {"[comment,3::ab]", 9, 15},  // the raw text swallows the close bracket
+      {"[comment,1:ab]", 9, 12},   // more than the length before the bracket
+      {"[comment,99:ab]", 9, 15},  // a length past the end reads nothing beyond it
       {"[comment,4294967295:]", 9, 21},
-      {"[comment:3:abc]", 3, 9},       // no length value: the head is text
+      {"[comment:3:abc]", 3, 9},  // no length value: the head is text
       {"[comment,x:abc]", 3, 9},
       {"[error]", 3, 6},
       {"[comment,12345678901:a]", 3, 9},
@@ -169,21 +173,21 @@ TEST(BracketValues, Kinds) {
   struct Case {
     const char* value;
     int32_t mask;
-    int32_t code;        // of the parse
-    int32_t kind;        // of the value when it was taken
-    uint32_t words[4];   // id parts, or the integer in the first
+    int32_t code;       // of the parse
+    int32_t kind;       // of the value when it was taken
+    uint32_t words[4];  // id parts, or the integer in the first
   } cases[] = {
       {"0.0.0.1", kValueId, 0, kValueId, {0, 0, 0, 1}},
       {"1A.0.0.7f", kValueId, 0, kValueId, {0x1A, 0, 0, 0x7F}},
       {"FFFFFFFF.0.0.12345678", kValueId, 0, kValueId, {0xFFFFFFFF, 0, 0, 0x12345678}},
       {"0..0.1", kValueId, 2, 0, {}},
       {"0.0.1", kValueId, 2, 0, {}},
-      {"123456789.0.0.0", kValueId, 2, 0, {}},   // a ninth digit
+      {"123456789.0.0.0", kValueId, 2, 0, {}},  // a ninth digit
       {"0..0.1", kValueId | kValueName, 0, kValueName, {}},
       {"12345678901", kValueInteger, 3, 0, {}},  // 11 digits
       {"4294967295", kValueInteger, 0, kValueInteger, {4294967295u}},
       {"4294967296", kValueInteger, 3, 0, {}},
-      {"5000000000", kValueInteger, 3, 0, {}},   // wraps to a larger number
+      {"5000000000", kValueInteger, 3, 0, {}},  // wraps to a larger number
       {"0000000012", kValueInteger, 0, kValueInteger, {12}},
       {"", kValueInteger, 0, kValueInteger, {0}},  // the empty value is 0
       {" 12 ", kValueInteger, 0, kValueInteger, {12}},
@@ -328,8 +332,8 @@ TEST(BracketList, CopyText) {
 // keyword names, each in a buffer of exactly its length (no NUL after it):
 // every parse ends in a code, every reported span lies inside the text.
 TEST(BracketList, RandomTextsStayInsideTheText) {
-  static const char* pieces[] = {"[", "]", ",", ":", "\\", " ", "a", "1", ".", "0.0.0.1",
-                                 "and", "group", "comment,", "error,", "3", ":"};
+  static const char* pieces[] = {"[", "]",       ",",   ":",     "\\",       " ",      "a", "1",
+                                 ".", "0.0.0.1", "and", "group", "comment,", "error,", "3", ":"};
   std::mt19937 rng(20261226);
   struct Check {
     size_t size;

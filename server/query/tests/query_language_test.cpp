@@ -120,15 +120,15 @@ TEST(QueryGrammar, HeadsAndBrackets) {
       {"[field:x]", 6, 7},
       {"[field,Title:[<:[or:a]]]", 1, 16},
       {"[field,Date:[>=:1/1/95][<:1/1/96]]", 9, 23},  // a field item takes one operand
-      {"[not: [or: a][or: b]]", 9, 13},                // so does a not
-      {"[group,a,b,c]", 9, 11},                        // one label at most
+      {"[not: [or: a][or: b]]", 9, 13},               // so does a not
+      {"[group,a,b,c]", 9, 11},                       // one label at most
       {"[and,l,m: x]", 13, 7},
       {"[and: x", 9, 7},
       {"[field,Title", 9, 12},
       {"[and: x]]", 10, 8},
       {"cats [and:x]", 10, 5},
       {"[headings,Chapter,One,Two][tocheadings,0.0.0.1]", 10, 26},  // one set only
-      {headings + "]", 0, 0},  // 255 values in all
+      {headings + "]", 0, 0},                                       // 255 values in all
       {headings + ",h]", 9, int32_t(headings.size()) + 1},
   });
 }
@@ -153,14 +153,39 @@ TEST(QueryGrammar, ErrorItemsAndNesting) {
 
 TEST(QueryGrammar, Keywords) {
   // Each operator name gives its id, in either case; anything else 41.
-  static const char* names[] = {
-      "rank",        "sum",        "domain",     "scalar",          "merge",
-      "approxphrase", "orderedprox", "windowprox", "paraorderedprox", "parawindowprox",
-      "field",       "highlighter", "group",      "destination",     "bookmark",
-      "and",         "or",         "xor",        "not",             "headings",
-      "recordprox",  "levelprox",  "parents",    "addparents",      "children",
-      "tocheadings", "tocnode",    "<",          ">",               "<=",
-      ">=",          "partition",  "selected"};
+  static const char* names[] = {"rank",
+                                "sum",
+                                "domain",
+                                "scalar",
+                                "merge",
+                                "approxphrase",
+                                "orderedprox",
+                                "windowprox",
+                                "paraorderedprox",
+                                "parawindowprox",
+                                "field",
+                                "highlighter",
+                                "group",
+                                "destination",
+                                "bookmark",
+                                "and",
+                                "or",
+                                "xor",
+                                "not",
+                                "headings",
+                                "recordprox",
+                                "levelprox",
+                                "parents",
+                                "addparents",
+                                "children",
+                                "tocheadings",
+                                "tocnode",
+                                "<",
+                                ">",
+                                "<=",
+                                ">=",
+                                "partition",
+                                "selected"};
   struct FirstToken : QueryTokenizer {
     int32_t kind = -1;
     void ParseBody() override {
@@ -287,7 +312,8 @@ TEST_F(QueryMessages, EveryCodeHasItsText) {
     EXPECT_EQ(error_class, 1) << code;
     std::string expected = table[code];
     if (code != kQeErrorItem) {
-      expected += code >= kQeFieldNotFound && code <= kQeHeadingNotFound ? "\n\n(110,1)" : "\n\n(118,1)";
+      expected +=
+          code >= kQeFieldNotFound && code <= kQeHeadingNotFound ? "\n\n(110,1)" : "\n\n(118,1)";
     }
     EXPECT_EQ(buffer, expected) << code;
     EXPECT_EQ(QueryLanguage_MessageId(code) == 0, code == kQeErrorItem) << code;
@@ -323,17 +349,28 @@ TEST_F(QueryMessages, CheckedQueriesGiveTheirText) {
   r.length = 600;
   r.Parse(long_text);
   r.ErrorText(buffer);
-  EXPECT_EQ(std::string(buffer), "Field '" + long_text.substr(0, 128) + "' not found at position 0\n\n(110,1)");
+  EXPECT_EQ(std::string(buffer),
+            "Field '" + long_text.substr(0, 128) + "' not found at position 0\n\n(110,1)");
 }
 
 // Random texts over the query's own pieces, and valid queries with random
 // edits: every check ends in 0 or one of the grammar's codes, at a place
 // inside the text.
 TEST(QueryGrammar, RandomAndMutatedTextsEndInACode) {
-  static const char* pieces[] = {"[", "]", ",", ":", "\\", " ", "a", "7", "0.0.0.1", "*",
-                                 "and", "or", "not", "rank,1", "sum", "domain", "field,T",
-                                 "<", ">=", "orderedprox,2", "merge", "selected", "partition,P",
-                                 "comment,2:", "error,1:", "headings,L,h", "scalar,1"};
+  static const char* pieces[] = {"[",           "]",
+                                 ",",           ":",
+                                 "\\",          " ",
+                                 "a",           "7",
+                                 "0.0.0.1",     "*",
+                                 "and",         "or",
+                                 "not",         "rank,1",
+                                 "sum",         "domain",
+                                 "field,T",     "<",
+                                 ">=",          "orderedprox,2",
+                                 "merge",       "selected",
+                                 "partition,P", "comment,2:",
+                                 "error,1:",    "headings,L,h",
+                                 "scalar,1"};
   static const char* valid[] = {
       "[selected][partition,Chapter][or: a b]",
       "[rank,10:[domain:[field,Title:x]][sum:a [scalar,2:b][merge:[or:c]]]]",
@@ -355,9 +392,15 @@ TEST(QueryGrammar, RandomAndMutatedTextsEndInACode) {
       for (int edits = 1 + int(rng() % 4); edits > 0 && !text.empty(); --edits) {
         const size_t at = rng() % text.size();
         switch (rng() % 3) {
-          case 0: text.erase(at, 1 + rng() % 3); break;
-          case 1: text.insert(at, pieces[rng() % std::size(pieces)]); break;
-          default: text[at] = "[]:,\\ x"[rng() % 7]; break;
+          case 0:
+            text.erase(at, 1 + rng() % 3);
+            break;
+          case 1:
+            text.insert(at, pieces[rng() % std::size(pieces)]);
+            break;
+          default:
+            text[at] = "[]:,\\ x"[rng() % 7];
+            break;
         }
       }
     }

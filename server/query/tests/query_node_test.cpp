@@ -29,7 +29,8 @@ std::string Shape(const QueryTreeNode* n) {
   if (n->weight != 1) s += "*" + std::to_string(n->weight);
   if (!n->children.empty()) {
     s += "(";
-    for (size_t i = 0; i < n->children.size(); ++i) s += (i ? " " : "") + Shape(n->children[i].get());
+    for (size_t i = 0; i < n->children.size(); ++i)
+      s += (i ? " " : "") + Shape(n->children[i].get());
     s += ")";
   }
   return s;
@@ -80,6 +81,9 @@ TEST_F(QueryNodeTest, SimplificationHoistsAndRemoves) {
            Case{"[or: [or,y: a b] c]", "[or]([y](a b) c)"},
            Case{"[and: [and: a b] [or: c]]", "[and](a b c)"},
            Case{"[and: a [or: b c]]", "[and](a [or](b c))"},
+           // An operator hoisted into one of its kind goes up once more.
+           Case{"[and: x [or: [and: a b]]]", "[and](x a b)"},
+           Case{"[or: x [and: [or: a [or,l: b]]]]", "[or](x a [l](b))"},
            Case{"[orderedprox,2: a]", "a"},
            Case{"[and: a]", "a"},
            Case{"[xor: [or: a]]", "a"},
@@ -198,8 +202,8 @@ TEST_F(QueryNodeTest, CloneCopiesTheNodeAloneAndEqualCompares) {
             static_cast<const WordNode&>(*root.children[0]).key);
   EXPECT_EQ(QueryTreeNode_Clone(*root.children[2])->scope_name, "Ti*");
   EXPECT_EQ(static_cast<const RangeNode&>(*QueryTreeNode_Clone(*root.children[3])).low.text, "");
-  EXPECT_STREQ(static_cast<const PatternNode&>(*QueryTreeNode_Clone(*root.children[4])).pattern.text,
-               "ca*");
+  EXPECT_STREQ(
+      static_cast<const PatternNode&>(*QueryTreeNode_Clone(*root.children[4])).pattern.text, "ca*");
 
   // What Equal tells apart.
   struct Pair {
@@ -220,8 +224,8 @@ TEST_F(QueryNodeTest, CloneCopiesTheNodeAloneAndEqualCompares) {
            Pair{"[field,Year:[<:5]]", "[field,Year:[<=:5]]", false},
            Pair{"[headings,Book,One]", "[headings,Book,ONE]", true},
            Pair{"[headings,Book,One]", "[headings,Book,Two]", false},
-           Pair{"[rank,1:[domain:[field,Title:x]][sum:a]]", "[rank,1:[domain:[FIELD,Title:X]][sum:a]]",
-                true},
+           Pair{"[rank,1:[domain:[field,Title:x]][sum:a]]",
+                "[rank,1:[domain:[FIELD,Title:X]][sum:a]]", true},
        }) {
     auto qa = Compile(p.a), qb = Compile(p.b);
     EXPECT_EQ(QueryTreeNode_Equal(*qa->root, *qb->root), p.equal) << p.a << " / " << p.b;
@@ -331,7 +335,8 @@ struct MapEntry {
 struct MapLog {
   std::vector<MapEntry> entries;
   size_t stop_after = 1000;
-  static int32_t Callback(void* user, int32_t kind, int32_t visited, const char* text, int32_t count) {
+  static int32_t Callback(void* user, int32_t kind, int32_t visited, const char* text,
+                          int32_t count) {
     auto& log = *static_cast<MapLog*>(user);
     log.entries.push_back({kind, visited, text, count});
     return log.entries.size() >= log.stop_after ? 0 : 7;

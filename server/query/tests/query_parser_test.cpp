@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -436,6 +437,179 @@ TEST_F(QueryParserTest, LanguageModuleFailuresRaise) {
     EXPECT_EQ(error.location(), 519u);
   }
   e = saved;
+}
+
+// ---- Random queries ----
+
+// Random query texts, mostly valid: operators of every class around words,
+// patterns, fields of each type, comparisons, named items and levels.
+class QueryGenerator {
+ public:
+  explicit QueryGenerator(uint32_t seed) : rng_(seed) {}
+
+  std::string Set(int depth) {
+    switch (depth <= 0 ? 0 : Pick(9)) {
+      case 0:
+        return Terms();
+      case 1:
+        return "[and:" + Sets(depth) + "]";
+      case 2:
+        return "[or:" + Sets(depth) + "]";
+      case 3:
+        return "[xor: " + Set(depth - 1) + " [or: " + Terms() + "]]";
+      case 4:
+        return "[not: " + Set(depth - 1) + "]";
+      case 5: {
+        const char* prox[] = {"orderedprox", "windowprox", "paraorderedprox", "parawindowprox"};
+        return std::string("[") + prox[Pick(4)] + "," + std::to_string(Pick(5)) + ": " + Terms() +
+               "]";
+      }
+      case 6:
+        return Field(depth);
+      case 7:
+        return "[levelprox,Section: " + Terms() + " " + Set(depth - 1) + "]";
+      case 8: {
+        const char* named[] = {"[group,Notes]",       "[bookmark,Mark]",   "[destination,Dest]",
+                               "[parents,Chapter:a]", "[field,Title]",     "[field,T*]",
+                               "[headings,Book,One]", "[tocnode,One,Two]", "[approxphrase: a b]"};
+        return named[Pick(9)];
+      }
+    }
+    return Terms();
+  }
+
+ private:
+  int Pick(int n) { return int(rng_() % uint32_t(n)); }
+  std::string Terms() {
+    const char* words[] = {"cats", "Dogs", "mice", "ca*", "d?g", "the", "a1", "x"};
+    std::string s;
+    for (int i = 0, n = 1 + Pick(3); i < n; ++i) s += std::string(" ") + words[Pick(8)];
+    return s;
+  }
+  std::string Sets(int depth) {
+    std::string s;
+    for (int i = 0, n = 1 + Pick(3); i < n; ++i) s += " " + Set(depth - 1);
+    return s;
+  }
+  std::string Field(int depth) {
+    switch (Pick(5)) {
+      case 0:
+        return "[field,Title:" + Terms() + "]";
+      case 1:
+        return "[field,Year:[and:[>:" + std::to_string(Pick(3000)) +
+               "][<=:" + std::to_string(Pick(3000)) + "]]]";
+      case 2:
+        return "[field,Year:" + std::to_string(Pick(3000)) + "]";
+      case 3:
+        return "[field,Price:" + std::to_string(Pick(100)) + "." + std::to_string(Pick(10)) + "]";
+      default:
+        return "[field,Title:[or:" + Terms() + " " + (depth > 1 ? "[>=:m]" : "x") + "]]";
+    }
+  }
+  std::mt19937 rng_;
+};
+
+// Writes a parsed tree back as a query text that parses to an equal tree.
+std::string Written(const QueryTreeNode& n, bool in_field, const ItemId& text_field) {
+  const uint32_t t = n.item_type;
+  const bool level_item = t == kQueryHeadings || (t >= kQueryLevelProx && t <= kQueryTocNode);
+  const bool named_item = t >= kQueryGroup && t <= kQueryBookmark;
+  if (!in_field && !level_item && !named_item && !ItemId_Equal(n.scope_id, text_field) &&
+      (n.scope_class == kNamedField || n.kind() == kNodeWildNamedSet)) {
+    if (n.kind() == kNodeNamedSet || n.kind() == kNodeWildNamedSet)
+      return "[field," + n.scope_name + "]";
+    return "[field," + n.scope_name + ":" + Written(n, true, text_field) + "]";
+  }
+  std::string children;
+  for (const auto& c : n.children) {
+    std::string child = Written(*c, in_field, text_field);
+    // A level proximity is no proximity operand: an "and" of one holds it.
+    if ((n.kind() == kNodeLevelProx || n.kind() == kNodeRecordProx) &&
+        c->item_type > kQueryRecordProx && c->item_type != kItemFieldTerm) {
+      child = "[and: " + child + "]";
+    }
+    children += " " + child;
+  }
+  switch (n.kind()) {
+    case kNodeWord:
+      return static_cast<const WordNode&>(n).text;
+    case kNodePattern:
+      return static_cast<const PatternNode&>(n).text;
+    case kNodeExactValue:
+    case kNodePartialValue:
+      return static_cast<const ValueNode&>(n).text;
+    case kNodeLongRange:
+    case kNodeTextRange:
+    case kNodeDoubleRange: {
+      const auto& r = static_cast<const RangeNode&>(n);
+      if (r.kind() == kNodeDoubleRange) return r.low.text;  // made from a value
+      std::string s;
+      if (r.low.present) s += std::string(r.low.inclusive ? "[>=:" : "[>:") + r.low.text + "]";
+      if (r.high.present) s += std::string(r.high.inclusive ? "[<=:" : "[<:") + r.high.text + "]";
+      return r.low.present && r.high.present ? "[and:" + s + "]" : s;
+    }
+    case kNodeNamedSet:
+    case kNodeWildNamedSet:
+    case kNodeHeadings:
+      if (n.kind() == kNodeHeadings) return "[headings," + n.scope_name + ",One]";
+      return "[" + std::string(QueryLanguage_Keyword(int32_t(t))) + "," + n.scope_name + "]";
+    case kNodeTocNode:
+      return "[tocnode,One,Two]";
+    case kNodeLevelProx:
+    case kNodeParents:
+      return "[" + std::string(QueryLanguage_Keyword(int32_t(t))) + "," + n.scope_name + ":" +
+             children + "]";
+    default: {
+      std::string head = "[" + std::string(QueryLanguage_Keyword(int32_t(t)));
+      if (t >= kQueryOrderedProx && t <= kQueryParaWindowProx) {
+        head += "," + std::to_string(static_cast<const OperandNode&>(n).operand);
+      }
+      if (!n.label.empty()) head += "," + n.label;
+      return head + ":" + children + "]";
+    }
+  }
+}
+
+TEST_F(QueryParserTest, RandomQueriesParseAgainFromTheirTrees) {
+  QueryGenerator gen(20261226);
+  std::mt19937 mutate(7);
+  const std::string specials = "[]:,\\*?  ax0.";
+  int valid = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string text = gen.Set(1 + i % 5);
+    auto q = Compile(text);
+    if (!q->has_error() && q->root) {
+      ++valid;
+      const std::string again = Written(*q->root, false, ib_.Infobase_DefaultTextField());
+      auto q2 = Compile(again);
+      EXPECT_TRUE(q->SameTree(*q2)) << text << "\n -> " << again << "\n " << Shape(q->root.get())
+                                    << "\n " << Shape(q2->root.get()) << " " << q2->error_text();
+    }
+    // Mutated: a tree or an error, never both, never a crash.
+    std::string m = text;
+    for (int k = 0, n = 1 + int(mutate() % 4); k < n && !m.empty(); ++k) {
+      const size_t at = mutate() % m.size();
+      switch (mutate() % 3) {
+        case 0:
+          m[at] = specials[mutate() % specials.size()];
+          break;
+        case 1:
+          m.insert(at, 1, specials[mutate() % specials.size()]);
+          break;
+        default:
+          m.erase(at, 1);
+          break;
+      }
+    }
+    QueryParser parser(ib_);
+    auto mq = parser.Compile(m);
+    EXPECT_EQ(mq->has_error(), parser.error_code() != 0) << m;
+    if (mq->has_error()) {
+      EXPECT_EQ(mq->root, nullptr) << m;
+      EXPECT_FALSE(mq->error_text().empty()) << m;
+    }
+  }
+  EXPECT_GT(valid, 1000);
 }
 
 }  // namespace
