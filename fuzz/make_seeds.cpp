@@ -605,6 +605,36 @@ void BackupLogSeeds() {
   }
 }
 
+// Query texts for the parser over its fixture infobase: every operator,
+// fields of each type, named items, levels and headings, and texts that fail
+// with each of the parser's own codes.
+void QueryParserSeeds() {
+  const char* queries[] = {
+      "cats",
+      "[selected][partition,Chapter][or: cats dogs]",
+      "[rank,5:[domain:[field,Title:x]][sum:a [scalar,3: b c][merge:[or:d][orderedprox,2:e f]]]]",
+      "[field,Year:[and:[>:1990][<:2000][<=:1995]]]",
+      "[field,Date:[and:[>=:1/1/95][<:1/1/96]]][field,Date:1995]",
+      "[or: [field,Price:2.5] [field,Time:1:05 pm] [field,Code:Abc Def] [field,Title:ca*t?]]",
+      "[levelprox,Section: a [not: b]][parents,Chapter:[and:c]]",
+      "[or:[headings,Book,One,Two][tocheadings,Chapter][tocnode,One,Two][tocnode,0.0.2.5]]",
+      "[and:[group,Notes][bookmark,0.0.0.23,label][destination,Dest][field,Ti*][highlighter,Hi:x]]",
+      "[approxphrase: a b][windowprox,3: c d]",
+      "[field,0.0.0.99:x]",
+      "[field,Odd:x][field,Blob:y]",
+      "[field,Year:[orderedprox,2:a b]]",
+      "[rank,1:[sum:[field,Year:x]]]",
+      "[headings,Book,A,B,C]",
+      "[tocnode,One,T*]",
+      "[error,6:failed]",
+  };
+  int n = 0;
+  for (const char* q : queries) {
+    const std::string_view text(q);
+    Seed("query_parser", std::to_string(n++), Bytes(text.begin(), text.end()));
+  }
+}
+
 }  // namespace
 }  // namespace kelto
 
@@ -626,5 +656,6 @@ int main(int argc, char** argv) {
   kelto::QuerySeeds();
   kelto::SetSeeds();
   kelto::BackupLogSeeds();
+  kelto::QueryParserSeeds();
   return 0;
 }
