@@ -163,7 +163,7 @@ void BM_Lookup_SQLite(benchmark::State& state) {
 void BM_Scan_BTree(benchmark::State& state) {
   auto c = BuildTree();
   for (auto _ : state) {
-    Item it;
+    Item it{};  // Start packs its key: a record of zeros, not whatever the stack held
     BTreeCursor cur(*c, kTree);
     size_t n = 0;
     for (cur.Start(kDesc, &it, false, CursorStart::kFirst); cur.state() == CursorState::kOnEntry; cur.Next()) {

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "lib/srvutil/server_error.h"
-#include "server/store/header_page.h"  // kMsgCorrupt, until the message ids come from the catalogue
+#include "lib/srvutil/messages.h"
 #include "server/store/src/btree_page.h"
 
 namespace kelto::store {

@@ -536,13 +536,7 @@ void IbFile_CheckHeader(IbFile& f) {
 void IbFile_CheckVersionByName(std::string_view file_name) {
   IbFile f;
   OpenOrRaise(f, srv::kServerFileShared, file_name, 2025);
-  try {
-    IbFile_CheckHeader(f);
-  } catch (...) {
-    srv::ServerFile_Close(f.file);
-    throw;
-  }
-  srv::ServerFile_Close(f.file);
+  IbFile_CheckHeader(f);  // the file part closes itself on every path out
 }
 
 void IbFile_Open(IbFile& f, std::string_view file_name, OpenMode mode, uint32_t kind,

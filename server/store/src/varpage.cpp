@@ -8,7 +8,7 @@
 
 #include "lib/srvutil/server_error.h"
 #include "platform/sys/le_bytes.h"
-#include "server/store/header_page.h"  // kMsgCorrupt, until the message ids come from the catalogue
+#include "lib/srvutil/messages.h"
 
 namespace kelto::store {
 
