@@ -54,8 +54,8 @@ class Collect final : public BackupEntrySink {
 
 bool Expected(const srv::ServerError& e) {
   switch (e.message_id()) {
-    case 4107:  // another infobase's or slot's log
-    case 4220:  // an entry longer than a page
+    case kMsgBackupForeign:  // another infobase's or slot's log
+    case kMsgBadBackup:  // an entry longer than a page
       return true;
     default:
       return false;

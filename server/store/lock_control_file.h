@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/srvutil/messages.h"
 #include "server/store/shared_file.h"
 
 namespace kelto::store {
@@ -31,11 +32,6 @@ namespace kelto::store {
 inline constexpr size_t kLockOwnerOffset = 8;  // state block: the owner's 16 identity bytes
 inline constexpr size_t kLockNameChars = 23;   // state block of an infobase: 24 bytes with the NUL
 inline constexpr int kLockCreateTries = 100;
-
-// Messages raised here.
-inline constexpr uint32_t kMsgLockFileMissing = 4105;
-inline constexpr uint32_t kMsgLockFileForeign = 4113;
-inline constexpr uint32_t kMsgLockFileBusy = 4215;
 
 // ---- The lock object of an infobase file ----
 

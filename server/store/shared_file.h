@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/srvutil/messages.h"
 #include "platform/sys/file.h"
 #include "server/store/page_file.h"
 
@@ -49,13 +50,6 @@ inline constexpr uint32_t kFirstDataPage = 2;  // page 0 the header, page 1 the 
 inline constexpr uint32_t kShadowIdType = 3;   // the master's id row that numbers its shadows
 inline constexpr char kDefaultLockName[] = ".LCK";
 inline constexpr char kDefaultBackupMask[] = ".???";
-
-// Messages raised here.
-inline constexpr uint32_t kMsgFileOpenHere = 4109;
-inline constexpr uint32_t kMsgFileExclusive = 4110;
-inline constexpr uint32_t kMsgFileNoUpgrade = 4111;
-inline constexpr uint32_t kMsgCrashedSaving = 4103;
-inline constexpr uint32_t kMsgIdOverflow = 4104;
 
 // Told about every refresh of the file (the containers that use it).
 class RefreshHandler {

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/srvutil/messages.h"
 #include "server/store/shared_file.h"
 
 namespace kelto::store {
@@ -75,13 +76,6 @@ inline constexpr uint64_t kIdTableLockOffset = 432;
 inline constexpr uint64_t kIdTableLockBytes = 272;
 
 inline constexpr uint32_t kNoActiveUserCount = 65535;  // the file could not be given mode 1
-
-// Messages raised here.
-inline constexpr uint32_t kMsgLockFailed = 117;
-inline constexpr uint32_t kMsgUnlockFailed = 118;
-inline constexpr uint32_t kMsgSetSizeFailed = 119;
-inline constexpr uint32_t kMsgNoFreeSlot = 4178;
-inline constexpr uint32_t kMsgSaveQueueTimeout = 4106;
 
 // ---- Byte-range locks ----
 

@@ -375,7 +375,7 @@ void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
                        static_cast<uint16_t>(slot), std::span<const uint8_t, 16>(id_block.data(), 16));
       } catch (const srv::ServerError& e) {
         // Without a save under way there is nothing to write back.
-        if (user.stage >= kStageSaving || e.message_id() != 4219) throw;
+        if (user.stage >= kStageSaving || e.message_id() != kMsgBackupMissing) throw;
         have_log = false;
       }
       if (have_log) {
@@ -385,7 +385,7 @@ void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
               RollbackSink sink(f);
               BackupLog_Read(log, kBackupHeaderBytes, sink, 0, kBackupLastImageKind);
               if (!srv::ServerFile_Flush(f.file))
-                srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2457, 115, 0, 0, 0, f.file.name);
+                srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2457, kMsgWriteFailed, 0, 0, 0, f.file.name);
               break;
             } catch (const srv::ServerError&) {
               if (attempt == kRollbackTries) throw;

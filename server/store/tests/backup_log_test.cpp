@@ -120,16 +120,16 @@ TEST_F(BackupLogTest, NoUsableNameRefusesTheLog) {
     Touch(Path(name));
   }
   BackupLog log;
-  EXPECT_EQ(OpenError(log, kNoBackupLog, 2), 4154u);
+  EXPECT_EQ(OpenError(log, kNoBackupLog, 2), kMsgBackupNoName);
   EXPECT_FALSE(log.is_open());
   EXPECT_FALSE(std::filesystem::exists(Path("base.255")));
 
   mask_ = Path("one.?");
   for (int n = 0; n <= 9; ++n) Touch(Path("one." + std::to_string(n)));
-  EXPECT_EQ(OpenError(log, kNoBackupLog, 2), 4154u);
+  EXPECT_EQ(OpenError(log, kNoBackupLog, 2), kMsgBackupNoName);
   mask_ = Path("fixed.log");
   Touch(mask_);
-  EXPECT_EQ(OpenError(log, kNoBackupLog, 2), 4154u);
+  EXPECT_EQ(OpenError(log, kNoBackupLog, 2), kMsgBackupNoName);
 }
 
 TEST_F(BackupLogTest, AGivenNumberOpensThatLogOfThisInfobaseAndSlot) {
@@ -145,11 +145,11 @@ TEST_F(BackupLogTest, AGivenNumberOpensThatLogOfThisInfobaseAndSlot) {
   BackupLog log;
   std::array<uint8_t, 16> other = kIdentity;
   other[15] ^= 1;
-  EXPECT_EQ(OpenError(log, 7, 6), 4107u) << "another slot";
-  EXPECT_EQ(OpenError(log, 7, 5, other), 4107u) << "another infobase";
-  EXPECT_EQ(OpenError(log, 8, 5), 4219u) << "missing";
+  EXPECT_EQ(OpenError(log, 7, 6), kMsgBackupForeign) << "another slot";
+  EXPECT_EQ(OpenError(log, 7, 5, other), kMsgBackupForeign) << "another infobase";
+  EXPECT_EQ(OpenError(log, 8, 5), kMsgBackupMissing) << "missing";
   Touch(Path("base.009"), 40);
-  EXPECT_EQ(OpenError(log, 9, 5), 4107u) << "a header cut short";
+  EXPECT_EQ(OpenError(log, 9, 5), kMsgBackupForeign) << "a header cut short";
 
   ASSERT_EQ(OpenError(log, 7, 5), 0u);
   EXPECT_EQ(log.Tell(), kBackupHeaderBytes + kBackupEntryHeadBytes + 3);
@@ -251,7 +251,7 @@ TEST_F(BackupLogTest, DamagedEntriesReadBackOrFailClearly) {
     try {
       for (const LogEntry& e : ReadAll(log)) ASSERT_LE(e.data.size(), kBackupMaxData);
     } catch (const srv::ServerError& e) {
-      EXPECT_EQ(e.message_id(), 4220u);
+      EXPECT_EQ(e.message_id(), kMsgBadBackup);
     }
     BackupLog_Close(log, true);
   }
