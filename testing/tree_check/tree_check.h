@@ -6,13 +6,14 @@
 // includes only folders below it in the order platform/sys, the rest of
 // platform, lib/text, lib/srvutil, testing, server/store, server/query,
 // server/api and server/legacy, server/front, manager, language, lib/uiutil,
-// controls, filters, objects, shell, app, tools, bench. Folders of one group
-// (platform, server, filters) at the same place in the order may include each
-// other. Tests may also include testing/; every folder may include the
-// generated names of the message ids (lib/srvutil/messages.h). No folder
-// includes another folder's src/ or tests/. Nothing outside platform/ui
-// includes or links Qt. Nothing outside language links a target that language
-// builds: the servers load the language modules by name.
+// controls, filters, objects, shell, app, tools, then bench and fuzz (which,
+// like tests, may include testing/). Folders of one group (platform, server,
+// filters) at the same place in the order may include each other. Tests may
+// also include testing/; every folder may include the generated names of the
+// message ids (lib/srvutil/messages.h). No folder includes another folder's
+// src/ or tests/. Nothing outside platform/ui includes or links Qt. Nothing
+// outside language links a target that language builds: the servers load the
+// language modules by name.
 //
 // Error locations. A raise site is a call that passes a literal number as a
 // parameter named `location` (ServerError_Throw and every helper declared so).

@@ -21,8 +21,8 @@ namespace {
 
 // Folders whose first component alone does not name the folder.
 const std::set<std::string> kTwoLevel = {"platform", "lib", "server", "filters", "app"};
-const std::set<std::string> kOneLevel = {"manager", "language", "controls", "objects",
-                                         "shell",   "tools",    "bench",    "testing"};
+const std::set<std::string> kOneLevel = {"manager", "language", "controls", "objects", "shell",
+                                         "tools",   "bench",    "fuzz",     "testing"};
 
 // The folder of a relative path ("server/store/src/btree.cpp" gives
 // "server/store"), empty for a path outside the source folders.
@@ -45,7 +45,7 @@ int PlaceOf(const std::string& folder) {
       {"server/store", 5}, {"server/query", 6}, {"server/api", 7},  {"server/legacy", 7},
       {"server/front", 8}, {"manager", 9},      {"language", 10},   {"lib/uiutil", 11},
       {"controls", 12},    {"objects", 14},     {"shell", 15},      {"tools", 17},
-      {"bench", 18}};
+      {"bench", 18},       {"fuzz", 18}};
   auto it = places.find(folder);
   if (it != places.end()) return it->second;
   const std::string top = folder.substr(0, folder.find('/'));
@@ -63,7 +63,8 @@ std::string GroupOf(const std::string& folder) { return folder.substr(0, folder.
 const std::string kMessagesHeader = "lib/srvutil/messages.h";
 
 bool IsTestPath(const std::string& path) {
-  return path.find("/tests/") != std::string::npos || path.rfind("bench/", 0) == 0;
+  return path.find("/tests/") != std::string::npos || path.rfind("bench/", 0) == 0 ||
+         path.rfind("fuzz/", 0) == 0;
 }
 
 // ---- Files ----
