@@ -11,7 +11,8 @@
 // filters) at the same place in the order may include each other. Tests may
 // also include testing/; every folder may include the generated names of the
 // message ids (lib/srvutil/messages.h). No folder includes another folder's
-// src/ or tests/. Nothing outside platform/ui includes or links Qt. Nothing
+// src/, nor tests/ (but fuzz, which drives the code through the tests'
+// fixtures). Nothing outside platform/ui includes or links Qt. Nothing
 // outside language links a target that language builds: the servers load the
 // language modules by name.
 //

@@ -490,7 +490,8 @@ std::vector<TreeProblem> CheckTree(const fs::path& root) {
         problem(f.path, number, "includes " + target + ", inside another folder's src/");
         continue;
       }
-      if (inside.find("/tests/") != std::string::npos) {
+      // The fuzz harnesses drive the code through the tests' fixtures.
+      if (inside.find("/tests/") != std::string::npos && f.folder != "fuzz") {
         problem(f.path, number, "includes " + target + ", inside another folder's tests/");
         continue;
       }
