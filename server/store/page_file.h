@@ -29,13 +29,42 @@ namespace kelto::store {
 inline constexpr uint32_t kFileRowFlags = kRowKeepCached | kRowHashed;
 inline constexpr uint32_t kFileRowSize = 1024;
 
-struct InfobaseFile : IbFile {
-  uint16_t group_counters[kPageGroups] = {};  // change counters as last read from the table block
-  uint32_t global_counter = 0;                // global counter as last read; 0 before the first read
-  bool counters_read = false;                 // the counters were read once since the open
-  CacheRow cache_row{};                       // the file's cache row (row 0: none)
-  BTreeRootTable root_table;                  // copy of the header's B-tree root table
-  StreamTable stream_table;                   // copy of the header's stream table
+// An open file of the family as the page file keeps it: its file part (the
+// header and the checked pages) and what the page file adds. Only the
+// InfobaseFile_ functions change it; closed when destroyed.
+class InfobaseFile {
+ public:
+  InfobaseFile() = default;
+  ~InfobaseFile();  // closes the file when it is still open
+  InfobaseFile(const InfobaseFile&) = delete;
+  InfobaseFile& operator=(const InfobaseFile&) = delete;
+
+  // The file part, for the header's blocks and pages.
+  IbFile& part() { return part_; }
+  const IbFile& part() const { return part_; }
+
+  CacheRow cache_row() const { return cache_row_; }
+  // The counters as last read from the table block (0 before the first read).
+  uint32_t global_counter() const { return global_counter_; }
+  uint16_t group_counter(size_t group) const { return group_counters_[group % kPageGroups]; }
+  // Copies of the header's tables as last read.
+  const BTreeRootTable& root_table() const { return root_table_; }
+  const StreamTable& stream_table() const { return stream_table_; }
+
+ private:
+  friend void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mode, uint32_t kind,
+                                std::string_view title, const uint32_t* identity, uint32_t creation_argument,
+                                const SecurityRecord* security);
+  friend void InfobaseFile_Close(InfobaseFile& f);
+  friend void InfobaseFile_CheckChanges(InfobaseFile& f);
+
+  IbFile part_;                                // the file part
+  uint16_t group_counters_[kPageGroups] = {};  // change counters as last read from the table block
+  uint32_t global_counter_ = 0;                // global counter as last read; 0 before the first read
+  bool counters_read_ = false;                 // the counters were read once since the open
+  CacheRow cache_row_{};                       // the file's cache row (row 0: none)
+  BTreeRootTable root_table_;                  // copy of the header's B-tree root table
+  StreamTable stream_table_;                   // copy of the header's stream table
 };
 
 // Opens the file part (IbFile_Open) and prepares the cache row, the tables
@@ -43,7 +72,8 @@ struct InfobaseFile : IbFile {
 void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mode, uint32_t kind,
                        std::string_view title, const uint32_t* identity, uint32_t creation_argument,
                        const SecurityRecord* security);
-// Frees the cache row's pages, releases the row and closes the file part.
+// Frees the cache row's pages, releases the row and closes the file part
+// (nothing when it is closed already).
 void InfobaseFile_Close(InfobaseFile& f);
 // The page, held: for reading the file row's shared copy, for writing a
 // private copy in `row` (journaled), which stays in that row when the

@@ -33,7 +33,7 @@ char RandomDigit() {
 
 std::array<uint8_t, 16> FileIdentity(SharedInfobaseFile& f) {
   std::array<uint8_t, kIdBytes> block;
-  IbFile_ReadIdBlock(f, block);
+  IbFile_ReadIdBlock(f.part(), block);
   std::array<uint8_t, 16> identity;
   std::memcpy(identity.data(), block.data(), 16);
   return identity;
@@ -41,7 +41,7 @@ std::array<uint8_t, 16> FileIdentity(SharedInfobaseFile& f) {
 
 std::string StateLockName(SharedInfobaseFile& f) {
   std::array<uint8_t, kStateBytes> state;
-  IbFile_ReadStateBlock(f, state);
+  IbFile_ReadStateBlock(f.part(), state);
   const char* p = reinterpret_cast<const char*>(&state[kStateLockName]);
   return std::string(p, strnlen(p, kStateLockNameBytes));
 }
@@ -111,9 +111,9 @@ void LockControlFile::Create(bool create, std::string_view path, std::span<const
         SharedInfobaseFile* lock = IbFile_CreateByName(path_, kKindLock, "");
         try {
           std::array<uint8_t, kStateBytes> state;
-          IbFile_ReadStateBlock(*lock, state);
+          IbFile_ReadStateBlock(lock->part(), state);
           std::memcpy(&state[kLockOwnerOffset], identity.data(), 16);
-          IbFile_WriteStateBlock(*lock, state, nullptr);
+          IbFile_WriteStateBlock(lock->part(), state, nullptr);
           IbFile_WriteSignature(*lock);
         } catch (...) {
           IbFile_Release(*lock, OpenMode::kCreate);
@@ -156,7 +156,7 @@ void LockControlFile::Open(std::span<const uint8_t, 16> identity) {
     clock.Sleep(100);
     std::array<uint8_t, kStateBytes> state;
     try {
-      IbFile_ReadStateBlock(*file_, state);
+      IbFile_ReadStateBlock(file_->part(), state);
     } catch (...) {
       IbFile_Release(*file_, OpenMode::kExclusive);
       file_ = nullptr;
@@ -195,26 +195,26 @@ void IbFile_OpenLockFile(SharedInfobaseFile& f, bool create) {
   }
   for (;;) {
     const std::string name = StateLockName(f);
-    const std::string path = LockPath(name, f.file.name);
+    const std::string path = LockPath(name, f.part().file.name);
     if (!create && !Exists(path))
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2483, kMsgLockFileMissing, path,
-                             f.file.name);
-    auto lock = std::make_unique<LockControlFile>(&ClockOf(f));
+                             f.part().file.name);
+    auto lock = std::make_unique<LockControlFile>(&ClockOf(f.part()));
     lock->Create(create, path, identity);
     if (lock->FileName() == path) {
       f.lock_object = std::move(lock);
       return;
     }
     RangeLockGuard guard;
-    IbFile_LockWait(f, kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+    IbFile_LockWait(f.part(), kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
     std::array<uint8_t, kStateBytes> state;
-    IbFile_ReadStateBlock(f, state);
+    IbFile_ReadStateBlock(f.part(), state);
     const char* stored = reinterpret_cast<const char*>(&state[kStateLockName]);
     if (std::string(stored, strnlen(stored, kStateLockNameBytes)) == name) {
       const std::string file_name = std::filesystem::path(lock->FileName()).filename().string();
       std::memset(&state[kStateLockName], 0, kStateLockNameBytes);
       std::memcpy(&state[kStateLockName], file_name.data(), std::min(file_name.size(), kLockNameChars));
-      IbFile_WriteStateBlock(f, state, nullptr);
+      IbFile_WriteStateBlock(f.part(), state, nullptr);
       f.lock_object = std::move(lock);
       return;
     }
@@ -231,11 +231,11 @@ void IbFile_CloseLockObject(SharedInfobaseFile& f) {
 void IbFile_ReleaseLockObject(SharedInfobaseFile& f) noexcept {
   if (!f.lock_object) return;
   try {
-    if (!f.lock_object->FileName().empty() && f.file.handle.is_open()) {
+    if (!f.lock_object->FileName().empty() && f.part().file.handle.is_open()) {
       // Counted and deleted under the page-1 lock: no user can take a slot
       // (and, as the first one, make sure the file exists) in between.
       RangeLockGuard guard;
-      IbFile_LockWait(f, kSlotPageLockOffset, kSlotPageLockBytes, IbFile_LockTimeout(), guard);
+      IbFile_LockWait(f.part(), kSlotPageLockOffset, kSlotPageLockBytes, IbFile_LockTimeout(), guard);
       if (IbFile_CountSlotUsers(f, false, 0) == 0) f.lock_object->SetDeleteOnClose();
       f.lock_object.reset();
       return;

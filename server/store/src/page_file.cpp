@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "lib/srvutil/server_error.h"
 #include "server/store/page_cache.h"
 
 namespace kelto::store {
@@ -10,14 +11,14 @@ namespace kelto::store {
 void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mode, uint32_t kind,
                        std::string_view title, const uint32_t* identity, uint32_t creation_argument,
                        const SecurityRecord* security) {
-  IbFile_Open(f, file_name, mode, kind, title, identity, creation_argument, security);
-  f.global_counter = 0;
-  f.counters_read = false;
-  std::memset(f.group_counters, 0, sizeof(f.group_counters));
+  IbFile_Open(f.part_, file_name, mode, kind, title, identity, creation_argument, security);
+  f.global_counter_ = 0;
+  f.counters_read_ = false;
+  std::memset(f.group_counters_, 0, sizeof(f.group_counters_));
   try {
-    f.cache_row = PageCache_Create(kFileRowFlags, kFileRowSize);
-    f.root_table = BTreeRootTable{};
-    f.stream_table = StreamTable{};
+    f.cache_row_ = PageCache_Create(kFileRowFlags, kFileRowSize);
+    f.root_table_ = BTreeRootTable{};
+    f.stream_table_ = StreamTable{};
     InfobaseFile_CheckChanges(f);
   } catch (...) {
     InfobaseFile_Close(f);
@@ -25,24 +26,32 @@ void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mod
   }
 }
 
+InfobaseFile::~InfobaseFile() {
+  try {
+    InfobaseFile_Close(*this);
+  } catch (const srv::ServerError&) {
+    // A row the cache can no longer give back goes with the cache.
+  }
+}
+
 void InfobaseFile_Close(InfobaseFile& f) {
-  if (f.cache_row != CacheRow{}) {
-    const CacheRow row = f.cache_row;
-    f.cache_row = CacheRow{};
+  if (f.cache_row_ != CacheRow{}) {
+    const CacheRow row = f.cache_row_;
+    f.cache_row_ = CacheRow{};
     PageCache_FlushCache(row);
     PageCache_Release(row);
   }
-  IbFile_Close(f);
+  IbFile_Close(f.part_);
 }
 
 HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo p, CacheRow row,
                                BackupJournal* log) {
   const bool for_writing = access == PageAccess::kWrite;
-  const CacheHandle cached = PageCache_Lookup(f.cache_row, p);
+  const CacheHandle cached = PageCache_Lookup(f.cache_row(), p);
   if (cached == CacheHandle::kNone) {
     // Freed again unless the read succeeds.
-    HeldPage buffer = PageBuffer_Take(for_writing ? row : f.cache_row, p);
-    IbFile_ReadPageChecked(f, p, buffer.bytes(), for_writing, log);
+    HeldPage buffer = PageBuffer_Take(for_writing ? row : f.cache_row(), p);
+    IbFile_ReadPageChecked(f.part(), p, buffer.bytes(), for_writing, log);
     if (!for_writing) PageCache_Hash(buffer.handle(), p);
     return PageCache_Adopt(buffer.Leave());
   }
@@ -50,44 +59,44 @@ HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo p, Cac
   const HeldPage source = PageCache_Hold(cached, p);
   HeldPage copy = PageBuffer_Take(row, p);
   std::memcpy(copy.data(), source.data(), kPageBytes);
-  if (f.open_mode < OpenMode::kCreate) IbFile_JournalPage(f, p, copy.bytes(), log);
+  if (f.part().open_mode < OpenMode::kCreate) IbFile_JournalPage(f.part(), p, copy.bytes(), log);
   return PageCache_Adopt(copy.Leave());
 }
 
 void InfobaseFile_WritePage(InfobaseFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer) {
-  if (f.cache_row != CacheRow{}) {
-    const CacheHandle cached = PageCache_Lookup(f.cache_row, page);
+  if (f.cache_row() != CacheRow{}) {
+    const CacheHandle cached = PageCache_Lookup(f.cache_row(), page);
     if (cached != CacheHandle::kNone) PageCache_UnhashHandle(cached);
   }
-  IbFile_WritePage(f, page, buffer);
+  IbFile_WritePage(f.part(), page, buffer);
 }
 
 void InfobaseFile_CheckChanges(InfobaseFile& f) {
   uint8_t block[kTableBytes];
-  IbFile_ReadTableBlock(f, block);
-  TableBlock_GetTables(block, &f.root_table, &f.stream_table);
+  IbFile_ReadTableBlock(f.part_, block);
+  TableBlock_GetTables(block, &f.root_table_, &f.stream_table_);
   const uint32_t global = TableBlock_GlobalCounter(block);
-  if (f.counters_read && global == f.global_counter) return;
+  if (f.counters_read_ && global == f.global_counter_) return;
   // Whether the counters were read before is kept apart from the global
   // counter's value: a new file's counter is 0 until its first commit, and
   // the pages cached before that commit must still be dropped.
-  const bool drop = f.counters_read;
-  f.counters_read = true;
+  const bool drop = f.counters_read_;
+  f.counters_read_ = true;
   for (size_t g = 0; g < kPageGroups; ++g) {
     const uint16_t counter = TableBlock_GroupCounter(block, g);
-    if (counter != f.group_counters[g] && drop && f.cache_row != CacheRow{})
-      PageCache_DropBuckets(f.cache_row, static_cast<uint32_t>(g), kPageGroups);
-    f.group_counters[g] = counter;
+    if (counter != f.group_counters_[g] && drop && f.cache_row_ != CacheRow{})
+      PageCache_DropBuckets(f.cache_row_, static_cast<uint32_t>(g), kPageGroups);
+    f.group_counters_[g] = counter;
   }
-  f.global_counter = global;
+  f.global_counter_ = global;
 }
 
 std::optional<PageNo> InfobaseFile_FindRoot(const InfobaseFile& f, uint16_t number) {
-  return BTreeRootTable_Find(f.root_table, number);
+  return BTreeRootTable_Find(f.root_table(), number);
 }
 
 std::optional<VrtlRef> InfobaseFile_FindStream(const InfobaseFile& f, uint16_t number) {
-  return StreamTable_Find(f.stream_table, number);
+  return StreamTable_Find(f.stream_table(), number);
 }
 
 }  // namespace kelto::store

@@ -109,7 +109,7 @@ void Destroy(SharedInfobaseFile* f) {
   Unlist(*f);
   IbFile_ReleaseLockObject(*f);
   f->refresh_handlers.clear();
-  if (f->creating) f->file.temporary = 1;
+  if (f->creating) f->part().file.temporary = 1;
   delete f;
 }
 
@@ -132,7 +132,7 @@ class NewFile {
 template <size_t N>
 void ReadState(SharedInfobaseFile& f, std::array<uint8_t, N>& block) {
   static_assert(N == kStateBytes);
-  IbFile_ReadStateBlock(f, block);
+  IbFile_ReadStateBlock(f.part(), block);
 }
 
 std::string Field(const uint8_t* p, size_t bytes) {
@@ -167,7 +167,7 @@ SharedInfobaseFile* IbFile_Find(std::string_view path, uint32_t kind) {
   const std::optional<sys::FileId> id = sys::GetFileId(path);
   if (!id) return nullptr;
   for (SharedInfobaseFile* f : Table().files)
-    if (f->opened && f->identity_key == *id && (kind == 0 || f->kind == kind)) return f;
+    if (f->opened && f->identity_key == *id && (kind == 0 || f->part().kind == kind)) return f;
   return nullptr;
 }
 
@@ -183,16 +183,16 @@ uint64_t ShadowUniqueId(SharedInfobaseFile& master) {
   try {
     if (master.mode < OpenMode::kShared && !IbFile_SetOpenMode(master, OpenMode::kShared, 0))
       return Random63();
-    if (master.open_mode < OpenMode::kShared) return Random63();
+    if (master.part().open_mode < OpenMode::kShared) return Random63();
     RangeLockGuard guard;
-    IbFile_LockWait(master, kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
+    IbFile_LockWait(master.part(), kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
     std::array<uint8_t, kIdTableBytes> table;
-    IbFile_ReadIdTable(master, table);
+    IbFile_ReadIdTable(master.part(), table);
     bool made = false;
     const size_t row = TableRow(master, table, kShadowIdType, &made);
     const uint32_t value = Get32(&table[8 * row + 4]) + 1;
     Put32(&table[8 * row + 4], value);
-    IbFile_WriteIdTable(master, table);
+    IbFile_WriteIdTable(master.part(), table);
     if (value != 0) return value;
   } catch (const srv::ServerError&) {
   }
@@ -204,9 +204,9 @@ uint64_t ShadowUniqueId(SharedInfobaseFile& master) {
 void BindShadow(SharedInfobaseFile& shadow, SharedInfobaseFile& master) {
   const uint64_t unique = ShadowUniqueId(master);
   std::array<uint8_t, kIdBytes> block;
-  IbFile_ReadIdBlock(master, block);
+  IbFile_ReadIdBlock(master.part(), block);
   sys::Put64(&block[8], unique);
-  IbFile_WriteIdBlock(shadow, block);
+  IbFile_WriteIdBlock(shadow.part(), block);
 }
 
 }  // namespace
@@ -222,19 +222,19 @@ SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, st
   SharedInfobaseFile& f = *made;
   f.shadow = kind == kKindShadow;
   const bool shadow = kind == kKindShadow && master;
-  const uint32_t identity[2] = {master ? master->id_low : 0, master ? master->id_high : 0};
+  const uint32_t identity[2] = {master ? master->part().id_low : 0, master ? master->part().id_high : 0};
   InfobaseFile_Open(f, full, OpenMode::kCreate, kind, title, shadow ? identity : nullptr, 0, nullptr);
   f.mode = OpenMode::kCreate;
   f.creating = true;
   f.slot_bitmap = {};
   f.bitmap_made = true;
-  f.identity_key = f.file.handle.id();
+  f.identity_key = f.part().file.handle.id();
   // The control files sit beside the infobase under its name.
   std::array<uint8_t, kStateBytes> state;
   ReadState(f, state);
   PutField(&state[kStateLockName], kStateLockNameBytes, kDefaultLockName);
   PutField(&state[kStateBackupMask], kStateBackupMaskBytes, kDefaultBackupMask);
-  IbFile_WriteStateBlock(f, state, nullptr);
+  IbFile_WriteStateBlock(f.part(), state, nullptr);
   if (shadow) BindShadow(f, *master);
   f.opened = true;
   RegistrationOf(f).counts[ModeIndex(OpenMode::kCreate)] = 1;
@@ -251,10 +251,10 @@ SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, Open
   NewFile made;
   SharedInfobaseFile& f = *made;
   InfobaseFile_Open(f, full, mode, kind, "", nullptr, 0, nullptr);
-  f.identity_key = f.file.handle.id();
+  f.identity_key = f.part().file.handle.id();
   f.opened = true;
-  f.shadow = f.kind == kKindShadow;
-  f.mode = f.open_mode;
+  f.shadow = f.part().kind == kKindShadow;
+  f.mode = f.part().open_mode;
   if (f.mode >= OpenMode::kExclusive) {
     f.slot_bitmap = {};
     f.bitmap_made = true;
@@ -272,11 +272,11 @@ void IbFile_AddOpen(SharedInfobaseFile& f, OpenMode mode) {
   const OpenMode current = f.mode;
   if ((current >= OpenMode::kExclusive && mode != OpenMode::kRead) || (current == OpenMode::kCreate && mode == OpenMode::kRead)) {
     sys::SetLastError(sys::kErrorSharingViolation);
-    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2423, kMsgFileExclusive, f.file.name);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2423, kMsgFileExclusive, f.part().file.name);
   }
   if (mode > current && !IbFile_SetOpenMode(f, mode, 0)) {
     sys::SetLastError(sys::kErrorSharingViolation);
-    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2424, kMsgFileNoUpgrade, f.file.name);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2424, kMsgFileNoUpgrade, f.part().file.name);
   }
   RegistrationOf(f).counts[ModeIndex(mode)]++;
   f.open_counts[ModeIndex(mode)]++;
@@ -331,9 +331,9 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
     // Crashed users count: their saves must be rolled back by a process
     // that shares the file, before anyone holds it alone.
     if (IbFile_CountSlotUsers(f, false, 0) > (own_slot ? 1u : 0u)) return false;
-    if (!IbFile_ChangeMode(f, new_mode)) {
+    if (!IbFile_ChangeMode(f.part(), new_mode)) {
       // The reopen lost the byte locks of the handle.
-      if (own_slot && !f.bitmap_made) IbFile_TryLock(f, kSlotLockBase + own_slot, 1);
+      if (own_slot && !f.bitmap_made) IbFile_TryLock(f.part(), kSlotLockBase + own_slot, 1);
       return false;
     }
     if (current < OpenMode::kExclusive2) {
@@ -344,7 +344,7 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
     f.mode = new_mode;
     return true;
   }
-  if (!IbFile_ChangeMode(f, new_mode)) return false;
+  if (!IbFile_ChangeMode(f.part(), new_mode)) return false;
   bool held_slots = false;
   if (current >= OpenMode::kExclusive && f.bitmap_made) {
     // The slots this process held as bits are held as lock bytes from now
@@ -355,7 +355,7 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
     f.slot_bitmap = {};
     for (uint32_t slot = kFirstUserSlot; slot <= kLastUserSlot; ++slot) {
       if (!(bits[slot / 32] & (1u << (slot % 32)))) continue;
-      IbFile_TryLock(f, kSlotLockBase + slot, 1);
+      IbFile_TryLock(f.part(), kSlotLockBase + slot, 1);
       held_slots = true;
     }
   }
@@ -366,12 +366,12 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
     if (current >= OpenMode::kExclusive2) IbFile_ReleaseLockObject(f);
     // Users of the file that held it alone had none: the first shared user
     // makes sure it exists, as a first user does when taking its slot.
-    if (held_slots && f.kind != kKindLock) {
+    if (held_slots && f.part().kind != kKindLock) {
       IbFile_OpenLockFile(f, true);
       IbFile_CloseLockObject(f);
     }
     if (IbFile_CountSlotUsers(f, true, kStageSaving) != 0)
-      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2425, kMsgCrashedSaving, f.file.name);
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2425, kMsgCrashedSaving, f.part().file.name);
   } else {
     IbFile_ReleaseLockObject(f);
   }
@@ -419,25 +419,25 @@ void IbFile_SetControlFilePaths(SharedInfobaseFile& f, const std::string_view* l
                                "The backup file specification '%1!s!' is longer than 29 characters.",
                                std::string(*backup_mask));
   RangeLockGuard guard;
-  IbFile_LockWait(f, kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+  IbFile_LockWait(f.part(), kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
   std::array<uint8_t, kStateBytes> state;
   ReadState(f, state);
   if (lock_name) PutField(&state[kStateLockName], kStateLockNameBytes, *lock_name);
   if (backup_mask) PutField(&state[kStateBackupMask], kStateBackupMaskBytes, *backup_mask);
-  IbFile_WriteStateBlock(f, state, log);
+  IbFile_WriteStateBlock(f.part(), state, log);
 }
 
 std::string IbFile_GetTitle(SharedInfobaseFile& f) {
   std::array<uint8_t, kTitleBytes> block;
-  IbFile_ReadTitleBlock(f, block);
+  IbFile_ReadTitleBlock(f.part(), block);
   return Field(block.data(), kTitleMaxChars);
 }
 
 void IbFile_SetTitle(SharedInfobaseFile& f, std::string_view title) {
   std::array<uint8_t, kTitleBytes> block;
-  IbFile_ReadTitleBlock(f, block);
+  IbFile_ReadTitleBlock(f.part(), block);
   PutField(block.data(), kTitleMaxChars + 1, title);
-  IbFile_WriteTitleBlock(f, block, nullptr);
+  IbFile_WriteTitleBlock(f.part(), block, nullptr);
 }
 
 // ---- Object identifiers ----
@@ -448,7 +448,7 @@ constexpr uint16_t kMaxGrowth = 6;
 
 [[noreturn]] void RaiseOverflow(SharedInfobaseFile& f, uint32_t location, uint32_t type) {
   srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgIdOverflow,
-                         static_cast<int32_t>(type), f.file.name);
+                         static_cast<int32_t>(type), f.part().file.name);
 }
 
 IdReservation* CacheEntry(SharedInfobaseFile& f, uint32_t type) {
@@ -479,9 +479,9 @@ size_t TableRow(SharedInfobaseFile& f, std::array<uint8_t, kIdTableBytes>& table
 // row gets them.
 IdReservation& ReserveIds(SharedInfobaseFile& f, uint32_t type, uint32_t count) {
   RangeLockGuard guard;
-  IbFile_LockWait(f, kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
+  IbFile_LockWait(f.part(), kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
   std::array<uint8_t, kIdTableBytes> table;
-  IbFile_ReadIdTable(f, table);
+  IbFile_ReadIdTable(f.part(), table);
   bool made = false;
   const size_t row = TableRow(f, table, type, &made);
   IdReservation& e = f.ids[row];
@@ -491,7 +491,7 @@ IdReservation& ReserveIds(SharedInfobaseFile& f, uint32_t type, uint32_t count) 
   e.next = Get32(&table[8 * row + 4]);
   e.left = static_cast<uint16_t>(count);
   Put32(&table[8 * row + 4], e.next + count);
-  IbFile_WriteIdTable(f, table);
+  IbFile_WriteIdTable(f.part(), table);
   return e;
 }
 
@@ -500,26 +500,26 @@ IdReservation& ReserveIds(SharedInfobaseFile& f, uint32_t type, uint32_t count) 
 // may have reserved past `next` meanwhile.
 void SetNextId(SharedInfobaseFile& f, uint32_t type, uint32_t next, bool allow_lower) {
   RangeLockGuard guard;
-  IbFile_LockWait(f, kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
+  IbFile_LockWait(f.part(), kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
   std::array<uint8_t, kIdTableBytes> table;
-  IbFile_ReadIdTable(f, table);
+  IbFile_ReadIdTable(f.part(), table);
   bool made = false;
   const size_t row = TableRow(f, table, type, &made);
   const uint32_t stored = Get32(&table[8 * row + 4]);
   const uint32_t value = allow_lower || made ? next : std::max(stored, next);
   Put32(&table[8 * row + 4], value);
-  IbFile_WriteIdTable(f, table);
+  IbFile_WriteIdTable(f.part(), table);
   f.ids[row] = IdReservation{type, value, 0, 0};
 }
 
 // A new unique identifier for the file, after a type's counter wrapped.
 void NewUniqueId(SharedInfobaseFile& f) {
   RangeLockGuard guard;
-  IbFile_LockWait(f, kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
+  IbFile_LockWait(f.part(), kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
   std::array<uint8_t, kIdBytes> block;
-  IbFile_ReadIdBlock(f, block);
+  IbFile_ReadIdBlock(f.part(), block);
   sys::Put64(&block[8], Random63());
-  IbFile_WriteIdBlock(f, block);
+  IbFile_WriteIdBlock(f.part(), block);
 }
 
 }  // namespace
@@ -559,13 +559,13 @@ uint32_t IbFile_NextId(SharedInfobaseFile& f, uint32_t type) {
 }
 
 void IbFile_NoteUsedId(SharedInfobaseFile& f, uint32_t type, std::span<const uint32_t, 4> id) {
-  if (id[1] != 0 || id[2] != f.unique[0] || id[3] != f.unique[1] || id[0] == 0xFFFFFFFFu) return;
+  if (id[1] != 0 || id[2] != f.part().unique[0] || id[3] != f.part().unique[1] || id[0] == 0xFFFFFFFFu) return;
   uint32_t next = 0;
   if (IdReservation* e = CacheEntry(f, type)) {
     next = e->next;
   } else {
     std::array<uint8_t, kIdTableBytes> table;
-    IbFile_ReadIdTable(f, table);
+    IbFile_ReadIdTable(f.part(), table);
     for (size_t r = 0; r < kIdTypes; ++r)
       if (Get32(&table[8 * r]) == type) next = Get32(&table[8 * r + 4]);
   }
@@ -574,7 +574,7 @@ void IbFile_NoteUsedId(SharedInfobaseFile& f, uint32_t type, std::span<const uin
 
 void IbFile_DropIdReservations(SharedInfobaseFile& f) {
   RangeLockGuard guard;
-  IbFile_LockWait(f, kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
+  IbFile_LockWait(f.part(), kIdTableLockOffset, kIdTableLockBytes, IbFile_LockTimeout(), guard);
   for (IdReservation& e : f.ids) {
     if (e.type == 0) continue;
     e.left = 0;
@@ -586,7 +586,7 @@ void IbFile_DropIdReservations(SharedInfobaseFile& f) {
 
 uint32_t IbFile_AllocatePages(SharedInfobaseFile& f, uint32_t count) {
   RangeLockGuard guard;
-  IbFile_LockWait(f, kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+  IbFile_LockWait(f.part(), kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
   std::array<uint8_t, kStateBytes> state;
   ReadState(f, state);
   const uint32_t pages = std::max(Get32(&state[kStatePageCount]), kFirstDataPage);
@@ -594,42 +594,42 @@ uint32_t IbFile_AllocatePages(SharedInfobaseFile& f, uint32_t count) {
   uint32_t first = 0;
   if (count == 1 && head != 0) {
     std::array<uint8_t, kPageBytes> page;
-    IbFile_ReadPageRaw(f, head, page);
+    IbFile_ReadPageRaw(f.part(), head, page);
     const uint32_t next = Get32(&page[kPageFreeLinkOffset]);
     // A damaged list must not hand out the header, the slot table, a page
     // beyond the file or the same page twice.
     if (!PageCheck_Verify(sys::Get16(&page[kPageCheckOffset]),
                           std::span<const uint8_t>(page).subspan(kPageDataOffset),
-                          IbFile_PageSeed(f, head)) ||
+                          IbFile_PageSeed(f.part(), head)) ||
         PageKind(page.data()) != kPageKindFreed || head < kFirstDataPage || head >= pages ||
         next == head || (next != 0 && (next < kFirstDataPage || next >= pages)))
-      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2430, kMsgCorrupt, f.file.name, head);
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2430, kMsgCorrupt, f.part().file.name, head);
     first = head;
     Put32(&state[kStateFreeList], next);
   } else {
     if (uint64_t{pages} + count > 0xFFFFFFFFull)
       srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2431,
-                                 "The file '%1!s!' cannot grow by %2!lu! more pages.", f.file.name,
+                                 "The file '%1!s!' cannot grow by %2!lu! more pages.", f.part().file.name,
                                  count);
     first = pages;
     Put32(&state[kStatePageCount], pages + count);
   }
   if (Get32(&state[kStatePageCount]) < kFirstDataPage) Put32(&state[kStatePageCount], pages);
-  IbFile_WriteStateBlock(f, state, nullptr);
+  IbFile_WriteStateBlock(f.part(), state, nullptr);
   return first;
 }
 
 void IbFile_FreePages(SharedInfobaseFile& f, uint32_t first, uint32_t count) {
   if (count == 0) return;
   RangeLockGuard guard;
-  IbFile_LockWait(f, kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+  IbFile_LockWait(f.part(), kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
   std::array<uint8_t, kStateBytes> state;
   ReadState(f, state);
   const uint32_t pages = std::max(Get32(&state[kStatePageCount]), kFirstDataPage);
   if (first < kFirstDataPage || uint64_t{first} + count > pages)
     srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2432,
                                "Pages %1!lu! to %2!lu! are not pages of the file '%3!s!'.", first,
-                               first + count - 1, f.file.name);
+                               first + count - 1, f.part().file.name);
   if (first + count == pages) {
     Put32(&state[kStatePageCount], first);
   } else {
@@ -645,8 +645,8 @@ void IbFile_FreePages(SharedInfobaseFile& f, uint32_t first, uint32_t count) {
     }
     Put32(&state[kStateFreeList], first + count - 1);
   }
-  IbFile_WriteStateBlock(f, state, nullptr);
-  IbFile_SetSize(f, uint64_t{Get32(&state[kStatePageCount])} * kPageBytes);
+  IbFile_WriteStateBlock(f.part(), state, nullptr);
+  IbFile_SetSize(f.part(), uint64_t{Get32(&state[kStatePageCount])} * kPageBytes);
 }
 
 }  // namespace kelto::store

@@ -52,10 +52,10 @@ bool PageCheckMatches(const IbFile& f, const SlotPage& page) {
 // waits in the retries of IbFile_ReadRetry until it is written.
 void ReadSlotPage(SharedInfobaseFile& f, SlotPage& page) {
   for (int tries = 11;; ) {
-    IbFile_ReadPageRaw(f, kSlotPage, page);
-    if (PageCheckMatches(f, page)) return;
+    IbFile_ReadPageRaw(f.part(), kSlotPage, page);
+    if (PageCheckMatches(f.part(), page)) return;
     if (--tries == 0)
-      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2450, kMsgCorrupt, f.file.name,
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2450, kMsgCorrupt, f.part().file.name,
                              kSlotPage);
   }
 }
@@ -67,7 +67,7 @@ void WriteSlotPage(SharedInfobaseFile& f, SlotPage& page) {
 
 // The page-1 lock with the lock time-out.
 void LockSlotPage(SharedInfobaseFile& f, RangeLockGuard& guard) {
-  IbFile_LockWait(f, kSlotPageLockOffset, kSlotPageLockBytes, IbFile_LockTimeout(), guard);
+  IbFile_LockWait(f.part(), kSlotPageLockOffset, kSlotPageLockBytes, IbFile_LockTimeout(), guard);
 }
 
 bool BitSet(const SharedInfobaseFile& f, uint32_t slot) {
@@ -78,7 +78,7 @@ bool BitSet(const SharedInfobaseFile& f, uint32_t slot) {
 // process holds its bit).
 bool SlotLive(SharedInfobaseFile& f, uint32_t slot) {
   if (f.bitmap_made) return BitSet(f, slot);
-  return IbFile_IsRangeLocked(f, kSlotLockBase + slot, 1) != 0;
+  return IbFile_IsRangeLocked(f.part(), kSlotLockBase + slot, 1) != 0;
 }
 
 bool TrySlotLock(SharedInfobaseFile& f, uint32_t slot) {
@@ -87,7 +87,7 @@ bool TrySlotLock(SharedInfobaseFile& f, uint32_t slot) {
     f.slot_bitmap[slot / 32] |= 1u << (slot % 32);
     return true;
   }
-  return IbFile_TryLock(f, kSlotLockBase + slot, 1) != 0;
+  return IbFile_TryLock(f.part(), kSlotLockBase + slot, 1) != 0;
 }
 
 void ReleaseSlotLock(SharedInfobaseFile& f, uint32_t slot) {
@@ -95,7 +95,7 @@ void ReleaseSlotLock(SharedInfobaseFile& f, uint32_t slot) {
     f.slot_bitmap[slot / 32] &= ~(1u << (slot % 32));
     return;
   }
-  IbFile_UnlockRange(f, kSlotLockBase + slot, 1);
+  IbFile_UnlockRange(f.part(), kSlotLockBase + slot, 1);
 }
 
 // Takes the slot out of the save queue in the page (no change when it is
@@ -135,11 +135,11 @@ class RollbackSink final : public BackupEntrySink {
     const uint64_t key = (uint64_t{kind} << 32) | (kind == kJournalPage ? value : 0);
     if (!applied_.emplace(key, true).second) return;
     // This process's cached copy of the page is of the interrupted save.
-    if (kind == kJournalPage && f_.cache_row != CacheRow{}) {
-      const CacheHandle cached = PageCache_Lookup(f_.cache_row, value);
+    if (kind == kJournalPage && f_.cache_row() != CacheRow{}) {
+      const CacheHandle cached = PageCache_Lookup(f_.cache_row(), value);
       if (cached != CacheHandle::kNone) PageCache_UnhashHandle(cached);
     }
-    IbFile_ApplyBackupEntry(f_, kind, value, data);
+    IbFile_ApplyBackupEntry(f_.part(), kind, value, data);
   }
 
  private:
@@ -232,7 +232,7 @@ uint32_t IbFile_TakeUserSlot(SharedInfobaseFile& f, std::string_view user_name) 
     throw;
   }
   page_lock.Release();
-  if (users == 1 && f.kind != kKindLock) {
+  if (users == 1 && f.part().kind != kKindLock) {
     // The first user makes sure the lock-control file exists.
     try {
       IbFile_OpenLockFile(f, true);
@@ -251,7 +251,7 @@ uint32_t IbFile_TakeUserSlot(SharedInfobaseFile& f, std::string_view user_name) 
 void IbFile_LockSlot(SharedInfobaseFile& f, uint32_t slot) {
   if (!TrySlotLock(f, slot)) {
     sys::SetLastError(sys::kErrorLockViolation);
-    RaiseLock(f, 2456, kMsgLockFailed, kSlotLockBase + slot, 1);
+    RaiseLock(f.part(), 2456, kMsgLockFailed, kSlotLockBase + slot, 1);
   }
 }
 
@@ -313,7 +313,8 @@ uint32_t IbFile_CountSlotUsers(SharedInfobaseFile& f, bool crashed_only, uint32_
 
 uint32_t IbFile_CountActiveUsers(SharedInfobaseFile& f, uint32_t own_slot) {
   try {
-    if (f.open_mode < OpenMode::kShared && !IbFile_ChangeMode(f, OpenMode::kShared)) return kNoActiveUserCount;
+    if (f.part().open_mode < OpenMode::kShared && !IbFile_ChangeMode(f.part(), OpenMode::kShared))
+      return kNoActiveUserCount;
   } catch (const srv::ServerError&) {
     return kNoActiveUserCount;
   }
@@ -366,12 +367,12 @@ void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
       std::string mask;
       IbFile_GetControlFilePaths(f, nullptr, &mask);
       std::array<uint8_t, kIdBytes> id_block;
-      IbFile_ReadIdBlock(f, id_block);
+      IbFile_ReadIdBlock(f.part(), id_block);
       BackupLog log;
       uint32_t number = user.log_number;
       bool have_log = true;
       try {
-        BackupLog_Open(log, BackupLog_NameFromMask(mask, f.file.name), &number,
+        BackupLog_Open(log, BackupLog_NameFromMask(mask, f.part().file.name), &number,
                        static_cast<uint16_t>(slot), std::span<const uint8_t, 16>(id_block.data(), 16));
       } catch (const srv::ServerError& e) {
         // Without a save under way there is nothing to write back.
@@ -384,8 +385,9 @@ void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
             try {
               RollbackSink sink(f);
               BackupLog_Read(log, kBackupHeaderBytes, sink, 0, kBackupLastImageKind);
-              if (!srv::ServerFile_Flush(f.file))
-                srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2457, kMsgWriteFailed, 0, 0, 0, f.file.name);
+              if (!srv::ServerFile_Flush(f.part().file))
+                srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2457, kMsgWriteFailed, 0, 0, 0,
+                                       f.part().file.name);
               break;
             } catch (const srv::ServerError&) {
               if (attempt == kRollbackTries) throw;
@@ -437,7 +439,7 @@ void IbFile_EnterSaveQueue(SharedInfobaseFile& f, uint32_t own_slot) {
     WriteSlotPage(f, page);
   }
   if (head != 0) {
-    sys::Clock& clock = ClockOf(f);
+    sys::Clock& clock = ClockOf(f.part());
     const uint32_t start = clock.Ticks();
     for (;;) {
       try {
@@ -456,7 +458,7 @@ void IbFile_EnterSaveQueue(SharedInfobaseFile& f, uint32_t own_slot) {
       if (clock.Ticks() - start > IbFile_LockTimeout()) {
         IbFile_LeaveSaveQueue(f, own_slot);
         srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2458, kMsgSaveQueueTimeout,
-                               head_name, f.file.name);
+                               head_name, f.part().file.name);
       }
     }
   }
@@ -478,7 +480,7 @@ void IbFile_LeaveSaveQueue(SharedInfobaseFile& f, uint32_t own_slot) {
 void IbFile_WriteSignature(SharedInfobaseFile& f) {
   if (!f.opened || !f.creating) return;
   f.creating = false;
-  IbFile_MarkComplete(f);
+  IbFile_MarkComplete(f.part());
 }
 
 }  // namespace kelto::store

@@ -26,7 +26,7 @@ class PageFileContainer final : public Container, private PageWriter {
                       nullptr, 0, nullptr);
     created_ = create;
     InfobaseFile_CheckChanges(file_);
-    roots_ = file_.root_table;
+    roots_ = file_.root_table();
     next_page_ = static_cast<PageNo>(std::filesystem::file_size(path) / kPageBytes);
     if (next_page_ < 2) next_page_ = 2;  // the header and the user-slot table
     row_ = PageCache_Create(kRowWriteBack | kRowKeepCached | kRowHashed, 1024);
@@ -42,15 +42,15 @@ class PageFileContainer final : public Container, private PageWriter {
   void Commit() {
     PageCache_FlushFile(row_, true);
     uint8_t table[kTableBytes];
-    IbFile_ReadTableBlock(file_, table);
-    TableBlock_SetTables(table, roots_, file_.stream_table);
-    IbFile_WriteTableBlock(file_, table, nullptr);
-    file_.root_table = roots_;
-    if (created_) IbFile_MarkComplete(file_);
+    IbFile_ReadTableBlock(file_.part(), table);
+    TableBlock_SetTables(table, roots_, file_.stream_table());
+    IbFile_WriteTableBlock(file_.part(), table, nullptr);
+    InfobaseFile_CheckChanges(file_);  // the file's copies of the tables follow
+    if (created_) IbFile_MarkComplete(file_.part());
     created_ = false;
   }
 
-  uint32_t GetChangeCount() override { return file_.global_counter; }
+  uint32_t GetChangeCount() override { return file_.global_counter(); }
 
   PageNo AllocatePages(uint16_t* count) override {
     PageNo first = next_page_;

@@ -32,9 +32,9 @@ class PageFileTest : public StoreFileTest {
     for (uint32_t p = 2; p < 12; ++p) {
       page[0] = 3;
       page[100] = static_cast<uint8_t>(p);
-      IbFile_WritePage(f, p, std::span<uint8_t, kPageBytes>(page.data(), kPageBytes));
+      IbFile_WritePage(f.part(), p, std::span<uint8_t, kPageBytes>(page.data(), kPageBytes));
     }
-    IbFile_MarkComplete(f);
+    IbFile_MarkComplete(f.part());
     InfobaseFile_Close(f);
     row_ = PageCache_Create(kRowWriteBack | 0x04, 0);
   }
@@ -46,7 +46,7 @@ class PageFileTest : public StoreFileTest {
   // Reads the page for reading; answers its byte 100 and whether it came
   // from the cache.
   std::pair<int, bool> Read(InfobaseFile& f, PageNo p) {
-    const bool cached = PageCache_Lookup(f.cache_row, p) != CacheHandle::kNone;
+    const bool cached = PageCache_Lookup(f.cache_row(), p) != CacheHandle::kNone;
     const HeldPage page = InfobaseFile_ReadPage(f, PageAccess::kRead, p, CacheRow{}, nullptr);
     return {page.data()[100], cached};
   }
@@ -84,21 +84,21 @@ TEST_F(PageFileTest, OtherProcessChangesDropExactlyTheirGroup) {
   ChangeInOtherProcess(7, 70);
   EXPECT_EQ(Read(f, 7), std::make_pair(7, true));  // not checked yet: the cached copy
   InfobaseFile_CheckChanges(f);
-  EXPECT_EQ(PageCache_Lookup(f.cache_row, 7), CacheHandle::kNone);
-  EXPECT_NE(PageCache_Lookup(f.cache_row, 8), CacheHandle::kNone);
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 7), CacheHandle::kNone);
+  EXPECT_NE(PageCache_Lookup(f.cache_row(), 8), CacheHandle::kNone);
   EXPECT_EQ(Read(f, 7), std::make_pair(70, false));
   EXPECT_EQ(Read(f, 8), std::make_pair(8, true));
-  EXPECT_EQ(f.group_counters[7], 1);
-  EXPECT_EQ(f.global_counter, 1u);
+  EXPECT_EQ(f.group_counter(7), 1);
+  EXPECT_EQ(f.global_counter(), 1u);
 
   // A group counter that changed while the global counter did not is not
   // looked at.
   uint8_t table[kTableBytes];
-  IbFile_ReadTableBlock(f, table);
+  IbFile_ReadTableBlock(f.part(), table);
   TableBlock_SetGroupCounter(table, 8, 5);
-  IbFile_WriteTableBlock(f, table, nullptr);
+  IbFile_WriteTableBlock(f.part(), table, nullptr);
   InfobaseFile_CheckChanges(f);
-  EXPECT_NE(PageCache_Lookup(f.cache_row, 8), CacheHandle::kNone);
+  EXPECT_NE(PageCache_Lookup(f.cache_row(), 8), CacheHandle::kNone);
   InfobaseFile_Close(f);
 }
 
@@ -107,19 +107,19 @@ TEST_F(PageFileTest, FirstCheckDropsNothing) {
     InfobaseFile f;
     InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
     uint8_t table[kTableBytes];
-    IbFile_ReadTableBlock(f, table);
+    IbFile_ReadTableBlock(f.part(), table);
     TableBlock_SetGroupCounter(table, 3, 9);
     TableBlock_SetGlobalCounter(table, 4);
     BTreeRootTable roots;
     BTreeRootTable_Set(roots, 12, 5);
     TableBlock_SetTables(table, roots, StreamTable{});
-    IbFile_WriteTableBlock(f, table, nullptr);
+    IbFile_WriteTableBlock(f.part(), table, nullptr);
     InfobaseFile_Close(f);
   }
   InfobaseFile f;
   InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
-  EXPECT_EQ(f.global_counter, 4u);
-  EXPECT_EQ(f.group_counters[3], 9);
+  EXPECT_EQ(f.global_counter(), 4u);
+  EXPECT_EQ(f.group_counter(3), 9);
   EXPECT_EQ(InfobaseFile_FindRoot(f, 12), std::optional<PageNo>(5));
   EXPECT_EQ(InfobaseFile_FindRoot(f, 13), std::nullopt);
   InfobaseFile_Close(f);
@@ -139,10 +139,10 @@ TEST_F(PageFileTest, ReadingWritingAndTheSharedCopy) {
 
   // For writing: a private copy in the caller's row, journaled each time.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_NE(PageCache_Lookup(f.cache_row, 4), CacheHandle::kNone);  // from the cached copy
+    EXPECT_NE(PageCache_Lookup(f.cache_row(), 4), CacheHandle::kNone);  // from the cached copy
     HeldPage page = InfobaseFile_ReadPage(f, PageAccess::kWrite, 4, row_, &log);
     EXPECT_EQ(PageCache_RowOf(page.handle()), row_);
-    EXPECT_NE(page.handle(), PageCache_Lookup(f.cache_row, 4));
+    EXPECT_NE(page.handle(), PageCache_Lookup(f.cache_row(), 4));
     page.data()[100] = 40;
     if (i == 1) InfobaseFile_WritePage(f, 4, page.bytes());
     PageHandle copy = page.Leave();
@@ -150,7 +150,7 @@ TEST_F(PageFileTest, ReadingWritingAndTheSharedCopy) {
   }
   EXPECT_EQ(log.pages, (std::vector<uint32_t>{4, 4}));
   // Written: the next read goes to the file again.
-  EXPECT_EQ(PageCache_Lookup(f.cache_row, 4), CacheHandle::kNone);
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 4), CacheHandle::kNone);
   EXPECT_EQ(Read(f, 4), std::make_pair(40, false));
   InfobaseFile_Close(f);
   EXPECT_EQ(PageCache_Counts().handles, 0u);
@@ -167,7 +167,7 @@ TEST_F(PageFileTest, ADamagedPageLeavesNothingCached) {
     const srv::ServerError e = testing::Caught([&] { InfobaseFile_ReadPage(f, access, 5, row_, nullptr); });
     EXPECT_EQ(e.message_id(), kMsgCorrupt);
     EXPECT_EQ(PageCache_Counts().handles, handles);
-    EXPECT_EQ(PageCache_Lookup(f.cache_row, 5), CacheHandle::kNone);
+    EXPECT_EQ(PageCache_Lookup(f.cache_row(), 5), CacheHandle::kNone);
   }
   EXPECT_EQ(Read(f, 6), std::make_pair(6, false));
   InfobaseFile_Close(f);

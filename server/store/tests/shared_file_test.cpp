@@ -39,7 +39,7 @@ class SharedFileTest : public StoreFileTest {
   // The header's next identifier of the object type (0 when it has no row).
   static uint32_t HeaderNextId(SharedInfobaseFile& f, uint32_t type) {
     std::array<uint8_t, kIdTableBytes> table;
-    IbFile_ReadIdTable(f, table);
+    IbFile_ReadIdTable(f.part(), table);
     for (size_t r = 0; r < kIdTypes; ++r)
       if (sys::Get32(&table[8 * r]) == type) return sys::Get32(&table[8 * r + 4]);
     return 0;
@@ -47,7 +47,7 @@ class SharedFileTest : public StoreFileTest {
 
   static uint32_t StatePages(SharedInfobaseFile& f, size_t offset) {
     std::array<uint8_t, kStateBytes> state;
-    IbFile_ReadStateBlock(f, state);
+    IbFile_ReadStateBlock(f.part(), state);
     return sys::Get32(&state[offset]);
   }
 
@@ -157,9 +157,9 @@ TEST_F(SharedFileTest, AFreeListThatPointsOutsideTheFileIsRefused) {
   sys::Put32(&page[kPageFreeLinkOffset], 1);  // the slot table
   InfobaseFile_WritePage(*f, 3, page);
   std::array<uint8_t, kStateBytes> state;
-  IbFile_ReadStateBlock(*f, state);
+  IbFile_ReadStateBlock(f->part(), state);
   sys::Put32(&state[kStateFreeList], 3);
-  IbFile_WriteStateBlock(*f, state, nullptr);
+  IbFile_WriteStateBlock(f->part(), state, nullptr);
   EXPECT_EQ(MessageOf([&] { IbFile_AllocatePages(*f, 1); }), kMsgCorrupt);
   EXPECT_EQ(StatePages(*f, kStateFreeList), 3u);
   IbFile_Release(*f, OpenMode::kShared);
@@ -203,11 +203,11 @@ TEST_F(SharedFileTest, ShadowsTakeTheMastersIdentityAndTheirOwnUniqueId) {
   for (const char* name : {"shadow1.nfo", "shadow2.nfo"}) {
     SharedInfobaseFile* shadow = IbFile_CreateByName(Path(name), kKindShadow, "copy", master);
     EXPECT_TRUE(shadow->shadow);
-    EXPECT_EQ(shadow->id_low, master->id_low);
-    EXPECT_EQ(shadow->id_high, master->id_high);
-    uniques.push_back(uint64_t{shadow->unique[1]} << 32 | shadow->unique[0]);
+    EXPECT_EQ(shadow->part().id_low, master->part().id_low);
+    EXPECT_EQ(shadow->part().id_high, master->part().id_high);
+    uniques.push_back(uint64_t{shadow->part().unique[1]} << 32 | shadow->part().unique[0]);
     std::array<uint8_t, kIdBytes> block;
-    IbFile_ReadIdBlock(*shadow, block);
+    IbFile_ReadIdBlock(shadow->part(), block);
     EXPECT_EQ(sys::Get64(&block[8]), uniques.back());
     IbFile_WriteSignature(*shadow);
     IbFile_Release(*shadow, OpenMode::kCreate);
@@ -215,7 +215,7 @@ TEST_F(SharedFileTest, ShadowsTakeTheMastersIdentityAndTheirOwnUniqueId) {
   // The master was raised to shared writing to number them.
   EXPECT_EQ(master->mode, OpenMode::kShared);
   EXPECT_EQ(uniques, (std::vector<uint64_t>{2, 3}));
-  EXPECT_NE(uniques[0], uint64_t{master->unique[1]} << 32 | master->unique[0]);
+  EXPECT_NE(uniques[0], uint64_t{master->part().unique[1]} << 32 | master->part().unique[0]);
   IbFile_Release(*master, OpenMode::kRead);
 }
 

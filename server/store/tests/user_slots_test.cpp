@@ -140,22 +140,23 @@ TEST_F(UserSlotsTest, LockWaitRetriesUntilTheHolderLetsGoOrTheTimeOut) {
   ASSERT_EQ(helper.Call("lockfor 704 64 30"), "ok");
   {
     RangeLockGuard guard;
-    IbFile_LockWait(*f, kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+    IbFile_LockWait(f->part(), kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
     EXPECT_TRUE(guard.held());
   }
   // One that holds on: refused at once, and after the time-out.
   ASSERT_EQ(helper.Call("lockfor 704 64 100000"), "ok");
-  EXPECT_EQ(MessageOf([&] { IbFile_LockRange(*f, kStateLockOffset, kStateLockBytes); }), kMsgLockFailed);
+  EXPECT_EQ(MessageOf([&] { IbFile_LockRange(f->part(), kStateLockOffset, kStateLockBytes); }),
+            kMsgLockFailed);
   sys::ManualClock clock;
-  f->clock = &clock;
+  f->part().clock = &clock;
   RangeLockGuard guard;
-  EXPECT_EQ(MessageOf([&] { IbFile_LockWait(*f, kStateLockOffset, kStateLockBytes, 500, guard); }),
+  EXPECT_EQ(MessageOf([&] { IbFile_LockWait(f->part(), kStateLockOffset, kStateLockBytes, 500, guard); }),
             kMsgLockFailed);
   EXPECT_FALSE(guard.held());
   EXPECT_GT(clock.Ticks(), 500u);
-  f->clock = nullptr;
+  f->part().clock = nullptr;
   helper.Kill();  // its lock goes with it
-  IbFile_LockWait(*f, kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+  IbFile_LockWait(f->part(), kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
   guard.Release();
   IbFile_Release(*f, OpenMode::kShared);
 }
@@ -225,9 +226,9 @@ TEST_F(UserSlotsTest, TheSaveQueueAdmitsOneSaverAtATime) {
   // With the helper at the head past the time-out: 4106, and this user is
   // out of the queue again.
   sys::ManualClock clock;
-  f->clock = &clock;
+  f->part().clock = &clock;
   EXPECT_EQ(MessageOf([&] { IbFile_EnterSaveQueue(*f, mine); }), kMsgSaveQueueTimeout);
-  f->clock = nullptr;
+  f->part().clock = nullptr;
   ASSERT_EQ(IbFile_ReadUserSlot(*f, mine, &slot), 1);
   EXPECT_EQ(slot.stage, kStageInUse);
   EXPECT_EQ(slot.previous, 0u);

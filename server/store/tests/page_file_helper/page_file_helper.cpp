@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
     PageCache_Release(row);
 
     uint8_t table[kTableBytes];
-    IbFile_ReadTableBlock(f, table);
+    IbFile_ReadTableBlock(f.part(), table);
     TableBlock_SetGroupCounter(table, page % kPageGroups,
                                static_cast<uint16_t>(TableBlock_GroupCounter(table, page % kPageGroups) + 1));
     TableBlock_SetGlobalCounter(table, TableBlock_GlobalCounter(table) + 1);
-    IbFile_WriteTableBlock(f, table, nullptr);
+    IbFile_WriteTableBlock(f.part(), table, nullptr);
     InfobaseFile_Close(f);
   } catch (const srv::ServerError& e) {
     std::fprintf(stderr, "%s\n", e.text());

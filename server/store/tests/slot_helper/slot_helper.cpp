@@ -42,15 +42,15 @@ void Save(SharedInfobaseFile& f, uint32_t slot, uint32_t page_number, int value)
   std::string mask;
   IbFile_GetControlFilePaths(f, nullptr, &mask);
   std::array<uint8_t, kIdBytes> id_block;
-  IbFile_ReadIdBlock(f, id_block);
+  IbFile_ReadIdBlock(f.part(), id_block);
   static BackupLog log;  // left open: the process is killed in the middle of its save
   uint32_t number = kNoBackupLog;
-  BackupLog_Open(log, BackupLog_NameFromMask(mask, f.file.name), &number,
+  BackupLog_Open(log, BackupLog_NameFromMask(mask, f.part().file.name), &number,
                  static_cast<uint16_t>(slot), std::span<const uint8_t, 16>(id_block.data(), 16));
   const uint32_t stage = kStageSaving;
   IbFile_WriteUserSlot(f, slot, &number, nullptr, &stage);
   std::array<uint8_t, kPageBytes> page;
-  IbFile_ReadPageRaw(f, page_number, page);
+  IbFile_ReadPageRaw(f.part(), page_number, page);
   BackupLog_Append(log, kJournalPage, page_number, page);
   BackupLog_Flush(log);
   page[100] = static_cast<uint8_t>(value);
@@ -104,10 +104,10 @@ int main() {
         IbFile_Release(*file, static_cast<OpenMode>(a));
         file = nullptr;
       } else if (command == "lockfor" && (in >> a >> b >> c)) {
-        IbFile_LockRange(*file, a, b);
+        IbFile_LockRange(file->part(), a, b);
         std::cout << "ok" << std::endl;
         std::this_thread::sleep_for(std::chrono::milliseconds(c));
-        IbFile_UnlockRange(*file, a, b);
+        IbFile_UnlockRange(file->part(), a, b);
         continue;
       } else if (command == "rawopen") {
         std::string path;
