@@ -868,6 +868,26 @@ TEST(BTree, MarkPagesRefusesALeafWhoseHeaderDisagrees) {
   ExpectDamaged([&] { tree.CountLeafPages(); }, "count");
 }
 
+// B-tree pages never carry frame flags: a leaf whose byte 1 has the
+// built-in check flag (or the other frame flag) set is not a B-tree page. A
+// descent that meets it reports it damaged; the tree walks pass it over.
+TEST(BTree, ALeafWithAFrameFlagIsNotABTreePage) {
+  for (uint8_t flag : {uint8_t{0x80}, uint8_t{0x40}}) {
+    MemoryContainer c;
+    const uint32_t leaf = TakePage(c);
+    WriteLeaf(c, leaf, {"a", "b"}, 0, 0);
+    c.SetRoot(kTree, leaf);
+    BTree tree(c, kTree);
+    Item probe = MakeItem("a");
+    ASSERT_TRUE(tree.Find(kDesc, &probe));
+    c.PeekPage(leaf)[kPageFlagsOffset] |= flag;
+    EXPECT_EQ(PageKind(c.PeekPage(leaf)), kPageKindLeaf);  // the kind itself is unchanged
+    ExpectDamaged([&] { tree.Find(kDesc, &probe); }, "find");
+    EXPECT_EQ(tree.CountLeafPages(), 0u);
+    EXPECT_EQ(c.PagesHeld(), 0u);
+  }
+}
+
 // Random damage to the bytes of tree pages: every operation either answers
 // or raises the damaged-page error (or the container's error for a page
 // number it never handed out), never overruns a page or circles.

@@ -138,6 +138,19 @@ TEST(VarPage, TakingAPageOutOfTheMiddleOfAListLinksItsNeighbours) {
   EXPECT_EQ(sys::Get32(pc + 8), 0u);
 }
 
+// Record pages read their kind from the low 14 bits of word 0: a frame flag
+// set on one (the built-in check) leaves it a page of its type.
+TEST(VarPage, FrameFlagsLeaveARecordPageItsKind) {
+  MemoryContainer c;
+  VarStore s(c);
+  const VrtlRef a = s.Insert(kType, Bytes(100, 1));
+  c.PeekPage(a.page)[kPageFlagsOffset] |= kPageBuiltinCheck;
+  EXPECT_EQ(ReadRecord(c, a), Bytes(100, 1));
+  const VrtlRef b = s.Insert(kType, Bytes(50, 2));
+  EXPECT_EQ(b.page, a.page);  // still listed and offered as a page of the type
+  EXPECT_EQ(c.PeekPage(a.page)[kPageFlagsOffset] & kPageBuiltinCheck, kPageBuiltinCheck);
+}
+
 TEST(VarPage, CompactionKeepsLiveSegmentsAndTheirLinks) {
   MemoryContainer c;
   VarStore s(c);
