@@ -37,7 +37,9 @@ class CompiledQuery {
   // CompiledQuery_BindId: a different level is stored (and the range set of
   // the previous one would be dropped with it).
   void BindId(const ItemId& id) {
-    if (!ItemId_Equal(id, bound_id_)) bound_id_ = id;
+    if (ItemId_Equal(id, bound_id_)) return;
+    bound_id_ = id;
+    bound_range_set.reset();
   }
   const ItemId& bound_id() const { return bound_id_; }
 
@@ -67,13 +69,19 @@ class CompiledQuery {
   // place takes over that node's result and count; the previous slots are
   // emptied.
   void AdoptResults(CompiledQuery& previous);
-  // Deletes every node's result; whether anything was dropped.
+  // Every node's result rewound and its count -1.
+  void RewindResults();
+  // Deletes the bound range set and every node's result; whether anything
+  // was dropped.
   bool ResetResults();
 
   std::unique_ptr<QueryTreeNode> root;  // none for a failed query
   int32_t rank_value = 0;               // N of the rank item
   bool evaluating = false;
   bool selected = false;  // the query began with [selected]
+  // The range set of the bound level, fetched by evaluation on first use;
+  // counts while the query is bound are counts of its ranges.
+  std::unique_ptr<RecordSet> bound_range_set;
 
  private:
   ItemId bound_id_{};
@@ -91,10 +99,11 @@ uint32_t QueryTree_SetFlags(QueryTreeNode& node, uint32_t inherited);
 bool QueryTree_Equal(const QueryTreeNode& a, const QueryTreeNode& b);
 
 // QueryMap_Enumerate: the tree after the order of its operands, children
-// before their parent; a labelled operator asks the language module (when it
+// before their parent, counting results as it goes (deferred while the query
+// is evaluating); a labelled operator asks the language module (when it
 // has a query filter) which of its children to show. Answers the last
 // callback result, 1 without a tree.
-int32_t QueryMap_Enumerate(const CompiledQuery& query, QueryInfobase& infobase,
-                           QueryMapCallback callback, void* user);
+int32_t QueryMap_Enumerate(CompiledQuery& query, QueryInfobase& infobase, QueryMapCallback callback,
+                           void* user);
 
 }  // namespace kelto::query

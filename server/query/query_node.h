@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/query/query_infobase.h"
+#include "server/query/record_set.h"
 
 namespace kelto::query {
 
@@ -80,22 +81,9 @@ inline constexpr uint32_t kItemAlternatives = 22;
 inline constexpr size_t kNodeKeyBytes = 255;
 inline constexpr size_t kNodeUserBytes = 512;
 
-// The result slot. The sets are built by evaluation (record_set.h); a
-// result carries the deleter of its own class, so that this tree needs
-// nothing of them.
-class SetBase;
-struct NodeResultDeleter {
-  void (*destroy)(SetBase*) = nullptr;
-  void operator()(SetBase* set) const {
-    if (destroy) destroy(set);
-  }
-};
-using NodeResult = std::unique_ptr<SetBase, NodeResultDeleter>;
-template <class Set>
-NodeResult MakeNodeResult(std::unique_ptr<Set> set) {
-  return NodeResult(set.release(),
-                    NodeResultDeleter{[](SetBase* s) { delete static_cast<Set*>(s); }});
-}
+// The result slot: the set evaluation made for the node (a StreamSet or a
+// RangeSet), deleted through its own destructor.
+using NodeResult = std::unique_ptr<SetBase>;
 
 class QueryTreeNode {
  public:
@@ -140,6 +128,15 @@ class QueryTreeNode {
  protected:
   friend std::unique_ptr<QueryTreeNode> QueryTreeNode_Clone(const QueryTreeNode& node);
   friend bool QueryTreeNode_Equal(const QueryTreeNode& a, const QueryTreeNode& b);
+
+  // Rewinds the node's result (the set, its side streams and its hit-range
+  // set), when it has one.
+  void QueryTreeNode_RewindResult(QueryTreeNode& node);
+  // Counts the node's result when asked: with `defer` a count of -1 becomes
+  // -2 (counting deferred) unless the result's count is known already; without
+  // it a count of -2 is made. With the bound level's range set the count is
+  // the number of its ranges that hold a member of the result.
+  void QueryTreeNode_UpdateCount(QueryTreeNode& node, bool defer, RecordSet* bound_ranges);
   class Writer;
   // What follows the head (value texts, range bounds).
   virtual void DescribeValue(Writer& w) const { (void)w; }
@@ -256,5 +253,14 @@ std::unique_ptr<QueryTreeNode> QueryTreeNode_Clone(const QueryTreeNode& node);
 // Equal kind words, child counts, scope and hit-range scope ids, and what the
 // kind compares of its payload.
 bool QueryTreeNode_Equal(const QueryTreeNode& a, const QueryTreeNode& b);
+
+// Rewinds the node's result (the set, its side streams and its hit-range
+// set), when it has one.
+void QueryTreeNode_RewindResult(QueryTreeNode& node);
+// Counts the node's result when asked: with `defer` a count of -1 becomes
+// -2 (counting deferred) unless the result's count is known already; without
+// it a count of -2 is made. With the bound level's range set the count is
+// the number of its ranges that hold a member of the result.
+void QueryTreeNode_UpdateCount(QueryTreeNode& node, bool defer, RecordSet* bound_ranges);
 
 }  // namespace kelto::query

@@ -137,6 +137,7 @@ bool Adopt(QueryTreeNode& a, QueryTreeNode& b) {
     a.result = std::move(b.result);
     a.count = b.count;
     b.count = -1;
+    QueryTreeNode_RewindResult(a);
   }
   return equal;
 }
@@ -149,6 +150,12 @@ bool Reset(QueryTreeNode& node) {
   return dropped;
 }
 
+void Rewind(QueryTreeNode& node) {
+  QueryTreeNode_RewindResult(node);
+  node.count = -1;
+  for (auto& c : node.children) Rewind(*c);
+}
+
 void GiveHitScope(QueryTreeNode& node, const ItemId& scope) {
   node.kind_word |= kNodeHitRanges;
   node.hit_scope_id = scope;
@@ -159,8 +166,10 @@ struct MapWalk {
   const LanguageEntries& nl;
   QueryMapCallback callback;
   void* user;
+  bool defer;
+  RecordSet* bound_ranges;
 
-  int32_t Visit(const QueryTreeNode& node) {
+  int32_t Visit(QueryTreeNode& node) {
     char text[256];
     node.Describe(text);
     int32_t considered = int32_t(node.children.size());
@@ -172,14 +181,17 @@ struct MapWalk {
     }
     int32_t visited = 0;
     for (int32_t i = 0; i < considered; ++i) {
-      const QueryTreeNode& child = *node.children[size_t(i)];
+      QueryTreeNode& child = *node.children[size_t(i)];
+      const bool first = i == 0 && (options & 8);
+      if (!first) QueryTreeNode_UpdateCount(child, defer, bound_ranges);
       const int32_t c = child.count;
-      const bool visit = (i == 0 && (options & 8)) || (c == 0 && (options & 1)) ||
-                         (c >= 0 && (options & 2)) || ((c == -1 || c == -2) && (options & 4));
+      const bool visit = first || (c == 0 && (options & 1)) || (c >= 0 && (options & 2)) ||
+                         ((c == -1 || c == -2) && (options & 4));
       if (!visit) continue;
       ++visited;
       if (Visit(child) == 0) return 0;
     }
+    QueryTreeNode_UpdateCount(node, defer, bound_ranges);
     return callback(user, visited == 0 ? 1 : 2, visited, text, node.count == -2 ? -1 : node.count);
   }
 };
@@ -249,12 +261,22 @@ void CompiledQuery::AdoptResults(CompiledQuery& previous) {
   if (root && previous.root) Adopt(*root, *previous.root);
 }
 
-bool CompiledQuery::ResetResults() { return root ? Reset(*root) : false; }
+void CompiledQuery::RewindResults() {
+  if (root) Rewind(*root);
+}
 
-int32_t QueryMap_Enumerate(const CompiledQuery& query, QueryInfobase& infobase,
-                           QueryMapCallback callback, void* user) {
+bool CompiledQuery::ResetResults() {
+  bool dropped = bound_range_set != nullptr;
+  bound_range_set.reset();
+  if (root) dropped = Reset(*root) || dropped;
+  return dropped;
+}
+
+int32_t QueryMap_Enumerate(CompiledQuery& query, QueryInfobase& infobase, QueryMapCallback callback,
+                           void* user) {
   if (!query.root) return 1;
-  MapWalk walk{infobase.Infobase_GetLanguageModule().nl(), callback, user};
+  MapWalk walk{infobase.Infobase_GetLanguageModule().nl(), callback, user, query.evaluating,
+               query.bound_range_set.get()};
   return walk.Visit(*query.root);
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "server/query/query_language.h"
+#include "server/query/stream_set.h"
 
 namespace kelto::query {
 
@@ -274,6 +275,36 @@ bool QueryTreeNode_Equal(const QueryTreeNode& a, const QueryTreeNode& b) {
   // The wildcard name is the pattern; case counts.
   if (a.kind() == kNodeWildNamedSet) return a.scope_name == b.scope_name;
   return a.PayloadEqual(b);
+}
+
+// ---- Results ----
+
+void QueryTreeNode_RewindResult(QueryTreeNode& node) {
+  if (!node.result) return;
+  if (auto* streams = dynamic_cast<StreamSet*>(node.result.get())) {
+    streams->RewindAll();
+  } else if (RecordSet* set = node.result->AsPlainSet()) {
+    set->Rewind();
+  }
+}
+
+void QueryTreeNode_UpdateCount(QueryTreeNode& node, bool defer, RecordSet* bound_ranges) {
+  if (!node.result || !((defer && node.count == -1) || (!defer && node.count == -2))) return;
+  RecordSet* set = node.result->AsPlainSet();
+  if (bound_ranges != nullptr) {
+    if (defer) {
+      node.count = -2;
+    } else if (set != nullptr) {
+      node.count = RangeSet_CountHolding(*bound_ranges, *set);
+      QueryTreeNode_RewindResult(node);
+    }
+    return;
+  }
+  if (defer && set != nullptr && set->known_count() < 0) {
+    node.count = -2;
+  } else {
+    node.count = node.result->Count();
+  }
 }
 
 }  // namespace kelto::query

@@ -232,16 +232,19 @@ TEST_F(QueryNodeTest, CloneCopiesTheNodeAloneAndEqualCompares) {
   }
 }
 
-// A stand-in result: a counted token, never read as a set.
-struct FakeResult {
+// A result that counts how many are alive: a set without a stream, whose
+// count is given.
+struct CountedSet : RecordSet {
   static inline int alive = 0;
-  static NodeResult Make() {
+  explicit CountedSet(int32_t count = -1) {
     ++alive;
-    return NodeResult(reinterpret_cast<SetBase*>(new int(0)), NodeResultDeleter{[](SetBase* s) {
-                        --alive;
-                        delete reinterpret_cast<int*>(s);
-                      }});
+    set_count(count);
   }
+  ~CountedSet() override { --alive; }
+};
+struct FakeResult {
+  static inline int& alive = CountedSet::alive;
+  static NodeResult Make(int32_t count = -1) { return std::make_unique<CountedSet>(count); }
 };
 
 TEST_F(QueryNodeTest, SameTreeAndAdoptedResults) {
@@ -367,6 +370,25 @@ TEST_F(QueryNodeTest, QueryMapWalksChildrenBeforeParents) {
   EXPECT_EQ(short_log.entries.size(), 2u);
   CompiledQuery none;
   EXPECT_EQ(QueryMap_Enumerate(none, ib_, MapLog::Callback, &log), 1);
+
+  // Results are counted as the walk meets them: a deferred count is made,
+  // and while the query is evaluating a count not yet known is deferred.
+  q = Compile("[and: a b]");
+  q->root->children[0]->result = FakeResult::Make(3);
+  q->root->children[0]->count = -2;
+  q->root->children[1]->result = FakeResult::Make(5);
+  MapLog counted;
+  QueryMap_Enumerate(*q, ib_, MapLog::Callback, &counted);
+  ASSERT_EQ(counted.entries.size(), 3u);
+  EXPECT_EQ(counted.entries[0].count, 3);
+  EXPECT_EQ(counted.entries[1].count, -1);  // not asked for outside an evaluation
+  q->evaluating = true;
+  q->root->children[1]->result = FakeResult::Make();
+  MapLog deferred;
+  QueryMap_Enumerate(*q, ib_, MapLog::Callback, &deferred);
+  EXPECT_EQ(deferred.entries[1].count, -1);
+  EXPECT_EQ(q->root->children[1]->count, -2);
+  q.reset();
 
   // A labelled operator asks the module which children to show: for "stem"
   // the first, then those counted.
