@@ -24,6 +24,12 @@ namespace kelto::sys {
 struct Module;
 }
 
+// The module's own name of the match-pattern record, so that the bound entry
+// has the type of the exported function (NlMatchPattern below is its layout).
+extern "C" {
+struct NL_MATCHPATTERN;
+}
+
 namespace kelto::query {
 
 // The 16-byte identifier of an item (field, level, record, ...).
@@ -109,7 +115,7 @@ using NL_ParseUserProc = int32_t (*)(intptr_t, intptr_t, intptr_t, intptr_t, int
 using NL_ConvertStringToSortKeyProc = void (*)(const char* text, int32_t length,
                                                int32_t case_matters, uint8_t* key, int32_t key_size,
                                                int32_t* key_length);
-using NL_CreateMatchPatternProc = void (*)(NlMatchPattern* pattern);
+using NL_CreateMatchPatternProc = void (*)(NL_MATCHPATTERN* pattern);
 
 // The query filter's entries (present only in modules that have a filter).
 using NL_GetFilteredQueryProc = int32_t (*)(const char* text, char** filtered, char* error,

@@ -620,7 +620,7 @@ std::unique_ptr<QueryTreeNode> QueryParser::LeafOfWord(std::string_view word) {
     const size_t n = std::min(word.size(), kPatternChars);
     std::memcpy(p->pattern.text, word.data(), n);
     p->pattern.caseMatters = case_matters;
-    lm_.nl().create_match_pattern(&p->pattern);
+    lm_.nl().create_match_pattern(reinterpret_cast<NL_MATCHPATTERN*>(&p->pattern));
     for (char& c : p->pattern.text) {
       if (c == '\x02') c = '?';
       if (c == '\x03') c = '*';
