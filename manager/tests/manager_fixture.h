@@ -14,22 +14,17 @@
 
 #include "manager/ibxmgr.h"
 #include "server/api/shell/registry_list.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::mgr {
 
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kelto-mgr-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("KELTO_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
-    setenv("KELTO_FAKEPLUG_LOG", LogPath().c_str(), 1);
-    unsetenv("KELTO_FAKEPLUG_FAIL");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    env_.Set("KELTO_REGISTRY_DIR", (dir_ / "registry").string());
+    env_.Set("KELTO_FAKEPLUG_LOG", LogPath());
+    env_.Set("KELTO_FAKEPLUG_FAIL", std::nullopt);
   }
 
   // Writes the client plugs, in the order given, as (value name, module).
@@ -51,7 +46,9 @@ class ManagerTest : public ::testing::Test {
     return std::string(plug) + " " + what + " " + std::to_string(pid);
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"kelto-mgr"};
+  std::filesystem::path dir_ = temp_.path();
+  testing::ScopedEnv env_;  // put back before the folder goes
   static constexpr char kPlugsKey[] = "SOFTWARE\\Kelto\\4\\Server\\ClientPlugs";
 };
 

@@ -11,6 +11,8 @@
 #include "platform/sys/module.h"
 #include "server/api/shell/registry_list.h"
 #include "server/api/srv_api.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::api {
 namespace {
@@ -22,10 +24,7 @@ void* Lookup(void* module, const char* name) {
 class KtSrv4Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kelto-ktsrv4-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("KELTO_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
+    env_.Set("KELTO_REGISTRY_DIR", (dir_ / "registry").string());
     module_ = sys::LoadModule("KtSrv4.dll");
     ASSERT_NE(module_, nullptr);
     const char* missing = SrvApi_Bind(&api_, &Lookup, module_);
@@ -33,15 +32,15 @@ class KtSrv4Test : public ::testing::Test {
   }
   void TearDown() override {
     sys::FreeModule(module_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   void Initialize() {
     char err[kSrvErrorBytes] = {};
     ASSERT_EQ(api_.Srv_Initialize(1033, err), 0) << err;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"kelto-ktsrv4"};
+  std::filesystem::path dir_ = temp_.path();
+  testing::ScopedEnv env_;
   sys::ModuleHandle module_ = nullptr;
   SrvApi api_;
 };

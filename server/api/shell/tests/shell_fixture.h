@@ -10,21 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
 namespace kelto::api {
 
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kelto-shell-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("KELTO_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
-    setenv("KELTO_LOGDRIVER_LOG", (dir_ / "driver.log").c_str(), 1);
-    unsetenv("KELTO_LOGDRIVER_REFUSE");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    env_.Set("KELTO_REGISTRY_DIR", (dir_ / "registry").string());
+    env_.Set("KELTO_LOGDRIVER_LOG", (dir_ / "driver.log").string());
+    env_.Set("KELTO_LOGDRIVER_REFUSE", std::nullopt);
   }
   std::vector<std::string> DriverLog() const {
     std::vector<std::string> lines;
@@ -33,7 +29,9 @@ class ShellTest : public ::testing::Test {
     return lines;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"kelto-shell"};
+  std::filesystem::path dir_ = temp_.path();
+  testing::ScopedEnv env_;  // put back before the folder goes
 };
 
 }  // namespace kelto::api
