@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(q->has_error() == (code != 0));
   if (code != 0) {
     Require(q->root == nullptr);
-    Require(!q->error_text().empty() && q->error_text().size() < kelto::srv::ServerError::kTextBytes);
+    // An error item's own text is the message, and it may be empty.
+    Require(code == kQeErrorItem || !q->error_text().empty());
+    Require(q->error_text().size() < kelto::srv::ServerError::kTextBytes);
     Require(parser.error_offset() >= 0 && size_t(parser.error_offset()) <= size);
   }
   if (q->root) CheckTree(*q->root, 0);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "server/query/query_node.h"
+#include "server/query/set_cache.h"
 
 namespace kelto::query {
 
@@ -27,6 +28,21 @@ namespace kelto::query {
 // its count with -2 shown as -1); 0 ends the walk.
 using QueryMapCallback = int32_t (*)(void* user, int32_t kind, int32_t visited, const char* text,
                                      int32_t count);
+
+// The set cache's key of a node's result: a copy of the node's subtree
+// (clones of every node, results left behind), equal to another subtree as
+// the tree comparison finds.
+class QueryNodeKey : public CacheNodeKey {
+ public:
+  explicit QueryNodeKey(const QueryTreeNode& node);
+  bool Equals(const CacheNodeKey& other) const override;
+  std::unique_ptr<CacheNodeKey> Copy() const override;
+  const QueryTreeNode& node() const { return *node_; }
+
+ private:
+  QueryNodeKey() = default;
+  std::unique_ptr<QueryTreeNode> node_;
+};
 
 class CompiledQuery {
  public:
@@ -74,6 +90,12 @@ class CompiledQuery {
   // Deletes the bound range set and every node's result; whether anything
   // was dropped.
   bool ResetResults();
+  // CompiledQuery_ReleaseSets: every node's result, children before their
+  // parent, counted when it was not, then deleted (operators) or stored in
+  // the set cache (leaves: under the domain text while a domain applies).
+  // `domain_text` is the infobase's: set after a Domain's subtree, cleared at
+  // a Rank. The bound range set is handed back for the infobase to keep.
+  std::unique_ptr<RecordSet> ReleaseSets(SetCache& cache, std::string& domain_text);
 
   std::unique_ptr<QueryTreeNode> root;  // none for a failed query
   int32_t rank_value = 0;               // N of the rank item

@@ -196,7 +196,50 @@ struct MapWalk {
   }
 };
 
+// A copy of the subtree: clones of every node.
+std::unique_ptr<QueryTreeNode> CloneTree(const QueryTreeNode& node) {
+  std::unique_ptr<QueryTreeNode> c = QueryTreeNode_Clone(node);
+  for (const auto& child : node.children) c->children.push_back(CloneTree(*child));
+  return c;
+}
+
+void Release(QueryTreeNode& node, SetCache& cache, std::string& domain_text) {
+  for (auto& c : node.children) {
+    Release(*c, cache, domain_text);
+    if (c->kind() == kNodeDomain) domain_text = static_cast<const TextNode&>(*c).text;
+  }
+  if (node.kind() == kNodeRank) domain_text.clear();
+  if (!node.result) return;
+  if (node.count == -1) node.count = node.result->Count();
+  std::unique_ptr<SetBase> set = std::move(node.result);
+  if (node.kind() <= kNodeChildren) return;  // operators: deleted
+  const QueryNodeKey key(node);
+  if (!domain_text.empty()) {
+    cache.Store(kCacheDomainNode, SetCacheKey::DomainNode(key, domain_text), std::move(set));
+  } else {
+    cache.Store(kCacheNode, SetCacheKey::Node(key), std::move(set));
+  }
+}
+
 }  // namespace
+
+QueryNodeKey::QueryNodeKey(const QueryTreeNode& node) : node_(CloneTree(node)) {}
+
+bool QueryNodeKey::Equals(const CacheNodeKey& other) const {
+  const auto* o = dynamic_cast<const QueryNodeKey*>(&other);
+  return o != nullptr && SubtreeEqual(*node_, *o->node_);
+}
+
+std::unique_ptr<CacheNodeKey> QueryNodeKey::Copy() const {
+  std::unique_ptr<QueryNodeKey> k(new QueryNodeKey);
+  k->node_ = CloneTree(*node_);
+  return k;
+}
+
+std::unique_ptr<RecordSet> CompiledQuery::ReleaseSets(SetCache& cache, std::string& domain_text) {
+  if (root) Release(*root, cache, domain_text);
+  return std::move(bound_range_set);
+}
 
 std::unique_ptr<QueryTreeNode> QueryTree_Simplify(std::unique_ptr<QueryTreeNode> root) {
   while (root) {

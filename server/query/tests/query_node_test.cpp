@@ -296,6 +296,42 @@ TEST_F(QueryNodeTest, SameTreeAndAdoptedResults) {
   EXPECT_EQ(FakeResult::alive, 0);
 }
 
+TEST_F(QueryNodeTest, ReleasedResultsGoToTheSetCacheUnderTheirNodes) {
+  SetCache cache;
+  std::string domain;
+  auto q = Compile("[rank,1:[domain:[field,Title:x]][sum:a [orderedprox,2: b c]]]");
+  QueryTreeNode& rank = *q->root;
+  rank.result = FakeResult::Make(1);
+  rank.children[0]->children[0]->result = FakeResult::Make(2);  // x, inside the domain
+  rank.children[1]->result = FakeResult::Make(3);               // a
+  const SetBase* a_set = rank.children[1]->result.get();
+  rank.children[2]->result = FakeResult::Make(4);               // the proximity
+  rank.children[2]->children[0]->result = FakeResult::Make(5);  // b
+  q->bound_range_set = std::make_unique<CountedSet>(0);
+  const std::unique_ptr<RecordSet> ranges = q->ReleaseSets(cache, domain);
+  EXPECT_NE(ranges, nullptr);
+  EXPECT_TRUE(domain.empty());  // cleared at the rank
+  EXPECT_EQ(cache.size(), 3u);  // x, a and b; the operators' results are gone
+  EXPECT_EQ(FakeResult::alive, 4);
+  EXPECT_EQ(rank.children[1]->count, 3);
+  EXPECT_EQ(rank.children[1]->result, nullptr);
+
+  // Found again under an equal node of another compilation, under the
+  // domain's text for the operands beside the domain.
+  auto again = Compile("[rank,1:[domain:[field,Title:x]][sum:a [orderedprox,2: b c]]]");
+  const QueryTreeNode& a = *again->root->children[1];
+  EXPECT_EQ(cache.Find(kCacheNode, SetCacheKey::Node(QueryNodeKey(a))), nullptr);
+  auto found =
+      cache.Find(kCacheDomainNode, SetCacheKey::DomainNode(QueryNodeKey(a), "[FIELD,Title:x]"));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found.get(), a_set);
+  const QueryTreeNode& x = *again->root->children[0]->children[0];
+  EXPECT_NE(cache.Find(kCacheNode, SetCacheKey::Node(QueryNodeKey(x))), nullptr);
+  EXPECT_EQ(cache.Find(kCacheNode,
+                       SetCacheKey::Node(QueryNodeKey(*again->root->children[2]->children[1]))),
+            nullptr);  // c had no result
+}
+
 TEST_F(QueryNodeTest, FlagsFollowRankProximityAndLevels) {
   auto q = Compile("[rank,1:[sum:a [orderedprox,2: b c]]]");
   const QueryTreeNode& rank = *q->root;
