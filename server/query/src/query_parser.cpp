@@ -478,7 +478,9 @@ void QueryParser::CloseItem(int32_t item, int32_t offset, int32_t length) {
   switch (item) {
     case kQueryDomain:
       if (domain_ != nullptr) {
-        domain_->text.assign(text().substr(size_t(domain_start_), size_t(offset - domain_start_)));
+        const size_t from = std::min(size_t(std::max(domain_start_, 0)), text().size());
+        const size_t to = std::clamp(size_t(std::max(offset, 0)), from, text().size());
+        domain_->text.assign(text().substr(from, to - from));
         domain_->has_text = true;
         domain_ = nullptr;
       }
@@ -499,7 +501,9 @@ void QueryParser::CloseItem(int32_t item, int32_t offset, int32_t length) {
         // Words that take several positions widen the distance.
         auto& prox = static_cast<OperandNode&>(*container_);
         if (prox.operand != 0) {
-          prox.operand += span_ - word_positions_;
+          // A distance near the top of its range stays there.
+          const int64_t widened = int64_t(prox.operand) + span_ - word_positions_;
+          prox.operand = int32_t(std::clamp<int64_t>(widened, INT32_MIN, INT32_MAX));
         } else if (span_ != word_positions_) {
           prox.operand = span_;
         }

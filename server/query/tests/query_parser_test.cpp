@@ -208,6 +208,7 @@ TEST_F(QueryParserTest, ValidQueriesGiveTheirTrees) {
       {"[and: a\\*b]", "And(Word:a Word:b)"},
       {"[orderedprox,3: a b]", "OrderedProx,3(Word:a Word:b)"},
       {"[orderedprox,2: a b]", "OrderedProx,2(Word:a Word:b)"},
+      {"[orderedprox,2147483647: a b]", "OrderedProx,2147483647(Word:a Word:b)"},
       {"[windowprox,4: a [or: b c]]", "WindowProx,4(Word:a Or(Word:b Word:c))"},
       {"[recordprox,2:[field,Title:a] b]", "RecordProx,2(Word:a Word:b)"},
       {"[approxphrase: a b]", "OrderedProx,0(Word:a Word:b)"},
