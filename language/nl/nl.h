@@ -118,4 +118,90 @@ NL_EXPORT int32_t NL_ToLower(int32_t c);
 NL_EXPORT void NL_StrToUpper(char* text);
 NL_EXPORT void NL_StrToLower(char* text);
 
+// ---- Dictionary services ----
+//
+// Spelling, suggestions, a user dictionary of added words, and word
+// associations (forms, stems, thesaurus entries), one dictionary per process.
+// The lexicon files lie in the folder beside the module named by its
+// language's abbreviation ("ENU" beside IbxEnu4.so, "ENG" beside IbxEng4.so)
+// and are ours (the format is in platform/lexicon/lexicon.h); the linguistic
+// work is Hunspell's and MyThes's:
+//
+//   KTMAIN.LEX  required. Names the Hunspell dictionary: "aff=" and "dic="
+//               (paths absolute or relative to the folder). Opened read only,
+//               denying others write. Missing or damaged, or naming a
+//               dictionary that cannot be read: NL_InitDictionary answers 5
+//               with message 8212.
+//   KTTHES.LEX  the thesaurus. May name a MyThes thesaurus ("idx=", "dat=")
+//               and holds the thesaurus associations users add (kinds up to
+//               0x3000). Opened read and write, denying others write; made
+//               by the first NL_AddAssociation of such a kind.
+//   KTSTEM.LEX  the stems: the associations users add of the other kinds
+//               (word forms and stems). Opened and made like KTTHES.LEX.
+//   user dictionary  the file the caller names: the words a user added, one a
+//               line. Opened read and write, denying others write; made when
+//               missing.
+//
+// The sharing rules make one process the writer of a user dictionary, a
+// thesaurus or a stem file at a time. A process that finds one held by
+// another opens it for reading only: it knows the words and associations as
+// they were stored when it opened the file, and its additions to that file
+// answer 5 until it opens the file again for writing.
+//
+// Words are zero-terminated 1252 text. A word or association that is empty,
+// longer than 255 bytes, holds a control character or begins or ends with a
+// blank is refused by the engine (6). Associations are listed in this order:
+// the word itself (0xF000); its root when the dictionary knows one that
+// differs from it, then the root's forms that differ from both (0x6000); the
+// stems users added (0x6000); the thesaurus's meanings, each followed by its
+// members, then the thesaurus associations users added (0x3000).
+
+// Association kinds.
+enum : int32_t {
+  NL_ASSOC_WORD = 0xF000,     // the word itself
+  NL_ASSOC_FORM = 0x6000,     // a word form or stem
+  NL_ASSOC_MEANING = 0x3000,  // a thesaurus meaning or synonym
+};
+
+// Results of the dictionary services.
+enum : int32_t {
+  NL_FILTER_FAILED = 2,      // NL_GetFilteredQuery: the query could not be filtered
+  NL_DICTIONARY_CLOSED = 5,  // no dictionary (or no such file) open, or it failed
+  NL_ENGINE_REFUSED = 6,     // the engine refused the word or association
+  NL_ENGINE_NOT_FOUND = 7,   // not used by this engine
+  NL_ENGINE_FAILED = 8,      // the engine could not store the change; NL_RemoveAssociation: both refused
+};
+
+// Callback of NL_GetSuggestions: (client value, suggestion); 0 stops.
+typedef int32_t (*NL_SUGGESTPROC)(intptr_t client, const char* suggestion);
+// Callback of NL_GetAssociations: (client value, text, kind); 0 stops.
+typedef int32_t (*NL_ASSOCPROC)(intptr_t client, const char* text, int32_t kind);
+
+// 0, or 5 with message 8212 in the error buffer. Counted: each success needs
+// one NL_TerminateDictionary. `userDictionary` may be null or empty.
+NL_EXPORT int32_t NL_InitDictionary(const char* userDictionary, char* error, int32_t size);
+NL_EXPORT void NL_TerminateDictionary(void);
+// 1 when the dictionary (or the user dictionary) knows the word.
+NL_EXPORT int32_t NL_CheckWord(const char* word);
+NL_EXPORT int32_t NL_AddWord(const char* word);
+NL_EXPORT int32_t NL_RemoveWord(const char* word);
+NL_EXPORT int32_t NL_AddAssociation(const char* word, const char* associated, int32_t kind);
+NL_EXPORT int32_t NL_RemoveAssociation(const char* word, const char* associated);
+// Suggestions, best first, for a word the dictionary does not know.
+NL_EXPORT void NL_GetSuggestions(const char* word, intptr_t client, NL_SUGGESTPROC proc);
+// 0 when the callback stopped the listing, 1 when it was listed whole.
+NL_EXPORT int32_t NL_GetAssociations(const char* word, intptr_t client, NL_ASSOCPROC proc);
+
+// ---- Query filter ----
+
+// Rewrites the "stem" and "thesaurus" items of a query (zero-terminated)
+// into alternatives of the words and their associations. 0 with the text in
+// *filtered (freed by NL_FreeFilteredQuery), or 2 with the error text.
+NL_EXPORT int32_t NL_GetFilteredQuery(const char* query, char** filtered, char* error, int32_t size);
+NL_EXPORT void NL_FreeFilteredQuery(char* filtered);
+// 0 for the operator names the filter expands ("stem", "thesaurus", case
+// ignored), with options 10; non-zero and options 7 for any other. The value
+// comes back unchanged.
+NL_EXPORT int32_t NL_GetMapOptions(const char* name, intptr_t value, intptr_t* outValue, int32_t* options);
+
 }  // extern "C"

@@ -2,10 +2,12 @@
 // from the resources compiled into this module (its tables as named raw
 // data, its catalogue as a string table, which IbxEng4 does not have).
 #include <string>
+#include <vector>
 
 #include "language/nl/src/language_tables.h"
 #include "platform/resources/resources.h"
 #include "platform/sys/format_message.h"
+#include "platform/sys/module.h"
 
 namespace kelto::nl {
 
@@ -21,14 +23,16 @@ TableFinder ModuleTableFinder() {
   };
 }
 
-std::string ModuleMessage(uint32_t id) {
+std::string ModuleMessage(uint32_t id, std::span<const int32_t> inserts) {
   char text[513];  // a message holds at most 512 characters
   int n = res::LoadString(res::ThisModuleResources(), id, text, sizeof text);
   if (n <= 0) return {};
-  // Formatted as every message is; the language module's own have no inserts.
+  std::vector<sys::MessageArg> args(inserts.begin(), inserts.end());
   char formatted[513];
-  size_t length = sys::FormatMessage(formatted, std::string_view(text, static_cast<size_t>(n)), {});
+  size_t length = sys::FormatMessage(formatted, std::string_view(text, static_cast<size_t>(n)), args);
   return std::string(formatted, length);
 }
+
+std::string ModuleFile() { return sys::ModuleFileName(sys::ModuleOfAddress(sys::ThisModuleAddress())); }
 
 }  // namespace kelto::nl

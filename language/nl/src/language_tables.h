@@ -23,8 +23,11 @@ using TableFinder = std::function<std::optional<std::span<const uint8_t>>(std::s
 // each test program) defines both.
 // The finder of the module's own tables.
 TableFinder ModuleTableFinder();
-// Message `id` of the module's own catalogue; empty when it has none.
-std::string ModuleMessage(uint32_t id);
+// Message `id` of the module's own catalogue, formatted with `inserts`
+// (integers, for the insert "%1!d!"); empty when it has none.
+std::string ModuleMessage(uint32_t id, std::span<const int32_t> inserts = {});
+// The full file name of the module (the lexicon folder lies beside it).
+std::string ModuleFile();
 
 struct SortEntry {
   std::array<uint8_t, 3> source{};  // 1 to 3 characters

@@ -2,6 +2,7 @@
 // name, registered under their exact keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -103,13 +104,66 @@ TEST_F(LanguageModule, ExportsTheServicesAndNothingOfItsInsides) {
   for (const char* file : {"IbxEnu4.dll", "IbxEng4.dll"}) {
     sys::ModuleHandle m = Load(file);
     ASSERT_NE(m, nullptr);
-    for (const char* name : {"NL_ParseText", "NL_ConvertStringToSortKey", "NL_CreateMatchPattern",
-                             "NL_GetDefaultGoWordsTable", "NL_RenderDouble", "DllRegisterServer",
-                             "DllUnregisterServer", "KeltoTools_RegisterA"})
+    for (const char* name :
+         {"NL_ParseText", "NL_ConvertStringToSortKey", "NL_CreateMatchPattern", "NL_GetDefaultGoWordsTable",
+          "NL_RenderDouble", "NL_GetFilteredQuery", "NL_FreeFilteredQuery", "NL_GetMapOptions", "NL_InitDictionary",
+          "NL_TerminateDictionary", "NL_CheckWord", "NL_AddWord", "NL_RemoveWord", "NL_AddAssociation",
+          "NL_RemoveAssociation", "NL_GetSuggestions", "NL_GetAssociations", "DllRegisterServer",
+          "DllUnregisterServer", "KeltoTools_RegisterA"})
       EXPECT_NE(sys::FindExport(m, name), nullptr) << file << " " << name;
-    for (const char* name : {"ServerReg_EscapeName", "SrvRec_ReconcileInit", "NL_InitDictionary"})
+    for (const char* name : {"ServerReg_EscapeName", "ParseLexiconFile", "Nfo_ReadFif"})
       EXPECT_EQ(sys::FindExport(m, name), nullptr) << file << " " << name;
+    // The reconcile functions are US English's alone.
+    const bool enu = std::string(file) == "IbxEnu4.dll";
+    for (const char* name : {"SrvRec_ReconcileInit", "SrvRec_ReconcileText", "SrvRec_ReconcileTerminate"})
+      EXPECT_EQ(sys::FindExport(m, name) != nullptr, enu) << file << " " << name;
   }
+}
+
+// The installed module over Debian's US English dictionaries, as the build
+// lays out its lexicon folder.
+TEST_F(LanguageModule, OpensDebiansUsEnglishDictionaries) {
+  sys::ModuleHandle m = Load("IbxEnu4.dll");
+  ASSERT_NE(m, nullptr);
+  char error[512];
+  ASSERT_EQ(Bind<int32_t (*)(char*, int32_t, intptr_t)>(m, "NL_Init")(error, sizeof error, 0), 0) << error;
+  auto init = Bind<int32_t (*)(const char*, char*, int32_t)>(m, "NL_InitDictionary");
+  auto check = Bind<int32_t (*)(const char*)>(m, "NL_CheckWord");
+  auto suggest = Bind<void (*)(const char*, intptr_t, int32_t (*)(intptr_t, const char*))>(m, "NL_GetSuggestions");
+  auto filter = Bind<int32_t (*)(const char*, char**, char*, int32_t)>(m, "NL_GetFilteredQuery");
+  auto release = Bind<void (*)(char*)>(m, "NL_FreeFilteredQuery");
+  ASSERT_EQ(init(nullptr, error, sizeof error), 0) << error;
+  EXPECT_EQ(check("house"), 1);
+  EXPECT_EQ(check("hosue"), 0);
+  std::vector<std::string> suggestions;
+  suggest("hosue", reinterpret_cast<intptr_t>(&suggestions), [](intptr_t client, const char* s) {
+    reinterpret_cast<std::vector<std::string>*>(client)->emplace_back(s);
+    return int32_t{1};
+  });
+  EXPECT_NE(std::find(suggestions.begin(), suggestions.end(), "house"), suggestions.end());
+  char* out = nullptr;
+  ASSERT_EQ(filter("[thesaurus:houses] [stem:house]", &out, error, sizeof error), 0) << error;
+  std::string filtered(out);
+  release(out);
+  EXPECT_EQ(filtered.rfind("[or,thesaurus:houses house housed ] [or,stem:house housed houses ]", 0), 0u) << filtered;
+  ASSERT_EQ(filter("[thesaurus:house]", &out, error, sizeof error), 0) << error;
+  filtered = out;
+  release(out);
+  EXPECT_NE(filtered.find(" dwelling "), std::string::npos) << filtered;  // from the thesaurus
+  EXPECT_NE(filtered.find("[approxphrase:dwelling house]"), std::string::npos) << filtered;
+  Bind<void (*)()>(m, "NL_TerminateDictionary")();
+  Bind<void (*)()>(m, "NL_Terminate")();
+
+  // UK English: a dictionary in UTF-8 answering 1252 words.
+  sys::ModuleHandle eng = Load("IbxEng4.dll");
+  ASSERT_NE(eng, nullptr);
+  ASSERT_EQ(Bind<int32_t (*)(char*, int32_t, intptr_t)>(eng, "NL_Init")(error, sizeof error, 0), 0) << error;
+  ASSERT_EQ(Bind<int32_t (*)(const char*, char*, int32_t)>(eng, "NL_InitDictionary")(nullptr, error, sizeof error), 0)
+      << error;
+  EXPECT_EQ(Bind<int32_t (*)(const char*)>(eng, "NL_CheckWord")("abb\xE9"), 1);
+  EXPECT_EQ(Bind<int32_t (*)(const char*)>(eng, "NL_CheckWord")("colour"), 1);
+  Bind<void (*)()>(eng, "NL_TerminateDictionary")();
+  Bind<void (*)()>(eng, "NL_Terminate")();
 }
 
 TEST_F(LanguageModule, RegistersUnderTheExactKeysOnce) {
@@ -120,9 +174,9 @@ TEST_F(LanguageModule, RegistersUnderTheExactKeysOnce) {
   EXPECT_EQ(Bind<Reg>(enu, "DllRegisterServer")(), 0);  // twice: still one key
   EXPECT_EQ(LanguageKeys(reg::HKEY_LOCAL_MACHINE), (std::vector<std::string>{kEnuKey}));
   EXPECT_EQ(DefaultValue(reg::HKEY_LOCAL_MACHINE, std::string(kLanguageModules) + "\\" + kEnuKey), "IbxEnu4.so");
-  // No reconcile functions yet, so no reconcile-module key.
-  reg::Key reconcile;
-  EXPECT_NE(reg::Key::Open(reg::HKEY_LOCAL_MACHINE, "Software\\Kelto\\4\\Server\\ReconcileModules\\ENU", &reconcile), 0u);
+  // IbxEnu4 has the reconcile functions, so it is the reconcile module of US English.
+  EXPECT_EQ(DefaultValue(reg::HKEY_LOCAL_MACHINE, "Software\\Kelto\\4\\Server\\ReconcileModules\\ENU"),
+            "IbxEnu4.so");
 
   // The filter interface registers the UK module through its KeltoTools_RegisterA.
   using Tools = int32_t (*)(void*, uint32_t, const char*, void*);

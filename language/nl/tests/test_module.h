@@ -15,6 +15,9 @@ enum class Module { kEnu, kEng };
 void UseModule(Module module);
 void HideTable(const std::string& name);
 void ShowAllTables();
+// The module's file name as the services see it: its folder holds the
+// lexicon folder ("ENU" or "ENG").
+void SetModuleFile(const std::string& path);
 
 // The compiled bytes of one table of a module.
 const std::vector<uint8_t>& TableBytes(Module module, const std::string& name);

@@ -1,0 +1,253 @@
+// The natural-language query filter: the query tokenizer's keywords with
+// "stem" and "thesaurus" added, read as a generic bracket list, and every
+// item copied to the output as written except the words inside a stem or
+// thesaurus item, which become alternatives of the word and its associations
+// from the dictionary.
+//
+// Whatever the dictionary holds, it only ever adds words: an association is
+// written with the query language's special characters ("[", "]", ",", ":",
+// "\", "?", "*") escaped, so an entry cannot close an item, add an operator
+// or become a wildcard.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "language/nl/nl.h"
+#include "language/nl/src/dictionary.h"
+#include "language/nl/src/language_tables.h"
+#include "lib/srvutil/messages.h"
+#include "server/query/query_language.h"
+
+namespace kelto::nl {
+
+namespace {
+
+constexpr int32_t kStem = 41;
+constexpr int32_t kThesaurus = 42;
+constexpr int32_t kNoExpansion = 5;
+
+// Filter error codes beyond the tokenizer's.
+constexpr int32_t kErrInvalidOperator = 25;
+constexpr int32_t kErrNoDictionary = 26;
+
+// Thrown to end the filter with a code at an offset.
+struct FilterError {
+  int32_t code;
+  int32_t offset;
+};
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (std::strchr("[],:\\?*", c) != nullptr && c != '\0') out += '\\';
+    out += c;
+  }
+}
+
+class QueryFilter final : public query::QueryTokenizer {
+ public:
+  QueryFilter() : QueryTokenizer(255) {
+    AddKeyword("stem", kStem, false);
+    AddKeyword("thesaurus", kThesaurus, false);
+    output_.reserve(1024);
+  }
+
+  int32_t Run(std::string_view query) {
+    dictionaryOpen_ = DictionaryIsOpen();
+    int32_t code = Parse(query);
+    if (code == 0) Copy(text().size());  // blanks after the last item
+    return code;
+  }
+
+  std::string& output() { return output_; }
+
+ protected:
+  void ParseBody() override { ParseList(); }
+
+  void OnItem(int32_t item, int32_t phase, int32_t offset, int32_t length, int32_t, const query::BracketValue*) override {
+    const size_t end = static_cast<size_t>(offset) + static_cast<size_t>(length);
+    if (item == query::kTokenText) {
+      if (mode_ == kNoExpansion || passNext_) {
+        Copy(end);
+        passNext_ = false;
+      } else {
+        Skip(offset);
+        Expand(offset, length);
+        copied_ = end;
+      }
+      return;
+    }
+    if (item == kStem || item == kThesaurus) {
+      mode_ = phase == query::kItemOpen ? item : kNoExpansion;
+      Skip(offset);  // the item's own brackets leave the output
+      copied_ = end;
+      return;
+    }
+    if (item >= kThesaurus + 1) throw FilterError{kErrInvalidOperator, offset};
+    if (item >= query::kQueryLess && item <= query::kQueryGreaterEqual && phase == query::kItemOpen) passNext_ = true;
+    if (item == query::kQuerySum && phase == query::kItemOpen) ranked_ = false;
+    Copy(end);
+  }
+
+ private:
+  // Copies the query's text up to `end` as written, with the blanks between
+  // items that no item reports.
+  void Copy(size_t end) {
+    if (end > copied_) output_.append(text().substr(copied_, end - copied_));
+    copied_ = std::max(copied_, end);
+  }
+  // Copies only the blanks before `offset` when something was copied before.
+  void Skip(int32_t offset) { Copy(static_cast<size_t>(offset)); }
+
+  void Expand(int32_t offset, int32_t length) {
+    if (!dictionaryOpen_) throw FilterError{kErrNoDictionary, offset};
+    // The text without its escapes and with the wildcards as 2 and 3; for
+    // each character the place in the query it came from.
+    std::string plain;
+    std::vector<size_t> from;
+    const std::string_view q = text();
+    const size_t end = static_cast<size_t>(offset) + static_cast<size_t>(length);
+    for (size_t i = static_cast<size_t>(offset); i < end; ++i) {
+      size_t at = i;
+      char c = q[i];
+      if (c == '\\') {
+        if (++i == end) break;
+        c = q[i];
+      } else if (c == '?') {
+        c = 2;
+      } else if (c == '*') {
+        c = 3;
+      }
+      plain += c;
+      from.push_back(at);
+    }
+    from.push_back(end);
+    size_t pos = 0;
+    while (pos < plain.size()) {
+      int32_t start = 0, wordLength = 0;
+      NL_ParseWord(plain.data() + pos, static_cast<int32_t>(plain.size() - pos), NL_COMPLETE | NL_WILDCARDS, &start,
+                   &wordLength);
+      if (wordLength <= 0) break;
+      const size_t first = pos + static_cast<size_t>(start), last = first + static_cast<size_t>(wordLength);
+      std::string word = plain.substr(first, last - first);
+      if (word.find_first_of("\x02\x03") != std::string::npos) {
+        output_.append(q.substr(from[first], from[last] - from[first]));
+        output_ += ' ';
+      } else {
+        WriteAlternatives(word);
+      }
+      pos = last;
+    }
+  }
+
+  void WriteAlternatives(const std::string& word) {
+    output_ += '[';
+    output_ += ranked_ ? "or" : "merge";
+    output_ += ',';
+    output_ += mode_ == kStem ? "stem" : "thesaurus";
+    output_ += ':';
+    NL_GetAssociations(word.c_str(), reinterpret_cast<intptr_t>(this), &Association);
+    output_ += ']';
+  }
+
+  static int32_t Association(intptr_t client, const char* text, int32_t kind) {
+    auto* self = reinterpret_cast<QueryFilter*>(client);
+    if (kind == NL_ASSOC_MEANING && self->mode_ != kThesaurus) return 1;
+    if (kind != NL_ASSOC_WORD && kind != NL_ASSOC_FORM && kind != NL_ASSOC_MEANING) return 1;
+    std::string_view t(text);
+    int words = 0;
+    for (size_t pos = 0; pos < t.size() && words < 2;) {
+      int32_t start = 0, length = 0;
+      NL_ParseWord(t.data() + pos, static_cast<int32_t>(t.size() - pos), NL_COMPLETE, &start, &length);
+      if (length <= 0) break;
+      ++words;
+      pos += static_cast<size_t>(start + length);
+    }
+    if (words == 0) return 1;
+    if (words == 1) {
+      AppendEscaped(self->output_, t);
+      self->output_ += ' ';
+    } else {
+      self->output_ += "[approxphrase:";
+      AppendEscaped(self->output_, t);
+      self->output_ += ']';
+    }
+    return 1;
+  }
+
+  std::string output_;
+  size_t copied_ = 0;          // the query's text up to here is in the output
+  int32_t mode_ = kNoExpansion;
+  bool passNext_ = false;      // the next text is a compared value
+  bool ranked_ = true;         // "or" until a sum item, "merge" after it
+  bool dictionaryOpen_ = false;
+};
+
+}  // namespace
+
+}  // namespace kelto::nl
+
+using namespace kelto;
+using namespace kelto::nl;
+
+extern "C" {
+
+int32_t NL_GetFilteredQuery(const char* query, char** filtered, char* error, int32_t size) {
+  if (filtered != nullptr) *filtered = nullptr;
+  CopyText("", error, size);
+  int32_t code = 0, offset = 0;
+  try {
+    QueryFilter filter;
+    try {
+      code = filter.Run(query == nullptr ? std::string_view() : std::string_view(query));
+      offset = filter.error_offset();
+    } catch (const FilterError& e) {
+      code = e.code;
+      offset = e.offset;
+    }
+    if (code == 0) {
+      std::string& out = filter.output();
+      char* copy = static_cast<char*>(std::malloc(out.size() + 1));
+      if (copy == nullptr) throw std::bad_alloc();
+      std::memcpy(copy, out.c_str(), out.size() + 1);
+      if (filtered != nullptr)
+        *filtered = copy;
+      else
+        std::free(copy);
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    code = query::kBracketOutOfMemory;
+    offset = 0;
+  }
+  uint32_t id = kMsgFilterFailed;
+  switch (code) {
+    case query::kBracketTextExpected: id = kMsgQueryTextExpected; break;
+    case query::kBracketCloseExpected: id = kMsgQueryCloseExpected; break;
+    case query::kBracketEndExpected: id = kMsgQueryEndExpected; break;
+    case query::kBracketOutOfMemory: id = kMsgHeapOverflow; break;
+    case kErrInvalidOperator: id = kMsgFilterInvalidOperator; break;
+    case kErrNoDictionary: id = kMsgFilterNoDictionary; break;
+    default: break;
+  }
+  const int32_t inserts[] = {offset};
+  CopyText(ModuleMessage(id, inserts), error, size);
+  return NL_FILTER_FAILED;
+}
+
+void NL_FreeFilteredQuery(char* filtered) { std::free(filtered); }
+
+int32_t NL_GetMapOptions(const char* name, intptr_t value, intptr_t* outValue, int32_t* options) {
+  if (outValue != nullptr) *outValue = value;
+  auto same = [](const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+      if ((*a | 0x20) != (*b | 0x20)) return false;
+    return *a == *b;
+  };
+  bool expands = name != nullptr && (same(name, "stem") || same(name, "thesaurus"));
+  if (options != nullptr) *options = expands ? 10 : 7;
+  return expands ? 0 : 1;
+}
+
+}  // extern "C"

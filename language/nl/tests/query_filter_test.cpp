@@ -1,0 +1,143 @@
+// The query filter: queries without stem or thesaurus items come back as
+// written; words inside them become alternatives from the fixture
+// dictionaries, with the dictionary's words escaped.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "language/nl/nl.h"
+#include "language/nl/tests/dictionary_fixture.h"
+#include "language/nl/tests/test_module.h"
+#include "server/query/query_language.h"
+
+namespace kelto::nltest {
+namespace {
+
+struct Filtered {
+  int32_t code;
+  std::string text;  // the filtered query, or the error text
+};
+
+Filtered Filter(const char* query) {
+  char* out = nullptr;
+  char error[512] = "unchanged";
+  int32_t code = NL_GetFilteredQuery(query, &out, error, sizeof error);
+  Filtered f{code, code == 0 ? std::string(out) : std::string(error)};
+  NL_FreeFilteredQuery(out);
+  return f;
+}
+
+class QueryFilter : public ::testing::Test {
+ protected:
+  void OpenDictionary() {
+    char error[512];
+    ASSERT_EQ(NL_InitDictionary(nullptr, error, sizeof error), 0) << error;
+    open_ = true;
+  }
+  void TearDown() override {
+    if (open_) NL_TerminateDictionary();
+  }
+
+  LoadedModule module_{Module::kEnu};
+  LexiconFolder folder_;
+  bool open_ = false;
+};
+
+TEST_F(QueryFilter, QueriesWithoutStemOrThesaurusComeBackByteForByte) {
+  const char* queries[] = {
+      "",
+      "cats  and   dogs ",
+      "[or: cats [field,Title:dogs]]",
+      "  [rank,10:[domain:[field,Title:x]][sum:a b]]  ",
+      "[and: a\\[b\\]  [not: c*]] [selected]",
+      "[field , Title : [>=: 1995 ]]\t",
+      "[comment,5:[x] ]]text [error,2:]]]",
+      "[partition,Chapter][orderedprox,3:a b]",
+  };
+  for (const char* q : queries) {
+    EXPECT_EQ(Filter(q).code, 0) << q;
+    EXPECT_EQ(Filter(q).text, q);  // closed dictionary: nothing needs it
+    OpenDictionary();
+    EXPECT_EQ(Filter(q).text, q);
+    NL_TerminateDictionary();
+    open_ = false;
+  }
+}
+
+TEST_F(QueryFilter, StemAndThesaurusItemsBecomeAlternatives) {
+  OpenDictionary();
+  struct Case {
+    const char* query;
+    const char* filtered;
+  };
+  const Case cases[] = {
+      {"[stem: walked fast]", "[or,stem:walked walk walking walks ][or,stem:fast fasts ]"},
+      {"a [STEM:fast] b", "a [or,stem:fast fasts ] b"},
+      // Words with wildcards stay as written; characters between words go.
+      {"[stem: walk* fast]", "walk* [or,stem:fast fasts ]"},
+      // An escaped "?" is the character itself, which no word holds.
+      {"[stem: wal\\?k]", "[or,stem:wal ][or,stem:k ]"},
+      {"[stem:fas?]", "fas? "},
+      // The dictionary's entries are escaped; several words make a phrase.
+      {"[thesaurus:walk]",
+       "[or,thesaurus:walk walked walking walks stroll [approxphrase:go \\[on\\] foot]x\\? 1\\,000 ]"},
+      // A compared value is never expanded; other items pass through inside.
+      {"[thesaurus:[field,Date:[>:fast]] [and:fast]]",
+       "[field,Date:[>:fast]] [and:[or,thesaurus:fast fasts quick swift rapid abstain diet ]]"},
+      // After a sum item the alternatives merge.
+      {"[sum:a] [stem:fast]", "[sum:a] [merge,stem:fast fasts ]"},
+      {"[stem:zzz]", "[or,stem:zzz ]"},
+  };
+  for (const Case& c : cases) {
+    Filtered f = Filter(c.query);
+    EXPECT_EQ(f.code, 0) << c.query << ": " << f.text;
+    EXPECT_EQ(f.text, c.filtered) << c.query;
+  }
+  // What the filter writes is a query the tokenizer reads back whole.
+  Filtered f = Filter("[and:[thesaurus:walk fast]]");
+  query::QuerySyntaxError e = query::QueryLanguage_Check(f.text);
+  EXPECT_EQ(e.code, 0) << f.text << " at " << e.offset;
+}
+
+TEST_F(QueryFilter, FailuresComeBackAsCode2WithTheirMessage) {
+  struct Case {
+    const char* query;
+    const char* error;
+  };
+  const Case closed[] = {
+      {"cats [stem:walk]", "Unable to open the dictionary to stem a word in the query.  Make sure ktmain.lex is installed."},
+      {"[thesaurus:[>:x] y]", "Unable to open the dictionary to stem a word in the query.  Make sure ktmain.lex is installed."},
+      {"a [unknown:x]", "An invalid operator was encountered at position 2"},
+      {"[and: x", "] expected at position 7"},
+      {"x ] y", "End of query expected at position 2"},
+  };
+  for (const Case& c : closed) {
+    Filtered f = Filter(c.query);
+    EXPECT_EQ(f.code, NL_FILTER_FAILED) << c.query;
+    EXPECT_EQ(f.text, c.error) << c.query;
+  }
+  // The error text is cut to the buffer.
+  char* out = reinterpret_cast<char*>(1);
+  char small[6];
+  EXPECT_EQ(NL_GetFilteredQuery("[stem:x]", &out, small, sizeof small), NL_FILTER_FAILED);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_STREQ(small, "Unabl");
+}
+
+TEST(MapOptions, OnlyStemAndThesaurusAreExpanded) {
+  struct Case {
+    const char* name;
+    int32_t result, options;
+  };
+  const Case cases[] = {{"stem", 0, 10}, {"THESAURUS", 0, 10}, {"Stem", 0, 10}, {"stems", 1, 7}, {"or", 1, 7}, {"", 1, 7}};
+  for (const Case& c : cases) {
+    intptr_t value = 0;
+    int32_t options = 0;
+    EXPECT_EQ(NL_GetMapOptions(c.name, 42, &value, &options), c.result) << c.name;
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(options, c.options) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelto::nltest
