@@ -27,6 +27,7 @@
 #include "lib/text/text_encoder.h"
 #include "lib/text/text_records.h"
 #include "platform/compress/implode.h"
+#include "platform/lexicon/lexicon.h"
 #include "platform/resources/compiler/source_parser.h"
 #include "platform/resources/resources.h"
 #include "platform/sys/module.h"
@@ -638,6 +639,31 @@ void QueryParserSeeds() {
 }  // namespace
 }  // namespace kelto
 
+namespace kelto {
+namespace {
+
+// Lexicon files and user dictionaries as the dictionary services write them,
+// and the main lexicon files the build installs.
+void LexiconSeeds() {
+  auto seed = [](const std::string& label, uint8_t which, const std::string& text) {
+    Bytes b{which};
+    b.insert(b.end(), text.begin(), text.end());
+    Seed("lexicon_files", label, b);
+  };
+  lexicon::LexiconFile thesaurus;
+  thesaurus.settings = {{"idx", "/usr/share/mythes/th_en_US_v2.idx"}, {"dat", "/usr/share/mythes/th_en_US_v2.dat"}};
+  thesaurus.Add("walk", "saunter");
+  thesaurus.Add("fast", "brisk");
+  seed("thesaurus", 0, "# comment\r\n" + lexicon::FormatLexiconFile(thesaurus));
+  lexicon::LexiconFile main;
+  main.settings = {{"aff", "en_US.aff"}, {"dic", "en_US.dic"}};
+  seed("main", 0, lexicon::FormatLexiconFile(main));
+  seed("user", 1, lexicon::FormatWordList({"zorblax", "na\xEF" "ve", "Kelto"}));
+}
+
+}  // namespace
+}  // namespace kelto
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <corpus folder>\n");
@@ -657,5 +683,6 @@ int main(int argc, char** argv) {
   kelto::SetSeeds();
   kelto::BackupLogSeeds();
   kelto::QueryParserSeeds();
+  kelto::LexiconSeeds();
   return 0;
 }

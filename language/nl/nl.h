@@ -202,6 +202,6 @@ NL_EXPORT void NL_FreeFilteredQuery(char* filtered);
 // 0 for the operator names the filter expands ("stem", "thesaurus", case
 // ignored), with options 10; non-zero and options 7 for any other. The value
 // comes back unchanged.
-NL_EXPORT int32_t NL_GetMapOptions(const char* name, intptr_t value, intptr_t* outValue, int32_t* options);
+NL_EXPORT int32_t NL_GetMapOptions(const char* name, int32_t value, int32_t* outValue, int32_t* options);
 
 }  // extern "C"

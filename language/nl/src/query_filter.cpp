@@ -238,7 +238,7 @@ int32_t NL_GetFilteredQuery(const char* query, char** filtered, char* error, int
 
 void NL_FreeFilteredQuery(char* filtered) { std::free(filtered); }
 
-int32_t NL_GetMapOptions(const char* name, intptr_t value, intptr_t* outValue, int32_t* options) {
+int32_t NL_GetMapOptions(const char* name, int32_t value, int32_t* outValue, int32_t* options) {
   if (outValue != nullptr) *outValue = value;
   auto same = [](const char* a, const char* b) {
     for (; *a && *b; ++a, ++b)

@@ -131,8 +131,7 @@ TEST(MapOptions, OnlyStemAndThesaurusAreExpanded) {
   };
   const Case cases[] = {{"stem", 0, 10}, {"THESAURUS", 0, 10}, {"Stem", 0, 10}, {"stems", 1, 7}, {"or", 1, 7}, {"", 1, 7}};
   for (const Case& c : cases) {
-    intptr_t value = 0;
-    int32_t options = 0;
+    int32_t value = 0, options = 0;
     EXPECT_EQ(NL_GetMapOptions(c.name, 42, &value, &options), c.result) << c.name;
     EXPECT_EQ(value, 42);
     EXPECT_EQ(options, c.options) << c.name;

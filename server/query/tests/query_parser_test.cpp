@@ -106,6 +106,11 @@ struct ErrorCase {
 };
 
 TEST_F(QueryParserTest, EveryErrorHasItsCodeOffsetAndText) {
+  // The parser's own errors: the module's query filter would report the
+  // grammar's errors first, with its own texts and without a location.
+  LanguageEntries& e = ib_.Infobase_GetLanguageModule().entries();
+  const LanguageEntries saved = e;
+  e.get_filtered_query = nullptr;
   const std::vector<ErrorCase> cases = {
       // The grammar's codes reach the compiled query unchanged.
       {"[field,Title:[<:[or:a]]]", 1, 16, "Text term expected at position 16"},
@@ -190,6 +195,7 @@ TEST_F(QueryParserTest, EveryErrorHasItsCodeOffsetAndText) {
       EXPECT_NE(q->error_text().find("(11"), std::string::npos) << q->error_text();
     }
   }
+  e = saved;
 }
 
 TEST_F(QueryParserTest, ValidQueriesGiveTheirTrees) {
@@ -572,6 +578,11 @@ std::string Written(const QueryTreeNode& n, bool in_field, const ItemId& text_fi
 }
 
 TEST_F(QueryParserTest, RandomQueriesParseAgainFromTheirTrees) {
+  // The parser's own errors: the module's query filter would report the
+  // grammar's errors first, with its own texts and without a location.
+  LanguageEntries& e = ib_.Infobase_GetLanguageModule().entries();
+  const LanguageEntries saved = e;
+  e.get_filtered_query = nullptr;
   QueryGenerator gen(20261226);
   std::mt19937 mutate(7);
   const std::string specials = "[]:,\\*?  ax0.";
@@ -611,6 +622,7 @@ TEST_F(QueryParserTest, RandomQueriesParseAgainFromTheirTrees) {
     }
   }
   EXPECT_GT(valid, 1000);
+  e = saved;
 }
 
 }  // namespace
