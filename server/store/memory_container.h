@@ -32,6 +32,8 @@ class MemoryContainer final : public Container {
   uint32_t PageHolders(const HeldPage& page) override;
   PageNo GetRoot(uint16_t number) override;
   void SetRoot(uint16_t number, PageNo root) override;
+  VrtlRef GetStreamRef(uint16_t number) override { return StreamTable_Find(streams_, number).value_or(VrtlRef{}); }
+  void SetStreamRef(uint16_t number, const VrtlRef& ref) override { StreamTable_Set(streams_, number, ref); }
 
   // ---- Test controls ----
   void SetChangeCount(uint32_t count) { change_count_ = count; }
@@ -60,6 +62,7 @@ class MemoryContainer final : public Container {
   std::vector<std::unique_ptr<Page>> pages_;  // index = page number; [0] unused
   std::vector<uint32_t> free_;                // freed pages, reused last freed first
   BTreeRootTable roots_;                      // B-tree roots, as a file keeps them
+  StreamTable streams_;                       // numbered streams, as a file keeps them
   uint32_t change_count_ = 0;                 // compared with page stamps
   uint16_t max_run_ = 0xFFFF;                 // longest run of AllocatePages
   uint32_t fail_page_ = 0;                    // page whose next fetch fails, 0 none

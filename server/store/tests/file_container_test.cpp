@@ -10,7 +10,7 @@
 
 #include "server/store/btree.h"
 #include "server/store/stream.h"
-#include "server/store/tests/page_file_container.h"
+#include "server/store/tests/infobase_fixture.h"
 #include "server/store/tests/store_file_fixture.h"
 
 namespace kelto::store {
@@ -66,7 +66,7 @@ class FileContainerTest : public StoreFileTest {
   }
 
   // Every entry of the tree, in order, with its stream read back.
-  std::map<std::string, std::string> Contents(PageFileContainer& c) {
+  std::map<std::string, std::string> Contents(Container& c) {
     std::map<std::string, std::string> out;
     Item it{};
     BTreeCursor cur(c, kTree);
@@ -83,7 +83,8 @@ TEST_F(FileContainerTest, TreesAndStreamsSurviveCommitAndReopen) {
   std::map<std::string, std::string> model;
   std::mt19937 rng(3);
   {
-    PageFileContainer c(path, true);
+    TestInfobase ib(path, true);
+    Container& c = ib.container;
     BTree tree(c, kTree);
     for (int i = 0; i < 3000; ++i) {
       std::string key(1 + rng() % 250, '\0');
@@ -112,18 +113,19 @@ TEST_F(FileContainerTest, TreesAndStreamsSurviveCommitAndReopen) {
       it = model.erase(it);
     }
     EXPECT_EQ(Contents(c), model);
-    c.Commit();
+    ib.Save();
   }
   {
-    PageFileContainer c(path, false);
+    TestInfobase ib(path, false);
+    Container& c = ib.container;
     EXPECT_EQ(Contents(c), model);
     // A change that is not committed is gone at the next open.
     BTree tree(c, kTree);
     Item extra = MakeItem("never committed");
     tree.Store(kDesc, &extra);
   }
-  PageFileContainer c(path, false);
-  EXPECT_EQ(Contents(c), model);
+  TestInfobase ib(path, false);
+  EXPECT_EQ(Contents(ib.container), model);
 }
 
 }  // namespace

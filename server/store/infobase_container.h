@@ -1,0 +1,148 @@
+// The infobase container: the container over one open infobase file. Pages
+// are read through the file's shared cache row and changed in a private cache
+// row of the container; the changes reach the file only when the outermost
+// level is committed (infobase_commit.cpp describes the order of the writes
+// and syncs that makes that crash-safe). Before a page is first changed its
+// previous contents go into the user's backup log, so that a save cut short
+// by a crash is rolled back by the next user to open the file.
+//
+// A container takes one open of the file at its access level from whoever
+// opened it and gives it back when destroyed (unless told to keep it). It
+// takes no lock of its own; other processes are kept apart by the file's
+// user-slot locks and save queue, and by the change stamps of pages: a page
+// read with a stamp above the container's snapshot was committed by another
+// user meanwhile.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/store/backup_log.h"
+#include "server/store/container.h"
+#include "server/store/header_tables.h"
+#include "server/store/page_cache.h"
+#include "server/store/shared_file.h"
+
+namespace kelto::store {
+
+// Called at each named point of an outermost commit that writes the file
+// ("log-flushed", "slot-saving", "page-written", "pages-written",
+// "table-written", "file-synced", "editing-ended", "log-emptied"), so that a
+// crash test can stop a writer there. Null: none.
+using CommitHook = void (*)(const char* stage);
+void InfobaseContainer_SetCommitHook(CommitHook hook);
+
+class InfobaseContainer final : public Container, private PageWriter, private RefreshHandler {
+ public:
+  InfobaseContainer();
+  ~InfobaseContainer() override;
+
+  // Attaches the container to an open file, taking over one open of it in
+  // the mode of `access_level` (at most the file's open mode). Not
+  // read-only: a user slot is taken for `user_name`; at level 3 and up
+  // editing begins at once.
+  void Open(SharedInfobaseFile& file, Container* scratch, std::string_view user_name, bool read_only,
+            int access_level, bool keep_access);
+
+  // ---- Levels (infobase_commit.cpp) ----
+  void Begin() override;
+  uint16_t Commit(srv::ProgressFn progress = nullptr, intptr_t client = 0) override;
+  uint16_t Rollback(bool keep_slot = false) override;
+
+  uint32_t GetChangeCount() override { return change_count_; }
+  void ResyncChangeCount() override { change_count_ = file_->global_counter(); }
+  // Takes the larger of `count` and the file's global change count; the
+  // next commit counts on from it.
+  void SetMinChangeCount(uint32_t count);
+
+  PageNo AllocatePages(uint16_t* count) override;
+  void FreePages(PageNo first, uint16_t count) override;
+  HeldPage NewPage() override;
+  HeldPage GetPage(PageAccess access, PageNo page) override;
+  void ReleasePage(PageHandle& page) noexcept override { PageCache_ReleaseHeld(page); }
+  void FreePage(HeldPage& page) override;
+  uint32_t PageHolders(const HeldPage& page) override { return PageCache_LockCount(page.handle()); }
+
+  PageNo GetRoot(uint16_t number) override;
+  void SetRoot(uint16_t number, PageNo root) override;
+  VrtlRef GetStreamRef(uint16_t number) override;
+  void SetStreamRef(uint16_t number, const VrtlRef& ref) override;
+
+  std::string GetTitle() override;
+  void SetTitle(std::string_view title) override;
+
+  int GetAccessLevel() override { return access_level_; }
+  bool SetAccessLevel(int level) override;
+  void BeginEditing() override;
+  void EndEditing() override;
+  void Refresh() override;
+  uint32_t GetUserSlot() override { return slot_; }
+  std::string_view GetFileName() const override;
+
+  SharedInfobaseFile* file() const { return file_; }
+  bool editing() const { return editing_; }
+  uint32_t slot_state() const { return slot_state_; }
+  const BackupLog* backup_log() const { return log_.get(); }
+
+ private:
+  // One per open level, newest last.
+  struct Level {
+    uint64_t log_start = kBackupHeaderBytes;  // the log's write position when the level began
+    bool title_pending = false;
+    std::string title;  // pending title, at most 127 characters
+  };
+
+  // The private cache writes a dirty page into the file (commit, or at any
+  // time in open mode 4).
+  void WritePage(CacheHandle handle, CacheRow row, PageNo page_number) override;
+  // The file was refreshed.
+  void Refresh(SharedInfobaseFile& file) override;
+
+  void OpenBackupLog();
+  void CloseBackupLog(bool delete_file);
+  void ReleaseFreedPages();
+  void ResetLevels();
+  void ReplayImages(uint64_t start);
+  void CreatePrivateCache();
+  void ReleasePrivateCache() noexcept;
+  // The commit steps of an outermost level that changed something.
+  void WriteChanges(srv::ProgressRange& range);
+  // Journals the state block once per commit before freed pages reach the
+  // file's free list.
+  void JournalStateBlock();
+  // A page read for reading whose stamp is above the snapshot.
+  void HandleStalePage(HeldPage& page, uint32_t stamp);
+
+  SharedInfobaseFile* file_ = nullptr;  // not owned; one open of it is the container's
+  BTreeRootTable roots_;                // root table copy while editing
+  StreamTable streams_;                 // stream table copy while editing
+  std::vector<Level> levels_;           // level records, oldest first
+  std::unique_ptr<BackupLog> log_;      // the user's backup log, or null
+  PageNo freed_ = 0;                    // first page freed in this edit, chained through their links
+  uint32_t change_count_ = 0;           // the snapshot page stamps are compared with
+  CacheRow row_{};                      // the private cache row; row 0: none
+  bool have_row_ = false;               // row_ is made
+  uint32_t slot_ = 0;                   // the user slot held, 0 for none
+  uint32_t slot_state_ = 0;             // 0 none, 1 attached, 2 editing, 3 saving
+  int open_mode_ = 0;                   // the file's open mode as this container took it
+  int access_level_ = 0;                // the level granted, at most open_mode_
+  bool recovery_ = false;               // attached to roll another user's save back
+  bool editing_ = false;                // between BeginEditing and EndEditing
+  bool private_cache_ = false;          // open mode 4: the private cache writes through at any time
+  bool dirty_ = false;                  // the private cache holds pages or the tables changed
+  bool keep_access_ = false;            // the file's open is not given back at destruction
+  bool modified_ = false;               // set by every write
+  bool state_journaled_ = false;        // the state block's image is in the log for this commit
+  std::string user_name_;               // at most 27 characters
+  std::array<uint8_t, kPageGroups / 8> changed_groups_{};  // bit per page group written
+  // Flush progress, set only while a commit writes pages.
+  srv::ProgressRange* flush_range_ = nullptr;
+  uint32_t flush_total_ = 0;
+  uint32_t flush_written_ = 0;
+};
+
+}  // namespace kelto::store

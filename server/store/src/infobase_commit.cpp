@@ -1,0 +1,307 @@
+// Levels of the infobase container: begin, commit and rollback.
+// Locations 2530-2549.
+//
+// Changes live in the container's private cache row until the outermost
+// level is committed; only that commit writes the file. Inner levels only
+// count (their commit drops the level record, their pages stay private).
+//
+// Durable order of an outermost commit on a file shared with other users or
+// held exclusively with a backup log (open modes 1 to 3). "sync" is a real
+// fdatasync of the file named, plus an fsync of its folder when the file was
+// created since its last sync (ServerFile_Flush):
+//
+//   1. Every page got for writing had its before-image appended to the log
+//      when it was first got. The log is synced before anything below
+//      overwrites the infobase.
+//   2. The user's slot entry on page 1 is set to save stage 3 ("saving") and
+//      the infobase is synced. From here on a crash leaves a slot at stage 3
+//      whose holder is gone: the next user to open the file writes the log's
+//      before-images back (user_slots.h), which undoes every write of steps
+//      3 and 4 however far they got.
+//   3. The private pages are written in page-number order, each stamped with
+//      the new change count. Before the first freed page reaches the file's
+//      free list (which rewrites the state block and may cut the file), the
+//      state block's image is appended and the log synced.
+//   4. The table block's image is appended and the log synced; then the
+//      table block (roots, streams, group counters, global counter) is
+//      written. The infobase is synced: the new contents are on disk.
+//   5. The slot entry goes back to stage 1 and the infobase is synced. This
+//      is the commit point: from here on recovery writes nothing back, so
+//      the commit survives any crash.
+//   6. The log is emptied and deleted. A log left behind by a crash here
+//      belongs to a slot below stage 3, whose images are never written back.
+//
+// In open mode 4 (the file being created or rebuilt by one process) there
+// are no before-images: the private cache writes pages through at any time,
+// and the commit ends with the table block and a sync of the infobase.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_file.h"
+#include "platform/sys/le_bytes.h"
+#include "server/store/infobase_container.h"
+#include "server/store/user_slots.h"
+
+namespace kelto::store {
+
+namespace {
+
+CommitHook g_commit_hook = nullptr;  // test hook, set before any commit runs
+
+void Hook(const char* stage) {
+  if (g_commit_hook) g_commit_hook(stage);
+}
+
+constexpr int kReplayTries = 20;
+
+void SyncFile(SharedInfobaseFile& f, uint32_t location) {
+  if (!srv::ServerFile_Flush(f.part().file))
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, location, kMsgWriteFailed, 0, 0, 0, f.part().file.name);
+}
+
+// Writes the oldest before-image of each page and block back (the log may
+// hold a later image of a page that was got for writing again after an
+// inner level's rollback; only the first is the state before the level).
+class ImageSink final : public BackupEntrySink {
+ public:
+  explicit ImageSink(SharedInfobaseFile& f) : f_(f) {}
+  void Entry(uint16_t kind, uint32_t value, std::span<const uint8_t> data) override {
+    if (kind < kJournalPage || kind > kJournalTitleBlock) return;
+    const uint64_t key = (uint64_t{kind} << 32) | (kind == kJournalPage ? value : 0);
+    if (!applied_.emplace(key, true).second) return;
+    if (kind == kJournalPage && f_.cache_row() != CacheRow{}) {
+      const CacheHandle cached = PageCache_Lookup(f_.cache_row(), value);
+      if (cached != CacheHandle::kNone) PageCache_UnhashHandle(cached);
+    }
+    IbFile_ApplyBackupEntry(f_.part(), kind, value, data);
+  }
+
+ private:
+  SharedInfobaseFile& f_;
+  std::map<uint64_t, bool> applied_;  // kind and page of every image written back
+};
+
+}  // namespace
+
+void InfobaseContainer_SetCommitHook(CommitHook hook) { g_commit_hook = hook; }
+
+void InfobaseContainer::Begin() {
+  if (!read_only_ && (!private_cache_ || level_count_ == 0)) {
+    Level level;
+    if (!private_cache_ && log_ && !levels_.empty()) level.log_start = log_->Tell();
+    levels_.push_back(std::move(level));
+    change_count_ = file_->global_counter();
+  }
+  ++level_count_;
+}
+
+void InfobaseContainer::WritePage(CacheHandle handle, CacheRow, PageNo page_number) {
+  HeldPage page = PageCache_Hold(handle, page_number);
+  if (flush_range_) {
+    srv::Progress_Report(flush_range_, 2 + flush_written_ * 78 / std::max(flush_total_, 1u), "PF-01");
+    ++flush_written_;
+  }
+  if (sys::Get16(page.data() + kPageKindOffset) == kPageKindFreed) {
+    ReleaseFreedPages();
+  } else {
+    sys::Put32(page.data() + kPageStampOffset, change_count_);
+    if (log_) BackupLog_Flush(*log_);
+    InfobaseFile_WritePage(*file_, page_number, page.bytes());
+    Hook("page-written");
+  }
+  changed_groups_[(page_number % kPageGroups) / 8] |= static_cast<uint8_t>(1u << (page_number % 8));
+  if (PageCache_Lookup(row_, page_number) == handle) PageCache_UnhashHandle(handle);
+}
+
+void InfobaseContainer::JournalStateBlock() {
+  if (!log_ || state_journaled_) return;
+  std::array<uint8_t, kStateBytes> state;
+  IbFile_ReadStateBlock(file_->part(), state);
+  BackupLog_Append(*log_, kJournalStateBlock, 0, state);
+  BackupLog_Flush(*log_);
+  state_journaled_ = true;
+}
+
+void InfobaseContainer::ReleaseFreedPages() {
+  while (freed_ != 0) {
+    JournalStateBlock();
+    PageNo next;
+    {
+      HeldPage page = GetPage(PageAccess::kRead, freed_);
+      sys::Put16(page.data() + kPageKindOffset, kPageKindFreed);
+      next = sys::Get32(page.data() + kPageFreeLinkOffset);
+    }
+    IbFile_FreePages(*file_, freed_, 1);
+    freed_ = next;
+  }
+}
+
+void InfobaseContainer::ResetLevels() {
+  levels_.clear();
+  roots_ = BTreeRootTable{};
+  streams_ = StreamTable{};
+  editing_ = false;
+  dirty_ = false;
+  freed_ = 0;
+  modified_ = false;
+}
+
+void InfobaseContainer::WriteChanges(srv::ProgressRange& range) {
+  SharedInfobaseFile& f = *file_;
+  const bool outermost = level_count_ == 1;
+  std::array<uint8_t, kTableBytes> table;
+  IbFile_ReadTableBlock(f.part(), table);
+  const uint32_t saving = kStageSaving;
+  IbFile_WriteUserSlot(f, slot_, nullptr, nullptr, &saving);
+  slot_state_ = kStageSaving;
+  if (log_) SyncFile(f, 2530);
+  Hook("slot-saving");
+  change_count_ = std::max(TableBlock_GlobalCounter(table) + 1, change_count_);
+  state_journaled_ = false;
+  changed_groups_.fill(0);
+
+  srv::Progress_Report(&range, 2, "PC-01-00000");
+  if (!private_cache_) PageCache_SetWriter(row_, this);
+  flush_total_ = PageCache_RowEntries(row_);
+  flush_written_ = 0;
+  flush_range_ = range.callback ? &range : nullptr;
+  try {
+    PageCache_FlushFile(row_, true);
+  } catch (...) {
+    flush_range_ = nullptr;
+    if (!private_cache_) PageCache_SetWriter(row_, nullptr);
+    throw;
+  }
+  flush_range_ = nullptr;
+  Hook("pages-written");
+  srv::Progress_Report(&range, 80, "PC-01-00000");
+  ReleaseFreedPages();
+  PageCache_SetWriter(row_, nullptr);
+  PageCache_FlushCache(row_);
+  if (private_cache_) PageCache_SetWriter(row_, this);
+  srv::Progress_Report(&range, 81, "PC-01-00000");
+
+  TableBlock_SetGlobalCounter(table, change_count_);
+  for (size_t g = 0; g < kPageGroups; ++g)
+    if (changed_groups_[g / 8] & (1u << (g % 8)))
+      TableBlock_SetGroupCounter(table, g, static_cast<uint16_t>(change_count_));
+  IbFile_DropIdReservations(f);
+  BTreeRootTable roots;
+  StreamTable streams;
+  TableBlock_GetTables(table, &roots, &streams);
+  BTreeRootTable_Merge(roots, roots_);
+  StreamTable_Merge(streams, streams_);
+  TableBlock_SetTables(table, roots, streams);
+  if (log_) {
+    std::array<uint8_t, kTableBytes> before;
+    IbFile_ReadTableBlock(f.part(), before);
+    BackupLog_Append(*log_, kJournalTableBlock, 0, before);
+    BackupLog_Flush(*log_);
+  }
+  IbFile_WriteTableBlock(f.part(), table, nullptr);
+  Hook("table-written");
+  SyncFile(f, 2531);
+  dirty_ = false;
+  Hook("file-synced");
+  srv::Progress_Report(&range, 85, "PC-01-00000");
+
+  EndEditing();
+  if (log_) {
+    SyncFile(f, 2532);
+    Hook("editing-ended");
+    BackupLog_Truncate(*log_, kBackupHeaderBytes);
+    Hook("log-emptied");
+  }
+  srv::Progress_Report(&range, 95, "PC-01-00000");
+  if (outermost) {
+    try {
+      IbFile_Refresh(f, true);
+    } catch (const srv::ServerError&) {
+    }
+  }
+  IbFile_WriteSignature(f);
+  if (log_) CloseBackupLog(true);
+}
+
+uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
+  DropDerivedData();
+  srv::ProgressRange range;
+  range.callback = progress;
+  range.client = client;
+  srv::Progress_Report(&range, 1, "PC-01-00000");
+  if (!read_only_) {
+    if (level_count_ == 1) {
+      if (log_) BackupLog_Flush(*log_);
+      Hook("log-flushed");
+      if (dirty_) {
+        WriteChanges(range);
+      } else if (editing_) {
+        EndEditing();
+      }
+    }
+    if (!(private_cache_ && level_count_ > 1) && !levels_.empty()) {
+      levels_.pop_back();
+      if (levels_.empty()) ResetLevels();
+    }
+  }
+  srv::Progress_Report(&range, 99, "PC-01-00000");
+  if (level_count_) --level_count_;
+  return level_count_;
+}
+
+void InfobaseContainer::ReplayImages(uint64_t start) {
+  for (int attempt = 1; attempt <= kReplayTries; ++attempt) {
+    try {
+      ImageSink sink(*file_);
+      BackupLog_Read(*log_, start, sink, 0, kBackupLastImageKind);
+      SyncFile(*file_, 2533);
+      InfobaseFile_CheckChanges(*file_);
+      return;
+    } catch (const srv::ServerError&) {
+    }
+  }
+}
+
+uint16_t InfobaseContainer::Rollback(bool keep_slot) {
+  NoteRollback();
+  if (read_only_ || (private_cache_ && level_count_ > 1) || levels_.empty()) {
+    if (level_count_) --level_count_;
+    return level_count_;
+  }
+  SharedInfobaseFile& f = *file_;
+  if (dirty_) {
+    PageCache_DropBuckets(row_, 0, 1);
+    dirty_ = false;
+    PageCache_SetWriter(row_, nullptr);
+    PageCache_FlushCache(row_);
+    if (private_cache_) PageCache_SetWriter(row_, this);
+  }
+  srv::ServerFile_Flush(f.part().file);
+  const uint64_t start = levels_.back().log_start;
+  const bool logged = !private_cache_ && log_ && log_->Tell() != start;
+  if (logged && slot_state_ >= kStageSaving) ReplayImages(start);
+  EndEditing();
+  if (logged) BackupLog_Truncate(*log_, start);
+  const bool only_level = level_count_ == 1;
+  levels_.pop_back();
+  if (levels_.empty()) {
+    if (log_) CloseBackupLog(true);
+    ResetLevels();
+  } else {
+    roots_ = BTreeRootTable{};
+    streams_ = StreamTable{};
+  }
+  if (!keep_slot && only_level && slot_) {
+    IbFile_UnlockSlot(f, slot_);
+    slot_ = 0;
+    slot_state_ = 0;
+  }
+  if (level_count_) --level_count_;
+  return level_count_;
+}
+
+}  // namespace kelto::store
