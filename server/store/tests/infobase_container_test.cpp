@@ -1,0 +1,272 @@
+// The infobase container over a real file: what a commit writes and when,
+// what a rollback undoes, pages handed out, stale pages, titles.
+#include "server/store/infobase_container.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/sys/le_bytes.h"
+#include "server/store/tests/infobase_fixture.h"
+#include "server/store/tests/store_file_fixture.h"
+#include "server/store/user_slots.h"
+
+namespace kelto::store {
+namespace {
+
+constexpr uint16_t kTestKind = 40;  // a page kind no reader of these pages checks
+constexpr size_t kFillOffset = 16;
+
+void Fill(uint8_t* page, uint8_t value) {
+  sys::Put16(page + kPageKindOffset, kTestKind);
+  std::memset(page + kFillOffset, value, kPageBytes - kFillOffset);
+}
+
+PageNo NewFilledPage(Container& c, uint8_t value) {
+  HeldPage page = c.NewPage();
+  Fill(page.data(), value);
+  return page.page();
+}
+
+uint8_t FillOf(Container& c, PageNo p) {
+  HeldPage page = c.GetPage(PageAccess::kRead, p);
+  return page.data()[kFillOffset];
+}
+
+uint32_t MessageOf(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const srv::ServerError& e) {
+    return e.message_id();
+  }
+  return 0;
+}
+
+class InfobaseContainerTest : public StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    Start();
+    path_ = Path("book.nfo");
+  }
+
+  std::array<uint8_t, kTableBytes> TableBlock() {
+    SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kRead);
+    std::array<uint8_t, kTableBytes> table;
+    IbFile_ReadTableBlock(f->part(), table);
+    IbFile_Release(*f, OpenMode::kRead);
+    return table;
+  }
+
+  // Makes the file with a root page of B-tree 7 (filled with 1) and stream 3.
+  void MakeFile() {
+    TestInfobase ib(path_, true);
+    ib.container.SetRoot(7, NewFilledPage(ib.container, 1));
+    ib.container.SetStreamRef(3, VrtlRef{77, 5});
+    ib.Save();
+  }
+
+  std::string path_;
+};
+
+TEST_F(InfobaseContainerTest, ACommitOnASharedFileWritesPagesTablesCountersAndStamps) {
+  MakeFile();
+  const uint32_t before = TableBlock_GlobalCounter(TableBlock());
+  PageNo root = 0, added = 0;
+  {
+    TestInfobase ib(path_, false, 1);
+    InfobaseContainer& c = ib.container;
+    root = c.GetRoot(7);
+    ASSERT_NE(root, 0u);
+    EXPECT_EQ(FillOf(c, root), 1);
+    EXPECT_EQ(c.GetStreamRef(3), (VrtlRef{77, 5}));
+    EXPECT_EQ(c.GetStreamRef(4), VrtlRef{});
+    {
+      HeldPage page = c.GetPage(PageAccess::kWrite, root);
+      Fill(page.data(), 2);
+    }
+    added = NewFilledPage(c, 3);
+    c.SetRoot(8, added);
+    c.SetStreamRef(3, VrtlRef{78, 6});
+    EXPECT_EQ(c.slot_state(), kStageEditing);
+    ASSERT_NE(c.backup_log(), nullptr);
+    const std::string log_name = c.backup_log()->name();
+    EXPECT_TRUE(std::filesystem::exists(log_name));
+    ib.Save();
+    // The log is gone and the slot is back at stage 1.
+    EXPECT_FALSE(std::filesystem::exists(log_name));
+    EXPECT_EQ(c.backup_log(), nullptr);
+    UserSlot slot;
+    ASSERT_EQ(IbFile_ReadUserSlot(ib.file(), c.GetUserSlot(), &slot), 1);
+    EXPECT_EQ(slot.stage, kStageInUse);
+    EXPECT_EQ(slot.log_number, kNoBackupLog);
+  }
+  const auto table = TableBlock();
+  const uint32_t after = TableBlock_GlobalCounter(table);
+  EXPECT_GT(after, before);
+  const std::vector<uint8_t> bytes = Bytes(path_);
+  for (PageNo p : {root, added}) {
+    EXPECT_EQ(sys::Get32(&bytes[p * kPageBytes + kPageStampOffset]), after) << p;
+    EXPECT_EQ(TableBlock_GroupCounter(table, p % kPageGroups), static_cast<uint16_t>(after)) << p;
+  }
+  TestInfobase ib(path_, false, 1);
+  EXPECT_EQ(FillOf(ib.container, root), 2);
+  EXPECT_EQ(FillOf(ib.container, ib.container.GetRoot(8)), 3);
+  EXPECT_EQ(ib.container.GetStreamRef(3), (VrtlRef{78, 6}));
+}
+
+TEST_F(InfobaseContainerTest, AnInnerCommitWritesNothingAndTheOuterRollbackUndoesIt) {
+  MakeFile();
+  for (int level : {1, 3}) {
+    SCOPED_TRACE(level);
+    TestInfobase ib(path_, false, level);
+    InfobaseContainer& c = ib.container;
+    const PageNo root = c.GetRoot(7);
+    c.Begin();
+    {
+      HeldPage page = c.GetPage(PageAccess::kWrite, root);
+      Fill(page.data(), 9);
+    }
+    c.SetRoot(8, NewFilledPage(c, 9));
+    const std::vector<uint8_t> file_before = Bytes(path_);
+    const uint64_t log_before = std::filesystem::file_size(c.backup_log()->name());
+    EXPECT_EQ(c.Commit(), 1);
+    EXPECT_EQ(Bytes(path_), file_before);
+    EXPECT_EQ(std::filesystem::file_size(c.backup_log()->name()), log_before);
+    // The inner level's changes are seen until the outer level goes.
+    EXPECT_EQ(FillOf(c, root), 9);
+    EXPECT_EQ(c.Rollback(true), 0);
+    EXPECT_EQ(c.backup_log(), nullptr);
+    EXPECT_EQ(FillOf(c, root), 1);
+    EXPECT_EQ(c.GetRoot(8), 0u);
+    c.Begin();
+  }
+  TestInfobase ib(path_, false, 1);
+  EXPECT_EQ(FillOf(ib.container, ib.container.GetRoot(7)), 1);
+  EXPECT_EQ(ib.container.GetRoot(8), 0u);
+}
+
+TEST_F(InfobaseContainerTest, ACommitWithNothingChangedEndsEditingAndWritesNothing) {
+  MakeFile();
+  TestInfobase ib(path_, false, 1);
+  ib.container.BeginEditing();
+  const uint32_t counter = TableBlock_GlobalCounter(TableBlock());
+  ib.Save();
+  EXPECT_FALSE(ib.container.editing());
+  EXPECT_EQ(TableBlock_GlobalCounter(TableBlock()), counter);
+}
+
+TEST_F(InfobaseContainerTest, NewPagesAreClearedAndFreedPagesComeBackFirstThenReachTheFreeList) {
+  MakeFile();
+  // Buffers that held other pages go back to the pool first.
+  {
+    const CacheRow row = PageCache_Create(kRowHashed, 16);
+    for (int i = 0; i < 8; ++i) {
+      HeldPage page = PageBuffer_Take(row, 0);
+      std::memset(page.data(), 0xAB, kPageBytes);
+    }
+    PageCache_Release(row);
+  }
+  TestInfobase ib(path_, false, 1);
+  InfobaseContainer& c = ib.container;
+  uint16_t count = 3;
+  const PageNo first = c.AllocatePages(&count);
+  ASSERT_EQ(count, 3);
+  for (PageNo p = first; p < first + 3; ++p) {
+    HeldPage page = c.GetPage(PageAccess::kWrite, p);
+    EXPECT_TRUE(std::all_of(page.data(), page.data() + kPageBytes, [](uint8_t b) { return b == 0; }));
+    Fill(page.data(), 4);
+    PageHandle run_hold = page.held_page();
+    page.Release();
+    c.ReleasePage(run_hold);
+  }
+  PageNo fresh;
+  {
+    HeldPage page = c.NewPage();
+    fresh = page.page();
+    EXPECT_EQ(sys::Get16(page.data()), kPageKindFreed);
+    EXPECT_TRUE(std::all_of(page.data() + 2, page.data() + kPageBytes, [](uint8_t b) { return b == 0; }));
+    Fill(page.data(), 5);
+  }
+  {
+    HeldPage page = c.GetPage(PageAccess::kWrite, first + 1);
+    c.FreePage(page);
+  }
+  {
+    HeldPage page = c.NewPage();
+    EXPECT_EQ(page.page(), first + 1);
+    EXPECT_TRUE(std::all_of(page.data(), page.data() + kPageBytes, [](uint8_t b) { return b == 0; }));
+    Fill(page.data(), 6);
+  }
+  {
+    HeldPage page = c.GetPage(PageAccess::kWrite, first);
+    c.FreePage(page);
+  }
+  ib.Save();
+  std::array<uint8_t, kStateBytes> state;
+  IbFile_ReadStateBlock(ib.file().part(), state);
+  EXPECT_EQ(sys::Get32(&state[kStateFreeList]), first);
+  EXPECT_EQ(FillOf(c, first + 1), 6);
+  EXPECT_EQ(FillOf(c, first + 2), 4);
+  EXPECT_EQ(FillOf(c, fresh), 5);
+}
+
+TEST_F(InfobaseContainerTest, AStalePageIsReadAgainWhenExclusiveAndRetriedWhenShared) {
+  MakeFile();
+  for (int level : {3, 1}) {
+    SCOPED_TRACE(level);
+    TestInfobase writer(path_, false, level);
+    InfobaseContainer& w = writer.container;
+    const PageNo root = w.GetRoot(7);
+    InfobaseContainer reader;
+    IbFile_AddOpen(writer.file(), OpenMode::kRead);
+    reader.Open(writer.file(), nullptr, "reader", true, 0, false);
+    reader.Begin();
+    EXPECT_EQ(FillOf(reader, root), 1);
+    {
+      HeldPage page = w.GetPage(PageAccess::kWrite, root);
+      Fill(page.data(), 8);
+    }
+    writer.Save();
+    if (level == 3) {
+      EXPECT_EQ(FillOf(reader, root), 8);
+      EXPECT_EQ(reader.GetChangeCount(), w.GetChangeCount());
+    } else {
+      EXPECT_EQ(MessageOf([&] { FillOf(reader, root); }), kMsgPageOutOfDate);
+      // Retried after the refresh, the operation sees the commit.
+      EXPECT_EQ(FillOf(reader, root), 8);
+    }
+    reader.Rollback();
+    {
+      HeldPage page = w.GetPage(PageAccess::kWrite, root);
+      Fill(page.data(), 1);
+    }
+    writer.Save();
+  }
+}
+
+TEST_F(InfobaseContainerTest, ASharedTitleStaysWithItsLevelAndACreatingOneIsWritten) {
+  {
+    TestInfobase ib(path_, true);
+    ib.container.SetRoot(7, NewFilledPage(ib.container, 1));
+    ib.container.SetTitle("Made " + std::string(200, 'x'));
+    EXPECT_EQ(ib.container.GetTitle(), ("Made " + std::string(122, 'x')));
+    ib.Save();
+  }
+  TestInfobase ib(path_, false, 1);
+  EXPECT_EQ(ib.container.GetTitle().substr(0, 5), "Made ");
+  ib.container.Begin();
+  ib.container.SetTitle("Pending");
+  EXPECT_EQ(ib.container.GetTitle(), "Pending");
+  ib.container.Rollback(true);
+  EXPECT_EQ(ib.container.GetTitle().substr(0, 5), "Made ");
+  EXPECT_EQ(IbFile_GetTitle(ib.file()).substr(0, 5), "Made ");
+}
+
+}  // namespace
+}  // namespace kelto::store
