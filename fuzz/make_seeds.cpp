@@ -661,6 +661,20 @@ void LexiconSeeds() {
   seed("user", 1, lexicon::FormatWordList({"zorblax", "na\xEF" "ve", "Kelto"}));
 }
 
+// Queries with and without the items the filter expands.
+void FilterSeeds() {
+  const char* queries[] = {
+      "[stem: running fast]",
+      "[thesaurus:[field,Date:[>:1/2/96]] house]",
+      "[sum:a] [stem:run* walk\\?ed]",
+      "[or: cats [field,Title:dogs]]",
+      "[rank,10:[domain:[field,Title:x]][sum:a b]]",
+      "[comment,3:[x]][error,2:]]]",
+  };
+  int n = 0;
+  for (const char* q : queries) Seed("query_filter", std::to_string(n++), Bytes(q, q + std::strlen(q)));
+}
+
 }  // namespace
 }  // namespace kelto
 
@@ -684,5 +698,6 @@ int main(int argc, char** argv) {
   kelto::BackupLogSeeds();
   kelto::QueryParserSeeds();
   kelto::LexiconSeeds();
+  kelto::FilterSeeds();
   return 0;
 }

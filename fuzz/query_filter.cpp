@@ -1,0 +1,71 @@
+// The query filter of the US English module over any text, loaded and bound
+// by name as the query parser does, with Debian's dictionaries open: the
+// filter answers 0 with a text or 2 with an error text, and a text that the
+// query tokenizer reads as a query (so it holds no stem or thesaurus item)
+// comes back unchanged.
+//
+// Input: the query text (cut at its first NUL).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "language/nl/nl.h"
+#include "platform/sys/module.h"
+#include "server/query/query_language.h"
+
+namespace kelto {
+namespace {
+
+struct Filter {
+  decltype(&NL_GetFilteredQuery) filter;
+  decltype(&NL_FreeFilteredQuery) release;
+};
+
+template <class F>
+void Bind(sys::ModuleHandle m, const char* name, F* f) {
+  *f = sys::BindExport<F>(m, name);
+  if (*f == nullptr) std::abort();
+}
+
+const Filter& Module() {
+  static const Filter f = [] {
+    sys::ModuleHandle m = sys::LoadModule("IbxEnu4.dll");
+    if (m == nullptr) std::abort();
+    Filter s{};
+    Bind(m, "NL_GetFilteredQuery", &s.filter);
+    Bind(m, "NL_FreeFilteredQuery", &s.release);
+    decltype(&NL_Init) init;
+    decltype(&NL_InitDictionary) dictionary;
+    Bind(m, "NL_Init", &init);
+    Bind(m, "NL_InitDictionary", &dictionary);
+    char error[512];
+    if (init(error, sizeof error, 0) != 0 || dictionary(nullptr, error, sizeof error) != 0) std::abort();
+    return s;
+  }();
+  return f;
+}
+
+}  // namespace
+}  // namespace kelto
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kelto;
+  if (size > 4096) return 0;
+  const Filter& f = Module();
+  std::string query(reinterpret_cast<const char*>(data), size);
+  query.resize(strlen(query.c_str()));
+  char* out = nullptr;
+  char error[512] = "";
+  const int32_t code = f.filter(query.c_str(), &out, error, sizeof error);
+  if (code == 2) {
+    if (out != nullptr || error[0] == '\0') std::abort();
+    return 0;
+  }
+  if (code != 0 || out == nullptr) std::abort();
+  const std::string filtered(out);
+  f.release(out);
+  if (query::QueryLanguage_Check(query).code == 0 && filtered != query) std::abort();
+  return 0;
+}
