@@ -43,12 +43,20 @@ void Try(Fn&& fn) {
 }  // namespace kelto::store
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A folder and a registry of the harness's own.
-  std::string dir = (std::filesystem::temp_directory_path() / "kelto_fuzz_header_XXXXXX").string();
+  // A folder and a registry of the harness's own, in memory where the
+  // machine has a memory file system (a repaired block is synced).
+  const std::filesystem::path root =
+      std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+  std::string dir = (root / "kelto_fuzz_header_XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) std::abort();
   setenv("KELTO_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
   setenv("TEMP", dir.c_str(), 1);
   kelto::store::g_path = dir + "/input.nfo";
+  static std::string folder = dir;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
   return 0;
 }
 
