@@ -90,6 +90,10 @@ size_t TumblerField_Unpack(uint8_t* field, std::span<const uint8_t> in) {
   if (n == 0) return 0;
   Tumbler t;
   Tumbler_Unpack(&t, in.first(n));
+  // A component beyond 32 bits would be cut: the field must pack back to
+  // the bytes it came from.
+  uint8_t again[kTumblerPackedMax];
+  if (Tumbler_Pack(t, again) != n || std::memcmp(again, in.data(), n) != 0) return 0;
   std::memcpy(field, &t, sizeof t);
   return n;
 }
@@ -347,8 +351,13 @@ bool UnpackField(uint16_t t, uint8_t* f, uint16_t size, Bytes in) {
       std::memcpy(f, in.data(), 8);
       return true;
     case kFtRecordId: {
+      // As for the numbers: a varint beyond 64 bits, or a long form where the
+      // short one belongs, would leave the record another key than the entry.
       RecordId id;
       RecordId_Get(&id, in.data());
+      uint8_t again[kRecordIdMax];
+      const size_t n = RecordId_Put(id, again);
+      if (n != in.size() || std::memcmp(again, in.data(), n) != 0) return false;
       std::memcpy(f, &id, sizeof id);
       return true;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
+#include "server/store/tumbler.h"
 
 namespace kelto::store {
 
@@ -243,7 +244,8 @@ TEST(KeyPack, RefusesWhatDoesNotFitAndDamagedFields) {
 
 // A varint runs while its top bit is set, so a damaged one can name more
 // than its field holds (or than 64 bits); cut to the field, the record would
-// hold another key than the entry, so it is refused.
+// hold another key than the entry, so it is refused. So is a packed form
+// that its value would not pack to.
 TEST(KeyPack, NumbersBeyondTheirFieldAreRefused) {
   struct Case {
     uint16_t type;
@@ -262,12 +264,31 @@ TEST(KeyPack, NumbersBeyondTheirFieldAreRefused) {
       {kFtI32, offsetof(Rec, i32), 4, u32_over, false}, {kFtU64, offsetof(Rec, u64), 8, u32_over, true},
       {kFtU64, offsetof(Rec, u64), 8, u64_wrap, false},
   };
-  for (const Case& c : cases) {
+  // A record identifier whose varint passes 64 bits, or in the long form
+  // where the short one belongs; a tumbler component beyond 32 bits.
+  Bytes id_wrap = {0x05};
+  id_wrap.insert(id_wrap.end(), u64_wrap.begin(), u64_wrap.end());
+  const Bytes id_long_short = {0x80, 0, 0, 0, 0, 0, 0, 0x05, 0x01};
+  const Bytes id_long = {0x80, 0, 0, 0, 0, 0, 0, 0x85, 0x01};
+  Bytes tumbler_over = {0x01};
+  tumbler_over.insert(tumbler_over.end(), u32_over.begin(), u32_over.end());
+  struct Wide {  // a record with a tumbler after the fields of Rec
+    Rec rec;
+    Tumbler tumbler;
+  };
+  const Case more[] = {{kFtRecordId, offsetof(Rec, id), sizeof(RecordId), id_wrap, false},
+                       {kFtRecordId, offsetof(Rec, id), sizeof(RecordId), id_long_short, false},
+                       {kFtRecordId, offsetof(Rec, id), sizeof(RecordId), id_long, true},
+                       {kFtTumbler, offsetof(Wide, tumbler), sizeof(Tumbler), tumbler_over, false},
+                       {kFtTumbler, offsetof(Wide, tumbler), sizeof(Tumbler), {0x01, 0x05}, true}};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(more), std::end(more));
+  for (const Case& c : all) {
     const std::vector<FieldRow> d = {{static_cast<uint16_t>(kFieldKey | c.type), P(c.place), P(c.size)},
                                      {0, 0, 0}};
     Bytes entry = {0x00};
     entry.insert(entry.end(), c.number.begin(), c.number.end());
-    Rec r{};
+    Wide r{};
     EXPECT_EQ(Key_Unpack(&r, d.data(), entry), c.fits) << c.type << " of " << c.number.size() << " bytes";
   }
 }
