@@ -138,8 +138,8 @@ enum class OpenMode : int32_t {
 // ---- The file part of an infobase file ----
 
 // The lock time-out in milliseconds ("TimeoutMilliseconds" of
-// "Software\Kelto\4\Server", default 30000), read from the registry when
-// asked; every file part takes it when it is made.
+// "Software\Kelto\4\Server", default 30000), read from the registry when the
+// global state starts; every file part takes it when it is made.
 uint32_t IbFile_LockTimeout();
 
 struct SecurityRecord {

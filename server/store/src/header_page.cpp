@@ -134,17 +134,36 @@ uint16_t IbFile_PageSeed(const IbFile& f, PageNo page) {
   return static_cast<uint16_t>(f.id_high + page);
 }
 
-uint32_t IbFile_LockTimeout() {
+namespace {
+
+// The lock time-out, read once each time the global state starts: every wait
+// of the process (page reads, the multi-user locks, the save queue) uses the
+// same limit however often it asks, and asking does not touch the registry.
+uint32_t g_lock_timeout = 30000;
+
+void ReadLockTimeout(void*) {
   char buffer[16] = {};
   uint32_t size = sizeof(buffer);
+  g_lock_timeout = 30000;
   if (!srv::ServerReg_QueryValue(srv::kRegBoth, "Software\\Kelto\\4\\Server", "TimeoutMilliseconds", buffer,
                                  &size))
-    return 30000;
+    return;
   uint64_t v = 0;
   for (const char* p = buffer; *p >= '0' && *p <= '9'; ++p)
     v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(*p - '0'), 0xFFFFFFFEu);
-  return static_cast<uint32_t>(v);
+  g_lock_timeout = static_cast<uint32_t>(v);
 }
+
+srv::ServerHookNode g_timeout_hook;
+const bool g_timeout_registered = [] {
+  srv::HookNode_Init(&g_timeout_hook, &ReadLockTimeout, nullptr, 0);
+  srv::HookList_Insert(srv::ServerState_GlobalHooks(), &g_timeout_hook);
+  return true;
+}();
+
+}  // namespace
+
+uint32_t IbFile_LockTimeout() { return g_lock_timeout; }
 
 IbFile::~IbFile() { IbFile_Close(*this); }
 

@@ -303,6 +303,19 @@ TEST_F(HeaderPageTest, ShortReadsGiveUpAfterTheLockTimeout) {
   IbFile_Close(f);
 }
 
+TEST_F(HeaderPageTest, TheLockTimeoutIsReadWhenTheStateStarts) {
+  // A change to the value waits for the next start: every wait until then,
+  // and every file part made until then, keeps the limit read at the start.
+  SetServerValue("TimeoutMilliseconds", "5000");
+  EXPECT_EQ(IbFile_LockTimeout(), 300u);
+  {
+    IbFile f;
+    EXPECT_EQ(f.lock_timeout, 300u);
+  }
+  Start();
+  EXPECT_EQ(IbFile_LockTimeout(), 5000u);
+}
+
 // A damaged block whose copy would lie past the end of the file has no sound
 // copy: refused as not of the family at once, not retried as a short read
 // until the lock time-out.
