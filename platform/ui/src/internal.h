@@ -138,11 +138,8 @@ struct Caret {
   bool on = false;  // blink phase: drawn now
 };
 
-// A device context of BeginPaint (the later drawing part extends it).
-struct DeviceContext {
-  HWND hwnd = nullptr;
-  RECT clip{};  // client coordinates
-};
+// A device context (gdi_internal.h).
+struct DeviceContext;
 
 struct ThreadState {
   std::shared_ptr<Queue> queue;

@@ -2,11 +2,14 @@
 // the system's tracking loop), the non-client hit test, system metrics and
 // colours.
 
+#include <atomic>
+#include <mutex>
 #include <QPainter>
 
 #include <algorithm>
 
 #include "platform/sys/last_error.h"
+#include "platform/ui/gdi.h"
 #include "platform/ui/src/internal.h"
 
 namespace kelto::ui {
@@ -465,15 +468,50 @@ BOOL SystemParametersInfo(UINT action, UINT, void* data, UINT) {
   return FALSE;
 }
 
+namespace {
+
+// 0x00RRGGBB here (for the toolkit); GetSysColor answers 0x00BBGGRR.
+// SetSysColors may change them from any thread.
+constexpr COLORREF kDefaultColors[] = {
+    0xC8C8C8, 0x000000, 0x99B4D1, 0xBFCDDB, 0xF0F0F0, 0xFFFFFF, 0x646464, 0x000000, 0x000000,
+    0x000000, 0xB4B4B4, 0xF4F7FC, 0xABABAB, 0x3399FF, 0xFFFFFF, 0xF0F0F0, 0xA0A0A0, 0x6D6D6D,
+    0x000000, 0x000000, 0xFFFFFF, 0x696969, 0xE3E3E3, 0x000000, 0xFFFFE1,
+};
+constexpr int kColorCount = static_cast<int>(sizeof kDefaultColors / sizeof kDefaultColors[0]);
+
+std::atomic<COLORREF>* Colors() {
+  static std::atomic<COLORREF> colors[kColorCount] = {};
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int i = 0; i < kColorCount; ++i) colors[i] = kDefaultColors[i];
+  });
+  return colors;
+}
+
+}  // namespace
+
 COLORREF SysColor(int index) {
-  // 0x00RRGGBB here (for the toolkit); GetSysColor answers 0x00BBGGRR.
-  static const COLORREF kColors[] = {
-      0xC8C8C8, 0x000000, 0x99B4D1, 0xBFCDDB, 0xF0F0F0, 0xFFFFFF, 0x646464, 0x000000, 0x000000,
-      0x000000, 0xB4B4B4, 0xF4F7FC, 0xABABAB, 0x3399FF, 0xFFFFFF, 0xF0F0F0, 0xA0A0A0, 0x6D6D6D,
-      0x000000, 0x000000, 0xFFFFFF, 0x696969, 0xE3E3E3, 0x000000, 0xFFFFE1,
-  };
-  if (index < 0 || index >= static_cast<int>(sizeof kColors / sizeof kColors[0])) return 0;
-  return kColors[index];
+  if (index < 0 || index >= kColorCount) return 0;
+  return Colors()[index].load(std::memory_order_relaxed);
+}
+
+BOOL SetSysColors(int count, const int* indexes, const COLORREF* colors) {
+  if (count < 0 || (count > 0 && (indexes == nullptr || colors == nullptr))) {
+    sys::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (indexes[i] < 0 || indexes[i] >= kColorCount) continue;
+    const COLORREF c = colors[i];
+    Colors()[indexes[i]] = ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+  }
+  // The thread's top-level windows hear of it, as every window does on the
+  // system.
+  const std::vector<Window*> tops = State().top_levels;
+  for (Window* top : tops) {
+    if (Raw(top->handle) != nullptr) CallProc(top, WM_SYSCOLORCHANGE, 0, 0);
+  }
+  return TRUE;
 }
 
 COLORREF GetSysColor(int index) {

@@ -13,6 +13,7 @@
 #include "platform/sys/last_error.h"
 #include "platform/sys/text1252.h"
 #include "platform/sys/threads.h"
+#include "platform/ui/src/gdi_internal.h"
 #include "platform/ui/src/internal.h"
 
 namespace kelto::ui {
@@ -1154,21 +1155,6 @@ LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wparam, LPA
   return proc(hwnd, message, wparam, lparam);
 }
 
-namespace {
-
-void FillWithBrush(Window* w, const QRegion& client_region, HBRUSH brush) {
-  const auto value = reinterpret_cast<uintptr_t>(brush);
-  // Brushes that are system colour indexes plus one; real brushes are drawn
-  // by the device-context part, which replaces this filler.
-  if (value == 0 || value > 31) return;
-  const QColor color = QColor::fromRgb(SysColor(static_cast<int>(value - 1)));
-  QPainter painter(&w->image);
-  painter.setClipRegion(client_region.translated(w->client.left, w->client.top));
-  painter.fillRect(ToQ(w->client), color);
-}
-
-}  // namespace
-
 LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto w = Get(hwnd);
   if (!w) return 0;
@@ -1215,10 +1201,12 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_ERASEBKGND: {
       HBRUSH brush = w->cls->wc.hbrBackground;
       if (brush == nullptr) return 0;
-      auto* dc = reinterpret_cast<DeviceContext*>(wparam);
-      QRegion region = dc != nullptr ? QRegion(ToQ(dc->clip))
-                                     : QRegion(0, 0, Width(w->client), Height(w->client));
-      FillWithBrush(w.get(), region, brush);
+      HDC dc = reinterpret_cast<HDC>(wparam);
+      const bool own = dc == nullptr;
+      if (own) dc = GetDC(hwnd);
+      RECT all{0, 0, Width(w->client), Height(w->client)};
+      FillRect(dc, &all, brush);
+      if (own) ReleaseDC(hwnd, dc);
       return 1;
     }
     case WM_PAINT: {
@@ -1323,8 +1311,9 @@ BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL erase) {
   const QRect bounds = w->update.boundingRect();
   if (rect != nullptr) *rect = bounds.isEmpty() ? RECT{0, 0, 0, 0} : FromQ(bounds);
   if (erase && w->erase && !bounds.isEmpty()) {
-    DeviceContext dc{hwnd, FromQ(bounds)};
-    w->erase = CallProc(w.get(), WM_ERASEBKGND, reinterpret_cast<WPARAM>(&dc), 0) == 0;
+    DeviceContext* dc = MakeWindowDC(hwnd, false, &w->update);
+    w->erase = CallProc(w.get(), WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0) == 0;
+    FreeDC(dc);
     ScreenChanged(w.get());
   }
   return bounds.isEmpty() ? FALSE : TRUE;
@@ -1347,12 +1336,13 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint) {
   ThreadState& st = State();
   if (st.caret.hwnd == hwnd) HideCaret(hwnd);
   const QRect bounds = w->update.boundingRect();
-  auto* dc = new DeviceContext{hwnd, bounds.isEmpty() ? RECT{0, 0, 0, 0} : FromQ(bounds)};
+  // The DC draws only inside what was invalid.
+  DeviceContext* dc = MakeWindowDC(hwnd, false, &w->update);
   const bool erase = w->erase;
   w->update = QRegion();
   w->erase = false;
   paint->hdc = reinterpret_cast<HDC>(dc);
-  paint->rcPaint = dc->clip;
+  paint->rcPaint = bounds.isEmpty() ? RECT{0, 0, 0, 0} : FromQ(bounds);
   paint->fErase = FALSE;
   if (erase) {
     paint->fErase =
@@ -1363,7 +1353,7 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint) {
 
 BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint) {
   if (paint == nullptr) return FALSE;
-  delete reinterpret_cast<DeviceContext*>(paint->hdc);
+  if (DeviceContext* dc = paint->hdc != nullptr ? Dc(paint->hdc) : nullptr) FreeDC(dc);
   auto w = Get(hwnd);
   if (!w) return FALSE;
   if (State().caret.hwnd == hwnd) ShowCaret(hwnd);
@@ -1372,7 +1362,8 @@ BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint) {
 }
 
 HWND WindowFromDC(HDC dc) {
-  return dc == nullptr ? nullptr : reinterpret_cast<DeviceContext*>(dc)->hwnd;
+  DeviceContext* d = dc != nullptr ? Dc(dc) : nullptr;
+  return d == nullptr ? nullptr : d->hwnd;
 }
 
 BOOL GetWindowPixels(HWND hwnd, PixelView* view) {

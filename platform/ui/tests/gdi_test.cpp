@@ -1,0 +1,543 @@
+// Device contexts: raster operations against their truth tables, mapping
+// modes, clipping and regions, pens and shapes, monochrome conversions,
+// scrolling pixels, window DCs, system colours and the call log.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "platform/sys/last_error.h"
+#include "platform/ui/gdi.h"
+#include "platform/ui/src/internal.h"
+
+namespace kelto::ui {
+namespace {
+
+class GdiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    EnsureApplication();
+  }
+};
+
+// A memory DC over a fresh bitmap of the given depth.
+struct MemDc {
+  HDC dc = nullptr;
+  HBITMAP bitmap = nullptr;
+  HGDIOBJ old = nullptr;
+  MemDc(int w, int h, int bpp = 32) {
+    dc = CreateCompatibleDC(nullptr);
+    bitmap = CreateBitmap(w, h, 1, static_cast<UINT>(bpp), nullptr);
+    old = SelectObject(dc, bitmap);
+  }
+  ~MemDc() {
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    DeleteObject(bitmap);
+  }
+  void Fill(COLORREF c) {
+    HBRUSH b = CreateSolidBrush(c);
+    RECT r{0, 0, 1000, 1000};
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+  }
+};
+
+COLORREF Mix(int i) {
+  // Varied colours whose bits differ across channels.
+  static const COLORREF k[] = {0x000000, 0xFFFFFF, 0x3C5A96, 0xA5C30F, 0x0F0FF0, 0x808080};
+  return k[i % 6];
+}
+
+struct NamedRop {
+  const char* name;
+  DWORD rop;
+  std::function<uint32_t(uint32_t, uint32_t, uint32_t)> f;  // pattern, source, destination
+};
+
+const std::vector<NamedRop>& Rops() {
+  static const std::vector<NamedRop> rops = {
+      {"SRCCOPY", SRCCOPY, [](uint32_t, uint32_t s, uint32_t) { return s; }},
+      {"SRCPAINT", SRCPAINT, [](uint32_t, uint32_t s, uint32_t d) { return s | d; }},
+      {"SRCAND", SRCAND, [](uint32_t, uint32_t s, uint32_t d) { return s & d; }},
+      {"SRCINVERT", SRCINVERT, [](uint32_t, uint32_t s, uint32_t d) { return s ^ d; }},
+      {"SRCERASE", SRCERASE, [](uint32_t, uint32_t s, uint32_t d) { return s & ~d; }},
+      {"NOTSRCCOPY", NOTSRCCOPY, [](uint32_t, uint32_t s, uint32_t) { return ~s; }},
+      {"NOTSRCERASE", NOTSRCERASE, [](uint32_t, uint32_t s, uint32_t d) { return ~(s | d); }},
+      {"MERGECOPY", MERGECOPY, [](uint32_t p, uint32_t s, uint32_t) { return p & s; }},
+      {"MERGEPAINT", MERGEPAINT, [](uint32_t, uint32_t s, uint32_t d) { return ~s | d; }},
+      {"PATCOPY", PATCOPY, [](uint32_t p, uint32_t, uint32_t) { return p; }},
+      {"PATPAINT", PATPAINT, [](uint32_t p, uint32_t s, uint32_t d) { return p | ~s | d; }},
+      {"PATINVERT", PATINVERT, [](uint32_t p, uint32_t, uint32_t d) { return p ^ d; }},
+      {"DSTINVERT", DSTINVERT, [](uint32_t, uint32_t, uint32_t d) { return ~d; }},
+      {"BLACKNESS", BLACKNESS, [](uint32_t, uint32_t, uint32_t) { return 0u; }},
+      {"WHITENESS", WHITENESS, [](uint32_t, uint32_t, uint32_t) { return 0xFFFFFFu; }},
+      // Two without a name of their own: S ? D : P and ~(S ^ D).
+      {"0xB8074A", 0x00B8074A, [](uint32_t p, uint32_t s, uint32_t d) { return (s & d) | (~s & p); }},
+      {"0x990066", 0x00990066, [](uint32_t, uint32_t s, uint32_t d) { return ~(s ^ d); }},
+  };
+  return rops;
+}
+
+TEST_F(GdiTest, RasterOperationsFollowTheirDefinitionsOnColourAndMonochrome) {
+  for (int bpp : {32, 1}) {
+    const COLORREF mask = 0xFFFFFF;
+    for (const NamedRop& r : Rops()) {
+      MemDc dst(6, 6, bpp), src(6, 6, bpp);
+      // Sources and destinations in every combination of the colours (on a
+      // monochrome bitmap they land as black or white).
+      for (int y = 0; y < 6; ++y) {
+        for (int x = 0; x < 6; ++x) {
+          SetPixel(dst.dc, x, y, Mix(x));
+          SetPixel(src.dc, x, y, Mix(y));
+        }
+      }
+      std::vector<COLORREF> before(36), source(36);
+      for (int i = 0; i < 36; ++i) {
+        before[i] = GetPixel(dst.dc, i % 6, i / 6);
+        source[i] = GetPixel(src.dc, i % 6, i / 6);
+      }
+      const COLORREF pattern = bpp == 1 ? 0xFFFFFF : 0x5AA55A;
+      HBRUSH brush = CreateSolidBrush(pattern);
+      HGDIOBJ old = SelectObject(dst.dc, brush);
+      ASSERT_TRUE(BitBlt(dst.dc, 0, 0, 6, 6, src.dc, 0, 0, r.rop)) << r.name;
+      SelectObject(dst.dc, old);
+      DeleteObject(brush);
+      for (int i = 0; i < 36; ++i) {
+        const COLORREF want = r.f(pattern, source[i], before[i]) & mask;
+        ASSERT_EQ(GetPixel(dst.dc, i % 6, i / 6), want)
+            << r.name << " at " << i << " bpp " << bpp;
+      }
+    }
+  }
+}
+
+TEST_F(GdiTest, BinaryRasterOperationsOfPensFollowTheirDefinitions) {
+  // R2 code n: bit (2 * pen + destination) of n - 1.
+  for (int code = R2_BLACK; code <= R2_WHITE; ++code) {
+    MemDc m(8, 1);
+    for (int x = 0; x < 8; ++x) SetPixel(m.dc, x, 0, Mix(x));
+    const COLORREF pen_color = 0x3C5A96;
+    HPEN pen = CreatePen(PS_SOLID, 1, pen_color);
+    HGDIOBJ old = SelectObject(m.dc, pen);
+    SetROP2(m.dc, code);
+    MoveToEx(m.dc, 0, 0, nullptr);
+    LineTo(m.dc, 8, 0);
+    SelectObject(m.dc, old);
+    DeleteObject(pen);
+    for (int x = 0; x < 8; ++x) {
+      const uint32_t p = pen_color, d = Mix(x);
+      uint32_t want = 0;
+      for (int i = 0; i < 4; ++i) {
+        if (((code - 1) >> i) & 1) want |= ((i & 2) ? p : ~p) & ((i & 1) ? d : ~d);
+      }
+      EXPECT_EQ(GetPixel(m.dc, x, 0), want & 0xFFFFFF) << "R2 " << code << " x " << x;
+    }
+  }
+}
+
+TEST_F(GdiTest, InvertingTwiceRestoresThePixels) {
+  MemDc m(20, 20);
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 20; ++x) SetPixel(m.dc, x, y, Mix(x + 2 * y));
+  }
+  std::vector<COLORREF> before;
+  for (int i = 0; i < 400; ++i) before.push_back(GetPixel(m.dc, i % 20, i / 20));
+  auto same = [&] {
+    for (int i = 0; i < 400; ++i) {
+      if (GetPixel(m.dc, i % 20, i / 20) != before[i]) return false;
+    }
+    return true;
+  };
+  RECT r{2, 3, 15, 17};
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"InvertRect", [&] { InvertRect(m.dc, &r); }},
+      {"DrawFocusRect", [&] { DrawFocusRect(m.dc, &r); }},
+      {"PatBlt DSTINVERT", [&] { PatBlt(m.dc, 1, 1, 10, 10, DSTINVERT); }},
+      {"PatBlt PATINVERT", [&] {
+         HBRUSH b = CreateSolidBrush(0x123456);
+         HGDIOBJ o = SelectObject(m.dc, b);
+         PatBlt(m.dc, 4, 0, 9, 20, PATINVERT);
+         SelectObject(m.dc, o);
+         DeleteObject(b);
+       }},
+      {"R2_NOT line", [&] {
+         SetROP2(m.dc, R2_NOT);
+         MoveToEx(m.dc, 0, 0, nullptr);
+         LineTo(m.dc, 19, 13);
+         SetROP2(m.dc, R2_COPYPEN);
+       }},
+  };
+  for (const auto& [name, draw] : ways) {
+    draw();
+    EXPECT_FALSE(same()) << name << " changed nothing";
+    draw();
+    EXPECT_TRUE(same()) << name << " twice did not restore";
+  }
+}
+
+TEST_F(GdiTest, MonochromeBitmapsTakeTextAndBackgroundColours) {
+  // A monochrome source on a colour target: black bits in the text colour,
+  // white bits in the background colour.
+  MemDc mono(2, 1, 1), color(2, 1, 32);
+  SetPixel(mono.dc, 0, 0, 0x000000);
+  SetPixel(mono.dc, 1, 0, 0xFFFFFF);
+  SetTextColor(color.dc, 0x0000FF);
+  SetBkColor(color.dc, 0x00FF00);
+  BitBlt(color.dc, 0, 0, 2, 1, mono.dc, 0, 0, SRCCOPY);
+  EXPECT_EQ(GetPixel(color.dc, 0, 0), 0x0000FFu);
+  EXPECT_EQ(GetPixel(color.dc, 1, 0), 0x00FF00u);
+  // A colour source on a monochrome target: white where the source has its
+  // background colour, black elsewhere (the mask of a transparent colour).
+  SetPixel(color.dc, 0, 0, 0xFF00FF);
+  SetPixel(color.dc, 1, 0, 0x102030);
+  SetBkColor(color.dc, 0xFF00FF);
+  BitBlt(mono.dc, 0, 0, 2, 1, color.dc, 0, 0, SRCCOPY);
+  EXPECT_EQ(GetPixel(mono.dc, 0, 0), 0xFFFFFFu);
+  EXPECT_EQ(GetPixel(mono.dc, 1, 0), 0x000000u);
+  // A compatible bitmap of a fresh memory DC is monochrome, as on the system.
+  HDC fresh = CreateCompatibleDC(nullptr);
+  HBITMAP b = CreateCompatibleBitmap(fresh, 4, 4);
+  BITMAP bm{};
+  ASSERT_EQ(GetObject(b, sizeof bm, &bm), static_cast<int>(sizeof bm));
+  EXPECT_EQ(bm.bmBitsPixel, 1);
+  DeleteObject(b);
+  DeleteDC(fresh);
+}
+
+TEST_F(GdiTest, MonochromePatternBrushesMakeTheDottedGrid) {
+  // The dotted gridline brush: row i is the complement of 0x1111 shifted
+  // left by (i - 1) mod 4, bits in 16-bit words.
+  uint16_t rows[8];
+  for (int i = 1; i <= 8; ++i) rows[i - 1] = static_cast<uint16_t>(~(0x1111 << ((i - 1) % 4)));
+  // The rows as 16-bit words in memory, as the caller hands them over.
+  HBITMAP pattern = CreateBitmap(8, 8, 1, 1, rows);
+  HBRUSH brush = CreatePatternBrush(pattern);
+  MemDc m(16, 8);
+  SetTextColor(m.dc, 0x000000);
+  SetBkColor(m.dc, 0xFFFFFF);
+  HGDIOBJ old = SelectObject(m.dc, brush);
+  PatBlt(m.dc, 0, 0, 16, 8, PATCOPY);
+  SelectObject(m.dc, old);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const bool white = (rows[y] >> (7 - x % 8)) & 1;
+      EXPECT_EQ(GetPixel(m.dc, x, y), white ? 0xFFFFFFu : 0u) << x << "," << y;
+    }
+  }
+  DeleteObject(brush);
+  DeleteObject(pattern);
+}
+
+TEST_F(GdiTest, MappingModesConvertAsTables) {
+  struct Case {
+    const char* name;
+    std::function<void(HDC)> setup;
+    POINT logical;
+    POINT device;
+  };
+  const std::vector<Case> cases = {
+      {"text", [](HDC) {}, {7, -3}, {7, -3}},
+      {"twips", [](HDC d) { SetMapMode(d, MM_TWIPS); }, {1440, -720}, {96, 48}},
+      {"lometric", [](HDC d) { SetMapMode(d, MM_LOMETRIC); }, {254, -127}, {96, 48}},
+      {"himetric", [](HDC d) { SetMapMode(d, MM_HIMETRIC); }, {2540, 2540}, {96, -96}},
+      {"loenglish", [](HDC d) { SetMapMode(d, MM_LOENGLISH); }, {50, -100}, {48, 96}},
+      {"hienglish", [](HDC d) { SetMapMode(d, MM_HIENGLISH); }, {1000, -500}, {96, 48}},
+      {"twips with origins",
+       [](HDC d) {
+         SetMapMode(d, MM_TWIPS);
+         SetWindowOrgEx(d, 1440, 0, nullptr);
+         SetViewportOrgEx(d, 10, 20, nullptr);
+       },
+       {2880, -1440},
+       {106, 116}},
+      {"anisotropic",
+       [](HDC d) {
+         SetMapMode(d, MM_ANISOTROPIC);
+         SetWindowExtEx(d, 100, 200, nullptr);
+         SetViewportExtEx(d, 50, -100, nullptr);
+         SetWindowOrgEx(d, 10, 10, nullptr);
+         SetViewportOrgEx(d, 5, 5, nullptr);
+       },
+       {110, 210},
+       {55, -95}},
+      {"anisotropic rounds",
+       [](HDC d) {
+         SetMapMode(d, MM_ANISOTROPIC);
+         SetWindowExtEx(d, 3, 3, nullptr);
+         SetViewportExtEx(d, 2, 2, nullptr);
+       },
+       {1, 2},
+       {1, 1}},
+      {"isotropic keeps the smaller scale",
+       [](HDC d) {
+         SetMapMode(d, MM_ISOTROPIC);
+         SetWindowExtEx(d, 100, 100, nullptr);
+         SetViewportExtEx(d, 200, -50, nullptr);
+       },
+       {100, 100},
+       {50, -50}},
+  };
+  for (const Case& c : cases) {
+    MemDc m(4, 4);
+    c.setup(m.dc);
+    POINT p = c.logical;
+    ASSERT_TRUE(LPtoDP(m.dc, &p, 1));
+    EXPECT_EQ(p.x, c.device.x) << c.name;
+    EXPECT_EQ(p.y, c.device.y) << c.name;
+    if (std::string(c.name) != "anisotropic rounds") {
+      ASSERT_TRUE(DPtoLP(m.dc, &p, 1));
+      EXPECT_EQ(p.x, c.logical.x) << c.name << " back";
+      EXPECT_EQ(p.y, c.logical.y) << c.name << " back";
+    }
+  }
+  // Fixed modes ignore extents; the scalable ones refuse a zero extent.
+  MemDc m(4, 4);
+  SetMapMode(m.dc, MM_TWIPS);
+  SetWindowExtEx(m.dc, 5, 5, nullptr);
+  SIZE ext;
+  GetWindowExtEx(m.dc, &ext);
+  EXPECT_EQ(ext.cx, 1440);
+  SetMapMode(m.dc, MM_ANISOTROPIC);
+  EXPECT_FALSE(SetWindowExtEx(m.dc, 0, 5, nullptr));
+}
+
+TEST_F(GdiTest, ShapesDrawInsideTheirRectangleAndLinesLeaveTheirLastPoint) {
+  MemDc m(20, 20);
+  m.Fill(0xFFFFFF);
+  HBRUSH red = CreateSolidBrush(0x0000FF);
+  HGDIOBJ old = SelectObject(m.dc, red);
+  Rectangle(m.dc, 2, 2, 8, 6);
+  EXPECT_EQ(GetPixel(m.dc, 2, 2), 0u);         // pen
+  EXPECT_EQ(GetPixel(m.dc, 7, 5), 0u);         // pen, last column and row
+  EXPECT_EQ(GetPixel(m.dc, 8, 5), 0xFFFFFFu);  // right edge excluded
+  EXPECT_EQ(GetPixel(m.dc, 3, 3), 0x0000FFu);  // brush inside
+  SelectObject(m.dc, GetStockObject(NULL_PEN));
+  Rectangle(m.dc, 10, 10, 14, 14);  // no pen: one pixel less each way
+  EXPECT_EQ(GetPixel(m.dc, 12, 12), 0x0000FFu);
+  EXPECT_EQ(GetPixel(m.dc, 13, 12), 0xFFFFFFu);
+  SelectObject(m.dc, GetStockObject(BLACK_PEN));
+  MoveToEx(m.dc, 0, 18, nullptr);
+  LineTo(m.dc, 5, 18);
+  EXPECT_EQ(GetPixel(m.dc, 4, 18), 0u);
+  EXPECT_EQ(GetPixel(m.dc, 5, 18), 0xFFFFFFu);
+  POINT pos;
+  GetCurrentPositionEx(m.dc, &pos);
+  EXPECT_EQ(pos.x, 5);
+  Ellipse(m.dc, 10, 0, 20, 10);
+  EXPECT_EQ(GetPixel(m.dc, 15, 5), 0x0000FFu);   // centre: brush
+  EXPECT_EQ(GetPixel(m.dc, 10, 0), 0xFFFFFFu);   // corner: outside
+  EXPECT_EQ(GetPixel(m.dc, 19, 9), 0xFFFFFFu);
+  SelectObject(m.dc, old);
+  DeleteObject(red);
+}
+
+TEST_F(GdiTest, ClippingNestsAndRestores) {
+  MemDc m(20, 20);
+  m.Fill(0xFFFFFF);
+  const int saved = SaveDC(m.dc);
+  EXPECT_EQ(IntersectClipRect(m.dc, 2, 2, 12, 12), SIMPLEREGION);
+  EXPECT_EQ(IntersectClipRect(m.dc, 6, 0, 20, 20), SIMPLEREGION);  // now 6..12 by 2..12
+  EXPECT_EQ(ExcludeClipRect(m.dc, 8, 4, 10, 6), COMPLEXREGION);
+  RECT box;
+  GetClipBox(m.dc, &box);
+  EXPECT_EQ(box.left, 6);
+  EXPECT_EQ(box.right, 12);
+  m.Fill(0x000000);
+  RestoreDC(m.dc, saved);
+  EXPECT_EQ(GetPixel(m.dc, 5, 5), 0xFFFFFFu);
+  EXPECT_EQ(GetPixel(m.dc, 6, 2), 0u);
+  EXPECT_EQ(GetPixel(m.dc, 11, 11), 0u);
+  EXPECT_EQ(GetPixel(m.dc, 12, 11), 0xFFFFFFu);
+  EXPECT_EQ(GetPixel(m.dc, 9, 5), 0xFFFFFFu);  // excluded
+  // Restored: no clipping left.
+  m.Fill(0x00FF00);
+  EXPECT_EQ(GetPixel(m.dc, 0, 0), 0x00FF00u);
+  // An elliptic clip region.
+  HRGN round = CreateEllipticRgn(0, 0, 20, 20);
+  SelectClipRgn(m.dc, round);
+  m.Fill(0x0000FF);
+  EXPECT_EQ(GetPixel(m.dc, 10, 10), 0x0000FFu);
+  EXPECT_EQ(GetPixel(m.dc, 0, 0), CLR_INVALID);  // outside the clip: not visible
+  SelectClipRgn(m.dc, nullptr);
+  EXPECT_EQ(GetPixel(m.dc, 0, 0), 0x00FF00u);
+  DeleteObject(round);
+}
+
+TEST_F(GdiTest, RegionsCombineAndAnswerTheirKind) {
+  HRGN a = CreateRectRgn(0, 0, 10, 10), b = CreateRectRgn(5, 5, 15, 15);
+  HRGN out = CreateRectRgn(0, 0, 0, 0);
+  struct Case {
+    int mode;
+    int kind;
+    POINT in, outside;
+  };
+  const Case cases[] = {
+      {RGN_AND, SIMPLEREGION, {7, 7}, {2, 2}},
+      {RGN_OR, COMPLEXREGION, {2, 2}, {12, 2}},
+      {RGN_XOR, COMPLEXREGION, {2, 2}, {7, 7}},
+      {RGN_DIFF, COMPLEXREGION, {2, 2}, {7, 7}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CombineRgn(out, a, b, c.mode), c.kind) << c.mode;
+    EXPECT_TRUE(PtInRegion(out, c.in.x, c.in.y)) << c.mode;
+    EXPECT_FALSE(PtInRegion(out, c.outside.x, c.outside.y)) << c.mode;
+  }
+  EXPECT_EQ(CombineRgn(out, a, a, RGN_DIFF), NULLREGION);
+  RECT box;
+  CombineRgn(out, a, b, RGN_OR);
+  GetRgnBox(out, &box);
+  EXPECT_EQ(box.right, 15);
+  EXPECT_EQ(OffsetRgn(out, 5, 0), COMPLEXREGION);
+  GetRgnBox(out, &box);
+  EXPECT_EQ(box.left, 5);
+  const RECT probe{14, 14, 16, 16};
+  EXPECT_TRUE(RectInRegion(out, &probe));
+  DeleteObject(a);
+  DeleteObject(b);
+  DeleteObject(out);
+  // A stale handle is refused, not followed.
+  EXPECT_EQ(CombineRgn(out, out, out, RGN_OR), ERROR);
+  EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(GdiTest, ScrollDCMovesPixelsAndReportsWhatItUncovered) {
+  MemDc m(10, 20);
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 10; ++x) SetPixel(m.dc, x, y, RGB(x, y, 0));
+  }
+  RECT area{0, 0, 10, 20};
+  RECT uncovered;
+  HRGN update = CreateRectRgn(0, 0, 0, 0);
+  ASSERT_TRUE(ScrollDC(m.dc, 0, -5, &area, &area, update, &uncovered));
+  EXPECT_EQ(GetPixel(m.dc, 3, 0), RGB(3, 5, 0));
+  EXPECT_EQ(GetPixel(m.dc, 3, 14), RGB(3, 19, 0));
+  EXPECT_EQ(uncovered.top, 15);
+  EXPECT_EQ(uncovered.bottom, 20);
+  EXPECT_EQ(uncovered.left, 0);
+  EXPECT_EQ(uncovered.right, 10);
+  EXPECT_TRUE(PtInRegion(update, 5, 17));
+  EXPECT_FALSE(PtInRegion(update, 5, 14));
+  // Sideways, inside a clip rectangle narrower than the scroll rectangle.
+  RECT clip{2, 0, 8, 20};
+  ASSERT_TRUE(ScrollDC(m.dc, 3, 0, &area, &clip, nullptr, &uncovered));
+  EXPECT_EQ(GetPixel(m.dc, 5, 0), RGB(2, 5, 0));
+  EXPECT_EQ(GetPixel(m.dc, 8, 0), RGB(8, 5, 0));  // outside the clip: left alone
+  EXPECT_EQ(uncovered.left, 2);
+  EXPECT_EQ(uncovered.right, 5);
+  DeleteObject(update);
+}
+
+TEST_F(GdiTest, ObjectsAndHandles) {
+  // A selected bitmap cannot be deleted; a bitmap goes in one DC at a time.
+  MemDc m(4, 4);
+  EXPECT_FALSE(DeleteObject(m.bitmap));
+  HDC other = CreateCompatibleDC(nullptr);
+  EXPECT_EQ(SelectObject(other, m.bitmap), nullptr);
+  DeleteDC(other);
+  // Stock objects survive DeleteObject.
+  HGDIOBJ white = GetStockObject(WHITE_BRUSH);
+  EXPECT_TRUE(DeleteObject(white));
+  EXPECT_EQ(GetObjectType(white), OBJ_BRUSH);
+  EXPECT_EQ(GetObjectType(m.dc), OBJ_MEMDC);
+  // Handles that are not objects are refused.
+  int junk = 0;
+  EXPECT_EQ(SelectObject(m.dc, &junk), nullptr);
+  EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(GetPixel(reinterpret_cast<HDC>(&junk), 0, 0), CLR_INVALID);
+  // The pen comes back as it was made.
+  HPEN pen = CreatePen(PS_DOT, 1, 0x123456);
+  LOGPEN lp{};
+  GetObject(pen, sizeof lp, &lp);
+  EXPECT_EQ(lp.lopnStyle, PS_DOT);
+  EXPECT_EQ(lp.lopnColor, 0x123456u);
+  DeleteObject(pen);
+  // The screen is a true-colour device of 96 dots per inch, not a palette one.
+  HDC screen = GetDC(nullptr);
+  EXPECT_EQ(GetDeviceCaps(screen, LOGPIXELSX), 96);
+  EXPECT_EQ(GetDeviceCaps(screen, RASTERCAPS) & RC_PALETTE, 0);
+  ReleaseDC(nullptr, screen);
+}
+
+TEST_F(GdiTest, SystemColoursCanBeSetAndTheirBrushesFollow) {
+  const COLORREF before = GetSysColor(COLOR_WINDOW);
+  const int index = COLOR_WINDOW;
+  const COLORREF dark = RGB(20, 20, 40);
+  ASSERT_TRUE(SetSysColors(1, &index, &dark));
+  EXPECT_EQ(GetSysColor(COLOR_WINDOW), dark);
+  MemDc m(2, 2);
+  RECT r{0, 0, 2, 2};
+  FillRect(m.dc, &r, GetSysColorBrush(COLOR_WINDOW));
+  EXPECT_EQ(GetPixel(m.dc, 1, 1), dark);
+  // The classic form: a colour index plus one.
+  FillRect(m.dc, &r, reinterpret_cast<HBRUSH>(static_cast<uintptr_t>(COLOR_WINDOW + 1)));
+  EXPECT_EQ(GetPixel(m.dc, 0, 0), dark);
+  SetSysColors(1, &index, &before);
+  EXPECT_EQ(GetSysColor(COLOR_WINDOW), before);
+}
+
+// A window's DCs draw on its backing image: outside painting through GetDC,
+// inside through BeginPaint, which clips to what was invalid.
+LRESULT PlainProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    RECT all{0, 0, 100, 100};
+    HBRUSH b = CreateSolidBrush(RGB(0, 0, 255));
+    FillRect(dc, &all, b);  // clipped to the update region
+    DeleteObject(b);
+    EndPaint(hwnd, &ps);
+    return 0;
+  }
+  return DefWindowProc(hwnd, message, wparam, lparam);
+}
+
+TEST_F(GdiTest, WindowDCsDrawOnTheBackingImage) {
+  WNDCLASS wc{};
+  wc.lpfnWndProc = PlainProc;
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<uintptr_t>(COLOR_WINDOW + 1));
+  wc.lpszClassName = "Kelto Gdi Test";
+  RegisterClass(&wc);
+  HWND hwnd = CreateWindowEx(0, "Kelto Gdi Test", "", WS_POPUP, 0, 0, 40, 30, nullptr, nullptr,
+                             nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  HDC dc = GetDC(hwnd);
+  ASSERT_NE(dc, nullptr);
+  EXPECT_EQ(WindowFromDC(dc), hwnd);
+  const COLORREF before = GetPixel(dc, 5, 5);
+  RECT r{0, 0, 10, 10};
+  InvertRect(dc, &r);
+  PixelView v;
+  ASSERT_TRUE(GetWindowPixels(hwnd, &v));
+  const COLORREF inverted = ~before & 0xFFFFFF;
+  const uint32_t argb = ((inverted & 0xFF) << 16) | (inverted & 0xFF00) | (inverted >> 16);
+  const int cx = v.client.left + 5, cy = v.client.top + 5;
+  EXPECT_EQ(v.pixels[cy * v.stride + cx] & 0xFFFFFF, argb);
+  InvertRect(dc, &r);
+  EXPECT_EQ(GetPixel(dc, 5, 5), before);
+  EXPECT_EQ(ReleaseDC(hwnd, dc), 1);
+  // Painting: only the invalid part gets the blue.
+  ShowWindow(hwnd, SW_SHOWNA);
+  UpdateWindow(hwnd);
+  dc = GetDC(hwnd);
+  HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
+  RECT all{0, 0, 40, 30};
+  FillRect(dc, &all, white);
+  DeleteObject(white);
+  ReleaseDC(hwnd, dc);
+  RECT part{0, 0, 10, 10};
+  InvalidateRect(hwnd, &part, FALSE);
+  UpdateWindow(hwnd);
+  dc = GetDC(hwnd);
+  EXPECT_EQ(GetPixel(dc, 5, 5), RGB(0, 0, 255));
+  EXPECT_EQ(GetPixel(dc, 20, 20), RGB(255, 255, 255));
+  ReleaseDC(hwnd, dc);
+  DestroyWindow(hwnd);
+  UnregisterClass("Kelto Gdi Test", nullptr);
+}
+
+}  // namespace
+}  // namespace kelto::ui
