@@ -1,0 +1,245 @@
+// DIBs: packed DIBs and BMP files of every depth read as the pictures they
+// hold, run lengths, damaged bytes refused, device bitmaps written back as
+// DIBs, DIB sections drawn through a DC, StretchDIBits' bottom-up source.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "platform/sys/last_error.h"
+#include "platform/ui/tests/dib_bytes.h"
+#include "platform/ui/gdi.h"
+#include "platform/ui/src/internal.h"
+
+namespace kelto::ui {
+namespace {
+
+class DibTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    EnsureApplication();
+  }
+};
+
+// The colours of a 3 by 2 test picture, top row first.
+const COLORREF kPicture[2][3] = {{RGB(255, 0, 0), RGB(0, 255, 0), RGB(0, 0, 255)},
+                                 {RGB(255, 255, 255), RGB(0, 0, 0), RGB(128, 64, 32)}};
+
+std::vector<RGBQUAD> Palette6() {
+  std::vector<RGBQUAD> p;
+  for (const auto& row : kPicture) {
+    for (COLORREF c : row) p.push_back(RGBQUAD{GetBValue(c), GetGValue(c), GetRValue(c), 0});
+  }
+  return p;
+}
+
+// Reads back a bitmap's pixels through a memory DC.
+std::vector<COLORREF> Pixels(HBITMAP bitmap, int w, int h) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  std::vector<COLORREF> out;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) out.push_back(GetPixel(dc, x, y));
+  }
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  return out;
+}
+
+std::vector<COLORREF> Expected() {
+  std::vector<COLORREF> out;
+  for (const auto& row : kPicture) out.insert(out.end(), row, row + 3);
+  return out;
+}
+
+TEST_F(DibTest, PackedDibsOfEveryDepthReadAsTheirPicture) {
+  for (int bpp : {4, 8, 16, 24, 32}) {
+    for (bool top_down : {false, true}) {
+      const std::vector<uint8_t> dib = testing::PackedDib(3, 2, bpp, Palette6(), kPicture[0], 3,
+                                                          top_down);
+      HBITMAP b = CreateBitmapFromPackedDib(dib.data(), dib.size());
+      ASSERT_NE(b, nullptr) << bpp << " " << top_down;
+      std::vector<COLORREF> want = Expected();
+      if (bpp == 16) {
+        for (COLORREF& c : want) {
+          // Five bits a channel, widened back to eight.
+          auto five = [](int v) { return ((v >> 3) * 255) / 31; };
+          c = RGB(five(GetRValue(c)), five(GetGValue(c)), five(GetBValue(c)));
+        }
+      }
+      EXPECT_EQ(Pixels(b, 3, 2), want) << bpp << " " << top_down;
+      DeleteObject(b);
+    }
+  }
+  // One bit: a two-colour table.
+  const COLORREF two[2][3] = {{RGB(0, 0, 128), RGB(255, 255, 0), RGB(0, 0, 128)},
+                              {RGB(255, 255, 0), RGB(255, 255, 0), RGB(0, 0, 128)}};
+  std::vector<RGBQUAD> table{RGBQUAD{128, 0, 0, 0}, RGBQUAD{0, 255, 255, 0}};
+  const std::vector<uint8_t> dib = testing::PackedDib(3, 2, 1, table, two[0], 3, false);
+  HBITMAP b = CreateBitmapFromPackedDib(dib.data(), dib.size());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Pixels(b, 3, 2), (std::vector<COLORREF>{two[0][0], two[0][1], two[0][2], two[1][0],
+                                                    two[1][1], two[1][2]}));
+  DeleteObject(b);
+}
+
+TEST_F(DibTest, CoreHeadersRunLengthsAndBmpFiles) {
+  // A 12-byte core header with three-byte colour entries, 8 bits.
+  std::vector<uint8_t> core = {12, 0, 0, 0, 2, 0, 1, 0, 1, 0, 8, 0};
+  core.resize(12 + 256 * 3);
+  core[12 + 3 * 1 + 2] = 255;  // index 1: red
+  core[12 + 3 * 2 + 1] = 255;  // index 2: green
+  core.insert(core.end(), {1, 2, 0, 0});
+  HBITMAP b = CreateBitmapFromPackedDib(core.data(), core.size());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Pixels(b, 2, 1), (std::vector<COLORREF>{RGB(255, 0, 0), RGB(0, 255, 0)}));
+  DeleteObject(b);
+
+  // Run lengths of 8 bits, 4 by 2: a run, a line end, literals, the end.
+  std::vector<uint8_t> rle(40 + 4 * 4);
+  BITMAPINFOHEADER h{40, 4, 2, 1, 8, BI_RLE8, 0, 0, 0, 4, 0};
+  const uint8_t codes[] = {4, 1, 0, 0, 0, 4, 2, 3, 2, 3, 0, 1};
+  h.biSizeImage = sizeof codes;
+  std::memcpy(rle.data(), &h, 40);
+  const uint8_t colors[4][4] = {{0, 0, 0, 0}, {0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}};
+  std::memcpy(rle.data() + 40, colors, 16);
+  rle.insert(rle.end(), codes, codes + sizeof codes);
+  b = CreateBitmapFromPackedDib(rle.data(), rle.size());
+  ASSERT_NE(b, nullptr);
+  const COLORREF R = RGB(255, 0, 0), G = RGB(0, 255, 0), B = RGB(0, 0, 255);
+  // Bottom-up: the first row of codes is the lower row.
+  EXPECT_EQ(Pixels(b, 4, 2), (std::vector<COLORREF>{G, B, G, B, R, R, R, R}));
+  DeleteObject(b);
+
+  // A BMP file: "BM", the 14-byte header, the packed DIB.
+  const std::vector<uint8_t> dib = testing::PackedDib(3, 2, 24, {}, kPicture[0], 3, false);
+  std::vector<uint8_t> file = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0};
+  file.insert(file.end(), dib.begin(), dib.end());
+  b = CreateBitmapFromBmpFile(file.data(), file.size());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Pixels(b, 3, 2), Expected());
+  DeleteObject(b);
+}
+
+TEST_F(DibTest, DamagedBytesAreRefused) {
+  const std::vector<uint8_t> good = testing::PackedDib(3, 2, 8, Palette6(), kPicture[0], 3, false);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  auto set32 = [](std::vector<uint8_t>& d, size_t at, uint32_t v) { std::memcpy(&d[at], &v, 4); };
+  auto set16 = [](std::vector<uint8_t>& d, size_t at, uint16_t v) { std::memcpy(&d[at], &v, 2); };
+  const std::vector<Case> cases = {
+      {"empty", [](std::vector<uint8_t>& d) { d.clear(); }},
+      {"header cut", [](std::vector<uint8_t>& d) { d.resize(30); }},
+      {"header size", [&](std::vector<uint8_t>& d) { set32(d, 0, 20); }},
+      {"bits per pixel", [&](std::vector<uint8_t>& d) { set16(d, 14, 7); }},
+      {"planes", [&](std::vector<uint8_t>& d) { set16(d, 12, 2); }},
+      {"zero width", [&](std::vector<uint8_t>& d) { set32(d, 4, 0); }},
+      {"negative width", [&](std::vector<uint8_t>& d) { set32(d, 4, 0xFFFFFFFF); }},
+      {"huge", [&](std::vector<uint8_t>& d) {
+         set32(d, 4, 30000);
+         set32(d, 8, 30000);
+       }},
+      {"most negative height", [&](std::vector<uint8_t>& d) { set32(d, 8, 0x80000000u); }},
+      {"compression", [&](std::vector<uint8_t>& d) { set32(d, 16, 9); }},
+      {"run lengths of the wrong depth", [&](std::vector<uint8_t>& d) { set32(d, 16, BI_RLE4); }},
+      {"colour table too large", [&](std::vector<uint8_t>& d) { set32(d, 32, 257); }},
+      {"colour table cut", [&](std::vector<uint8_t>& d) { d.resize(40 + 10); }},
+      {"rows cut", [](std::vector<uint8_t>& d) { d.pop_back(); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    c.damage(bytes);
+    sys::SetLastError(0);
+    EXPECT_EQ(CreateBitmapFromPackedDib(bytes.data(), bytes.size()), nullptr) << c.what;
+    EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_DATA) << c.what;
+  }
+  const uint8_t not_bmp[] = {'B', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0, 0,
+                             1, 0, 1, 0, 1, 0, 24, 0, 0, 0, 0, 0};
+  EXPECT_EQ(CreateBitmapFromBmpFile(not_bmp, sizeof not_bmp), nullptr);
+}
+
+TEST_F(DibTest, DeviceBitmapsComeBackAsDibs) {
+  const std::vector<uint8_t> dib = testing::PackedDib(3, 2, 24, {}, kPicture[0], 3, false);
+  HBITMAP b = CreateBitmapFromPackedDib(dib.data(), dib.size());
+  ASSERT_NE(b, nullptr);
+  HDC screen = GetDC(nullptr);
+  // Asked for the format first, then for 24-bit rows: the same bytes.
+  std::vector<uint8_t> info_bytes(sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD));
+  auto* info = reinterpret_cast<BITMAPINFO*>(info_bytes.data());
+  info->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  ASSERT_TRUE(GetDIBits(screen, b, 0, 2, nullptr, info, DIB_RGB_COLORS));
+  EXPECT_EQ(info->bmiHeader.biWidth, 3);
+  EXPECT_EQ(info->bmiHeader.biHeight, 2);
+  info->bmiHeader.biBitCount = 24;
+  info->bmiHeader.biCompression = BI_RGB;
+  std::vector<uint8_t> rows(2 * 12);
+  ASSERT_EQ(GetDIBits(screen, b, 0, 2, rows.data(), info, DIB_RGB_COLORS), 2);
+  EXPECT_EQ(info->bmiHeader.biSizeImage, 24u);
+  EXPECT_EQ(std::vector<uint8_t>(dib.begin() + 40, dib.end()), rows);
+  // Eight bits: indexes into the table it answers.
+  info->bmiHeader.biBitCount = 8;
+  std::vector<uint8_t> idx(2 * 4);
+  ASSERT_EQ(GetDIBits(screen, b, 0, 2, idx.data(), info, DIB_RGB_COLORS), 2);
+  const RGBQUAD red = info->bmiColors[idx[4]];  // top row (second in the DIB), first pixel
+  EXPECT_EQ(red.rgbRed, 255);
+  EXPECT_EQ(red.rgbGreen, 0);
+  ReleaseDC(nullptr, screen);
+  DeleteObject(b);
+}
+
+TEST_F(DibTest, DibSectionsShareTheirBitsWithTheDC) {
+  std::vector<uint8_t> info_bytes(sizeof(BITMAPINFOHEADER) + 2 * sizeof(RGBQUAD));
+  auto* info = reinterpret_cast<BITMAPINFO*>(info_bytes.data());
+  info->bmiHeader = BITMAPINFOHEADER{40, 16, -2, 1, 1, BI_RGB, 0, 0, 0, 2, 0};
+  info->bmiColors[0] = RGBQUAD{0, 0, 0, 0};
+  RGBQUAD* colors = info->bmiColors;
+  colors[1] = RGBQUAD{255, 255, 255, 0};
+  void* bits = nullptr;
+  HBITMAP section = CreateDIBSection(nullptr, info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_NE(section, nullptr);
+  ASSERT_NE(bits, nullptr);
+  auto* p = static_cast<uint8_t*>(bits);
+  p[0] = 0x80;  // top row, first pixel white
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, section);
+  EXPECT_EQ(GetPixel(dc, 0, 0), RGB(255, 255, 255));
+  EXPECT_EQ(GetPixel(dc, 1, 0), RGB(0, 0, 0));
+  // Drawing lands in the bits, mapped to the table.
+  RECT r{0, 1, 8, 2};
+  HBRUSH light = CreateSolidBrush(RGB(230, 230, 230));
+  FillRect(dc, &r, light);
+  EXPECT_EQ(p[4], 0xFF);  // second row: rows are 4 bytes
+  SelectObject(dc, old);
+  DeleteObject(light);
+  DeleteDC(dc);
+  DeleteObject(section);
+}
+
+TEST_F(DibTest, StretchDIBitsCountsSourceRowsFromTheBottom) {
+  const std::vector<uint8_t> dib = testing::PackedDib(3, 2, 24, {}, kPicture[0], 3, false);
+  const auto* info = reinterpret_cast<const BITMAPINFO*>(dib.data());
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP target = CreateBitmap(4, 4, 1, 32, nullptr);
+  HGDIOBJ old = SelectObject(dc, target);
+  // Source (0, 0) of height 1 is the lower row of the picture.
+  ASSERT_EQ(StretchDIBits(dc, 0, 0, 2, 2, 0, 0, 1, 1, dib.data() + 40, info, DIB_RGB_COLORS,
+                          SRCCOPY),
+            2);
+  EXPECT_EQ(GetPixel(dc, 1, 1), kPicture[1][0]);
+  ASSERT_EQ(SetDIBitsToDevice(dc, 1, 0, 3, 2, 0, 0, 0, 2, dib.data() + 40, info, DIB_RGB_COLORS),
+            2);
+  EXPECT_EQ(GetPixel(dc, 1, 0), kPicture[0][0]);
+  EXPECT_EQ(GetPixel(dc, 3, 1), kPicture[1][2]);
+  SelectObject(dc, old);
+  DeleteObject(target);
+  DeleteDC(dc);
+}
+
+}  // namespace
+}  // namespace kelto::ui
