@@ -31,6 +31,7 @@
 #include "platform/resources/compiler/source_parser.h"
 #include "platform/resources/resources.h"
 #include "platform/sys/module.h"
+#include "platform/ui/gdi.h"
 #include "server/query/frequency_stream.h"
 #include "server/query/record_set.h"
 #include "server/store/btree.h"
@@ -636,6 +637,54 @@ void QueryParserSeeds() {
   }
 }
 
+// DIBs as GetDIBits writes them, of a small picture drawn through a DC: every
+// depth, bottom-up and top-down, and one as a BMP file.
+void DibSeeds() {
+  using namespace ui;
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP b = CreateBitmap(13, 5, 1, 32, nullptr);
+  HGDIOBJ old = SelectObject(dc, b);
+  const COLORREF colors[] = {RGB(255, 0, 0), RGB(0, 128, 0), RGB(0, 0, 255), RGB(255, 255, 255)};
+  for (int i = 0; i < 4; ++i) {
+    HBRUSH brush = CreateSolidBrush(colors[i]);
+    RECT r{i * 3, 0, i * 3 + 4, 5 - i};
+    FillRect(dc, &r, brush);
+    DeleteObject(brush);
+  }
+  SelectObject(dc, old);
+  for (int bpp : {1, 4, 8, 16, 24, 32}) {
+    for (bool top_down : {false, true}) {
+      Bytes info(sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD));
+      auto* bi = reinterpret_cast<BITMAPINFO*>(info.data());
+      bi->bmiHeader = BITMAPINFOHEADER{40, 13, top_down ? -5 : 5, 1, static_cast<WORD>(bpp),
+                                       BI_RGB, 0, 0, 0, 0, 0};
+      const size_t row = ((13 * bpp + 31) / 32) * 4;
+      Bytes rows(row * 5);
+      GetDIBits(dc, b, 0, 5, rows.data(), bi, DIB_RGB_COLORS);
+      const size_t table = bpp <= 8 ? (size_t{1} << bpp) * 4 : 0;
+      Bytes seed{0};
+      seed.insert(seed.end(), info.begin(), info.begin() + 40 + static_cast<long>(table));
+      seed.insert(seed.end(), rows.begin(), rows.end());
+      Seed("dib", std::to_string(bpp) + (top_down ? "-top-down" : ""), seed);
+      if (bpp == 8 && !top_down) {
+        Bytes file{1, 'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0};
+        const uint32_t off = static_cast<uint32_t>(14 + 40 + table);
+        for (int k = 0; k < 4; ++k) file.push_back(static_cast<uint8_t>(off >> (8 * k)));
+        file.insert(file.end(), seed.begin() + 1, seed.end());
+        Seed("dib", "bmp-file", file);
+      }
+    }
+  }
+  // Eight-bit run lengths: a run, a line end, literals, a jump, the end.
+  Bytes rle{0, 40, 0, 0, 0, 6, 0, 0, 0, 3, 0, 0, 0, 1, 0, 8, 0, 1, 0, 0, 0, 14, 0, 0, 0,
+            0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+  rle.insert(rle.end(), {0, 0, 0, 0, 0, 0, 255, 0});
+  rle.insert(rle.end(), {6, 1, 0, 0, 0, 4, 0, 1, 0, 1, 0, 2, 1, 1, 0, 1});
+  Seed("dib", "rle8", rle);
+  DeleteObject(b);
+  DeleteDC(dc);
+}
+
 }  // namespace
 }  // namespace kelto
 
@@ -699,5 +748,6 @@ int main(int argc, char** argv) {
   kelto::QueryParserSeeds();
   kelto::LexiconSeeds();
   kelto::FilterSeeds();
+  kelto::DibSeeds();
   return 0;
 }

@@ -1,0 +1,70 @@
+// The DIB reader over any bytes: a packed DIB or a BMP file gives a bitmap
+// or null with ERROR_INVALID_DATA, never a read outside the buffer. A bitmap
+// it gives is as large as its header says, within the reader's limits, and
+// survives a round trip: written back as 32-bit rows by GetDIBits and read
+// again, it has the same pixels.
+//
+// Input: one option byte, then the bytes.
+//   bit 0  the bytes are a BMP file ("BM" and its 14-byte header) in place
+//          of a packed DIB
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/sys/last_error.h"
+#include "platform/ui/gdi.h"
+
+using namespace kelto::ui;
+
+namespace {
+
+[[noreturn]] void Fail() { std::abort(); }
+
+std::vector<uint8_t> Rows(HDC dc, HBITMAP b, int width, int height, BITMAPINFOHEADER* header) {
+  std::vector<uint8_t> info(sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD));
+  auto* bi = reinterpret_cast<BITMAPINFO*>(info.data());
+  bi->bmiHeader = BITMAPINFOHEADER{40, width, height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> rows(static_cast<size_t>(width) * 4 * height);
+  if (GetDIBits(dc, b, 0, static_cast<UINT>(height), rows.data(), bi, DIB_RGB_COLORS) != height)
+    Fail();
+  *header = bi->bmiHeader;
+  return rows;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool file = data[0] & 1;
+  // The bytes in a buffer of their exact size.
+  std::vector<uint8_t> bytes(data + 1, data + size);
+  const void* p = bytes.empty() ? nullptr : bytes.data();
+  kelto::sys::SetLastError(0);
+  HBITMAP b = file ? CreateBitmapFromBmpFile(p, bytes.size())
+                   : CreateBitmapFromPackedDib(p, bytes.size());
+  if (b == nullptr) {
+    if (kelto::sys::GetLastError() != ERROR_INVALID_DATA) Fail();
+    return 0;
+  }
+  BITMAP bm{};
+  if (GetObject(b, sizeof bm, &bm) != static_cast<int>(sizeof bm)) Fail();
+  if (bm.bmWidth <= 0 || bm.bmHeight <= 0 || bm.bmWidth > 32768 || bm.bmHeight > 32768 ||
+      int64_t{bm.bmWidth} * bm.bmHeight > (int64_t{1} << 25))
+    Fail();
+  HDC dc = CreateCompatibleDC(nullptr);
+  BITMAPINFOHEADER header{};
+  const std::vector<uint8_t> rows = Rows(dc, b, bm.bmWidth, bm.bmHeight, &header);
+  std::vector<uint8_t> packed(40);
+  std::memcpy(packed.data(), &header, 40);
+  packed.insert(packed.end(), rows.begin(), rows.end());
+  HBITMAP again = CreateBitmapFromPackedDib(packed.data(), packed.size());
+  if (again == nullptr) Fail();
+  BITMAPINFOHEADER header2{};
+  if (Rows(dc, again, bm.bmWidth, bm.bmHeight, &header2) != rows) Fail();
+  DeleteObject(again);
+  DeleteObject(b);
+  DeleteDC(dc);
+  return 0;
+}
