@@ -160,5 +160,53 @@ TEST(XvfbTest, ClicksAndTypingReachTheWindowAsMessages) {
   for (const std::string& l : lines) std::printf("helper: %s\n", l.c_str());
 }
 
+// A page drawn through a window DC (fonts, lines, shapes, bitmaps), shown
+// on a real X server: the screen must show exactly the window's backing
+// image, and the screenshot is kept in <build>/test-output/ui/xvfb-page.png
+// for people to look at.
+TEST(XvfbTest, APageOfTextLinesAndBitmapsReachesTheScreen) {
+  const std::string xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+  const char* bin = std::getenv("KELTO_BIN_DIR");
+  const std::string bin_dir = bin ? bin : ".";
+  const std::string out_dir = bin_dir + "/../test-output/ui";
+  mkdir((bin_dir + "/../test-output").c_str(), 0755);
+  mkdir(out_dir.c_str(), 0755);
+  const std::string shot = out_dir + "/xvfb-page.png";
+  unlink(shot.c_str());
+  sys::ProcessOptions x_options;
+  x_options.pipe_stdout = true;
+  Child server;
+  server.process =
+      sys::Process::Start(std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0",
+                                                   "640x480x24", "-nolisten", "tcp"},
+                          x_options);
+  ASSERT_TRUE(server.process);
+  std::string display;
+  ASSERT_TRUE(ReadLine(server.process->stdout_fd(), &display, 30000)) << "Xvfb did not start";
+  std::vector<std::string> env = BaseEnvironment();
+  env.push_back("DISPLAY=:" + display);
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  sys::ProcessOptions h_options;
+  h_options.pipe_stdout = true;
+  h_options.environment = env;
+  Child helper;
+  helper.process = sys::Process::Start(
+      std::vector<std::string>{bin_dir + "/ui_xvfb_page_helper", shot}, h_options);
+  ASSERT_TRUE(helper.process);
+  std::vector<std::string> lines;
+  std::string line;
+  while (ReadLine(helper.process->stdout_fd(), &line, 60000)) lines.push_back(line);
+  ASSERT_EQ(helper.process->Wait(30000), 0u);
+  EXPECT_EQ(helper.process->exit_code(), 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "SHOT " + shot);
+  EXPECT_EQ(lines[1], "SAME 224000 224000");  // 560 by 400
+  std::ifstream png(shot, std::ios::binary);
+  char magic[4] = {};
+  png.read(magic, 4);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+}
+
 }  // namespace
 }  // namespace kelto::ui
