@@ -44,9 +44,14 @@ struct Brush : GdiObject {
   bool mono = false;
 };
 
+struct RealFont;
 struct Font : GdiObject {
   Font() : GdiObject(Kind::kFont) {}
   LOGFONT lf{};
+  // The last realisation, for the mapping scale it was made at (realised
+  // fonts live as long as the process).
+  const RealFont* real = nullptr;
+  double real_scale = 0;
 };
 
 struct Palette : GdiObject {

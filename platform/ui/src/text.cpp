@@ -202,7 +202,15 @@ Font* CurrentFont(DeviceContext* dc) {
   return dc->s.font != nullptr ? dc->s.font : StockFont(SYSTEM_FONT);
 }
 
-const RealFont& FontOf(DeviceContext* dc) { return Realise(CurrentFont(dc)->lf, ScaleY(dc->s)); }
+const RealFont& FontOf(DeviceContext* dc) {
+  Font* font = CurrentFont(dc);
+  const double scale = ScaleY(dc->s);
+  if (font->real == nullptr || font->real_scale != scale) {
+    font->real = &Realise(font->lf, scale);
+    font->real_scale = scale;
+  }
+  return *font->real;
+}
 
 // Widths of a run in logical units (the font's table turned into logical
 // units when the mapping mode scales).
