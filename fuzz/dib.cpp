@@ -2,7 +2,9 @@
 // or null with ERROR_INVALID_DATA, never a read outside the buffer. A bitmap
 // it gives is as large as its header says, within the reader's limits, and
 // survives a round trip: written back as 32-bit rows by GetDIBits and read
-// again, it has the same pixels.
+// again, it has the same pixels. Run lengths can declare a large picture in a
+// few bytes: the round trip is left out above a million pixels, so that the
+// cost stays with the input's size.
 //
 // Input: one option byte, then the bytes.
 //   bit 0  the bytes are a BMP file ("BM" and its 14-byte header) in place
@@ -53,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (bm.bmWidth <= 0 || bm.bmHeight <= 0 || bm.bmWidth > 32768 || bm.bmHeight > 32768 ||
       int64_t{bm.bmWidth} * bm.bmHeight > (int64_t{1} << 25))
     Fail();
+  if (int64_t{bm.bmWidth} * bm.bmHeight > (int64_t{1} << 20)) {
+    DeleteObject(b);
+    return 0;
+  }
   HDC dc = CreateCompatibleDC(nullptr);
   BITMAPINFOHEADER header{};
   const std::vector<uint8_t> rows = Rows(dc, b, bm.bmWidth, bm.bmHeight, &header);
