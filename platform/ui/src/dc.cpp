@@ -89,10 +89,13 @@ void DropDc(DeviceContext* dc) {
   delete dc;
 }
 
-void Select(DcState& s, Bitmap* b) {
-  if (s.bitmap != nullptr) s.bitmap->selected--;
+void Select(const DeviceContext* dc, DcState& s, Bitmap* b) {
+  if (s.bitmap != nullptr && --s.bitmap->selected == 0) s.bitmap->holder = nullptr;
   s.bitmap = b;
-  if (b != nullptr) b->selected++;
+  if (b != nullptr) {
+    b->selected++;
+    b->holder = dc;
+  }
 }
 
 void DefaultObjects(DcState& s) {
@@ -131,8 +134,8 @@ void FreeDC(DeviceContext* dc) {
   if (dc->type == DeviceContext::Type::kWindow && dc->dirty) {
     if (Window* w = Raw(dc->hwnd)) ScreenChanged(w);
   }
-  Select(dc->s, nullptr);
-  for (DcState& saved : dc->saved) Select(saved, nullptr);
+  Select(dc, dc->s, nullptr);
+  for (DcState& saved : dc->saved) Select(dc, saved, nullptr);
   if (dc->default_bitmap != nullptr) {
     // The DC's own 1 by 1 bitmap goes with it unless the caller kept it.
     if (dc->default_bitmap->selected == 0) DeleteObject(dc->default_bitmap);
@@ -180,7 +183,7 @@ HDC CreateCompatibleDC(HDC h) {
   b->image = QImage(1, 1, QImage::Format_RGB32);
   b->image.fill(0xFF000000u);
   dc->default_bitmap = static_cast<Bitmap*>(Register(std::move(b)));
-  Select(dc->s, dc->default_bitmap);
+  Select(dc, dc->s, dc->default_bitmap);
   dc->visible = QRegion(0, 0, 1, 1);
   return H(dc);
 }
@@ -196,6 +199,7 @@ HDC CreateRecordingDC(int width, int height) {
   DeviceContext* dc = Dc(h);
   dc->recording = true;
   // The bitmap belongs to the DC: it is deleted with it (see DeleteDC).
+  dc->own_bitmap = ObjectAs<Bitmap>(bitmap, Kind::kBitmap);
   return h;
 }
 
@@ -215,7 +219,7 @@ BOOL DeleteDC(HDC h) {
     FreeDC(dc);
     return TRUE;
   }
-  Bitmap* own = dc->recording ? dc->s.bitmap : nullptr;
+  Bitmap* own = dc->own_bitmap;
   FreeDC(dc);
   if (own != nullptr && own->selected == 0) DeleteObject(own);
   return TRUE;
@@ -677,12 +681,12 @@ BOOL RestoreDC(HDC h, int level) {
     return FALSE;
   }
   while (static_cast<int>(dc->saved.size()) > target) {
-    if (dc->saved.back().bitmap) dc->saved.back().bitmap->selected--;
+    Select(dc, dc->saved.back(), nullptr);
     dc->saved.pop_back();
   }
   DcState restored = dc->saved.back();
   dc->saved.pop_back();
-  Select(dc->s, nullptr);
+  Select(dc, dc->s, nullptr);
   dc->s = restored;  // its bitmap count was taken at SaveDC
   return TRUE;
 }
@@ -932,12 +936,12 @@ HGDIOBJ SelectObject(HDC h, HGDIOBJ object) {
         return nullptr;
       }
       // A bitmap is selected into one memory DC at a time.
-      if (b->selected > 0 && b != dc->s.bitmap) {
+      if (b->selected > 0 && b->holder != dc) {
         sys::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
       }
       Bitmap* old = dc->s.bitmap;
-      Select(dc->s, b);
+      Select(dc, dc->s, b);
       dc->visible = QRegion(0, 0, b->image.width(), b->image.height());
       dc->s.has_clip = false;
       dc->s.clip = QRegion();

@@ -64,13 +64,15 @@ struct Region : GdiObject {
   QRegion region;
 };
 
+struct DeviceContext;
 struct Bitmap : GdiObject {
   Bitmap() : GdiObject(Kind::kBitmap) {}
   // The pixels, 0xFFRRGGBB, for every format. A 1-bit bitmap holds only
   // black and white: colours are mapped when they are drawn.
   QImage image;
   int bpp = 32;   // 1 or 32 for a device bitmap; a DIB section's own depth
-  int selected = 0;  // DCs that have it selected
+  int selected = 0;  // references from DCs (their current and saved states)
+  const DeviceContext* holder = nullptr;  // the one DC those references belong to
   // A DIB section: the caller's view of the pixels in DIB form, read into
   // `image` before every use through a DC and written back after drawing.
   bool section = false;
@@ -130,6 +132,7 @@ struct DeviceContext {
   DcState s;
   std::vector<DcState> saved;
   Bitmap* default_bitmap = nullptr;  // memory DCs: the 1 by 1 bitmap they start with
+  Bitmap* own_bitmap = nullptr;      // a recording DC's bitmap, deleted with it
   bool recording = false;
   std::vector<std::string> log;
 };

@@ -438,6 +438,13 @@ TEST_F(GdiTest, ObjectsAndHandles) {
   HDC other = CreateCompatibleDC(nullptr);
   EXPECT_EQ(SelectObject(other, m.bitmap), nullptr);
   DeleteDC(other);
+  // A bitmap that a saved state of the same DC still holds may come back.
+  const int saved = SaveDC(m.dc);
+  HBITMAP other_bitmap = CreateBitmap(2, 2, 1, 32, nullptr);
+  EXPECT_EQ(SelectObject(m.dc, other_bitmap), m.bitmap);
+  EXPECT_EQ(SelectObject(m.dc, m.bitmap), other_bitmap);
+  RestoreDC(m.dc, saved);
+  EXPECT_TRUE(DeleteObject(other_bitmap));
   // Stock objects survive DeleteObject.
   HGDIOBJ white = GetStockObject(WHITE_BRUSH);
   EXPECT_TRUE(DeleteObject(white));

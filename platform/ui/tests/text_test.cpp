@@ -102,7 +102,9 @@ TEST_F(TextTest, MetricsWidthsAndExtentsAgreeAtEverySize) {
                                          &size));
         EXPECT_EQ(size.cx, sum) << what;
         EXPECT_EQ(size.cy, tm.tmHeight) << what;
-        if (std::string(face) != "Courier New") EXPECT_GT(widths['W'], widths['i']) << what;
+        if (std::string(face) != "Courier New") {
+          EXPECT_GT(widths['W'], widths['i']) << what;
+        }
         if (std::string(face) == "Courier New") {
           for (int ch = 0x20; ch < 0x7F; ++ch) EXPECT_EQ(widths[ch], widths['M']) << what << ch;
           EXPECT_EQ(tm.tmPitchAndFamily & TMPF_FIXED_PITCH, 0) << what;
