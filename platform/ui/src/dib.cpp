@@ -214,8 +214,8 @@ bool DecodeDib(const uint8_t* info, size_t info_size, const uint8_t* bits, size_
       const int n = bits[at], v = bits[at + 1];
       at += 2;
       if (n > 0) {
+        // A run past the row's end is cut there.
         for (int i = 0; i < n && x < width; ++i) put(four ? (i % 2 ? v & 0xF : v >> 4) : v);
-        if (x >= width && n > 0) x = std::min(x, width);
         continue;
       }
       if (v == 0) {
