@@ -3,8 +3,9 @@
 // it gives is as large as its header says, within the reader's limits, and
 // survives a round trip: written back as 32-bit rows by GetDIBits and read
 // again, it has the same pixels. Run lengths can declare a large picture in a
-// few bytes: the round trip is left out above a million pixels, so that the
-// cost stays with the input's size.
+// few bytes: such inputs above four million pixels are not decoded, and the
+// round trip is left out above a million, so that the cost stays with the
+// input's size (the limits themselves are the unit tests').
 //
 // Input: one option byte, then the bytes.
 //   bit 0  the bytes are a BMP file ("BM" and its 14-byte header) in place
@@ -43,6 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bytes in a buffer of their exact size.
   std::vector<uint8_t> bytes(data + 1, data + size);
   const void* p = bytes.empty() ? nullptr : bytes.data();
+  const size_t at = file ? 14 : 0;
+  if (bytes.size() >= at + 20) {
+    int32_t w, h;
+    uint32_t compression;
+    std::memcpy(&w, bytes.data() + at + 4, 4);
+    std::memcpy(&h, bytes.data() + at + 8, 4);
+    std::memcpy(&compression, bytes.data() + at + 16, 4);
+    const int64_t pixels = int64_t{w} * h;
+    if ((compression == BI_RLE8 || compression == BI_RLE4) && (pixels > (int64_t{1} << 22) ||
+                                                               pixels < -(int64_t{1} << 22)))
+      return 0;
+  }
   kelto::sys::SetLastError(0);
   HBITMAP b = file ? CreateBitmapFromBmpFile(p, bytes.size())
                    : CreateBitmapFromPackedDib(p, bytes.size());
