@@ -1,29 +1,52 @@
-// 1,000,000 random 16-byte keys with 32-byte values: inserted, then each one
-// looked up, then scanned in key order, by the B-tree engine over a memory
-// container and by SQLite (a WITHOUT ROWID table in an in-memory database
-// with 4096-byte pages, all in one transaction). The engine's time relative
-// to SQLite's is printed for each of the three phases ("ratio" < 1 means the
-// engine is faster).
-#include <benchmark/benchmark.h>
+// Random 16-byte keys with 32-byte values, on a file: inserted into a new
+// file, then each one looked up, then scanned in key order, by the B-tree
+// engine over the page file through the page cache, and by SQLite (a WITHOUT
+// ROWID table with 4096-byte pages) on a file of its own.
+//
+// Fair by construction:
+//  - the same keys and values, in the same order, for both;
+//  - matched durability. "nosync": our pages are written by the commit and
+//    never synced, SQLite runs with synchronous=OFF. "sync": our commit is
+//    followed by an fsync of the file, SQLite runs with synchronous=FULL
+//    (its commit syncs). Neither side keeps a rollback log (the page-file
+//    container has none, SQLite runs with journal_mode=OFF);
+//  - SQLite's page cache is as large as our cache's limit, and both open the
+//    file anew for every phase, so each starts with an empty cache of its
+//    own over the same operating-system file cache;
+//  - each phase is one transaction (the read phases too);
+//  - the sides alternate within every round (which goes first changes from
+//    round to round), and the figure printed is the median of our times over
+//    the median of SQLite's ("ratio" < 1: the engine is faster).
+//
+// Sizes 100,000, 1,000,000 and 4,000,000 keys; `--huge` adds 16,000,000,
+// `--sizes=a,b,...` and `--rounds=n` choose others. Run by scripts/bench,
+// never by the tests.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "server/store/btree.h"
-#include "server/store/memory_container.h"
+#include "server/store/page_cache.h"
+#include "server/store/tests/page_file_container.h"
+#include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::store {
 
 namespace {
 
-constexpr size_t kKeys = 1000000;
 constexpr size_t kKeyBytes = 16;
 constexpr size_t kValueBytes = 32;
 constexpr uint16_t kTree = 1;
@@ -38,199 +61,218 @@ const FieldRow kDesc[] = {{kFieldKey | kFtBytes, offsetof(Item, key), sizeof Ite
                           {0, 0, 0}};
 
 struct Data {
-  std::vector<uint8_t> keys;    // kKeys x 16 bytes, random order
-  std::vector<uint8_t> values;  // kKeys x 32 bytes
+  size_t count = 0;
+  std::vector<uint8_t> keys;    // count x 16 bytes, random order
+  std::vector<uint8_t> values;  // count x 32 bytes
+  const uint8_t* Key(size_t i) const { return &keys[i * kKeyBytes]; }
+  const uint8_t* Value(size_t i) const { return &values[i * kValueBytes]; }
 };
 
-const Data& TheData() {
-  static const Data d = [] {
-    Data d;
-    std::mt19937_64 rng(42);
-    d.keys.resize(kKeys * kKeyBytes);
-    d.values.resize(kKeys * kValueBytes);
-    for (auto& b : d.keys) b = static_cast<uint8_t>(rng());
-    for (auto& b : d.values) b = static_cast<uint8_t>(rng());
-    return d;
-  }();
+Data MakeData(size_t count) {
+  Data d;
+  d.count = count;
+  std::mt19937_64 rng(42);
+  d.keys.resize(count * kKeyBytes);
+  d.values.resize(count * kValueBytes);
+  for (auto& b : d.keys) b = static_cast<uint8_t>(rng());
+  for (auto& b : d.values) b = static_cast<uint8_t>(rng());
   return d;
 }
 
-void Fill(Item& it, size_t i) {
-  const Data& d = TheData();
+void Fill(Item& it, const Data& d, size_t i) {
   it.state = 0;
   uint16_t kl = kKeyBytes, vl = kValueBytes;
   std::memcpy(it.key, &kl, 2);
-  std::memcpy(it.key + 2, &d.keys[i * kKeyBytes], kKeyBytes);
+  std::memcpy(it.key + 2, d.Key(i), kKeyBytes);
   std::memcpy(it.value, &vl, 2);
-  std::memcpy(it.value + 2, &d.values[i * kValueBytes], kValueBytes);
+  std::memcpy(it.value + 2, d.Value(i), kValueBytes);
 }
 
-std::unique_ptr<MemoryContainer> BuildTree() {
-  auto c = std::make_unique<MemoryContainer>();
-  BTree tree(*c, kTree);
-  Item it;
-  for (size_t i = 0; i < kKeys; ++i) {
-    Fill(it, i);
-    tree.Store(kDesc, &it);
+void Fail(const char* what) {
+  std::fprintf(stderr, "bench_btree: %s\n", what);
+  std::exit(1);
+}
+
+void SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0 || ::fsync(fd) != 0) Fail("cannot sync the file");
+  ::close(fd);
+}
+
+// ---- The engine ----
+
+void OursInsert(const std::string& path, const Data& d, bool sync) {
+  std::filesystem::remove(path);
+  {
+    PageFileContainer c(path, true);
+    BTree tree(c, kTree);
+    Item it;
+    for (size_t i = 0; i < d.count; ++i) {
+      Fill(it, d, i);
+      tree.Store(kDesc, &it);
+    }
+    c.Commit();
   }
-  return c;
+  if (sync) SyncFile(path);
+}
+
+void OursLookup(const std::string& path, const Data& d) {
+  PageFileContainer c(path, false);
+  BTree tree(c, kTree);
+  Item it;
+  size_t found = 0;
+  for (size_t i = 0; i < d.count; ++i) {
+    Fill(it, d, i);
+    found += tree.Find(kDesc, &it);
+  }
+  if (found != d.count) Fail("a key was not found");
+}
+
+void OursScan(const std::string& path, const Data& d) {
+  PageFileContainer c(path, false);
+  Item it{};  // a zero-length key: Start(kFirst) packs it before descending
+  BTreeCursor cur(c, kTree);
+  size_t n = 0;
+  uint8_t sum = 0;
+  for (cur.Start(kDesc, &it, false, CursorStart::kFirst); cur.state() == CursorState::kOnEntry; cur.Next()) {
+    const Item* got = static_cast<const Item*>(cur.Current());
+    sum = static_cast<uint8_t>(sum + got->value[2]);
+    ++n;
+  }
+  volatile uint8_t keep = sum;
+  (void)keep;
+  if (n != d.count) Fail("the scan missed entries");
 }
 
 // ---- SQLite ----
 
 struct Db {
   sqlite3* db = nullptr;
+  Db(const std::string& path, bool sync, int64_t cache_kib) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Fail("sqlite: cannot open");
+    Exec("PRAGMA page_size=4096");
+    Exec("PRAGMA journal_mode=OFF");
+    Exec(sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    Exec(("PRAGMA cache_size=-" + std::to_string(cache_kib)).c_str());
+  }
   ~Db() { sqlite3_close(db); }
   void Exec(const char* sql) {
     char* err = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
       std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
-      std::abort();
+      std::exit(1);
     }
   }
 };
 
-std::unique_ptr<Db> BuildDb() {
-  auto d = std::make_unique<Db>();
-  sqlite3_open(":memory:", &d->db);
-  d->Exec("PRAGMA page_size=4096");
-  d->Exec("CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
-  d->Exec("BEGIN");
+void SqliteInsert(const std::string& path, const Data& d, bool sync, int64_t cache_kib) {
+  std::filesystem::remove(path);
+  Db db(path, sync, cache_kib);
+  db.Exec("CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
+  db.Exec("BEGIN");
   sqlite3_stmt* st;
-  sqlite3_prepare_v2(d->db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &st, nullptr);
-  const Data& data = TheData();
-  for (size_t i = 0; i < kKeys; ++i) {
-    sqlite3_bind_blob(st, 1, &data.keys[i * kKeyBytes], kKeyBytes, SQLITE_STATIC);
-    sqlite3_bind_blob(st, 2, &data.values[i * kValueBytes], kValueBytes, SQLITE_STATIC);
-    sqlite3_step(st);
+  sqlite3_prepare_v2(db.db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &st, nullptr);
+  for (size_t i = 0; i < d.count; ++i) {
+    sqlite3_bind_blob(st, 1, d.Key(i), kKeyBytes, SQLITE_STATIC);
+    sqlite3_bind_blob(st, 2, d.Value(i), kValueBytes, SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) Fail("sqlite: insert failed");
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
-  d->Exec("COMMIT");
-  return d;
+  db.Exec("COMMIT");
 }
 
-// ---- The three phases, each for both ----
-
-void BM_Insert_BTree(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(BuildTree());
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
-}
-
-void BM_Insert_SQLite(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(BuildDb());
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
-}
-
-void BM_Lookup_BTree(benchmark::State& state) {
-  auto c = BuildTree();
-  Item it;
-  for (auto _ : state) {
-    BTree tree(*c, kTree);
-    size_t found = 0;
-    for (size_t i = 0; i < kKeys; ++i) {
-      Fill(it, i);
-      found += tree.Find(kDesc, &it);
-    }
-    if (found != kKeys) state.SkipWithError("a key was not found");
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
-}
-
-void BM_Lookup_SQLite(benchmark::State& state) {
-  auto d = BuildDb();
-  const Data& data = TheData();
+void SqliteLookup(const std::string& path, const Data& d, bool sync, int64_t cache_kib) {
+  Db db(path, sync, cache_kib);
+  db.Exec("BEGIN");
   sqlite3_stmt* st;
-  sqlite3_prepare_v2(d->db, "SELECT v FROM t WHERE k = ?", -1, &st, nullptr);
+  sqlite3_prepare_v2(db.db, "SELECT v FROM t WHERE k = ?", -1, &st, nullptr);
   uint8_t value[kValueBytes];
-  for (auto _ : state) {
-    size_t found = 0;
-    for (size_t i = 0; i < kKeys; ++i) {
-      sqlite3_bind_blob(st, 1, &data.keys[i * kKeyBytes], kKeyBytes, SQLITE_STATIC);
-      if (sqlite3_step(st) == SQLITE_ROW) {
-        std::memcpy(value, sqlite3_column_blob(st, 0), kValueBytes);
-        ++found;
-      }
-      sqlite3_reset(st);
-    }
-    benchmark::DoNotOptimize(value);
-    if (found != kKeys) state.SkipWithError("a key was not found");
-  }
-  sqlite3_finalize(st);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
-}
-
-void BM_Scan_BTree(benchmark::State& state) {
-  auto c = BuildTree();
-  for (auto _ : state) {
-    Item it{};  // Start packs its key: a record of zeros, not whatever the stack held
-    BTreeCursor cur(*c, kTree);
-    size_t n = 0;
-    for (cur.Start(kDesc, &it, false, CursorStart::kFirst); cur.state() == CursorState::kOnEntry; cur.Next()) {
-      cur.Current();
-      ++n;
-    }
-    benchmark::DoNotOptimize(it);
-    if (n != kKeys) state.SkipWithError("the scan missed entries");
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
-}
-
-void BM_Scan_SQLite(benchmark::State& state) {
-  auto d = BuildDb();
-  sqlite3_stmt* st;
-  sqlite3_prepare_v2(d->db, "SELECT k, v FROM t ORDER BY k", -1, &st, nullptr);
-  uint8_t key[kKeyBytes], value[kValueBytes];
-  for (auto _ : state) {
-    size_t n = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::memcpy(key, sqlite3_column_blob(st, 0), kKeyBytes);
-      std::memcpy(value, sqlite3_column_blob(st, 1), kValueBytes);
-      ++n;
+  size_t found = 0;
+  for (size_t i = 0; i < d.count; ++i) {
+    sqlite3_bind_blob(st, 1, d.Key(i), kKeyBytes, SQLITE_STATIC);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      std::memcpy(value, sqlite3_column_blob(st, 0), kValueBytes);
+      ++found;
     }
     sqlite3_reset(st);
-    benchmark::DoNotOptimize(key);
-    benchmark::DoNotOptimize(value);
-    if (n != kKeys) state.SkipWithError("the scan missed rows");
   }
   sqlite3_finalize(st);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
+  db.Exec("COMMIT");
+  volatile uint8_t keep = value[0];
+  (void)keep;
+  if (found != d.count) Fail("sqlite: a key was not found");
 }
 
-BENCHMARK(BM_Insert_BTree)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Insert_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Lookup_BTree)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Lookup_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Scan_BTree)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Scan_SQLite)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-// Collects each run's time and prints the engine's time over SQLite's per
-// phase once all have run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) ms_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+void SqliteScan(const std::string& path, const Data& d, bool sync, int64_t cache_kib) {
+  Db db(path, sync, cache_kib);
+  db.Exec("BEGIN");
+  sqlite3_stmt* st;
+  sqlite3_prepare_v2(db.db, "SELECT k, v FROM t ORDER BY k", -1, &st, nullptr);
+  uint8_t key[kKeyBytes], value[kValueBytes];
+  size_t n = 0;
+  uint8_t sum = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::memcpy(key, sqlite3_column_blob(st, 0), kKeyBytes);
+    std::memcpy(value, sqlite3_column_blob(st, 1), kValueBytes);
+    sum = static_cast<uint8_t>(sum + value[0] + key[0]);
+    ++n;
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* phase : {"Insert", "Lookup", "Scan"}) {
-      double mine = Time(std::string("BM_") + phase + "_BTree");
-      double peer = Time(std::string("BM_") + phase + "_SQLite");
-      if (mine > 0 && peer > 0)
-        std::printf("%-6s B-tree %.1f ms, SQLite %.1f ms, ratio %.2f\n", phase, mine, peer, mine / peer);
+  sqlite3_finalize(st);
+  db.Exec("COMMIT");
+  volatile uint8_t keep = sum;
+  (void)keep;
+  if (n != d.count) Fail("sqlite: the scan missed rows");
+}
+
+// ---- Rounds ----
+
+double Seconds(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void RunSize(const std::string& dir, size_t count, int rounds, int64_t cache_kib) {
+  const Data d = MakeData(count);
+  const std::string ours = dir + "/ours.ibx";
+  const std::string peer = dir + "/peer.db";
+  for (bool sync : {false, true}) {
+    std::vector<double> t[3][2];  // phase x side (0 ours, 1 SQLite)
+    for (int r = 0; r < rounds; ++r) {
+      const bool ours_first = r % 2 == 0;
+      auto both = [&](int phase, const std::function<void()>& mine, const std::function<void()>& theirs) {
+        if (ours_first) {
+          t[phase][0].push_back(Seconds(mine));
+          t[phase][1].push_back(Seconds(theirs));
+        } else {
+          t[phase][1].push_back(Seconds(theirs));
+          t[phase][0].push_back(Seconds(mine));
+        }
+      };
+      both(0, [&] { OursInsert(ours, d, sync); }, [&] { SqliteInsert(peer, d, sync, cache_kib); });
+      both(1, [&] { OursLookup(ours, d); }, [&] { SqliteLookup(peer, d, sync, cache_kib); });
+      both(2, [&] { OursScan(ours, d); }, [&] { SqliteScan(peer, d, sync, cache_kib); });
+    }
+    const double mb_ours = static_cast<double>(std::filesystem::file_size(ours)) / (1 << 20);
+    const double mb_peer = static_cast<double>(std::filesystem::file_size(peer)) / (1 << 20);
+    static const char* const kPhase[3] = {"insert", "lookup", "scan"};
+    for (int p = 0; p < 3; ++p) {
+      const double a = Median(t[p][0]), b = Median(t[p][1]);
+      std::printf("%-9zu %-6s %-6s B-tree %9.1f ms  SQLite %9.1f ms  ratio %.2f  (files %.1f MB / %.1f MB)\n",
+                  count, sync ? "sync" : "nosync", kPhase[p], a * 1000, b * 1000, a / b, mb_ours, mb_peer);
+      std::fflush(stdout);
     }
   }
-
- private:
-  double Time(const std::string& prefix) const {
-    for (const auto& [name, ms] : ms_)
-      if (name.rfind(prefix, 0) == 0) return ms;
-    return 0;
-  }
-  std::map<std::string, double> ms_;  // time per iteration by benchmark
-};
+  std::filesystem::remove(ours);
+  std::filesystem::remove(peer);
+}
 
 }  // namespace
 
@@ -239,9 +281,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   using namespace kelto;
   using namespace kelto::store;
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  std::vector<size_t> sizes = {100000, 1000000, 4000000};
+  int rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--huge") {
+      sizes.push_back(16000000);
+    } else if (a.rfind("--rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(a.c_str() + 9));
+    } else if (a.rfind("--sizes=", 0) == 0) {
+      sizes.clear();
+      for (size_t at = 8; at < a.size();) {
+        size_t comma = a.find(',', at);
+        if (comma == std::string::npos) comma = a.size();
+        sizes.push_back(std::stoull(a.substr(at, comma - at)));
+        at = comma + 1;
+      }
+    } else if (a.rfind("--benchmark", 0) != 0) {  // scripts/bench may pass benchmark flags to all
+      std::fprintf(stderr, "usage: bench_btree [--huge] [--rounds=n] [--sizes=a,b,...]\n");
+      return 2;
+    }
+  }
+  // A folder and a registry of the run's own, on the disk (not in memory);
+  // the cache's limits follow 1 GiB of usable memory.
+  testing::TempDir dir("kelto_bench_btree");
+  testing::ScopedEnv env("KELTO_REGISTRY_DIR", dir.path());
+  env.Set("TEMP", dir.path());
+  env.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+  testing::ServerStateScope state;
+  const PageCacheCounts counts = PageCache_Counts();
+  const int64_t cache_kib = int64_t{counts.cache_limit} * kPageBytes / 1024;
+  std::printf("folder %s; cache limit %u pages (%lld KiB), SQLite cache_size=-%lld; %d rounds, sides alternating\n",
+              dir.path().c_str(), counts.cache_limit, static_cast<long long>(cache_kib),
+              static_cast<long long>(cache_kib), rounds);
+  for (size_t n : sizes) RunSize(dir.path(), n, rounds, cache_kib);
   return 0;
 }

@@ -1,13 +1,15 @@
 // A churn of small blocks: a working set of live blocks of mixed small sizes
 // in which, at each step, one block chosen at random is freed and replaced by
 // a new one. The same sequence of sizes and slots runs against a ServerPool
-// (locked and unlocked) and against malloc/free; the pool's time relative to
-// malloc is printed as a counter ("vs_malloc" < 1 means the pool is faster).
+// (one locked pool shared by 1, 4 or 8 threads, and an unlocked pool of one
+// thread) and against malloc/free; the pool's time relative to malloc is
+// printed as a counter ("vs_malloc" < 1 means the pool is faster).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "lib/srvutil/server_pool.h"
@@ -61,30 +63,49 @@ void BM_Malloc(benchmark::State& state) {
   Churn(state, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
 }
 
-void PoolRun(benchmark::State& state, uint32_t flags) {
-  ServerPool* pool = ServerPool_Create(0, flags);
+// One pool for all threads of a run (made before the runs, kept to the end).
+ServerPool* g_shared = nullptr;
+
+void BM_PoolShared(benchmark::State& state) {
+  Churn(state, [](size_t n) { return ServerPool_Alloc(n, g_shared, 0); },
+        [](void* p) { ServerHeap_Free(p); });
+}
+
+void BM_PoolUnlocked(benchmark::State& state) {
+  ServerPool* pool = ServerPool_Create(0, kPoolNoLock);
   Churn(state, [pool](size_t n) { return ServerPool_Alloc(n, pool, 0); },
         [](void* p) { ServerHeap_Free(p); });
   ServerPool_Destroy(pool);
 }
 
-void BM_PoolLocked(benchmark::State& state) { PoolRun(state, 0); }
-void BM_PoolUnlocked(benchmark::State& state) { PoolRun(state, kPoolNoLock); }
-
-// Reports each run's time per step relative to the malloc run of this
-// process.
-
 }  // namespace
-
-BENCHMARK(BM_Malloc)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PoolLocked)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PoolUnlocked)->Unit(benchmark::kMillisecond);
 
 }  // namespace kelto::srv
 
 int main(int argc, char** argv) {
   using namespace kelto;
   using namespace kelto::srv;
-  bench::PeerRatioReporter reporter("BM_Malloc", "vs_malloc", false, false);
-  return bench::RunWithReporter(argc, argv, reporter);
+  benchmark::Initialize(&argc, argv);
+  g_shared = ServerPool_Create(0, 0);
+  // Rounds of malloc and the pools in turn, with 1, 4 and 8 threads each
+  // churning a working set of their own; a shared pool serves every thread
+  // of its run. Each run's ratio is to the malloc run of its thread count
+  // just before it (wall time for the same total work).
+  for (int r = 0; r < 3; ++r) {
+    for (int threads : {1, 4, 8}) {
+      const std::string tail = "/round:" + std::to_string(r);
+      benchmark::RegisterBenchmark(("BM_Malloc" + tail).c_str(), BM_Malloc)
+          ->Threads(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_PoolShared" + tail).c_str(), BM_PoolShared)
+          ->Threads(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+      if (threads == 1)
+        benchmark::RegisterBenchmark(("BM_PoolUnlocked" + tail).c_str(), BM_PoolUnlocked)
+            ->Threads(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+  }
+  bench::PeerRatioReporter reporter("BM_Malloc", "vs_malloc", true, false);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  ServerPool_Destroy(g_shared);
+  return 0;
 }

@@ -89,22 +89,35 @@ void BM_ReadEach(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadEach)->Unit(benchmark::kMillisecond);
 
+// Listing a key's values one index after the other, as callers do, over a
+// key of 1,000 and one of 10,000 values: linear listing gives the same time
+// per value at both sizes (items_per_second).
 void BM_EnumValues(benchmark::State& state) {
-  reg::Key key = BenchKey();
+  const int count = static_cast<int>(state.range(0));
+  BenchDir();
+  reg::Key key;
+  reg::Key::Create(reg::HKEY_CURRENT_USER,
+                   ("Software\\Kelto\\4\\Perusa\\Enum" + std::to_string(count)).c_str(), &key);
   {
     reg::Batch batch(reg::HKEY_CURRENT_USER);
-    WriteAll(key.get(), Names());
+    for (int i = 0; i < count; ++i) {
+      const std::string n = "Setting" + std::to_string(i);
+      reg::SetValueEx(key.get(), n.c_str(), reg::REG_SZ, kText, sizeof kText);
+    }
+    batch.Commit();
   }
   char name[64], data[128];
   for (auto _ : state) {
-    for (uint32_t i = 0;; ++i) {
+    uint32_t i = 0;
+    for (;; ++i) {
       uint32_t name_size = sizeof name, data_size = sizeof data;
       if (reg::EnumValue(key.get(), i, name, &name_size, nullptr, data, &data_size) != 0) break;
     }
+    if (i != static_cast<uint32_t>(count)) state.SkipWithError("values missing from the listing");
   }
-  state.SetItemsProcessed(state.iterations() * kValues);
+  state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_EnumValues)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumValues)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The peer: the same rows written straight through SQLite in one transaction.
 void BM_SqliteSaveBurst(benchmark::State& state) {
