@@ -17,7 +17,9 @@
 //
 // Rows: flag bit 0 writes changed pages back when they leave the cache, bit 1
 // lets unlocked pages stay cached (such rows give pages back), bit 3 finds
-// pages by number through a hash table of 4 x size buckets. Rows with bits 0
+// pages by number through a hash table of 4 x size buckets at first, doubled
+// whenever the row's handles outnumber its buckets (bucket numbers given to
+// DropBuckets stay those of the table as made). Rows with bits 0
 // and 1 are write rows, rows with bit 1 alone read rows; only write rows spill
 // to the swap file. Bit 2 is carried by some rows and not read here. Row 0 (flags 5, no
 // hash table) holds temporary buffers.
@@ -200,7 +202,7 @@ PageCache& PageCache_Default();
 // ---- Rows ----
 
 // A new row with the flags; rows with kRowHashed get 4 x size
-// buckets. Raises class 1, message 101, when no further row can be numbered.
+// buckets (growing with the row). Raises class 1, message 101, when no further row can be numbered.
 CacheRow PageCache_Create(uint32_t flags, uint32_t size);
 // Frees every handle of the row and the row.
 void PageCache_Release(CacheRow row);
@@ -262,8 +264,9 @@ void PageCache_Unhash(CacheRow row, PageNo page_number);
 void PageCache_UnhashHandle(CacheHandle handle);
 // The handle of the page in the row, or none.
 CacheHandle PageCache_Lookup(CacheRow row, PageNo page_number);
-// Empties the buckets first, first + step, ...; their entries stay in the
-// cache but can no longer be found.
+// Empties the buckets first, first + step, ... (of the 4 x size buckets the
+// row was made with: every page whose number modulo that count is one of
+// them); their entries stay in the cache but can no longer be found.
 void PageCache_DropBuckets(CacheRow row, uint32_t first, uint32_t step);
 
 // ---- Memory figures and limits ----

@@ -61,7 +61,8 @@ struct Row {
   uint16_t prev_row = kNoRow;
   uint32_t swapped = 0;              // the row's pages in the swap file
   uint32_t entries = 0;              // the row's handles
-  uint32_t buckets = 0;              // hash buckets (4 x size), 0 without a table
+  uint32_t nominal = 0;              // the row's buckets as made (4 x size), 0 without a table
+  uint32_t buckets = 0;              // hash buckets now: nominal x 2^k (see Grow)
   std::unique_ptr<uint32_t[]> table; // first handle of each bucket
   bool writing = false;              // the writer runs
 };
@@ -236,7 +237,44 @@ void MoveRowToHead(Cache& c, uint16_t n) {
 
 uint32_t& Bucket(Row& r, uint32_t page_number) { return r.table[page_number % r.buckets]; }
 
+// A row's table doubles once its handles outnumber its buckets, so that
+// chains stay short however many pages the row holds. Doubling keeps the
+// count a multiple of the nominal one: the pages of nominal bucket b are
+// those of the buckets b, b + nominal, b + 2 x nominal, ..., which is how
+// DropBuckets still empties exactly the nominal buckets it is given. Each
+// new bucket takes entries of one old bucket only, in their chain order, so
+// a lookup meets the entries of a page number in the same order as before.
+constexpr uint32_t kMaxBuckets = 1u << 26;
+
+void Grow(Cache& c, Row& r) {
+  if (r.entries <= r.buckets || r.buckets >= kMaxBuckets) return;
+  const uint32_t old = r.buckets;
+  const uint32_t grown = old * 2;
+  auto table = std::make_unique<uint32_t[]>(grown);
+  std::vector<uint32_t> last(2, 0);
+  for (uint32_t b = 0; b < old; ++b) {
+    last[0] = last[1] = 0;
+    for (uint32_t h = r.table[b]; h;) {
+      Entry& e = At(c, h, 2144);
+      const uint32_t next = e.link == h ? 0 : e.link;
+      const uint32_t to = e.page_number % grown;
+      uint32_t& tail = last[to == b ? 0 : 1];
+      if (tail) {
+        At(c, tail, 2145).link = h;
+      } else {
+        table[to] = h;
+      }
+      tail = h;
+      e.link = h;  // the last of its new chain until another follows
+      h = next;
+    }
+  }
+  r.table = std::move(table);
+  r.buckets = grown;
+}
+
 void ChainInsert(Cache& c, Row& r, uint32_t h, Entry& e) {
+  Grow(c, r);
   uint32_t& first = Bucket(r, e.page_number);
   e.link = first ? first : h;
   first = h;
@@ -608,7 +646,7 @@ CacheRow PageCache::Create(uint32_t flags, uint32_t size) {
   r.in_use = true;
   r.flags = flags;
   if (flags & kRowHashed) {
-    r.buckets = std::max<uint32_t>(4 * size, 1);
+    r.buckets = r.nominal = std::max<uint32_t>(4 * size, 1);
     if (c.spare_table && c.spare_buckets == r.buckets) {
       r.table = std::move(c.spare_table);
       std::fill_n(r.table.get(), r.buckets, 0u);
@@ -629,7 +667,7 @@ void PageCache::Release(CacheRow row_id) {
   if (c.rows[row].entries) FlushCache(row_id);
   Row& r = c.rows[row];
   UnlinkRow(c, row);
-  if (r.table) {
+  if (r.table && r.buckets == r.nominal) {  // a grown table is freed with the row
     c.spare_table = std::move(r.table);
     c.spare_buckets = r.buckets;
   }
@@ -995,14 +1033,17 @@ void PageCache::DropBuckets(CacheRow row_id, uint32_t first, uint32_t step) {
   Cache& c = ReadyCache(s_->c, 2133);
   Row& r = RowAt(c, row, 2133);
   if (!r.table || step == 0) return;
-  for (uint64_t b = first; b < r.buckets; b += step) {
-    for (uint32_t h = r.table[b]; h;) {
-      Entry& e = At(c, h, 2133);
-      const uint32_t next = e.link == h ? 0 : e.link;
-      e.link = 0;
-      h = next;
+  // Bucket numbers are those of the row as made (see Grow).
+  for (uint64_t b = first; b < r.nominal; b += step) {
+    for (uint64_t at = b; at < r.buckets; at += r.nominal) {
+      for (uint32_t h = r.table[at]; h;) {
+        Entry& e = At(c, h, 2133);
+        const uint32_t next = e.link == h ? 0 : e.link;
+        e.link = 0;
+        h = next;
+      }
+      r.table[at] = 0;
     }
-    r.table[b] = 0;
   }
 }
 

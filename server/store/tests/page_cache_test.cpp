@@ -180,6 +180,36 @@ TEST_F(PageCacheTest, HashedRowsAndDroppedBuckets) {
   EXPECT_EQ(PageCache_Counts().handles, 0u);
 }
 
+// A row's table grows as its handles outnumber its buckets: every page stays
+// found, a page number hashed twice still finds its latest handle, and
+// dropped buckets are those of the table as made (4 buckets here: 1 and 3
+// are every odd page), before and after further growth.
+TEST_F(PageCacheTest, GrownTablesKeepLookupsAndDroppedBuckets) {
+  Start();
+  const CacheRow row = PageCache_Create(kRowKeepCached | kRowHashed, 1);
+  const CacheHandle older = PageCache_GetBuffer(row);
+  PageCache_Hash(older, 6);
+  std::vector<CacheHandle> handles;
+  for (uint32_t page = 0; page < 1000; ++page) {
+    if (page == 300) PageCache_DropBuckets(row, 1, 2);
+    handles.push_back(PageCache_GetBuffer(row));
+    PageCache_Hash(handles.back(), page);
+  }
+  for (uint32_t page = 0; page < 1000; ++page) {
+    const bool dropped = page < 300 && page % 2 == 1;
+    EXPECT_EQ(PageCache_Lookup(row, page), dropped ? CacheHandle::kNone : handles[page]) << page;
+  }
+  PageCache_UnhashHandle(handles[400]);
+  EXPECT_EQ(PageCache_Lookup(row, 400), CacheHandle::kNone);
+  EXPECT_EQ(PageCache_Lookup(row, 404), handles[404]);
+  PageCache_DropBuckets(row, 0, 4);  // every page that is a multiple of 4
+  for (uint32_t page = 300; page < 1000; ++page)
+    EXPECT_EQ(PageCache_Lookup(row, page), page % 4 == 0 || page == 400 ? CacheHandle::kNone : handles[page])
+        << page;
+  PageCache_Release(row);
+  EXPECT_EQ(PageCache_Counts().handles, 0u);
+}
+
 // Pages 1, 5 and 9 share bucket 1 of a 4-bucket row: the chain runs 9, 5,
 // 1 (the last links to itself). Taking out its end must end the chain at 5,
 // and every other page stays found.
