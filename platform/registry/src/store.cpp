@@ -41,6 +41,8 @@ enum Slot {
   kDeleteTreeKeys,
   kFindValue,
   kValueAt,
+  kValueAfter,
+  kDataVersion,
   kValues,
   kPutValue,
   kRemoveValue,
@@ -132,6 +134,7 @@ void Store::Close() {
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
   batch_depth_ = 0;
+  cursor_.valid = false;
 }
 
 void Store::Fail(int rc, const char* doing) {
@@ -395,14 +398,40 @@ bool Store::FindValue(int64_t key, std::string_view fold, StoredValue* value) {
   return true;
 }
 
+// What has changed the store: another connection's commits (the data
+// version) and this connection's own changes.
+std::pair<int64_t, int64_t> Store::ChangeStamp() {
+  Statement s(*this, kDataVersion, "PRAGMA data_version");
+  const int64_t version = s.Step() ? s.ColumnInt(0) : -1;
+  return {version, static_cast<int64_t>(sqlite3_total_changes64(db_))};
+}
+
+// Callers list values index after index; counting off `index` rows each time
+// made a listing quadratic. The value after the one last given is taken
+// straight from the (key, id) index when the next index of the same key is
+// asked and nothing changed the store since: the same row as the count.
 bool Store::ValueAt(int64_t key, uint32_t index, StoredValue* value) {
+  const std::pair<int64_t, int64_t> stamp = ChangeStamp();
+  const bool follows = cursor_.valid && cursor_.key == key && index > 0 &&
+                       cursor_.index == index - 1 && cursor_.stamp == stamp;
+  cursor_.valid = false;
+  auto take = [&](Statement& s) {
+    if (!s.Step()) return false;
+    *value = {s.ColumnBlob(0), s.ColumnBlob(1), static_cast<uint32_t>(s.ColumnInt(2)),
+              s.ColumnBlob(3)};
+    cursor_ = {true, key, index, s.ColumnInt(4), stamp};
+    return true;
+  };
+  if (follows) {
+    Statement s(*this, kValueAfter,
+                "SELECT name, fold, type, data, id FROM vals WHERE key=? AND id>? ORDER BY id LIMIT 1");
+    s.Int(1, key).Int(2, cursor_.id);
+    return take(s);
+  }
   Statement s(*this, kValueAt,
-              "SELECT name, fold, type, data FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
+              "SELECT name, fold, type, data, id FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
   s.Int(1, key).Int(2, index);
-  if (!s.Step()) return false;
-  *value = {s.ColumnBlob(0), s.ColumnBlob(1), static_cast<uint32_t>(s.ColumnInt(2)),
-            s.ColumnBlob(3)};
-  return true;
+  return take(s);
 }
 
 std::vector<StoredValue> Store::Values(int64_t key) {

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -108,6 +109,7 @@ class Store {
   [[noreturn]] void Fail(int rc, const char* doing);
   void Open();
   void Close();
+  std::pair<int64_t, int64_t> ChangeStamp();
 
   std::string path_;              // full name of the database file
   sqlite3* db_ = nullptr;         // open connection, or null
@@ -115,6 +117,16 @@ class Store {
   bool savepoint_ = false;        // the write in progress is a savepoint
   bool reported_ = false;         // the open failure went to stderr
   std::vector<sqlite3_stmt*> statements_;  // prepared once, by slot
+
+  // The value ValueAt gave last, so that the next index is one step on.
+  struct ValueCursor {
+    bool valid = false;
+    int64_t key = 0;                     // key listed
+    uint32_t index = 0;                  // index given
+    int64_t id = 0;                      // its row
+    std::pair<int64_t, int64_t> stamp;   // ChangeStamp when it was read
+  };
+  ValueCursor cursor_;
 };
 
 // The two stores of one registry folder.

@@ -127,6 +127,34 @@ TEST_F(RegistryTest, EnumerationOrders) {
   EXPECT_EQ(info.max_value_size, 10u);    // "rewritten" and its NUL
 }
 
+// A listing goes from each value to the next; a change between two calls
+// (a value deleted before the place reached, one written, another key's
+// listing in between) gives what counting off the index gives.
+TEST_F(RegistryTest, ListingByIndexAfterChanges) {
+  Key key, other;
+  ASSERT_EQ(Key::Create(HKEY_CURRENT_USER, "Listing", &key), 0u);
+  ASSERT_EQ(Key::Create(HKEY_CURRENT_USER, "Other", &other), 0u);
+  for (const char* name : {"v0", "v1", "v2", "v3", "v4", "v5"}) ASSERT_EQ(SetText(key.get(), name, "x"), 0u);
+  ASSERT_EQ(SetText(other.get(), "o0", "x"), 0u);
+  auto at = [&](HKEY k, uint32_t i) {
+    char name[64];
+    uint32_t size = sizeof name;
+    if (EnumValue(k, i, name, &size, nullptr, nullptr, nullptr) != 0) return std::string("<none>");
+    return std::string(name, size);
+  };
+  EXPECT_EQ(at(key.get(), 0), "v0");
+  EXPECT_EQ(at(key.get(), 1), "v1");
+  EXPECT_EQ(at(key.get(), 2), "v2");
+  ASSERT_EQ(DeleteValue(key.get(), "v0"), 0u);
+  EXPECT_EQ(at(key.get(), 3), "v4");  // v1 v2 v3 v4 v5 now
+  EXPECT_EQ(at(other.get(), 0), "o0");
+  EXPECT_EQ(at(key.get(), 4), "v5");
+  ASSERT_EQ(SetText(key.get(), "v6", "x"), 0u);
+  EXPECT_EQ(at(key.get(), 5), "v6");
+  EXPECT_EQ(at(key.get(), 6), "<none>");
+  EXPECT_EQ(at(key.get(), 2), "v3");  // backwards: counted again
+}
+
 // A name buffer of exactly the name's length has no room for the NUL: 234,
 // the length + 1 asked for, and nothing written (the buffer is a heap block of
 // that size, so a write past it is caught).
