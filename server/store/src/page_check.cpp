@@ -1,6 +1,7 @@
 // The page check of infobase-family files.
 #include "server/store/page_check.h"
 
+#include <bit>
 #include <cstring>
 
 namespace kelto::store {
@@ -40,7 +41,7 @@ static_assert(kTables.t1[1] == 0xC0C1 && kTables.t1[128] == 0xA001);
 // single steps.
 constexpr uint16_t Step(uint16_t a) { return static_cast<uint16_t>(kTables.t1[a >> 8] ^ kTables.t2[a & 0xFF]); }
 
-constexpr size_t kWide = 16;
+constexpr size_t kWide = 32;
 
 struct WideTables {
   uint16_t reg_hi[256];         // M^kWide of the register's high byte
@@ -68,6 +69,7 @@ constexpr WideTables kWideTables = MakeWideTables();
 uint64_t Load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
@@ -82,18 +84,19 @@ void PageCheck_Compute(uint16_t* value, std::span<const uint8_t> data, uint16_t 
   size_t n = data.size();
   const WideTables& w = kWideTables;
   for (; n >= kWide; n -= kWide, p += kWide) {
-    // Byte j of the block is byte j % 8 of word j / 8 (any byte order: the
-    // bytes are taken out by their place in memory).
-    uint8_t b[kWide];
-    const uint64_t lo = Load64(p), hi = Load64(p + 8);
-    std::memcpy(b, &lo, 8);
-    std::memcpy(b + 8, &hi, 8);
-    uint32_t x = w.reg_hi[a >> 8] ^ w.reg_lo[a & 0xFF];
-    uint32_t y = w.byte[0][b[0]] ^ w.byte[1][b[1]] ^ w.byte[2][b[2]] ^ w.byte[3][b[3]];
-    uint32_t z = w.byte[4][b[4]] ^ w.byte[5][b[5]] ^ w.byte[6][b[6]] ^ w.byte[7][b[7]];
-    uint32_t u = w.byte[8][b[8]] ^ w.byte[9][b[9]] ^ w.byte[10][b[10]] ^ w.byte[11][b[11]];
-    uint32_t v = w.byte[12][b[12]] ^ w.byte[13][b[13]] ^ w.byte[14][b[14]] ^ b[15];
-    a = x ^ y ^ z ^ u ^ v;
+    // Byte j of the block is byte j % 8 of word j / 8, counted from the
+    // word's low end (the words are read little-endian); the last byte
+    // enters as it is. Four sums keep the look-ups independent.
+    uint32_t sum[4] = {static_cast<uint32_t>(w.reg_hi[a >> 8] ^ w.reg_lo[a & 0xFF]), 0, 0, 0};
+    for (size_t k = 0; k < kWide / 8; ++k) {
+      const uint64_t word = Load64(p + 8 * k);
+      for (size_t j = 0; j < 8; ++j) {
+        const size_t at = 8 * k + j;
+        const uint8_t c = static_cast<uint8_t>(word >> (8 * j));
+        sum[at % 4] ^= at + 1 < kWide ? w.byte[at][c] : c;
+      }
+    }
+    a = sum[0] ^ sum[1] ^ sum[2] ^ sum[3];
   }
   for (; n > 0; --n, ++p) a = kTables.t1[a >> 8] ^ kTables.t2[a & 0xFF] ^ *p;
   *value = static_cast<uint16_t>(a);
