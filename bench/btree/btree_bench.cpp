@@ -239,6 +239,10 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// `--side=ours` or `--side=sqlite` runs one side alone (for a profile of it;
+// no ratio is printed then).
+int g_sides = 3;  // bit 0: ours, bit 1: SQLite
+
 void RunSize(const std::string& dir, size_t count, int rounds, int64_t cache_kib) {
   const Data d = MakeData(count);
   const std::string ours = dir + "/ours.ibx";
@@ -248,6 +252,11 @@ void RunSize(const std::string& dir, size_t count, int rounds, int64_t cache_kib
     for (int r = 0; r < rounds; ++r) {
       const bool ours_first = r % 2 == 0;
       auto both = [&](int phase, const std::function<void()>& mine, const std::function<void()>& theirs) {
+        if (g_sides != 3) {
+          if (g_sides & 1) t[phase][0].push_back(Seconds(mine));
+          if (g_sides & 2) t[phase][1].push_back(Seconds(theirs));
+          return;
+        }
         if (ours_first) {
           t[phase][0].push_back(Seconds(mine));
           t[phase][1].push_back(Seconds(theirs));
@@ -260,13 +269,16 @@ void RunSize(const std::string& dir, size_t count, int rounds, int64_t cache_kib
       both(1, [&] { OursLookup(ours, d); }, [&] { SqliteLookup(peer, d, sync, cache_kib); });
       both(2, [&] { OursScan(ours, d); }, [&] { SqliteScan(peer, d, sync, cache_kib); });
     }
-    const double mb_ours = static_cast<double>(std::filesystem::file_size(ours)) / (1 << 20);
-    const double mb_peer = static_cast<double>(std::filesystem::file_size(peer)) / (1 << 20);
+    auto mb = [](const std::string& path) {
+      return std::filesystem::exists(path) ? static_cast<double>(std::filesystem::file_size(path)) / (1 << 20) : 0.0;
+    };
+    const double mb_ours = mb(ours), mb_peer = mb(peer);
     static const char* const kPhase[3] = {"insert", "lookup", "scan"};
     for (int p = 0; p < 3; ++p) {
-      const double a = Median(t[p][0]), b = Median(t[p][1]);
+      const double a = t[p][0].empty() ? 0 : Median(t[p][0]), b = t[p][1].empty() ? 0 : Median(t[p][1]);
       std::printf("%-9zu %-6s %-6s B-tree %9.1f ms  SQLite %9.1f ms  ratio %.2f  (files %.1f MB / %.1f MB)\n",
-                  count, sync ? "sync" : "nosync", kPhase[p], a * 1000, b * 1000, a / b, mb_ours, mb_peer);
+                  count, sync ? "sync" : "nosync", kPhase[p], a * 1000, b * 1000, b > 0 ? a / b : 0.0, mb_ours,
+                  mb_peer);
       std::fflush(stdout);
     }
   }
@@ -287,6 +299,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--huge") {
       sizes.push_back(16000000);
+    } else if (a == "--side=ours" || a == "--side=sqlite") {
+      g_sides = a == "--side=ours" ? 1 : 2;
     } else if (a.rfind("--rounds=", 0) == 0) {
       rounds = std::max(1, std::atoi(a.c_str() + 9));
     } else if (a.rfind("--sizes=", 0) == 0) {
@@ -298,7 +312,7 @@ int main(int argc, char** argv) {
         at = comma + 1;
       }
     } else if (a.rfind("--benchmark", 0) != 0) {  // scripts/bench may pass benchmark flags to all
-      std::fprintf(stderr, "usage: bench_btree [--huge] [--rounds=n] [--sizes=a,b,...]\n");
+      std::fprintf(stderr, "usage: bench_btree [--huge] [--rounds=n] [--sizes=a,b,...] [--side=ours|sqlite]\n");
       return 2;
     }
   }
