@@ -38,7 +38,7 @@
 
 #include "server/store/btree.h"
 #include "server/store/page_cache.h"
-#include "server/store/tests/page_file_container.h"
+#include "bench/btree/page_file_container.h"
 #include "testing/scoped_env.h"
 #include "testing/server_state_scope.h"
 #include "testing/temp_dir.h"

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 
 namespace kelto::srv {
@@ -45,6 +46,13 @@ struct PoolLinks {
   PoolLinks* prev;  // previous element
 };
 
+// Free blocks are kept by size class: one list per 16 bytes of block size
+// below 1024, one per 1024 bytes above (server_pool.cpp).
+inline constexpr size_t kPoolBins = 80;
+// Pools that several threads share spread over arenas when their lock is
+// contended (see ServerPool).
+inline constexpr size_t kPoolArenas = 8;
+
 class ServerPool {
  public:
   // An empty pool (ServerPool_Init): empty lists, flags 0, the default
@@ -53,11 +61,22 @@ class ServerPool {
   ServerPool(const ServerPool&) = delete;
   ServerPool& operator=(const ServerPool&) = delete;
 
+  ~ServerPool();  // frees the arena records (their chunks go with ServerPool_Destroy)
+
   uint32_t flags = 0;                            // kPoolNoLock
   uint32_t largest = kPoolLargestDefault;        // payload size up to which blocks come from chunks
   PoolLinks chunks;                              // every chunk and every large block of the pool
-  PoolLinks free_blocks;                         // the free blocks of all chunks, in free-list order
+  PoolLinks bins[kPoolBins];                     // the free blocks of all chunks by size class,
+                                                 // each list newest first
+  uint64_t bin_map[2] = {0, 0};                  // bit i: bins[i] is not empty
   std::recursive_mutex lock;                     // taken by every call unless kPoolNoLock
+  // A locked pool whose lock another thread holds lets the caller allocate
+  // from an arena instead: a pool of the same kind owned by this one, picked
+  // by the thread, made on first need. Blocks name their arena in their pool
+  // word, so they are freed to it; a pool used by one thread at a time never
+  // makes one and behaves as a single pool.
+  std::atomic<ServerPool*> arenas[kPoolArenas] = {};
+  bool is_arena = false;                         // an arena of another pool
 };
 
 // ---- Pools ----

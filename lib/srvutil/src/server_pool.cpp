@@ -2,6 +2,7 @@
 #include "lib/srvutil/server_pool.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -52,6 +53,59 @@ void ListPushBack(PoolLinks* h, PoolLinks* n) {
 }
 
 size_t RoundUp(size_t v, size_t m) { return (v + m - 1) / m * m; }
+
+// ---- Free blocks by size class ----
+//
+// Bin i < 64 holds the free blocks of exactly 16 x i bytes; bin 64 + k those
+// of 1024 x (k + 1) to 1024 x (k + 2) - 16 bytes, the last bin everything
+// larger. Taking the first block of the first bin that can serve a size is
+// first fit among the blocks of fitting size classes, without walking past
+// the small blocks that cannot serve it.
+constexpr size_t kExactBins = 64;
+
+size_t BinOf(size_t size) {
+  if (size < kExactBins * 16) return size / 16;
+  return std::min(kExactBins + (size - kExactBins * 16) / 1024, kPoolBins - 1);
+}
+
+void BinPush(ServerPool* pool, uint8_t* b) {
+  const size_t bin = BinOf(SizeOf(Head(b)));
+  ListPushFront(&pool->bins[bin], FreeLinks(b));
+  pool->bin_map[bin / 64] |= uint64_t{1} << (bin % 64);
+}
+
+// Takes a free block out of its bin (its header still holds its size).
+void BinRemove(ServerPool* pool, uint8_t* b) {
+  ListRemove(FreeLinks(b));
+  const size_t bin = BinOf(SizeOf(Head(b)));
+  if (pool->bins[bin].next == &pool->bins[bin]) pool->bin_map[bin / 64] &= ~(uint64_t{1} << (bin % 64));
+}
+
+// The first non-empty bin from `bin` on, or kPoolBins.
+size_t NextBin(const ServerPool* pool, size_t bin) {
+  for (size_t word = bin / 64; word < 2; ++word) {
+    uint64_t bits = pool->bin_map[word];
+    if (word == bin / 64) bits &= ~uint64_t{0} << (bin % 64);
+    if (bits) return word * 64 + static_cast<size_t>(std::countr_zero(bits));
+  }
+  return kPoolBins;
+}
+
+// A free block of at least `need` bytes, taken out of its bin; null when
+// there is none.
+uint8_t* TakeFree(ServerPool* pool, size_t need) {
+  for (size_t bin = NextBin(pool, BinOf(need)); bin < kPoolBins; bin = NextBin(pool, bin + 1)) {
+    PoolLinks* head = &pool->bins[bin];
+    for (PoolLinks* l = head->next; l != head; l = l->next) {
+      uint8_t* candidate = FromFreeLinks(l);
+      if (SizeOf(Head(candidate)) >= need) {
+        BinRemove(pool, candidate);
+        return candidate;
+      }
+    }
+  }
+  return nullptr;
+}
 // Bytes of the block that serves a pooled payload of `size` bytes.
 size_t BlockBytes(size_t size) { return std::max(RoundUp(size + kBlockOverhead, 16), kMinBlock); }
 // Bytes of the pages of a chunk of `pool`; the one block of a new chunk fills
@@ -97,17 +151,8 @@ void* AllocLarge(ServerPool* pool, size_t size) {
 void* AllocLocked(ServerPool* pool, size_t size) {
   if (size > pool->largest) return AllocLarge(pool, size);
   size_t need = BlockBytes(size);
-  uint8_t* b = nullptr;
-  for (PoolLinks* l = pool->free_blocks.next; l != &pool->free_blocks; l = l->next) {
-    uint8_t* candidate = FromFreeLinks(l);
-    if (SizeOf(Head(candidate)) >= need) {
-      b = candidate;
-      break;
-    }
-  }
-  if (b != nullptr) {
-    ListRemove(FreeLinks(b));
-  } else {
+  uint8_t* b = TakeFree(pool, need);
+  if (b == nullptr) {
     size_t bytes = ChunkBytes(pool);
     auto* chunk = static_cast<uint8_t*>(ServerMem_AllocPages(bytes));
     if (chunk == nullptr) return nullptr;
@@ -126,7 +171,7 @@ void* AllocLocked(ServerPool* pool, size_t size) {
     size_t rest_size = have - need;
     Head(rest) = static_cast<uint32_t>(rest_size);
     Tail(rest, rest_size) = static_cast<uint32_t>(rest_size) | last;
-    ListPushFront(&pool->free_blocks, FreeLinks(rest));
+    BinPush(pool, rest);
     have = need;
     last = 0;
   }
@@ -151,7 +196,7 @@ void FreeLocked(ServerPool* pool, uint8_t* b) {
     uint8_t* next = b + size;
     if (!(Head(next) & kInUse)) {
       size_t next_size = SizeOf(Head(next));
-      ListRemove(FreeLinks(next));
+      BinRemove(pool, next);
       last = Tail(next, next_size) & kEdge;
       size += next_size;
     }
@@ -160,7 +205,7 @@ void FreeLocked(ServerPool* pool, uint8_t* b) {
     uint32_t prev_tail = *reinterpret_cast<uint32_t*>(b - 4);
     if (!(prev_tail & kInUse)) {
       uint8_t* prev = b - SizeOf(prev_tail);
-      ListRemove(FreeLinks(prev));
+      BinRemove(pool, prev);
       first = Head(prev) & kEdge;
       size += SizeOf(prev_tail);
       b = prev;
@@ -174,7 +219,7 @@ void FreeLocked(ServerPool* pool, uint8_t* b) {
   }
   Head(b) = static_cast<uint32_t>(size) | first;
   Tail(b, size) = static_cast<uint32_t>(size) | last;
-  ListPushFront(&pool->free_blocks, FreeLinks(b));
+  BinPush(pool, b);
 }
 
 // Moves a large block that stays large to pages of the new size.
@@ -196,15 +241,90 @@ void* MoveLarge(ServerPool* pool, uint8_t* b, size_t size) {
 
 alignas(ServerPool) unsigned char g_default_storage[sizeof(ServerPool)];
 
+// ---- Arenas ----
+
+// A small number per thread, so that threads spread over the arenas.
+size_t ThreadArena() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % kPoolArenas;
+}
+
+// The calling thread's arena of `pool`, made on first need; `pool` itself
+// when no record can be had. The records come from the C heap: an arena
+// record taken from a pool could need that pool's arena in turn.
+ServerPool* ArenaOf(ServerPool* pool) {
+  std::atomic<ServerPool*>& slot = pool->arenas[ThreadArena()];
+  ServerPool* arena = slot.load(std::memory_order_acquire);
+  if (arena != nullptr) return arena;
+  auto* made = new (std::nothrow) ServerPool;
+  if (made == nullptr) return pool;
+  made->flags = pool->flags;
+  made->largest = pool->largest;
+  made->is_arena = true;
+  if (slot.compare_exchange_strong(arena, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return arena;  // another thread made it first
+}
+
+// The pool whose lock the calling thread last found held by another: the
+// thread keeps to its arena of it from then on, leaving the pool's own lock
+// to the others. (Only compared, never followed: a pool made later at the
+// same address merely starts on the arena.)
+thread_local const ServerPool* t_contended = nullptr;
+
+// Runs `alloc` on `pool` under its lock, or, when another thread holds that
+// lock, on the caller's arena under the arena's lock.
+template <class Alloc>
+void* AllocGuarded(ServerPool* pool, Alloc alloc) {
+  if (pool->flags & kPoolNoLock) return alloc(pool);
+  ServerPool* target = pool;
+  if (pool == t_contended || !pool->lock.try_lock()) {
+    t_contended = pool;
+    target = pool->is_arena ? pool : ArenaOf(pool);
+    target->lock.lock();
+  }
+  void* p = nullptr;
+  try {
+    p = alloc(target);
+  } catch (...) {
+    target->lock.unlock();
+    throw;
+  }
+  target->lock.unlock();
+  return p;
+}
+
+// Gives back every chunk and large block of a pool (its lock held or not
+// needed) and empties its lists.
+void FreeChunks(ServerPool* pool) {
+  size_t chunk_bytes = ChunkBytes(pool);
+  PoolLinks* l = pool->chunks.next;
+  while (l != &pool->chunks) {
+    PoolLinks* next = l->next;
+    uint8_t* b = reinterpret_cast<uint8_t*>(l) + kChunkLinks;
+    ServerMem_FreePages(l, IsLarge(b) ? size_t{LargePages(b)} * kServerPageBytes : chunk_bytes);
+    l = next;
+  }
+  ListInit(&pool->chunks);
+  for (PoolLinks& bin : pool->bins) ListInit(&bin);
+  pool->bin_map[0] = pool->bin_map[1] = 0;
+}
+
 }  // namespace
 
 ServerPool::ServerPool() { ServerPool_Init(this); }
+
+ServerPool::~ServerPool() {
+  for (std::atomic<ServerPool*>& slot : arenas) delete slot.exchange(nullptr);
+}
 
 void ServerPool_Init(ServerPool* pool) {
   pool->flags = 0;
   pool->largest = kPoolLargestDefault;
   ListInit(&pool->chunks);
-  ListInit(&pool->free_blocks);
+  for (PoolLinks& bin : pool->bins) ListInit(&bin);
+  pool->bin_map[0] = pool->bin_map[1] = 0;
 }
 
 ServerPool* ServerPool_Default() {
@@ -235,16 +355,12 @@ void ServerPool_Destroy(ServerPool* pool) {
   if (pool == nullptr) return;
   {
     PoolGuard guard(pool);
-    size_t chunk_bytes = ChunkBytes(pool);
-    PoolLinks* l = pool->chunks.next;
-    while (l != &pool->chunks) {
-      PoolLinks* next = l->next;
-      uint8_t* b = reinterpret_cast<uint8_t*>(l) + kChunkLinks;
-      ServerMem_FreePages(l, IsLarge(b) ? size_t{LargePages(b)} * kServerPageBytes : chunk_bytes);
-      l = next;
-    }
-    ListInit(&pool->chunks);
-    ListInit(&pool->free_blocks);
+    for (std::atomic<ServerPool*>& slot : pool->arenas)
+      if (ServerPool* arena = slot.load(std::memory_order_acquire)) {
+        PoolGuard arena_guard(arena);
+        FreeChunks(arena);
+      }
+    FreeChunks(pool);
   }
   std::destroy_at(pool);
   ServerHeap_Free(pool);
@@ -253,11 +369,7 @@ void ServerPool_Destroy(ServerPool* pool) {
 void* ServerPool_Alloc(size_t size, ServerPool* pool, uint32_t flags) {
   if (pool == nullptr) pool = ServerPool_Default();
   for (;;) {
-    void* p;
-    {
-      PoolGuard guard(pool);
-      p = AllocLocked(pool, size);
-    }
+    void* p = AllocGuarded(pool, [size](ServerPool* target) { return AllocLocked(target, size); });
     if (p != nullptr) {
       if (flags & kPoolZeroFill) std::memset(p, 0, ServerPool_BlockSize(p));
       return p;

@@ -246,6 +246,34 @@ TEST(PoolThreads, ALockedPoolServesSeveralThreads) {
   ServerPool_Destroy(pool);
 }
 
+// While another thread holds a shared pool's lock, a thread allocates from
+// an arena of the pool instead of waiting; its blocks go back to that arena,
+// and destroying the pool gives back the arenas' chunks too, also those
+// whose blocks were never freed.
+TEST(PoolThreads, AHeldLockSendsOthersToAnArena) {
+  const uint64_t before = ServerMem_CommittedBytes();
+  ServerPool* pool = ServerPool_Create(0, 0);
+  void* kept = nullptr;
+  pool->lock.lock();  // as another user in the middle of a call would
+  auto helper = sys::Thread::Start([pool, &kept] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 500; ++i) blocks.push_back(ServerPool_Alloc(static_cast<size_t>(i % 90), pool, 0));
+    for (size_t i = 1; i < blocks.size(); ++i) ServerHeap_Free(blocks[i]);
+    kept = blocks[0];
+    auto* grown = static_cast<uint8_t*>(ServerPool_Realloc(pool, ServerPool_Alloc(10, pool, 0), 3000));
+    grown[2999] = 1;
+    ServerHeap_Free(grown);
+  });
+  ASSERT_TRUE(helper && helper->Wait(sys::kInfinite));  // it never waited for the lock
+  pool->lock.unlock();
+  EXPECT_GT(ServerMem_CommittedBytes(), before);
+  void* mine = ServerPool_Alloc(100, pool, 0);  // the pool itself serves an uncontended caller
+  ServerHeap_Free(mine);
+  ServerPool_Destroy(pool);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
+  (void)kept;
+}
+
 }  // namespace
 
 }  // namespace kelto::srv
