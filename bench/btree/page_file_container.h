@@ -111,6 +111,10 @@ class PageFileContainer final : public Container, private PageWriter {
   PageNo GetRoot(uint16_t number) override { return BTreeRootTable_Find(roots_, number).value_or(0); }
   void SetRoot(uint16_t number, PageNo root) override { BTreeRootTable_Set(roots_, number, root); }
   std::string_view GetFileName() const override { return path_; }
+  VrtlRef GetStreamRef(uint16_t number) override {
+    return StreamTable_Find(file_.stream_table(), number).value_or(VrtlRef{});
+  }
+  void SetStreamRef(uint16_t, const VrtlRef&) override {}  // the benchmark keeps no streams
 
   PageNo page_end() const { return next_page_; }
   size_t freed() const { return freed_.size(); }
