@@ -629,6 +629,8 @@ void QueryParserSeeds() {
       "[headings,Book,A,B,C]",
       "[tocnode,One,T*]",
       "[error,6:failed]",
+      "[and: cats [stem: running]][thesaurus: big]",
+      "[and: x",
   };
   int n = 0;
   for (const char* q : queries) {

@@ -1,8 +1,8 @@
 // Query texts compiled over a small infobase (fields of every type, named
 // items, levels and a contents path) with the US English language module.
-// Whatever the text, the parser gives a tree or an error with its code,
-// offset and text, never both; every node describes itself inside its
-// buffer and equals its clone; the same text compiles to the same tree.
+// Whatever the text, the parser gives a tree or an error (the module's
+// filter's, or the parser's with its code and offset), never both; every node describes itself
+// inside its buffer and equals its clone; the same text compiles to the same tree.
 //
 // Input: the whole input is the query text, in a buffer of its exact size.
 #include <cstddef>
@@ -54,13 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(q != nullptr);
   const int32_t code = parser.error_code();
   Require(code >= 0 && code < kQueryErrorCodes);
-  Require(q->has_error() == (code != 0));
-  if (code != 0) {
+  // The module's query filter may refuse the text before the parser reads
+  // it: an error without a parser's code.
+  Require(code == 0 || q->has_error());
+  if (q->has_error()) {
     Require(q->root == nullptr);
     // An error item's own text is the message, and it may be empty.
     Require(code == kQeErrorItem || !q->error_text().empty());
     Require(q->error_text().size() < kelto::srv::ServerError::kTextBytes);
-    Require(parser.error_offset() >= 0 && size_t(parser.error_offset()) <= size);
+  }
+  // Offsets are in the text parsed (the filter's, when it rewrote the query).
+  if (code != 0) {
+    Require(parser.error_offset() >= 0 && size_t(parser.error_offset()) <= parser.text().size());
   }
   if (q->root) CheckTree(*q->root, 0);
   const std::unique_ptr<CompiledQuery> again = Infobase_CompileQuery(infobase, text);
