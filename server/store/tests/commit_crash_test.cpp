@@ -1,0 +1,159 @@
+// Commits cut short by a crash: a writer process (commit_helper) is killed
+// with SIGKILL at each point of a commit in turn, then at moments chosen at
+// random; after each kill the next open rolls the interrupted save back, and
+// the file holds exactly the last round whose commit had returned or the one
+// being committed once past the commit point, every entry and stream
+// readable with its page checks.
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/sys/process.h"
+#include "server/store/tests/commit_rounds.h"
+#include "server/store/tests/infobase_fixture.h"
+#include "server/store/tests/store_file_fixture.h"
+
+namespace kelto::store {
+namespace {
+
+class Writer {
+ public:
+  Writer(const std::string& path, const std::string& stage, uint32_t first, uint32_t count) {
+    const std::string program =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/store_commit_helper";
+    std::vector<std::string> argv{program, path, stage, std::to_string(first), std::to_string(count)};
+    sys::ProcessOptions options;
+    options.pipe_stdout = true;
+    process_ = sys::Process::Start(argv, options);
+  }
+  ~Writer() {
+    if (process_ && process_->Wait(0) != 0) {
+      process_->Kill();
+      process_->Wait(sys::kInfinite);
+    }
+  }
+  bool started() const { return process_ != nullptr; }
+
+  // Reads what the writer prints for up to `ms` (until it ends when
+  // negative); the last round it reported committed stays in `committed`.
+  void Read(int ms) {
+    for (;;) {
+      struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
+      if (poll(&pfd, 1, ms) != 1) return;
+      char c;
+      if (read(process_->stdout_fd(), &c, 1) != 1) return;
+      if (c != '\n') {
+        line_ += c;
+        continue;
+      }
+      if (line_.rfind("committed ", 0) == 0) committed = std::stoi(line_.substr(10));
+      else output += line_ + "\n";
+      line_.clear();
+    }
+  }
+  // Ends it now (SIGKILL) unless it ended already; its exit code.
+  int Kill() {
+    process_->Kill();
+    process_->Wait(sys::kInfinite);
+    return process_->exit_code();
+  }
+  int Wait() {
+    Read(-1);
+    process_->Wait(sys::kInfinite);
+    return process_->exit_code();
+  }
+
+  int committed = -1;  // last round reported committed
+  std::string output;  // anything else it printed
+
+ private:
+  std::unique_ptr<sys::Process> process_;
+  std::string line_;
+};
+
+class CommitCrashTest : public StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    Start();
+    path_ = Path("book.nfo");
+    TestInfobase ib(path_, true);
+    rounds::Apply(ib.container, 0);
+    ib.Save();
+  }
+
+  // Opens the file (which rolls a crashed writer back), checks that it holds
+  // exactly one round's contents with no writer left behind, and answers
+  // that round.
+  uint32_t CheckedRound() {
+    TestInfobase ib(path_, false, 1, "checker");
+    const uint32_t round = ib.container.GetStreamRef(rounds::kMarkStream).page;
+    EXPECT_EQ(rounds::Read(ib.container), rounds::Model(round)) << "round " << round;
+    // The crashed writer's backup log went with its rollback.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string ext = entry.path().extension().string();
+      EXPECT_FALSE(ext.size() == 4 && std::isdigit(static_cast<unsigned char>(ext[1])))
+          << entry.path() << " round " << round;
+    }
+    return round;
+  }
+
+  std::string path_;
+};
+
+TEST_F(CommitCrashTest, AKillAtEachPointOfACommitLeavesTheLastCommitOrTheNewOne) {
+  struct Case {
+    const char* stage;
+    bool kept;  // past the commit point
+  };
+  const Case cases[] = {
+      {"log-flushed", false},   {"slot-saving", false},   {"page-written", false},
+      {"pages-written", false}, {"table-written", false}, {"file-synced", false},
+      {"editing-ended", true},  {"log-emptied", true},
+  };
+  uint32_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    Writer writer(path_, c.stage, round + 1, 1);
+    ASSERT_TRUE(writer.started());
+    EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.output;
+    EXPECT_EQ(writer.committed, -1);
+    const uint32_t now = CheckedRound();
+    EXPECT_EQ(now, c.kept ? round + 1 : round);
+    round = now;
+  }
+  // A writer that is not stopped commits on from there.
+  Writer writer(path_, "none", round + 1, 2);
+  EXPECT_EQ(writer.Wait(), 0) << writer.output;
+  EXPECT_EQ(CheckedRound(), round + 2);
+}
+
+TEST_F(CommitCrashTest, KillsAtRandomMomentsNeverLoseACommitNorShowAHalfOne) {
+  std::mt19937 rng(14);
+  uint32_t round = 0;
+  for (int kill = 0; kill < 12; ++kill) {
+    SCOPED_TRACE(kill);
+    Writer writer(path_, "none", round + 1, 1000);
+    ASSERT_TRUE(writer.started());
+    writer.Read(static_cast<int>(5 + rng() % 200));
+    writer.Kill();
+    writer.Read(0);
+    const uint32_t now = CheckedRound();
+    // Every round reported committed is there; the one under way may be.
+    EXPECT_GE(static_cast<int>(now), std::max(writer.committed, static_cast<int>(round)));
+    EXPECT_LE(static_cast<int>(now), std::max(writer.committed, static_cast<int>(round)) + 1);
+    EXPECT_EQ(writer.output, "");
+    round = now;
+  }
+}
+
+}  // namespace
+}  // namespace kelto::store

@@ -1,0 +1,60 @@
+// A writer for the crash tests:
+//
+//   store_commit_helper PATH STAGE FIRST COUNT
+//
+// opens the infobase shared, and commits rounds FIRST to FIRST + COUNT - 1
+// (commit_rounds.h), printing "committed R" once each commit has returned.
+// With STAGE other than "none" it ends itself with SIGKILL when the first
+// round's commit reaches that point, as a crash there would.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_state.h"
+#include "server/store/infobase_container.h"
+#include "server/store/tests/commit_rounds.h"
+
+namespace {
+
+using namespace kelto;
+using namespace kelto::store;
+
+std::string g_stage;  // where to die; empty: nowhere
+
+void Stop(const char* stage) {
+  if (!g_stage.empty() && g_stage == stage) raise(SIGKILL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  srv::ServerState_InitGlobal();
+  srv::ServerState_AttachProcess();
+  srv::ServerState_AttachThread();
+  const std::string path = argv[1];
+  const std::string stage = argv[2];
+  const uint32_t first = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+  const uint32_t count = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+  try {
+    SharedInfobaseFile* f = IbFile_OpenByName(path, kKindInfobase, OpenMode::kShared);
+    InfobaseContainer c;
+    c.Open(*f, nullptr, "writer", false, 1, false);
+    InfobaseContainer_SetCommitHook(&Stop);
+    for (uint32_t r = first; r < first + count; ++r) {
+      c.Begin();
+      rounds::Apply(c, r);
+      if (r == first && stage != "none") g_stage = stage;
+      c.Commit();
+      g_stage.clear();
+      std::printf("committed %u\n", r);
+      std::fflush(stdout);
+    }
+  } catch (const srv::ServerError& e) {
+    std::printf("err %u\n", e.message_id());
+    return 1;
+  }
+  return 0;
+}
