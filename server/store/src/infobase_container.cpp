@@ -301,11 +301,14 @@ void InfobaseContainer::OpenBackupLog() {
 void InfobaseContainer::CloseBackupLog(bool delete_file) {
   if (!log_) return;
   std::unique_ptr<BackupLog> log = std::move(log_);
+  // The file goes before the slot entry forgets it: a crash in between
+  // leaves a slot naming a missing log, which its rollback passes over
+  // (nothing is saved then), never a log that no slot names.
+  BackupLog_Close(*log, delete_file);
   if (delete_file && slot_) {
     const uint32_t none = kNoBackupLog;
     IbFile_WriteUserSlot(*file_, slot_, &none, nullptr, nullptr);
   }
-  BackupLog_Close(*log, delete_file);
 }
 
 void InfobaseContainer::BeginEditing() {

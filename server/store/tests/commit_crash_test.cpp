@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/sys/process.h"
+#include "server/store/backup_log.h"
 #include "server/store/tests/commit_rounds.h"
 #include "server/store/tests/infobase_fixture.h"
 #include "server/store/tests/store_file_fixture.h"
@@ -93,15 +94,18 @@ class CommitCrashTest : public StoreFileTest {
   // Opens the file (which rolls a crashed writer back), checks that it holds
   // exactly one round's contents with no writer left behind, and answers
   // that round.
-  uint32_t CheckedRound() {
+  // `header_only_logs`: a kill between the making of a log and its entry in
+  // the slot leaves a log that no slot names, holding only its header.
+  uint32_t CheckedRound(bool header_only_logs = false) {
     TestInfobase ib(path_, false, 1, "checker");
     const uint32_t round = ib.container.GetStreamRef(rounds::kMarkStream).page;
     EXPECT_EQ(rounds::Read(ib.container), rounds::Model(round)) << "round " << round;
     // The crashed writer's backup log went with its rollback.
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       const std::string ext = entry.path().extension().string();
-      EXPECT_FALSE(ext.size() == 4 && std::isdigit(static_cast<unsigned char>(ext[1])))
-          << entry.path() << " round " << round;
+      if (ext.size() != 4 || !std::isdigit(static_cast<unsigned char>(ext[1]))) continue;
+      EXPECT_TRUE(header_only_logs) << entry.path() << " round " << round;
+      EXPECT_EQ(entry.file_size(), kBackupHeaderBytes) << entry.path() << " round " << round;
     }
     return round;
   }
@@ -146,7 +150,7 @@ TEST_F(CommitCrashTest, KillsAtRandomMomentsNeverLoseACommitNorShowAHalfOne) {
     writer.Read(static_cast<int>(5 + rng() % 200));
     writer.Kill();
     writer.Read(0);
-    const uint32_t now = CheckedRound();
+    const uint32_t now = CheckedRound(true);
     // Every round reported committed is there; the one under way may be.
     EXPECT_GE(static_cast<int>(now), std::max(writer.committed, static_cast<int>(round)));
     EXPECT_LE(static_cast<int>(now), std::max(writer.committed, static_cast<int>(round)) + 1);
