@@ -542,6 +542,28 @@ TEST_F(GdiTest, WindowDCsDrawOnTheBackingImage) {
   EXPECT_EQ(GetPixel(dc, 5, 5), RGB(0, 0, 255));
   EXPECT_EQ(GetPixel(dc, 20, 20), RGB(255, 255, 255));
   ReleaseDC(hwnd, dc);
+  // ScrollWindowEx: the pixels move, what waited to be painted moves with
+  // them, and the uncovered strip becomes invalid.
+  dc = GetDC(hwnd);
+  for (int y = 0; y < 30; ++y) SetPixel(dc, 3, y, RGB(0, y, 0));
+  ReleaseDC(hwnd, dc);
+  ValidateRect(hwnd, nullptr);
+  RECT pending{20, 20, 25, 25};
+  InvalidateRect(hwnd, &pending, FALSE);
+  RECT uncovered;
+  EXPECT_EQ(ScrollWindowEx(hwnd, 0, -8, nullptr, nullptr, nullptr, &uncovered, SW_INVALIDATE),
+            SIMPLEREGION);
+  EXPECT_EQ(uncovered.top, 22);
+  EXPECT_EQ(uncovered.bottom, 30);
+  dc = GetDC(hwnd);
+  EXPECT_EQ(GetPixel(dc, 3, 0), RGB(0, 8, 0));
+  ReleaseDC(hwnd, dc);
+  HRGN update = CreateRectRgn(0, 0, 0, 0);
+  GetUpdateRgn(hwnd, update, FALSE);
+  EXPECT_TRUE(PtInRegion(update, 22, 14));   // the pending rectangle, moved up
+  EXPECT_FALSE(PtInRegion(update, 22, 20));  // no longer where it was
+  EXPECT_TRUE(PtInRegion(update, 5, 25));    // the uncovered strip
+  DeleteObject(update);
   DestroyWindow(hwnd);
   UnregisterClass("Kelto Gdi Test", nullptr);
 }
