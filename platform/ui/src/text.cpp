@@ -121,6 +121,23 @@ const RealFont& Realise(const LOGFONT& lf, double scale_y) {
     m[4] = S16(hhea, 6);                 // descender (negative)
     m[5] = S16(hhea, 8);                 // line gap
     m[6] = S16(os2, 2);                  // xAvgCharWidth
+    if (U16(os2, 0) >= 3) {
+      // Later tables average every glyph; the average the system's code
+      // expects is the first definition's: lower-case letters and the space,
+      // weighted by their frequency in English text.
+      static const int kWeights[27] = {64, 14, 27, 35, 100, 20, 14, 42, 63, 3, 6, 35, 20, 56,
+                                       56, 17, 4,  49, 56, 71,  31, 10, 18, 3,  18, 2, 166};
+      QRawFont units(QString::fromStdString(file), m[0], QFont::PreferNoHinting);
+      const QList<quint32> glyphs =
+          units.glyphIndexesForString(QStringLiteral("abcdefghijklmnopqrstuvwxyz "));
+      const QList<QPointF> advances =
+          units.advancesForGlyphIndexes(glyphs, QRawFont::UseDesignMetrics);
+      if (advances.size() == 27) {
+        double sum = 0;
+        for (int i = 0; i < 27; ++i) sum += advances[i].x() * kWeights[i];
+        m[6] = static_cast<int>(std::lround(sum / 1000));
+      }
+    }
     m[7] = U16(hhea, 10);                // advanceWidthMax
     if (m[1] == 0 && m[2] == 0) {
       m[1] = m[3];

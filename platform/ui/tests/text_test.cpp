@@ -93,6 +93,11 @@ TEST_F(TextTest, MetricsWidthsAndExtentsAgreeAtEverySize) {
         EXPECT_EQ(tm.tmHeight - tm.tmInternalLeading, sys::MulDiv(points, 96, 72)) << what;
         EXPECT_GT(tm.tmInternalLeading, 0) << what;
         EXPECT_EQ(tm.tmWeight, bold ? FW_BOLD : FW_NORMAL) << what;
+        // The average width of the classic definition (lower case and the
+        // space by frequency), not the mean of every glyph in the face.
+        if (std::string(face) == "Arial" && points == 12 && !bold) {
+          EXPECT_EQ(tm.tmAveCharWidth, 7) << what;
+        }
         int widths[256];
         ASSERT_TRUE(GetCharWidth(c.dc, 0, 255, widths)) << what;
         int sum = 0;
