@@ -1,0 +1,87 @@
+// The child container: an in-memory container laid over a parent container,
+// with nested save levels of its own. Its pages live only in page-cache rows,
+// one row per open level; a page's number is its cache handle. A page is
+// saved at most once per level, at its first write there: the level's
+// first-write copy is what a rollback of the level puts back. Merging a level
+// keeps its changes in the level below; popping it throws them away.
+//
+// Page header words: u16 page type at 0 (0 new, 1 freed), u32 level stamp at
+// 4 (the level count when the page was made or last saved), u32 link to the
+// next freed page at 8 (freed pages only).
+//
+// Its B-trees are its own (the root table starts empty), so it holds only
+// what was changed; lookups go on down the parent chain.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/store/container.h"
+#include "server/store/header_tables.h"
+#include "server/store/page_cache.h"
+
+namespace kelto::store {
+
+class ChildContainer final : public Container, private PageWriter {
+ public:
+  // No levels and no parent; the owner sets the parent and pushes the first
+  // level.
+  explicit ChildContainer(Container* scratch = nullptr);
+  ~ChildContainer() override;  // every open level is rolled back
+
+  // Begin pushes a level, Commit merges the top level into the one below
+  // (a modified first level is never merged: it ends with a save or a
+  // rollback), Rollback pops it (the flag is ignored).
+  void Begin() override { PushLevel(); }
+  uint16_t Commit(srv::ProgressFn progress = nullptr, intptr_t client = 0) override {
+    return MergeLevel(progress, client);
+  }
+  uint16_t Rollback(bool = false) override { return PopLevel(); }
+  void PushLevel();
+  uint16_t MergeLevel(srv::ProgressFn progress, intptr_t client);
+  uint16_t PopLevel();
+
+  uint32_t GetChangeCount() override { return level_count_; }
+  void ResyncChangeCount() override {}
+
+  // One page, whatever count was asked for.
+  PageNo AllocatePages(uint16_t* count) override;
+  void FreePages(PageNo first, uint16_t count) override;
+  HeldPage NewPage() override;
+  HeldPage GetPage(PageAccess access, PageNo page) override;
+  void ReleasePage(PageHandle& page) noexcept override { PageCache_ReleaseHeld(page); }
+  void FreePage(HeldPage& page) override;
+  uint32_t PageHolders(const HeldPage& page) override { return PageCache_LockCount(page.handle()); }
+
+  PageNo GetRoot(uint16_t number) override;
+  void SetRoot(uint16_t number, PageNo root) override;
+  VrtlRef GetStreamRef(uint16_t number) override;
+  void SetStreamRef(uint16_t number, const VrtlRef& ref) override;
+
+  std::string GetTitle() override;
+  void SetTitle(std::string_view title) override;
+  void FlushTitle() override;
+
+ private:
+  struct Level {
+    CacheRow row{};             // the level's page cache
+    BTreeRootTable roots;       // as the level sees them
+    StreamTable streams;
+    PageNo freed = 0;           // first freed page, inherited from below first
+    uint16_t number = 0;        // the level count when it was opened
+    bool modified = false;      // a page was written, made or freed, or a level merged in
+    bool title_pending = false;
+    std::string title;          // at most 127 characters
+  };
+
+  Level& Top();
+  // The level cache's writer while a level is merged or popped.
+  void WritePage(CacheHandle handle, CacheRow row, PageNo page_number) override;
+
+  std::vector<Level> levels_;  // oldest first
+  bool merging_ = false;       // WritePage merges (else restores)
+};
+
+}  // namespace kelto::store

@@ -1,0 +1,261 @@
+// The child container. Locations 2550-2569.
+#include "server/store/child_container.h"
+
+#include <cstring>
+
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_error.h"
+#include "platform/sys/le_bytes.h"
+#include "server/store/header_page.h"
+
+namespace kelto::store {
+
+namespace {
+
+// A level's row: written back through the container while it is merged or
+// popped, never taken back or swapped, not hashed (page number = handle).
+constexpr uint32_t kLevelRowFlags = kRowWriteBack | 0x04;
+
+uint32_t Stamp(const uint8_t* page) { return sys::Get32(page + kPageStampOffset); }
+
+}  // namespace
+
+ChildContainer::ChildContainer(Container* scratch) : Container(true) { set_scratch(scratch); }
+
+ChildContainer::~ChildContainer() {
+  try {
+    PushLevel();
+  } catch (const srv::ServerError&) {
+  }
+  while (level_count_ > 0) {
+    try {
+      PopLevel();
+    } catch (const srv::ServerError&) {
+      // The remaining levels still go.
+      if (!levels_.empty()) {
+        PageCache_SetWriter(levels_.back().row, nullptr);
+        PageCache_Release(levels_.back().row);
+        levels_.pop_back();
+      }
+      --level_count_;
+    }
+  }
+}
+
+ChildContainer::Level& ChildContainer::Top() {
+  if (levels_.empty())
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2550,
+                               "The container has no open level.");
+  return levels_.back();
+}
+
+void ChildContainer::PushLevel() {
+  Level level;
+  level.row = PageCache_Create(kLevelRowFlags, 0);
+  if (!levels_.empty()) {
+    const Level& older = levels_.back();
+    level.freed = older.freed;
+    BTreeRootTable_Merge(level.roots, older.roots);
+    StreamTable_Merge(level.streams, older.streams);
+  }
+  level.number = level_count_;
+  levels_.push_back(std::move(level));
+  ++level_count_;
+}
+
+void ChildContainer::WritePage(CacheHandle handle, CacheRow, PageNo) {
+  if (merging_) {
+    Level& lower = levels_[levels_.size() - 2];
+    uint8_t* data = PageCache_Map(handle);
+    sys::Put32(data + kPageStampOffset, level_count_ - 1u);
+    PageCache_Unlock(handle);
+    if (PageCache_IsLinked(handle)) {
+      PageCache_MoveToFile(handle, lower.row);
+    } else {
+      PageCache_MoveEntry(handle, lower.row);
+    }
+  } else if (PageCache_IsLinked(handle)) {
+    PageCache_RestorePage(handle);
+  }
+}
+
+uint16_t ChildContainer::MergeLevel(srv::ProgressFn progress, intptr_t client) {
+  DropDerivedData();
+  Level& top = Top();
+  merging_ = true;
+  if (top.modified && level_count_ > 1) {
+    PageCache_SetWriter(top.row, this);
+    try {
+      PageCache_FlushFile(top.row, false);
+    } catch (...) {
+      PageCache_SetWriter(top.row, nullptr);
+      throw;
+    }
+    PageCache_SetWriter(top.row, nullptr);
+  }
+  if (top.modified && level_count_ > 1) {
+    Level& lower = levels_[levels_.size() - 2];
+    if (level_count_ == 2) {
+      // Nothing below the first level can bring the freed pages back: they
+      // go for good, with the copies the first level kept of them.
+      while (top.freed != 0) {
+        const CacheHandle h{top.freed};
+        top.freed = sys::Get32(PageCache_Map(h) + kPageFreeLinkOffset);
+        PageCache_Unlock(h);
+        PageCache_MoveToFile(h, lower.row);
+        PageCache_Free(h);
+      }
+    }
+    BTreeRootTable_Merge(lower.roots, top.roots);
+    StreamTable_Merge(lower.streams, top.streams);
+    lower.freed = top.freed;
+    if (top.title_pending) {
+      lower.title = top.title;
+      lower.title_pending = true;
+    }
+    lower.modified = true;
+  }
+  PageCache_FlushCache(top.row);
+  PageCache_Release(top.row);
+  if (progress) {
+    srv::ProgressRange range;
+    range.callback = progress;
+    range.client = client;
+    srv::Progress_Report(&range, 100, "MR-01-0");
+  }
+  levels_.pop_back();
+  --level_count_;
+  return level_count_;
+}
+
+uint16_t ChildContainer::PopLevel() {
+  NoteRollback();
+  Level& top = Top();
+  merging_ = false;
+  if (level_count_ > 1 && top.modified) {
+    PageCache_SetWriter(top.row, this);
+    try {
+      PageCache_FlushFile(top.row, false);
+    } catch (...) {
+      PageCache_SetWriter(top.row, nullptr);
+      throw;
+    }
+    PageCache_SetWriter(top.row, nullptr);
+  }
+  // What is left in the row was made in the level and goes with it.
+  PageCache_FlushCache(top.row);
+  const CacheRow row = top.row;
+  levels_.pop_back();
+  --level_count_;
+  PageCache_Release(row);
+  return level_count_;
+}
+
+// ---- Pages ----
+
+PageNo ChildContainer::AllocatePages(uint16_t* count) {
+  *count = 1;
+  HeldPage page = NewPage();
+  return page.page();
+}
+
+void ChildContainer::FreePages(PageNo first, uint16_t count) {
+  for (PageNo p = first; p < first + count; ++p) {
+    HeldPage page = GetPage(PageAccess::kWrite, p);
+    FreePage(page);
+  }
+}
+
+HeldPage ChildContainer::GetPage(PageAccess access, PageNo page) {
+  const CacheHandle h{page};
+  uint8_t* data = PageCache_Map(h);
+  HeldPage held = PageCache_Adopt(PageHandle{h, page, data});
+  if (access == PageAccess::kWrite) {
+    Level& top = Top();
+    if (Stamp(data) < level_count_) {
+      PageCache_CopyPage(h, top.row);
+      sys::Put32(data + kPageStampOffset, level_count_);
+    }
+    top.modified = true;
+  }
+  return held;
+}
+
+HeldPage ChildContainer::NewPage() {
+  Level& top = Top();
+  HeldPage page;
+  if (top.freed != 0) {
+    page = GetPage(PageAccess::kWrite, top.freed);
+    top.freed = sys::Get32(page.data() + kPageFreeLinkOffset);
+  } else {
+    const CacheHandle h = PageCache_GetBuffer(top.row);
+    const PageNo number = static_cast<PageNo>(h);
+    page = PageCache_Adopt(PageHandle{h, number, PageCache_Map(h)});
+  }
+  std::memset(page.data(), 0, kPageBytes);
+  sys::Put32(page.data() + kPageStampOffset, level_count_);
+  top.modified = true;
+  return page;
+}
+
+void ChildContainer::FreePage(HeldPage& page) {
+  Level& top = Top();
+  sys::Put16(page.data() + kPageKindOffset, kPageKindFreed);
+  const CacheHandle h = page.handle();
+  top.modified = true;
+  if (PageCache_IsLinked(h)) {
+    // It existed before this level: kept so that a rollback brings it back.
+    sys::Put32(page.data() + kPageFreeLinkOffset, top.freed);
+    top.freed = page.page();
+    page.Release();
+    return;
+  }
+  page.Release();
+  PageCache_Free(h);
+}
+
+// ---- Tables and title ----
+
+PageNo ChildContainer::GetRoot(uint16_t number) {
+  return BTreeRootTable_Find(Top().roots, number).value_or(0);
+}
+
+// A level whose tables or title changed counts as modified, so that a merge
+// carries them down even when no page of the level changed.
+void ChildContainer::SetRoot(uint16_t number, PageNo root) {
+  Top().modified = true;
+  if (!BTreeRootTable_Set(Top().roots, number, root))
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2551,
+                               "The container's B-tree root table is full.");
+}
+
+VrtlRef ChildContainer::GetStreamRef(uint16_t number) {
+  return StreamTable_Find(Top().streams, number).value_or(VrtlRef{});
+}
+
+void ChildContainer::SetStreamRef(uint16_t number, const VrtlRef& ref) {
+  Top().modified = true;
+  if (!StreamTable_Set(Top().streams, number, ref))
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2552,
+                               "The container's stream table is full.");
+}
+
+std::string ChildContainer::GetTitle() {
+  if (!levels_.empty() && levels_.back().title_pending) return levels_.back().title;
+  return parent() ? parent()->GetTitle() : std::string();
+}
+
+void ChildContainer::SetTitle(std::string_view title) {
+  Level& top = Top();
+  top.title = std::string(title.substr(0, kTitleMaxChars));
+  top.title_pending = true;
+  top.modified = true;
+}
+
+void ChildContainer::FlushTitle() {
+  if (levels_.empty() || !levels_.back().title_pending) return;
+  if (parent()) parent()->SetTitle(levels_.back().title);
+  levels_.back().title_pending = false;
+}
+
+}  // namespace kelto::store
