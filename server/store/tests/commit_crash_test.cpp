@@ -3,7 +3,8 @@
 // random; after each kill the next open rolls the interrupted save back, and
 // the file holds exactly the last round whose commit had returned or the one
 // being committed once past the commit point, every entry and stream
-// readable with its page checks.
+// readable with its page checks. Also a reader in this process that meets
+// the writer's commit: class 7 once it refreshes, the commit seen on retry.
 #include <poll.h>
 #include <unistd.h>
 
@@ -157,6 +158,28 @@ TEST_F(CommitCrashTest, KillsAtRandomMomentsNeverLoseACommitNorShowAHalfOne) {
     EXPECT_EQ(writer.output, "");
     round = now;
   }
+}
+
+TEST_F(CommitCrashTest, AReaderMeetsAnotherProcesssCommitAsClass7AndSeesItOnceRetried) {
+  TestInfobase reader(path_, false, 1, "reader");
+  EXPECT_EQ(rounds::Read(reader.container), rounds::Model(0));
+  Writer writer(path_, "none", 1, 1);
+  ASSERT_TRUE(writer.started());
+  EXPECT_EQ(writer.Wait(), 0) << writer.output;
+  // Until it refreshes, the reader keeps reading its snapshot.
+  EXPECT_EQ(rounds::Read(reader.container), rounds::Model(0));
+  reader.container.Refresh();
+  int32_t error_class = 0;
+  uint32_t message = 0;
+  try {
+    rounds::Read(reader.container);
+  } catch (const srv::ServerError& e) {
+    error_class = e.error_class();
+    message = e.message_id();
+  }
+  EXPECT_EQ(error_class, srv::kErrPageOutOfDate);
+  EXPECT_EQ(message, kMsgPageOutOfDate);
+  EXPECT_EQ(rounds::Read(reader.container), rounds::Model(1));
 }
 
 }  // namespace
