@@ -136,7 +136,22 @@ TEST(XvfbTest, ClicksAndTypingReachTheWindowAsMessages) {
   xdo({"mousemove", "--window", window, "62", "72"});
   xdo({"click", "1"});
   xdo({"windowfocus", "--sync", window});
-  xdo({"type", "--delay", "30", "k\xC3\xA9"});
+  xdo({"type", "--delay", "30", "k"});
+  // The server's keymap has no key for e acute, so xdotool binds a spare key
+  // code to it only for the moment it types; a client that reads that change
+  // late (a loaded machine) finds the key unbound and nothing arrives. That
+  // loss is the tool's, not the window layer's: the letter is typed again,
+  // a few times at most, until its character has arrived.
+  bool accent = false;
+  for (int attempt = 0; attempt < 5 && !accent; ++attempt) {
+    xdo({"type", "--delay", "30", "\xC3\xA9"});
+    const uint32_t start = sys::GetTickCount();
+    while (!accent && sys::GetTickCount() - start < 3000 &&
+           ReadLine(helper.process->stdout_fd(), &line, 3000)) {
+      lines.push_back(line);
+      accent = line == "CHAR 233";
+    }
+  }
   xdo({"key", "Escape"});
 
   while (ReadLine(helper.process->stdout_fd(), &line, 30000)) lines.push_back(line);
