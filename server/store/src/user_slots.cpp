@@ -362,13 +362,17 @@ void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
   // the same user back at once, and from taking the slot before it is free.
   IbFile_LockSlot(f, slot);
   try {
+    // The log is deleted only once the freed entry no longer names it: a
+    // rollback cut off before that (killed, or the page-1 lock not had) is
+    // done again by the next process from the same log, where a deleted log
+    // would leave a save marked under way that nobody can roll back.
+    BackupLog log;
     UserSlot user;
     if (IbFile_ReadUserSlot(f, slot, &user) && user.log_number != kNoBackupLog) {
       std::string mask;
       IbFile_GetControlFilePaths(f, nullptr, &mask);
       std::array<uint8_t, kIdBytes> id_block;
       IbFile_ReadIdBlock(f.part(), id_block);
-      BackupLog log;
       uint32_t number = user.log_number;
       bool have_log = true;
       try {
@@ -397,16 +401,18 @@ void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
           // have cached of the interrupted save.
           InfobaseFile_CheckChanges(f);
         }
-        BackupLog_Close(log, true);
       }
     }
-    RangeLockGuard page_lock;
-    LockSlotPage(f, page_lock);
-    SlotPage page;
-    ReadSlotPage(f, page);
-    Unlink(page, slot);
-    ClearEntry(page, slot);
-    WriteSlotPage(f, page);
+    {
+      RangeLockGuard page_lock;
+      LockSlotPage(f, page_lock);
+      SlotPage page;
+      ReadSlotPage(f, page);
+      Unlink(page, slot);
+      ClearEntry(page, slot);
+      WriteSlotPage(f, page);
+    }
+    if (log.is_open()) BackupLog_Close(log, true);
   } catch (...) {
     ReleaseSlotLock(f, slot);
     throw;

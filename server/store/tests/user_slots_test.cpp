@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/sys/file.h"
 #include "platform/sys/process.h"
 #include "server/store/backup_log.h"
 #include "server/store/lock_control_file.h"
@@ -202,6 +204,48 @@ TEST_F(UserSlotsTest, AKilledSaverIsRolledBackByTheNextOpen) {
   EXPECT_FALSE(std::filesystem::exists(Path("book.000")));
   EXPECT_EQ(IbFile_TakeUserSlot(*f, "next"), 2u);
   IbFile_UnlockSlot(*f, 2);
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
+// A rollback that is cut off before the slot is freed (here its page-1 lock
+// runs out; a kill in that moment is the same) is done again by the next
+// open: the log it needs is still there until the slot no longer names it.
+SlotHelper* g_page_locker = nullptr;  // told to lock page 1 when the log is read back
+sys::FileId g_log_id;
+
+void LockPageOneOnLogRead(const sys::File& file, uint64_t offset, size_t, bool writing) {
+  if (writing || !g_page_locker || file.id() != g_log_id || offset != kBackupHeaderBytes) return;
+  SlotHelper* helper = std::exchange(g_page_locker, nullptr);
+  helper->Call("lockfor 4096 4096 600000");
+}
+
+TEST_F(UserSlotsTest, ARollbackCutOffBeforeTheSlotIsFreedIsDoneAgain) {
+  SlotHelper locker;
+  ASSERT_TRUE(locker.started());
+  {
+    SlotHelper doomed;
+    ASSERT_TRUE(doomed.started());
+    ASSERT_EQ(doomed.Call("open " + path_ + " 1"), "ok");
+    ASSERT_EQ(locker.Call("open " + path_ + " 1"), "ok");
+    ASSERT_EQ(doomed.Call("take doomed"), "ok 2");
+    ASSERT_EQ(doomed.Call("save 2 5 99"), "ok");
+    doomed.Kill();
+  }
+  SetServerValue("TimeoutMilliseconds", "300");
+  Start();  // the time-out is read when the state starts
+  g_log_id = *sys::GetFileId(Path("book.000"));
+  g_page_locker = &locker;
+  sys::SetTransferProbe(&LockPageOneOnLogRead);
+  EXPECT_NE(MessageOf([&] { Open(); }), 0u);  // the slot still marks a save under way
+  sys::SetTransferProbe(nullptr);
+  ASSERT_EQ(g_page_locker, nullptr);  // the probe ran
+  locker.Kill();
+
+  SharedInfobaseFile* f = nullptr;
+  ASSERT_EQ(MessageOf([&] { f = Open(); }), 0u);
+  EXPECT_EQ(IbFile_ReadUserSlot(*f, 2, nullptr), 0);
+  EXPECT_EQ(Bytes(path_)[5 * kPageBytes + 100], 5);
+  EXPECT_FALSE(std::filesystem::exists(Path("book.000")));
   IbFile_Release(*f, OpenMode::kShared);
 }
 
