@@ -225,7 +225,9 @@ void IbFile_ReadPageChecked(IbFile& f, PageNo page, std::span<uint8_t, kPageByte
 void IbFile_WritePage(IbFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer);
 // Appends the page's before-image to the log (when one is given).
 void IbFile_JournalPage(IbFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer, BackupJournal* log);
-// Restores one backup-log entry (kinds 1 to 4); false for other kinds.
+// Restores one backup-log entry (kinds 1 to 4); false for other kinds. A page
+// image of page 0 or 1, of another length, or whose check fails is refused
+// (message 4220).
 bool IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span<const uint8_t> data);
 
 // ---- Creating, checking, opening ----

@@ -387,7 +387,11 @@ bool IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span
   auto bad = [&f] { Raise(f, 2013, kMsgBadBackup); };
   switch (kind) {
     case kJournalPage: {
-      if (data.size() != kPageBytes) bad();
+      // Page 0 (the header, restored by its blocks) and page 1 (the user
+      // slots, which live users change outside any save) are never logged
+      // as page images: such an entry is damage, and writing it back would
+      // put an old slot table over the live users' entries.
+      if (data.size() != kPageBytes || value < 2) bad();
       if (!PageCheck_Verify(Get16(data.data() + kPageCheckOffset), PageData(data.data()),
                             IbFile_PageSeed(f, value)))
         bad();

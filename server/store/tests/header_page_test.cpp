@@ -395,10 +395,23 @@ TEST_F(HeaderPageTest, BackupEntries) {
   IbFile f;
   IbFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
   std::array<uint8_t, kPageBytes> in{};
-  IbFile_ReadPageChecked(f, 1, in, true, &log);
+  in[0] = kPageKindLeaf;
+  IbFile_WritePage(f, 2, in);
+  IbFile_ReadPageChecked(f, 2, in, true, &log);
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0].first, kJournalPage);
-  EXPECT_TRUE(IbFile_ApplyBackupEntry(f, kJournalPage, 1, log.entries[0].second));
+  EXPECT_TRUE(IbFile_ApplyBackupEntry(f, kJournalPage, 2, log.entries[0].second));
+  // An image of the header page or the slot table is refused, sound as its
+  // check may be: neither is ever logged as a page.
+  for (PageNo p : {PageNo{0}, PageNo{1}}) {
+    Log other;
+    std::array<uint8_t, kPageBytes> image = in;
+    IbFile_JournalPage(f, p, image, &other);
+    ASSERT_EQ(other.entries.size(), 1u);
+    EXPECT_EQ(testing::Caught([&] { IbFile_ApplyBackupEntry(f, kJournalPage, p, other.entries[0].second); })
+                  .message_id(),
+              kMsgBadBackup);
+  }
 
   uint8_t table[kTableBytes];
   IbFile_ReadTableBlock(f, table);
@@ -412,7 +425,7 @@ TEST_F(HeaderPageTest, BackupEntries) {
 
   std::vector<uint8_t> bad = log.entries[0].second;
   bad[500] ^= 1;
-  EXPECT_EQ(testing::Caught([&] { IbFile_ApplyBackupEntry(f, kJournalPage, 1, bad); }).message_id(),
+  EXPECT_EQ(testing::Caught([&] { IbFile_ApplyBackupEntry(f, kJournalPage, 2, bad); }).message_id(),
             kMsgBadBackup);
   EXPECT_FALSE(IbFile_ApplyBackupEntry(f, 9, 0, bad));
   IbFile_Close(f);

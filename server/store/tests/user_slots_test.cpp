@@ -249,6 +249,40 @@ TEST_F(UserSlotsTest, ARollbackCutOffBeforeTheSlotIsFreedIsDoneAgain) {
   IbFile_Release(*f, OpenMode::kShared);
 }
 
+// The header page and the slot table are never logged as page images: an
+// image of them in a crashed user's log is damage, and writing it back would
+// put an old slot table over the live users' entries.
+TEST_F(UserSlotsTest, ALoggedImageOfTheSlotTableIsRefused) {
+  SharedInfobaseFile* f = Open();
+  std::array<uint8_t, kPageBytes> old_table;
+  IbFile_ReadPageRaw(f->part(), kSlotPage, old_table);  // no user yet
+  const uint32_t mine = IbFile_TakeUserSlot(*f, "live");
+  {
+    SlotHelper doomed;
+    ASSERT_TRUE(doomed.started());
+    ASSERT_EQ(doomed.Call("open " + path_ + " 1"), "ok");
+    ASSERT_EQ(doomed.Call("take doomed"), "ok 3");
+    ASSERT_EQ(doomed.Call("save 3 5 99"), "ok");
+    doomed.Kill();
+  }
+  {
+    std::array<uint8_t, kIdBytes> id_block;
+    IbFile_ReadIdBlock(f->part(), id_block);
+    BackupLog log;
+    uint32_t number = 0;
+    BackupLog_Open(log, Path("book.???"), &number, 3, std::span<const uint8_t, 16>(id_block.data(), 16));
+    BackupLog_Append(log, kJournalPage, kSlotPage, old_table);
+    BackupLog_Flush(log);
+  }
+  EXPECT_EQ(IbFile_CountActiveUsers(*f, mine), 0u);
+  UserSlot slot;
+  ASSERT_EQ(IbFile_ReadUserSlot(*f, mine, &slot), 1);
+  EXPECT_EQ(slot.name, "live");
+  EXPECT_EQ(IbFile_CountSlotUsers(*f, true, kStageSaving), 1u);  // still marked, not rolled back
+  IbFile_UnlockSlot(*f, mine);
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
 TEST_F(UserSlotsTest, TheSaveQueueAdmitsOneSaverAtATime) {
   SlotHelper helper;
   ASSERT_TRUE(helper.started());
