@@ -74,6 +74,35 @@ struct Child {
   }
 };
 
+// The folder beside the build's bin folder where screenshots are kept for
+// people to look at; answers the path of `name` in it, with no old file there.
+std::string ShotPath(const std::string& bin_dir, const std::string& name) {
+  const std::string out_dir = bin_dir + "/../test-output/ui";
+  mkdir((bin_dir + "/../test-output").c_str(), 0755);
+  mkdir(out_dir.c_str(), 0755);
+  const std::string shot = out_dir + "/" + name;
+  unlink(shot.c_str());
+  return shot;
+}
+
+// Starts Xvfb with a screen of `screen` (WxHxD); Xvfb picks a free display
+// itself and writes its number to the pipe. `env` gets the environment for
+// programs that are to reach it.
+void StartXvfb(const std::string& xvfb, const char* screen, Child* server,
+               std::vector<std::string>* env) {
+  sys::ProcessOptions x_options;
+  x_options.pipe_stdout = true;
+  server->process = sys::Process::Start(
+      std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
+      x_options);
+  ASSERT_TRUE(server->process);
+  std::string display;
+  ASSERT_TRUE(ReadLine(server->process->stdout_fd(), &display, 30000)) << "Xvfb did not start";
+  ASSERT_FALSE(display.empty());
+  *env = BaseEnvironment();
+  env->push_back("DISPLAY=:" + display);
+}
+
 TEST(XvfbTest, ClicksAndTypingReachTheWindowAsMessages) {
   const std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
@@ -81,26 +110,10 @@ TEST(XvfbTest, ClicksAndTypingReachTheWindowAsMessages) {
   ASSERT_FALSE(xdotool.empty()) << "xdotool is missing: run scripts/setup";
   const char* bin = std::getenv("KELTO_BIN_DIR");
   const std::string bin_dir = bin ? bin : ".";
-  const std::string out_dir = bin_dir + "/../test-output/ui";
-  mkdir((bin_dir + "/../test-output").c_str(), 0755);
-  mkdir(out_dir.c_str(), 0755);
-  const std::string shot = out_dir + "/xvfb-window.png";
-  unlink(shot.c_str());
-
-  // Xvfb picks a free display itself and writes its number to the pipe.
-  sys::ProcessOptions x_options;
-  x_options.pipe_stdout = true;
+  const std::string shot = ShotPath(bin_dir, "xvfb-window.png");
   Child server;
-  server.process =
-      sys::Process::Start(std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0",
-                                                   "400x300x24", "-nolisten", "tcp"},
-                          x_options);
-  ASSERT_TRUE(server.process);
-  std::string display;
-  ASSERT_TRUE(ReadLine(server.process->stdout_fd(), &display, 30000)) << "Xvfb did not start";
-  ASSERT_FALSE(display.empty());
-  std::vector<std::string> env = BaseEnvironment();
-  env.push_back("DISPLAY=:" + display);
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(StartXvfb(xvfb, "400x300x24", &server, &env));
 
   sys::ProcessOptions h_options;
   h_options.pipe_stdout = true;
@@ -184,23 +197,10 @@ TEST(XvfbTest, APageOfTextLinesAndBitmapsReachesTheScreen) {
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
   const char* bin = std::getenv("KELTO_BIN_DIR");
   const std::string bin_dir = bin ? bin : ".";
-  const std::string out_dir = bin_dir + "/../test-output/ui";
-  mkdir((bin_dir + "/../test-output").c_str(), 0755);
-  mkdir(out_dir.c_str(), 0755);
-  const std::string shot = out_dir + "/xvfb-page.png";
-  unlink(shot.c_str());
-  sys::ProcessOptions x_options;
-  x_options.pipe_stdout = true;
+  const std::string shot = ShotPath(bin_dir, "xvfb-page.png");
   Child server;
-  server.process =
-      sys::Process::Start(std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0",
-                                                   "640x480x24", "-nolisten", "tcp"},
-                          x_options);
-  ASSERT_TRUE(server.process);
-  std::string display;
-  ASSERT_TRUE(ReadLine(server.process->stdout_fd(), &display, 30000)) << "Xvfb did not start";
-  std::vector<std::string> env = BaseEnvironment();
-  env.push_back("DISPLAY=:" + display);
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(StartXvfb(xvfb, "640x480x24", &server, &env));
   env.push_back("QT_QPA_PLATFORM=xcb");
   sys::ProcessOptions h_options;
   h_options.pipe_stdout = true;
