@@ -314,6 +314,9 @@ void InfobaseContainer::CloseBackupLog(bool delete_file) {
 void InfobaseContainer::BeginEditing() {
   if (editing_) return;
   SharedInfobaseFile& f = *file_;
+  if (read_only_ || slot_ == 0)
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2504,
+                               "The infobase '%1!s!' is open for reading only.", f.part().file.name);
   if (!log_ && !private_cache_ && (f.part().kind == kKindInfobase || f.part().kind == kKindShadow)) OpenBackupLog();
   // Queued behind the users editing now; entering refreshes the file, so
   // the tables copied below hold every commit before this edit.

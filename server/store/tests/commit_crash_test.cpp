@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -44,12 +46,18 @@ class Writer {
   }
   bool started() const { return process_ != nullptr; }
 
-  // Reads what the writer prints for up to `ms` (until it ends when
+  // Reads what the writer prints for `ms` in all (until it ends when
   // negative); the last round it reported committed stays in `committed`.
   void Read(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
+      int wait = -1;
+      if (ms >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      }
       struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
-      if (poll(&pfd, 1, ms) != 1) return;
+      if (poll(&pfd, 1, wait) != 1) return;
       char c;
       if (read(process_->stdout_fd(), &c, 1) != 1) return;
       if (c != '\n') {
@@ -144,7 +152,7 @@ TEST_F(CommitCrashTest, AKillAtEachPointOfACommitLeavesTheLastCommitOrTheNewOne)
 TEST_F(CommitCrashTest, KillsAtRandomMomentsNeverLoseACommitNorShowAHalfOne) {
   std::mt19937 rng(14);
   uint32_t round = 0;
-  for (int kill = 0; kill < 12; ++kill) {
+  for (int kill = 0; kill < 30; ++kill) {
     SCOPED_TRACE(kill);
     Writer writer(path_, "none", round + 1, 1000);
     ASSERT_TRUE(writer.started());
