@@ -120,6 +120,24 @@ TEST_F(Dictionary, UserWordsAreStoredAndAnotherUserDictionaryReplacesTheFirst) {
   NL_TerminateDictionary();
 }
 
+// The main lexicon's words stay known whatever the user dictionary held:
+// a user word that the main lexicon also knows, removed or left behind with
+// its user dictionary, takes neither the word nor its forms along.
+TEST_F(Dictionary, UserWordsTheMainLexiconKnowsStayKnownWhenTheyGo) {
+  const std::string first = folder_.path("first.dic"), second = folder_.path("second.dic");
+  folder_.Write("../first.dic", "fast\n");
+  ASSERT_EQ(NL_InitDictionary(first.c_str(), error_, sizeof error_), 0) << error_;
+  EXPECT_EQ(NL_AddWord("walk"), 0);
+  EXPECT_EQ(NL_RemoveWord("walk"), 0);
+  EXPECT_EQ(NL_CheckWord("walk"), 1);
+  EXPECT_EQ(NL_CheckWord("walked"), 1);
+  ASSERT_EQ(NL_InitDictionary(second.c_str(), error_, sizeof error_), 0) << error_;
+  EXPECT_EQ(NL_CheckWord("fast"), 1);
+  EXPECT_EQ(NL_CheckWord("fasts"), 1);
+  NL_TerminateDictionary();
+  NL_TerminateDictionary();
+}
+
 TEST_F(Dictionary, ADamagedUserDictionaryIsRefusedAndKept) {
   const std::string user = folder_.path("user.dic");
   folder_.Write("../user.dic", "fine\n\x01" "bad\n");

@@ -5,6 +5,7 @@
 #include <mythes.hxx>
 
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "platform/lexicon/lexicon.h"
@@ -48,12 +49,20 @@ class HunspellSpeller final : public Speller {
     return w ? Back(engine_.suffix_suggest(*w)) : std::vector<std::string>{};
   }
 
+  // Hunspell's remove marks every entry of the word forbidden, the main
+  // dictionary's too (and its forms with it), so only words this speller
+  // added itself are ever removed; a word already known is left alone.
   void Add(std::string_view word) override {
-    if (auto w = To(encoding_, word)) engine_.add(*w);
+    auto w = To(encoding_, word);
+    if (!w || engine_.spell(*w)) return;
+    engine_.add(*w);
+    added_.insert(*w);
   }
 
   void Remove(std::string_view word) override {
-    if (auto w = To(encoding_, word)) engine_.remove(*w);
+    auto w = To(encoding_, word);
+    if (!w || added_.erase(*w) == 0) return;
+    engine_.remove(*w);
   }
 
  private:
@@ -66,6 +75,7 @@ class HunspellSpeller final : public Speller {
 
   Hunspell engine_;
   Encoding encoding_;  // of the dictionary
+  std::set<std::string> added_;  // in the dictionary's encoding
 };
 
 // "accelerated (similar term)" -> "accelerated"; "(adj) fast" -> "fast".
