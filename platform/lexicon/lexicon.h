@@ -92,8 +92,9 @@ class Speller {
   // The forms the dictionary makes of a root with its suffixes, in the
   // dictionary's order.
   virtual std::vector<std::string> Forms(std::string_view root) = 0;
-  // Words known for this run only (a user dictionary's).
-  virtual void Add(std::string_view word) = 0;
+  // Words known for this run only (a user dictionary's). Add answers false,
+  // changing nothing, when the dictionary's encoding cannot spell the word.
+  virtual bool Add(std::string_view word) = 0;
   virtual void Remove(std::string_view word) = 0;
 };
 

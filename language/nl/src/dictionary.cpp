@@ -292,16 +292,19 @@ int32_t EditUserWord(const char* word, bool add) {
   std::vector<std::string> words = d.userWords;
   auto it = std::find(words.begin(), words.end(), w);
   if (add == (it != words.end())) return 0;  // already there, or not there
+  // A word the dictionary's encoding cannot spell would be stored and stay
+  // unknown: refused before anything changes.
+  if (add && !d.speller->Add(w)) return NL_ENGINE_REFUSED;
   if (add)
     words.emplace_back(w);
   else
     words.erase(it);
-  if (!WriteAll(*d.user.file, lexicon::FormatWordList(words))) return NL_ENGINE_FAILED;
+  if (!WriteAll(*d.user.file, lexicon::FormatWordList(words))) {
+    if (add) d.speller->Remove(w);
+    return NL_ENGINE_FAILED;
+  }
   d.userWords = std::move(words);
-  if (add)
-    d.speller->Add(w);
-  else
-    d.speller->Remove(w);
+  if (!add) d.speller->Remove(w);
   return 0;
 }
 

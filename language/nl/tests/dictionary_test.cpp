@@ -138,6 +138,21 @@ TEST_F(Dictionary, UserWordsTheMainLexiconKnowsStayKnownWhenTheyGo) {
   NL_TerminateDictionary();
 }
 
+// A Latin-1 dictionary cannot hold the euro sign: such a user word is
+// refused and not stored, where answering 0 would leave it unknown.
+TEST_F(Dictionary, AUserWordTheDictionarysEncodingCannotHoldIsRefused) {
+  folder_.Write("latin1.aff", "SET ISO8859-1\n");
+  folder_.Write("latin1.dic", "1\nwalk\n");
+  folder_.Write("KTMAIN.LEX", "aff=latin1.aff\ndic=latin1.dic\n");
+  const std::string user = folder_.path("user.dic");
+  ASSERT_EQ(NL_InitDictionary(user.c_str(), error_, sizeof error_), 0) << error_;
+  EXPECT_EQ(NL_AddWord("\x80uro"), NL_ENGINE_REFUSED);
+  EXPECT_EQ(NL_AddWord("caf\xE9"), 0);
+  EXPECT_EQ(NL_CheckWord("caf\xE9"), 1);
+  EXPECT_EQ(folder_.Read(user), "caf\xE9\n");
+  NL_TerminateDictionary();
+}
+
 TEST_F(Dictionary, ADamagedUserDictionaryIsRefusedAndKept) {
   const std::string user = folder_.path("user.dic");
   folder_.Write("../user.dic", "fine\n\x01" "bad\n");

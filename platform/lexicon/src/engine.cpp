@@ -52,11 +52,13 @@ class HunspellSpeller final : public Speller {
   // Hunspell's remove marks every entry of the word forbidden, the main
   // dictionary's too (and its forms with it), so only words this speller
   // added itself are ever removed; a word already known is left alone.
-  void Add(std::string_view word) override {
+  bool Add(std::string_view word) override {
     auto w = To(encoding_, word);
-    if (!w || engine_.spell(*w)) return;
+    if (!w) return false;
+    if (engine_.spell(*w)) return true;
     engine_.add(*w);
     added_.insert(*w);
+    return true;
   }
 
   void Remove(std::string_view word) override {
