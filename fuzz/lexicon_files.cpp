@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     for (const auto& [word, associated] : file->pairs)
-      if (!ValidWord(word) || !ValidWord(associated)) std::abort();
+      if (!ValidPair(word, associated)) std::abort();
     auto again = ParseLexiconFile(FormatLexiconFile(*file));
     if (!again || again->settings != file->settings || again->pairs != file->pairs) std::abort();
   } else {

@@ -37,6 +37,9 @@ inline constexpr size_t kMaxWordBytes = 255;
 // A word the files can hold: 1 to kMaxWordBytes bytes, no control character
 // (bytes below 0x20 and 0x7F), not beginning or ending with a blank.
 bool ValidWord(std::string_view word);
+// A pair a lexicon file can hold: two valid words, the first not beginning
+// with "#" (its line would read as a comment).
+bool ValidPair(std::string_view word, std::string_view associated);
 
 struct LexiconFile {
   std::vector<std::pair<std::string, std::string>> settings;  // name, value, in file order

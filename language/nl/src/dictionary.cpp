@@ -329,7 +329,7 @@ int32_t NL_AddAssociation(const char* word, const char* associated, int32_t kind
     contents = std::move(*read);
   }
   if (!held.writable) return NL_DICTIONARY_CLOSED;
-  if (!lexicon::ValidWord(Text(word)) || !lexicon::ValidWord(Text(associated))) return NL_ENGINE_REFUSED;
+  if (!lexicon::ValidPair(Text(word), Text(associated))) return NL_ENGINE_REFUSED;
   lexicon::LexiconFile changed = contents;
   if (!changed.Add(word, associated)) return 0;
   if (!WriteAll(*held.file, lexicon::FormatLexiconFile(changed))) return NL_ENGINE_REFUSED;

@@ -178,6 +178,8 @@ TEST_F(Dictionary, AssociationsComeWordRootFormsUserStemsThenMeaningsAndMembers)
   EXPECT_EQ(NL_AddAssociation("walk", "saunter", NL_ASSOC_MEANING), 0);
   EXPECT_EQ(NL_AddAssociation("walk", "saunter", NL_ASSOC_MEANING), 0);  // already there
   EXPECT_EQ(NL_AddAssociation("walk", "bad\x01", NL_ASSOC_MEANING), NL_ENGINE_REFUSED);
+  // A word beginning with "#" would be stored as a comment line and lost.
+  EXPECT_EQ(NL_AddAssociation("#walk", "ambulate", NL_ASSOC_FORM), NL_ENGINE_REFUSED);
   EXPECT_EQ(folder_.Read(folder_.lexicon() + "/KTSTEM.LEX"), "walk\tambulate\n");
 
   EXPECT_EQ(AssociationsOf("walked"), (Associations{{"walked", NL_ASSOC_WORD},

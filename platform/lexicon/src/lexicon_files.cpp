@@ -46,6 +46,10 @@ bool ValidWord(std::string_view word) {
   return std::none_of(word.begin(), word.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
 }
 
+bool ValidPair(std::string_view word, std::string_view associated) {
+  return ValidWord(word) && ValidWord(associated) && word.front() != '#';
+}
+
 std::optional<std::string> LexiconFile::Setting(std::string_view name) const {
   std::optional<std::string> value;
   for (const auto& [n, v] : settings)
