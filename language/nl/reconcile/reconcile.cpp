@@ -95,14 +95,15 @@ struct MemoryStream {
 };
 
 // Element callback of read version: every element into the encoder. The
-// first failure is kept and stops the reading.
+// first failure is kept and stops the reading; a reader that calls again
+// after the stop gets the stop again, so no later element can clear it.
 struct EncodeInto {
   srv::FifWriter* writer;
   int32_t error = 0;
 
   static int Element(void* client, int32_t code, intptr_t ptr, intptr_t len) {
     auto* self = static_cast<EncodeInto*>(client);
-    self->error = srv::Nfo_WriteFif(self->writer, code, ptr, len);
+    if (self->error == 0) self->error = srv::Nfo_WriteFif(self->writer, code, ptr, len);
     return self->error == 0 ? 1 : 0;
   }
 };
@@ -133,8 +134,10 @@ int32_t WriteVersion(SrvRecContext* context, intptr_t result, const Version& v, 
   int32_t rc = context->ReadVersion(context, v.index, &EncodeInto::Element, &encode);
   srv::ServerError ended;
   srv::Nfo_EndWriteFif(writer, &ended);  // frees the writer on every path
-  if (rc != 0) return rc;
+  // The encoder's failure came first: whatever the reader answered for the
+  // stop follows from it.
   if (encode.error != 0) return encode.error;
+  if (rc != 0) return rc;
   if (ended.error_class() != 0) return ended.error_class();
 
   if (int32_t e = context->WriteElement(context, result, text::kFifField, 1, reinterpret_cast<intptr_t>(&id))) return e;

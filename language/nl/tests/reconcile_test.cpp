@@ -25,6 +25,8 @@ struct TestContext {
   int ended = 0;
   int32_t failCreate = 0, failBegin = 0, failRead = 0, failEnd = 0;
   int failWriteAt = -1;  // the write element call (from 0) that fails
+  bool ignoreStop = false;      // read version goes on after its callback answers 0
+  int32_t stoppedAnswer = 0;    // what read version answers when its callback stopped it
   int writes = 0;
 
   TestContext() {
@@ -47,12 +49,16 @@ struct TestContext {
       auto& self = Self(c);
       if (self.failRead) return self.failRead;
       self.handed = 0;
+      bool stopped = false;
       for (const auto& [code, data] : self.versions[version]) {
         ++self.handed;
         intptr_t ptr = code == text::kFifText ? reinterpret_cast<intptr_t>(data.data()) : 0;
-        if (proc(client, code, ptr, static_cast<intptr_t>(data.size())) == 0) break;
+        if (proc(client, code, ptr, static_cast<intptr_t>(data.size())) == 0) {
+          stopped = true;
+          if (!self.ignoreStop) break;
+        }
       }
-      return 0;
+      return stopped ? self.stoppedAnswer : 0;
     };
     base.BeginResult = [](SrvRecContext* c, intptr_t* result) -> int32_t {
       auto& self = Self(c);
@@ -167,6 +173,16 @@ TEST(Reconcile, EveryFailureIsTheResultAndNoResultIsStoredAfterIt) {
       // record) ends the version: it is not cut short quietly.
       {"encoder", [](TestContext& c) {
          c.versions[SRVREC_SHADOW] = {{text::kFifText, "a"}, {text::kFifCharFormat, ""}, {text::kFifText, "lost"}};
+       }, 1, 0},
+      // The encoder's error stays the result when the reader goes on past the
+      // stop or answers a code of its own for it.
+      {"encoder, reader going on", [](TestContext& c) {
+         c.versions[SRVREC_SHADOW] = {{text::kFifText, "a"}, {text::kFifCharFormat, ""}, {text::kFifText, "lost"}};
+         c.ignoreStop = true;
+       }, 1, 0},
+      {"encoder, reader answering", [](TestContext& c) {
+         c.versions[SRVREC_SHADOW] = {{text::kFifText, "a"}, {text::kFifCharFormat, ""}, {text::kFifText, "lost"}};
+         c.stoppedAnswer = 1029;
        }, 1, 0},
   };
   for (const Case& c : cases) {
