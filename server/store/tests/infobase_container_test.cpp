@@ -268,5 +268,38 @@ TEST_F(InfobaseContainerTest, ASharedTitleStaysWithItsLevelAndACreatingOneIsWrit
   EXPECT_EQ(IbFile_GetTitle(ib.file()).substr(0, 5), "Made ");
 }
 
+TEST_F(InfobaseContainerTest, AccessLevelsChangeWithTheFileAndARefusalKeepsTheOldOne) {
+  MakeFile();
+  TestInfobase ib(path_, false, 1);
+  InfobaseContainer& c = ib.container;
+  EXPECT_TRUE(c.SetAccessLevel(1));
+  {
+    // Another shared user keeps the file from being had alone.
+    SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
+    EXPECT_FALSE(c.SetAccessLevel(3));
+    EXPECT_EQ(c.GetAccessLevel(), 1);
+    IbFile_Release(*f, OpenMode::kShared);
+  }
+  ASSERT_TRUE(c.SetAccessLevel(3));
+  EXPECT_EQ(c.GetAccessLevel(), 3);
+  EXPECT_EQ(ib.file().mode, OpenMode::kExclusive);
+  EXPECT_FALSE(c.SetAccessLevel(1));  // down to 1 only through 0
+  ASSERT_TRUE(c.SetAccessLevel(0));
+  EXPECT_EQ(c.GetUserSlot(), 0u);
+  EXPECT_TRUE(c.read_only());
+  EXPECT_EQ(FillOf(c, c.GetRoot(7)), 1);
+  EXPECT_THROW(c.GetPage(PageAccess::kWrite, c.GetRoot(7)), srv::ServerError);
+  ASSERT_TRUE(c.SetAccessLevel(1));
+  EXPECT_NE(c.GetUserSlot(), 0u);
+  EXPECT_EQ(c.level_count(), 1);
+  {
+    HeldPage page = c.GetPage(PageAccess::kWrite, c.GetRoot(7));
+    Fill(page.data(), 5);
+  }
+  ib.Save();
+  TestInfobase other(path_, false, 1, "other");
+  EXPECT_EQ(FillOf(other.container, other.container.GetRoot(7)), 5);
+}
+
 }  // namespace
 }  // namespace kelto::store
