@@ -127,7 +127,8 @@ struct UserSlot {
 uint32_t IbFile_TakeUserSlot(SharedInfobaseFile& f, std::string_view user_name);
 // Takes the slot's lock, one attempt (message 117).
 void IbFile_LockSlot(SharedInfobaseFile& f, uint32_t slot);
-// Frees the slot's entry, then its lock.
+// Takes the slot out of the save queue (when it is still queued), frees its
+// entry, then its lock.
 void IbFile_UnlockSlot(SharedInfobaseFile& f, uint32_t slot);
 // 1 when the slot is in use, with its fields; 0 otherwise.
 int IbFile_ReadUserSlot(SharedInfobaseFile& f, uint32_t slot, UserSlot* out);

@@ -261,6 +261,9 @@ void IbFile_UnlockSlot(SharedInfobaseFile& f, uint32_t slot) {
     LockSlotPage(f, page_lock);
     SlotPage page;
     ReadSlotPage(f, page);
+    // A slot still queued (its user's leaving failed) leaves the queue too:
+    // a queue that names a free slot would hold every later saver back.
+    Unlink(page, slot);
     ClearEntry(page, slot);
     WriteSlotPage(f, page);
   }

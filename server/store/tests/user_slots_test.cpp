@@ -319,6 +319,28 @@ TEST_F(UserSlotsTest, TheSaveQueueAdmitsOneSaverAtATime) {
   IbFile_Release(*f, OpenMode::kShared);
 }
 
+// A slot freed while it is still queued (its user's leaving failed) leaves
+// the queue with it: a queue headed by a free slot would hold every later
+// saver back until its time-out.
+TEST_F(UserSlotsTest, AFreedSlotLeavesTheSaveQueue) {
+  SharedInfobaseFile* f = Open();
+  const uint32_t first = IbFile_TakeUserSlot(*f, "first");
+  const uint32_t second = IbFile_TakeUserSlot(*f, "second");
+  IbFile_EnterSaveQueue(*f, first);
+  IbFile_UnlockSlot(*f, first);
+  sys::ManualClock clock;
+  f->part().clock = &clock;
+  EXPECT_EQ(MessageOf([&] { IbFile_EnterSaveQueue(*f, second); }), 0u);
+  f->part().clock = nullptr;
+  UserSlot slot;
+  ASSERT_EQ(IbFile_ReadUserSlot(*f, second, &slot), 1);
+  EXPECT_EQ(slot.previous, kQueueAnchor);
+  EXPECT_EQ(slot.next, kQueueAnchor);
+  IbFile_LeaveSaveQueue(*f, second);
+  IbFile_UnlockSlot(*f, second);
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
 TEST_F(UserSlotsTest, TheLastUserRemovesTheLockControlFile) {
   SlotHelper helper;
   ASSERT_TRUE(helper.started());
