@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/sys/le_bytes.h"
+#include "server/store/tests/commit_rounds.h"
 #include "server/store/tests/store_file_fixture.h"
 
 namespace kelto::store {
@@ -160,6 +161,35 @@ TEST_F(ChildContainerTest, ATitleIsPendingInItsLevelAndFlushedToTheParent) {
   EXPECT_EQ(parent.GetTitle(), "Below");
   c.FlushTitle();
   EXPECT_EQ(parent.GetTitle(), "Above");
+}
+
+TEST_F(ChildContainerTest, TreesAndStreamsOfALevelGoWithItsRollbackAndStayWithItsMerge) {
+  const uint32_t handles_before = PageCache_Counts().handles;
+  {
+    ChildContainer c;
+    c.Begin();
+    rounds::Apply(c, 0);
+    c.Begin();
+    rounds::Apply(c, 1);
+    EXPECT_EQ(rounds::Read(c), rounds::Model(1));
+    c.Rollback();
+    EXPECT_EQ(rounds::Read(c), rounds::Model(0));
+    c.Begin();
+    rounds::Apply(c, 1);
+    c.Begin();
+    rounds::Apply(c, 2);  // deletes round 0's entries and streams
+    c.Commit();
+    EXPECT_EQ(rounds::Read(c), rounds::Model(2));
+    c.Rollback();
+    EXPECT_EQ(rounds::Read(c), rounds::Model(0));
+    c.Begin();
+    rounds::Apply(c, 1);
+    rounds::Apply(c, 2);
+    c.Commit();
+    EXPECT_EQ(rounds::Read(c), rounds::Model(2));
+    EXPECT_EQ(c.GetStreamRef(rounds::kMarkStream), (VrtlRef{2, 0}));
+  }
+  EXPECT_EQ(PageCache_Counts().handles, handles_before);
 }
 
 }  // namespace
