@@ -75,6 +75,40 @@ TEST(SetBuilder, RandomAddsAndRemovesMatchTheModel) {
   EXPECT_EQ(mc.PagesInUse(), base);
 }
 
+// A kept (not temporary) builder: the sets a rewrite replaces before the
+// caller ever saw them give their pages back, so that deleting the stream
+// the caller finally stores leaves the container as it was; a set handed out
+// by Finish keeps its stream, which the caller may have stored.
+TEST(SetBuilder, KeptSetsLeaveNoPagesBehindTheirRewrites) {
+  store::MemoryContainer mc;
+  const size_t base = Baseline(mc);
+  SetBuilder c;
+  c.Begin(mc);
+  for (uint32_t i = 1; i <= 3000; ++i) c.Add(T({i * 2}));
+  c.Add(T({3}));     // below the last: the open set is rewritten
+  c.Remove(T({4}));  // and again
+  const store::VrtlRef ref = c.Finish()->ref();
+  c.Free();
+  store::Vrtl_DeleteStream(mc, ref, kStreamTumblerSet);
+  EXPECT_EQ(mc.PagesInUse(), base);
+
+  store::MemoryContainer mc2;
+  SetBuilder b;
+  b.Begin(mc2);
+  for (uint32_t i = 1; i <= 3000; ++i) b.Add(T({i * 2}));
+  b.Add(T({3}));
+  b.Remove(T({4}));
+  const store::VrtlRef given = b.Finish()->ref();
+  EXPECT_EQ(b.Finish()->Count(), 3000);  // 2, 3, 6 ... 6000
+
+  b.Add(T({1}));  // rewrites the set handed out
+  EXPECT_EQ(b.Finish()->Count(), 3001);
+  b.Free();
+  RecordSet old;
+  old.Load(mc2, given);
+  EXPECT_EQ(old.Count(), 3000);
+}
+
 // A node key of the tests: a name.
 class NameKey : public CacheNodeKey {
  public:
