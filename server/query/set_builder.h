@@ -49,6 +49,7 @@ class SetBuilder {
   bool temporary_ = false;              // copied into every set started
   std::unique_ptr<RecordSet> set_;      // the set being written, owned
   bool closed_ = true;                  // the set's writing has ended
+  bool given_ = false;                  // Finish handed the set out: a caller may hold its reference
   store::Container* container_ = nullptr;  // where the sets are written, not owned
 };
 

@@ -9,6 +9,7 @@ void SetBuilder::Begin(store::Container& container) {
   set_->set_scratch(temporary_);
   set_->BeginWrite(container);
   closed_ = false;
+  given_ = false;
   last_.count = 0;
 }
 
@@ -21,6 +22,7 @@ void SetBuilder::Close() {
 
 RecordSet* SetBuilder::Finish() {
   Close();
+  given_ = set_ != nullptr;
   return set_.get();
 }
 
@@ -33,6 +35,10 @@ void SetBuilder::Free() {
 std::unique_ptr<RecordSet> SetBuilder::Restart() {
   Close();
   std::unique_ptr<RecordSet> old = std::move(set_);
+  // A set the caller never saw has a reference no one else holds: its
+  // pages go with it once the rewrite has read it, or every rewrite of a
+  // kept set would leave its whole stream behind in the container.
+  if (old && !given_) old->set_scratch(true);
   Begin(*container_);
   return old;
 }
