@@ -109,6 +109,21 @@ TEST(SetBuilder, KeptSetsLeaveNoPagesBehindTheirRewrites) {
   EXPECT_EQ(old.Count(), 3000);
 }
 
+// Marking a builder temporary marks the set it holds too: a set finished and
+// then dropped gives its pages back.
+TEST(SetBuilder, TemporaryFlagReachesTheSetHeld) {
+  store::MemoryContainer mc;
+  const size_t base = Baseline(mc);
+  SetBuilder b;
+  b.Begin(mc);
+  for (uint32_t i = 1; i <= 5000; ++i) b.Add(T({i * 3}));
+  EXPECT_FALSE(b.Finish()->scratch());
+  b.SetTemporary(true);
+  EXPECT_TRUE(b.Finish()->scratch());
+  b.Free();
+  EXPECT_EQ(mc.PagesInUse(), base);
+}
+
 // A node key of the tests: a name.
 class NameKey : public CacheNodeKey {
  public:
