@@ -13,7 +13,10 @@ void SetBuilder::Begin(store::Container& container) {
   last_.count = 0;
 }
 
-void SetBuilder::SetTemporary(bool temporary) { temporary_ = temporary; }
+void SetBuilder::SetTemporary(bool temporary) {
+  temporary_ = temporary;
+  if (set_) set_->set_scratch(temporary);  // the set held is one of "this and later"
+}
 
 void SetBuilder::Close() {
   if (set_ && !closed_) set_->EndWrite();
