@@ -40,8 +40,13 @@ void Plugs_Load(ManagerProcess& process, uint32_t language) {
       if (api::SrvApi_Bind(&p.api, &Lookup, &p.module) != nullptr)
         srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 7020, kMsgInvalidPlug,
                                p.name);
+      // A plug that lets an exception out of its start is answered here,
+      // while it is loaded: the exception's type and destructor are the
+      // plug's own code, which the unload below takes away.
       char err[kNfoErrorBytes] = {};
-      Mgr_CheckServer(p.api.Srv_Initialize(language, err), err);
+      int32_t started = 0;
+      int32_t caught = api::ExportCall(err, [&] { started = p.api.Srv_Initialize(language, err); });
+      Mgr_CheckServer(caught != 0 ? caught : started, err);
       p.initialized = true;
     }
   } catch (...) {

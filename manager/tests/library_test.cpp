@@ -112,6 +112,22 @@ TEST_F(ManagerTest, TheFirstFailingPlugStopsTheStartAndItsErrorIsKept) {
   Nfo_Terminate();
 }
 
+// A plug whose start lets an exception out (its own error type, from its own
+// copy of the utility library, raised before its messages are open) fails
+// like one that answers a class: the plug is unloaded only after its error
+// was read.
+TEST_F(ManagerTest, APlugWhoseStartThrowsFailsTheStartWithItsError) {
+  env_.Set("KELTO_FAKEPLUG_THROW", "FakePlugA");
+  RegisterPlugs({{"1:First", "FakePlugA"}, {"2:Second", "FakePlugB"}});
+  EXPECT_EQ(Nfo_Initialize(1033), 11);
+  std::string error = Nfo_GetErrorA();
+  EXPECT_TRUE(error.ends_with("(905,11)")) << error;
+  EXPECT_EQ(CountOf(Log(), Line("FakePlugB", "init")), 0u);
+  env_.Set("KELTO_FAKEPLUG_THROW", std::nullopt);
+  ASSERT_EQ(Nfo_Initialize(1033), 0) << Nfo_GetErrorA();
+  Nfo_Terminate();
+}
+
 TEST_F(ManagerTest, MessagesFallBackToTheCatalogueOfTheirLanguage) {
   RegisterLocalPlug();
   // UK English has no catalogue of its own, and German no module: both, and

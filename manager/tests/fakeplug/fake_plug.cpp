@@ -8,6 +8,9 @@
 //                        Srv_CreateSession and Srv_DestroySession appends
 //                        "<plug> init|term|session|endsession <pid>"
 //   KELTO_FAKEPLUG_FAIL  the name of a plug whose Srv_Initialize fails
+//   KELTO_FAKEPLUG_THROW the name of a plug whose Srv_Initialize lets its
+//                        error escape as an exception (a plug that is built
+//                        without the frame around an entry point)
 //
 // Canned infobases (the path after the server part):
 //   "canned.nfo"      three records of plain text, one page of all of them
@@ -150,6 +153,10 @@ extern "C" {
 
 int32_t Srv_Initialize(uint32_t language, char* err) {
   const char* fail = std::getenv("KELTO_FAKEPLUG_FAIL");
+  const char* escape = std::getenv("KELTO_FAKEPLUG_THROW");
+  if (escape != nullptr && std::strcmp(escape, FAKEPLUG_NAME) == 0)
+    srv::ServerError_Throw(srv::kErrInitFailed, srv::kNoSysError, 905, kMsgPlugFailed,
+                           FAKEPLUG_NAME);
   int32_t result = Shell_Initialize(language, err);
   if (result != 0) return result;
   if (fail != nullptr && std::strcmp(fail, FAKEPLUG_NAME) == 0) {
