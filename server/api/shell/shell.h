@@ -166,6 +166,8 @@ T* Shell_Object(Handle handle, SrvHandleKind kind) {
 }
 // The object, or null for a handle that is not live or of another kind.
 void* Shell_FindObject(const void* handle, SrvHandleKind kind);
-void Shell_EndHandle(const void* handle);
+// Ends the handle; false when it was not live. Of two threads ending one
+// handle only one is answered true: only that one may free the object.
+bool Shell_EndHandle(const void* handle);
 
 }  // namespace kelto::api

@@ -104,9 +104,10 @@ int32_t Srv_CreateSession(void*, void*, void*, SrvSession* session, char* err) {
 void Srv_DestroySession(SrvSession session) {
   Srv_QuietFrame([&] {
     auto* object = static_cast<ServerSession*>(Shell_FindObject(session, SrvHandleKind::kSession));
-    if (object == nullptr) return;
+    // The handle is ended first: of two threads destroying the session at
+    // once, only the one that ended it goes on to free it.
+    if (object == nullptr || !Shell_EndHandle(session)) return;
     for (SrvInfobase infobase : object->infobases) Srv_CloseInfobase(infobase);
-    Shell_EndHandle(session);
     delete object;
   });
 }

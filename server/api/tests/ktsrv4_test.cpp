@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <barrier>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry/registry.h"
@@ -90,6 +92,33 @@ TEST_F(KtSrv4Test, SessionsAndStaleSessionHandles) {
                                          nullptr, err),
             1);
   EXPECT_STREQ(err, stale);
+  api_.Srv_Terminate();
+}
+
+// Two threads destroying one session at once: one frees it, the other finds
+// the handle ended (the leak and double-free checks of the test build judge).
+TEST_F(KtSrv4Test, ASessionDestroyedByTwoThreadsAtOnceIsFreedOnce) {
+  Initialize();
+  constexpr int kRounds = 2000;
+  SrvSession session = nullptr;
+  std::barrier<> made(3), destroyed(3);
+  auto destroy = [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      made.arrive_and_wait();
+      api_.Srv_DestroySession(session);
+      destroyed.arrive_and_wait();
+    }
+  };
+  std::thread first(destroy), second(destroy);
+  for (int round = 0; round < kRounds; ++round) {
+    char err[kSrvErrorBytes] = {};
+    session = nullptr;
+    EXPECT_EQ(api_.Srv_CreateSession(nullptr, nullptr, nullptr, &session, err), 0) << err;
+    made.arrive_and_wait();
+    destroyed.arrive_and_wait();
+  }
+  first.join();
+  second.join();
   api_.Srv_Terminate();
 }
 

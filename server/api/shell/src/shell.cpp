@@ -194,9 +194,9 @@ void* Shell_HandleObject(const void* handle, SrvHandleKind kind) {
   return object;
 }
 
-void Shell_EndHandle(const void* handle) {
-  if (ShellProcess* process = Shell_Process())
-    process->handles.Remove(reinterpret_cast<uintptr_t>(handle));
+bool Shell_EndHandle(const void* handle) {
+  ShellProcess* process = Shell_Process();
+  return process != nullptr && process->handles.Remove(reinterpret_cast<uintptr_t>(handle));
 }
 
 }  // namespace kelto::api
