@@ -32,11 +32,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "server/store/btree.h"
+#include "lib/srvutil/server_reg.h"
 #include "server/store/page_cache.h"
 #include "bench/btree/page_file_container.h"
 #include "testing/scoped_env.h"
@@ -295,10 +297,13 @@ int main(int argc, char** argv) {
   using namespace kelto::store;
   std::vector<size_t> sizes = {100000, 1000000, 4000000};
   int rounds = 3;
+  bool full_write_cache = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--huge") {
       sizes.push_back(16000000);
+    } else if (a == "--full-write-cache") {
+      full_write_cache = true;
     } else if (a == "--side=ours" || a == "--side=sqlite") {
       g_sides = a == "--side=ours" ? 1 : 2;
     } else if (a.rfind("--rounds=", 0) == 0) {
@@ -312,7 +317,7 @@ int main(int argc, char** argv) {
         at = comma + 1;
       }
     } else if (a.rfind("--benchmark", 0) != 0) {  // scripts/bench may pass benchmark flags to all
-      std::fprintf(stderr, "usage: bench_btree [--huge] [--rounds=n] [--sizes=a,b,...] [--side=ours|sqlite]\n");
+      std::fprintf(stderr, "usage: bench_btree [--huge] [--rounds=n] [--sizes=a,b,...] [--side=ours|sqlite] [--full-write-cache]\n");
       return 2;
     }
   }
@@ -322,12 +327,24 @@ int main(int argc, char** argv) {
   testing::ScopedEnv env("KELTO_REGISTRY_DIR", dir.path());
   env.Set("TEMP", dir.path());
   env.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+  // By default our changed pages may fill only the write share of the cache
+  // (MaxWriteCacheBytes, 5 % of memory) before they are written back ahead
+  // of the commit, while SQLite keeps every changed page in its cache; with
+  // --full-write-cache the write share is the whole cache, as SQLite's.
+  if (full_write_cache) {
+    std::optional<testing::ServerStateScope> probe(std::in_place);
+    const uint64_t bytes = uint64_t{PageCache_Counts().cache_limit} * kPageBytes;
+    srv::ServerReg_SetValue(srv::kRegUser, "Software\\Kelto\\4\\Server", "MaxWriteCacheBytes",
+                            std::to_string(bytes));
+  }
   testing::ServerStateScope state;
   const PageCacheCounts counts = PageCache_Counts();
   const int64_t cache_kib = int64_t{counts.cache_limit} * kPageBytes / 1024;
-  std::printf("folder %s; cache limit %u pages (%lld KiB), SQLite cache_size=-%lld; %d rounds, sides alternating\n",
-              dir.path().c_str(), counts.cache_limit, static_cast<long long>(cache_kib),
-              static_cast<long long>(cache_kib), rounds);
+  std::printf(
+      "folder %s; cache limit %u pages (%lld KiB), of them for changed pages %u, SQLite cache_size=-%lld; %d rounds, "
+      "sides alternating\n",
+      dir.path().c_str(), counts.cache_limit, static_cast<long long>(cache_kib), counts.write_maximum,
+      static_cast<long long>(cache_kib), rounds);
   for (size_t n : sizes) RunSize(dir.path(), n, rounds, cache_kib);
   return 0;
 }
