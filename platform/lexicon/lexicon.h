@@ -75,8 +75,8 @@ enum class Encoding { kUtf8, kLatin1, kCp1252 };
 std::optional<Encoding> EncodingNamed(std::string_view name);
 // 1252 text into the encoding; nullopt when a character has no form there.
 std::optional<std::string> To(Encoding encoding, std::string_view text1252);
-// Text of the encoding into 1252; nullopt when 1252 cannot spell it (or it
-// is malformed).
+// Text of the encoding into 1252; nullopt when 1252 cannot spell it, it
+// holds a control character, or it is malformed.
 std::optional<std::string> From(Encoding encoding, std::string_view text);
 
 // Spelling over one Hunspell dictionary (.aff and .dic).

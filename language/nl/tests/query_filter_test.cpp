@@ -99,6 +99,16 @@ TEST_F(QueryFilter, StemAndThesaurusItemsBecomeAlternatives) {
   EXPECT_EQ(e.code, 0) << f.text << " at " << e.offset;
 }
 
+// The wildcard marks are control characters: a thesaurus entry holding
+// them is no word and is left out, so it cannot add a wildcard.
+TEST_F(QueryFilter, DictionaryEntriesWithControlCharactersAreLeftOut) {
+  folder_.Write("marks.dat", "UTF-8\nzap|2\n(n)|fo\x02o|zip\n(v)|zop|b\x03r|zup\n");
+  folder_.Write("marks.idx", "UTF-8\n1\nzap|6\n");
+  folder_.Write("KTTHES.LEX", "idx=marks.idx\ndat=marks.dat\n");
+  OpenDictionary();
+  EXPECT_EQ(Filter("[thesaurus: zap]").text, "[or,thesaurus:zap zop zup ]");
+}
+
 TEST_F(QueryFilter, FailuresComeBackAsCode2WithTheirMessage) {
   struct Case {
     const char* query;

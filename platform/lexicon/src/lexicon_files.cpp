@@ -206,7 +206,10 @@ std::optional<std::string> From(Encoding encoding, std::string_view text) {
       break;
     }
   }
-  if (out.find(kNoForm) != std::string::npos) return std::nullopt;
+  // kNoForm is a control character too. No word holds one, and 2 and 3
+  // are the query language's wildcard marks.
+  if (std::any_of(out.begin(), out.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
   return out;
 }
 

@@ -70,6 +70,7 @@ TEST(Encoding, ConvertsAtTheEdgeAndRefusesWhat1252CannotSpell) {
   EXPECT_EQ(To(Encoding::kLatin1, "\x80"), std::nullopt);      // the euro sign has no Latin-1 form
   EXPECT_EQ(To(Encoding::kLatin1, "\xE9"), "\xE9");
   EXPECT_EQ(From(Encoding::kLatin1, "\xE9"), "\xE9");
+  EXPECT_EQ(From(Encoding::kCp1252, "a\x02"), std::nullopt);  // no word holds a control character
   EXPECT_EQ(ResolvePath("/lex/ENU", "en.dic"), "/lex/ENU/en.dic");
   EXPECT_EQ(ResolvePath("/lex/ENU", "/usr/en.dic"), "/usr/en.dic");
 }
