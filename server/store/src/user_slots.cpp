@@ -434,6 +434,16 @@ void IbFile_EnterSaveQueue(SharedInfobaseFile& f, uint32_t own_slot) {
     SlotPage page;
     ReadSlotPage(f, page);
     uint8_t* anchor = Entry(page, kQueueAnchor);
+    // The anchor is the only proof of the queue: an empty queue has both
+    // ends at 1, a queue both ends at users. Any other anchor is damage,
+    // which read as "nobody queued" would admit a second saver beside the
+    // one saving now.
+    const uint32_t queue_head = anchor[kSlotNext], queue_last = anchor[kSlotPrevious];
+    const auto user_slot = [](uint32_t s) { return s >= kFirstUserSlot && s <= kLastUserSlot; };
+    if (!(queue_head == kQueueAnchor && queue_last == kQueueAnchor) &&
+        !(user_slot(queue_head) && user_slot(queue_last)))
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2459, kMsgCorrupt, f.part().file.name,
+                             kSlotPage);
     if (anchor[kSlotNext] != kQueueAnchor) {
       head = anchor[kSlotNext];
       head_name = head < kSlotCount ? NameOf(page, head) : std::string();

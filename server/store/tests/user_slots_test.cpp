@@ -341,6 +341,33 @@ TEST_F(UserSlotsTest, AFreedSlotLeavesTheSaveQueue) {
   IbFile_Release(*f, OpenMode::kShared);
 }
 
+// A damaged queue anchor (sound page check, ends that no queue has) is
+// refused: taken for an empty queue it would let a second saver in.
+TEST_F(UserSlotsTest, ADamagedQueueAnchorIsRefused) {
+  SharedInfobaseFile* f = Open();
+  const uint32_t mine = IbFile_TakeUserSlot(*f, "mine");
+  sys::ManualClock clock;
+  f->part().clock = &clock;
+  const struct {
+    uint8_t next, previous;
+  } anchors[] = {{0, 0}, {kQueueAnchor, 7}, {9, kQueueAnchor}, {200, 200}};
+  for (const auto& a : anchors) {
+    SCOPED_TRACE(::testing::Message() << "next " << int{a.next} << " previous " << int{a.previous});
+    std::array<uint8_t, kPageBytes> page;
+    IbFile_ReadPageRaw(f->part(), kSlotPage, page);
+    page[kSlotTableOffset + kSlotEntryBytes * kQueueAnchor + kSlotNext] = a.next;
+    page[kSlotTableOffset + kSlotEntryBytes * kQueueAnchor + kSlotPrevious] = a.previous;
+    InfobaseFile_WritePage(*f, kSlotPage, page);
+    EXPECT_EQ(MessageOf([&] { IbFile_EnterSaveQueue(*f, mine); }), kMsgCorrupt);
+    UserSlot slot;
+    ASSERT_EQ(IbFile_ReadUserSlot(*f, mine, &slot), 1);
+    EXPECT_EQ(slot.stage, kStageInUse);  // not queued
+  }
+  f->part().clock = nullptr;
+  IbFile_UnlockSlot(*f, mine);
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
 TEST_F(UserSlotsTest, TheLastUserRemovesTheLockControlFile) {
   SlotHelper helper;
   ASSERT_TRUE(helper.started());
