@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "lib/srvutil/server_error.h"
 #include "server/query/set_cache.h"
 #include "server/query/stream_set.h"
 #include "server/query/tests/set_fixture.h"
@@ -122,6 +123,35 @@ TEST(SetBuilder, TemporaryFlagReachesTheSetHeld) {
   EXPECT_TRUE(b.Finish()->scratch());
   b.Free();
   EXPECT_EQ(mc.PagesInUse(), base);
+}
+
+// A rewrite that fails keeps the old set: the members gathered so far stay
+// in the builder, whether its set was still open or handed out.
+TEST(SetBuilder, AFailedRewriteKeepsTheOldSet) {
+  for (bool finished : {false, true}) {
+    SCOPED_TRACE(finished);
+    store::MemoryContainer mc;
+    SetBuilder b;
+    b.Begin(mc);
+    for (uint32_t i = 1; i <= 5000; ++i) b.Add(T({i * 2}));
+    const store::VrtlRef ref = finished ? b.Finish()->ref() : store::VrtlRef{};
+    if (finished) {
+      mc.FailGetPage(ref.page, srv::kErrGeneral, 4172);
+    } else {
+      mc.FailGetPage(mc.PageLimit() - 1, srv::kErrGeneral, 4172);  // a page the set's stream holds
+    }
+    EXPECT_THROW(b.Add(T({3})), srv::ServerError);
+    RecordSet* s = b.Finish();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Count(), 5000);
+    b.Add(T({3}));  // the rewrite again, now that the page reads
+    EXPECT_EQ(b.Finish()->Count(), 5001);
+    if (finished) {
+      RecordSet given;
+      given.Load(mc, ref);
+      EXPECT_EQ(given.Count(), 5000);
+    }
+  }
 }
 
 // A node key of the tests: a name.
