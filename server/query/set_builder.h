@@ -23,7 +23,8 @@ class SetBuilder {
   // released with them.
   void SetTemporary(bool temporary);
   // Adds a member: appended when above the last one, nothing when equal to
-  // it, else the set is rewritten with it.
+  // it, else the set is rewritten with it. A rewrite that fails keeps the
+  // old set (closed) and passes the error on.
   void Add(const store::Tumbler& t);
   // Removes a member by rewriting the set.
   void Remove(const store::Tumbler& t);
@@ -44,6 +45,13 @@ class SetBuilder {
   // answers the old one.
   std::unique_ptr<RecordSet> Restart();
   void TakeLast();
+  // What a failed rewrite puts back with the old set.
+  struct Kept {
+    store::Tumbler last;
+    bool given;
+  };
+  Kept Keep() const;
+  void Undo(std::unique_ptr<RecordSet> old, const Kept& kept);
 
   store::Tumbler last_{};               // the last tumbler appended, count 0 for none
   bool temporary_ = false;              // copied into every set started

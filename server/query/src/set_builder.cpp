@@ -46,6 +46,18 @@ std::unique_ptr<RecordSet> SetBuilder::Restart() {
   return old;
 }
 
+SetBuilder::Kept SetBuilder::Keep() const { return Kept{last_, given_}; }
+
+void SetBuilder::Undo(std::unique_ptr<RecordSet> old, const Kept& kept) {
+  // The half-written new set goes (its unclosed stream is discarded); the
+  // old one, closed by Restart, is the builder's set again.
+  old->set_scratch(temporary_);
+  set_ = std::move(old);
+  closed_ = true;
+  last_ = kept.last;
+  given_ = kept.given;
+}
+
 void SetBuilder::TakeLast() {
   if (set_->position() >= 0) {
     set_->CopyCurrent(&last_);  // while writing: the member appended last
@@ -63,19 +75,32 @@ void SetBuilder::Add(const store::Tumbler& t) {
     last_ = t;
     return;
   }
+  const Kept kept = Keep();
   std::unique_ptr<RecordSet> old = Restart();
-  if (old) {
-    MergeInsert(*old, t);
-  } else {
+  if (!old) {
     set_->Append(t);  // the first set after Free
     last_ = t;
+    return;
+  }
+  try {
+    MergeInsert(*old, t);
+  } catch (...) {
+    Undo(std::move(old), kept);
+    throw;
   }
 }
 
 void SetBuilder::Remove(const store::Tumbler& t) {
   if (!container_) return;
+  const Kept kept = Keep();
   std::unique_ptr<RecordSet> old = Restart();
-  if (old) MergeRemove(*old, t);
+  if (!old) return;
+  try {
+    MergeRemove(*old, t);
+  } catch (...) {
+    Undo(std::move(old), kept);
+    throw;
+  }
 }
 
 void SetBuilder::MergeInsert(RecordSet& old, const store::Tumbler& t) {
