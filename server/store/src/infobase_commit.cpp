@@ -283,8 +283,12 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   srv::ServerFile_Flush(f.part().file);
   const uint64_t start = levels_.back().log_start;
   const bool logged = !private_cache_ && log_ && log_->Tell() != start;
-  if (logged && slot_state_ >= kStageSaving) ReplayImages(start);
+  const bool replayed = logged && slot_state_ >= kStageSaving;
+  if (replayed) ReplayImages(start);
   EndEditing();
+  // The slot leaves stage 3 on disk before the log that its rollback would
+  // need can go.
+  if (replayed) srv::ServerFile_Flush(f.part().file);
   if (logged) BackupLog_Truncate(*log_, start);
   const bool only_level = level_count_ == 1;
   levels_.pop_back();
