@@ -12,6 +12,16 @@ bool Bind(const LogDriver& d, const char* name, Fn* out) {
   return *out != nullptr;
 }
 
+// A driver that throws from its start is taken as refusing (its exception is
+// ended here, while the driver is still loaded).
+bool Started(const LogDriver& d, uint32_t language) {
+  try {
+    return d.initialize(language) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void LogDriverList::Load(uint32_t language, const srv::ServerModule* own_module) {
@@ -29,7 +39,7 @@ void LogDriverList::Load(uint32_t language, const srv::ServerModule* own_module)
                  Bind(*d, "Log_OpenInfobaseA", &d->open_infobase) &&
                  Bind(*d, "Log_CloseInfobase", &d->close_infobase) &&
                  Bind(*d, "Log_QueryA", &d->query) && Bind(*d, "Log_RecordA", &d->record);
-    if (!bound || d->initialize(language) != 0) {
+    if (!bound || !Started(*d, language)) {
       srv::ServerModule_Free(&d->module);
       continue;
     }

@@ -21,6 +21,7 @@ class ShellTest : public ::testing::Test {
     env_.Set("KELTO_REGISTRY_DIR", (dir_ / "registry").string());
     env_.Set("KELTO_LOGDRIVER_LOG", (dir_ / "driver.log").string());
     env_.Set("KELTO_LOGDRIVER_REFUSE", std::nullopt);
+    env_.Set("KELTO_LOGDRIVER_THROW", std::nullopt);
   }
   std::vector<std::string> DriverLog() const {
     std::vector<std::string> lines;

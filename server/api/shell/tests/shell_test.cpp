@@ -219,11 +219,16 @@ TEST_F(ShellProcessTest, LogDriversLoadInRegistryOrderAndBadOnesAreSkipped) {
   Shell_Terminate();
   EXPECT_EQ(DriverLog(), (std::vector<std::string>{"start 1033", "start 1033", "stop", "stop"}));
 
-  // A driver that refuses to start is not kept.
-  setenv("KELTO_LOGDRIVER_REFUSE", "1", 1);
-  ASSERT_EQ(Shell_Initialize(1033, err.text), 0) << err.str();
-  EXPECT_TRUE(Shell_Process()->drivers.drivers().empty());
-  Shell_Terminate();
+  // A driver that refuses to start, or throws from its start, is not kept;
+  // the server starts without it.
+  for (const char* refusal : {"KELTO_LOGDRIVER_REFUSE", "KELTO_LOGDRIVER_THROW"}) {
+    SCOPED_TRACE(refusal);
+    env_.Set(refusal, "1");
+    ASSERT_EQ(Shell_Initialize(1033, err.text), 0) << err.str();
+    EXPECT_TRUE(Shell_Process()->drivers.drivers().empty());
+    Shell_Terminate();
+    env_.Set(refusal, std::nullopt);
+  }
 }
 
 TEST(ShellServerName, OnlyTheLocalFormIsAnswered) {

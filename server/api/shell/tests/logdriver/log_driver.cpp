@@ -1,9 +1,11 @@
 // A log driver for the shell's tests. It appends "start <language>" and
-// "stop" to the file that KELTO_LOGDRIVER_LOG names, and refuses to start
-// when KELTO_LOGDRIVER_REFUSE is set.
+// "stop" to the file that KELTO_LOGDRIVER_LOG names, refuses to start when
+// KELTO_LOGDRIVER_REFUSE is set, and lets an exception out of its start when
+// KELTO_LOGDRIVER_THROW is set.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "server/api/shell/log_drivers.h"
 
@@ -25,6 +27,7 @@ extern "C" {
 
 int32_t Log_Initialize(uint32_t language) {
   if (std::getenv("KELTO_LOGDRIVER_REFUSE") != nullptr) return 1;
+  if (std::getenv("KELTO_LOGDRIVER_THROW") != nullptr) throw std::runtime_error("driver start");
   Log("start %u", language);
   return 0;
 }
