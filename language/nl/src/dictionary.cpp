@@ -75,6 +75,15 @@ bool WriteAll(sys::File& file, const std::string& bytes) {
          done == bytes.size() && file.Flush();
 }
 
+// Writes `bytes` over the file in place (its handle holds the sharing, so it
+// cannot be replaced by another file). A write that fails part way, as on a
+// full disk, puts `previous` back: what was stored stays stored.
+bool Rewrite(sys::File& file, const std::string& bytes, const std::string& previous) {
+  if (WriteAll(file, bytes)) return true;
+  WriteAll(file, previous);
+  return false;
+}
+
 // Opens `path` for reading and writing, denying others write; when another
 // process holds it so, for reading alone. `create`: made when missing.
 HeldFile OpenShared(const std::string& path, bool create) {
@@ -299,7 +308,7 @@ int32_t EditUserWord(const char* word, bool add) {
     words.emplace_back(w);
   else
     words.erase(it);
-  if (!WriteAll(*d.user.file, lexicon::FormatWordList(words))) {
+  if (!Rewrite(*d.user.file, lexicon::FormatWordList(words), lexicon::FormatWordList(d.userWords))) {
     if (add) d.speller->Remove(w);
     return NL_ENGINE_FAILED;
   }
@@ -332,7 +341,8 @@ int32_t NL_AddAssociation(const char* word, const char* associated, int32_t kind
   if (!lexicon::ValidPair(Text(word), Text(associated))) return NL_ENGINE_REFUSED;
   lexicon::LexiconFile changed = contents;
   if (!changed.Add(word, associated)) return 0;
-  if (!WriteAll(*held.file, lexicon::FormatLexiconFile(changed))) return NL_ENGINE_REFUSED;
+  if (!Rewrite(*held.file, lexicon::FormatLexiconFile(changed), lexicon::FormatLexiconFile(contents)))
+    return NL_ENGINE_REFUSED;
   contents = std::move(changed);
   return 0;
 }
@@ -349,7 +359,7 @@ int32_t NL_RemoveAssociation(const char* word, const char* associated) {
       done = true;  // nothing to remove counts as done
       continue;
     }
-    if (!WriteAll(*held->file, lexicon::FormatLexiconFile(changed))) continue;
+    if (!Rewrite(*held->file, lexicon::FormatLexiconFile(changed), lexicon::FormatLexiconFile(*contents))) continue;
     *contents = std::move(changed);
     done = true;
   }

@@ -88,5 +88,23 @@ TEST(DictionarySharing, TheSecondProcessReadsTheUserDictionaryButCannotChangeIt)
   EXPECT_EQ(folder.Read(user), "zorblax\nfrobnicate\nquuxly\n");
 }
 
+// A write of the user dictionary that fails half way (the disk full) leaves
+// the words stored before it, not a file cut inside the new word.
+TEST(DictionarySharing, AFailedWriteLeavesTheStoredUserWords) {
+  LoadedModule module(Module::kEnu);
+  LexiconFolder folder;
+  const std::string user = folder.path("user.dic");
+  folder.Write("../user.dic", "alpha\nbeta\n");
+  Helper helper;
+  ASSERT_TRUE(helper.started());
+  ASSERT_EQ(helper.Call("module " + folder.path("IbxTest4.so")), "0");
+  ASSERT_EQ(helper.Call("init " + user), "0");
+  ASSERT_EQ(helper.Call("limit 16"), "0");
+  EXPECT_EQ(helper.Call("add gammadelta"), std::to_string(NL_ENGINE_FAILED));
+  EXPECT_EQ(helper.Call("check gammadelta"), "0");
+  EXPECT_EQ(helper.End(), 0);
+  EXPECT_EQ(folder.Read(user), "alpha\nbeta\n");
+}
+
 }  // namespace
 }  // namespace kelto::nltest

@@ -5,7 +5,11 @@
 //   add <word>         NL_AddWord
 //   check <word>       NL_CheckWord
 //   terminate          NL_TerminateDictionary
+//   limit <bytes>      no file of this process grows past that size (a full disk)
 // Each answers one line with the result.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <iostream>
 #include <string>
 
@@ -30,6 +34,11 @@ int main() {
       result = NL_AddWord(argument.c_str());
     } else if (command == "check") {
       result = NL_CheckWord(argument.c_str());
+    } else if (command == "limit") {
+      std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+      const rlim_t bytes = std::stoul(argument);
+      const struct rlimit limit = {bytes, bytes};
+      result = setrlimit(RLIMIT_FSIZE, &limit);
     } else if (command == "terminate") {
       NL_TerminateDictionary();
     } else {
