@@ -104,7 +104,8 @@ class CommitCrashTest : public StoreFileTest {
   // exactly one round's contents with no writer left behind, and answers
   // that round.
   // `header_only_logs`: a kill between the making of a log and its entry in
-  // the slot leaves a log that no slot names, holding only its header.
+  // the slot leaves a log that no slot names, holding only its header (or
+  // nothing, when the kill came before the header was written).
   uint32_t CheckedRound(bool header_only_logs = false) {
     TestInfobase ib(path_, false, 1, "checker");
     const uint32_t round = ib.container.GetStreamRef(rounds::kMarkStream).page;
@@ -114,7 +115,8 @@ class CommitCrashTest : public StoreFileTest {
       const std::string ext = entry.path().extension().string();
       if (ext.size() != 4 || !std::isdigit(static_cast<unsigned char>(ext[1]))) continue;
       EXPECT_TRUE(header_only_logs) << entry.path() << " round " << round;
-      EXPECT_EQ(entry.file_size(), kBackupHeaderBytes) << entry.path() << " round " << round;
+      EXPECT_TRUE(entry.file_size() == kBackupHeaderBytes || entry.file_size() == 0)
+          << entry.path() << " holds " << entry.file_size() << " bytes, round " << round;
     }
     return round;
   }
