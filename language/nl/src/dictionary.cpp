@@ -313,7 +313,12 @@ int32_t EditUserWord(const char* word, bool add) {
     return NL_ENGINE_FAILED;
   }
   d.userWords = std::move(words);
-  if (!add) d.speller->Remove(w);
+  if (!add) {
+    d.speller->Remove(w);
+    // The engine forgets the word in every capitalisation: the user words
+    // still stored that it knew through this one are added again.
+    for (const std::string& kept : d.userWords) d.speller->Add(kept);
+  }
   return 0;
 }
 

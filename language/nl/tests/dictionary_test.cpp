@@ -131,6 +131,11 @@ TEST_F(Dictionary, UserWordsTheMainLexiconKnowsStayKnownWhenTheyGo) {
   EXPECT_EQ(NL_RemoveWord("walk"), 0);
   EXPECT_EQ(NL_CheckWord("walk"), 1);
   EXPECT_EQ(NL_CheckWord("walked"), 1);
+  // Nor does removing one spelling of a user word take another along.
+  EXPECT_EQ(NL_AddWord("zorblax"), 0);
+  EXPECT_EQ(NL_AddWord("Zorblax"), 0);
+  EXPECT_EQ(NL_RemoveWord("zorblax"), 0);
+  EXPECT_EQ(NL_CheckWord("Zorblax"), 1);
   ASSERT_EQ(NL_InitDictionary(second.c_str(), error_, sizeof error_), 0) << error_;
   EXPECT_EQ(NL_CheckWord("fast"), 1);
   EXPECT_EQ(NL_CheckWord("fasts"), 1);
