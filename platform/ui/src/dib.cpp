@@ -206,8 +206,11 @@ bool DecodeDib(const uint8_t* info, size_t info_size, const uint8_t* bits, size_
     const bool four = l.h.biCompression == BI_RLE4;
     size_t at = 0;
     int x = 0, row = 0;
+    // The column stops at the row's end (nothing past it is drawn), so no
+    // chain of literals or jumps can carry it past the int range.
     auto put = [&](int index) {
-      if (row < height && x < width) line_of(row)[x] = color_of(static_cast<size_t>(index));
+      if (x >= width) return;
+      if (row < height) line_of(row)[x] = color_of(static_cast<size_t>(index));
       ++x;
     };
     while (at + 1 < bits_size && row < height) {
@@ -225,7 +228,7 @@ bool DecodeDib(const uint8_t* info, size_t info_size, const uint8_t* bits, size_
         break;
       } else if (v == 2) {
         if (at + 1 >= bits_size) break;
-        x += bits[at];
+        x = std::min(width, x + bits[at]);
         row += bits[at + 1];
         at += 2;
       } else {

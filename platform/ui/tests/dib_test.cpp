@@ -125,6 +125,25 @@ TEST_F(DibTest, CoreHeadersRunLengthsAndBmpFiles) {
   DeleteObject(b);
 }
 
+// Jumps move the column without bound while no code ends the line: a long
+// enough chain of them must not carry the column past the int range and back
+// into the picture (a 1 by 1 picture, then a run after the jumps).
+TEST_F(DibTest, RunLengthJumpsPastTheRowAreDropped) {
+  constexpr size_t kJumps = size_t{1} << 23 | size_t{1} << 18;  // 255 * kJumps > INT32_MAX
+  std::vector<uint8_t> rle(40 + 2 * 4);
+  BITMAPINFOHEADER h{40, 1, 1, 1, 8, BI_RLE8, 0, 0, 0, 2, 0};
+  std::memcpy(rle.data(), &h, 40);
+  const uint8_t white[4] = {255, 255, 255, 0};
+  std::memcpy(rle.data() + 44, white, 4);
+  rle.reserve(rle.size() + 4 * kJumps + 4);
+  for (size_t i = 0; i < kJumps; ++i) rle.insert(rle.end(), {0, 2, 255, 0});
+  rle.insert(rle.end(), {1, 1, 0, 1});
+  HBITMAP b = CreateBitmapFromPackedDib(rle.data(), rle.size());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Pixels(b, 1, 1), (std::vector<COLORREF>{RGB(0, 0, 0)}));
+  DeleteObject(b);
+}
+
 TEST_F(DibTest, DamagedBytesAreRefused) {
   const std::vector<uint8_t> good = testing::PackedDib(3, 2, 8, Palette6(), kPicture[0], 3, false);
   struct Case {
