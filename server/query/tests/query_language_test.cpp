@@ -14,6 +14,7 @@
 #include "lib/srvutil/server_msg.h"
 #include "lib/srvutil/server_state.h"
 #include "platform/sys/module.h"
+#include "server/query/tests/query_messages.h"
 
 namespace kelto::query {
 
@@ -218,28 +219,6 @@ struct Raiser : QueryTokenizer {
   void ParseBody() override { Fail(code, offset, length); }
 };
 
-// The server's US English message module on the calling thread.
-class QueryMessages : public ::testing::Test {
- protected:
-  void SetUp() override {
-    srv::ServerState_InitGlobal();
-    srv::ServerState_AttachThread();
-    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-    uint16_t used = 0;
-    srv::ServerMsg_OpenModule(1033, &used, &module_, &self_);
-    srv::ServerMsg_SetThreadModule(module_);
-  }
-  void TearDown() override {
-    srv::ServerMsg_SetThreadModule(nullptr);
-    srv::ServerMsg_FreeModule(module_);
-    srv::ServerModule_Free(&self_);
-    srv::ServerState_DetachThread(0);
-    srv::ServerState_TermGlobal();
-  }
-
-  srv::ServerModule self_;
-  srv::ServerMsgModule* module_ = nullptr;
-};
 
 TEST_F(QueryMessages, EveryCodeHasItsText) {
   // Raised at offset 7 over the token "Ti?le" of this text; the name inserts

@@ -13,6 +13,7 @@
 #include "server/query/compiled_query.h"
 #include "server/query/query_parser.h"
 #include "server/query/tests/query_fixture.h"
+#include "server/query/tests/query_messages.h"
 
 namespace kelto::query {
 
@@ -42,23 +43,8 @@ std::string Describe(const QueryTreeNode& n, size_t size = 256) {
   return buffer.data();
 }
 
-class QueryNodeTest : public ::testing::Test {
+class QueryNodeTest : public QueryMessages {
  protected:
-  void SetUp() override {
-    srv::ServerState_InitGlobal();
-    srv::ServerState_AttachThread();
-    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-    uint16_t used = 0;
-    srv::ServerMsg_OpenModule(1033, &used, &module_, &self_);
-    srv::ServerMsg_SetThreadModule(module_);
-  }
-  void TearDown() override {
-    srv::ServerMsg_SetThreadModule(nullptr);
-    srv::ServerMsg_FreeModule(module_);
-    srv::ServerModule_Free(&self_);
-    srv::ServerState_DetachThread(0);
-    srv::ServerState_TermGlobal();
-  }
 
   std::unique_ptr<CompiledQuery> Compile(const std::string& text) {
     auto q = Infobase_CompileQuery(ib_, text);
@@ -67,8 +53,6 @@ class QueryNodeTest : public ::testing::Test {
   }
 
   FixtureInfobase ib_;
-  srv::ServerModule self_;
-  srv::ServerMsgModule* module_ = nullptr;
 };
 
 TEST_F(QueryNodeTest, SimplificationHoistsAndRemoves) {

@@ -14,6 +14,7 @@
 #include "lib/srvutil/server_state.h"
 #include "platform/sys/module.h"
 #include "server/query/tests/query_fixture.h"
+#include "server/query/tests/query_messages.h"
 
 namespace kelto::query {
 
@@ -52,23 +53,8 @@ std::string Shape(const QueryTreeNode* n) {
 
 // Error texts come from the server's US English message module on the
 // calling thread.
-class QueryParserTest : public ::testing::Test {
+class QueryParserTest : public QueryMessages {
  protected:
-  void SetUp() override {
-    srv::ServerState_InitGlobal();
-    srv::ServerState_AttachThread();
-    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-    uint16_t used = 0;
-    srv::ServerMsg_OpenModule(1033, &used, &module_, &self_);
-    srv::ServerMsg_SetThreadModule(module_);
-  }
-  void TearDown() override {
-    srv::ServerMsg_SetThreadModule(nullptr);
-    srv::ServerMsg_FreeModule(module_);
-    srv::ServerModule_Free(&self_);
-    srv::ServerState_DetachThread(0);
-    srv::ServerState_TermGlobal();
-  }
 
   std::unique_ptr<CompiledQuery> Compile(const std::string& text) {
     return Infobase_CompileQuery(ib_, text);
@@ -86,8 +72,6 @@ class QueryParserTest : public ::testing::Test {
   }
 
   FixtureInfobase ib_;
-  srv::ServerModule self_;
-  srv::ServerMsgModule* module_ = nullptr;
 };
 
 std::string Nested(const std::string& open, int depth, const std::string& inner) {
