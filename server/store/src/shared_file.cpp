@@ -416,7 +416,7 @@ void IbFile_SetControlFilePaths(SharedInfobaseFile& f, const std::string_view* l
                                std::string(*lock_name));
   if (backup_mask && backup_mask->size() >= kStateBackupMaskBytes)
     srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2427,
-                               "The backup file specification '%1!s!' is longer than 29 characters.",
+                               "The backup file name pattern '%1!s!' is longer than 29 characters.",
                                std::string(*backup_mask));
   RangeLockGuard guard;
   IbFile_LockWait(f.part(), kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
