@@ -61,7 +61,7 @@ TEST(SetBuilder, RandomAddsAndRemovesMatchTheModel) {
       b.Add(T({next}));
       m.insert({next});
     } else if (r < 8) {
-      const Key k{1 + rng() % next, rng() % 2};  // below the last member
+      const Key k{static_cast<uint32_t>(1 + rng() % next), static_cast<uint32_t>(rng() % 2)};  // below the last member
       b.Add(T(k));
       m.insert(k);
     } else {

@@ -42,7 +42,7 @@ Postings RandomPostings(uint32_t seed, size_t n) {
   std::mt19937 rng(seed);
   Postings p;
   for (const Key& k : testing::RandomModel(seed, n)) {
-    Posting v{1 + rng() % 5, {}};
+    Posting v{static_cast<uint32_t>(1 + rng() % 5), {}};
     uint32_t at = rng() % 50;
     for (uint32_t i = 0; i < v.count; ++i) {
       v.positions.push_back(at);

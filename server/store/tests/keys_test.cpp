@@ -328,7 +328,7 @@ TEST(KeyCopy, MaskedCopyOfAVisibleRecordIsReduced) {
   src.stream = {13, 14};
   src.data = 15;
   Rec dst;
-  std::memset(&dst, 0x5A, sizeof dst);
+  std::memset(static_cast<void*>(&dst), 0x5A, sizeof dst);  // a pattern the copy must overwrite
   Key_CopyFields(&dst, d.data(), &src, kMaskKey);
   EXPECT_EQ(dst.state, kStateDeleted);
   EXPECT_EQ(dst.u64 & 0xFFFFFFFF, 11u);
