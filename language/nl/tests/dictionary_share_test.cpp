@@ -14,6 +14,7 @@
 #include "language/nl/tests/dictionary_fixture.h"
 #include "language/nl/tests/test_module.h"
 #include "platform/sys/process.h"
+#include "testing/helper_call.h"
 
 namespace kelto::nltest {
 namespace {
@@ -31,18 +32,7 @@ class Helper {
   bool started() const { return process_ != nullptr; }
 
   std::string Call(const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(process_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return "<write failed>";
-    std::string answer;
-    for (;;) {
-      struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
-      if (poll(&pfd, 1, 60000) != 1) return "<no answer>";
-      char c;
-      if (read(process_->stdout_fd(), &c, 1) != 1) return "<helper ended>";
-      if (c == '\n') return answer;
-      answer += c;
-    }
+    return ::kelto::testing::HelperCall(*process_, command, 60000);
   }
 
   // Ends the helper; its files close with it.

@@ -18,6 +18,7 @@
 #include "platform/sys/process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/helper_call.h"
 
 namespace kelto::sys {
 
@@ -51,18 +52,7 @@ class Helper {
 
   // Sends one command and gives back the answer line ("ok", "err 32", ...).
   std::string Call(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(process_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return "<write failed>";
-    std::string answer;
-    for (;;) {
-      struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
-      if (poll(&pfd, 1, 10000) != 1) return "<no answer>";
-      char c;
-      if (read(process_->stdout_fd(), &c, 1) != 1) return "<helper ended>";
-      if (c == '\n') return answer;
-      answer += c;
-    }
+    return ::kelto::testing::HelperCall(*process_, command, 10000);
   }
 
   // Opens an existing file in the helper's slot 0 ("r rw": read access,

@@ -18,6 +18,7 @@
 #include "server/store/backup_log.h"
 #include "server/store/lock_control_file.h"
 #include "server/store/tests/store_file_fixture.h"
+#include "testing/helper_call.h"
 
 namespace kelto::store {
 namespace {
@@ -42,18 +43,7 @@ class SlotHelper {
   bool started() const { return process_ != nullptr; }
 
   std::string Call(const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(process_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return "<write failed>";
-    std::string answer;
-    for (;;) {
-      struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
-      if (poll(&pfd, 1, 60000) != 1) return "<no answer>";
-      char c;
-      if (read(process_->stdout_fd(), &c, 1) != 1) return "<helper ended>";
-      if (c == '\n') return answer;
-      answer += c;
-    }
+    return ::kelto::testing::HelperCall(*process_, command, 60000);
   }
 
   // Ends the helper with SIGKILL, as a crash would.
