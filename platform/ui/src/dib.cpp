@@ -344,6 +344,7 @@ void EncodeDibRows(const QImage& image, int bpp, const std::vector<RGBQUAD>& col
 }
 
 void Bitmap::Load() {
+  if (!image.isNull() && bits == loaded) return;
   std::vector<uint8_t> info(40 + colors.size() * 4);
   BITMAPINFOHEADER h = header;
   h.biSize = 40;
@@ -354,10 +355,13 @@ void Bitmap::Load() {
   DibImage d;
   if (DecodeDib(info.data(), info.size(), bits.data(), bits.size(), nullptr, &d, nullptr))
     image = std::move(d.image);
+  loaded = bits;
 }
 
 void Bitmap::Store() {
   EncodeDibRows(image, bpp, colors, header.biHeight < 0, 0, image.height(), bits.data());
+  loaded.clear();
+  Load();
 }
 
 namespace {

@@ -74,11 +74,16 @@ struct Bitmap : GdiObject {
   int selected = 0;  // references from DCs (their current and saved states)
   const DeviceContext* holder = nullptr;  // the one DC those references belong to
   // A DIB section: the caller's view of the pixels in DIB form, read into
-  // `image` before every use through a DC and written back after drawing.
+  // `image` before every use through a DC and written back (and read again,
+  // so that the image holds only what the bits can) after drawing. `loaded`
+  // is the bits as `image` was last read from: an operation that looks at
+  // its target more than once (fill, then outline) reads the bits again only
+  // when the caller changed them, not over what it drew in between.
   bool section = false;
   BITMAPINFOHEADER header{};
   std::vector<RGBQUAD> colors;
   std::vector<uint8_t> bits;
+  std::vector<uint8_t> loaded;
   void Load();
   void Store();
 };

@@ -240,6 +240,44 @@ TEST_F(DibTest, DibSectionsShareTheirBitsWithTheDC) {
   DeleteObject(section);
 }
 
+// A shape is filled and then outlined, each step reading the target: on a
+// DIB section the outline must not bring back the bits from before the fill.
+TEST_F(DibTest, ShapesOnADibSectionKeepTheirInteriorUnderTheOutline) {
+  BITMAPINFO info{};
+  info.bmiHeader = BITMAPINFOHEADER{40, 20, 20, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP section = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_NE(section, nullptr);
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old_bitmap = SelectObject(dc, section);
+  HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+  HPEN dashed = CreatePen(PS_DASH, 1, RGB(0, 0, 255));
+  HGDIOBJ old_brush = SelectObject(dc, red);
+  HGDIOBJ old_pen = SelectObject(dc, dashed);
+  const POINT triangle[3] = {{0, 0}, {19, 0}, {0, 19}};
+  const std::function<void()> shapes[] = {
+      [&] { Ellipse(dc, 0, 0, 20, 20); },
+      [&] { Polygon(dc, triangle, 3); },
+      [&] { Rectangle(dc, 0, 0, 20, 20); },  // a dashed outline is walked, not filled
+  };
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    std::memset(bits, 0, 60 * 20);
+    shapes[i]();
+    EXPECT_EQ(GetPixel(dc, 5, 5), RGB(255, 0, 0)) << "shape " << i;
+    // The bits hold the fill too (rows of 60 bytes, bottom-up: row 5 from
+    // the top is row 14).
+    const auto* px = static_cast<const uint8_t*>(bits) + 60 * 14 + 3 * 5;
+    EXPECT_EQ(px[2], 255) << "shape " << i;
+  }
+  SelectObject(dc, old_pen);
+  SelectObject(dc, old_brush);
+  SelectObject(dc, old_bitmap);
+  DeleteObject(dashed);
+  DeleteObject(red);
+  DeleteDC(dc);
+  DeleteObject(section);
+}
+
 TEST_F(DibTest, StretchDIBitsCountsSourceRowsFromTheBottom) {
   const std::vector<uint8_t> dib = testing::PackedDib(3, 2, 24, {}, kPicture[0], 3, false);
   const auto* info = reinterpret_cast<const BITMAPINFO*>(dib.data());
