@@ -965,17 +965,39 @@ HGDIOBJ GetCurrentObject(HDC h, UINT type) {
   return nullptr;
 }
 
+namespace {
+
+bool Holds(const DcState& s, const GdiObject* o) {
+  return s.pen == o || s.brush == o || s.font == o || s.palette == o;
+}
+
+// Whether a DC draws with `o`, now or after a RestoreDC (under g_mutex).
+bool HeldByADc(const GdiObject* o) {
+  for (const void* h : DcSet()) {
+    const auto* dc = static_cast<const DeviceContext*>(h);
+    if (Holds(dc->s, o)) return true;
+    for (const DcState& saved : dc->saved) {
+      if (Holds(saved, o)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 BOOL DeleteObject(HGDIOBJ object) {
   GdiObject* o = Object(object);
   if (o == nullptr) return FALSE;
   if (o->stock) return TRUE;  // stock objects stay
-  if (o->kind == Kind::kBitmap && static_cast<Bitmap*>(o)->selected > 0) {
-    // The system refuses to delete a bitmap that a DC still draws on.
-    sys::SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
   {
     std::lock_guard<std::mutex> lock(g_mutex);
+    // The system refuses to delete an object that a DC still holds: the DC
+    // would go on drawing with it.
+    if ((o->kind == Kind::kBitmap && static_cast<Bitmap*>(o)->selected > 0) ||
+        (o->kind != Kind::kBitmap && o->kind != Kind::kRegion && HeldByADc(o))) {
+      sys::SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
     Live().erase(o);
   }
   delete o;

@@ -469,6 +469,47 @@ TEST_F(GdiTest, ObjectsAndHandles) {
   ReleaseDC(nullptr, screen);
 }
 
+// A pen, brush, font or palette that a DC holds (now or in a saved state)
+// cannot be deleted: the DC would draw with a freed object.
+TEST_F(GdiTest, ObjectsADcHoldsCannotBeDeleted) {
+  MemDc m(8, 8);
+  const PALETTEENTRY entry{10, 20, 30, 0};
+  LOGPALETTE lp{0x300, 1, {entry}};
+  struct Case {
+    const char* name;
+    HGDIOBJ object;
+    HGDIOBJ stock;
+  } cases[] = {
+      {"pen", CreatePen(PS_SOLID, 1, RGB(1, 2, 3)), GetStockObject(BLACK_PEN)},
+      {"brush", CreateSolidBrush(RGB(4, 5, 6)), GetStockObject(WHITE_BRUSH)},
+      {"font", CreateFont(-20, 0, 0, 0, FW_BOLD, 0, 0, 0, 0, 0, 0, 0, 0, "Arial"),
+       GetStockObject(SYSTEM_FONT)},
+      {"palette", CreatePalette(&lp), GetStockObject(DEFAULT_PALETTE)},
+  };
+  auto draw = [&] {
+    MoveToEx(m.dc, 0, 0, nullptr);
+    LineTo(m.dc, 7, 7);
+    Rectangle(m.dc, 1, 1, 6, 6);
+    TextOut(m.dc, 0, 0, "Ab", 2);
+    SetPixel(m.dc, 0, 0, PALETTEINDEX(0));
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.object, nullptr) << c.name;
+    SelectObject(m.dc, c.object);
+    EXPECT_FALSE(DeleteObject(c.object)) << c.name;
+    draw();
+    // Held only by a saved state: it comes back with RestoreDC.
+    const int saved = SaveDC(m.dc);
+    SelectObject(m.dc, c.stock);
+    EXPECT_FALSE(DeleteObject(c.object)) << c.name;
+    RestoreDC(m.dc, saved);
+    EXPECT_NE(GetObjectType(c.object), 0u) << c.name;
+    draw();
+    SelectObject(m.dc, c.stock);
+    EXPECT_TRUE(DeleteObject(c.object)) << c.name;
+  }
+}
+
 TEST_F(GdiTest, SystemColoursCanBeSetAndTheirBrushesFollow) {
   const COLORREF before = GetSysColor(COLOR_WINDOW);
   const int index = COLOR_WINDOW;
