@@ -1,0 +1,444 @@
+// Compressed text streams. Locations 2940-2959.
+#include "server/store/text_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_error.h"
+
+namespace kelto::store {
+namespace {
+
+using compress::CompressError;
+using compress::CompressionType;
+using compress::DictionarySize;
+
+// The one coder work area of the process and the lock that guards it.
+struct CompressionKit {
+  std::mutex lock;
+  compress::Imploder imploder;
+};
+
+CompressionKit& Kit() {
+  static CompressionKit kit;
+  return kit;
+}
+
+// Errors raised inside the coder's callbacks (a page that cannot be read or
+// written) are carried past the coder and raised again as they were.
+class CallbackError {
+ public:
+  template <class F>
+  auto Guard(F f, decltype(f()) failed) -> decltype(f()) {
+    try {
+      return f();
+    } catch (...) {
+      error_ = std::current_exception();
+      return failed;
+    }
+  }
+  void RaiseIfAny() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::exception_ptr error_;  // the first error caught, or null
+};
+
+[[noreturn]] void NotCompressed(uint32_t location) {
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgTextNotCompressed);
+}
+
+[[noreturn]] void NotDecompressed(uint32_t location) {
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgTextNotDecompressed);
+}
+
+// Reads a span, then a reader, as one input.
+class TextSource {
+ public:
+  TextSource(std::span<const uint8_t> first, std::span<const uint8_t> second, VrtlReader* rest)
+      : first_(first), second_(second), rest_(rest) {}
+
+  std::ptrdiff_t operator()(std::span<uint8_t> out) {
+    for (std::span<const uint8_t>* part : {&first_, &second_}) {
+      if (!part->empty()) {
+        const size_t n = std::min(out.size(), part->size());
+        std::memcpy(out.data(), part->data(), n);
+        *part = part->subspan(n);
+        return static_cast<std::ptrdiff_t>(n);
+      }
+    }
+    return rest_ ? static_cast<std::ptrdiff_t>(rest_->Read(out.data(), out.size())) : 0;
+  }
+
+ private:
+  std::span<const uint8_t> first_;   // left of the first part
+  std::span<const uint8_t> second_;  // left of the second part
+  VrtlReader* rest_;                 // the rest, or null
+};
+
+}  // namespace
+
+// ---- The preset ----
+
+PresetBytes Preset_FromGoWords(std::string_view table) {
+  PresetBytes preset{};
+  size_t p = kPresetBytes - 1;
+  size_t at = 0;
+  while (at < table.size()) {
+    const size_t end = table.find('\0', at);
+    if (end == std::string_view::npos) break;  // an unterminated word is no word
+    const size_t length = end - at;
+    if (length == 0 || length + 2 >= p) break;
+    std::memcpy(preset.data() + p - length, table.data() + at, length);
+    preset[p] = ' ';
+    p -= length + 1;
+    at = end + 1;
+  }
+  return preset;
+}
+
+std::vector<uint8_t> Preset_Compress(std::span<const uint8_t> preset) {
+  std::vector<uint8_t> out;
+  if (compress::Implode(preset, {CompressionType::kAscii, DictionarySize::k4096}, out) != CompressError::kOk) {
+    NotCompressed(2940);
+  }
+  return out;
+}
+
+InfobasePreset::InfobasePreset(Container& container, const GoWordsSource& go_words) {
+  const VrtlRef stored = container.GetStreamRef(kPresetStreamNumber);
+  if (stored.page != 0) {
+    VrtlReader reader;
+    reader.Open(container, stored, kCompressionStreamType);
+    reader.Read(preset_.data(), preset_.size());
+  } else if (go_words) {
+    preset_ = Preset_FromGoWords(go_words());
+  }
+}
+
+std::span<const uint8_t> InfobasePreset::GetCompressedPreset() {
+  if (compressed_.empty()) compressed_ = Preset_Compress(preset_);
+  return compressed_;
+}
+
+uint32_t InfobasePreset::GetCompressedPresetSize() {
+  return static_cast<uint32_t>(GetCompressedPreset().size());
+}
+
+// ---- CompressedTextWriter ----
+
+CompressedTextWriter::~CompressedTextWriter() {
+  try {
+    EndOverflow();
+  } catch (const srv::ServerError&) {
+    // The change stays for the enclosing level's rollback.
+  }
+}
+
+void CompressedTextWriter::Open(Container& container, int type, int mode, std::span<const uint8_t> preset,
+                                std::span<const uint8_t> compressed_preset) {
+  if (mode < kTextModeStored || mode > kTextModePreset) NotCompressed(2941);
+  EndOverflow();
+  stream_.Create(container, type);
+  container_ = &container;
+  if (mode == kTextModePreset && (preset.size() != kPresetBytes || compressed_preset.size() < 2)) {
+    mode = kTextModeImplode;
+  }
+  mode_ = mode;
+  preset_ = mode == kTextModePreset ? preset : std::span<const uint8_t>();
+  compressed_preset_ = mode == kTextModePreset ? compressed_preset : std::span<const uint8_t>();
+  marker_ = 255;
+  buffered_ = 0;
+  buffer_.reset();
+  if (mode != kTextModeStored) buffer_ = std::make_unique<uint8_t[]>(kTextBufferBytes);
+  open_ = true;
+}
+
+void CompressedTextWriter::StartOverflow() {
+  Container& scratch = *container_->scratch();
+  scratch.Begin();
+  scratch_ = &scratch;
+  overflow_ = std::make_unique<VrtlWriter>();
+  overflow_->Create(scratch, kScratchStreamType);
+}
+
+void CompressedTextWriter::EndOverflow() {
+  if (overflow_) {
+    overflow_->set_discard(true);  // a closed overflow is deleted by its reader's close
+    overflow_.reset();             // an open one by the writer's destructor
+  }
+  if (Container* scratch = std::exchange(scratch_, nullptr)) scratch->Commit();
+}
+
+void CompressedTextWriter::Write(const uint8_t* bytes, size_t n) {
+  if (n == 0) return;
+  if (mode_ == kTextModeStored) {
+    stream_.Write(bytes, n);
+    return;
+  }
+  const size_t k = std::min(n, kTextBufferBytes - buffered_);
+  std::memcpy(buffer_.get() + buffered_, bytes, k);
+  buffered_ += k;
+  if (k == n) return;
+  if (!overflow_) StartOverflow();
+  overflow_->Write(bytes + k, n - k);
+}
+
+double CompressedTextWriter::Measure(CompressionType type) {
+  if (mode_ == kTextModeStored || buffered_ == 0) return 1.0;
+  size_t out = 0;
+  CompressError result;
+  {
+    std::lock_guard<std::mutex> hold(Kit().lock);
+    result = Kit().imploder.Implode(TextSource({buffer_.get(), buffered_}, {}, nullptr),
+                                    [&out](std::span<const uint8_t> bytes) {
+                                      out += bytes.size();
+                                      return true;
+                                    },
+                                    {type, DictionarySize::k4096});
+  }
+  if (result != CompressError::kOk) NotCompressed(2942);
+  return static_cast<double>(out) / static_cast<double>(buffered_);
+}
+
+void CompressedTextWriter::CloseStored() {
+  if (!open_ || mode_ == kTextModeStored) return;
+  stream_.Write(buffer_.get(), buffered_);
+  if (overflow_) {
+    overflow_->Close();
+    stream_.CopyFrom(*overflow_, kVrtlAll);
+  }
+  EndOverflow();
+  buffer_.reset();
+  buffered_ = 0;
+  mode_ = kTextModeStored;
+}
+
+CompressError CompressedTextWriter::Compress(CompressionType type, bool with_preset,
+                                             const compress::WriteCallback& sink) {
+  if (overflow_) overflow_->Rewind(true);
+  CallbackError caught;
+  TextSource source(with_preset ? preset_ : std::span<const uint8_t>(), {buffer_.get(), buffered_},
+                    overflow_.get());
+  CompressError result;
+  {
+    std::lock_guard<std::mutex> hold(Kit().lock);
+    result = Kit().imploder.Implode(
+        [&](std::span<uint8_t> out) { return caught.Guard([&] { return source(out); }, std::ptrdiff_t{-1}); },
+        [&](std::span<const uint8_t> bytes) { return caught.Guard([&] { return sink(bytes); }, false); },
+        {type, DictionarySize::k4096});
+  }
+  caught.RaiseIfAny();
+  return result;
+}
+
+VrtlRef CompressedTextWriter::Close(CompressionType type) {
+  if (!open_) return stream_.ref();
+  if (mode_ != kTextModeStored) {
+    if (overflow_) overflow_->Close();  // readable from its start
+    bool stored = false;
+    if (mode_ == kTextModePreset) {
+      // Output positions below L that agree with the compressed preset are
+      // left out; the first one that differs decides the marker. A
+      // difference more than 255 bytes before L cannot be marked: the text
+      // goes in mode 1 instead.
+      const std::span<const uint8_t> cp = compressed_preset_;
+      const size_t length = cp.size();
+      size_t compared = 0;  // output bytes matched against cp so far
+      bool marked = false;
+      bool too_early = false;
+      auto mark = [&](size_t at) {
+        const size_t m = length - at;
+        if (m > static_cast<size_t>(kTextMarkerMax)) return false;
+        marker_ = static_cast<uint8_t>(m);
+        stream_.PutByte(marker_);
+        marked = true;
+        return true;
+      };
+      const compress::WriteCallback sink = [&](std::span<const uint8_t> bytes) {
+        if (!marked) {
+          const size_t n = std::min(bytes.size(), length - compared);
+          const auto diff = std::mismatch(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n),
+                                          cp.begin() + static_cast<std::ptrdiff_t>(compared));
+          const size_t same = static_cast<size_t>(diff.first - bytes.begin());
+          compared += same;
+          if (same < n || compared == length) {
+            if (!mark(compared)) {
+              too_early = true;
+              return false;
+            }
+          }
+          bytes = bytes.subspan(same);
+        }
+        if (!bytes.empty()) stream_.Write(bytes.data(), bytes.size());
+        return true;
+      };
+      const CompressionType preset_type = static_cast<CompressionType>(cp[0]);
+      const CompressError result = Compress(preset_type, true, sink);
+      if (result == CompressError::kOk && !marked) {
+        // The whole output agreed with the start of the compressed preset:
+        // the reader feeds exactly that start back.
+        too_early = !mark(compared);
+      }
+      if (result == CompressError::kOk && !too_early) {
+        stored = true;
+      } else if (!too_early) {
+        NotCompressed(2943);
+      } else {
+        // Nothing was written to the stream before the marker.
+        mode_ = kTextModeImplode;
+        marker_ = 255;
+      }
+    }
+    if (!stored) {
+      const CompressError result = Compress(type, false, [&](std::span<const uint8_t> bytes) {
+        stream_.Write(bytes.data(), bytes.size());
+        return true;
+      });
+      if (result != CompressError::kOk) NotCompressed(2944);
+    }
+    EndOverflow();
+    buffer_.reset();
+    buffered_ = 0;
+  }
+  open_ = false;
+  return stream_.Close();
+}
+
+// ---- RecordTextWriter ----
+
+void RecordTextWriter::Open(Container& container, int type, int mode, std::span<const uint8_t> preset,
+                            std::span<const uint8_t> compressed_preset) {
+  writer_.Open(container, type, mode, preset, compressed_preset);
+  written_ = 0;
+  chosen_ = false;
+}
+
+void RecordTextWriter::Write(const uint8_t* bytes, size_t n) {
+  writer_.Write(bytes, n);
+  written_ += n;
+  if (!chosen_ && written_ >= kTextBufferBytes) Choose();
+}
+
+void RecordTextWriter::Choose() {
+  chosen_ = true;
+  if (writer_.Measure(CompressionType::kBinary) >= kStoreUncompressedRatio) writer_.CloseStored();
+}
+
+VrtlRef RecordTextWriter::Close() {
+  if (!chosen_) Choose();
+  return writer_.Close(CompressionType::kBinary);
+}
+
+// ---- CompressedTextReader ----
+
+CompressedTextReader::~CompressedTextReader() { Reset(); }
+
+void CompressedTextReader::Reset() noexcept {
+  if (overflow_) {
+    overflow_->set_discard(true);  // its reader's close deletes the chain
+    overflow_.reset();
+  }
+  buffer_.reset();
+  buffered_ = read_at_ = 0;
+  marker_ = 255;
+}
+
+void CompressedTextReader::Open(Container& container, VrtlRef ref, int type, int mode,
+                                std::span<const uint8_t> compressed_preset) {
+  Reset();
+  if (mode < kTextModeStored || mode > kTextModePreset) NotDecompressed(2945);
+  if (mode == kTextModePreset && compressed_preset.empty()) NotDecompressed(2946);
+  mode_ = mode;
+  container_ = &container;
+  stream_.Open(container, ref, type);
+  if (mode == kTextModeStored) return;
+  try {
+    Expand(compressed_preset);
+  } catch (...) {
+    Reset();
+    stream_.Close();
+    mode_ = kTextModeStored;
+    throw;
+  }
+  stream_.Close();
+}
+
+void CompressedTextReader::Expand(std::span<const uint8_t> compressed_preset) {
+  std::span<const uint8_t> fed;
+  size_t drop = 0;  // expanded bytes that are the preset
+  if (mode_ == kTextModePreset) {
+    uint8_t m;
+    if (!stream_.GetByte(&m)) NotDecompressed(2947);
+    if (m > compressed_preset.size()) NotDecompressed(2948);
+    marker_ = m;
+    fed = compressed_preset.first(compressed_preset.size() - m);
+    drop = kPresetBytes;
+  }
+  buffer_ = std::make_unique<uint8_t[]>(kTextBufferBytes);
+  Container* scratch = nullptr;  // the overflow's container, with a change begun on it
+  CallbackError caught;
+  const compress::WriteCallback sink = [&](std::span<const uint8_t> bytes) {
+    const size_t skip = std::min(drop, bytes.size());
+    drop -= skip;
+    bytes = bytes.subspan(skip);
+    const size_t k = std::min(bytes.size(), kTextBufferBytes - buffered_);
+    std::memcpy(buffer_.get() + buffered_, bytes.data(), k);
+    buffered_ += k;
+    bytes = bytes.subspan(k);
+    if (bytes.empty()) return true;
+    if (!overflow_) {
+      Container& s = *container_->scratch();
+      s.Begin();
+      scratch = &s;
+      overflow_ = std::make_unique<VrtlWriter>();
+      overflow_->Create(s, kScratchStreamType);
+    }
+    overflow_->Write(bytes.data(), bytes.size());
+    return true;
+  };
+  TextSource source(fed, {}, &stream_);
+  try {
+    const CompressError result = compress::Explode(
+        [&](std::span<uint8_t> out) { return caught.Guard([&] { return source(out); }, std::ptrdiff_t{-1}); },
+        [&](std::span<const uint8_t> bytes) { return caught.Guard([&] { return sink(bytes); }, false); });
+    caught.RaiseIfAny();
+    if (result != CompressError::kOk) NotDecompressed(2949);
+    if (drop > 0) NotDecompressed(2950);  // shorter than the preset it must begin with
+    if (overflow_) overflow_->Close();    // readable from its start
+  } catch (...) {
+    if (scratch) {
+      Reset();  // the overflow goes before the change ends
+      try {
+        scratch->Commit();
+      } catch (const srv::ServerError&) {
+        // Left for the scratch container's rollback.
+      }
+    }
+    throw;
+  }
+  if (scratch) scratch->Commit();
+}
+
+size_t CompressedTextReader::Take(uint8_t* buffer, size_t n) {
+  const size_t k = std::min(n, buffered_ - read_at_);
+  if (buffer && k) std::memcpy(buffer, buffer_.get() + read_at_, k);
+  read_at_ += k;
+  if (k == n || !overflow_) return k;
+  return k + (buffer ? overflow_->Read(buffer + k, n - k) : overflow_->Skip(n - k));
+}
+
+size_t CompressedTextReader::Read(uint8_t* buffer, size_t n) {
+  return mode_ == kTextModeStored ? stream_.Read(buffer, n) : Take(buffer, n);
+}
+
+size_t CompressedTextReader::Skip(size_t n) {
+  return mode_ == kTextModeStored ? stream_.Skip(n) : Take(nullptr, n);
+}
+
+}  // namespace kelto::store

@@ -1,0 +1,617 @@
+// Compressed text streams: round trips in every mode over the buffer's edge,
+// the mode-2 marker against the coder's own output, the trial compression
+// and the uncompressed switch, damaged streams, the preset, and many records
+// through a commit and a reopen of a real file.
+#include "server/store/text_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "server/store/child_container.h"
+#include "server/store/infobase_container.h"
+#include "server/store/memory_container.h"
+#include "server/store/tests/store_file_fixture.h"
+
+namespace kelto::store {
+namespace {
+
+using compress::CompressionType;
+using Data = std::vector<uint8_t>;
+
+constexpr int kType = 0;  // record text
+
+// English-like text: words drawn from a small vocabulary, with punctuation.
+Data Prose(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {
+      "the",    "infobase", "record", "of",      "and",    "text",    "search", "a",      "to",
+      "in",     "query",    "is",     "stored",  "with",   "level",   "field",  "that",   "for",
+      "page",   "heading",  "user",   "shadow",  "index",  "server",  "on",     "it",     "each",
+      "folio",  "words",    "when",   "group",   "view",   "changes", "saved",  "quick",  "brown"};
+  std::mt19937 rng(seed);
+  Data out;
+  while (out.size() < n) {
+    std::string_view w = kWords[rng() % std::size(kWords)];
+    out.insert(out.end(), w.begin(), w.end());
+    const uint32_t r = rng() % 16;
+    out.push_back(r == 0 ? '.' : r == 1 ? ',' : ' ');
+    if (r == 0) out.push_back(' ');
+  }
+  out.resize(n);
+  return out;
+}
+
+Data Noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Data out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+Data Implode(const Data& data, CompressionType type) {
+  Data out;
+  EXPECT_EQ(compress::Implode(data, {type, compress::DictionarySize::k4096}, out), compress::CompressError::kOk);
+  return out;
+}
+
+Data Stored(Container& c, VrtlRef ref, int type = kType) {
+  VrtlReader r;
+  r.Open(c, ref, type);
+  Data out;
+  uint8_t buf[1500];
+  while (size_t n = r.Read(buf, sizeof buf)) out.insert(out.end(), buf, buf + n);
+  return out;
+}
+
+VrtlRef StoreRaw(Container& c, const Data& bytes, int type = kType) {
+  VrtlWriter w;
+  w.Create(c, type);
+  w.Write(bytes.data(), bytes.size());
+  return w.Close();
+}
+
+// A preset of the infobase: English text, and its compressed form.
+struct Preset {
+  Data text = Prose(kPresetBytes, 99);
+  Data compressed = Preset_Compress(text);
+};
+
+const Preset& ThePreset() {
+  static const Preset p;
+  return p;
+}
+
+struct Written {
+  VrtlRef ref;
+  int mode;
+  uint8_t marker;
+};
+
+// Writes in pieces of `piece` bytes.
+Written Write(Container& c, int mode, const Data& text, size_t piece = 1000,
+              CompressionType type = CompressionType::kAscii,
+              std::span<const uint8_t> compressed = ThePreset().compressed) {
+  CompressedTextWriter w;
+  w.Open(c, kType, mode, ThePreset().text, compressed);
+  for (size_t at = 0; at < text.size(); at += piece) {
+    w.Write(text.data() + at, std::min(piece, text.size() - at));
+  }
+  const VrtlRef ref = w.Close(type);
+  EXPECT_EQ(ref.page, w.ref().page);
+  return {ref, w.mode(), w.marker()};
+}
+
+// Reads in pieces of `piece` bytes.
+Data Read(Container& c, const Written& w, size_t piece = 777,
+           std::span<const uint8_t> compressed = ThePreset().compressed) {
+  CompressedTextReader r;
+  r.Open(c, w.ref, kType, w.mode, compressed);
+  Data out;
+  std::vector<uint8_t> buf(piece);
+  while (size_t n = r.Read(buf.data(), buf.size())) out.insert(out.end(), buf.begin(), buf.begin() + n);
+  return out;
+}
+
+// Raises unless `f` fails with class 1, message `message`.
+template <class F>
+void ExpectError(F f, uint32_t message, const std::string& what) {
+  try {
+    f();
+    ADD_FAILURE() << what << ": no error";
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.error_class(), srv::kErrGeneral) << what << ": " << e.text();
+    EXPECT_EQ(e.message_id(), message) << what << ": " << e.text();
+  }
+}
+
+TEST(TextStreamTest, EveryModeGivesTheTextBackAcrossTheBufferEdge) {
+  for (int mode : {0, 1, 2}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{2047}, size_t{2048}, size_t{4095}, size_t{4096},
+                        size_t{4097}, size_t{8193}, size_t{30001}}) {
+      for (size_t piece : {size_t{1}, size_t{4096}, size_t{5000}}) {
+        if (piece == 1 && size > 8193) continue;
+        MemoryContainer c;
+        Vrtl_DeleteStream(c, StoreRaw(c, {1}), kType);  // the free-space directory stays
+        const size_t directory = c.PagesInUse();
+        const Data text = Prose(size, static_cast<uint32_t>(size));
+        const Written w = Write(c, mode, text, piece);
+        const std::string what = "mode " + std::to_string(mode) + " size " + std::to_string(size) + " piece " +
+                                 std::to_string(piece);
+        EXPECT_EQ(w.mode, mode) << what;
+        EXPECT_EQ(Read(c, w, piece), text) << what;
+        if (mode == 0) {
+          EXPECT_EQ(Stored(c, w.ref), text) << what;
+        } else if (mode == 1) {
+          EXPECT_EQ(Stored(c, w.ref), Implode(text, CompressionType::kAscii)) << what;
+        }
+        // Nothing but the stream is left: overflow streams of the writer and
+        // of the readers are deleted, and their levels ended.
+        Vrtl_DeleteStream(c, w.ref, kType);
+        EXPECT_EQ(c.PagesInUse(), directory) << what;
+        EXPECT_EQ(c.level_count(), 0u) << what;
+      }
+    }
+  }
+}
+
+TEST(TextStreamTest, EmptyTextInModeOneIsTheKitsOutputForEmptyInput) {
+  MemoryContainer c;
+  const Written w = Write(c, 1, {}, 1, CompressionType::kBinary);
+  EXPECT_EQ(Stored(c, w.ref), Implode({}, CompressionType::kBinary));
+  CompressedTextReader r;
+  r.Open(c, w.ref, kType, 1);
+  uint8_t b;
+  EXPECT_EQ(r.Read(&b, 1), 0u);
+  EXPECT_EQ(r.Skip(10), 0u);
+}
+
+TEST(TextStreamTest, OverflowStreamBeginsAfter4096BytesInTheScratchContainer) {
+  MemoryContainer c, scratch;
+  c.set_scratch(&scratch);
+  Vrtl_DeleteStream(scratch, StoreRaw(scratch, {1}), kType);  // the free-space directory stays
+  for (size_t size : {size_t{4096}, size_t{4097}}) {
+    const Data text = Prose(size, 5);
+    CompressedTextWriter w;
+    w.Open(c, kType, 1);
+    w.Write(text.data(), text.size());
+    // The overflow stream's change is begun on the scratch container.
+    EXPECT_EQ(scratch.level_count(), size > 4096 ? 1u : 0u) << size;
+    const Written written{w.Close(CompressionType::kAscii), w.mode(), w.marker()};
+    EXPECT_EQ(scratch.level_count(), 0u);
+    EXPECT_EQ(scratch.PagesInUse(), 1u);
+    EXPECT_EQ(Read(c, written), text);
+    EXPECT_EQ(scratch.PagesInUse(), 1u);
+    EXPECT_EQ(scratch.level_count(), 0u);
+    Vrtl_DeleteStream(c, written.ref, kType);
+  }
+}
+
+TEST(TextStreamTest, SkipStopsAtTheEndAndReadGoesOnAfterASkip) {
+  for (int mode : {0, 1, 2}) {
+    MemoryContainer c;
+    const Data text = Prose(10000, 3);
+    const Written w = Write(c, mode, text);
+    CompressedTextReader r;
+    r.Open(c, w.ref, kType, w.mode, ThePreset().compressed);
+    EXPECT_EQ(r.Skip(4000), 4000u);
+    uint8_t buf[200];
+    ASSERT_EQ(r.Read(buf, sizeof buf), sizeof buf);  // across the buffer's end
+    EXPECT_TRUE(std::equal(buf, buf + sizeof buf, text.begin() + 4000)) << mode;
+    EXPECT_EQ(r.Skip(100000), 10000u - 4200u) << mode;
+    EXPECT_EQ(r.Skip(1), 0u);
+    EXPECT_EQ(r.Read(buf, 1), 0u);
+  }
+}
+
+// The stored form of mode 2, worked out from the coder's own outputs: the
+// marker is L minus the first position where the output over (preset +
+// text) and the compressed preset differ, and the output goes on from there.
+Data ExpectedModeTwo(const Data& text, std::span<const uint8_t> compressed, int* marker) {
+  Data input = ThePreset().text;
+  input.insert(input.end(), text.begin(), text.end());
+  const Data out = Implode(input, CompressionType::kAscii);
+  const size_t length = compressed.size();
+  size_t i = 0;
+  while (i < length && i < out.size() && out[i] == compressed[i]) ++i;
+  *marker = static_cast<int>(length - i);
+  Data stored{static_cast<uint8_t>(length - i)};
+  stored.insert(stored.end(), out.begin() + static_cast<std::ptrdiff_t>(i), out.end());
+  return stored;
+}
+
+TEST(TextStreamTest, ModeTwoStoresTheMarkerAndTheOutputFromTheFirstDifference) {
+  int deepest = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    MemoryContainer c;
+    const Data text = seed % 2 ? Prose(seed * 37, seed) : Noise(seed * 11, seed);
+    const Written w = Write(c, 2, text);
+    int marker = -1;
+    const Data expected = ExpectedModeTwo(text, ThePreset().compressed, &marker);
+    ASSERT_EQ(w.mode, 2) << seed;
+    EXPECT_EQ(w.marker, marker) << seed;
+    EXPECT_EQ(Stored(c, w.ref), expected) << seed;
+    EXPECT_EQ(Read(c, w), text) << seed;
+    deepest = std::max(deepest, marker);
+  }
+  EXPECT_GT(deepest, 0);
+}
+
+TEST(TextStreamTest, ModeTwoFindsADifferenceFarBeforeTheEndOfTheCompressedPreset) {
+  // The compressed preset that the infobase hands out differs from the
+  // coder's output over the preset, as far back as a caller's copy may:
+  // every position counts, however far from L it lies, up to a marker of
+  // 255; beyond it the text goes in mode 1.
+  const Data text = Prose(300, 8);
+  const Data& good = ThePreset().compressed;
+  const size_t length = good.size();
+  for (size_t back : {size_t{60}, size_t{200}, size_t{255}, size_t{256}, size_t{700}}) {
+    ASSERT_LT(back, length);
+    Data altered = good;
+    altered[length - back] ^= 0x5A;
+    MemoryContainer c;
+    const Written w = Write(c, 2, text, 1000, CompressionType::kAscii, altered);
+    const std::string what = "difference " + std::to_string(back) + " before L";
+    if (back <= 255) {
+      EXPECT_EQ(w.mode, 2) << what;
+      EXPECT_EQ(w.marker, back) << what;
+      int marker = 0;
+      EXPECT_EQ(Stored(c, w.ref), ExpectedModeTwo(text, altered, &marker)) << what;
+    } else {
+      EXPECT_EQ(w.mode, 1) << what;
+      EXPECT_EQ(Stored(c, w.ref), Implode(text, CompressionType::kAscii)) << what;
+    }
+    EXPECT_EQ(Read(c, w, 777, altered), text) << what;
+  }
+}
+
+TEST(TextStreamTest, ModeTwoTextIdenticalToThePresetIsStoredShort) {
+  MemoryContainer c;
+  const Data& text = ThePreset().text;
+  const Written w = Write(c, 2, text);
+  ASSERT_EQ(w.mode, 2);
+  const Data stored = Stored(c, w.ref);
+  EXPECT_EQ(stored[0], w.marker);
+  EXPECT_LT(stored.size(), 40u);
+  EXPECT_EQ(Read(c, w), text);
+}
+
+TEST(TextStreamTest, ModeTwoUsesThePresetsCompressionTypeWhateverTheCloseAsks) {
+  MemoryContainer c;
+  const Data text = Prose(500, 4);
+  const Written binary = Write(c, 2, text, 1000, CompressionType::kBinary);
+  const Written ascii = Write(c, 2, text, 1000, CompressionType::kAscii);
+  EXPECT_EQ(binary.mode, 2);
+  EXPECT_EQ(Stored(c, binary.ref), Stored(c, ascii.ref));
+  EXPECT_EQ(Read(c, binary), text);
+}
+
+TEST(TextStreamTest, ModeTwoWithoutAPresetIsModeOne) {
+  MemoryContainer c;
+  const Data text = Prose(500, 4);
+  CompressedTextWriter w;
+  w.Open(c, kType, 2);
+  w.Write(text.data(), text.size());
+  const VrtlRef ref = w.Close(CompressionType::kAscii);
+  EXPECT_EQ(w.mode(), 1);
+  EXPECT_EQ(Stored(c, ref), Implode(text, CompressionType::kAscii));
+}
+
+TEST(TextStreamTest, MeasureComparesTheFirst4096BytesAloneAndLeavesThemAsTheyWere) {
+  MemoryContainer c;
+  CompressedTextWriter w;
+  w.Open(c, kType, 2, ThePreset().text, ThePreset().compressed);
+  EXPECT_EQ(w.Measure(CompressionType::kBinary), 1.0);  // nothing buffered
+  const Data text = Prose(9000, 6);
+  w.Write(text.data(), text.size());
+  const double ratio = w.Measure(CompressionType::kBinary);
+  const Data head(text.begin(), text.begin() + 4096);
+  EXPECT_DOUBLE_EQ(ratio, static_cast<double>(Implode(head, CompressionType::kBinary).size()) / 4096.0);
+  EXPECT_EQ(w.Measure(CompressionType::kBinary), ratio);
+  const Written written{w.Close(CompressionType::kAscii), w.mode(), w.marker()};
+  EXPECT_EQ(Read(c, written), text);
+
+  CompressedTextWriter stored;
+  stored.Open(c, kType, 0);
+  stored.Write(text.data(), 100);
+  EXPECT_EQ(stored.Measure(CompressionType::kBinary), 1.0);  // mode 0
+}
+
+TEST(TextStreamTest, CloseStoredKeepsTheBufferAndTheOverflowUncompressed) {
+  MemoryContainer c;
+  for (size_t size : {size_t{0}, size_t{4096}, size_t{12000}}) {
+    const Data text = Noise(size, 2);
+    CompressedTextWriter w;
+    w.Open(c, kType, 1);
+    w.Write(text.data(), text.size());
+    w.CloseStored();
+    EXPECT_EQ(w.mode(), 0);
+    const Data more = Noise(50, 3);
+    w.Write(more.data(), more.size());  // straight into the stream now
+    const Written written{w.Close(CompressionType::kAscii), w.mode(), w.marker()};
+    Data all = text;
+    all.insert(all.end(), more.begin(), more.end());
+    EXPECT_EQ(Stored(c, written.ref), all) << size;
+    EXPECT_EQ(Read(c, written), all) << size;
+  }
+}
+
+TEST(TextStreamTest, RecordTextIsStoredUncompressedWhenItsTrialReachesFourFifths) {
+  struct Case {
+    const char* what;
+    Data text;
+    int mode;      // the infobase's setting
+    int expected;  // the record's mode
+  };
+  Data repetitive;
+  while (repetitive.size() < 6000) {
+    const std::string_view line = "the record text repeats itself. ";
+    repetitive.insert(repetitive.end(), line.begin(), line.end());
+  }
+  // Incompressible at first and compressible later: the trial looks at the
+  // first 4096 bytes only.
+  Data noise_then_prose = Noise(4096, 1);
+  const Data prose = Prose(60000, 1);
+  noise_then_prose.insert(noise_then_prose.end(), prose.begin(), prose.end());
+  const Case cases[] = {
+      {"noise, mode 1", Noise(6000, 9), 1, 0},
+      {"noise, mode 2", Noise(6000, 9), 2, 0},
+      {"short noise, measured at its end", Noise(300, 9), 2, 0},
+      {"repetitive, mode 1", repetitive, 1, 1},
+      {"repetitive, mode 2", repetitive, 2, 2},
+      {"short prose, measured at its end", Prose(600, 2), 1, 1},
+      {"noise, then prose", noise_then_prose, 1, 0},
+      {"empty", {}, 2, 0},
+      {"setting off", repetitive, 0, 0},
+  };
+  for (const Case& k : cases) {
+    MemoryContainer c;
+    RecordTextWriter w;
+    w.Open(c, kType, k.mode, ThePreset().text, ThePreset().compressed);
+    for (size_t at = 0; at < k.text.size(); at += 1000) {
+      w.Write(k.text.data() + at, std::min<size_t>(1000, k.text.size() - at));
+    }
+    const Written written{w.Close(), w.mode(), w.writer().marker()};
+    EXPECT_EQ(written.mode, k.expected) << k.what;
+    if (k.expected == 0) {
+      EXPECT_EQ(Stored(c, written.ref), k.text) << k.what;
+    }
+    EXPECT_EQ(Read(c, written), k.text) << k.what;
+  }
+}
+
+TEST(TextStreamTest, DamagedStreamsAreRefusedAndLeaveNothingBehind) {
+  MemoryContainer c, scratch;
+  c.set_scratch(&scratch);
+  const Data& cp = ThePreset().compressed;
+  const Data short_cp(cp.begin(), cp.begin() + 10);  // a compressed preset shorter than a marker
+  Data cut = Implode(Prose(20000, 1), CompressionType::kAscii);
+  cut.resize(cut.size() - 10);  // expands past the buffer, then ends inside a code
+  Data garbage = Noise(3000, 4);
+  garbage[0] = 7;  // no compression type
+  const Data tiny = Implode(Prose(100, 1), CompressionType::kAscii);
+  // Marker 10 with a 10-byte compressed preset feeds none of it: the
+  // expansion is 100 bytes, short of the 2048 of the preset to drop.
+  Data without_preset{10};
+  without_preset.insert(without_preset.end(), tiny.begin(), tiny.end());
+  struct Case {
+    const char* what;
+    Data stored;
+    int mode;
+    const Data* preset;
+  };
+  const Case cases[] = {
+      {"mode 1, garbage", garbage, 1, &cp},
+      {"mode 1, cut short", cut, 1, &cp},
+      {"mode 1, empty stream", {}, 1, &cp},
+      {"mode 2, no marker", {}, 2, &cp},
+      {"mode 2, marker beyond L", {11, 1, 2, 3}, 2, &short_cp},
+      {"mode 2, shorter than the preset", without_preset, 2, &short_cp},
+      {"mode 2 without a compressed preset", tiny, 2, nullptr},
+      {"mode 3", tiny, 3, &cp},
+      {"mode -1", tiny, -1, &cp},
+  };
+  for (const Case& k : cases) {
+    const VrtlRef ref = k.stored.empty() ? VrtlRef{} : StoreRaw(c, k.stored);
+    ExpectError(
+        [&] {
+          CompressedTextReader r;
+          r.Open(c, ref, kType, k.mode, k.preset ? std::span<const uint8_t>(*k.preset) : std::span<const uint8_t>());
+        },
+        4162, k.what);
+    EXPECT_EQ(scratch.PagesInUse(), 0u) << k.what;
+    EXPECT_EQ(scratch.level_count(), 0u) << k.what;
+  }
+}
+
+TEST(TextStreamTest, AnErrorReadingTheStreamPassesOnAsItWas) {
+  MemoryContainer c(false), scratch;
+  c.set_scratch(&scratch);
+  Vrtl_DeleteStream(scratch, StoreRaw(scratch, {1}), kType);  // the free-space directory stays
+  const Data text = Noise(20000, 1);
+  const Written w = Write(c, 1, text);
+  c.FailGetPage(w.ref.page == 1 ? 2 : 1, srv::kErrPageOutOfDate, 4096);
+  try {
+    Read(c, w);
+    ADD_FAILURE() << "no error";
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.error_class(), srv::kErrPageOutOfDate);
+  }
+  EXPECT_EQ(scratch.PagesInUse(), 1u);
+  EXPECT_EQ(scratch.level_count(), 0u);
+  EXPECT_EQ(Read(c, w), text);  // the retry
+}
+
+// ---- The preset ----
+
+std::string Table(std::initializer_list<std::string> words) {
+  std::string t;
+  for (const std::string& w : words) {
+    t += w;
+    t += '\0';
+  }
+  return t + '\0';
+}
+
+TEST(TextPresetTest, GoWordsAreLaidFromTheEndWhileTheyFit) {
+  // "the" ends before 2047 and the space after it stands at 2047; "of" ends
+  // before the space at 2043.
+  {
+    const PresetBytes p = Preset_FromGoWords(Table({"the", "of", "and"}));
+    const std::string tail(reinterpret_cast<const char*>(p.data()) + 2037, 11);
+    EXPECT_EQ(tail, "and of the ");
+    EXPECT_TRUE(std::all_of(p.begin(), p.begin() + 2037, [](uint8_t b) { return b == 0; }));
+  }
+  // Long words: p moves 2047 -> 1046 -> 45. A word of 43 does not fit
+  // (43 + 2 < 45 fails) and ends the laying, though a shorter one would.
+  {
+    const std::string a(1000, 'a'), b(1000, 'b'), c(43, 'c');
+    const PresetBytes p = Preset_FromGoWords(Table({a, b, c, "d"}));
+    PresetBytes expected{};
+    std::fill(expected.begin() + 1047, expected.begin() + 2047, 'a');
+    expected[2047] = ' ';
+    std::fill(expected.begin() + 46, expected.begin() + 1046, 'b');
+    expected[1046] = ' ';
+    EXPECT_EQ(p, expected);
+  }
+  // A word of 42 fits at 45 exactly: it starts at 3, the three bytes before
+  // stay zero.
+  {
+    const std::string a(1000, 'a'), b(1000, 'b'), c(42, 'c');
+    const PresetBytes p = Preset_FromGoWords(Table({a, b, c, "d"}));
+    EXPECT_EQ(p[45], ' ');
+    EXPECT_EQ(p[3], 'c');
+    EXPECT_EQ(p[44], 'c');
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[1], 0);
+    EXPECT_EQ(p[2], 0);
+  }
+  // The empty word ends the table; so does its end, and an unterminated
+  // word at the end is not laid.
+  {
+    std::string t = Table({"x"}) + "late" + '\0';
+    PresetBytes p = Preset_FromGoWords(t);
+    EXPECT_EQ(p[2046], 'x');
+    EXPECT_EQ(p[2047], ' ');
+    EXPECT_EQ(std::count(p.begin(), p.end(), 0), 2046);
+    p = Preset_FromGoWords(std::string("x\0unterminated", 14));
+    EXPECT_EQ(std::count(p.begin(), p.end(), 0), 2046);
+    EXPECT_EQ(Preset_FromGoWords({}), PresetBytes{});
+  }
+}
+
+TEST(TextPresetTest, AStoredPresetStreamWinsOverTheGoWords) {
+  int asked = 0;
+  const GoWordsSource go_words = [&asked] {
+    ++asked;
+    return std::string_view("the\0of\0\0", 8);
+  };
+  {
+    MemoryContainer c;
+    InfobasePreset p(c, go_words);
+    EXPECT_EQ(asked, 1);
+    const PresetBytes expected = Preset_FromGoWords(std::string_view("the\0of\0\0", 8));
+    EXPECT_TRUE(std::equal(p.GetPreset().begin(), p.GetPreset().end(), expected.begin()));
+    EXPECT_EQ(p.GetPreset().size(), kPresetBytes);
+    const Data compressed(p.GetCompressedPreset().begin(), p.GetCompressedPreset().end());
+    EXPECT_EQ(compressed, Implode(Data(expected.begin(), expected.end()), CompressionType::kAscii));
+    EXPECT_EQ(p.GetCompressedPresetSize(), compressed.size());
+  }
+  for (size_t size : {size_t{3000}, size_t{100}}) {
+    MemoryContainer c;
+    const Data stored = Prose(size, 1);
+    c.SetStreamRef(kPresetStreamNumber, StoreRaw(c, stored, kCompressionStreamType));
+    asked = 0;
+    InfobasePreset p(c, go_words);
+    EXPECT_EQ(asked, 0);
+    Data expected(stored.begin(), stored.begin() + std::min<size_t>(size, kPresetBytes));
+    expected.resize(kPresetBytes, 0);
+    EXPECT_TRUE(std::equal(p.GetPreset().begin(), p.GetPreset().end(), expected.begin())) << size;
+  }
+  {
+    MemoryContainer c;
+    InfobasePreset p(c, nullptr);
+    EXPECT_TRUE(std::all_of(p.GetPreset().begin(), p.GetPreset().end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// ---- Many records through a real file ----
+
+class TextStreamFileTest : public StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    Start();
+  }
+
+  // The containers of an open infobase: the file's, with its scratch child.
+  struct Infobase {
+    Infobase(const std::string& path, bool create) {
+      scratch.PushLevel();
+      SharedInfobaseFile* f = create ? IbFile_CreateByName(path, kKindInfobase, "test")
+                                     : IbFile_OpenByName(path, kKindInfobase, OpenMode::kShared);
+      container.Open(*f, &scratch, "test", false, create ? 4 : 1, false);
+      container.Begin();
+    }
+    ChildContainer scratch;
+    InfobaseContainer container;
+  };
+};
+
+TEST_F(TextStreamFileTest, RecordsOfEverySizeComeBackInEveryModeAfterACommitAndAReopen) {
+  const std::string path = Path("texts.nfo");
+  std::vector<size_t> sizes;
+  for (size_t s = 0; s < 20; ++s) sizes.push_back(s);
+  for (size_t s : {4095, 4096, 4097, 4068, 4074, 4075, 8136, 8137, 102400}) sizes.push_back(s);
+  std::mt19937 rng(7);
+  while (sizes.size() < 60) sizes.push_back(rng() % 102401);
+  struct Record {
+    Written written;
+    Data text;
+  };
+  std::vector<Record> records;
+  Data preset, compressed;
+  {
+    Infobase ib(path, true);
+    // A stored preset, as an infobase with its own text has it.
+    const VrtlRef stored = StoreRaw(ib.container, Prose(kPresetBytes, 99), kCompressionStreamType);
+    ib.container.SetStreamRef(kPresetStreamNumber, stored);
+    InfobasePreset p(ib.container, nullptr);
+    preset.assign(p.GetPreset().begin(), p.GetPreset().end());
+    compressed.assign(p.GetCompressedPreset().begin(), p.GetCompressedPreset().end());
+    for (int mode : {0, 1, 2}) {
+      for (size_t size : sizes) {
+        const Data text = rng() % 4 ? Prose(size, static_cast<uint32_t>(rng())) : Noise(size, rng());
+        CompressedTextWriter w;
+        w.Open(ib.container, kType, mode, preset, compressed);
+        for (size_t at = 0; at < text.size(); at += 3000) {
+          w.Write(text.data() + at, std::min<size_t>(3000, text.size() - at));
+        }
+        const VrtlRef ref = w.Close(CompressionType::kAscii);
+        ASSERT_EQ(w.mode(), mode);
+        records.push_back({{ref, w.mode(), w.marker()}, text});
+      }
+    }
+    EXPECT_EQ(ib.scratch.level_count(), 1u);
+    ib.container.Commit();
+  }
+  Infobase ib(path, false);
+  InfobasePreset p(ib.container, nullptr);
+  ASSERT_TRUE(std::equal(preset.begin(), preset.end(), p.GetPreset().begin()));
+  for (const Record& r : records) {
+    CompressedTextReader reader;
+    reader.Open(ib.container, r.written.ref, kType, r.written.mode, p.GetCompressedPreset());
+    Data out(r.text.size() + 1);
+    ASSERT_EQ(reader.Read(out.data(), out.size()), r.text.size()) << r.written.mode;
+    out.pop_back();
+    ASSERT_EQ(out, r.text) << "mode " << r.written.mode << " size " << r.text.size();
+  }
+  EXPECT_EQ(ib.scratch.level_count(), 1u);
+}
+
+}  // namespace
+}  // namespace kelto::store
