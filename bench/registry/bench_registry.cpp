@@ -89,35 +89,67 @@ void BM_ReadEach(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadEach)->Unit(benchmark::kMillisecond);
 
-// Listing a key's values one index after the other, as callers do, over a
-// key of 1,000 and one of 10,000 values: linear listing gives the same time
-// per value at both sizes (items_per_second).
-void BM_EnumValues(benchmark::State& state) {
+// Listing a key one index after the other, as callers do, over a key of
+// 1,000 and one of 10,000 entries: linear listing gives the same time per
+// entry at both sizes (items_per_second). "Merged" lists a class key through
+// HKEY_CLASSES_ROOT, where the machine's key holds the entries and the
+// user's key of the same name holds every tenth of them again (shadowing).
+enum class Listing { kValues, kKeys };
+
+void Fill(reg::HKEY key, int count, Listing what, int step) {
+  reg::Batch batch(reg::HKEY_CURRENT_USER);
+  reg::Batch machine(reg::HKEY_LOCAL_MACHINE);
+  for (int i = 0; i < count; i += step) {
+    const std::string n = "Setting" + std::to_string(i);
+    if (what == Listing::kValues) {
+      reg::SetValueEx(key, n.c_str(), reg::REG_SZ, kText, sizeof kText);
+    } else {
+      reg::Key sub;
+      reg::Key::Create(key, n.c_str(), &sub);
+    }
+  }
+}
+
+void List(benchmark::State& state, Listing what, bool merged) {
   const int count = static_cast<int>(state.range(0));
   BenchDir();
+  const std::string path = std::string(merged ? "Software\\Classes\\Kelto.Bench" : "Software\\Kelto\\4\\Perusa\\Enum") +
+                           (what == Listing::kValues ? "Values" : "Keys") + std::to_string(count);
   reg::Key key;
-  reg::Key::Create(reg::HKEY_CURRENT_USER,
-                   ("Software\\Kelto\\4\\Perusa\\Enum" + std::to_string(count)).c_str(), &key);
-  {
-    reg::Batch batch(reg::HKEY_CURRENT_USER);
-    for (int i = 0; i < count; ++i) {
-      const std::string n = "Setting" + std::to_string(i);
-      reg::SetValueEx(key.get(), n.c_str(), reg::REG_SZ, kText, sizeof kText);
-    }
-    batch.Commit();
+  if (merged) {
+    reg::Key machine, user;
+    reg::Key::Create(reg::HKEY_LOCAL_MACHINE, path.c_str(), &machine);
+    reg::Key::Create(reg::HKEY_CURRENT_USER, path.c_str(), &user);
+    Fill(machine.get(), count, what, 1);
+    Fill(user.get(), count, what, 10);
+    reg::Key::Open(reg::HKEY_CLASSES_ROOT, path.substr(sizeof "Software\\Classes\\" - 1).c_str(), &key);
+  } else {
+    reg::Key::Create(reg::HKEY_CURRENT_USER, path.c_str(), &key);
+    Fill(key.get(), count, what, 1);
   }
   char name[64], data[128];
   for (auto _ : state) {
     uint32_t i = 0;
     for (;; ++i) {
       uint32_t name_size = sizeof name, data_size = sizeof data;
-      if (reg::EnumValue(key.get(), i, name, &name_size, nullptr, data, &data_size) != 0) break;
+      const uint32_t rc = what == Listing::kValues
+                              ? reg::EnumValue(key.get(), i, name, &name_size, nullptr, data, &data_size)
+                              : reg::EnumKey(key.get(), i, name, &name_size);
+      if (rc != 0) break;
     }
-    if (i != static_cast<uint32_t>(count)) state.SkipWithError("values missing from the listing");
+    if (i != static_cast<uint32_t>(count)) state.SkipWithError("entries missing from the listing");
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
+
+void BM_EnumValues(benchmark::State& state) { List(state, Listing::kValues, false); }
+void BM_EnumKeys(benchmark::State& state) { List(state, Listing::kKeys, false); }
+void BM_EnumValuesMerged(benchmark::State& state) { List(state, Listing::kValues, true); }
+void BM_EnumKeysMerged(benchmark::State& state) { List(state, Listing::kKeys, true); }
 BENCHMARK(BM_EnumValues)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumKeys)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumValuesMerged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumKeysMerged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The peer: the same rows written straight through SQLite in one transaction.
 void BM_SqliteSaveBurst(benchmark::State& state) {

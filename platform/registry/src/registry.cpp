@@ -7,6 +7,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/registry/src/store.h"
@@ -223,6 +224,7 @@ std::vector<detail::ChildKey> MergedChildren(const View& v) {
       continue;
     }
     std::vector<detail::ChildKey> merged;
+    merged.reserve(out.size() + more.size());
     size_t i = 0, j = 0;
     while (i < out.size() || j < more.size()) {
       if (j == more.size() || (i < out.size() && out[i].fold < more[j].fold)) {
@@ -239,17 +241,67 @@ std::vector<detail::ChildKey> MergedChildren(const View& v) {
   return out;
 }
 
+// Values of a view in the order first written, the user's part first; a
+// later part's value of a fold already given is shadowed.
 std::vector<StoredValue> MergedValues(const View& v) {
   std::vector<StoredValue> out;
-  for (const Part& p : v.parts) {
-    size_t first = out.size();
+  std::unordered_set<std::string> folds;  // of the values taken so far
+  for (size_t n = 0; n < v.parts.size(); ++n) {
+    const Part& p = v.parts[n];
+    const bool last = n + 1 == v.parts.size();
     for (StoredValue& value : p.store->Values(p.id)) {
-      bool shadowed = false;
-      for (size_t i = 0; i < first && !shadowed; ++i) shadowed = out[i].fold == value.fold;
-      if (!shadowed) out.push_back(std::move(value));
+      if (n > 0 && folds.count(value.fold)) continue;
+      if (!last) folds.insert(value.fold);
+      out.push_back(std::move(value));
     }
   }
   return out;
+}
+
+// A merged listing as built for the last call, kept while no part's store
+// has changed since: callers list index after index, and building the whole
+// merge for each index made a listing quadratic.
+template <class Entry>
+class MergedListing {
+ public:
+  // The listing of `v`, built anew unless the one kept is of the same parts
+  // and their stores are unchanged.
+  template <class Build>
+  const std::vector<Entry>& Get(const View& v, Build&& build) {
+    std::vector<Source> now;
+    now.reserve(v.parts.size());
+    for (const Part& p : v.parts) now.push_back({p.store, p.id, p.store->Stamp()});
+    if (!valid_ || stores_ != v.stores || sources_ != now) {
+      valid_ = false;
+      entries_ = build(v);
+      stores_ = v.stores;
+      sources_ = std::move(now);
+      valid_ = true;
+    }
+    return entries_;
+  }
+
+ private:
+  struct Source {
+    Store* store;                // the file (kept alive by stores_)
+    int64_t id;                  // key id in it
+    detail::ChangeStamp stamp;   // the store's stamp when listed
+    bool operator==(const Source&) const = default;
+  };
+  bool valid_ = false;                   // entries_ is a listing of sources_
+  std::shared_ptr<StoreSet> stores_;     // folder the parts belong to
+  std::vector<Source> sources_;          // the parts listed, user's first
+  std::vector<Entry> entries_;           // the merged listing
+};
+
+// The kept listings; used with the registry lock held.
+MergedListing<detail::ChildKey>& KeptChildren() {
+  static detail::NoDestroy<MergedListing<detail::ChildKey>> kept;
+  return kept.get();
+}
+MergedListing<StoredValue>& KeptValues() {
+  static detail::NoDestroy<MergedListing<StoredValue>> kept;
+  return kept.get();
 }
 
 uint32_t GiveName(const std::string& text, char* name, uint32_t* name_size) {
@@ -395,7 +447,7 @@ uint32_t EnumKey(HKEY key, uint32_t index, char* name, uint32_t* name_size) {
     if (v.parts.size() == 1) {
       if (!v.parts[0].store->ChildAt(v.parts[0].id, index, &found)) return sys::kErrorNoMoreItems;
     } else {
-      std::vector<detail::ChildKey> all = MergedChildren(v);
+      const std::vector<detail::ChildKey>& all = KeptChildren().Get(v, MergedChildren);
       if (index >= all.size()) return sys::kErrorNoMoreItems;
       found = all[index].name;
     }
@@ -412,9 +464,9 @@ uint32_t EnumValue(HKEY key, uint32_t index, char* name, uint32_t* name_size, ui
     if (v.parts.size() == 1) {
       if (!v.parts[0].store->ValueAt(v.parts[0].id, index, &value)) return sys::kErrorNoMoreItems;
     } else {
-      std::vector<StoredValue> all = MergedValues(v);
+      const std::vector<StoredValue>& all = KeptValues().Get(v, MergedValues);
       if (index >= all.size()) return sys::kErrorNoMoreItems;
-      value = std::move(all[index]);
+      value = all[index];
     }
     uint32_t rc = GiveName(value.name, name, name_size);
     if (rc != sys::kErrorSuccess) return rc;

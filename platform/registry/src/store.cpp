@@ -37,6 +37,7 @@ enum Slot {
   kAddChild,
   kChildren,
   kChildAt,
+  kChildAfter,
   kDeleteTreeValues,
   kDeleteTreeKeys,
   kFindValue,
@@ -135,6 +136,7 @@ void Store::Close() {
   db_ = nullptr;
   batch_depth_ = 0;
   cursor_.valid = false;
+  child_cursor_.valid = false;
 }
 
 void Store::Fail(int rc, const char* doing) {
@@ -206,6 +208,7 @@ void Store::Open() {
   struct stat st;
   bool exists = ::stat(path_.c_str(), &st) == 0;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (exists ? 0 : SQLITE_OPEN_CREATE);
+  ++openings_;
   int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK && exists) {
     if (db_) sqlite3_close_v2(db_);
@@ -361,13 +364,33 @@ std::vector<ChildKey> Store::Children(int64_t parent) {
   return out;
 }
 
+// As ValueAt: the subkey after the one given last is the next fold of the
+// (parent, fold) index, so that a listing index after index is linear.
 bool Store::ChildAt(int64_t parent, uint32_t index, std::string* name) {
+  const ChangeStamp stamp = Stamp();
+  const bool follows = child_cursor_.valid && child_cursor_.parent == parent && index > 0 &&
+                       child_cursor_.index == index - 1 && child_cursor_.stamp == stamp;
+  child_cursor_.valid = false;
+  auto take = [&](Statement& s) {
+    if (!s.Step()) return false;
+    *name = s.ColumnBlob(0);
+    child_cursor_.fold = s.ColumnBlob(1);
+    child_cursor_.parent = parent;
+    child_cursor_.index = index;
+    child_cursor_.stamp = stamp;
+    child_cursor_.valid = true;
+    return true;
+  };
+  if (follows) {
+    Statement s(*this, kChildAfter,
+                "SELECT name, fold FROM keys WHERE parent=? AND fold>? ORDER BY fold LIMIT 1");
+    s.Int(1, parent).Blob(2, child_cursor_.fold);
+    return take(s);
+  }
   Statement s(*this, kChildAt,
-              "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+              "SELECT name, fold FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
   s.Int(1, parent).Int(2, index);
-  if (!s.Step()) return false;
-  *name = s.ColumnBlob(0);
-  return true;
+  return take(s);
 }
 
 void Store::DeleteTree(int64_t id) {
@@ -398,12 +421,10 @@ bool Store::FindValue(int64_t key, std::string_view fold, StoredValue* value) {
   return true;
 }
 
-// What has changed the store: another connection's commits (the data
-// version) and this connection's own changes.
-std::pair<int64_t, int64_t> Store::ChangeStamp() {
+ChangeStamp Store::Stamp() {
   Statement s(*this, kDataVersion, "PRAGMA data_version");
   const int64_t version = s.Step() ? s.ColumnInt(0) : -1;
-  return {version, static_cast<int64_t>(sqlite3_total_changes64(db_))};
+  return {openings_, version, static_cast<int64_t>(sqlite3_total_changes64(db_))};
 }
 
 // Callers list values index after index; counting off `index` rows each time
@@ -411,7 +432,7 @@ std::pair<int64_t, int64_t> Store::ChangeStamp() {
 // straight from the (key, id) index when the next index of the same key is
 // asked and nothing changed the store since: the same row as the count.
 bool Store::ValueAt(int64_t key, uint32_t index, StoredValue* value) {
-  const std::pair<int64_t, int64_t> stamp = ChangeStamp();
+  const ChangeStamp stamp = Stamp();
   const bool follows = cursor_.valid && cursor_.key == key && index > 0 &&
                        cursor_.index == index - 1 && cursor_.stamp == stamp;
   cursor_.valid = false;

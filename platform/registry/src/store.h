@@ -56,6 +56,16 @@ struct ChildKey {
   std::string fold;  // capitals
 };
 
+// What has changed a store since a moment: the connection it was read on,
+// other connections' commits (the data version) and this connection's own
+// changes. Two equal stamps mean the store holds what it held.
+struct ChangeStamp {
+  int64_t opened = -1;   // which opening of the file
+  int64_t version = -1;  // PRAGMA data_version
+  int64_t changes = -1;  // rows changed by this connection
+  bool operator==(const ChangeStamp&) const = default;
+};
+
 struct StoredValue {
   std::string name;  // as first written
   std::string fold;  // capitals
@@ -102,6 +112,9 @@ class Store {
                 uint32_t type, std::string_view data);
   bool RemoveValue(int64_t key, std::string_view fold);
 
+  // The store's state now, for listings kept between calls.
+  ChangeStamp Stamp();
+
  private:
   class Statement;
   sqlite3_stmt* Prepare(int slot, const char* sql);
@@ -109,13 +122,13 @@ class Store {
   [[noreturn]] void Fail(int rc, const char* doing);
   void Open();
   void Close();
-  std::pair<int64_t, int64_t> ChangeStamp();
 
   std::string path_;              // full name of the database file
   sqlite3* db_ = nullptr;         // open connection, or null
   int batch_depth_ = 0;           // open batches of this process
   bool savepoint_ = false;        // the write in progress is a savepoint
   bool reported_ = false;         // the open failure went to stderr
+  int64_t openings_ = 0;          // times the file was opened, for stamps
   std::vector<sqlite3_stmt*> statements_;  // prepared once, by slot
 
   // The value ValueAt gave last, so that the next index is one step on.
@@ -124,9 +137,18 @@ class Store {
     int64_t key = 0;                     // key listed
     uint32_t index = 0;                  // index given
     int64_t id = 0;                      // its row
-    std::pair<int64_t, int64_t> stamp;   // ChangeStamp when it was read
+    ChangeStamp stamp;                   // the store's stamp when it was read
   };
   ValueCursor cursor_;
+  // The subkey ChildAt gave last, likewise.
+  struct ChildCursor {
+    bool valid = false;
+    int64_t parent = 0;                  // key listed
+    uint32_t index = 0;                  // index given
+    std::string fold;                    // its capitals (unique per parent)
+    ChangeStamp stamp;                   // the store's stamp when it was read
+  };
+  ChildCursor child_cursor_;
 };
 
 // The two stores of one registry folder.

@@ -479,6 +479,74 @@ TEST_F(RegistryTest, RefusedWriteHoldsNothingAgainstOtherProcesses) {
   EXPECT_EQ(value, 0u);
 }
 
+// The listings that continue from the entry given last (subkeys of one
+// tree, and the merged lists of a class key in both trees) give what
+// counting off the index gives when something changed between two calls:
+// in this process, in either tree, or in another process.
+TEST_F(RegistryTest, ListingsFollowChangesBetweenCalls) {
+  auto key_at = [](HKEY k, uint32_t i) {
+    char name[64];
+    uint32_t size = sizeof name;
+    if (EnumKey(k, i, name, &size) != 0) return std::string("<none>");
+    return std::string(name, size);
+  };
+  auto value_at = [](HKEY k, uint32_t i) {
+    char name[64];
+    uint32_t size = sizeof name;
+    if (EnumValue(k, i, name, &size, nullptr, nullptr, nullptr) != 0) return std::string("<none>");
+    return std::string(name, size);
+  };
+  auto make = [](HKEY parent, const char* path) {
+    Key sub;
+    EXPECT_EQ(Key::Create(parent, path, &sub), 0u) << path;
+  };
+
+  // One tree: subkeys sorted by capitals.
+  Key plain;
+  ASSERT_EQ(Key::Create(HKEY_CURRENT_USER, "Plain", &plain), 0u);
+  for (const char* n : {"k1", "k3", "k5", "k7"}) make(plain.get(), n);
+  EXPECT_EQ(key_at(plain.get(), 0), "k1");
+  EXPECT_EQ(key_at(plain.get(), 1), "k3");
+  make(plain.get(), "K2");                   // before the place reached
+  EXPECT_EQ(key_at(plain.get(), 2), "k3");
+  ASSERT_EQ(DeleteKey(plain.get(), "k5"), 0u);
+  EXPECT_EQ(key_at(plain.get(), 3), "k7");   // k1 K2 k3 k7
+  EXPECT_EQ(key_at(plain.get(), 4), "<none>");
+  EXPECT_EQ(key_at(plain.get(), 1), "K2");   // backwards: counted again
+
+  // Both trees, through the classes root: user's b d, machine's a c e.
+  Key user, machine, merged;
+  ASSERT_EQ(Key::Create(HKEY_CURRENT_USER, "Software\\Classes\\Both", &user), 0u);
+  ASSERT_EQ(Key::Create(HKEY_LOCAL_MACHINE, "Software\\Classes\\Both", &machine), 0u);
+  for (const char* n : {"b", "d"}) make(user.get(), n);
+  for (const char* n : {"a", "c", "e"}) make(machine.get(), n);
+  ASSERT_EQ(Key::Open(HKEY_CLASSES_ROOT, "Both", &merged), 0u);
+  EXPECT_EQ(key_at(merged.get(), 0), "a");
+  EXPECT_EQ(key_at(merged.get(), 1), "b");
+  make(machine.get(), "bb");                 // a b bb c d e
+  EXPECT_EQ(key_at(merged.get(), 2), "bb");
+  ASSERT_EQ(DeleteKey(user.get(), "d"), 0u); // a b bb c e
+  EXPECT_EQ(key_at(merged.get(), 3), "c");
+  EXPECT_EQ(key_at(merged.get(), 4), "e");
+  EXPECT_EQ(key_at(merged.get(), 5), "<none>");
+
+  // Merged values: the user's first, then the machine's it does not shadow.
+  for (const char* n : {"u0", "shared"}) ASSERT_EQ(SetText(user.get(), n, "x"), 0u);
+  for (const char* n : {"m0", "SHARED", "m1", "m2"}) ASSERT_EQ(SetText(machine.get(), n, "x"), 0u);
+  EXPECT_EQ(value_at(merged.get(), 0), "u0");
+  EXPECT_EQ(value_at(merged.get(), 1), "shared");
+  EXPECT_EQ(value_at(merged.get(), 2), "m0");
+  // Another process adds a value to the user's key: u0 shared W0 m0 m1 m2.
+  const pid_t pid = StartWriter({"Software\\Classes\\Both", "W", "1"});
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(WaitWriter(pid), 0);
+  EXPECT_EQ(value_at(merged.get(), 3), "m0");
+  ASSERT_EQ(DeleteValue(user.get(), "shared"), 0u);  // u0 W0 m0 SHARED m1 m2
+  EXPECT_EQ(value_at(merged.get(), 4), "m1");
+  EXPECT_EQ(value_at(merged.get(), 3), "SHARED");
+  EXPECT_EQ(value_at(merged.get(), 6), "<none>");
+}
+
 }  // namespace
 
 }  // namespace kelto::reg
