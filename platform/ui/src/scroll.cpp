@@ -7,6 +7,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/sys/last_error.h"
 #include "platform/ui/gdi.h"
@@ -31,8 +32,12 @@ struct BarGeometry {
   int thumb_len = 0;
 };
 
+// Positions span the whole int range (SetScrollInfo keeps max >= min and the
+// page within max - min + 1), so differences and their products with pixel
+// counts are taken in 64 bits.
 int MaxPos(const ScrollBar& s) {
-  return std::max(s.min, s.max - std::max(static_cast<int>(s.page) - 1, 0));
+  const int64_t last = int64_t{s.max} - std::max<int64_t>(int64_t{s.page} - 1, 0);
+  return static_cast<int>(std::max<int64_t>(s.min, last));
 }
 
 BarGeometry Geometry(Window* w, int bar) {
@@ -50,14 +55,16 @@ BarGeometry Geometry(Window* w, int bar) {
   g.arrow = std::min(GetSystemMetrics(SM_CYVSCROLL), g.length / 2);
   const ScrollBar& s = *BarOf(w, bar);
   const int track = g.length - 2 * g.arrow;
-  const int range = s.max - s.min + 1;
-  g.thumb_len = s.page != 0 && range > 0 ? std::max(track * static_cast<int>(s.page) / range, 8)
-                                         : GetSystemMetrics(SM_CYVTHUMB);
+  const int64_t range = int64_t{s.max} - s.min + 1;
+  g.thumb_len = s.page != 0 && range > 0
+                    ? static_cast<int>(std::max<int64_t>(int64_t{track} * s.page / range, 8))
+                    : GetSystemMetrics(SM_CYVTHUMB);
   if (g.thumb_len > track) g.thumb_len = 0;  // no room: no thumb
-  const int span = MaxPos(s) - s.min;
+  const int64_t span = int64_t{MaxPos(s)} - s.min;
   const int pos = s.tracking ? s.track : s.pos;
   const int free = track - g.thumb_len;
-  g.thumb = g.start + g.arrow + (span > 0 ? free * (pos - s.min) / span : 0);
+  g.thumb = g.start + g.arrow +
+            (span > 0 ? static_cast<int>(int64_t{free} * (int64_t{pos} - s.min) / span) : 0);
   return g;
 }
 
@@ -230,8 +237,10 @@ bool ScrollBarTrack(Window* w, int bar, LRESULT, POINT screen) {
         const BarGeometry g = Geometry(w, bar);
         const int free = g.length - 2 * g.arrow - g.thumb_len;
         const int along = (bar == SB_VERT ? last.y : last.x) - grab - (g.start + g.arrow);
-        const int span = MaxPos(s) - s.min;
-        const int track = free > 0 ? s.min + std::clamp(along, 0, free) * span / free : s.min;
+        const int64_t span = int64_t{MaxPos(s)} - s.min;
+        const int track =
+            free > 0 ? static_cast<int>(s.min + int64_t{std::clamp(along, 0, free)} * span / free)
+                     : s.min;
         if (track != s.track) {
           s.track = track;
           Redraw(w);
@@ -277,13 +286,13 @@ int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw) {
     s.max = std::max(info->nMax, info->nMin);
   }
   if (info->fMask & SIF_PAGE) s.page = info->nPage;
-  const int range = s.max - s.min + 1;
+  const int64_t range = int64_t{s.max} - s.min + 1;
   if (static_cast<int64_t>(s.page) > range) s.page = static_cast<UINT>(range);
   if (info->fMask & SIF_POS) s.pos = info->nPos;
   s.pos = std::clamp(s.pos, s.min, MaxPos(s));
   if (info->fMask & (SIF_RANGE | SIF_PAGE)) {
     // A bar with nothing to scroll is hidden, or only disabled when asked.
-    const bool useful = s.max > s.min && s.page <= static_cast<UINT>(s.max - s.min);
+    const bool useful = s.max > s.min && int64_t{s.page} <= int64_t{s.max} - s.min;
     if (info->fMask & SIF_DISABLENOSCROLL) {
       s.disabled = !useful;
       SetVisibility(w.get(), bar, true);

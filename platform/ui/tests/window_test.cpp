@@ -298,5 +298,50 @@ TEST_F(WindowTest, ClickingAScrollBarSendsItsCodesThenEndScroll) {
   }
 }
 
+// A range far wider than the bar has pixels (a position per record of a
+// large infobase): the thumb sits in proportion, and dragging it reaches the
+// last position, without the products of pixels and positions overflowing.
+TEST_F(WindowTest, ScrollBarsOfAWideRangeKeepTheThumbInProportion) {
+  HWND top = Make(WS_POPUP | WS_VISIBLE, nullptr, kClass, {0, 0, 200, 200});
+  HWND w = Make(WS_CHILD | WS_VISIBLE | WS_VSCROLL, top, kClass, {0, 0, 117, 200});
+  // 166 track pixels; a page of a tenth gives a 16-pixel thumb, and the
+  // position 80,000,000 of 90,000,000 puts it at 17 + 150 * 8 / 9 = 150.
+  SCROLLINFO si{sizeof si, SIF_ALL, 0, 99999999, 10000000, 80000000, 0};
+  SetScrollInfo(w, SB_VERT, &si, TRUE);
+  Drain();
+  auto codes = [&] {
+    std::vector<std::pair<int, int>> out;
+    for (const Seen& s : Recorder::Get().seen) {
+      if (s.hwnd == w && s.message == WM_VSCROLL)
+        out.emplace_back(LOWORD(s.wparam), static_cast<SHORT>(HIWORD(s.wparam)));
+    }
+    return out;
+  };
+  // The message carries the low 16 bits of the position 90,000,000.
+  const int last = static_cast<SHORT>(90000000 & 0xFFFF);
+  struct Case {
+    const char* name;
+    QPoint press, release;
+    std::vector<std::pair<int, int>> expected;
+  } cases[] = {
+      {"track above the thumb", {108, 140}, {108, 140}, {{SB_PAGEUP, 0}, {SB_ENDSCROLL, 0}}},
+      {"track below the thumb", {108, 175}, {108, 175}, {{SB_PAGEDOWN, 0}, {SB_ENDSCROLL, 0}}},
+      {"thumb dragged to the end",
+       {108, 155},
+       {108, 199},
+       {{SB_THUMBTRACK, last}, {SB_THUMBPOSITION, last}, {SB_ENDSCROLL, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder::Get().seen.clear();
+    MouseEvent(top, QEvent::MouseButtonPress, c.press, Qt::LeftButton, Qt::LeftButton);
+    if (c.press != c.release)
+      MouseEvent(top, QEvent::MouseMove, c.release, Qt::NoButton, Qt::LeftButton);
+    MouseEvent(top, QEvent::MouseButtonRelease, c.release, Qt::LeftButton, Qt::NoButton);
+    Drain();
+    EXPECT_EQ(codes(), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::ui::testing
