@@ -509,8 +509,14 @@ int DrawText(HDC h, const char* text, int count, RECT* rect, UINT format) {
       }
     }
     if (c == '\t' && (format & DT_EXPANDTABS) && tab > 0) {
+      // Spaces up to the next stop; a space of no logical width (a mapping
+      // mode that shrinks it to nothing) can never reach it: one stands in.
       const int w = width_of(cur);
-      int next = (w / tab + 1) * tab;
+      const int next = (w / tab + 1) * tab;
+      if (LogicalWidth(dc, f, ' ') <= 0) {
+        cur += ' ';
+        continue;
+      }
       while (width_of(cur) < next) cur += ' ';
       continue;
     }

@@ -221,6 +221,39 @@ TEST_F(TextTest, AlignmentOpaqueOutputAndClipping) {
   DeleteObject(font);
 }
 
+// DrawText pads a tab with spaces to the next stop (eight average widths);
+// where the mapping mode makes a space no wider than zero logical units, the
+// padding cannot reach the stop and must stop trying.
+TEST_F(TextTest, DrawTextExpandsTabsToTheirStopsAtAnyScale) {
+  Canvas c(400, 60);
+  HFONT font = MakeFont("Arial", 12);
+  SelectObject(c.dc, font);
+  TEXTMETRIC tm;
+  GetTextMetrics(c.dc, &tm);
+  int space = 0, b = 0;
+  GetCharWidth(c.dc, ' ', ' ', &space);
+  GetCharWidth(c.dc, 'b', 'b', &b);
+  RECT r{0, 0, 400, 60};
+  EXPECT_EQ(DrawText(c.dc, "a\tb", 3, &r, DT_EXPANDTABS | DT_CALCRECT), tm.tmHeight);
+  const int stop = 8 * tm.tmAveCharWidth;
+  EXPECT_GE(r.right, stop + b);
+  EXPECT_LT(r.right, stop + space + b);
+  // Nine device pixels to the logical unit across, one down: the font keeps
+  // its height and a space rounds to no logical width.
+  SetMapMode(c.dc, MM_ANISOTROPIC);
+  SetWindowExtEx(c.dc, 1, 1, nullptr);
+  SetViewportExtEx(c.dc, 9, 1, nullptr);
+  GetCharWidth(c.dc, ' ', ' ', &space);
+  ASSERT_EQ(space, 0);
+  GetTextMetrics(c.dc, &tm);
+  ASSERT_GT(tm.tmAveCharWidth, 0);
+  r = RECT{0, 0, 40, 60};
+  EXPECT_EQ(DrawText(c.dc, "a\tb", 3, &r, DT_EXPANDTABS), tm.tmHeight);
+  SetMapMode(c.dc, MM_TEXT);
+  SelectObject(c.dc, GetStockObject(SYSTEM_FONT));
+  DeleteObject(font);
+}
+
 TEST_F(TextTest, CodePage1252CharactersDrawTheirOwnGlyphs) {
   LOGFONT lf{};
   lf.lfHeight = -16;
