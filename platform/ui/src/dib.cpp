@@ -297,10 +297,20 @@ int NearestIndex(const std::vector<RGBQUAD>& colors, uint32_t argb) {
   return best;
 }
 
+// An 8-bit channel value placed in a mask: the reverse of Scale (a mask of
+// fewer bits keeps the top bits, one of more repeats none).
+uint32_t Unscale(uint32_t v, uint32_t mask) {
+  if (mask == 0) return 0;
+  const int shift = std::countr_zero(mask);
+  const int bits = std::bit_width(mask >> shift);
+  const uint32_t x = bits >= 8 ? v << (bits - 8) : v >> (8 - bits);
+  return (x << shift) & mask;
+}
+
 }  // namespace
 
 void EncodeDibRows(const QImage& image, int bpp, const std::vector<RGBQUAD>& colors, bool top_down,
-                   int start, int lines, uint8_t* out) {
+                   int start, int lines, uint8_t* out, const uint32_t* masks) {
   const int width = image.width(), height = image.height();
   const size_t row_bytes = DibRowBytes(width, bpp);
   for (int k = 0; k < lines; ++k) {
@@ -321,8 +331,12 @@ void EncodeDibRows(const QImage& image, int bpp, const std::vector<RGBQUAD>& col
           break;
         case 8: dst[x] = static_cast<uint8_t>(NearestIndex(colors, c)); break;
         case 16: {
-          const uint16_t v = static_cast<uint16_t>((((c >> 19) & 0x1F) << 10) |
-                                                   (((c >> 11) & 0x1F) << 5) | ((c >> 3) & 0x1F));
+          const uint16_t v =
+              masks ? static_cast<uint16_t>(Unscale((c >> 16) & 0xFF, masks[0]) |
+                                            Unscale((c >> 8) & 0xFF, masks[1]) |
+                                            Unscale(c & 0xFF, masks[2]))
+                    : static_cast<uint16_t>((((c >> 19) & 0x1F) << 10) |
+                                            (((c >> 11) & 0x1F) << 5) | ((c >> 3) & 0x1F));
           dst[2 * x] = static_cast<uint8_t>(v);
           dst[2 * x + 1] = static_cast<uint8_t>(v >> 8);
           break;
@@ -332,12 +346,17 @@ void EncodeDibRows(const QImage& image, int bpp, const std::vector<RGBQUAD>& col
           dst[3 * x + 1] = static_cast<uint8_t>(c >> 8);
           dst[3 * x + 2] = static_cast<uint8_t>(c >> 16);
           break;
-        case 32:
-          dst[4 * x] = static_cast<uint8_t>(c);
-          dst[4 * x + 1] = static_cast<uint8_t>(c >> 8);
-          dst[4 * x + 2] = static_cast<uint8_t>(c >> 16);
-          dst[4 * x + 3] = 0;
+        case 32: {
+          const uint32_t v = masks ? Unscale((c >> 16) & 0xFF, masks[0]) |
+                                         Unscale((c >> 8) & 0xFF, masks[1]) |
+                                         Unscale(c & 0xFF, masks[2])
+                                   : c & 0xFFFFFF;
+          dst[4 * x] = static_cast<uint8_t>(v);
+          dst[4 * x + 1] = static_cast<uint8_t>(v >> 8);
+          dst[4 * x + 2] = static_cast<uint8_t>(v >> 16);
+          dst[4 * x + 3] = static_cast<uint8_t>(v >> 24);
           break;
+        }
       }
     }
   }
@@ -345,13 +364,16 @@ void EncodeDibRows(const QImage& image, int bpp, const std::vector<RGBQUAD>& col
 
 void Bitmap::Load() {
   if (!image.isNull() && bits == loaded) return;
-  std::vector<uint8_t> info(40 + colors.size() * 4);
+  const bool bitfields = masks[0] | masks[1] | masks[2];
+  const size_t header_bytes = bitfields ? 52 : 40;
+  std::vector<uint8_t> info(header_bytes + colors.size() * 4);
   BITMAPINFOHEADER h = header;
   h.biSize = 40;
-  h.biCompression = BI_RGB;
+  h.biCompression = bitfields ? BI_BITFIELDS : BI_RGB;
   h.biClrUsed = static_cast<DWORD>(colors.size());
   std::memcpy(info.data(), &h, 40);
-  if (!colors.empty()) std::memcpy(info.data() + 40, colors.data(), colors.size() * 4);
+  if (bitfields) std::memcpy(info.data() + 40, masks, 12);
+  if (!colors.empty()) std::memcpy(info.data() + header_bytes, colors.data(), colors.size() * 4);
   DibImage d;
   if (DecodeDib(info.data(), info.size(), bits.data(), bits.size(), nullptr, &d, nullptr))
     image = std::move(d.image);
@@ -359,7 +381,9 @@ void Bitmap::Load() {
 }
 
 void Bitmap::Store() {
-  EncodeDibRows(image, bpp, colors, header.biHeight < 0, 0, image.height(), bits.data());
+  const bool bitfields = masks[0] | masks[1] | masks[2];
+  EncodeDibRows(image, bpp, colors, header.biHeight < 0, 0, image.height(), bits.data(),
+                bitfields ? masks : nullptr);
   loaded.clear();
   Load();
 }
@@ -537,7 +561,8 @@ HBITMAP CreateDIBSection(HDC h, const BITMAPINFO* info, UINT usage, void** bits,
   b->section = true;
   b->bpp = d.bpp;
   b->header = d.header;
-  b->header.biCompression = BI_RGB;  // pixels are written back as 5-5-5 / 8-8-8
+  b->header.biCompression = BI_RGB;  // the layout is `masks` (set) or 5-5-5 / 8-8-8
+  if (l.h.biCompression == BI_BITFIELDS) std::copy(l.masks, l.masks + 3, b->masks);
   b->colors = d.colors;
   if (b->bpp <= 8) b->colors.resize(size_t{1} << b->bpp, RGBQUAD{0, 0, 0, 0});
   b->bits = std::move(zero);

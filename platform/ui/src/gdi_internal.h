@@ -84,6 +84,7 @@ struct Bitmap : GdiObject {
   std::vector<RGBQUAD> colors;
   std::vector<uint8_t> bits;
   std::vector<uint8_t> loaded;
+  uint32_t masks[3] = {0, 0, 0};  // a bit-field section's red, green, blue masks; else 0
   void Load();
   void Store();
 };
@@ -199,9 +200,11 @@ bool DecodeDib(const uint8_t* info, size_t info_size, const uint8_t* bits, size_
 // hand over bare pointers), or false for a header that cannot be read.
 bool DibSizes(const void* header, size_t* info_size, size_t* bits_size);
 // Writes `image` as DIB rows of `bpp` bits with `colors` as the table for
-// depths up to 8; `lines` rows from `start` (bottom-up row numbers).
+// depths up to 8; `lines` rows from `start` (bottom-up row numbers). Rows of
+// 16 and 32 bits take the red, green and blue `masks` when given, else
+// 5-5-5 and 8-8-8.
 void EncodeDibRows(const QImage& image, int bpp, const std::vector<RGBQUAD>& colors, bool top_down,
-                   int start, int lines, uint8_t* out);
+                   int start, int lines, uint8_t* out, const uint32_t* masks = nullptr);
 size_t DibRowBytes(int width, int bpp);
 
 // Recording.

@@ -240,6 +240,53 @@ TEST_F(DibTest, DibSectionsShareTheirBitsWithTheDC) {
   DeleteObject(section);
 }
 
+// A DIB section of 16 or 32 bits with bit-field masks keeps the caller's
+// layout both ways: pixels written into the bits read as their colours, and
+// drawing lands in the bits in that layout.
+TEST_F(DibTest, BitFieldSectionsKeepTheirMasks) {
+  struct Case {
+    const char* name;
+    WORD bpp;
+    uint32_t masks[3];  // red, green, blue
+    uint32_t red, green, blue, white;
+  } cases[] = {
+      {"16 bits 5-6-5", 16, {0xF800, 0x07E0, 0x001F}, 0xF800, 0x07E0, 0x001F, 0xFFFF},
+      {"32 bits blue high", 32, {0x0000FF00, 0x00FF0000, 0xFF000000}, 0xFF00, 0xFF0000, 0xFF000000,
+       0xFFFFFF00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> info_bytes(sizeof(BITMAPINFOHEADER) + 3 * sizeof(uint32_t));
+    auto* info = reinterpret_cast<BITMAPINFO*>(info_bytes.data());
+    info->bmiHeader = BITMAPINFOHEADER{40, 4, -1, 1, c.bpp, BI_BITFIELDS, 0, 0, 0, 0, 0};
+    std::memcpy(info_bytes.data() + 40, c.masks, sizeof c.masks);
+    void* bits = nullptr;
+    HBITMAP section = CreateDIBSection(nullptr, info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(section, nullptr);
+    const int bytes = c.bpp / 8;
+    auto put = [&](int x, uint32_t v) { std::memcpy(static_cast<uint8_t*>(bits) + bytes * x, &v, bytes); };
+    auto get = [&](int x) {
+      uint32_t v = 0;
+      std::memcpy(&v, static_cast<uint8_t*>(bits) + bytes * x, bytes);
+      return v;
+    };
+    put(0, c.red);
+    put(1, c.green);
+    put(2, c.blue);
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, section);
+    EXPECT_EQ(GetPixel(dc, 0, 0), RGB(255, 0, 0));
+    EXPECT_EQ(GetPixel(dc, 1, 0), RGB(0, 255, 0));
+    EXPECT_EQ(GetPixel(dc, 2, 0), RGB(0, 0, 255));
+    SetPixel(dc, 3, 0, RGB(255, 255, 255));
+    EXPECT_EQ(get(3), c.white);
+    EXPECT_EQ(get(0), c.red);  // what the DC wrote back left the others as they were
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    DeleteObject(section);
+  }
+}
+
 // A shape is filled and then outlined, each step reading the target: on a
 // DIB section the outline must not bring back the bits from before the fill.
 TEST_F(DibTest, ShapesOnADibSectionKeepTheirInteriorUnderTheOutline) {
