@@ -78,19 +78,28 @@ void UnlinkWindow(Window* w) {
   }
 }
 
+// The children by handle: a procedure called on the way may destroy one
+// that is still to come, whose record is then gone.
+std::vector<HWND> ChildHandles(const Window* w) {
+  std::vector<HWND> out;
+  for (const Window* child : w->children) out.push_back(child->handle);
+  return out;
+}
+
+// A window that has had WM_DESTROY is being destroyed: a DestroyWindow of
+// it from then on (a sibling's handler) leaves the rest to the walk.
 void SendDestroy(const std::shared_ptr<Window>& w) {
+  w->destroying = true;
   CallProc(w.get(), WM_DESTROY, 0, 0);
-  std::vector<Window*> children = w->children;
-  for (Window* child : children) {
-    auto keep = Get(child->handle);
+  for (HWND child : ChildHandles(w.get())) {
+    auto keep = Get(child);
     if (keep && !keep->dead) SendDestroy(keep);
   }
 }
 
 void SendNcDestroy(const std::shared_ptr<Window>& w) {
-  std::vector<Window*> children = w->children;
-  for (Window* child : children) {
-    auto keep = Get(child->handle);
+  for (HWND child : ChildHandles(w.get())) {
+    auto keep = Get(child);
     if (keep && !keep->dead) SendNcDestroy(keep);
   }
   OnWindowDestroyed(w.get());

@@ -137,6 +137,29 @@ TEST_F(WindowTest, CreateAndDestroyOrder) {
   EXPECT_FALSE(IsWindow(owned));
 }
 
+// A window's handler of WM_DESTROY or WM_NCDESTROY may destroy a sibling
+// that the parent's destruction has still to reach: each window is destroyed
+// once, and the parent's walk does not follow the one already gone.
+TEST_F(WindowTest, AChildDestroyingItsSiblingDuringItsParentsDestruction) {
+  for (UINT message : {WM_DESTROY, WM_NCDESTROY}) {
+    SCOPED_TRACE(message == WM_DESTROY ? "WM_DESTROY" : "WM_NCDESTROY");
+    HWND parent = Make(WS_OVERLAPPED);
+    HWND first = Make(WS_CHILD, parent, kClass, {0, 0, 5, 5});
+    HWND second = Make(WS_CHILD, parent, kClass, {0, 0, 5, 5});  // walked before `first`
+    On(second, message, [&](HWND h, UINT m, WPARAM wp, LPARAM lp) {
+      DestroyWindow(first);
+      return DefWindowProc(h, m, wp, lp);
+    });
+    Recorder::Get().seen.clear();
+    DestroyWindow(parent);
+    for (HWND h : {parent, first, second}) {
+      EXPECT_FALSE(IsWindow(h));
+      EXPECT_EQ(Recorder::Get().Only({WM_DESTROY}, h).size(), 1u);
+      EXPECT_EQ(Recorder::Get().Only({WM_NCDESTROY}, h).size(), 1u);
+    }
+  }
+}
+
 TEST_F(WindowTest, SizeAndMoveMessagesFollowPositionChanges) {
   HWND parent = Make(WS_OVERLAPPED);
   HWND child = Make(WS_CHILD | WS_VISIBLE | WS_BORDER, parent, kClass, {0, 0, 50, 50});
