@@ -38,6 +38,8 @@
 #include "server/store/header_page.h"
 #include "server/store/memory_container.h"
 #include "server/store/stream.h"
+#include "server/store/text_stream.h"
+#include "fuzz/text_preset.h"
 #include "server/store/backup_log.h"
 
 namespace kelto {
@@ -499,6 +501,39 @@ void StreamSeeds() {
   }
 }
 
+// Text streams in every mode, as the writer stores them, and texts for the
+// writer (option bit 6). Byte 0 holds the options.
+void TextStreamSeeds() {
+  using namespace store;
+  const Bytes compressed = Preset_Compress(testing::FuzzPreset());
+  Bytes long_text;
+  while (long_text.size() < 6000) long_text.insert(long_text.end(), kProse.begin(), kProse.end());
+  const Bytes preset(testing::FuzzPreset().begin(), testing::FuzzPreset().end());
+  struct Text {
+    const char* label;
+    Bytes text;
+  };
+  for (const Text& t : {Text{"empty", {}}, Text{"prose", Bytes(kProse.begin(), kProse.end())},
+                        Text{"overflow", long_text}, Text{"preset", preset}}) {
+    for (int mode : {0, 1, 2}) {
+      MemoryContainer c;
+      CompressedTextWriter w;
+      w.Open(c, 0, mode, testing::FuzzPreset(), compressed);
+      w.Write(t.text.data(), t.text.size());
+      const VrtlRef ref = w.Close(compress::CompressionType::kAscii);
+      VrtlReader r;
+      r.Open(c, ref, 0);
+      Bytes seed{static_cast<uint8_t>(w.mode() | (mode == 2 ? 0x20 | 3 << 2 : 2 << 2))};
+      uint8_t b;
+      while (r.GetByte(&b)) seed.push_back(b);
+      Seed("text_stream", std::string(t.label) + "-mode" + std::to_string(mode), seed);
+    }
+  }
+  Bytes text{static_cast<uint8_t>(0x40 | 2)};
+  text.insert(text.end(), long_text.begin(), long_text.end());
+  Seed("text_stream", "write-mode2", text);
+}
+
 // Record-set streams written by the set writers: the Tumbler Set cases of
 // every writer rule, runs and a larger mixed set; frequency runs and escapes;
 // offset groups with the zero rule. Byte 0 holds each harness's options.
@@ -742,6 +777,7 @@ int main(int argc, char** argv) {
   kelto::LanguageSeeds();
   kelto::BTreeSeeds();
   kelto::StreamSeeds();
+  kelto::TextStreamSeeds();
   kelto::KeySeeds();
   kelto::HeaderSeeds();
   kelto::QuerySeeds();
