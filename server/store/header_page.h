@@ -235,8 +235,17 @@ bool IbFile_ApplyBackupEntry(IbFile& f, uint32_t kind, uint32_t value, std::span
 // A random 64-bit value.
 uint64_t IbFile_MakeUniqueId();
 // Writes a new header and page 1. `identity` (low, high) may be null.
+// A lock-control file carries the unfinished signature, like an infobase,
+// until it is set up (IbFile_WriteSignature): a creator that dies before
+// then leaves a file that the next open deletes, never one that looks
+// complete and lacks its slot page.
 void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t creation_argument,
                          const SecurityRecord* security, uint32_t kind, std::string_view title);
+// Called at named points of a file's creation ("header-written": page 0
+// written, page 1 not yet), so that a crash test can stop a process there.
+// Null: none.
+using CreateHook = void (*)(const char* point);
+void IbFile_SetCreateHook(CreateHook hook);
 // Raises (class 1, with the file name) when the open file is not a usable
 // file of the family.
 void IbFile_CheckHeader(IbFile& f);

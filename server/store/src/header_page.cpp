@@ -482,6 +482,12 @@ void SettleMode(IbFile& f, OpenMode shared_above) {
 
 }  // namespace
 
+namespace {
+CreateHook g_create_hook = nullptr;  // test hook, set before any creation runs
+}  // namespace
+
+void IbFile_SetCreateHook(CreateHook hook) { g_create_hook = hook; }
+
 void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t /*creation_argument*/,
                          const SecurityRecord* security, uint32_t kind, std::string_view title) {
   std::array<uint8_t, kPageBytes> zero{};
@@ -509,7 +515,9 @@ void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t /*creatio
   Put16(version, kVersionMagic);
   Put16(version + 2, kFormatVersion);
   Put32(version + 4, kind);
-  SetSignature(version, kind == kKindInfobase ? kSignatureUnfinished : kSignatureComplete);
+  // An infobase is finished by its first commit, a lock-control file once its
+  // owner is written; other kinds are complete at once.
+  SetSignature(version, kind == kKindInfobase || kind == kKindLock ? kSignatureUnfinished : kSignatureComplete);
 
   uint8_t id_block[kIdBytes] = {};
   Put32(id_block, f.id_low);
@@ -530,6 +538,7 @@ void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t /*creatio
   IbFile_WriteIdTable(f, id_table);
   IbFile_WriteStateBlock(f, state, nullptr);
   IbFile_WriteTableBlock(f, table, nullptr);
+  if (g_create_hook) g_create_hook("header-written");
 
   std::array<uint8_t, kPageBytes> slots{};
   slots[kPageKindOffset] = kPageKindUserSlots;

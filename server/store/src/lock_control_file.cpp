@@ -100,6 +100,9 @@ void LockControlFile::Create(bool create, std::string_view path, std::span<const
           return;
         } catch (const srv::ServerError& e) {
           if (!Foreign(e)) throw;
+          // A creation cut short: the open deleted the file, and the name
+          // is free again.
+          if (e.message_id() == kMsgNotFinished) continue;
         }
         if (path_.size() >= 2) {
           path_[path_.size() - 2] = RandomDigit();
@@ -144,8 +147,10 @@ void LockControlFile::Open(std::span<const uint8_t, 16> identity) {
         }
         IbFile_Release(*lock, OpenMode::kExclusive);
         below = true;
-      } catch (const srv::ServerError&) {
-        if (clock.Ticks() - start > IbFile_LockTimeout()) throw;
+      } catch (const srv::ServerError& e) {
+        // Only a file in use elsewhere is waited for: no wait makes a file
+        // that is not this family's, or not finished, into one.
+        if (Foreign(e) || clock.Ticks() - start > IbFile_LockTimeout()) throw;
       }
       if (below && clock.Ticks() - start > IbFile_LockTimeout()) {
         sys::SetLastError(sys::kErrorSharingViolation);

@@ -151,6 +151,34 @@ TEST_F(CommitCrashTest, AKillAtEachPointOfACommitLeavesTheLastCommitOrTheNewOne)
   EXPECT_EQ(CheckedRound(), round + 2);
 }
 
+// The writer is the file's first user and makes the lock-control file; a
+// kill once its header page is written leaves a file without its slot page,
+// which every later user must get past (it is deleted, the name made again).
+TEST_F(CommitCrashTest, AKillWhileTheLockControlFileIsMadeLeavesTheInfobaseUsable) {
+  {
+    Writer writer(path_, "header-written", 1, 1);
+    ASSERT_TRUE(writer.started());
+    EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.output;
+  }
+  const std::string lock_path = Path("book.LCK");
+  ASSERT_EQ(std::filesystem::file_size(lock_path), kPageBytes);
+  EXPECT_EQ(CheckedRound(), 0u);
+  {
+    TestInfobase ib(path_, false, 1, "checker");
+    std::string lock_name;
+    IbFile_GetControlFilePaths(ib.file(), &lock_name, nullptr);
+    EXPECT_EQ(lock_name, ".LCK");
+    EXPECT_EQ(std::filesystem::file_size(lock_path), 2 * kPageBytes);
+  }
+  // The last user deleted it; no other lock-control file was made.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    EXPECT_NE(entry.path().stem().string() + entry.path().extension().string().substr(0, 2), "book.L")
+        << entry.path();
+  Writer writer(path_, "none", 1, 1);
+  EXPECT_EQ(writer.Wait(), 0) << writer.output;
+  EXPECT_EQ(CheckedRound(), 1u);
+}
+
 TEST_F(CommitCrashTest, KillsAtRandomMomentsNeverLoseACommitNorShowAHalfOne) {
   std::mt19937 rng(14);
   uint32_t round = 0;

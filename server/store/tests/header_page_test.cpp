@@ -150,7 +150,27 @@ TEST_F(HeaderPageTest, ShortKindWordEndsInsideTheLine) {
   const size_t end = 53 + 4 + 1 + 16;  // "Lock", space, identity
   EXPECT_EQ(std::string(b.begin() + 53, b.begin() + 58), "Lock ");
   EXPECT_EQ(std::string(b.begin() + end, b.begin() + 80), std::string("\r\n\0 \r\n", 6));
-  EXPECT_EQ(0, std::memcmp(&b[232], kSignatureComplete, 8));  // other kinds are complete at once
+}
+
+// A kind that is finished after its creation (an infobase by its first
+// commit, a lock-control file once set up) is unfinished until then, so that
+// a creator that dies first leaves a file that the next open deletes.
+TEST_F(HeaderPageTest, CreationSignatureOfEachKind) {
+  const struct {
+    uint32_t kind;
+    const uint8_t* signature;
+  } cases[] = {{kKindInfobase, kSignatureUnfinished}, {kKindShadow, kSignatureComplete},
+               {kKindLock, kSignatureUnfinished}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    {
+      IbFile f;
+      IbFile_Open(f, path_, OpenMode::kCreate, c.kind, "abc", nullptr, 0, nullptr);
+      IbFile_Close(f);
+    }
+    EXPECT_EQ(0, std::memcmp(&Bytes(path_)[232], c.signature, 8));
+    std::filesystem::remove(path_);
+  }
 }
 
 TEST_F(HeaderPageTest, UnfinishedCreationIsDeletedOnOpen) {

@@ -4,8 +4,10 @@
 //
 // opens the infobase shared, and commits rounds FIRST to FIRST + COUNT - 1
 // (commit_rounds.h), printing "committed R" once each commit has returned.
-// With STAGE other than "none" it ends itself with SIGKILL when the first
-// round's commit reaches that point, as a crash there would.
+// With STAGE other than "none" it ends itself with SIGKILL when it first
+// reaches that point (of the first round's commit, or of the making of the
+// lock-control file when it is the file's first user), as a crash there
+// would.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,14 +41,17 @@ int main(int argc, char** argv) {
   const uint32_t first = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
   const uint32_t count = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
   try {
+    // The first user of the file makes its lock-control file, whose
+    // creation has stopping points of its own.
+    if (stage != "none") g_stage = stage;
+    IbFile_SetCreateHook(&Stop);
+    InfobaseContainer_SetCommitHook(&Stop);
     SharedInfobaseFile* f = IbFile_OpenByName(path, kKindInfobase, OpenMode::kShared);
     InfobaseContainer c;
     c.Open(*f, nullptr, "writer", false, 1, false);
-    InfobaseContainer_SetCommitHook(&Stop);
     for (uint32_t r = first; r < first + count; ++r) {
       c.Begin();
       rounds::Apply(c, r);
-      if (r == first && stage != "none") g_stage = stage;
       c.Commit();
       g_stage.clear();
       std::printf("committed %u\n", r);
