@@ -39,6 +39,10 @@ class ChildContainer final : public Container, private PageWriter {
     return MergeLevel(progress, client);
   }
   uint16_t Rollback(bool = false) override { return PopLevel(); }
+  // Runs the save stages into the parent when the caller's level holds
+  // changes, then ends that level; without save stages such a save raises
+  // and the caller's level stays open.
+  uint16_t Save(srv::ProgressFn progress = nullptr, intptr_t client = 0) override;
   void PushLevel();
   uint16_t MergeLevel(srv::ProgressFn progress, intptr_t client);
   uint16_t PopLevel();

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,36 @@ class RollbackListener {
 
  protected:
   ~RollbackListener() = default;
+};
+
+class Container;
+
+// What the record-set layer keeps for one container: the pending builders of
+// its numbered sets and the sets cached from its contents (the set code lies
+// above the store, which only says when they are to be written or dropped).
+// Builders hold changes made since the container's newest level began: a
+// level pushed on a child container writes them into the level below first,
+// and a rollback drops them with the level's other changes.
+class ContainerSetState {
+ public:
+  virtual ~ContainerSetState() = default;
+  // Destroys the cached sets (derived data).
+  virtual void DropCachedSets() noexcept = 0;
+  // Destroys the pending builders; their changes are lost.
+  virtual void DropBuilders() noexcept = 0;
+  // Writes every pending builder into the container's set streams.
+  virtual void FlushBuilders() = 0;
+};
+
+// The save stages that carry a child container's changes into its parent and
+// commit them there. They move record sets, so the layer above the store
+// builds them; a container that is saved is given them by its owner.
+class SaveStages {
+ public:
+  virtual void CommitStages(Container& container, srv::ProgressFn progress, intptr_t client) = 0;
+
+ protected:
+  ~SaveStages() = default;
 };
 
 // Pages are handed out as HeldPages (page_handle.h) whose owner the
@@ -55,6 +86,9 @@ class Container : public PageOwner {
   // outermost level.
   virtual uint16_t Rollback(bool keep_slot = false);
   uint16_t level_count() const { return level_count_; }
+  // Carries the changes of the caller's level into the parent and ends that
+  // level; the level count after it. Only a child container saves.
+  virtual uint16_t Save(srv::ProgressFn progress = nullptr, intptr_t client = 0);
 
   // ---- Change stamps ----
   // The change count against which page stamps are compared.
@@ -116,6 +150,13 @@ class Container : public PageOwner {
   // The user slot held in the file, 0 for none.
   virtual uint32_t GetUserSlot() { return 0; }
 
+  // ---- Page-write count ----
+  // The count the index update adds to and relevance ranking reads. A
+  // container in memory keeps it in memory; the infobase container keeps it
+  // in its setting "pwc".
+  virtual uint64_t GetPageWriteCount() { return page_write_count_; }
+  virtual void AddPageWriteCount(uint64_t delta) { page_write_count_ += delta; }
+
   // ---- Identity ----
   // The file's path, empty for a container in memory.
   virtual std::string_view GetFileName() const { return {}; }
@@ -133,16 +174,32 @@ class Container : public PageOwner {
   void set_rollback_listener(RollbackListener* listener) { rollback_listener_ = listener; }
   bool read_only() const { return read_only_; }
 
-  // Drops what is derived from the container's contents (cached record sets
-  // and work objects); none are kept yet.
-  void DropDerivedData() {}
+  // Drops what is derived from the container's contents (the cached record
+  // sets). A scratch container that is another container gets a level
+  // around it, so that the pages of the sets go back at once.
+  void DropDerivedData();
+
+  // ---- Record-set state and save stages (owned by the layers above) ----
+  ContainerSetState* set_state() const { return set_state_.get(); }
+  void set_set_state(std::unique_ptr<ContainerSetState> state) { set_state_ = std::move(state); }
+  SaveStages* save_stages() const { return save_stages_; }
+  void set_save_stages(SaveStages* stages) { save_stages_ = stages; }
+  // Set by the index update on the container it writes into; cleared when a
+  // save of the container completes.
+  bool index_work() const { return index_work_; }
+  void set_index_work(bool on) { index_work_ = on; }
 
  protected:
-  // The base part of a rollback: derived data dropped, the listener told.
+  // The base part of a rollback: derived data and pending set builders
+  // dropped, the listener told.
   void NoteRollback() {
     DropDerivedData();
+    if (set_state_) set_state_->DropBuilders();
     if (rollback_listener_) rollback_listener_->OnRollback();
   }
+  // Destroys the record-set state while the pages its sets use still exist:
+  // every derived class calls it first in its destructor.
+  void ReleaseSetState() noexcept;
 
   uint16_t level_count_ = 0;  // open levels
   bool read_only_ = false;    // levels are only counted; nothing is written
@@ -152,6 +209,10 @@ class Container : public PageOwner {
   Container* parent_ = nullptr;                     // next container down, not owned
   Container* scratch_ = nullptr;                    // null: the container itself
   RollbackListener* rollback_listener_ = nullptr;   // not owned
+  std::unique_ptr<ContainerSetState> set_state_;    // owned; null until sets are used
+  SaveStages* save_stages_ = nullptr;               // not owned; null: a save of changes raises
+  bool index_work_ = false;                         // the index update wrote into the container
+  uint64_t page_write_count_ = 0;                   // in-memory page-write count
 };
 
 inline uint16_t Container::Commit(srv::ProgressFn, intptr_t) {

@@ -81,6 +81,10 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   void EndEditing() override;
   void Refresh() override;
   uint32_t GetUserSlot() override { return slot_; }
+  // Kept in the setting "pwc" of this container, read afresh each time so
+  // that a rollback or another user's commit is seen.
+  uint64_t GetPageWriteCount() override;
+  void AddPageWriteCount(uint64_t delta) override;
   std::string_view GetFileName() const override;
 
   SharedInfobaseFile* file() const { return file_; }

@@ -23,6 +23,7 @@ uint32_t Stamp(const uint8_t* page) { return sys::Get32(page + kPageStampOffset)
 ChildContainer::ChildContainer(Container* scratch) : Container(true) { set_scratch(scratch); }
 
 ChildContainer::~ChildContainer() {
+  ReleaseSetState();
   try {
     PushLevel();
   } catch (const srv::ServerError&) {
@@ -50,6 +51,9 @@ ChildContainer::Level& ChildContainer::Top() {
 }
 
 void ChildContainer::PushLevel() {
+  // Changes gathered by the set builders belong to the level below: written
+  // there now, they go or stay with it.
+  if (!levels_.empty() && set_state()) set_state()->FlushBuilders();
   Level level;
   level.row = PageCache_Create(kLevelRowFlags, 0);
   if (!levels_.empty()) {
@@ -149,6 +153,30 @@ uint16_t ChildContainer::PopLevel() {
   --level_count_;
   PageCache_Release(row);
   return level_count_;
+}
+
+uint16_t ChildContainer::Save(srv::ProgressFn progress, intptr_t client) {
+  PushLevel();
+  try {
+    DropDerivedData();
+    if (levels_.size() >= 2 && levels_[levels_.size() - 2].modified) {
+      if (!save_stages())
+        srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2553,
+                                   "The changes cannot be saved: the container has no save stages.");
+      save_stages()->CommitStages(*this, progress, client);
+      set_index_work(false);
+    }
+  } catch (...) {
+    try {
+      PopLevel();
+    } catch (const srv::ServerError&) {
+      // The first failure is the one reported.
+    }
+    throw;
+  }
+  PopLevel();
+  // The caller's level: its changes are in the parent now.
+  return PopLevel();
 }
 
 // ---- Pages ----

@@ -33,12 +33,23 @@ void DeleteStreams(Container& c, FieldDescriptor desc, const uint8_t* record) {
   for (const FieldRow* r = desc; r->type != 0; previous = r, ++r) {
     const uint16_t t = r->type & kFieldTypeMask;
     int type = -1;
+    size_t at = r->place;  // where the reference lies in the record
     if (t >= kFtStreamRef && t <= kFtStreamRefLast) type = t - kFtStreamRef;
     if (t == kFtStreamRefTyped && previous)
       type = static_cast<int>(FieldValue(record + previous->place, previous->size));
+    if (t == kFtVariant && r->size >= kVariantValueOffset + sizeof(VrtlRef)) {
+      // A variant holding a stream reference names its stream type in its tag.
+      uint16_t tag;
+      std::memcpy(&tag, record + r->place, sizeof tag);
+      const uint16_t vt = tag & kFieldTypeMask;
+      if (vt >= kFtStreamRef && vt <= kFtStreamRefLast) {
+        type = vt - kFtStreamRef;
+        at = r->place + kVariantValueOffset;
+      }
+    }
     if (type < 0) continue;
     VrtlRef ref;
-    std::memcpy(&ref, record + r->place, sizeof ref);
+    std::memcpy(&ref, record + at, sizeof ref);
     if (ref.page != 0) Vrtl_DeleteStream(c, ref, type);
   }
 }

@@ -10,6 +10,7 @@
 #include "lib/srvutil/server_error.h"
 #include "platform/sys/le_bytes.h"
 #include "platform/sys/ticks.h"
+#include "server/store/named_settings.h"
 #include "server/store/user_slots.h"
 
 namespace kelto::store {
@@ -73,6 +74,7 @@ void InfobaseContainer::Open(SharedInfobaseFile& file, Container* scratch, std::
 }
 
 InfobaseContainer::~InfobaseContainer() {
+  ReleaseSetState();
   if (!file_) return;
   SharedInfobaseFile& f = *file_;
   IbFile_RemoveRefreshHandler(f, this);
@@ -123,6 +125,12 @@ void InfobaseContainer::SetMinChangeCount(uint32_t count) {
   // The file's counter is only read from the table block; the commit makes
   // the next count at least the container's, which this raises.
   change_count_ = std::max(count, file_->global_counter());
+}
+
+uint64_t InfobaseContainer::GetPageWriteCount() { return Setting_ReadPageWrites(*this); }
+
+void InfobaseContainer::AddPageWriteCount(uint64_t delta) {
+  Setting_WritePageWrites(*this, Setting_ReadPageWrites(*this) + delta);
 }
 
 std::string_view InfobaseContainer::GetFileName() const {

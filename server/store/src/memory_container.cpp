@@ -12,7 +12,7 @@ namespace {
 
 MemoryContainer::MemoryContainer(bool in_memory) : Container(in_memory) { pages_.emplace_back(); }
 
-MemoryContainer::~MemoryContainer() = default;
+MemoryContainer::~MemoryContainer() { ReleaseSetState(); }
 
 MemoryContainer::Page& MemoryContainer::At(uint32_t page, uint32_t location) {
   if (page == 0 || page >= pages_.size() || !pages_[page]->in_use)

@@ -1,0 +1,232 @@
+// Named settings. Locations 2580-2599.
+#include "server/store/named_settings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_error.h"
+#include "platform/sys/le_bytes.h"
+#include "server/store/btree.h"
+#include "server/store/container_items.h"
+#include "server/store/keys.h"
+#include "server/store/stream.h"
+#include "server/store/varint.h"
+
+namespace kelto::store {
+
+namespace {
+
+constexpr uint16_t kRegistryTree = 16;     // B-tree of kind 14
+constexpr int kRegistryStreamType = 7;     // "Registry"
+constexpr int kStaleRetries = 50;          // rereads of a stream found out of date
+
+// The record of a kind-14 item as its descriptor lays it out.
+struct RegistryRecord {
+  uint16_t state = 0;
+  uint8_t unused[6] = {};
+  char name[128] = {};     // at 8: zero-terminated, at most 127 characters
+  uint8_t value[528] = {};  // at 136: u16 tag, the value at +8
+};
+constexpr size_t kNamePlace = 8;
+constexpr size_t kValuePlace = 136;
+static_assert(offsetof(RegistryRecord, name) == kNamePlace);
+static_assert(offsetof(RegistryRecord, value) == kValuePlace);
+constexpr size_t kValueRoom = sizeof(RegistryRecord::value) - kVariantValueOffset;  // 520
+
+constexpr FieldRow kRegistryRows[] = {
+    {kFieldKey | kFtText, kNamePlace, 128},
+    {kFtVariant, kValuePlace, 528},
+    {0, 0, 0},
+};
+constexpr ItemIndex kRegistryIndex{kRegistryTree, kRegistryRows};
+
+void SetName(RegistryRecord& r, std::string_view name) {
+  const size_t n = std::min(name.size(), kSettingNameMax);
+  std::memcpy(r.name, name.data(), n);
+  r.name[n] = 0;
+}
+
+uint16_t Tag(const RegistryRecord& r) { return sys::Get16(r.value); }
+uint8_t* Value(RegistryRecord& r) { return r.value + kVariantValueOffset; }
+
+VrtlRef StreamOf(RegistryRecord& r) {
+  return VrtlRef{sys::Get32(Value(r)), sys::Get32(Value(r) + 4)};
+}
+
+// The setting's entry in this container only; its state (7 for none).
+uint16_t FindHere(Container& c, std::string_view name, RegistryRecord* r) {
+  SetName(*r, name);
+  BTree tree(c, kRegistryTree);
+  return tree.FindState(kRegistryRows, r) & 7;
+}
+
+bool Visible(uint16_t state) { return state == kStatePresent || state == kStateSaved; }
+
+void Store(Container& c, RegistryRecord& r) {
+  // A stream value this container stored for the name goes once the new
+  // value is in (its pages come back with a rollback of the level).
+  RegistryRecord old;
+  const bool replaces_stream = FindHere(c, r.name, &old) == kStateSaved && Tag(old) == kSettingTagStream;
+  Key_SetRecordState(&r, kStateSaved);
+  Container_StoreItem(c, kRegistryIndex, &r);
+  if (replaces_stream) {
+    const VrtlRef ref = StreamOf(old);
+    if (ref.page != 0) Vrtl_DeleteStream(c, ref, kRegistryStreamType);
+  }
+}
+
+}  // namespace
+
+void Container_WriteItem(Container& c, std::string_view name, std::span<const uint8_t> bytes) {
+  RegistryRecord r;
+  SetName(r, name);
+  if (bytes.size() <= kSettingInlineMax) {
+    sys::Put16(r.value, kSettingTagBytes);
+    sys::Put16(Value(r), static_cast<uint16_t>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(Value(r) + 2, bytes.data(), bytes.size());
+    Store(c, r);
+    return;
+  }
+  if (bytes.size() > UINT32_MAX)
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2580, "The value of the setting '%1!s!' is too long.",
+                               std::string(name).c_str());
+  VrtlWriter w;
+  w.Create(c, kRegistryStreamType);
+  w.Write(bytes.data(), bytes.size());
+  const VrtlRef ref = w.Close();
+  sys::Put16(r.value, kSettingTagStream);
+  sys::Put32(Value(r), ref.page);
+  sys::Put32(Value(r) + 4, ref.slot);
+  try {
+    Store(c, r);
+  } catch (...) {
+    try {
+      Vrtl_DeleteStream(c, ref, kRegistryStreamType);
+    } catch (const srv::ServerError&) {
+      // The first failure is the one reported; the pages go with the level.
+    }
+    throw;
+  }
+}
+
+uint32_t Container_ReadItem(Container& c, std::string_view name, std::span<uint8_t> buffer, bool search_below) {
+  for (int tries = 0;; ++tries) {
+    RegistryRecord r;
+    if (!Visible(FindHere(c, name, &r))) {
+      if (search_below && c.parent()) return Container_ReadItem(*c.parent(), name, buffer, false);
+      return 0;
+    }
+    switch (Tag(r)) {
+      case kSettingTagBytes: {
+        const uint16_t stored = sys::Get16(Value(r));
+        // The unpacking kept the bytes inside the field; copy no more than it holds.
+        const size_t n = std::min({size_t{stored}, buffer.size(), kValueRoom - 2, size_t{512}});
+        if (n) std::memcpy(buffer.data(), Value(r) + 2, n);
+        return stored;
+      }
+      case kSettingTagStream: {
+        try {
+          VrtlReader reader;
+          reader.Open(c, StreamOf(r), kRegistryStreamType);
+          return static_cast<uint32_t>(reader.Read(buffer.data(), buffer.size()));
+        } catch (const srv::ServerError& e) {
+          if (e.error_class() != srv::kErrPageOutOfDate || tries >= kStaleRetries) throw;
+        }
+        c.Refresh();
+        break;
+      }
+      default:
+        return 0;
+    }
+  }
+}
+
+std::string Container_ReadText(Container& c, std::string_view name, bool search_below) {
+  std::string text(kSettingInlineMax + 1, '\0');
+  uint32_t n = Container_ReadItem(c, name, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()),
+                                  search_below);
+  if (n == text.size()) {
+    // A stream value may be longer: read it again into a buffer that takes
+    // the whole stream, as far as the stream goes.
+    for (size_t room = text.size() * 4;; room *= 4) {
+      text.assign(room, '\0');
+      n = Container_ReadItem(c, name, std::span(reinterpret_cast<uint8_t*>(text.data()), room), search_below);
+      if (n < room) break;
+    }
+  }
+  text.resize(std::min<size_t>(n, text.size()));
+  return text;
+}
+
+void Container_WriteNumber(Container& c, std::string_view name, uint32_t value) {
+  RegistryRecord r;
+  SetName(r, name);
+  sys::Put16(r.value, kSettingTagNumber);
+  sys::Put32(Value(r), value);
+  Store(c, r);
+}
+
+bool Container_ReadNumber(Container& c, std::string_view name, uint32_t* value, bool search_below) {
+  RegistryRecord r;
+  if (!Visible(FindHere(c, name, &r))) {
+    if (search_below && c.parent()) return Container_ReadNumber(*c.parent(), name, value, true);
+    return false;
+  }
+  if (Tag(r) != kSettingTagNumber) return false;
+  *value = sys::Get32(Value(r));
+  return true;
+}
+
+void Container_RemoveNamed(Container& c, std::string_view name) {
+  RegistryRecord r;
+  SetName(r, name);
+  sys::Put16(r.value, kFtNone);  // a deletion marker is stored with its fields: an empty value
+  Container_MarkItemDeleted(c, kRegistryIndex, &r, true);
+}
+
+void ShadowMaster_Write(Container& c, const ShadowMaster& master) {
+  uint8_t bytes[kShadowMasterBytes] = {};
+  std::memcpy(bytes, master.unique_id, 8);
+  sys::Put32(bytes + 8, master.change_count);
+  std::memcpy(bytes + 12, master.path.data(), std::min<size_t>(master.path.size(), 511));
+  std::memcpy(bytes + 524, master.title.data(), std::min<size_t>(master.title.size(), 127));
+  Container_WriteItem(c, kSettingShadowMaster, bytes);
+}
+
+bool ShadowMaster_Read(Container& c, ShadowMaster* master, bool search_below) {
+  uint8_t bytes[kShadowMasterBytes] = {};
+  if (Container_ReadItem(c, kSettingShadowMaster, bytes, search_below) == 0) return false;
+  std::memcpy(master->unique_id, bytes, 8);
+  master->change_count = sys::Get32(bytes + 8);
+  master->path.assign(reinterpret_cast<const char*>(bytes + 12), strnlen(reinterpret_cast<const char*>(bytes + 12), 511));
+  master->title.assign(reinterpret_cast<const char*>(bytes + 524),
+                       strnlen(reinterpret_cast<const char*>(bytes + 524), 127));
+  return true;
+}
+
+void Container_WriteCommitLine(Container& c, std::string_view user, uint32_t slot, uint32_t change_count) {
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "\r\n%.*s(%d):%ld\r\n", static_cast<int>(std::min<size_t>(user.size(), 27)),
+                              user.data(), static_cast<int>(slot), static_cast<long>(change_count));
+  Container_WriteText(c, kSettingCommitLine, std::string_view(line, static_cast<size_t>(std::max(n, 0))));
+}
+
+uint64_t Setting_ReadPageWrites(Container& c) {
+  uint8_t bytes[16] = {};
+  const uint32_t n = Container_ReadItem(c, kSettingPageWrites, bytes, false);
+  uint64_t value = 0;
+  if (n == 0) return 0;
+  if (Varint_Get64(&value, std::span<const uint8_t>(bytes, std::min<size_t>(n, sizeof bytes))) == 0)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2581, kMsgCorrupt, c.GetFileName(), 0u);
+  return value;
+}
+
+void Setting_WritePageWrites(Container& c, uint64_t count) {
+  uint8_t bytes[kVarint64Max];
+  const size_t n = Varint_Put64(count, bytes);
+  Container_WriteItem(c, kSettingPageWrites, std::span<const uint8_t>(bytes, n));
+}
+
+}  // namespace kelto::store

@@ -1,0 +1,169 @@
+// Named settings: the two storage forms, reads through the chain, and
+// settings committed to a file and read back after it is opened again.
+#include "server/store/named_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "server/store/child_container.h"
+#include "server/store/memory_container.h"
+#include "server/store/tests/infobase_fixture.h"
+#include "server/store/tests/store_file_fixture.h"
+
+namespace kelto::store {
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return v;
+}
+
+class NamedSettingsTest : public StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    Start();
+  }
+};
+
+TEST_F(NamedSettingsTest, ValuesOfEverySizeComeBackWholeInTheirStorageForm) {
+  MemoryContainer mc;
+  // A value below 512 bytes is inline: a read answers its stored length even
+  // into a smaller buffer. From 512 bytes on it is a stream: a read answers
+  // the bytes it could take.
+  struct Case {
+    size_t size;
+    bool inline_form;
+  } cases[] = {{0, true}, {1, true}, {511, true}, {512, false}, {652, false}, {9000, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    const std::vector<uint8_t> value = Pattern(k.size, static_cast<uint8_t>(k.size));
+    Container_WriteItem(mc, "v", value);
+    std::vector<uint8_t> back(k.size + 10, 0xEE);
+    ASSERT_EQ(Container_ReadItem(mc, "v", back, false), k.size);
+    EXPECT_TRUE(std::equal(value.begin(), value.end(), back.begin()));
+    EXPECT_EQ(back[k.size], 0xEE);  // nothing past the value
+    uint8_t small[10];
+    EXPECT_EQ(Container_ReadItem(mc, "v", small, false), k.inline_form ? k.size : std::min<size_t>(k.size, 10));
+  }
+}
+
+TEST_F(NamedSettingsTest, NumbersAndBytesAreToldApart) {
+  MemoryContainer mc;
+  Container_WriteNumber(mc, "n", 0xDEADBEEF);
+  Container_WriteText(mc, "t", "text");
+  uint32_t v = 0;
+  EXPECT_TRUE(Container_ReadNumber(mc, "n", &v, false));
+  EXPECT_EQ(v, 0xDEADBEEFu);
+  EXPECT_FALSE(Container_ReadNumber(mc, "t", &v, false));
+  uint8_t buf[8];
+  EXPECT_EQ(Container_ReadItem(mc, "n", buf, false), 0u);
+  EXPECT_EQ(Container_ReadText(mc, "t", false), "text");
+  EXPECT_FALSE(Container_ReadNumber(mc, "missing", &v, true));
+  EXPECT_EQ(Container_ReadText(mc, "missing", true), "");
+  // Names are cut at 127 characters: a longer one is the same setting.
+  const std::string long_name(200, 'x');
+  Container_WriteNumber(mc, long_name, 7);
+  EXPECT_TRUE(Container_ReadNumber(mc, long_name.substr(0, 127), &v, false));
+  EXPECT_EQ(v, 7u);
+}
+
+TEST_F(NamedSettingsTest, ReadsGoDownTheChainAsFarAsEachFormAllows) {
+  MemoryContainer bottom;
+  ChildContainer middle;
+  ChildContainer top;
+  middle.set_parent(&bottom);
+  top.set_parent(&middle);
+  middle.Begin();
+  top.Begin();
+  Container_WriteNumber(bottom, "n", 1);
+  Container_WriteText(bottom, "t", "bottom");
+  uint32_t v = 0;
+  // A number is looked for down the whole chain, bytes one container further.
+  EXPECT_TRUE(Container_ReadNumber(top, "n", &v, true));
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(Container_ReadText(top, "t", true), "");
+  EXPECT_EQ(Container_ReadText(middle, "t", true), "bottom");
+  // Removed in the middle: gone there without the search, the one below
+  // with it.
+  Container_WriteText(middle, "t", "middle");
+  EXPECT_EQ(Container_ReadText(top, "t", true), "middle");
+  Container_RemoveNamed(middle, "t");
+  EXPECT_EQ(Container_ReadText(middle, "t", false), "");
+  EXPECT_EQ(Container_ReadText(middle, "t", true), "bottom");
+  // A removal is undone with its level.
+  top.Rollback();
+  middle.Begin();
+  Container_RemoveNamed(middle, "n");
+  EXPECT_FALSE(Container_ReadNumber(middle, "n", &v, false));
+  middle.Rollback();
+  EXPECT_EQ(Container_ReadText(middle, "t", false), "");
+}
+
+TEST_F(NamedSettingsTest, ReplacedAndRemovedStreamValuesGiveTheirPagesBack) {
+  MemoryContainer mc;
+  Container_WriteNumber(mc, "anchor", 1);  // the tree's own pages
+  const size_t base = mc.PagesInUse();
+  auto replace = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round)
+      Container_WriteItem(mc, "big", Pattern(20000, static_cast<uint8_t>(round)));
+    return mc.PagesInUse();
+  };
+  const size_t one_value = replace(1);
+  const size_t settled = replace(5);
+  EXPECT_LE(settled, one_value + 1);
+  EXPECT_EQ(replace(20), settled);  // replacing does not grow the container
+  Container_WriteText(mc, "big", "small now");
+  Container_RemoveNamed(mc, "big");
+  EXPECT_LE(mc.PagesInUse(), base + 1);
+}
+
+TEST_F(NamedSettingsTest, SettingsCommittedToTheFileAreThereAfterItIsOpenedAgain) {
+  const std::string path = Path("settings.nfo");
+  ShadowMaster master;
+  for (int i = 0; i < 8; ++i) master.unique_id[i] = static_cast<uint8_t>(0xA0 + i);
+  master.change_count = 123456;
+  master.path = std::string(511, 'p');
+  master.title = "Master title";
+  const uint64_t big = (uint64_t{1} << 40) + 5;
+  {
+    TestInfobase ib(path, true);
+    ShadowMaster_Write(ib.container, master);
+    Container_WriteNumber(ib.container, kSettingMaxTumbler, 77);
+    ib.container.AddPageWriteCount(5);
+    ib.container.AddPageWriteCount(big);
+    Container_WriteCommitLine(ib.container, "someone", 3, 42);
+    ib.Save();
+  }
+  TestInfobase ib(path, false, 1);
+  ShadowMaster back;
+  ASSERT_TRUE(ShadowMaster_Read(ib.container, &back, false));
+  EXPECT_TRUE(std::equal(std::begin(back.unique_id), std::end(back.unique_id), std::begin(master.unique_id)));
+  EXPECT_EQ(back.change_count, master.change_count);
+  EXPECT_EQ(back.path, master.path);
+  EXPECT_EQ(back.title, master.title);
+  uint8_t raw[kShadowMasterBytes];
+  EXPECT_EQ(Container_ReadItem(ib.container, kSettingShadowMaster, raw, false), kShadowMasterBytes);
+  uint32_t v = 0;
+  EXPECT_TRUE(Container_ReadNumber(ib.container, kSettingMaxTumbler, &v, false));
+  EXPECT_EQ(v, 77u);
+  EXPECT_EQ(ib.container.GetPageWriteCount(), big + 5);
+  EXPECT_EQ(Container_ReadText(ib.container, kSettingCommitLine, false), "\r\nsomeone(3):42\r\n");
+}
+
+TEST_F(NamedSettingsTest, AMissingPageWriteCountIsZeroAndAddingCreatesIt) {
+  MemoryContainer mc;
+  EXPECT_EQ(Setting_ReadPageWrites(mc), 0u);
+  Setting_WritePageWrites(mc, 300);
+  EXPECT_EQ(Setting_ReadPageWrites(mc), 300u);
+  ChildContainer child;
+  child.Begin();
+  child.AddPageWriteCount(9);
+  EXPECT_EQ(child.GetPageWriteCount(), 9u);
+}
+
+}  // namespace
+}  // namespace kelto::store
