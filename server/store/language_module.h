@@ -247,6 +247,13 @@ void LanguageModule_ChooseForOpen(LanguageModuleTable& table, const std::string*
 size_t LanguageModule_ScanWords(LanguageModule& lm, const char* text, int32_t length,
                                 uint32_t mode, std::span<char> output);
 
+// The module's default go words (its DEFAULT_GOWORDS table: words, each
+// zero-terminated, in their binding order, ended by an empty word), the
+// empty word excluded; the view lives as long as the module. A module that
+// cannot give them raises class 1 with its text (message 8211 when it gives
+// none).
+std::string_view LanguageModule_DefaultGoWords(LanguageModule& lm);
+
 // ---- Functions used to parse values ----
 
 // Field types (stored in Field items: the values cannot change).

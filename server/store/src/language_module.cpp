@@ -284,6 +284,22 @@ size_t LanguageModule_ScanWords(LanguageModule& lm, const char* text, int32_t le
   return s.used;
 }
 
+std::string_view LanguageModule_DefaultGoWords(LanguageModule& lm) {
+  LanguageModuleLock hold(lm.lock());
+  const char* table = nullptr;
+  char text[srv::kErrorBufferBytes] = "";
+  const int32_t code = lm.nl().get_default_gowords(&table, text, int32_t(sizeof text));
+  if (code != kNlOk || table == nullptr) {
+    text[sizeof text - 1] = '\0';
+    if (text[0] != '\0')
+      srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2906, "%1!s!", text);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2907, kMsgGoWordsMissing);
+  }
+  size_t n = 0;
+  while (table[n] != '\0') n += std::strlen(table + n) + 1;
+  return std::string_view(table, n);
+}
+
 // ---- Parsing values ----
 
 namespace {

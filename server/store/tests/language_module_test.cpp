@@ -280,6 +280,25 @@ TEST_F(LanguageModuleTest, ParseValuePacksDatesAndTimesWithOpenPartsAsAllOnes) {
   }
 }
 
+TEST_F(LanguageModuleTest, DefaultGoWordsInTheirOrder) {
+  auto lm = Open("IbxEnu4.dll");
+  ASSERT_TRUE(lm);
+  const std::string_view words = LanguageModule_DefaultGoWords(*lm);
+  EXPECT_EQ(words.substr(0, 11), std::string_view("the\0of\0and\0", 11));
+  EXPECT_EQ(words.back(), '\0');  // the last word's terminator, not the empty word
+  EXPECT_NE(words.substr(words.size() - 2, 1), "\0");
+  // A module that cannot give them.
+  LanguageEntries saved = lm->entries();
+  lm->entries().get_default_gowords = [](const char** table, char* error, int32_t) -> int32_t {
+    *table = nullptr;
+    error[0] = '\0';
+    return 4;
+  };
+  srv::ServerError e = testing::Caught([&] { LanguageModule_DefaultGoWords(*lm); });
+  lm->entries() = saved;
+  EXPECT_EQ(e.message_id(), kMsgGoWordsMissing);
+}
+
 TEST_F(LanguageModuleTest, ParseValueOfTextDoublesAndNothing) {
   auto lm = Open("IbxEnu4.dll");
   ASSERT_TRUE(lm);
