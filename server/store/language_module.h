@@ -40,6 +40,8 @@ struct NL_MATCHPATTERN;
 
 namespace kelto::store {
 
+class Container;  // container.h
+
 // ---- The module's interface ----
 // Flags, layouts and entry forms are the module's exports: they cannot be
 // changed without a compatibility break.
@@ -59,7 +61,7 @@ inline constexpr char kMarkOne = '\x02';  // one character
 inline constexpr char kMarkAny = '\x03';  // any run of characters
 
 // The longest sort key the servers make (term and named item keys).
-inline constexpr size_t kSortKeyBytes = 255;
+inline constexpr size_t kMaxSortKeyBytes = 255;
 
 // The word callback of NL_ParseText: (client value, word, length, offset in
 // the text, byte length, word position from 0, positions the word takes,
@@ -237,6 +239,16 @@ LanguageSettings LanguageModule_ChooseForShadow(LanguageModuleTable& table,
 void LanguageModule_ChooseForOpen(LanguageModuleTable& table, const std::string* plid,
                                   const std::string* plf);
 
+// The same over the settings of a file's "Owner" container (named
+// settings): create writes the two items once the module is loaded; a
+// shadow's create reads the master's and writes them into the shadow's; open
+// reads them (a "plid" stored empty is present, not missing).
+void LanguageModule_CreateSettings(LanguageModuleTable& table, Container& owner,
+                                   std::string_view language);
+void LanguageModule_CreateShadowSettings(LanguageModuleTable& table, Container& master_owner,
+                                         Container& owner);
+void LanguageModule_OpenSettings(LanguageModuleTable& table, Container& owner);
+
 // ---- Functions used to break text into words ----
 
 // The words NL_ParseText finds in the whole text (with the parser flags
@@ -277,7 +289,7 @@ struct ParsedValue {
   double real = 0;       // double
   int32_t decimals = 0;  // double: NL_ParseDouble's count of digits before the point
   bool parts[3] = {};    // date and time: which of the top, middle, low parts the text gave
-  uint8_t key[kSortKeyBytes] = {};  // text: the word's sort key
+  uint8_t key[kMaxSortKeyBytes] = {};  // text: the word's sort key
   int32_t key_length = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "lib/srvutil/server_state.h"
 #include "platform/sys/locale.h"
 #include "platform/sys/module.h"
+#include "server/store/item_kinds.h"
+#include "server/store/named_settings.h"
 
 namespace kelto::store {
 
@@ -244,6 +247,44 @@ void LanguageModule_ChooseForOpen(LanguageModuleTable& table, const std::string*
                       plf ? Cut(*plf, kSettingPlfChars) : std::string_view());
 }
 
+namespace {
+
+// A setting's text, or none when the container has no visible entry of it
+// (a text stored empty reads the same as a missing one through the named
+// settings alone).
+std::optional<std::string> ReadSetting(Container& owner, std::string_view name) {
+  RegistryItem probe(&owner);
+  probe.SetName(name);
+  if (!Item_IsPresent(probe, 0)) return std::nullopt;
+  return Container_ReadText(owner, name, true);
+}
+
+void WriteSettings(Container& owner, const LanguageSettings& s) {
+  Container_WriteText(owner, kSettingLanguageId, s.plid);
+  Container_WriteText(owner, kSettingLanguageFile, s.plf);
+}
+
+}  // namespace
+
+void LanguageModule_CreateSettings(LanguageModuleTable& table, Container& owner,
+                                   std::string_view language) {
+  WriteSettings(owner, LanguageModule_ChooseForCreate(table, language));
+}
+
+void LanguageModule_CreateShadowSettings(LanguageModuleTable& table, Container& master_owner,
+                                         Container& owner) {
+  const std::optional<std::string> plid = ReadSetting(master_owner, kSettingLanguageId);
+  const std::optional<std::string> plf = ReadSetting(master_owner, kSettingLanguageFile);
+  WriteSettings(owner, LanguageModule_ChooseForShadow(table, plid ? &*plid : nullptr,
+                                                      plf ? &*plf : nullptr));
+}
+
+void LanguageModule_OpenSettings(LanguageModuleTable& table, Container& owner) {
+  const std::optional<std::string> plid = ReadSetting(owner, kSettingLanguageId);
+  const std::optional<std::string> plf = ReadSetting(owner, kSettingLanguageFile);
+  LanguageModule_ChooseForOpen(table, plid ? &*plid : nullptr, plf ? &*plf : nullptr);
+}
+
 // ---- Scanning words ----
 
 namespace {
@@ -431,11 +472,11 @@ void LanguageModule_MakePattern(LanguageModule& lm, std::string_view text, bool 
 
 int32_t LanguageModule_MatchPattern(LanguageModule& lm, std::string_view word,
                                     const NlMatchPattern& pattern, int32_t* position) {
-  uint8_t key[kSortKeyBytes];
+  uint8_t key[kMaxSortKeyBytes];
   int32_t key_length = 0;
   LanguageModuleLock hold(lm.lock());
   const LanguageEntries& nl = lm.nl();
-  nl.to_sort_key(word.data(), int32_t(std::min(word.size(), kSortKeyBytes)),
+  nl.to_sort_key(word.data(), int32_t(std::min(word.size(), kMaxSortKeyBytes)),
                  pattern.caseMatters != 0, key, int32_t(sizeof key), &key_length);
   const size_t n = size_t(std::clamp(key_length, 0, int32_t(sizeof key)));
   const size_t low = std::min<size_t>(pattern.keyLength, sizeof pattern.key);

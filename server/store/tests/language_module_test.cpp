@@ -17,6 +17,8 @@
 #include "lib/srvutil/server_reg.h"
 #include "lib/srvutil/server_state.h"
 #include "platform/sys/module.h"
+#include "server/store/memory_container.h"
+#include "server/store/named_settings.h"
 #include "server/store/regional_time.h"
 #include "testing/caught.h"
 #include "testing/scoped_env.h"
@@ -213,6 +215,43 @@ TEST_F(LanguageModuleTest, CreateShadowAndOpenSettings) {
   EXPECT_NE(e.view().find("module ''"), std::string_view::npos) << e.text();
 }
 
+TEST_F(LanguageModuleTest, OwnerContainerSettingsAtCreateShadowAndOpen) {
+  const std::string uk_name = Open("IbxEng4.so")->name();
+  ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, kLanguageModulesKey, uk_name, "IbxEng4.so"), 1);
+
+  // Made without a language: the empty identifier is stored, and the file
+  // opens again with the user's language.
+  MemoryContainer plain;
+  LanguageModuleTable table;
+  LanguageModule_CreateSettings(table, plain, "");
+  EXPECT_EQ(Container_ReadText(plain, kSettingLanguageId, false), "");
+  LanguageModuleTable reopened;
+  LanguageModule_OpenSettings(reopened, plain);
+  EXPECT_EQ(reopened.get().language(), 1033);
+
+  MemoryContainer master, shadow;
+  LanguageModule_CreateSettings(table, master, uk_name);
+  EXPECT_EQ(Container_ReadText(master, kSettingLanguageId, false), uk_name);
+  EXPECT_EQ(Container_ReadText(master, kSettingLanguageFile, false), "");
+  LanguageModule_CreateShadowSettings(table, master, shadow);
+  EXPECT_EQ(Container_ReadText(shadow, kSettingLanguageId, false), uk_name);
+  LanguageModule_OpenSettings(reopened, shadow);
+  EXPECT_EQ(reopened.get().language(), 2057);
+
+  MemoryContainer empty;
+  EXPECT_EQ(testing::Caught([&] { LanguageModule_OpenSettings(reopened, empty); }).message_id(),
+            kMsgNoLanguageModule);
+  EXPECT_EQ(testing::Caught([&] { LanguageModule_CreateShadowSettings(table, empty, shadow); })
+                .message_id(),
+            kMsgNoMasterLanguage);
+  // A create that finds no module writes nothing.
+  env_.Set("LANG", "de_DE");
+  LanguageModuleTable refused;
+  testing::Caught([&] { LanguageModule_CreateSettings(refused, empty, "Klingon"); });
+  EXPECT_EQ(testing::Caught([&] { LanguageModule_OpenSettings(reopened, empty); }).message_id(),
+            kMsgNoLanguageModule);
+}
+
 // ---- Words, values and patterns ----
 
 TEST_F(LanguageModuleTest, ScanWordsKeepsTheLastWordOfTheText) {
@@ -310,7 +349,7 @@ TEST_F(LanguageModuleTest, ParseValueOfTextDoublesAndNothing) {
                             &consumed, &length);
   EXPECT_EQ(consumed, 7);
   EXPECT_EQ(length, 5);
-  uint8_t key[kSortKeyBytes];
+  uint8_t key[kMaxSortKeyBytes];
   int32_t n = 0;
   lm->nl().to_sort_key("hello", 5, 0, key, sizeof key, &n);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(v.key), size_t(v.key_length)),
