@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
@@ -278,6 +280,58 @@ TEST_F(LanguageModuleTest, ScanWordsKeepsTheLastWordOfTheText) {
     EXPECT_EQ(std::string(out.data(), n), c.words) << c.text;
     EXPECT_EQ(out[n], '\0');
   }
+}
+
+// Whether another thread could take the module's lock while an entry ran.
+LanguageModule* g_watched = nullptr;
+bool g_free_inside = true;
+
+void NoteLockInside() {
+  std::thread other([] {
+    g_free_inside = g_watched->lock().TryEnter();
+    if (g_free_inside) g_watched->lock().Leave();
+  });
+  other.join();
+}
+
+TEST_F(LanguageModuleTest, HelpersHoldTheModulesLockAroundItsEntries) {
+  auto lm = Open("IbxEnu4.dll");
+  ASSERT_TRUE(lm);
+  g_watched = lm.get();
+  const LanguageEntries saved = lm->entries();
+  lm->entries().parse_text = [](NlWordProc, intptr_t, const char*, int32_t, uint32_t, int32_t*,
+                                int32_t*) -> int32_t {
+    NoteLockInside();
+    return 0;
+  };
+  lm->entries().parse_long = [](const char*, int32_t, uint32_t, int32_t*, int32_t*,
+                                int32_t*) -> int32_t {
+    NoteLockInside();
+    return 0;
+  };
+  lm->entries().to_sort_key = [](const char*, int32_t, int32_t, uint8_t*, int32_t,
+                                 int32_t* n) {
+    *n = 0;
+    NoteLockInside();
+  };
+  char out[16];
+  ParsedValue v;
+  int32_t consumed = 0, length = 0;
+  NlMatchPattern p{};
+  int32_t position = 0;
+  const std::vector<std::function<void()>> calls = {
+      [&] { LanguageModule_ScanWords(*lm, "a b", 3, 0, out); },
+      [&] { LanguageModule_ParseValue(*lm, kValueLong, "12", 2, 0, &v, &consumed, &length); },
+      [&] { LanguageModule_MatchPattern(*lm, "word", p, &position); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    g_free_inside = true;
+    calls[i]();
+    EXPECT_FALSE(g_free_inside) << i;
+  }
+  lm->entries() = saved;
+  EXPECT_TRUE(lm->lock().TryEnter());  // and given back
+  lm->lock().Leave();
 }
 
 TEST_F(LanguageModuleTest, ParseValuePacksDatesAndTimesWithOpenPartsAsAllOnes) {
