@@ -130,8 +130,8 @@ TEST_F(LanguageModuleTest, LoadTakesIdentifierThenFileThenDefaultThenTheUsersLan
   // A module file in a folder of the infobase's choosing is never loaded
   // from there: only its name counts.
   const std::string foreign = temp_.Path("Foreign4.so");
-  std::filesystem::copy_file(std::string(std::getenv("KELTO_BIN_DIR")) + "/StoreBadStart4.so",
-                             foreign);
+  const char* bin = std::getenv("KELTO_BIN_DIR");  // the tests run in it
+  std::filesystem::copy_file(std::string(bin ? bin : ".") + "/StoreBadStart4.so", foreign);
 
   struct Case {
     const char* lang;
