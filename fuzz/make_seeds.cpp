@@ -41,6 +41,8 @@
 #include "server/store/text_stream.h"
 #include "fuzz/text_preset.h"
 #include "server/store/backup_log.h"
+#include "server/store/item_kinds.h"
+#include "server/store/lock_items.h"
 
 namespace kelto {
 namespace {
@@ -642,6 +644,49 @@ void BackupLogSeeds() {
   }
 }
 
+// Entries of items as their kinds pack them: a record by identifier and by
+// position, a setting, a text term, and lock records of three kinds.
+void ItemEntrySeeds() {
+  using namespace store;
+  auto seed = [](const std::string& label, Item& item, int index) {
+    item.set_state(kStateSaved);
+    uint8_t e[kMaxEntryBytes];
+    const size_t n = Item_PackEntry(item, index, e);
+    Bytes b{static_cast<uint8_t>(item.kind_number()), static_cast<uint8_t>(index)};
+    b.insert(b.end(), e, e + n);
+    Seed("item_entries", label, b);
+  };
+  RecordItem record;
+  record.rec().id = RecordId{{5, 0, 0, 0}};
+  record.rec().position.count = 2;
+  record.rec().position.c[0] = 3;
+  record.rec().position.c[1] = 9;
+  record.rec().text = VrtlRef{17, 2};
+  record.rec().change_number = 4;
+  seed("record-by-id", record, 0);
+  seed("record-by-position", record, 1);
+  RegistryItem setting;
+  setting.SetName("ird");
+  setting.SetText("12/26/2026 10:00 PM");
+  seed("setting", setting, 0);
+  TextTermItem term;
+  term.rec().field = RecordId{{1, 0, 0, 0}};
+  std::strcpy(term.rec().word, "cats");
+  term.rec().set = VrtlRef{40, 1};
+  term.rec().count = 12;
+  seed("text-term", term, 0);
+  LockRequest request;
+  request.id = RecordId{{7, 0, 0, 0}};
+  request.name = "Chapter";
+  request.resource_class = 2;
+  request.second_name = "Normal";
+  request.position = record.rec().position;
+  for (uint16_t lock_class : {0, 5, 6}) {
+    std::unique_ptr<LockItem> lock = LockItem_Create(lock_class, 3, request);
+    seed("lock-class-" + std::to_string(lock_class), *lock, 0);
+  }
+}
+
 // Query texts for the parser over its fixture infobase: every operator,
 // fields of each type, named items, levels and headings, and texts that fail
 // with each of the parser's own codes.
@@ -783,6 +828,7 @@ int main(int argc, char** argv) {
   kelto::QuerySeeds();
   kelto::SetSeeds();
   kelto::BackupLogSeeds();
+  kelto::ItemEntrySeeds();
   kelto::QueryParserSeeds();
   kelto::LexiconSeeds();
   kelto::FilterSeeds();

@@ -91,6 +91,7 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   bool editing() const { return editing_; }
   uint32_t slot_state() const { return slot_state_; }
   const BackupLog* backup_log() const { return log_.get(); }
+  BackupLog* backup_log() { return log_.get(); }  // lock records are appended to it
 
  private:
   // One per open level, newest last.

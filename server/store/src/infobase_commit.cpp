@@ -44,6 +44,7 @@
 #include "lib/srvutil/server_file.h"
 #include "platform/sys/le_bytes.h"
 #include "server/store/infobase_container.h"
+#include "server/store/lock_items.h"
 #include "server/store/user_slots.h"
 
 namespace kelto::store {
@@ -209,6 +210,9 @@ void InfobaseContainer::WriteChanges(srv::ProgressRange& range) {
   Hook("file-synced");
   srv::Progress_Report(&range, 85, "PC-01-00000");
 
+  // The save is on disk: the item locks the user took for it go. When they
+  // cannot be released the log is emptied all the same.
+  if (!private_cache_ && log_ && outermost) ItemLocks_ReleaseLogged(f, *log_, kBackupHeaderBytes, slot_);
   EndEditing();
   if (log_) {
     SyncFile(f, 2532);
@@ -284,6 +288,7 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   const uint64_t start = levels_.back().log_start;
   const bool logged = !private_cache_ && log_ && log_->Tell() != start;
   const bool replayed = logged && slot_state_ >= kStageSaving;
+  if (logged) ItemLocks_ReleaseLogged(f, *log_, start, slot_);
   if (replayed) ReplayImages(start);
   EndEditing();
   // The slot leaves stage 3 on disk before the log that its rollback would

@@ -335,7 +335,7 @@ void RegistryItem::SetDefaults() {
 
 void RegistryItem::SetName(std::string_view name) {
   std::memset(rec_.name, 0, sizeof rec_.name);
-  std::memcpy(rec_.name, name.data(), std::min(name.size(), sizeof rec_.name - 1));
+  if (!name.empty()) std::memcpy(rec_.name, name.data(), std::min(name.size(), sizeof rec_.name - 1));
 }
 
 uint16_t RegistryItem::value_type() const {
@@ -356,7 +356,7 @@ void RegistryItem::SetText(std::string_view text) {
   const uint16_t tag = kFtText;
   std::memcpy(rec_.value, &tag, sizeof tag);
   const size_t room = sizeof rec_.value - kVariantValueOffset - 1;
-  std::memcpy(rec_.value + kVariantValueOffset, text.data(), std::min(text.size(), room));
+  if (!text.empty()) std::memcpy(rec_.value + kVariantValueOffset, text.data(), std::min(text.size(), room));
 }
 
 void RegistryItem::SetBytes(std::span<const uint8_t> bytes) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "lib/srvutil/messages.h"
@@ -60,7 +61,7 @@ constexpr ItemIndex kIndex22[] = {{39, kLockByName}};
 // Copies at most 128 characters and ends them.
 void CopyName(char (&out)[kLockNameBytes], std::string_view name) {
   std::memset(out, 0, sizeof out);
-  std::memcpy(out, name.data(), std::min(name.size(), sizeof out - 1));
+  if (!name.empty()) std::memcpy(out, name.data(), std::min(name.size(), sizeof out - 1));
 }
 
 template <class Rec>
@@ -180,7 +181,10 @@ class LockContainer {
 bool HolderName(SharedInfobaseFile& infobase, uint32_t slot, std::string* name) {
   UserSlot user;
   if (!IbFile_ReadUserSlot(infobase, slot, &user)) return false;
-  *name = user.name.empty() ? std::string(srv::ServerMsg_Text(kMsgUnregisteredUser)) : user.name;
+  // A user who gave no name is kept as one blank (an empty name would mark
+  // the slot free).
+  const bool unnamed = user.name.find_first_not_of(' ') == std::string::npos;
+  *name = unnamed ? std::string(srv::ServerMsg_Text(kMsgUnregisteredUser)) : user.name;
   return true;
 }
 
@@ -265,20 +269,19 @@ int ItemLock_Check(SharedInfobaseFile& infobase, LockItem& item, BackupLog* log)
   std::unique_ptr<Item> found = Item_CreateOfKind(item.kind_number(), nullptr);
   bool recovered = false;
   for (;;) {
-    LockContainer lock(*lock_file);
+    // The container on the lock-control file goes before the change ends
+    // (the file closes with the change).
+    std::optional<LockContainer> lock(std::in_place, *lock_file);
     found->CopyFrom(item);
-    const bool held = Item_StateVisible(Item_FindState(found->record(), index, lock.container()));
+    const bool held = Item_StateVisible(Item_FindState(found->record(), index, lock->container()));
     const uint16_t holder = static_cast<LockItem&>(*found).owner_slot();
-    if (held && holder == item.owner_slot()) {
-      change.End();
-      return 1;  // the user's own lock
-    }
+    if (held && holder == item.owner_slot()) break;  // the user's own lock
     std::string name;
     if (held && HolderName(infobase, holder, &name)) {
       if (!recovered) {
-        // The lock container goes first: rolling the holder back releases
-        // its locks under a change of the same file.
-        lock.container().Rollback();
+        // Rolling the holder back releases its locks under a change of the
+        // same file: this container goes first.
+        lock.reset();
         recovered = true;
         if (IbFile_CheckUserSlot(infobase, holder)) {
           IbFile_Refresh(*lock_file, false);
@@ -298,14 +301,15 @@ int ItemLock_Check(SharedInfobaseFile& infobase, LockItem& item, BackupLog* log)
       BackupLog_Append(*log, item.RecordType(), 0, std::span<const uint8_t>(entry.data(), n));
       BackupLog_Flush(*log);
     }
-    item.set_container(&lock.container());
+    item.set_container(&lock->container());
     Item_Save(item, kIndex0);
-    lock.Commit();
+    lock->Commit();
     item.set_container(nullptr);
     item.set_level(nullptr);
-    change.End();
-    return 1;
+    break;
   }
+  change.End();
+  return 1;
 }
 
 int ItemLock_Release(Container* lock_container, LockItem& item, uint32_t slot) {
@@ -338,10 +342,12 @@ bool ItemLocks_ReleaseLogged(SharedInfobaseFile& infobase, BackupLog& log, uint6
       change.Begin(infobase);
       SharedInfobaseFile* lock_file = change.file();
       if (!lock_file) return true;
-      LockContainer lock(*lock_file);
-      ReleaseSink sink(lock.container(), slot);
-      BackupLog_Read(log, start, sink, kBackupFirstLockKind, kBackupLastLockKind);
-      lock.Commit();
+      {
+        LockContainer lock(*lock_file);
+        ReleaseSink sink(lock.container(), slot);
+        BackupLog_Read(log, start, sink, kBackupFirstLockKind, kBackupLastLockKind);
+        lock.Commit();
+      }
       change.End();
       return true;
     } catch (const srv::ServerError&) {

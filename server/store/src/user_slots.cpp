@@ -11,6 +11,7 @@
 #include "platform/sys/le_bytes.h"
 #include "server/store/backup_log.h"
 #include "server/store/lock_control_file.h"
+#include "server/store/lock_items.h"
 #include "server/store/page_cache.h"
 #include "server/store/page_check.h"
 
@@ -387,6 +388,9 @@ void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
         have_log = false;
       }
       if (have_log) {
+        // The user's item locks go first, whatever its stage.
+        if (f.part().kind == kKindInfobase || f.part().kind == kKindShadow)
+          ItemLocks_ReleaseLogged(f, log, kBackupHeaderBytes, slot);
         if (user.stage >= kStageSaving) {
           for (int attempt = 1;; ++attempt) {
             try {

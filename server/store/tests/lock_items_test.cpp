@@ -1,0 +1,259 @@
+// Lock items: made from requests, met across processes, released when their
+// holder dies, saves or rolls back; and item caches that another process's
+// commit makes stale.
+#include "server/store/lock_items.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_module.h"
+#include "lib/srvutil/server_msg.h"
+#include "platform/sys/module.h"
+#include "platform/sys/process.h"
+#include "server/store/infobase_container.h"
+#include "server/store/item_kinds.h"
+#include "server/store/lock_control_file.h"
+#include "server/store/tests/infobase_fixture.h"
+#include "server/store/tests/store_file_fixture.h"
+#include "server/store/user_slots.h"
+#include "testing/helper_call.h"
+
+namespace kelto::store {
+namespace {
+
+TEST(LockItemTest, RequestsBecomeItemsOfTheirClassesKinds) {
+  struct Case {
+    uint16_t lock_class;
+    int kind;
+    uint16_t record_type;
+  };
+  const Case cases[] = {{0, 15, 16}, {1, 16, 17}, {2, 17, 20}, {3, 18, 21}, {4, 19, 18}, {5, 20, 19}, {6, 21, 22}};
+  LockRequest request;
+  request.id = RecordId{{7, 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock_class);
+    std::unique_ptr<LockItem> item = LockItem_Create(c.lock_class, 9, request);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->kind_number(), c.kind);
+    EXPECT_EQ(item->RecordType(), c.record_type);
+    EXPECT_EQ(item->owner_slot(), 9);
+    // Read back from a log, the record type makes the same kind again.
+    EXPECT_EQ(LockKind_OfRecordType(c.record_type), c.kind);
+  }
+  EXPECT_EQ(LockItem_Create(7, 9, request), nullptr);
+  EXPECT_EQ(LockKind_OfRecordType(23), kKindLockName);
+
+  // A three-component position is the key of a kind-21 item; two requests
+  // for one position meet in one key, whoever asks.
+  request.position.count = 3;
+  request.position.c[0] = 1;
+  request.position.c[1] = 2;
+  request.position.c[2] = 3;
+  std::unique_ptr<LockItem> a = LockItem_Create(6, 2, request);
+  std::unique_ptr<LockItem> b = LockItem_Create(6, 5, request);
+  a->set_state(kStateSaved);
+  uint8_t e[kMaxEntryBytes];
+  const std::vector<uint8_t> packed(e, e + Item_PackEntry(*a, 0, e));
+  EXPECT_EQ(packed, (std::vector<uint8_t>{1, 3, 1, 2, 3, 2}));
+  EXPECT_TRUE(Key_SameKey(a->record(), a->index(0).desc, b->record()));
+
+  // Names are cut to 128 characters.
+  const std::string long_name(200, 'n');
+  request.name = long_name;
+  request.item_class = 2;
+  std::unique_ptr<LockItem> named = LockItem_Create(1, 2, request);
+  EXPECT_EQ(std::string(reinterpret_cast<const LockClassNameRecord*>(named->record())->name), long_name.substr(0, 128));
+}
+
+// A second process that uses the infobase (item_helper/item_helper.cpp).
+class ItemHelper {
+ public:
+  ItemHelper() {
+    const std::string program =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/store_item_helper";
+    sys::ProcessOptions options;
+    options.pipe_stdin = options.pipe_stdout = true;
+    const std::vector<std::string> argv{program};
+    process_ = sys::Process::Start(argv, options);
+  }
+  ~ItemHelper() {
+    if (!process_ || killed_) return;
+    process_->CloseStdin();
+    if (process_->Wait(20000) != 0) process_->Kill();
+  }
+  std::string Call(const std::string& command) { return ::kelto::testing::HelperCall(*process_, command, 60000); }
+  void Kill() {
+    process_->Kill();
+    process_->Wait(20000);
+    killed_ = true;
+  }
+
+ private:
+  std::unique_ptr<sys::Process> process_;
+  bool killed_ = false;
+};
+
+class LockAcrossProcessesTest : public StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    Start();
+    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
+    uint16_t used = 0;
+    srv::ServerMsg_OpenModule(1033, &used, &messages_, &self_);
+    srv::ServerMsg_SetThreadModule(messages_);
+    path_ = Path("shared.nfo");
+    TestInfobase create(path_, true);
+    RegistryItem setting(&create.container);
+    setting.SetName("x");
+    setting.SetNumber(1);
+    Item_Save(setting, kIndex0);
+    create.Save();
+  }
+
+  // Checks the lock of `lock_class` for the identifier as the user of `ib`.
+  static void Lock(TestInfobase& ib, uint16_t lock_class, uint32_t id, BackupLog* log = nullptr) {
+    LockRequest request;
+    request.id = RecordId{{id, 0, 0, 0}};
+    const std::string name = "n" + std::to_string(id);
+    request.name = name;
+    std::unique_ptr<LockItem> item = LockItem_Create(lock_class, ib.container.GetUserSlot(), request);
+    ASSERT_EQ(ItemLock_Check(ib.file(), *item, log), 1);
+  }
+
+  static std::string Refusal(TestInfobase& ib, uint16_t lock_class, uint32_t id) {
+    try {
+      Lock(ib, lock_class, id);
+    } catch (const srv::ServerError& e) {
+      return std::to_string(e.message_id()) + " " + std::string(e.view().substr(0, e.view().find('\n')));
+    }
+    return "granted";
+  }
+
+  // The lock items of a kind in the lock-control file.
+  static uint32_t LocksOfKind(TestInfobase& ib, int kind) {
+    LockControlChange change;
+    change.Begin(ib.file());
+    InfobaseContainer lock;
+    lock.Open(*change.file(), nullptr, "count", true, 0, true);
+    const uint32_t n = Item_CountOfKind(kind, 0, lock);
+    return n;
+  }
+
+  void TearDown() override {
+    srv::ServerMsg_SetThreadModule(nullptr);
+    srv::ServerMsg_FreeModule(messages_);
+    srv::ServerModule_Free(&self_);
+    StoreFileTest::TearDown();
+  }
+
+  std::string path_;
+  srv::ServerModule self_;                    // the test program, to find the module beside it
+  srv::ServerMsgModule* messages_ = nullptr;  // the US English messages the thread holds
+};
+
+TEST_F(LockAcrossProcessesTest, AHeldItemIsRefusedWithItsHoldersNameUntilTheHolderDies) {
+  ItemHelper alice;
+  ASSERT_EQ(alice.Call("open " + path_ + " alice").substr(0, 2), "ok");
+  ASSERT_EQ(alice.Call("edit"), "ok");
+  ASSERT_EQ(alice.Call("lock 0 7"), "ok");
+  ASSERT_EQ(alice.Call("lock 3 7"), "ok");
+  ASSERT_EQ(alice.Call("lock 0 7"), "ok") << "a holder may ask again";
+
+  TestInfobase bob(path_, false, 1, "bob");
+  EXPECT_EQ(Refusal(bob, 0, 7), "4108 The requested item is in use by user 'alice'.");
+  EXPECT_EQ(Refusal(bob, 3, 7), "4108 The requested item is in use by user 'alice'.");
+  EXPECT_EQ(Refusal(bob, 0, 8), "granted") << "another identifier";
+  EXPECT_EQ(Refusal(bob, 2, 7), "granted") << "a level's identifier is another key than a named item's";
+
+  ItemHelper carol;
+  ASSERT_EQ(carol.Call("open " + path_ + " carol").substr(0, 2), "ok");
+  EXPECT_EQ(carol.Call("lock 0 8"), "err 4108 The requested item is in use by user 'bob'.");
+
+  alice.Kill();
+  EXPECT_EQ(Refusal(bob, 0, 7), "granted") << "the dead holder's lock went with it";
+}
+
+TEST_F(LockAcrossProcessesTest, AHolderWithoutANameIsAnUnregisteredUser) {
+  ItemHelper anonymous;
+  ASSERT_EQ(anonymous.Call("open " + path_ + " -").substr(0, 2), "ok");
+  ASSERT_EQ(anonymous.Call("lock 4 3"), "ok");
+  TestInfobase bob(path_, false, 1, "bob");
+  EXPECT_EQ(Refusal(bob, 4, 3), "4108 The requested item is in use by user 'Unregistered User'.");
+}
+
+TEST_F(LockAcrossProcessesTest, ACrashWhileHoldingLocksLeavesNoneAfterRecovery) {
+  TestInfobase bob(path_, false, 1, "bob");
+  {
+    ItemHelper alice;
+    ASSERT_EQ(alice.Call("open " + path_ + " alice").substr(0, 2), "ok");
+    ASSERT_EQ(alice.Call("edit"), "ok");
+    ASSERT_EQ(alice.Call("lock 0 7"), "ok");
+    ASSERT_EQ(alice.Call("lock 3 7"), "ok");
+    ASSERT_EQ(LocksOfKind(bob, kKindLockNamedId), 1u);
+    alice.Kill();
+  }
+  // Whoever meets the dead user's slot first rolls it back.
+  EXPECT_EQ(IbFile_CountActiveUsers(bob.file(), bob.container.GetUserSlot()), 0u);
+  EXPECT_EQ(LocksOfKind(bob, kKindLockNamedId), 0u);
+  EXPECT_EQ(LocksOfKind(bob, kKindLockLevelName), 0u);
+}
+
+TEST_F(LockAcrossProcessesTest, ASaveOrARollbackReleasesTheLocksItsUserTook) {
+  TestInfobase bob(path_, false, 1, "bob");
+  ItemHelper carol;
+  ASSERT_EQ(carol.Call("open " + path_ + " carol").substr(0, 2), "ok");
+
+  bob.container.BeginEditing();
+  ASSERT_NE(bob.container.backup_log(), nullptr);
+  Lock(bob, 0, 9, bob.container.backup_log());
+  EXPECT_EQ(carol.Call("lock 0 9"), "err 4108 The requested item is in use by user 'bob'.");
+  RegistryItem setting(&bob.container);
+  setting.SetName("y");
+  setting.SetNumber(2);
+  Item_Save(setting, kIndex0);
+  bob.Save();
+  EXPECT_EQ(carol.Call("lock 0 9"), "ok") << "the save released it";
+
+  bob.container.BeginEditing();
+  Lock(bob, 0, 10, bob.container.backup_log());
+  EXPECT_EQ(carol.Call("lock 0 10"), "err 4108 The requested item is in use by user 'bob'.");
+  bob.container.Rollback();
+  bob.container.Begin();
+  EXPECT_EQ(carol.Call("lock 0 10"), "ok") << "the rollback released it";
+}
+
+TEST_F(LockAcrossProcessesTest, CachedItemsLeaveWhenTheLevelThatReadThemEnds) {
+  ItemCaches caches;  // outlives the container that tells it of rollbacks
+  TestInfobase bob(path_, false, 1, "bob");
+  bob.container.set_rollback_listener(&caches);
+  RegistryItem x(&bob.container);
+  auto read = [&] {
+    x.set_container(&bob.container);
+    x.SetName("x");
+    EXPECT_EQ(Item_LoadCached(&caches, x, 0), 1);
+    uint32_t v = 0;
+    std::memcpy(&v, x.rec().value + kVariantValueOffset, 4);
+    return v;
+  };
+  EXPECT_EQ(read(), 1u);
+
+  ItemHelper carol;
+  ASSERT_EQ(carol.Call("open " + path_ + " carol").substr(0, 2), "ok");
+  ASSERT_EQ(carol.Call("setreg x 2"), "ok");
+  EXPECT_EQ(read(), 1u) << "the level keeps what it read";
+
+  // The next operation starts a new level: the rollback of the old one
+  // empties the caches, and the other user's commit is seen.
+  bob.container.Rollback();
+  bob.container.Refresh();
+  bob.container.Begin();
+  EXPECT_EQ(read(), 2u);
+}
+
+}  // namespace
+}  // namespace kelto::store
