@@ -173,6 +173,8 @@ class Container : public PageOwner {
   void set_scratch(Container* scratch) { scratch_ = scratch; }
   void set_rollback_listener(RollbackListener* listener) { rollback_listener_ = listener; }
   bool read_only() const { return read_only_; }
+  // The container is over a shadow file (copied from the file at open).
+  bool shadow() const { return shadow_; }
 
   // Drops what is derived from the container's contents (the cached record
   // sets). A scratch container that is another container gets a level
@@ -203,6 +205,7 @@ class Container : public PageOwner {
 
   uint16_t level_count_ = 0;  // open levels
   bool read_only_ = false;    // levels are only counted; nothing is written
+  bool shadow_ = false;       // over a shadow file
 
  private:
   bool in_memory_;                                  // set once at construction

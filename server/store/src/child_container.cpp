@@ -61,6 +61,10 @@ void ChildContainer::PushLevel() {
     level.freed = older.freed;
     BTreeRootTable_Merge(level.roots, older.roots);
     StreamTable_Merge(level.streams, older.streams);
+    // A pending title is seen from the new level too, and a save (which
+    // pushes a level of its own) hands it down.
+    level.title_pending = older.title_pending;
+    level.title = older.title;
   }
   level.number = level_count_;
   levels_.push_back(std::move(level));

@@ -40,6 +40,7 @@ void InfobaseContainer::Open(SharedInfobaseFile& file, Container* scratch, std::
   file_ = &file;
   set_scratch(scratch);
   read_only_ = read_only;
+  shadow_ = file.shadow;
   keep_access_ = keep_access;
   user_name_ = std::string(user_name.substr(0, kSlotNameChars));
   const int file_mode = static_cast<int>(file.mode);

@@ -1,0 +1,174 @@
+// The save stages: a change container saved into the infobase container of a
+// file, committed and opened again; progress in order; failures that leave
+// the parent as it was.
+#include "server/query/save_stages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "server/query/container_sets.h"
+#include "server/query/tests/container_fixture.h"
+#include "server/query/tests/set_fixture.h"
+#include "server/store/infobase_container.h"
+#include "server/store/named_settings.h"
+#include "server/store/shared_file.h"
+
+namespace kelto::query {
+namespace {
+
+using testing::Model;
+using testing::T;
+
+Model Loaded(store::Container& c, store::Container& target, uint16_t n) {
+  std::unique_ptr<RecordSet> set = Container_LoadSet(c, target, n);
+  if (!set) return {};
+  const std::vector<testing::Key> keys = testing::ReadAll(*set);
+  return Model(keys.begin(), keys.end());
+}
+
+void Fill(store::Container& c, uint16_t n, const Model& m) {
+  for (const testing::Key& k : m) Container_AddToSet(c, n, T(k));
+}
+
+// The infobase container of a file with one level open, as the infobase
+// object keeps it between saves.
+struct FileContainer {
+  FileContainer(const std::string& path, bool create, store::Container& scratch) {
+    store::SharedInfobaseFile* f = create ? store::IbFile_CreateByName(path, store::kKindInfobase, "test")
+                                          : store::IbFile_OpenByName(path, store::kKindInfobase, store::OpenMode::kShared);
+    container.Open(*f, &scratch, "saver", false, create ? 4 : 1, false);
+    container.Begin();
+  }
+  store::InfobaseContainer container;
+};
+
+struct Report {
+  uint32_t percent;
+  std::string code;
+};
+int Record(intptr_t client, uint32_t percent, const char* code) {
+  reinterpret_cast<std::vector<Report>*>(client)->push_back({percent, code});
+  return 1;
+}
+
+class SaveStagesTest : public testing::ContainerTest {
+ protected:
+  SaveStagesTest() {
+    // The item copy stands in for the one of the items: it takes the
+    // settings of the source into the target, so that the test sees what
+    // reached the parent through it.
+    stages_.copy_items = [this](store::Container& source, RecordSet& records, store::Container& target,
+                                srv::ProgressRange& progress) {
+      copied_records_ = testing::ReadAll(records);
+      store::Container_WriteText(target, "note", store::Container_ReadText(source, "note", false));
+      srv::Progress_Report(&progress, 0, "CAI-0");
+      srv::Progress_Report(&progress, 100, "CAI-100");
+      if (fail_copy_) srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "copy failed");
+    };
+    stages_.update_headings = [this] { ++headings_updated_; };
+  }
+
+  ContainerSaveStages stages_;
+  std::vector<testing::Key> copied_records_;
+  bool fail_copy_ = false;
+  int headings_updated_ = 0;
+};
+
+TEST_F(SaveStagesTest, AChildSavedThroughTheStagesIsInTheFileAfterItIsOpenedAgain) {
+  const std::string path = Path("saved.nfo");
+  {
+    FileContainer file(path, true, scratch());
+    Fill(file.container, kSetAllRecords, {{1}, {2}, {3}});
+    Fill(file.container, kSetTextStored, {{2}});
+    Container_FlushSet(file.container, kSetAllRecords);
+    Container_FlushSet(file.container, kSetTextStored);
+    file.container.Commit();
+  }
+  std::vector<Report> reports;
+  {
+    FileContainer file(path, false, scratch());
+    store::ChildContainer change(&scratch());
+    change.set_parent(&file.container);
+    change.set_save_stages(&stages_);
+    change.Begin();
+    Fill(change, kSetAllRecords, {{4}, {5}});
+    Fill(change, kSetTextStored, {{4}});
+    Fill(change, kSetDeleted, {{2}});
+    Fill(change, kSetChanged, {{5}});
+    store::Container_WriteText(change, "note", "from the change container");
+    change.Begin();  // an operation's level, merged into the first
+    Container_AddToSet(change, kSetTextStored, T({5}));
+    change.Commit();
+    EXPECT_EQ(change.Save(Record, reinterpret_cast<intptr_t>(&reports)), 0u);
+    EXPECT_EQ(file.container.level_count(), 1u);
+    EXPECT_EQ(headings_updated_, 1);  // the infobase container has no parent
+    EXPECT_EQ(copied_records_, (std::vector<testing::Key>{{2}, {4}, {5}}));
+    file.container.Commit();  // the outermost level: written to the file
+  }
+  FileContainer file(path, false, scratch());
+  EXPECT_EQ(Loaded(file.container, scratch(), kSetAllRecords), (Model{{1}, {3}, {4}, {5}}));
+  EXPECT_EQ(Loaded(file.container, scratch(), kSetTextStored), (Model{{4}, {5}}));
+  // Not a shadow: the reconcile sets stay behind.
+  EXPECT_EQ(file.container.GetStreamRef(kSetChanged).page, 0u);
+  EXPECT_EQ(store::Container_ReadText(file.container, "note", false), "from the change container");
+
+  // Progress: the texts in their order, never decreasing, ending at 100.
+  std::vector<std::string> codes;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    if (i) {
+      EXPECT_GE(reports[i].percent, reports[i - 1].percent) << reports[i].code;
+    }
+    if (codes.empty() || codes.back() != reports[i].code) codes.push_back(reports[i].code);
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"CAI-0", "CAI-100", "Commit-TP1", "Commit-TP2", "Commit-TP3",
+                                              "Commit-TP4", "PC-01-00000", "MR-01-100"}));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().percent, 100u);
+  EXPECT_EQ(reports.front().percent, 0u);
+}
+
+TEST_F(SaveStagesTest, AFailedSaveLeavesTheParentAsItWasAndTheChangesInTheChild) {
+  store::ChildContainer below(&scratch());
+  below.Begin();
+  store::ChildContainer parent(&scratch());
+  parent.set_parent(&below);
+  parent.Begin();
+  store::ChildContainer change(&scratch());
+  change.set_parent(&parent);
+  change.Begin();
+  Fill(change, kSetAllRecords, {{7}});
+  // Without save stages a save of changes raises and keeps them.
+  EXPECT_THROW(change.Save(), srv::ServerError);
+  EXPECT_EQ(change.level_count(), 1u);
+  change.set_save_stages(&stages_);
+  fail_copy_ = true;
+  EXPECT_THROW(change.Save(), srv::ServerError);
+  EXPECT_EQ(change.level_count(), 1u);
+  EXPECT_EQ(parent.level_count(), 1u);
+  EXPECT_EQ(parent.parent(), &below);
+  EXPECT_EQ(headings_updated_, 0);  // the parent has a parent and is no shadow
+  EXPECT_EQ(Loaded(parent, scratch(), kSetAllRecords), Model{});
+  EXPECT_EQ(Loaded(change, scratch(), kSetAllRecords), (Model{{7}}));
+  // Once the copy works the same changes go through, with the title set
+  // before the operation's level began.
+  fail_copy_ = false;
+  change.SetTitle("A new title");
+  change.Begin();
+  EXPECT_EQ(change.GetTitle(), "A new title");
+  change.Commit();
+  change.Save();
+  EXPECT_EQ(Loaded(parent, scratch(), kSetAllRecords), (Model{{7}}));
+  EXPECT_EQ(parent.GetTitle(), "A new title");
+  // A save of an unchanged level runs no stages.
+  change.Begin();
+  copied_records_.clear();
+  change.Save();
+  EXPECT_TRUE(copied_records_.empty());
+}
+
+}  // namespace
+}  // namespace kelto::query
