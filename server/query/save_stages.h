@@ -39,7 +39,9 @@ class ContainerSaveStages final : public store::SaveStages {
   // infobase object sets it; none: nothing to rewrite). Called with the
   // parent's own parent in place when the parent has none or is a shadow.
   std::function<void()> update_headings;
-  // The item copy; none: a save of a container that holds changes raises.
+  // The item copy; none: every item of every kind (Items_CopyAll), with the
+  // term and container sets of the records the source holds combined
+  // through the record sets.
   CopyItemsFn copy_items;
 
   void CommitStages(store::Container& c, srv::ProgressFn progress, intptr_t client) override;

@@ -1,10 +1,13 @@
 // The save stages. Locations 3410-3419.
 #include "server/query/save_stages.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "lib/srvutil/server_error.h"
 #include "server/query/container_sets.h"
+#include "server/query/stream_set.h"
+#include "server/store/item.h"
 
 namespace kelto::query {
 
@@ -53,6 +56,50 @@ class LevelGuard {
   store::Container* c_;  // not owned; null once committed
 };
 
+// What the item copy asks of the source's records A (its records with its
+// deleted ones): the term and container sets of the parent have A's records
+// replaced by the source's own sets.
+class MergeThroughRecords final : public store::ItemMergeSet {
+ public:
+  explicit MergeThroughRecords(RecordSet& records) : records_(records) {}
+
+  uint64_t Count() override { return static_cast<uint64_t>(std::max(records_.Count(), 0)); }
+
+  store::ItemSetStreams Combine(store::Container& target, const store::ItemSetStreams& base,
+                                store::Container& source, const store::ItemSetStreams& insert,
+                                bool side_streams) override {
+    store::ItemSetStreams out;
+    if (side_streams) {
+      StreamSet old, mine, held, merged;
+      old.OpenPostings(target, base.set, base.frequency, base.offsets, static_cast<int32_t>(base.count));
+      mine.OpenPostings(source, insert.set, insert.frequency, insert.offsets, static_cast<int32_t>(insert.count));
+      held.OpenPostings(*records_.container(), records_.ref(), {}, {}, records_.known_count());
+      out.count = static_cast<uint32_t>(StreamSet_MergeUpdate(merged, target, old, mine, held));
+      out.set = merged.ref();
+      out.frequency = merged.counts() ? merged.counts()->ref() : store::VrtlRef{};
+      out.offsets = merged.positions() ? merged.positions()->ref() : store::VrtlRef{};
+      return out;
+    }
+    RecordSet old, mine, merged;
+    old.Load(target, base.set);
+    mine.Load(source, insert.set);
+    records_.Rewind();
+    RecordSet_MergeDelta(merged, target, old, mine, records_);
+    out.set = merged.ref();
+    out.count = static_cast<uint32_t>(std::max(merged.Count(), 0));
+    return out;
+  }
+
+  store::VrtlRef CombineContainerStreams(store::Container&, store::VrtlRef, store::Container&,
+                                         store::VrtlRef) override {
+    srv::ServerError_ThrowText(srv::kErrNotSupported, srv::kNoSysError, 3411,
+                               "The container data of two levels cannot be combined yet.");
+  }
+
+ private:
+  RecordSet& records_;  // not owned
+};
+
 }  // namespace
 
 void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn progress, intptr_t client) {
@@ -60,9 +107,6 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
   if (!parent)
     srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 3410,
                                "The container has no parent container to save into.");
-  if (!copy_items)
-    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 3411,
-                               "The changes cannot be saved: the save stages have no item copy.");
   store::Container& p = *parent;
   std::unique_ptr<RecordSet> all = Container_AllRecordsSet(c, true);
   std::unique_ptr<RecordSet> deleted = Container_LoadSet(c, c, kSetDeleted);
@@ -81,7 +125,12 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
       if (update_headings) update_headings();
       cut.Cut();
     }
-    copy_items(c, *all, p, range);
+    if (copy_items) {
+      copy_items(c, *all, p, range);
+    } else {
+      MergeThroughRecords records(*all);
+      store::Items_CopyAll(c, &records, p, progress ? ReportInto : nullptr, reinterpret_cast<intptr_t>(&range));
+    }
 
     range.offset = 50;
     range.weight = 20;

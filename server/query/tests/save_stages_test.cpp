@@ -14,6 +14,8 @@
 #include "server/query/tests/container_fixture.h"
 #include "server/query/tests/set_fixture.h"
 #include "server/store/infobase_container.h"
+#include "server/store/item.h"
+#include "server/store/item_kinds.h"
 #include "server/store/named_settings.h"
 #include "server/store/shared_file.h"
 
@@ -168,6 +170,71 @@ TEST_F(SaveStagesTest, AFailedSaveLeavesTheParentAsItWasAndTheChangesInTheChild)
   copied_records_.clear();
   change.Save();
   EXPECT_TRUE(copied_records_.empty());
+}
+
+// Items and their sets through the real item copy: records stored and
+// removed in the change container, and a term whose postings the two levels
+// both hold.
+TEST_F(SaveStagesTest, ItemsAndTheirSetsReachTheFileThroughTheItemCopy) {
+  const std::string path = Path("items.nfo");
+  const store::RecordId field{{9, 0, 0, 0}};
+  auto record = [](store::Container& c, uint32_t id, bool remove) {
+    store::RecordItem r(&c);
+    r.rec().id = store::RecordId{{id, 0, 0, 0}};
+    r.rec().position = T({id});
+    if (remove) {
+      store::Item_Remove(r, store::kIndexBoth);
+    } else {
+      store::Item_Save(r, store::kIndexBoth);
+    }
+  };
+  auto term = [&](store::Container& c, const Model& postings) {
+    store::LongTermItem t(&c);
+    t.rec().field = field;
+    t.rec().value = 1995;
+    RecordSet set;
+    testing::Write(set, c, postings);
+    t.rec().set = set.ref();
+    t.rec().count = static_cast<uint32_t>(postings.size());
+    store::Item_Save(t, store::kIndex0);
+  };
+  {
+    FileContainer file(path, true, scratch());
+    for (uint32_t id : {1u, 2u, 3u}) record(file.container, id, false);
+    term(file.container, {{1}, {2}, {3}});
+    Fill(file.container, kSetAllRecords, {{1}, {2}, {3}});
+    Container_FlushSet(file.container, kSetAllRecords);
+    file.container.Commit();
+  }
+  {
+    FileContainer file(path, false, scratch());
+    store::ChildContainer change(&scratch());
+    change.set_parent(&file.container);
+    ContainerSaveStages stages;  // with the item copy of the items
+    change.set_save_stages(&stages);
+    change.Begin();
+    record(change, 4, false);
+    record(change, 2, true);
+    Fill(change, kSetAllRecords, {{4}});
+    Fill(change, kSetDeleted, {{2}});
+    term(change, {{4}});  // the records the change container holds
+    change.Save();
+    file.container.Commit();
+  }
+  FileContainer file(path, false, scratch());
+  for (uint32_t id = 1; id <= 4; ++id) {
+    store::RecordItem r(&file.container);
+    r.rec().id = store::RecordId{{id, 0, 0, 0}};
+    EXPECT_EQ(store::Item_Load(r, 0), id == 2 ? 0 : 1) << "record " << id;
+  }
+  store::LongTermItem t(&file.container);
+  t.rec().field = field;
+  t.rec().value = 1995;
+  ASSERT_EQ(store::Item_Load(t, 0), 1);
+  RecordSet postings;
+  postings.Load(file.container, t.rec().set);
+  EXPECT_EQ(testing::ReadAll(postings), (std::vector<testing::Key>{{1}, {3}, {4}}));
+  EXPECT_EQ(Loaded(file.container, scratch(), kSetAllRecords), (Model{{1}, {3}, {4}}));
 }
 
 }  // namespace
