@@ -723,6 +723,11 @@ void Items_CopyAll(Container& source, ItemMergeSet* set, Container& target, srv:
       from_item->DropIndex(i, source, report, text);
     }
   }
+  // The page-write count moves with the items.
+  if (const uint64_t writes = source.GetPageWriteCount()) {
+    target.AddPageWriteCount(writes);
+    source.AddPageWriteCount(0 - writes);
+  }
   Report(report, 100, "CAI-100");
 }
 

@@ -415,8 +415,12 @@ TEST_F(ItemLevelsTest, CopyAllMergesALevelIntoTheOneBelow) {
   }
   middle.set_parent(nullptr);
   bottom.SetChangeCount(6);
+  middle.AddPageWriteCount(5);
+  bottom.AddPageWriteCount(2);
   Progress progress;
   Items_CopyAll(middle, nullptr, bottom, &Progress::Callback, reinterpret_cast<intptr_t>(&progress));
+  EXPECT_EQ(bottom.GetPageWriteCount(), 7u) << "the page-write count moves with the items";
+  EXPECT_EQ(middle.GetPageWriteCount(), 0u);
   EXPECT_EQ(progress.codes.front(), "CAI-0");
   EXPECT_EQ(progress.codes.back(), "CAI-100");
   EXPECT_EQ(middle.GetRoot(1), 0u) << "the source's trees are dropped";
@@ -444,6 +448,91 @@ TEST_F(ItemLevelsTest, CopyAllMergesALevelIntoTheOneBelow) {
   Items_CopyAll(middle, nullptr, bottom, &Progress::Callback, reinterpret_cast<intptr_t>(&progress));
   EXPECT_EQ(progress.codes.front(), "CAI-0");
   EXPECT_EQ(progress.codes.back(), "CAI-100");
+}
+
+// A record set for the merges: the records of the level being saved. Term
+// sets in these tests are streams of u32 record numbers.
+class NumberSet final : public ItemMergeSet {
+ public:
+  explicit NumberSet(std::set<uint32_t> records) : records_(std::move(records)) {}
+  uint64_t Count() override { return records_.size(); }
+  ItemSetStreams Combine(Container& target, const ItemSetStreams& base, Container& source,
+                         const ItemSetStreams& insert, bool) override {
+    std::set<uint32_t> out;
+    for (uint32_t r : Read(target, base.set))
+      if (!records_.count(r)) out.insert(r);
+    for (uint32_t r : Read(source, insert.set)) out.insert(r);
+    ItemSetStreams result;
+    result.set = Write(target, out);
+    result.count = static_cast<uint32_t>(out.size());
+    return result;
+  }
+  VrtlRef CombineContainerStreams(Container&, VrtlRef, Container&, VrtlRef) override { return {}; }
+
+  static VrtlRef Write(Container& c, const std::set<uint32_t>& numbers) {
+    if (numbers.empty()) return {};
+    VrtlWriter w;
+    w.Create(c, 2);
+    for (uint32_t n : numbers) w.Write(reinterpret_cast<const uint8_t*>(&n), 4);
+    return w.Close();
+  }
+  static std::set<uint32_t> Read(Container& c, VrtlRef ref) {
+    std::set<uint32_t> out;
+    if (ref.page == 0) return out;
+    VrtlReader r;
+    r.Open(c, ref, 2);
+    uint32_t n;
+    while (r.Read(reinterpret_cast<uint8_t*>(&n), 4) == 4) out.insert(n);
+    return out;
+  }
+
+ private:
+  std::set<uint32_t> records_;
+};
+
+TEST(ItemMergeTest, TermSetsCombineAndAnEmptiedTermLeavesAFileButNotASaveLevel) {
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory);
+    MemoryContainer below(in_memory), level;
+    level.set_parent(&below);
+    auto term = [](Container& c, const char* word, const std::set<uint32_t>& records) {
+      TextTermItem t(&c);
+      t.rec().field = RecordId{{1, 0, 0, 0}};
+      std::snprintf(t.rec().word, sizeof t.rec().word, "%s", word);
+      t.rec().set = NumberSet::Write(c, records);
+      t.rec().count = static_cast<uint32_t>(records.size());
+      Item_Save(t, 0);
+    };
+    term(below, "cats", {1, 2, 3});
+    term(below, "dogs", {3});
+    // The level holds records 2 and 3: record 3 lost "cats" and "dogs", 2
+    // gained "emus"; "owls" is a term of no record.
+    term(level, "cats", {2});
+    term(level, "dogs", {});
+    term(level, "emus", {2});
+    term(level, "owls", {});
+    level.set_parent(nullptr);
+    NumberSet records({2, 3});
+    Items_CopyAll(level, &records, below, nullptr, 0);
+
+    auto records_of = [&](const char* word) -> std::optional<std::set<uint32_t>> {
+      TextTermItem t(&below);
+      t.rec().field = RecordId{{1, 0, 0, 0}};
+      std::snprintf(t.rec().word, sizeof t.rec().word, "%s", word);
+      if (!Item_Load(t, 0)) return std::nullopt;
+      EXPECT_EQ(t.rec().count, NumberSet::Read(below, t.rec().set).size());
+      return NumberSet::Read(below, t.rec().set);
+    };
+    EXPECT_EQ(records_of("cats"), (std::set<uint32_t>{1, 2}));
+    EXPECT_EQ(records_of("emus"), (std::set<uint32_t>{2}));
+    if (in_memory) {
+      EXPECT_EQ(records_of("dogs"), std::set<uint32_t>{}) << "a save level keeps the emptied term";
+      EXPECT_EQ(records_of("owls"), std::set<uint32_t>{});
+    } else {
+      EXPECT_EQ(records_of("dogs"), std::nullopt);
+      EXPECT_EQ(records_of("owls"), std::nullopt);
+    }
+  }
 }
 
 class ItemFileTest : public StoreFileTest {};
