@@ -269,6 +269,41 @@ TEST(TextStreamTest, ModeTwoFindsADifferenceFarBeforeTheEndOfTheCompressedPreset
   }
 }
 
+TEST(TextStreamTest, ModeTwoOutputEndingInsideTheCompressedPresetIsMarkedAtItsEnd) {
+  // An empty text gives exactly the compressed preset: marker 0 and nothing
+  // after it. Handed a compressed preset 10 bytes longer, the output ends
+  // while it still agrees: the marker counts the bytes it never reached.
+  Data longer = ThePreset().compressed;
+  longer.insert(longer.end(), 10, 0xEE);
+  for (const Data* cp : {&ThePreset().compressed, static_cast<const Data*>(&longer)}) {
+    MemoryContainer c;
+    const Written w = Write(c, 2, {}, 1000, CompressionType::kAscii, *cp);
+    const uint8_t marker = cp == &longer ? 10 : 0;
+    EXPECT_EQ(w.mode, 2);
+    EXPECT_EQ(w.marker, marker);
+    EXPECT_EQ(Stored(c, w.ref), Data{marker});
+    EXPECT_EQ(Read(c, w, 777, *cp), Data{});
+  }
+}
+
+TEST(TextStreamTest, AWriterDestroyedBeforeItsCloseLeavesNothing) {
+  for (int mode : {0, 1, 2}) {
+    MemoryContainer c, scratch;
+    c.set_scratch(&scratch);
+    Vrtl_DeleteStream(c, StoreRaw(c, {1}), kType);  // the free-space directories stay
+    Vrtl_DeleteStream(scratch, StoreRaw(scratch, {1}), kType);
+    {
+      CompressedTextWriter w;
+      w.Open(c, kType, mode, ThePreset().text, ThePreset().compressed);
+      const Data text = Prose(20000, 1);
+      w.Write(text.data(), text.size());
+    }
+    EXPECT_EQ(c.PagesInUse(), 1u) << mode;
+    EXPECT_EQ(scratch.PagesInUse(), 1u) << mode;
+    EXPECT_EQ(scratch.level_count(), 0u) << mode;
+  }
+}
+
 TEST(TextStreamTest, ModeTwoTextIdenticalToThePresetIsStoredShort) {
   MemoryContainer c;
   const Data& text = ThePreset().text;
