@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_module.h"
+#include "lib/srvutil/server_msg.h"
+#include "lib/srvutil/server_state.h"
+#include "platform/sys/module.h"
 #include "server/store/child_container.h"
 #include "server/store/infobase_container.h"
+#include "server/store/language_module.h"
 #include "server/store/memory_container.h"
 #include "server/store/tests/store_file_fixture.h"
 
@@ -572,6 +577,71 @@ TEST(TextPresetTest, AStoredPresetStreamWinsOverTheGoWords) {
     InfobasePreset p(c, nullptr);
     EXPECT_TRUE(std::all_of(p.GetPreset().begin(), p.GetPreset().end(), [](uint8_t b) { return b == 0; }));
   }
+}
+
+// The preset of an infobase without a stored preset, from the US English
+// module's go words: read from its end, the words are the table's in table
+// order, "the" ending at 2046; the first word that does not fit is the one
+// after the last laid, and everything below the last word laid is zero.
+class TextPresetModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("KELTO_REGISTRY_DIR", temp_.Path("registry"));
+    env_.Set("LANG", "en_US.UTF-8");
+    srv::ServerState_InitGlobal();
+    srv::ServerState_AttachProcess();
+    srv::ServerState_AttachThread();
+    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
+    uint16_t used = 0;
+    srv::ServerMsg_OpenModule(1033, &used, &messages_, &self_);
+    srv::ServerMsg_SetThreadModule(messages_);
+  }
+  void TearDown() override {
+    srv::ServerMsg_SetThreadModule(nullptr);
+    srv::ServerMsg_FreeModule(messages_);
+    srv::ServerModule_Free(&self_);
+    srv::ServerState_DetachThread(0);
+    srv::ServerState_DetachProcess(0);
+    srv::ServerState_TermGlobal();
+  }
+
+  testing::TempDir temp_{"kelto-textpreset"};
+  testing::ScopedEnv env_;
+  srv::ServerModule self_;
+  srv::ServerMsgModule* messages_ = nullptr;
+};
+
+TEST_F(TextPresetModuleTest, TheDefaultGoWordsOfTheLanguageModuleAreLaidByTheRule) {
+  auto lm = LanguageModule_Open("IbxEnu4.dll");
+  ASSERT_TRUE(lm);
+  MemoryContainer c;
+  InfobasePreset preset(c, [&] { return LanguageModule_DefaultGoWords(*lm); });
+  const std::string_view bytes(reinterpret_cast<const char*>(preset.GetPreset().data()), kPresetBytes);
+  EXPECT_EQ(bytes.substr(kPresetBytes - 11), "and of the ");
+
+  std::vector<std::string_view> table;
+  const std::string_view words = LanguageModule_DefaultGoWords(*lm);
+  for (size_t at = 0; at < words.size();) {
+    const size_t end = words.find('\0', at);
+    table.push_back(words.substr(at, end - at));
+    at = end + 1;
+  }
+  const size_t first = bytes.find_first_not_of('\0');
+  ASSERT_NE(first, std::string_view::npos);
+  EXPECT_EQ(bytes.find('\0', first), std::string_view::npos);
+  std::vector<std::string_view> laid;
+  for (size_t end = kPresetBytes - 1; end > first;) {
+    const size_t start = bytes.rfind(' ', end - 1);
+    const size_t from = start == std::string_view::npos || start < first ? first : start + 1;
+    laid.push_back(bytes.substr(from, end - from));
+    end = from - 1;
+    if (from == first) break;
+  }
+  ASSERT_LT(laid.size(), table.size());
+  EXPECT_TRUE(std::equal(laid.begin(), laid.end(), table.begin()));
+  // The word after the last one laid did not fit before position first - 1.
+  EXPECT_GE(table[laid.size()].size() + 2, first - 1);
+  EXPECT_GT(laid.size(), 200u);
 }
 
 // ---- Many records through a real file ----
