@@ -29,6 +29,21 @@ uint32_t Load32(const uint8_t* p) {
 void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
+// Bounded varint reads with the one-byte case inline: nearly every state,
+// length and small number in an entry is one byte, and these run for every
+// field of every comparison of a search.
+inline size_t VarintLength(std::span<const uint8_t> in) {
+  if (!in.empty() && in[0] < 0x80) return 1;
+  return Varint_Length(in);
+}
+inline size_t VarintGet(uint64_t* value, std::span<const uint8_t> in) {
+  if (!in.empty() && in[0] < 0x80) {
+    *value = in[0];
+    return 1;
+  }
+  return Varint_Get64(value, in);
+}
+
 // Output with a bound: every put checks the room left.
 struct Out {
   uint8_t* p;
@@ -78,7 +93,7 @@ size_t TumblerField_PackedLength(std::span<const uint8_t> in) {
   if (in.empty() || in[0] > kTumblerMaxComponents) return 0;
   size_t len = 1;
   for (int i = 0; i < in[0]; ++i) {
-    size_t k = Varint_Length(in.subspan(len));
+    size_t k = VarintLength(in.subspan(len));
     if (k == 0 || k > kVarint32Max) return 0;
     len += k;
   }
@@ -248,7 +263,7 @@ std::optional<size_t> FieldExtent(uint16_t t, Bytes in) {
     case kFtU32:
     case kFtI32:
     case kFtU64:
-      return some(Varint_Length(in));
+      return some(VarintLength(in));
     case kFtDouble:
       return some(in.size() < 8 ? 0 : 8);
     case kFtRecordId:
@@ -263,13 +278,13 @@ std::optional<size_t> FieldExtent(uint16_t t, Bytes in) {
     case kFtBytesRef:
     case kFtBytes: {  // a length, then the bytes
       uint64_t len = 0;
-      const size_t n = Varint_Get64(&len, in);
+      const size_t n = VarintGet(&len, in);
       if (n == 0 || len > in.size() - n) return std::nullopt;
       return n + static_cast<size_t>(len);
     }
     case kFtVariant: {  // the tag, then the value as its type packs it
       uint64_t tag = 0;
-      const size_t n = Varint_Get64(&tag, in);
+      const size_t n = VarintGet(&tag, in);
       if (n == 0) return std::nullopt;
       const std::optional<uint16_t> vt = VariantValueType(static_cast<uint16_t>(tag), kAnyRoom);
       if (!vt) return std::nullopt;
@@ -284,10 +299,10 @@ std::optional<size_t> FieldExtent(uint16_t t, Bytes in) {
     }
     default: {  // stream references, and any other code: the page, then the slot unless the page is 0
       uint64_t page = 0;
-      const size_t n = Varint_Get64(&page, in);
+      const size_t n = VarintGet(&page, in);
       if (n == 0) return std::nullopt;
       if (static_cast<uint32_t>(page) == 0) return n;
-      const size_t s = Varint_Length(in.subspan(n));
+      const size_t s = VarintLength(in.subspan(n));
       if (s == 0) return std::nullopt;
       return n + s;
     }
@@ -297,7 +312,7 @@ std::optional<size_t> FieldExtent(uint16_t t, Bytes in) {
 // The entry's fields after its state varint (empty when the state does not
 // end inside the entry).
 Bytes AfterState(Bytes entry) {
-  const size_t n = Varint_Length(entry);
+  const size_t n = VarintLength(entry);
   return n ? entry.subspan(n) : Bytes();
 }
 
@@ -368,7 +383,7 @@ bool UnpackField(uint16_t t, uint8_t* f, uint16_t size, Bytes in) {
     case kFtTumbler:
       return TumblerField_Unpack(f, in) != 0;
     case kFtWordArray: {
-      const size_t n = Varint_Length(in);
+      const size_t n = VarintLength(in);
       const Bytes bytes = in.subspan(n);
       WordArrayField a;
       std::memcpy(&a, f, sizeof a);
@@ -381,7 +396,7 @@ bool UnpackField(uint16_t t, uint8_t* f, uint16_t size, Bytes in) {
       return true;
     }
     case kFtBytesRef: {
-      const Bytes bytes = in.subspan(Varint_Length(in));
+      const Bytes bytes = in.subspan(VarintLength(in));
       BytesRefField b;
       std::memcpy(&b, f, sizeof b);
       if (bytes.size() > b.capacity || (!bytes.empty() && !b.bytes)) return false;  // never past the caller's buffer
@@ -391,14 +406,14 @@ bool UnpackField(uint16_t t, uint8_t* f, uint16_t size, Bytes in) {
       return true;
     }
     case kFtBytes: {
-      const Bytes bytes = in.subspan(Varint_Length(in));
+      const Bytes bytes = in.subspan(VarintLength(in));
       if (size < 2 || bytes.size() > size - 2u) return false;
       Store16(f, static_cast<uint16_t>(bytes.size()));
       if (!bytes.empty()) std::memcpy(f + 2, bytes.data(), bytes.size());
       return true;
     }
     case kFtVariant: {
-      const size_t n = Varint_Length(in);
+      const size_t n = VarintLength(in);
       const uint16_t tag = static_cast<uint16_t>(MeasuredVarint(in));
       const std::optional<uint16_t> vt =
           size < kVariantValueOffset ? std::nullopt : VariantValueType(tag, size - kVariantValueOffset);
@@ -412,7 +427,7 @@ bool UnpackField(uint16_t t, uint8_t* f, uint16_t size, Bytes in) {
       std::memcpy(f, in.data(), in.size());
       return true;
     default: {
-      const size_t n = Varint_Length(in);
+      const size_t n = VarintLength(in);
       const uint32_t page = static_cast<uint32_t>(MeasuredVarint(in));
       const uint32_t slot = page ? static_cast<uint32_t>(MeasuredVarint(in.subspan(n))) : 0;
       Store32(f, page);
@@ -468,7 +483,7 @@ int CompareField(uint16_t t, Bytes a, Bytes b) {
       return Tumbler_ComparePacked(&pa, &pb);
     }
     case kFtBytes: {
-      const Bytes xa = a.subspan(Varint_Length(a)), xb = b.subspan(Varint_Length(b));
+      const Bytes xa = a.subspan(VarintLength(a)), xb = b.subspan(VarintLength(b));
       const size_t n = std::min(xa.size(), xb.size());
       const int c = n ? std::memcmp(xa.data(), xb.data(), n) : 0;
       if (c) return Sign(c);
@@ -476,6 +491,56 @@ int CompareField(uint16_t t, Bytes a, Bytes b) {
     }
     default:  // not a key type: no order of its own
       return 0;
+  }
+}
+
+// The counted bytes of a type 50-52 field at the front of `in`: the bytes
+// after the length (false when they do not end inside `in`).
+inline bool CountedBytes(Bytes in, size_t* extent, Bytes* bytes) {
+  uint64_t len = 0;
+  const size_t n = VarintGet(&len, in);
+  if (n == 0 || len > in.size() - n) return false;
+  *extent = n + static_cast<size_t>(len);
+  *bytes = in.subspan(n, static_cast<size_t>(len));
+  return true;
+}
+
+// Measures the key field of type t that opens each of `a` and `b`, puts the
+// order of the two in *c and steps both past the field; false when either
+// does not end inside its entry. The same order as FieldExtent and
+// CompareField give, with the types of most keys measured and compared in
+// one pass.
+bool CompareKeyField(uint16_t t, Bytes& a, Bytes& b, int* c) {
+  switch (t) {
+    case kFtBytes: {
+      size_t na, nb;
+      Bytes xa, xb;
+      if (!CountedBytes(a, &na, &xa) || !CountedBytes(b, &nb, &xb)) return false;
+      const size_t n = std::min(xa.size(), xb.size());
+      const int m = n ? std::memcmp(xa.data(), xb.data(), n) : 0;
+      *c = m ? Sign(m) : (xa.size() > xb.size()) - (xa.size() < xb.size());
+      a = a.subspan(na);
+      b = b.subspan(nb);
+      return true;
+    }
+    case kFtU16:
+    case kFtU32:
+    case kFtU64: {
+      const size_t na = VarintLength(a), nb = VarintLength(b);
+      if (!na || !nb) return false;
+      *c = CompareVarints(a.first(na), b.first(nb));
+      a = a.subspan(na);
+      b = b.subspan(nb);
+      return true;
+    }
+    default: {
+      const std::optional<size_t> na = FieldExtent(t, a), nb = FieldExtent(t, b);
+      if (!na || !nb) return false;
+      *c = CompareField(t, a.first(*na), b.first(*nb));
+      a = a.subspan(*na);
+      b = b.subspan(*nb);
+      return true;
+    }
   }
 }
 
@@ -547,7 +612,7 @@ size_t Key_Pack(FieldDescriptor desc, const void* record, std::span<uint8_t> out
 
 bool Key_Unpack(void* record, FieldDescriptor desc, std::span<const uint8_t> entry) {
   uint64_t state = 0;
-  const size_t n = Varint_Get64(&state, entry);
+  const size_t n = VarintGet(&state, entry);
   if (n == 0) return false;
   Bytes in = entry.subspan(n);
   Key_SetRecordState(record, static_cast<uint16_t>(state));
@@ -573,12 +638,9 @@ int Key_CompareEntries(FieldDescriptor desc, std::span<const uint8_t> a, std::sp
   for (const FieldRow* r = desc; r->type != 0; ++r) {
     if (!(r->type & kFieldKey)) break;
     const uint16_t t = r->type & kFieldTypeMask;
-    const std::optional<size_t> na = FieldExtent(t, ia), nb = FieldExtent(t, ib);
-    if (!na || !nb) return 0;  // damaged: no order beyond this field
-    const int c = CompareField(t, ia.first(*na), ib.first(*nb));
+    int c;
+    if (!CompareKeyField(t, ia, ib, &c)) return 0;  // damaged: no order beyond this field
     if (c != 0) return c;
-    ia = ia.subspan(*na);
-    ib = ib.subspan(*nb);
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
@@ -174,6 +175,58 @@ TEST(KeyOrder, EachKeyTypeOrdersAsSpecified) {
   std::memcpy(b.bytes, y, sizeof y);
   EXPECT_EQ(Order(d, a, b), -1);  // common prefix, then the shorter first
   EXPECT_EQ(Order(d, a, a), 0);
+}
+
+// A two-row key (counted bytes, then a number) over lengths and values on
+// both sides of each varint length: every pair of entries orders as its
+// values, and an entry cut short orders by the rows it still holds whole
+// (none past the cut).
+TEST(KeyOrder, CountedBytesAndNumbersAcrossVarintLengths) {
+  const std::vector<FieldRow> d = {{kFieldKey | kFtBytes, 0, 2 + 300}, {kFieldKey | kFtU32, 0, 4},
+                                   {kFtU32, 0, 4}, {0, 0, 0}};
+  struct Value {
+    std::string bytes;
+    uint32_t number;
+  };
+  std::vector<Value> values;
+  for (size_t len : {0, 1, 5, 127, 128, 200})
+    for (char last : {'a', 'b'})
+      for (uint32_t number : {0u, 127u, 128u, 16511u, 16512u, 0xFFFFFFFFu})
+        values.push_back({len ? std::string(len - 1, 'a') + last : std::string(), number});
+  auto entry = [](const Value& v) {
+    Bytes e = {0};  // state
+    Bytes len = Put32(static_cast<uint32_t>(v.bytes.size()));
+    e.insert(e.end(), len.begin(), len.end());
+    e.insert(e.end(), v.bytes.begin(), v.bytes.end());
+    Bytes number = Put32(v.number);
+    e.insert(e.end(), number.begin(), number.end());
+    e.push_back(9);  // the data row
+    return e;
+  };
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  for (const Value& a : values) {
+    const Bytes ea = entry(a);
+    for (const Value& b : values) {
+      const Bytes eb = entry(b);
+      const int bytes_order = sign(a.bytes.compare(b.bytes));
+      const int want = bytes_order ? bytes_order : (a.number > b.number) - (a.number < b.number);
+      ASSERT_EQ(sign(Key_CompareEntries(d.data(), ea, eb)), want)
+          << a.bytes.size() << "/" << a.number << " against " << b.bytes.size() << "/" << b.number;
+      // Cut inside the number: the bytes still decide, else no order.
+      const Bytes len = Put32(static_cast<uint32_t>(b.bytes.size()));
+      const size_t number_at = 1 + len.size() + b.bytes.size();
+      if (Put32(b.number).size() > 1) {
+        const Bytes cut(eb.begin(), eb.begin() + static_cast<std::ptrdiff_t>(number_at + 1));
+        ASSERT_EQ(sign(Key_CompareEntries(d.data(), ea, cut)), bytes_order);
+      }
+      // Cut inside the bytes: no order at all.
+      if (!b.bytes.empty()) {
+        const Bytes cut(eb.begin(), eb.begin() + static_cast<std::ptrdiff_t>(number_at - 1));
+        ASSERT_EQ(Key_CompareEntries(d.data(), ea, cut), 0);
+        ASSERT_EQ(Key_CompareEntries(d.data(), cut, ea), 0);
+      }
+    }
+  }
 }
 
 TEST(KeyPack, StatesAndMasks) {
