@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
-#include <mutex>
 
 namespace kelto::srv {
 
@@ -53,6 +52,31 @@ inline constexpr size_t kPoolBins = 80;
 // contended (see ServerPool).
 inline constexpr size_t kPoolArenas = 8;
 
+// The lock of a pool: one atomic exchange to take it and one to give it up
+// when nobody waits; a waiter sleeps on the word. Not recursive: nothing done
+// under a pool's lock calls into the pool again.
+class PoolLock {
+ public:
+  PoolLock() = default;
+  PoolLock(const PoolLock&) = delete;
+  PoolLock& operator=(const PoolLock&) = delete;
+
+  bool try_lock() noexcept {
+    uint32_t free = 0;
+    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void lock() noexcept {
+    if (!try_lock()) LockSlow();
+  }
+  void unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  void LockSlow() noexcept;
+  std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held and a thread may be waiting
+};
+
 class ServerPool {
  public:
   // An empty pool (ServerPool_Init): empty lists, flags 0, the default
@@ -63,20 +87,34 @@ class ServerPool {
 
   ~ServerPool();  // frees the arena records (their chunks go with ServerPool_Destroy)
 
+  // Read by every thread that allocates from the pool or frees to it; kept
+  // off the cache lines that the pool's own calls write (the lock and the
+  // lists), so that the threads on arenas never wait for those lines.
   uint32_t flags = 0;                            // kPoolNoLock
   uint32_t largest = kPoolLargestDefault;        // payload size up to which blocks come from chunks
+  bool is_arena = false;                         // an arena of another pool
+  // A locked pool serves the first thread that allocates from it itself;
+  // every other thread, and the first one too while another holds the lock,
+  // allocates from an arena instead: a pool of the same kind owned by this
+  // one, picked by the thread, made on first need. Blocks name their arena
+  // in their pool word, so they are freed to it; a pool used by one thread
+  // never makes one and behaves as a single pool.
+  std::atomic<const void*> owner{nullptr};       // the first allocating thread (its token)
+  std::atomic<ServerPool*> arenas[kPoolArenas] = {};
+
+ private:
+  char apart_[64] = {};                          // a cache line between the two groups
+
+ public:
+  // Written by the pool's calls, under the lock.
+  PoolLock lock;                                 // taken by every call unless kPoolNoLock
   PoolLinks chunks;                              // every chunk and every large block of the pool
   PoolLinks bins[kPoolBins];                     // the free blocks of all chunks by size class,
                                                  // each list newest first
   uint64_t bin_map[2] = {0, 0};                  // bit i: bins[i] is not empty
-  std::recursive_mutex lock;                     // taken by every call unless kPoolNoLock
-  // A locked pool whose lock another thread holds lets the caller allocate
-  // from an arena instead: a pool of the same kind owned by this one, picked
-  // by the thread, made on first need. Blocks name their arena in their pool
-  // word, so they are freed to it; a pool used by one thread at a time never
-  // makes one and behaves as a single pool.
-  std::atomic<ServerPool*> arenas[kPoolArenas] = {};
-  bool is_arena = false;                         // an arena of another pool
+
+ private:
+  char after_[64] = {};                          // and one before whatever follows the record
 };
 
 // ---- Pools ----

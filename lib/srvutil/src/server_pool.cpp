@@ -273,14 +273,37 @@ ServerPool* ArenaOf(ServerPool* pool) {
 // same address merely starts on the arena.)
 thread_local const ServerPool* t_contended = nullptr;
 
-// Runs `alloc` on `pool` under its lock, or, when another thread holds that
-// lock, on the caller's arena under the arena's lock.
+// What tells the threads apart for a pool's owner word: the address of a
+// variable of the thread's own (a later thread may get the address of one
+// that ended, and with it the ownership: harmless).
+const void* ThreadToken() {
+  thread_local const char token = 0;
+  return &token;
+}
+
+// Whether the calling thread takes `pool` itself (and has its lock): the
+// pool's first allocating thread does, unless it once found the lock held.
+// The others allocate from their arenas from the start, so that threads
+// sharing a pool never queue on one lock.
+bool TakesPoolItself(ServerPool* pool) {
+  if (pool->is_arena) return false;
+  const void* me = ThreadToken();
+  const void* owner = pool->owner.load(std::memory_order_relaxed);
+  if (owner == nullptr && pool->owner.compare_exchange_strong(owner, me, std::memory_order_relaxed))
+    owner = me;
+  if (owner != me || pool == t_contended) return false;
+  if (pool->lock.try_lock()) return true;
+  t_contended = pool;
+  return false;
+}
+
+// Runs `alloc` on `pool` under its lock, or on the caller's arena under the
+// arena's lock (see TakesPoolItself).
 template <class Alloc>
 void* AllocGuarded(ServerPool* pool, Alloc alloc) {
   if (pool->flags & kPoolNoLock) return alloc(pool);
   ServerPool* target = pool;
-  if (pool == t_contended || !pool->lock.try_lock()) {
-    t_contended = pool;
+  if (!TakesPoolItself(pool)) {
     target = pool->is_arena ? pool : ArenaOf(pool);
     target->lock.lock();
   }
@@ -312,6 +335,17 @@ void FreeChunks(ServerPool* pool) {
 }
 
 }  // namespace
+
+void PoolLock::LockSlow() noexcept {
+  // A pool's calls are short: wait a moment before sleeping.
+  for (int spin = 0; spin < 64; ++spin) {
+    if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+}
 
 ServerPool::ServerPool() { ServerPool_Init(this); }
 

@@ -246,6 +246,33 @@ TEST(PoolThreads, ALockedPoolServesSeveralThreads) {
   ServerPool_Destroy(pool);
 }
 
+// Threads that free blocks of one pool (the first thread's) at once, while
+// allocating and freeing their own, all wait on that pool's lock: the
+// blocks merge back into whole chunks and every chunk goes back.
+TEST(PoolThreads, FreesFromManyThreadsToOnePoolMergeBack) {
+  ServerPool* pool = ServerPool_Create(0, 0);
+  const uint64_t before = ServerMem_CommittedBytes();
+  constexpr int kThreads = 4;
+  std::vector<void*> owned;
+  for (int i = 0; i < 100000; ++i) owned.push_back(ServerPool_Alloc(static_cast<size_t>(i % 200), pool, 0));
+  std::vector<std::unique_ptr<sys::Thread>> threads;
+  std::atomic<int> started{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(sys::Thread::Start([pool, t, &owned, &started] {
+      started.fetch_add(1);
+      while (started.load() < kThreads) {
+      }  // all at once
+      for (size_t i = static_cast<size_t>(t); i < owned.size(); i += kThreads) {
+        ServerHeap_Free(owned[i]);
+        ServerHeap_Free(ServerPool_Alloc(i % 64, pool, 0));
+      }
+    }));
+  }
+  for (auto& th : threads) ASSERT_TRUE(th && th->Wait(sys::kInfinite));
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);  // before the pool is destroyed
+  ServerPool_Destroy(pool);
+}
+
 // While another thread holds a shared pool's lock, a thread allocates from
 // an arena of the pool instead of waiting; its blocks go back to that arena,
 // and destroying the pool gives back the arenas' chunks too, also those
@@ -267,7 +294,7 @@ TEST(PoolThreads, AHeldLockSendsOthersToAnArena) {
   ASSERT_TRUE(helper && helper->Wait(sys::kInfinite));  // it never waited for the lock
   pool->lock.unlock();
   EXPECT_GT(ServerMem_CommittedBytes(), before);
-  void* mine = ServerPool_Alloc(100, pool, 0);  // the pool itself serves an uncontended caller
+  void* mine = ServerPool_Alloc(100, pool, 0);  // served once the lock is free again
   ServerHeap_Free(mine);
   ServerPool_Destroy(pool);
   EXPECT_EQ(ServerMem_CommittedBytes(), before);
