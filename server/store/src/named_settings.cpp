@@ -8,8 +8,8 @@
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
 #include "platform/sys/le_bytes.h"
-#include "server/store/btree.h"
-#include "server/store/container_items.h"
+#include "server/store/item.h"
+#include "server/store/item_kinds.h"
 #include "server/store/keys.h"
 #include "server/store/stream.h"
 #include "server/store/varint.h"
@@ -18,59 +18,32 @@ namespace kelto::store {
 
 namespace {
 
-constexpr uint16_t kRegistryTree = 16;     // B-tree of kind 14
 constexpr int kRegistryStreamType = 7;     // "Registry"
 constexpr int kStaleRetries = 50;          // rereads of a stream found out of date
+constexpr size_t kValueRoom = kSettingValueBytes - kVariantValueOffset;  // 520
 
-// The record of a kind-14 item as its descriptor lays it out.
-struct RegistryRecord {
-  uint16_t state = 0;
-  uint8_t unused[6] = {};
-  char name[128] = {};     // at 8: zero-terminated, at most 127 characters
-  uint8_t value[528] = {};  // at 136: u16 tag, the value at +8
-};
-constexpr size_t kNamePlace = 8;
-constexpr size_t kValuePlace = 136;
-static_assert(offsetof(RegistryRecord, name) == kNamePlace);
-static_assert(offsetof(RegistryRecord, value) == kValuePlace);
-constexpr size_t kValueRoom = sizeof(RegistryRecord::value) - kVariantValueOffset;  // 520
+uint16_t Tag(const RegistryItem& r) { return r.value_type(); }
+const uint8_t* Value(const RegistryItem& r) { return r.rec().value + kVariantValueOffset; }
 
-constexpr FieldRow kRegistryRows[] = {
-    {kFieldKey | kFtText, kNamePlace, 128},
-    {kFtVariant, kValuePlace, 528},
-    {0, 0, 0},
-};
-constexpr ItemIndex kRegistryIndex{kRegistryTree, kRegistryRows};
-
-void SetName(RegistryRecord& r, std::string_view name) {
-  const size_t n = std::min(name.size(), kSettingNameMax);
-  std::memcpy(r.name, name.data(), n);
-  r.name[n] = 0;
-}
-
-uint16_t Tag(const RegistryRecord& r) { return sys::Get16(r.value); }
-uint8_t* Value(RegistryRecord& r) { return r.value + kVariantValueOffset; }
-
-VrtlRef StreamOf(RegistryRecord& r) {
-  return VrtlRef{sys::Get32(Value(r)), sys::Get32(Value(r) + 4)};
-}
+VrtlRef StreamOf(const RegistryItem& r) { return VrtlRef{sys::Get32(Value(r)), sys::Get32(Value(r) + 4)}; }
 
 // The setting's entry in this container only; its state (7 for none).
-uint16_t FindHere(Container& c, std::string_view name, RegistryRecord* r) {
-  SetName(*r, name);
-  BTree tree(c, kRegistryTree);
-  return tree.FindState(kRegistryRows, r) & 7;
+uint16_t FindHere(RegistryItem& r, std::string_view name) {
+  r.SetName(name.substr(0, kSettingNameMax));
+  if (!Item_FindHere(r, kIndex0)) return kStateAbsent;
+  return r.state() & 7;
 }
 
 bool Visible(uint16_t state) { return state == kStatePresent || state == kStateSaved; }
 
-void Store(Container& c, RegistryRecord& r) {
+void Store(Container& c, RegistryItem& r) {
   // A stream value this container stored for the name goes once the new
   // value is in (its pages come back with a rollback of the level).
-  RegistryRecord old;
-  const bool replaces_stream = FindHere(c, r.name, &old) == kStateSaved && Tag(old) == kSettingTagStream;
-  Key_SetRecordState(&r, kStateSaved);
-  Container_StoreItem(c, kRegistryIndex, &r);
+  RegistryItem old(&c);
+  const bool replaces_stream =
+      FindHere(old, r.rec().name) == kStateSaved && Tag(old) == kSettingTagStream;
+  r.set_container(&c);
+  Item_Put(r, kIndex0);
   if (replaces_stream) {
     const VrtlRef ref = StreamOf(old);
     if (ref.page != 0) Vrtl_DeleteStream(c, ref, kRegistryStreamType);
@@ -80,12 +53,10 @@ void Store(Container& c, RegistryRecord& r) {
 }  // namespace
 
 void Container_WriteItem(Container& c, std::string_view name, std::span<const uint8_t> bytes) {
-  RegistryRecord r;
-  SetName(r, name);
+  RegistryItem r(&c);
+  r.SetName(name.substr(0, kSettingNameMax));
   if (bytes.size() <= kSettingInlineMax) {
-    sys::Put16(r.value, kSettingTagBytes);
-    sys::Put16(Value(r), static_cast<uint16_t>(bytes.size()));
-    if (!bytes.empty()) std::memcpy(Value(r) + 2, bytes.data(), bytes.size());
+    r.SetBytes(bytes);
     Store(c, r);
     return;
   }
@@ -96,9 +67,10 @@ void Container_WriteItem(Container& c, std::string_view name, std::span<const ui
   w.Create(c, kRegistryStreamType);
   w.Write(bytes.data(), bytes.size());
   const VrtlRef ref = w.Close();
-  sys::Put16(r.value, kSettingTagStream);
-  sys::Put32(Value(r), ref.page);
-  sys::Put32(Value(r) + 4, ref.slot);
+  std::memset(r.rec().value, 0, sizeof r.rec().value);
+  sys::Put16(r.rec().value, kSettingTagStream);
+  sys::Put32(r.rec().value + kVariantValueOffset, ref.page);
+  sys::Put32(r.rec().value + kVariantValueOffset + 4, ref.slot);
   try {
     Store(c, r);
   } catch (...) {
@@ -113,8 +85,8 @@ void Container_WriteItem(Container& c, std::string_view name, std::span<const ui
 
 uint32_t Container_ReadItem(Container& c, std::string_view name, std::span<uint8_t> buffer, bool search_below) {
   for (int tries = 0;; ++tries) {
-    RegistryRecord r;
-    if (!Visible(FindHere(c, name, &r))) {
+    RegistryItem r(&c);
+    if (!Visible(FindHere(r, name))) {
       if (search_below && c.parent()) return Container_ReadItem(*c.parent(), name, buffer, false);
       return 0;
     }
@@ -161,16 +133,15 @@ std::string Container_ReadText(Container& c, std::string_view name, bool search_
 }
 
 void Container_WriteNumber(Container& c, std::string_view name, uint32_t value) {
-  RegistryRecord r;
-  SetName(r, name);
-  sys::Put16(r.value, kSettingTagNumber);
-  sys::Put32(Value(r), value);
+  RegistryItem r(&c);
+  r.SetName(name.substr(0, kSettingNameMax));
+  r.SetNumber(value);
   Store(c, r);
 }
 
 bool Container_ReadNumber(Container& c, std::string_view name, uint32_t* value, bool search_below) {
-  RegistryRecord r;
-  if (!Visible(FindHere(c, name, &r))) {
+  RegistryItem r(&c);
+  if (!Visible(FindHere(r, name))) {
     if (search_below && c.parent()) return Container_ReadNumber(*c.parent(), name, value, true);
     return false;
   }
@@ -180,10 +151,9 @@ bool Container_ReadNumber(Container& c, std::string_view name, uint32_t* value, 
 }
 
 void Container_RemoveNamed(Container& c, std::string_view name) {
-  RegistryRecord r;
-  SetName(r, name);
-  sys::Put16(r.value, kFtNone);  // a deletion marker is stored with its fields: an empty value
-  Container_MarkItemDeleted(c, kRegistryIndex, &r, true);
+  RegistryItem r(&c);  // a deletion marker is stored with its fields: an empty value
+  r.SetName(name.substr(0, kSettingNameMax));
+  Item_Remove(r, kIndexBoth);
 }
 
 void ShadowMaster_Write(Container& c, const ShadowMaster& master) {
