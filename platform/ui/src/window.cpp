@@ -685,6 +685,9 @@ HWND SetParent(HWND hwnd, HWND parent) {
   UnlinkWindow(w.get());
   w->parent = p.get();
   if (p) {
+    // A child has a parent and no owner (owners are kept for, and cleared
+    // from, top-level windows only).
+    w->owner = nullptr;
     p->children.insert(p->children.begin(), w.get());
   } else {
     State().top_levels.push_back(w.get());

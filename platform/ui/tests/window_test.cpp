@@ -160,6 +160,25 @@ TEST_F(WindowTest, AChildDestroyingItsSiblingDuringItsParentsDestruction) {
   }
 }
 
+// An owned popup made a child of another window has a parent and no owner:
+// its old owner's destruction neither takes it along nor leaves it naming
+// the window that is gone.
+TEST_F(WindowTest, AnOwnedWindowMadeAChildForgetsItsOwner) {
+  HWND owner = Make(WS_OVERLAPPED);
+  HWND host = Make(WS_OVERLAPPED);
+  HWND popup =
+      CreateWindowEx(0, kClass, "", WS_POPUP, 0, 0, 5, 5, owner, nullptr, nullptr, nullptr);
+  made_.push_back(popup);
+  ASSERT_EQ(GetWindow(popup, GW_OWNER), owner);
+  SetParent(popup, host);
+  EXPECT_EQ(GetParent(popup), host);
+  EXPECT_EQ(GetWindow(popup, GW_OWNER), nullptr);
+  DestroyWindow(owner);
+  EXPECT_TRUE(IsWindow(popup));
+  EXPECT_EQ(GetWindow(popup, GW_OWNER), nullptr);
+  EXPECT_EQ(GetWindowLongPtr(popup, GWLP_HWNDPARENT), reinterpret_cast<LONG_PTR>(host));
+}
+
 TEST_F(WindowTest, SizeAndMoveMessagesFollowPositionChanges) {
   HWND parent = Make(WS_OVERLAPPED);
   HWND child = Make(WS_CHILD | WS_VISIBLE | WS_BORDER, parent, kClass, {0, 0, 50, 50});
