@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@
 #include "server/store/lock_items.h"
 
 namespace kelto {
+
+// In user_slot_seeds.cpp (its headers cannot share a source with the stream
+// headers used here).
+void UserSlotSeeds(const std::function<void(const char*, const std::vector<uint8_t>&)>& seed);
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -833,5 +839,8 @@ int main(int argc, char** argv) {
   kelto::LexiconSeeds();
   kelto::FilterSeeds();
   kelto::DibSeeds();
+  kelto::UserSlotSeeds([](const char* label, const std::vector<uint8_t>& bytes) {
+    kelto::Seed("user_slots", label, bytes);
+  });
   return 0;
 }
