@@ -292,8 +292,23 @@ TEST_F(ItemLevelsTest, ItemCacheEvictsTheLeastRecentlyUsedAndSharesOneEntryAcros
   Fill(r, 1, 0);
   EXPECT_TRUE(caches.For(kKindResource)->Has(r, 0));
 
-  // A removed item leaves the cache; a rollback empties every cache.
+  // The stamps wrap (16384 uses): the entries stay valid, and those used
+  // since are the newer ones.
+  Fill(r, 1, 0);
+  for (int i = 0; i < 20000; ++i) caches.For(kKindResource)->Has(r, 0);
+  for (uint32_t k : {1u, 3u, 4u, 5u, 6u}) {
+    Fill(r, k, 0);
+    EXPECT_TRUE(caches.For(kKindResource)->Has(r, 0)) << k;
+  }
+  Fill(r, 1, 0);
+  caches.For(kKindResource)->Has(r, 0);
+  Fill(r, 7, 7);
+  Item_Put(r, kIndex0, nullptr, &caches);
   Fill(r, 3, 0);
+  EXPECT_FALSE(caches.For(kKindResource)->Has(r, 0)) << "the oldest use after the wrap goes";
+
+  // A removed item leaves the cache; a rollback empties every cache.
+  Fill(r, 4, 0);
   r.set_container(&bottom);
   Item_Remove(r, kIndexBoth, &caches);
   EXPECT_FALSE(caches.For(kKindResource)->Has(r, 0));
