@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/srvutil/server_error.h"
 #include "server/store/backup_log.h"
 #include "server/store/container.h"
 #include "server/store/header_tables.h"
@@ -47,6 +48,10 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   // editing begins at once.
   void Open(SharedInfobaseFile& file, Container* scratch, std::string_view user_name, bool read_only,
             int access_level, bool keep_access);
+  // Attaches the container to the slot of a user who crashed, taking the
+  // slot's lock and the user's backup log, so that a level begun and rolled
+  // back on it undoes the user's unfinished save (IbFile_RecoverSlot).
+  void AttachForRecovery(SharedInfobaseFile& file, uint32_t slot);
 
   // ---- Levels (infobase_commit.cpp) ----
   void Begin() override;
@@ -111,7 +116,12 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   void CloseBackupLog(bool delete_file);
   void ReleaseFreedPages();
   void ResetLevels();
-  void ReplayImages(uint64_t start);
+  // Writes the log's before-images from `start` back; false (with the last
+  // failure in `failure`) when every attempt failed.
+  bool ReplayImages(uint64_t start, srv::ServerError& failure);
+  // Closes the log without deleting it (the slot still marks a save that
+  // needs it) and passes the failure on.
+  [[noreturn]] void KeepLogAndThrow(const srv::ServerError& failure);
   void CreatePrivateCache();
   void ReleasePrivateCache() noexcept;
   // The commit steps of an outermost level that changed something.

@@ -257,17 +257,61 @@ uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
   return level_count_;
 }
 
-void InfobaseContainer::ReplayImages(uint64_t start) {
+void InfobaseContainer::KeepLogAndThrow(const srv::ServerError& failure) {
+  BackupLog_Close(*log_, false);
+  log_.reset();
+  throw failure;
+}
+
+bool InfobaseContainer::ReplayImages(uint64_t start, srv::ServerError& failure) {
   for (int attempt = 1; attempt <= kReplayTries; ++attempt) {
     try {
       ImageSink sink(*file_);
       BackupLog_Read(*log_, start, sink, 0, kBackupLastImageKind);
       SyncFile(*file_, 2533);
+      // Other processes' cached copies of the pages written back are of
+      // the save that was undone.
       InfobaseFile_CheckChanges(*file_);
-      return;
-    } catch (const srv::ServerError&) {
+      return true;
+    } catch (const srv::ServerError& e) {
+      failure = e;
     }
   }
+  return false;
+}
+
+void InfobaseContainer::AttachForRecovery(SharedInfobaseFile& file, uint32_t slot) {
+  file_ = &file;
+  recovery_ = true;
+  private_cache_ = false;
+  read_only_ = false;
+  freed_ = 0;
+  access_level_ = open_mode_ = 1;
+  IbFile_LockSlot(file, slot);
+  slot_ = slot;
+  UserSlot user;
+  const bool in_use = IbFile_ReadUserSlot(file, slot, &user) != 0;
+  slot_state_ = in_use ? user.stage : 0;
+  modified_ = true;
+  roots_ = file.root_table();
+  streams_ = file.stream_table();
+  editing_ = slot_state_ >= kStageEditing;
+  // A user that never made a log has nothing in one; a missing log of a
+  // user that was not saving has nothing to write back either. A save under
+  // way without its log cannot be undone: the slot stays as it is and the
+  // file is refused while it is marked.
+  try {
+    if (in_use && user.log_number != kNoBackupLog) OpenBackupLog();
+  } catch (const srv::ServerError& e) {
+    if (slot_state_ >= kStageSaving || e.message_id() != kMsgBackupMissing) {
+      file_ = nullptr;  // the caller gives the slot's lock back
+      slot_ = 0;
+      throw;
+    }
+  }
+  changed_groups_.fill(0);
+  change_count_ = file.global_counter();
+  CreatePrivateCache();
 }
 
 uint16_t InfobaseContainer::Rollback(bool keep_slot) {
@@ -277,6 +321,13 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
     return level_count_;
   }
   SharedInfobaseFile& f = *file_;
+  // A save whose images could not be written back keeps its mark (see
+  // below) until the file's next user rolls it back from the kept log.
+  if (!private_cache_ && !log_ && slot_state_ >= kStageSaving)
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2534,
+                               "The interrupted save into '%1!s!' could not be undone; the next user of the "
+                               "file undoes it.",
+                               f.part().file.name);
   if (dirty_) {
     PageCache_DropBuckets(row_, 0, 1);
     dirty_ = false;
@@ -289,7 +340,26 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   const bool logged = !private_cache_ && log_ && log_->Tell() != start;
   const bool replayed = logged && slot_state_ >= kStageSaving;
   if (logged) ItemLocks_ReleaseLogged(f, *log_, start, slot_);
-  if (replayed) ReplayImages(start);
+  srv::ServerError failure;
+  if (replayed && !ReplayImages(start, failure)) {
+    // The save stays marked and its log is kept: the slot's next rollback,
+    // in this process or in the one that finds it crashed, starts over from
+    // the same images. Ending the edit here would leave the half-written
+    // save in the file for good.
+    KeepLogAndThrow(failure);
+  }
+  if (replayed) {
+    // Nothing of the log goes before the slot has left the saving stage in
+    // the file: a leave that fails is not passed over as at the end of an
+    // edit, since a slot still marked saving needs its log.
+    try {
+      IbFile_LeaveSaveQueue(f, slot_);
+    } catch (const srv::ServerError& e) {
+      KeepLogAndThrow(e);
+    }
+    editing_ = false;
+    slot_state_ = kStageInUse;
+  }
   EndEditing();
   // The slot leaves stage 3 on disk before the log that its rollback would
   // need can go.

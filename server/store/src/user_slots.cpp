@@ -10,8 +10,8 @@
 #include "platform/sys/last_error.h"
 #include "platform/sys/le_bytes.h"
 #include "server/store/backup_log.h"
+#include "server/store/infobase_container.h"
 #include "server/store/lock_control_file.h"
-#include "server/store/lock_items.h"
 #include "server/store/page_cache.h"
 #include "server/store/page_check.h"
 
@@ -125,30 +125,6 @@ void ClearEntry(SlotPage& page, uint32_t slot) {
                          Low(length), High(offset), Low(offset), f.file.name);
 }
 
-// Writes the oldest before-image of each page and header block back: the
-// log may hold later images of a page that was read for change again during
-// the save, and only the first one is the state before the save.
-class RollbackSink final : public BackupEntrySink {
- public:
-  explicit RollbackSink(SharedInfobaseFile& f) : f_(f) {}
-  void Entry(uint16_t kind, uint32_t value, std::span<const uint8_t> data) override {
-    if (kind < kJournalPage || kind > kJournalTitleBlock) return;
-    const uint64_t key = (uint64_t{kind} << 32) | (kind == kJournalPage ? value : 0);
-    if (!applied_.emplace(key, true).second) return;
-    // This process's cached copy of the page is of the interrupted save.
-    if (kind == kJournalPage && f_.cache_row() != CacheRow{}) {
-      const CacheHandle cached = PageCache_Lookup(f_.cache_row(), value);
-      if (cached != CacheHandle::kNone) PageCache_UnhashHandle(cached);
-    }
-    IbFile_ApplyBackupEntry(f_.part(), kind, value, data);
-  }
-
- private:
-  SharedInfobaseFile& f_;
-  std::map<uint64_t, bool> applied_;  // kind and page of every image written back
-};
-
-constexpr int kRollbackTries = 20;
 
 }  // namespace
 
@@ -362,69 +338,25 @@ void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
     explicit Recovering(SharedInfobaseFile& file) : f(file) { f.recovering = true; }
     ~Recovering() { f.recovering = false; }
   } recovering(f);
-  // Holding the slot's lock from here on keeps another process from rolling
-  // the same user back at once, and from taking the slot before it is free.
-  IbFile_LockSlot(f, slot);
+  // The container holds the slot's lock from its attach on, which keeps
+  // another process from rolling the same user back at once and from taking
+  // the slot before it is free. Its level starts at the log's first entry,
+  // so its rollback replays the whole log: the lock records (the user's
+  // item locks go, whatever its stage), then the before-images when a save
+  // was under way, synced before the slot leaves the saving stage; only
+  // then are the log emptied and deleted and the entry freed. A rollback cut
+  // off before the stage changed is done again by the next process from the
+  // same log.
   try {
-    // The log is deleted only once the freed entry no longer names it: a
-    // rollback cut off before that (killed, or the page-1 lock not had) is
-    // done again by the next process from the same log, where a deleted log
-    // would leave a save marked under way that nobody can roll back.
-    BackupLog log;
-    UserSlot user;
-    if (IbFile_ReadUserSlot(f, slot, &user) && user.log_number != kNoBackupLog) {
-      std::string mask;
-      IbFile_GetControlFilePaths(f, nullptr, &mask);
-      std::array<uint8_t, kIdBytes> id_block;
-      IbFile_ReadIdBlock(f.part(), id_block);
-      uint32_t number = user.log_number;
-      bool have_log = true;
-      try {
-        BackupLog_Open(log, BackupLog_NameFromMask(mask, f.part().file.name), &number,
-                       static_cast<uint16_t>(slot), std::span<const uint8_t, 16>(id_block.data(), 16));
-      } catch (const srv::ServerError& e) {
-        // Without a save under way there is nothing to write back.
-        if (user.stage >= kStageSaving || e.message_id() != kMsgBackupMissing) throw;
-        have_log = false;
-      }
-      if (have_log) {
-        // The user's item locks go first, whatever its stage.
-        if (f.part().kind == kKindInfobase || f.part().kind == kKindShadow)
-          ItemLocks_ReleaseLogged(f, log, kBackupHeaderBytes, slot);
-        if (user.stage >= kStageSaving) {
-          for (int attempt = 1;; ++attempt) {
-            try {
-              RollbackSink sink(f);
-              BackupLog_Read(log, kBackupHeaderBytes, sink, 0, kBackupLastImageKind);
-              if (!srv::ServerFile_Flush(f.part().file))
-                srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2457, kMsgWriteFailed, 0, 0, 0,
-                                       f.part().file.name);
-              break;
-            } catch (const srv::ServerError&) {
-              if (attempt == kRollbackTries) throw;
-            }
-          }
-          // The pages written back differ from what other processes may
-          // have cached of the interrupted save.
-          InfobaseFile_CheckChanges(f);
-        }
-      }
-    }
-    {
-      RangeLockGuard page_lock;
-      LockSlotPage(f, page_lock);
-      SlotPage page;
-      ReadSlotPage(f, page);
-      Unlink(page, slot);
-      ClearEntry(page, slot);
-      WriteSlotPage(f, page);
-    }
-    if (log.is_open()) BackupLog_Close(log, true);
+    InfobaseContainer recovery;
+    recovery.AttachForRecovery(f, slot);
+    recovery.Begin();
+    recovery.Rollback(false);
   } catch (...) {
+    // The lock goes back so that a later look at the user tries again.
     ReleaseSlotLock(f, slot);
     throw;
   }
-  ReleaseSlotLock(f, slot);
 }
 
 // ---- The save queue ----

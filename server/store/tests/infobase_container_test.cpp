@@ -14,6 +14,7 @@
 #include "platform/sys/le_bytes.h"
 #include "server/store/tests/infobase_fixture.h"
 #include "server/store/tests/store_file_fixture.h"
+#include "server/store/backup_log.h"
 #include "server/store/user_slots.h"
 
 namespace kelto::store {
@@ -118,6 +119,47 @@ TEST_F(InfobaseContainerTest, ACommitOnASharedFileWritesPagesTablesCountersAndSt
   EXPECT_EQ(FillOf(ib.container, root), 2);
   EXPECT_EQ(FillOf(ib.container, ib.container.GetRoot(8)), 3);
   EXPECT_EQ(ib.container.GetStreamRef(3), (VrtlRef{78, 6}));
+}
+
+// A commit that fails once it has written the file leaves the undoing to its
+// rollback. When the log cannot be read back, the rollback fails and keeps
+// the save marked with its log (it once ended the edit and deleted the log,
+// leaving half a save in the file); the file's next user then undoes it.
+TEST_F(InfobaseContainerTest, ARollbackThatCannotWriteTheSaveBackLeavesItToTheNextUser) {
+  MakeFile();
+  std::string log_name;
+  {
+    TestInfobase ib(path_, false, 1);
+    InfobaseContainer& c = ib.container;
+    const PageNo root = c.GetRoot(7);
+    {
+      HeldPage page = c.GetPage(PageAccess::kWrite, root);
+      Fill(page.data(), 2);
+    }
+    log_name = c.backup_log()->name();
+    InfobaseContainer_SetCommitHook([](const char* stage) {
+      if (std::string_view(stage) == "table-written") throw srv::ServerError(srv::kErrGeneral, 1);
+    });
+    EXPECT_THROW(c.Commit(), srv::ServerError);
+    InfobaseContainer_SetCommitHook(nullptr);
+    EXPECT_EQ(FillOf(c, root), 2);  // the file holds the half save
+    // The first entry is the root's image: a byte of it changed fails its check.
+    const uint64_t at = kBackupHeaderBytes + kBackupEntryHeadBytes + kFillOffset;
+    const uint8_t kept = Bytes(log_name)[at];
+    Poke(log_name, at, static_cast<uint8_t>(kept ^ 0xFF));
+    EXPECT_THROW(c.Rollback(), srv::ServerError);
+    UserSlot slot;
+    ASSERT_EQ(IbFile_ReadUserSlot(ib.file(), c.GetUserSlot(), &slot), 1);
+    EXPECT_EQ(slot.stage, kStageSaving);
+    EXPECT_NE(slot.log_number, kNoBackupLog);
+    ASSERT_TRUE(std::filesystem::exists(log_name));
+    EXPECT_THROW(c.Rollback(), srv::ServerError);  // nor does a second one end the edit
+    Poke(log_name, at, kept);
+  }
+  // Closing the file gave the slot up as if the process had died.
+  TestInfobase ib(path_, false, 1);
+  EXPECT_EQ(FillOf(ib.container, ib.container.GetRoot(7)), 1);
+  EXPECT_FALSE(std::filesystem::exists(log_name));
 }
 
 TEST_F(InfobaseContainerTest, AnInnerCommitWritesNothingAndTheOuterRollbackUndoesIt) {
