@@ -15,16 +15,21 @@
 //      overwrites the infobase.
 //   2. The user's slot entry on page 1 is set to save stage 3 ("saving") and
 //      the infobase is synced. From here on a crash leaves a slot at stage 3
-//      whose holder is gone: the next user to open the file writes the log's
-//      before-images back (user_slots.h), which undoes every write of steps
-//      3 and 4 however far they got.
+//      whose holder is gone: the next user to open the file rolls it back
+//      through a container attached to the slot (IbFile_RecoverSlot), which
+//      writes the log's before-images back and syncs them before the slot
+//      leaves stage 3, undoing every write of steps 3 and 4 however far they
+//      got.
 //   3. The private pages are written in page-number order, each stamped with
 //      the new change count. Before the first freed page reaches the file's
 //      free list (which rewrites the state block and may cut the file), the
 //      state block's image is appended and the log synced.
 //   4. The table block's image is appended and the log synced; then the
 //      table block (roots, streams, group counters, global counter) is
-//      written. The infobase is synced: the new contents are on disk.
+//      written. The infobase is synced: the new contents are on disk. The
+//      item locks recorded in the log are removed from the lock-control
+//      file (a crash from here to step 5 still undoes the save; the locks
+//      were the dead user's, whose rollback removes them anyway).
 //   5. The slot entry goes back to stage 1 and the infobase is synced. This
 //      is the commit point: from here on recovery writes nothing back, so
 //      the commit survives any crash.
@@ -45,6 +50,7 @@
 #include "platform/sys/le_bytes.h"
 #include "server/store/infobase_container.h"
 #include "server/store/lock_items.h"
+#include "server/store/named_settings.h"
 #include "server/store/user_slots.h"
 
 namespace kelto::store {
@@ -162,6 +168,9 @@ void InfobaseContainer::WriteChanges(srv::ProgressRange& range) {
   if (log_) SyncFile(f, 2530);
   Hook("slot-saving");
   change_count_ = std::max(TableBlock_GlobalCounter(table) + 1, change_count_);
+  // The commit log line goes into this container's own pages, which the
+  // flush below writes with the rest.
+  Container_WriteCommitLine(*this, user_name_, slot_, change_count_);
   state_journaled_ = false;
   changed_groups_.fill(0);
 
@@ -338,8 +347,10 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   srv::ServerFile_Flush(f.part().file);
   const uint64_t start = levels_.back().log_start;
   const bool logged = !private_cache_ && log_ && log_->Tell() != start;
-  const bool replayed = logged && slot_state_ >= kStageSaving;
+  // The level's item locks go first (given up after the last attempt: a
+  // later user takes over a lock whose slot is free).
   if (logged) ItemLocks_ReleaseLogged(f, *log_, start, slot_);
+  const bool replayed = logged && slot_state_ >= kStageSaving;
   srv::ServerError failure;
   if (replayed && !ReplayImages(start, failure)) {
     // The save stays marked and its log is kept: the slot's next rollback,

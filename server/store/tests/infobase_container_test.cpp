@@ -15,6 +15,9 @@
 #include "server/store/tests/infobase_fixture.h"
 #include "server/store/tests/store_file_fixture.h"
 #include "server/store/backup_log.h"
+#include "server/store/lock_control_file.h"
+#include "server/store/lock_items.h"
+#include "server/store/named_settings.h"
 #include "server/store/user_slots.h"
 
 namespace kelto::store {
@@ -79,6 +82,7 @@ TEST_F(InfobaseContainerTest, ACommitOnASharedFileWritesPagesTablesCountersAndSt
   MakeFile();
   const uint32_t before = TableBlock_GlobalCounter(TableBlock());
   PageNo root = 0, added = 0;
+  uint32_t slot_number = 0;
   {
     TestInfobase ib(path_, false, 1);
     InfobaseContainer& c = ib.container;
@@ -106,6 +110,7 @@ TEST_F(InfobaseContainerTest, ACommitOnASharedFileWritesPagesTablesCountersAndSt
     ASSERT_EQ(IbFile_ReadUserSlot(ib.file(), c.GetUserSlot(), &slot), 1);
     EXPECT_EQ(slot.stage, kStageInUse);
     EXPECT_EQ(slot.log_number, kNoBackupLog);
+    slot_number = c.GetUserSlot();
   }
   const auto table = TableBlock();
   const uint32_t after = TableBlock_GlobalCounter(table);
@@ -119,6 +124,47 @@ TEST_F(InfobaseContainerTest, ACommitOnASharedFileWritesPagesTablesCountersAndSt
   EXPECT_EQ(FillOf(ib.container, root), 2);
   EXPECT_EQ(FillOf(ib.container, ib.container.GetRoot(8)), 3);
   EXPECT_EQ(ib.container.GetStreamRef(3), (VrtlRef{78, 6}));
+  EXPECT_EQ(Container_ReadText(ib.container, kSettingCommitLine, false),
+            "\r\ntest(" + std::to_string(slot_number) + "):" + std::to_string(after) + "\r\n");
+}
+
+// Whether the lock-control file holds the item's lock.
+bool LockHeld(SharedInfobaseFile& infobase, LockItem& item) {
+  LockControlChange change;
+  change.Begin(infobase);
+  InfobaseContainer lock;
+  lock.Open(*change.file(), nullptr, "probe", false, static_cast<int>(OpenMode::kExclusive), true);
+  lock.Begin();
+  std::unique_ptr<Item> found = Item_CreateOfKind(item.kind_number(), nullptr);
+  found->CopyFrom(item);
+  const uint16_t state = Item_FindState(found->record(), item.index(0), lock);
+  return (state & 7) == kStatePresent || (state & 7) == kStateSaved;
+}
+
+// The item locks taken during an edit go with its commit or its rollback.
+TEST_F(InfobaseContainerTest, AnEditsItemLocksGoWithItsCommitOrRollback) {
+  MakeFile();
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    TestInfobase ib(path_, false, 1);
+    InfobaseContainer& c = ib.container;
+    {
+      HeldPage page = c.GetPage(PageAccess::kWrite, c.GetRoot(7));
+      Fill(page.data(), commit ? 5 : 6);
+    }
+    LockRequest request;
+    request.id = RecordId{{7, 0, 0, 0}};
+    std::unique_ptr<LockItem> item = LockItem_Create(0, c.GetUserSlot(), request);
+    ASSERT_EQ(ItemLock_Check(ib.file(), *item, c.backup_log()), 1);
+    ASSERT_TRUE(LockHeld(ib.file(), *item));
+    if (commit) {
+      ib.Save();
+    } else {
+      c.Rollback(true);
+      c.Begin();
+    }
+    EXPECT_FALSE(LockHeld(ib.file(), *item));
+  }
 }
 
 // A commit that fails once it has written the file leaves the undoing to its

@@ -573,8 +573,10 @@ TEST_F(ItemFileTest, CopyAllCopiesEveryItemFromOneInfobaseIntoAnother) {
   for (int kind = 0; kind <= kKindRegistry; ++kind) {
     SCOPED_TRACE(kind);
     std::unique_ptr<Item> item = Item_CreateOfKind(kind, &b.container);
+    // The settings come with the commit line that a's commits wrote.
+    const uint32_t expected = kind == kKindRegistry ? 31u : 30u;
     for (int index = 0; index < item->kind().index_count; ++index)
-      EXPECT_EQ(Item_CountOfKind(kind, index, b.container), 30u);
+      EXPECT_EQ(Item_CountOfKind(kind, index, b.container), expected);
     Fill(*item, 17, 0);
     item->set_container(&b.container);
     ASSERT_EQ(Item_LoadFull(*item, 0), 1);

@@ -129,6 +129,7 @@ TEST_F(NamedSettingsTest, SettingsCommittedToTheFileAreThereAfterItIsOpenedAgain
   master.path = std::string(511, 'p');
   master.title = "Master title";
   const uint64_t big = (uint64_t{1} << 40) + 5;
+  uint32_t slot = 0;
   {
     TestInfobase ib(path, true);
     ShadowMaster_Write(ib.container, master);
@@ -136,6 +137,7 @@ TEST_F(NamedSettingsTest, SettingsCommittedToTheFileAreThereAfterItIsOpenedAgain
     ib.container.AddPageWriteCount(5);
     ib.container.AddPageWriteCount(big);
     Container_WriteCommitLine(ib.container, "someone", 3, 42);
+    slot = ib.container.GetUserSlot();
     ib.Save();
   }
   TestInfobase ib(path, false, 1);
@@ -151,7 +153,9 @@ TEST_F(NamedSettingsTest, SettingsCommittedToTheFileAreThereAfterItIsOpenedAgain
   EXPECT_TRUE(Container_ReadNumber(ib.container, kSettingMaxTumbler, &v, false));
   EXPECT_EQ(v, 77u);
   EXPECT_EQ(ib.container.GetPageWriteCount(), big + 5);
-  EXPECT_EQ(Container_ReadText(ib.container, kSettingCommitLine, false), "\r\nsomeone(3):42\r\n");
+  // The commit wrote its own line over the one written before it.
+  EXPECT_EQ(Container_ReadText(ib.container, kSettingCommitLine, false),
+            "\r\ntest(" + std::to_string(slot) + "):" + std::to_string(ib.file().global_counter()) + "\r\n");
 }
 
 TEST_F(NamedSettingsTest, AMissingPageWriteCountIsZeroAndAddingCreatesIt) {
