@@ -96,16 +96,18 @@ void Item::ApplyTo(int index, Container& target, uint32_t, Item& scratch, ItemMe
       Item_Delete(scratch.record(), idx, target, true);
     return;
   }
+  // The streams this entry names are in the level it was read from.
+  Container& from = level() ? *level() : *container();
   const bool visible = Item_IsPresent(scratch, index);
   if (s == kStateDeleted) {
     if (visible)
       Item_Remove(scratch, index);
     else
-      Item_StoreWithStreams(scratch.record(), idx, target, record(), *level());
+      Item_StoreWithStreams(scratch.record(), idx, target, record(), from);
     return;
   }
   if (visible) Item_Remove(scratch, index);
-  Item_StoreWithStreams(scratch.record(), idx, target, record(), *level());
+  Item_StoreWithStreams(scratch.record(), idx, target, record(), from);
 }
 
 void Item::DropIndex(int index, Container& container, srv::ProgressRange* progress, const char* text) {

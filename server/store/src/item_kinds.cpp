@@ -192,16 +192,18 @@ void MergeSets(Item& self, int index, Container& target, Item& scratch, ItemMerg
   scratch.set_container(&target);
   const bool here = Item_StateVisible(Item_FindState(scratch.record(), idx, target));
   const ItemSetStreams insert = ReadSets(self.record(), f);
+  Container& from = self.level() ? *self.level() : *self.container();
   // Terms hold no empty sets in a file; save levels keep them, so that an
-  // emptied term still hides the sets below.
-  const bool keep_empty = !term || target.in_memory();
+  // emptied term still hides the sets below, and so does a shadow file
+  // over its master.
+  const bool keep_empty = !term || target.in_memory() || target.shadow();
   if (!here) {
     if (insert.count == 0 && !keep_empty) return;
-    Item_StoreWithStreams(scratch.record(), idx, target, self.record(), *self.level());
+    Item_StoreWithStreams(scratch.record(), idx, target, self.record(), from);
     return;
   }
   const ItemSetStreams base = ReadSets(scratch.record(), f);
-  const ItemSetStreams combined = set->Combine(target, base, *self.level(), insert, f.frequency >= 0);
+  const ItemSetStreams combined = set->Combine(target, base, from, insert, f.frequency >= 0);
   // The target's old streams were its own when it stored them (state 1).
   if ((scratch.state() & 7) == kStateSaved) Item_DeleteStreams(scratch.record(), idx, target);
   WriteSets(scratch.record(), f, combined);
