@@ -21,10 +21,10 @@
 //    21     38        22           6       a record position
 //    22     39        23          none     a name (only read back from a log)
 //
-// Kinds 17 and 18 once shared B-tree 36, where entries of the two kinds
-// would have been ordered against each other; kind 18 has B-tree 37, which
-// no other kind uses. Lock-control files are transient: nothing stored
-// depends on the old number.
+// Kind 18 has a tree of its own (37, which no other kind uses): in one tree
+// with kind 17, entries of the two kinds would be ordered against each
+// other. Lock-control files are transient, so no stored file depends on
+// which of the two numbers a kind uses.
 #pragma once
 
 #include <cstdint>
