@@ -38,6 +38,7 @@
 #include "server/store/btree.h"
 #include "server/store/header_page.h"
 #include "server/store/memory_container.h"
+#include "server/store/named_settings.h"
 #include "server/store/stream.h"
 #include "server/store/text_stream.h"
 #include "fuzz/text_preset.h"
@@ -693,6 +694,38 @@ void ItemEntrySeeds() {
   }
 }
 
+// Kind-14 entries as the settings writers store them: a number, bytes
+// inline at both ends of the inline form, a stream value, the shadow's
+// master and the page-write count.
+void SettingSeeds() {
+  using namespace store;
+  MemoryContainer mc;
+  auto seed = [&](const std::string& label, std::string_view name) {
+    RegistryItem item(&mc);
+    item.SetName(name);
+    if (!Item_FindHere(item, kIndex0)) std::abort();
+    uint8_t e[kMaxEntryBytes];
+    const size_t n = Item_PackEntry(item, 0, e);
+    Seed("named_settings", label, Bytes(e, e + n));
+  };
+  Container_WriteNumber(mc, kSettingMaxTumbler, 4096);
+  seed("number", kSettingMaxTumbler);
+  Container_WriteText(mc, kSettingSaveDate, "12/26/2026 10:00:00 PM");
+  seed("text", kSettingSaveDate);
+  Container_WriteItem(mc, "inline-511", Bytes(511, 0x5A));
+  seed("inline-511", "inline-511");
+  Container_WriteItem(mc, "stream-512", Bytes(512, 0xA5));
+  seed("stream-512", "stream-512");
+  ShadowMaster master;
+  master.change_count = 77;
+  master.path = "/infobases/master.nfo";
+  master.title = "Master";
+  ShadowMaster_Write(mc, master);
+  seed("psd", kSettingShadowMaster);
+  Setting_WritePageWrites(mc, uint64_t{1} << 40);
+  seed("pwc", kSettingPageWrites);
+}
+
 // Query texts for the parser over its fixture infobase: every operator,
 // fields of each type, named items, levels and headings, and texts that fail
 // with each of the parser's own codes.
@@ -835,6 +868,7 @@ int main(int argc, char** argv) {
   kelto::SetSeeds();
   kelto::BackupLogSeeds();
   kelto::ItemEntrySeeds();
+  kelto::SettingSeeds();
   kelto::QueryParserSeeds();
   kelto::LexiconSeeds();
   kelto::FilterSeeds();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
 #include "server/query/container_sets.h"
 #include "server/query/stream_set.h"
@@ -16,6 +17,12 @@ namespace {
 // A progress callback that maps into a range: the client value is the range.
 int ReportInto(intptr_t client, uint32_t percent, const char* code) {
   return srv::Progress_Report(reinterpret_cast<srv::ProgressRange*>(client), percent, code);
+}
+
+// Reports a stage; a callback's 0 answer cancels the save.
+void Report(srv::ProgressRange& range, uint32_t percent, const char* code) {
+  if (range.callback && srv::Progress_Report(&range, percent, code) == 0)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 3412, kMsgProcessCanceled);
 }
 
 // The parent's own parent, cut off while the stages run and put back
@@ -135,16 +142,16 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
     range.offset = 50;
     range.weight = 20;
     c.FlushTitle();
-    srv::Progress_Report(&range, 25, "Commit-TP1");
+    Report(range, 25, "Commit-TP1");
     // Every pending builder is written out, so that none is lost at the
     // merges below; sets 4 to 8 report as they go.
     for (uint16_t n = kFirstNumberedSet; n <= kLastNumberedSet; ++n) {
       Container_FlushSet(c, n);
-      if (n >= kSetTextStored && n <= kSetReconciled) srv::Progress_Report(&range, (n + 2u) * 5u, "Commit-TP2");
+      if (n >= kSetTextStored && n <= kSetReconciled) Report(range, (n + 2u) * 5u, "Commit-TP2");
     }
     Container_MergeSetIntoParent(c, kSetAllRecords, deleted.get());
     Container_MergeSetIntoParent(c, kSetTextStored, deleted.get());
-    srv::Progress_Report(&range, 60, "Commit-TP3");
+    Report(range, 60, "Commit-TP3");
     if (p.shadow()) {
       store::Container& scratch = *c.scratch();
       {
@@ -159,25 +166,25 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
             RecordSet_NewCombined(scratch, scratch, kCombineUnion, deleted.get(), out7.get());
         Container_MergeSetIntoParent(c, kSetChanged, gone7.get());
       }
-      srv::Progress_Report(&range, 63, "Commit-TP3");
+      Report(range, 63, "Commit-TP3");
       Container_MergeSetIntoParent(c, kSetChangedOut, deleted.get());
-      srv::Progress_Report(&range, 67, "Commit-TP3");
+      Report(range, 67, "Commit-TP3");
       Container_MergeSetIntoParent(c, kSetReconciledOut, deleted.get());
     } else {
       for (uint16_t n = kSetChanged; n <= kSetReconciledOut; ++n) Container_DropSetStream(c, n);
     }
-    srv::Progress_Report(&range, 70, "Commit-TP3");
+    Report(range, 70, "Commit-TP3");
     Container_CacheAllRecordsSet(c, std::move(all));
-    srv::Progress_Report(&range, 80, "Commit-TP4");
+    Report(range, 80, "Commit-TP4");
     Container_DropCachedSets(c);
     Container_DropCachedSets(p);
-    srv::Progress_Report(&range, 100, "Commit-TP4");
+    Report(range, 100, "Commit-TP4");
 
     range.offset = 70;
     range.weight = 30;
     p.Commit(progress ? ReportInto : nullptr, reinterpret_cast<intptr_t>(&range));
     level.Clear();
-    srv::Progress_Report(&range, 100, "MR-01-100");
+    Report(range, 100, "MR-01-100");
   } catch (...) {
     try {
       p.EndEditing();

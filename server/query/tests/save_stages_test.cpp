@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
 #include "server/query/container_sets.h"
 #include "server/query/tests/container_fixture.h"
@@ -18,6 +19,7 @@
 #include "server/store/item_kinds.h"
 #include "server/store/named_settings.h"
 #include "server/store/shared_file.h"
+#include "testing/caught.h"
 
 namespace kelto::query {
 namespace {
@@ -155,6 +157,14 @@ TEST_F(SaveStagesTest, AFailedSaveLeavesTheParentAsItWasAndTheChangesInTheChild)
   EXPECT_EQ(headings_updated_, 0);  // the parent has a parent and is no shadow
   EXPECT_EQ(Loaded(parent, scratch(), kSetAllRecords), Model{});
   EXPECT_EQ(Loaded(change, scratch(), kSetAllRecords), (Model{{7}}));
+  // A save cancelled from its progress callback is a failure like these.
+  fail_copy_ = false;
+  auto cancel_at_sets = [](intptr_t, uint32_t, const char* code) { return std::string(code) == "Commit-TP2" ? 0 : 1; };
+  const srv::ServerError cancelled = kelto::testing::Caught([&] { change.Save(cancel_at_sets, 0); });
+  EXPECT_EQ(cancelled.message_id(), kMsgProcessCanceled);
+  EXPECT_EQ(change.level_count(), 1u);
+  EXPECT_EQ(parent.level_count(), 1u);
+  EXPECT_EQ(Loaded(parent, scratch(), kSetAllRecords), Model{});
   // Once the copy works the same changes go through, with the title set
   // before the operation's level began.
   fail_copy_ = false;
