@@ -340,6 +340,37 @@ TEST_F(ItemLevelsTest, DeletionStatesHideAsTheLookupRuleSays) {
   EXPECT_FALSE(Item_IsPresent(probe, 0));
 }
 
+TEST_F(ItemLevelsTest, AnItemCopiedIntoALevelTakesItsStreamsAndDeletingItThereShowsTheOlderOne) {
+  RecordItem r(&bottom);
+  r.rec().id = RecordId{{1, 0, 0, 0}};
+  r.rec().position.count = 1;
+  r.rec().position.c[0] = 1;
+  VrtlWriter w;
+  w.Create(bottom, 0);
+  w.Write(reinterpret_cast<const uint8_t*>("old"), 3);
+  r.rec().text = w.Close();
+  Item_Save(r, kIndexBoth);
+
+  RecordItem edit(&top);
+  edit.rec().id = r.rec().id;
+  ASSERT_EQ(Item_LoadFull(edit, 0), 1);
+  EXPECT_EQ(edit.level(), &bottom);
+  Item_CopyTo(edit, top, kIndexBoth);
+  EXPECT_EQ(edit.level(), &top);
+  VrtlReader rd;
+  rd.Open(top, edit.rec().text, 0);
+  char got[8] = {};
+  EXPECT_EQ(rd.Read(reinterpret_cast<uint8_t*>(got), sizeof got), 3u);
+  EXPECT_STREQ(got, "old") << "the level holds a stream of its own";
+  rd.Close();
+
+  ASSERT_EQ(Item_FindHere(edit, 1), true);
+  Item_DeleteHere(edit, kIndexBoth);
+  EXPECT_FALSE(Item_FindHere(edit, 0));
+  ASSERT_EQ(Item_LoadFull(edit, 0), 1);
+  EXPECT_EQ(edit.level(), &bottom);
+}
+
 TEST(ItemPackingTest, StoredFormsOfRecordsAndSettings) {
   // A record in B-tree 2 carries its identifier and position; in B-tree 1
   // the position, identifier, level, text and the two numbers. A deletion
@@ -562,6 +593,14 @@ TEST_F(ItemFileTest, CopyAllCopiesEveryItemFromOneInfobaseIntoAnother) {
       for (uint32_t key = 1; key <= 30; ++key) {
         Fill(*item, key, key * 3);
         item->set_container(&a.container);
+        if (kind == kKindRecord) {
+          // Records carry their text: the copy takes it into the other file.
+          VrtlWriter w;
+          w.Create(a.container, 0);
+          const std::string body = "text of " + std::to_string(key);
+          w.Write(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+          static_cast<RecordItem&>(*item).rec().text = w.Close();
+        }
         Item_Save(*item, kIndexBoth);
       }
     }
@@ -582,6 +621,13 @@ TEST_F(ItemFileTest, CopyAllCopiesEveryItemFromOneInfobaseIntoAnother) {
     ASSERT_EQ(Item_LoadFull(*item, 0), 1);
     if (kind != kKindRecord && kind != kKindResource && DataOf(*item)) {
       EXPECT_EQ(*DataOf(*item), 51u);
+    }
+    if (kind == kKindRecord) {
+      VrtlReader rd;
+      rd.Open(b.container, static_cast<RecordItem&>(*item).rec().text, 0);
+      std::string s(64, '\0');
+      s.resize(rd.Read(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+      EXPECT_EQ(s, "text of 17");
     }
   }
 }
