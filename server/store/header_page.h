@@ -107,13 +107,8 @@ inline constexpr uint8_t kSignatureDiscard[8] = {0x62, 0x74, 0xBE, 0xAE, 0xFC, 0
 inline constexpr size_t kTitleMaxChars = 127;
 inline constexpr size_t kTitleEofOffset = 128;
 
-// Security block: the pass-phrase part at block offset 48 (48 bytes).
-inline constexpr size_t kPassPartOffset = 48;
-inline constexpr size_t kPassPartBytes = 48;
-inline constexpr uint16_t kSecurityVersion = 1027;
-inline constexpr uint16_t kSecurityNeedsPassPhrase = 0x0001;  // flag bit 0
-inline constexpr uint16_t kSecurityEnciphered = 0x0002;       // flag bit 1
-inline constexpr size_t kPassPhraseBytes = 66;  // 33 16-bit units
+// Security block: the pass-phrase part at block offset 48 (its layout in
+// pass_phrase_part.h); the other bytes are zero.
 
 // Object-id table: 32 entries of {u32 object type, u32 next free identifier}.
 inline constexpr size_t kIdTableEntries = 32;
@@ -142,11 +137,29 @@ enum class OpenMode : int32_t {
 // global state starts; every file part takes it when it is made.
 uint32_t IbFile_LockTimeout();
 
+// What an open or a create is given of a file's protection. At an open only
+// the pass phrase counts (the text, or the pass key `copy_phrase` when that
+// is given); a create makes the part for the level, or, when another file's
+// part is given, for that file's level and pass phrase.
 struct SecurityRecord {
   int32_t level = 0;                    // 0 none, 1 pass phrase, 2 and 3 pass phrase and cipher
   std::string_view pass_phrase;         // text
   const uint8_t* copy_part = nullptr;   // 48-byte pass-phrase part of another file, or null
-  const uint8_t* copy_phrase = nullptr; // its 66-byte pass phrase, or null
+  const uint8_t* copy_phrase = nullptr; // its 66-byte pass key, or null
+};
+
+// A file's protection taken for a new file (IbFile_GetSecurityForCopy). It
+// holds a pass key: cleared when it goes.
+struct SecurityCopy {
+  SecurityCopy() = default;
+  SecurityCopy(const SecurityCopy&) = delete;
+  SecurityCopy& operator=(const SecurityCopy&) = delete;
+  ~SecurityCopy();
+  // A record that gives a new file this protection.
+  SecurityRecord Record() const { return SecurityRecord{0, {}, part, pass_phrase}; }
+
+  uint8_t part[kPassPartBytes] = {};            // the pass-phrase part as stored
+  uint8_t pass_phrase[kPassPhraseBytes] = {};   // the pass key accepted at open; zero when none
 };
 
 // The file part of an open file of the family. The IbFile_ functions below
@@ -169,7 +182,7 @@ class IbFile {
   uint32_t format_version = 0;                       // from the version block
   SecurityObject security;                           // active when a cipher is open
   bool cipher_flag = false;                          // blocks and pages may pass the cipher
-  uint8_t pass_phrase[kPassPhraseBytes] = {};        // accepted at open; zero when none
+  uint8_t pass_phrase[kPassPhraseBytes] = {};        // pass key accepted at open; zero when none
   std::unique_ptr<LogDriverRecord> log_driver;       // attached log driver, or none
   sys::Clock* clock = nullptr;                       // ticks and sleeps of the retries; null: the system's
   uint32_t lock_timeout = IbFile_LockTimeout();      // milliseconds the retries wait, from the registry
@@ -261,6 +274,22 @@ bool IbFile_ChangeMode(IbFile& f, OpenMode mode);
 // Opening: checks the pass-phrase part; creating: makes it.
 void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
                             const SecurityRecord& record, OpenMode mode);
+// Checks the pass phrase of another open of a file the process has open
+// already: when the file was opened with a pass phrase the record must give
+// the same one (class 8, message 6002 otherwise).
+void IbFile_CheckPassPhrase(const IbFile& f, const SecurityRecord* record);
+// Re-keys the pass-phrase part for a new pass phrase (the old one must open
+// it) and keeps the new pass key; no page is rewritten, the content key
+// stays.
+void IbFile_ChangePassPhrase(IbFile& f, std::string_view old_phrase, std::string_view new_phrase);
+// The pass-phrase part and the pass key, for a new file with the same
+// protection.
+void IbFile_GetSecurityForCopy(IbFile& f, SecurityCopy* out);
+// The block of a backup-log entry kind (2 table block, 3 state block, 4
+// title block) as stored: checked and repaired from its copy, but not
+// deciphered. What a backup log keeps of a block, and what a rollback
+// writes back unchanged.
+void IbFile_ReadBlockImage(IbFile& f, uint32_t journal_kind, std::span<uint8_t> buffer);
 // Closes the security object, the log driver's infobase handle and the file.
 void IbFile_Close(IbFile& f);
 

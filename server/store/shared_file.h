@@ -96,11 +96,15 @@ struct SharedInfobaseFile : InfobaseFile {
 // the master's file identity and a unique identifier of its own, the next
 // number of the master's shadow row (object type 3), or a random one when
 // the master cannot give it.
+// `security` gives the new file a pass phrase (header_page.h).
 SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, std::string_view title,
-                                        SharedInfobaseFile* master = nullptr);
+                                        SharedInfobaseFile* master = nullptr,
+                                        const SecurityRecord* security = nullptr);
 // The process's object of the file, opened in `mode` when the process has
-// none yet; the open is counted.
-SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, OpenMode mode);
+// none yet; the open is counted. The pass phrase in `security` is checked
+// also when the process has the file open already.
+SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, OpenMode mode,
+                                      const SecurityRecord* security = nullptr);
 // The process's object of the file `path` names (kind 0: any), or null.
 SharedInfobaseFile* IbFile_Find(std::string_view path, uint32_t kind);
 // One more open of an open file (messages 4110, 4111).

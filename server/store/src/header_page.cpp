@@ -16,6 +16,7 @@
 #include "platform/sys/le_bytes.h"
 #include "platform/sys/last_error.h"
 #include "platform/sys/ticks.h"
+#include "server/store/src/cipher.h"
 
 namespace kelto::store {
 
@@ -52,6 +53,27 @@ bool Ciphering(const IbFile& f) { return f.cipher_flag && f.security.cipher_open
 
 // The largest multiple of 8 bytes not above the block's checked part.
 uint16_t CipherSpan(size_t n) { return static_cast<uint16_t>(((n - 2) / 8) * 8); }
+
+// Passes a span through the page cipher (header blocks count as page 0, with
+// their file offset as the span's offset). A failure of the library leaves
+// bytes that are neither plain nor enciphered: raised, never taken as data.
+void CipherSpanOf(IbFile& f, bool encipher, PageNo page, uint32_t offset, uint8_t* data, uint16_t length,
+                  uint32_t location) {
+  const int result = encipher ? Security_EncryptBuffer(f.security, page, offset, data, &length)
+                              : Security_DecryptBuffer(f.security, page, offset, data, &length);
+  if (result != 0)
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, location,
+                               "The page cipher failed on page %1!lu! of '%2!s!'.", page, Name(f));
+}
+
+// Whether a page passes the cipher. Page 1 (the user-slot table, which every
+// process reads and rewrites in place outside the page cache) and freed
+// pages (built from zero: they hold a link and nothing else) are stored
+// plain, so that their raw readers need no key. The kind is in bytes 0 and
+// 1, which the cipher never covers, so the same test holds before and after.
+bool PageCiphered(const IbFile& f, PageNo p, const uint8_t* page) {
+  return Ciphering(f) && p != 1 && PageKind(page) != kPageKindFreed;
+}
 
 bool BlockMatches(std::span<const uint8_t> block, uint16_t seed) {
   const size_t n = block.size();
@@ -112,9 +134,12 @@ void RepairFromCopy(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint1
   if (srv::ServerFile_Write(f.file, offset, buffer) != n) Raise(f, 2003, kMsgHeaderReadOnly);
 }
 
+// A block's before-image is logged as stored (enciphered blocks stay
+// enciphered in the log) and written back unchanged by a rollback.
 template <size_t N>
 void JournalBlock(IbFile& f, uint64_t offset, uint16_t seed, uint32_t kind, BackupJournal* log) {
   if (!log) return;
+  CipherOff off(f);
   std::array<uint8_t, N> old;
   IbFile_ReadBlock(f, offset, old, seed);
   log->Append(kind, 0, old);
@@ -188,24 +213,28 @@ void IbFile_ReadBlock(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uin
   if (n < 10) return;
   if (!BlockMatches(buffer, seed) && !RereadMain(f, offset, buffer, seed))
     RepairFromCopy(f, offset, buffer, seed);
-  if (Ciphering(f)) {
-    uint16_t length = CipherSpan(n);
-    Security_DecryptBuffer(f.security, buffer.data(), &length);
-  }
+  if (Ciphering(f)) CipherSpanOf(f, false, 0, static_cast<uint32_t>(offset), buffer.data(), CipherSpan(n), 2043);
 }
 
 void IbFile_WriteBlock(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, uint16_t seed) {
   const size_t n = buffer.size();
   if (n < 10) return;
+  // The caller's buffer stays plain (callers go on reading the fields they
+  // wrote); the block is enciphered in a copy. Main and copy hold the same
+  // bytes: both are enciphered under the main block's offset.
+  std::vector<uint8_t> enciphered;
+  std::span<uint8_t> stored = buffer;
   if (Ciphering(f)) {
-    uint16_t length = CipherSpan(n);
-    Security_EncryptBuffer(f.security, buffer.data(), &length);
+    enciphered.assign(buffer.begin(), buffer.end());
+    stored = enciphered;
+    CipherSpanOf(f, true, 0, static_cast<uint32_t>(offset), stored.data(), CipherSpan(n), 2044);
   }
   uint16_t value;
-  PageCheck_Compute(&value, buffer.first(n - 2), seed);
-  Put16(buffer.data() + n - 2, value);
-  srv::ServerFile_WriteExact(f.file, offset, buffer);
-  srv::ServerFile_WriteExact(f.file, offset + kHeaderCopyOffset, buffer);
+  PageCheck_Compute(&value, stored.first(n - 2), seed);
+  Put16(stored.data() + n - 2, value);
+  srv::ServerFile_WriteExact(f.file, offset, stored);
+  srv::ServerFile_WriteExact(f.file, offset + kHeaderCopyOffset, stored);
+  if (!enciphered.empty()) Crypto_Wipe(enciphered.data(), enciphered.size());
 }
 
 void IbFile_ReadBanner(IbFile& f, std::span<uint8_t, kBannerBytes> buffer) {
@@ -332,10 +361,8 @@ void IbFile_ReadPageChecked(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> 
       log->Append(kJournalPage, p, buffer);
     }
     if (VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), seed)) {
-      if (Ciphering(f)) {
-        uint16_t length = kPageCipherBytes;
-        Security_DecryptBuffer(f.security, page + kPageDataOffset, &length);
-      }
+      if (PageCiphered(f, p, page))
+        CipherSpanOf(f, false, p, kPageDataOffset, page + kPageDataOffset, kPageCipherBytes, 2045);
       return;
     }
     if (--tries == 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2010, kMsgCorrupt, Name(f), p);
@@ -347,34 +374,62 @@ void IbFile_ReadPageChecked(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> 
   }
 }
 
-void IbFile_WritePage(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> buffer) {
-  uint8_t* page = buffer.data();
-  const uint16_t seed = IbFile_PageSeed(f, p);
-  if (Ciphering(f)) {
-    uint16_t length = kPageCipherBytes;
-    Security_EncryptBuffer(f.security, page + kPageDataOffset, &length);
+namespace {
+
+// The page as it goes to the disk: enciphered in a copy when it passes the
+// cipher (the caller's buffer, a page of the cache, stays plain), with its
+// check computed over the stored bytes. Answers the bytes to store.
+class StoredPage {
+ public:
+  StoredPage(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> buffer, uint32_t location) : stored_(buffer) {
+    if (PageCiphered(f, p, buffer.data())) {
+      copy_ = std::make_unique<std::array<uint8_t, kPageBytes>>();
+      std::copy(buffer.begin(), buffer.end(), copy_->begin());
+      stored_ = *copy_;
+      CipherSpanOf(f, true, p, kPageDataOffset, stored_.data() + kPageDataOffset, kPageCipherBytes, location);
+    }
+    Put16(stored_.data() + kPageCheckOffset, ComputePageCheck(f, stored_.data(), IbFile_PageSeed(f, p)));
+    // The plain page carries the same check value, as it would unciphered.
+    if (copy_) Put16(buffer.data() + kPageCheckOffset, Get16(stored_.data() + kPageCheckOffset));
   }
-  Put16(page + kPageCheckOffset, ComputePageCheck(f, page, seed));
-  IbFile_WritePageRaw(f, p, buffer);
+  StoredPage(const StoredPage&) = delete;
+  StoredPage& operator=(const StoredPage&) = delete;
+  ~StoredPage() {
+    if (copy_) Crypto_Wipe(copy_->data(), kPageBytes);
+  }
+  std::span<uint8_t, kPageBytes> bytes() { return stored_; }
+
+ private:
+  std::unique_ptr<std::array<uint8_t, kPageBytes>> copy_;  // the enciphered copy, or null
+  std::span<uint8_t, kPageBytes> stored_;                  // what goes to the disk
+};
+
+}  // namespace
+
+void IbFile_WritePage(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> buffer) {
+  StoredPage stored(f, p, buffer, 2046);
+  IbFile_WritePageRaw(f, p, stored.bytes());
 }
 
 void IbFile_JournalPage(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> buffer, BackupJournal* log) {
   if (!log) return;
-  uint8_t* page = buffer.data();
-  const uint16_t seed = IbFile_PageSeed(f, p);
-  Put16(page + kPageCheckOffset, ComputePageCheck(f, page, seed));
-  log->Append(kJournalPage, p, buffer);
-  if (!PageUsesBuiltinCheck(page) && !VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), seed))
+  // The log keeps the page as stored, so that a rollback writes it back raw.
+  StoredPage stored(f, p, buffer, 2047);
+  const uint8_t* page = stored.bytes().data();
+  log->Append(kJournalPage, p, stored.bytes());
+  if (!PageUsesBuiltinCheck(page) &&
+      !VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), IbFile_PageSeed(f, p)))
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2012, kMsgCorrupt, Name(f), p);
 }
 
 namespace {
 
-// Writes a logged block back (without logging it again).
+// Writes a logged block back (without logging it again) as it was stored.
 template <size_t N>
 bool RestoreBlock(IbFile& f, std::span<const uint8_t> data,
                  void (*write)(IbFile&, std::span<uint8_t, N>, BackupJournal*)) {
   if (data.size() != N) Raise(f, 2014, kMsgBadBackup);
+  CipherOff off(f);
   std::array<uint8_t, N> block;
   std::copy(data.begin(), data.end(), block.begin());
   write(f, block, nullptr);
@@ -617,10 +672,12 @@ void IbFile_Open(IbFile& f, std::string_view file_name, OpenMode mode, uint32_t 
   f.kind = Get32(version + 4);
   f.format_version = Get16(version + 2);
 
+  // Every open checks the part: a file that needs a pass phrase is refused
+  // to an open that gives none, rather than read as plain pages.
   uint8_t security_block[kSecurityBytes];
-  if (!creating && security) {
+  if (!creating) {
     IbFile_ReadSecurityBlock(f, security_block);
-    IbFile_ProcessSecurity(f, security_block, *security, f.open_mode);
+    IbFile_ProcessSecurity(f, security_block, security ? *security : SecurityRecord{}, f.open_mode);
   }
   uint8_t table[kTableBytes];
   IbFile_ReadTableBlock(f, table);
@@ -676,36 +733,133 @@ bool IbFile_ChangeMode(IbFile& f, OpenMode mode) {
   return true;
 }
 
+namespace {
+
+std::span<uint8_t, kPassPartBytes> PartOf(std::span<uint8_t, kSecurityBytes> block) {
+  return block.subspan<kPassPartOffset, kPassPartBytes>();
+}
+
+[[noreturn]] void RaiseSecurity(const IbFile& f, uint32_t location, uint32_t message, int32_t error_class) {
+  if (message == kMsgNewerSecurity) Raise(f, location, message);
+  srv::ServerError_Throw(error_class, srv::kNoSysError, location, message);
+}
+
+void OpenCipher(IbFile& f, std::span<const uint8_t, kPassPartBytes> part,
+                std::span<const uint8_t, kContentKeyBytes> content_key, uint32_t location) {
+  if (Security_OpenContentCipher(f.security, part, content_key) != 0)
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, location,
+                               "The page cipher of '%1!s!' could not be started.", Name(f));
+}
+
+}  // namespace
+
 void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
                             const SecurityRecord& record, OpenMode mode) {
-  uint8_t* part = block.data() + kPassPartOffset;
+  const std::span<uint8_t, kPassPartBytes> part = PartOf(block);
+  Secret<kContentKeyBytes> content_key;
   if (mode != OpenMode::kCreate) {
-    const uint16_t version = Get16(part);
+    const uint16_t version = Get16(part.data());
     if (version > kSecurityVersion) Raise(f, 2040, kMsgNewerSecurity);
-    if (version < kSecurityVersion || !(Get16(part + 2) & kSecurityNeedsPassPhrase)) return;
-    // The pass-phrase verifier and the content cipher belong to the security
-    // object, which has no cipher yet: a file that needs a pass phrase cannot
-    // be unlocked, with or without one.
-    srv::ServerError_Throw(srv::kErrPassPhrase, srv::kNoSysError, 2041, kMsgPassPhrase);
+    if (version < kSecurityVersion) return;
+    const uint16_t flags = Get16(part.data() + kPartFlags);
+    // Enciphered pages without a pass phrase are not a form this system
+    // makes: taken as a damaged part, never as plain pages.
+    if ((flags & kSecurityEnciphered) && !(flags & kSecurityNeedsPassPhrase)) Raise(f, 2048, kMsgNewerSecurity);
+    if (!(flags & kSecurityNeedsPassPhrase)) return;
+    if (record.pass_phrase.empty() && !record.copy_phrase)
+      srv::ServerError_Throw(srv::kErrPassPhrase, srv::kNoSysError, 2041, kMsgPassPhrase);
+    Secret<kPassPhraseBytes> key;
+    if (const uint32_t error = PassPhrase_UnlockContentKey(part, record.pass_phrase, record.copy_phrase,
+                                                           key.span(), content_key.span()))
+      RaiseSecurity(f, 2049, error, srv::kErrPassPhrase);
+    if (flags & kSecurityEnciphered) OpenCipher(f, part, content_key.span(), 2050);
+    std::memcpy(f.pass_phrase, key.bytes, kPassPhraseBytes);
+    return;
   }
-  std::memset(part, 0, kPassPartBytes);
-  Put16(part, kSecurityVersion);
+  std::memset(part.data(), 0, kPassPartBytes);
+  Put16(part.data(), kSecurityVersion);
   int32_t level = record.level;
+  const uint8_t* source_key = nullptr;
   if (record.copy_part && Get16(record.copy_part) == kSecurityVersion) {
-    const uint16_t flags = Get16(record.copy_part + 2);
-    if (flags & kSecurityNeedsPassPhrase) level = (flags & kSecurityEnciphered) ? 2 : 1;
-    else level = 0;
+    const uint16_t flags = Get16(record.copy_part + kPartFlags);
+    if ((flags & kSecurityNeedsPassPhrase) && record.copy_phrase &&
+        !PassPhrase_KeyIsEmpty(std::span<const uint8_t, kPassPhraseBytes>(record.copy_phrase, kPassPhraseBytes))) {
+      level = (flags & kSecurityEnciphered) ? 2 : 1;
+      source_key = record.copy_phrase;
+    } else {
+      level = 0;
+    }
   }
-  if (level > 0)
-    srv::ServerError_ThrowText(srv::kErrNotSupported, srv::kNoSysError, 2042,
-                          "Pass-phrase protection is not available in this version.");
+  if (level <= 0) return;
+  const uint16_t flags = level == 1 ? kSecurityNeedsPassPhrase : kSecurityNeedsPassPhrase | kSecurityEnciphered;
+  Put16(part.data() + kPartFlags, flags);
+  Secret<kPassPhraseBytes> key;
+  if (const uint32_t error = PassPhrase_UnlockWithCheck(part, record.pass_phrase, source_key, key.span(),
+                                                        content_key.span(), PassPhrase_Cost()))
+    RaiseSecurity(f, 2051, error, srv::kErrGeneral);
+  if (flags & kSecurityEnciphered) OpenCipher(f, part, content_key.span(), 2052);
+  std::memcpy(f.pass_phrase, key.bytes, kPassPhraseBytes);
+}
+
+void IbFile_CheckPassPhrase(const IbFile& f, const SecurityRecord* record) {
+  const std::span<const uint8_t, kPassPhraseBytes> held(f.pass_phrase, kPassPhraseBytes);
+  if (PassPhrase_KeyIsEmpty(held)) return;
+  Secret<kPassPhraseBytes> given;
+  if (record && record->copy_phrase)
+    std::memcpy(given.bytes, record->copy_phrase, kPassPhraseBytes);
+  else if (record)
+    PassPhrase_MakeKey(record->pass_phrase, given.span());
+  if (!Crypto_Equal(given.span(), held))
+    srv::ServerError_Throw(srv::kErrPassPhrase, srv::kNoSysError, 2053, kMsgPassPhrase);
+}
+
+void IbFile_ChangePassPhrase(IbFile& f, std::string_view old_phrase, std::string_view new_phrase) {
+  uint8_t block[kSecurityBytes];
+  IbFile_ReadSecurityBlock(f, block);
+  Secret<kPassPhraseBytes> key;
+  if (const uint32_t error = PassPhrase_Change(PartOf(block), old_phrase, new_phrase, key.span(), PassPhrase_Cost()))
+    RaiseSecurity(f, 2054, error, srv::kErrGeneral);
+  IbFile_WriteSecurityBlock(f, block);
+  std::memcpy(f.pass_phrase, key.bytes, kPassPhraseBytes);
+}
+
+SecurityCopy::~SecurityCopy() { Crypto_Wipe(pass_phrase, sizeof(pass_phrase)); }
+
+void IbFile_GetSecurityForCopy(IbFile& f, SecurityCopy* out) {
+  uint8_t block[kSecurityBytes];
+  IbFile_ReadSecurityBlock(f, block);
+  std::memcpy(out->part, block + kPassPartOffset, kPassPartBytes);
+  std::memcpy(out->pass_phrase, f.pass_phrase, kPassPhraseBytes);
+}
+
+void IbFile_ReadBlockImage(IbFile& f, uint32_t journal_kind, std::span<uint8_t> buffer) {
+  CipherOff off(f);
+  switch (journal_kind) {
+    case kJournalTableBlock:
+      if (buffer.size() != kTableBytes) break;
+      IbFile_ReadBlock(f, kTableOffset, buffer, IbFile_FileSeed(f));
+      return;
+    case kJournalStateBlock:
+      if (buffer.size() != kStateBytes) break;
+      IbFile_ReadBlock(f, kStateOffset, buffer, IbFile_FileSeed(f));
+      return;
+    case kJournalTitleBlock:
+      if (buffer.size() != kTitleBytes) break;
+      IbFile_ReadBlock(f, kTitleOffset, buffer, kTitleSeed);
+      return;
+    default:
+      break;
+  }
+  srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2055,
+                             "No header block of %1!lu! bytes is logged under the entry kind %2!lu!.",
+                             static_cast<uint32_t>(buffer.size()), journal_kind);
 }
 
 void IbFile_Close(IbFile& f) {
   Security_Close(f.security);
   Log_CloseInfobase(f.log_driver);
   srv::ServerFile_Close(f.file);
-  std::memset(f.pass_phrase, 0, sizeof(f.pass_phrase));
+  Crypto_Wipe(f.pass_phrase, sizeof(f.pass_phrase));
 }
 
 }  // namespace kelto::store

@@ -127,7 +127,7 @@ void InfobaseContainer::WritePage(CacheHandle handle, CacheRow, PageNo page_numb
 void InfobaseContainer::JournalStateBlock() {
   if (!log_ || state_journaled_) return;
   std::array<uint8_t, kStateBytes> state;
-  IbFile_ReadStateBlock(file_->part(), state);
+  IbFile_ReadBlockImage(file_->part(), kJournalStateBlock, state);
   BackupLog_Append(*log_, kJournalStateBlock, 0, state);
   BackupLog_Flush(*log_);
   state_journaled_ = true;
@@ -208,7 +208,7 @@ void InfobaseContainer::WriteChanges(srv::ProgressRange& range) {
   TableBlock_SetTables(table, roots, streams);
   if (log_) {
     std::array<uint8_t, kTableBytes> before;
-    IbFile_ReadTableBlock(f.part(), before);
+    IbFile_ReadBlockImage(f.part(), kJournalTableBlock, before);
     BackupLog_Append(*log_, kJournalTableBlock, 0, before);
     BackupLog_Flush(*log_);
   }

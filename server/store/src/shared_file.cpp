@@ -212,7 +212,7 @@ void BindShadow(SharedInfobaseFile& shadow, SharedInfobaseFile& master) {
 }  // namespace
 
 SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, std::string_view title,
-                                        SharedInfobaseFile* master) {
+                                        SharedInfobaseFile* master, const SecurityRecord* security) {
   const std::string full = FullPath(name);
   if (IbFile_Find(full, 0)) {
     sys::SetLastError(sys::kErrorSharingViolation);
@@ -223,7 +223,7 @@ SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, st
   f.shadow = kind == kKindShadow;
   const bool shadow = kind == kKindShadow && master;
   const uint32_t identity[2] = {master ? master->part().id_low : 0, master ? master->part().id_high : 0};
-  InfobaseFile_Open(f, full, OpenMode::kCreate, kind, title, shadow ? identity : nullptr, 0, nullptr);
+  InfobaseFile_Open(f, full, OpenMode::kCreate, kind, title, shadow ? identity : nullptr, 0, security);
   f.mode = OpenMode::kCreate;
   f.creating = true;
   f.slot_bitmap = {};
@@ -242,15 +242,17 @@ SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, st
   return made.Keep();
 }
 
-SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, OpenMode mode) {
+SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, OpenMode mode,
+                                      const SecurityRecord* security) {
   const std::string full = FullPath(name);
   if (SharedInfobaseFile* found = IbFile_Find(full, 0)) {
+    IbFile_CheckPassPhrase(found->part(), security);
     IbFile_AddOpen(*found, mode);
     return found;
   }
   NewFile made;
   SharedInfobaseFile& f = *made;
-  InfobaseFile_Open(f, full, mode, kind, "", nullptr, 0, nullptr);
+  InfobaseFile_Open(f, full, mode, kind, "", nullptr, 0, security);
   f.identity_key = f.part().file.handle.id();
   f.opened = true;
   f.shadow = f.part().kind == kKindShadow;

@@ -1,7 +1,18 @@
 // The page cache's swap file. Locations 2150-2159.
+//
+// Pages in the cache are plain, also those of enciphered infobases, so the
+// swap file would hold their text. It is made readable by its owner only,
+// and every page is enciphered in it (AES-XTS, the slot as tweak) under a
+// key that the process draws at random and never stores: what is left on the
+// disk after the process is unreadable.
 #include "server/store/src/swap_file.h"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "lib/srvutil/server_error.h"
@@ -10,6 +21,7 @@
 #include "platform/sys/file.h"
 #include "platform/sys/sync.h"
 #include "server/store/page_cache.h"
+#include "server/store/src/cipher.h"
 
 namespace kelto::store {
 
@@ -32,6 +44,36 @@ SwapState& State() {
 // The word of the per-process block that holds the process's ServerFile
 // (owned through it; null when none is open).
 const size_t g_swap_word = srv::ServerState_ReserveProcessBytes(sizeof(srv::ServerFile*));
+
+// The process's swap cipher, keyed on first use.
+class SwapCipher {
+ public:
+  SwapCipher() {
+    for (;;) {
+      Secret<32> key;
+      Crypto_Random(key.span());
+      if (std::memcmp(key.bytes, key.bytes + 16, 16) != 0 && cipher_.SetKey(key.span())) break;
+    }
+  }
+  void Run(bool encipher, uint64_t offset, uint8_t* page) {
+    uint8_t tweak[16];
+    Xts_Tweak(offset / kPageBytes, 0, tweak);
+    std::lock_guard<std::mutex> hold(mutex_);
+    const bool ok = encipher ? cipher_.Encrypt(tweak, page, kPageBytes) : cipher_.Decrypt(tweak, page, kPageBytes);
+    if (!ok)
+      srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2150,
+                                 "The swap file's cipher failed at offset %1!lu!.", static_cast<uint32_t>(offset));
+  }
+
+ private:
+  std::mutex mutex_;   // one page at a time through the contexts
+  XtsCipher cipher_;   // keyed with the process's random key
+};
+
+SwapCipher& Cipher() {
+  static SwapCipher* cipher = new SwapCipher;  // outlives static destructors
+  return *cipher;
+}
 
 srv::ServerFile** Slot() { return static_cast<srv::ServerFile**>(srv::ServerState_ProcessWord(g_swap_word)); }
 
@@ -89,6 +131,8 @@ bool SwapFile_Open() {
     if (!free) free = sys::DeleteFile(name);
     if (free) {
       if (srv::ServerFile_Open(*file, kSwapFlags, name) != 0) break;
+      // Made empty a moment ago: only its owner may read what comes.
+      ::chmod(name.c_str(), S_IRUSR | S_IWUSR);
       std::unique_ptr<srv::ServerFile> old(*slot);
       *slot = file.release();
       return true;
@@ -118,11 +162,15 @@ const char* SwapFile_Name() {
 }
 
 void SwapFile_Write(uint64_t offset, const uint8_t* page) {
-  srv::ServerFile_WriteExact(*Current(), offset, std::span<const uint8_t>(page, kPageBytes));
+  std::array<uint8_t, kPageBytes> stored;
+  std::memcpy(stored.data(), page, kPageBytes);
+  Cipher().Run(true, offset, stored.data());
+  srv::ServerFile_WriteExact(*Current(), offset, stored);
 }
 
 void SwapFile_Read(uint64_t offset, uint8_t* page) {
   srv::ServerFile_ReadExact(*Current(), offset, std::span<uint8_t>(page, kPageBytes));
+  Cipher().Run(false, offset, page);
 }
 
 void SwapFile_RaiseCannotOpen(uint32_t location) {

@@ -88,13 +88,19 @@ TEST_F(PageCacheTest, SmallLimitSpillsToTheSwapFile) {
   const std::string swap = SwapFile_Name();
   EXPECT_EQ(swap, dir_ + "/temp/IbxSwp00.000");
 
-  // The slot of a swapped handle holds its page.
+  // The slot of a swapped handle holds its page, enciphered: neither it nor
+  // any other slot shows the plain bytes, and only the owner may read it.
   const CacheHandle h = handles[200];
   const uint64_t index = static_cast<uint32_t>(h) - 2;
   const uint64_t slot = index / 170 * 171 + index % 170 + 1;
   const std::vector<uint8_t> file = Bytes(swap);
   ASSERT_GE(file.size(), (slot + 1) * kPageBytes);
-  EXPECT_TRUE(Holds(file.data() + slot * kPageBytes, 200 * 7919));
+  EXPECT_FALSE(Holds(file.data() + slot * kPageBytes, 200 * 7919));
+  std::vector<uint8_t> plain(kPageBytes);
+  Fill(plain.data(), 200 * 7919);
+  EXPECT_EQ(std::search(file.begin(), file.end(), plain.begin(), plain.begin() + 64), file.end());
+  EXPECT_EQ(std::filesystem::status(swap).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   std::vector<uint32_t> order(handles.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
