@@ -39,6 +39,7 @@
 #include "server/store/header_page.h"
 #include "server/store/memory_container.h"
 #include "server/store/named_settings.h"
+#include "server/store/security.h"
 #include "server/store/stream.h"
 #include "server/store/text_stream.h"
 #include "fuzz/text_preset.h"
@@ -482,6 +483,37 @@ void HeaderSeeds() {
   fs::remove_all(dir);
 }
 
+// Parts made by the pass-phrase operations at the lowest cost, each with its
+// pass phrase in front (a length byte and the text), so that the seeds reach
+// the unwrap; and one whose cost an open refuses.
+void SecuritySeeds() {
+  using namespace store;
+  struct Part {
+    const char* label;
+    uint16_t flags;
+    uint8_t log2n;
+  };
+  for (const Part& p : {Part{"phrase", kSecurityNeedsPassPhrase, kMinLog2N},
+                        Part{"enciphered", kSecurityNeedsPassPhrase | kSecurityEnciphered, kMinLog2N},
+                        Part{"costly", kSecurityNeedsPassPhrase | kSecurityEnciphered, 0}}) {
+    std::array<uint8_t, kPassPartBytes> part{};
+    part[0] = static_cast<uint8_t>(kSecurityVersion);
+    part[1] = static_cast<uint8_t>(kSecurityVersion >> 8);
+    part[2] = static_cast<uint8_t>(p.flags);
+    std::array<uint8_t, kPassPhraseBytes> key{};
+    std::array<uint8_t, kContentKeyBytes> content_key{};
+    const std::string phrase = "open sesame";
+    if (PassPhrase_UnlockWithCheck(part, phrase, nullptr, key, content_key, p.log2n ? p.log2n : kMinLog2N) != 0)
+      std::abort();
+    if (!p.log2n) part[kPartLog2N] = kMaxLog2N;  // 128 r N beyond the limit
+    Bytes b{static_cast<uint8_t>(phrase.size())};
+    b.insert(b.end(), phrase.begin(), phrase.end());
+    b.insert(b.end(), part.begin(), part.end());
+    Seed("store_security", p.label, b);
+  }
+  Seed("store_security", "unprotected", Bytes(1 + kPassPartBytes, 0));
+}
+
 void StreamSeeds() {
   using namespace store;
   struct Streams {
@@ -864,6 +896,7 @@ int main(int argc, char** argv) {
   kelto::TextStreamSeeds();
   kelto::KeySeeds();
   kelto::HeaderSeeds();
+  kelto::SecuritySeeds();
   kelto::QuerySeeds();
   kelto::SetSeeds();
   kelto::BackupLogSeeds();

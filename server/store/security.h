@@ -79,8 +79,8 @@ void Security_Close(SecurityObject& security);
 void PassPhrase_MakeKey(std::string_view phrase, std::span<uint8_t, kPassPhraseBytes> key);
 // Whether a pass key stands for no pass phrase.
 bool PassPhrase_KeyIsEmpty(std::span<const uint8_t, kPassPhraseBytes> key);
-// The cost (log2 N) of new parts: the server value "PassPhraseCost", kept
-// within 10 to 20, else 15.
+// The cost (log2 N) of new parts: the server value "PassPhraseCost" (10 to
+// 20, else 15), at most 18, the largest that an open accepts with r = 8.
 uint8_t PassPhrase_Cost();
 
 // Checks the pass phrase against a part of version 1027 that requires one

@@ -1,6 +1,7 @@
 // The security object and the pass-phrase operations, over libcrypto.
 #include "server/store/security.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/srvutil/messages.h"
@@ -18,6 +19,7 @@ using sys::Put16;
 
 constexpr size_t kKekBytes = 16;
 constexpr size_t kCipherKeyBytes = 32;
+constexpr unsigned kMaxNewLog2N = 18;
 
 std::span<const uint8_t> Bytes(std::string_view text) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -166,7 +168,8 @@ uint8_t PassPhrase_Cost() {
   const char* p = buffer;
   for (; *p >= '0' && *p <= '9' && v < 100; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
   if (p == buffer || v < kMinLog2N || v > kMaxLog2N) return kDefaultLog2N;
-  return static_cast<uint8_t>(v);
+  // With r = 8 an open takes at most log2 N = 18 (128 r N within the limit).
+  return static_cast<uint8_t>(std::min(v, kMaxNewLog2N));
 }
 
 uint32_t PassPhrase_UnlockContentKey(std::span<const uint8_t, kPassPartBytes> part, std::string_view phrase,
