@@ -234,7 +234,6 @@ void IbFile_WriteBlock(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, ui
   Put16(stored.data() + n - 2, value);
   srv::ServerFile_WriteExact(f.file, offset, stored);
   srv::ServerFile_WriteExact(f.file, offset + kHeaderCopyOffset, stored);
-  if (!enciphered.empty()) Crypto_Wipe(enciphered.data(), enciphered.size());
 }
 
 void IbFile_ReadBanner(IbFile& f, std::span<uint8_t, kBannerBytes> buffer) {
@@ -394,9 +393,6 @@ class StoredPage {
   }
   StoredPage(const StoredPage&) = delete;
   StoredPage& operator=(const StoredPage&) = delete;
-  ~StoredPage() {
-    if (copy_) Crypto_Wipe(copy_->data(), kPageBytes);
-  }
   std::span<uint8_t, kPageBytes> bytes() { return stored_; }
 
  private:
