@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/sys/le_bytes.h"
+#include "platform/sys/process.h"
 #include "server/store/backup_journal.h"
 #include "server/store/btree.h"
 #include "server/store/header_page.h"
@@ -22,8 +24,10 @@
 #include "server/store/shared_file.h"
 #include "server/store/src/cipher.h"
 #include "server/store/stream.h"
+#include "server/store/tests/commit_rounds.h"
 #include "server/store/tests/store_file_fixture.h"
 #include "testing/caught.h"
+#include "testing/scoped_env.h"
 
 namespace kelto::store {
 
@@ -521,6 +525,40 @@ TEST_F(SecureInfobaseTest, BackupImagesAreKeptAsStored) {
   IbFile_ReadStateBlock(f, state);
   EXPECT_EQ(std::vector<uint8_t>(state, state + kStateBytes - 2),
             std::vector<uint8_t>(old_state.begin(), old_state.end() - 2));
+}
+
+// A writer process with the pass phrase, killed inside its save before the
+// commit point, is rolled back by the next user from its backup log, whose
+// enciphered images go back as they were stored; one that is not stopped
+// commits, and its commit is read back here.
+TEST_F(SecureInfobaseTest, ACrashedWritersSaveIsRolledBackFromEncipheredImages) {
+  const std::string path = Path("crash.nfo");
+  {
+    const SecurityRecord record{2, "crash pass"};
+    SecureInfobase ib(path, true, &record);
+    rounds::Apply(ib.container, 0);
+    ib.Save();
+  }
+  const std::string program =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/store_commit_helper";
+  testing::ScopedEnv env("KELTO_TEST_PASS_PHRASE", "crash pass");
+  const SecurityRecord right = Phrase("crash pass");
+  uint32_t round = 0;
+  for (const char* stage : {"pages-written", "table-written", "file-synced", "none"}) {
+    SCOPED_TRACE(stage);
+    const std::vector<std::string> argv{program, path, stage, std::to_string(round + 1), "1"};
+    sys::ProcessOptions options;
+    options.pipe_stdout = true;  // its few lines stay in the pipe
+    std::unique_ptr<sys::Process> writer = sys::Process::Start(argv, options);
+    ASSERT_TRUE(writer);
+    writer->Wait(sys::kInfinite);
+    const bool stopped = std::string_view(stage) != "none";
+    EXPECT_EQ(writer->exit_code(), stopped ? 128 + SIGKILL : 0);
+    if (!stopped) ++round;
+    SecureInfobase ib(path, false, &right, 1);
+    EXPECT_EQ(ib.container.GetStreamRef(rounds::kMarkStream).page, round);
+    EXPECT_EQ(rounds::Read(ib.container), rounds::Model(round));
+  }
 }
 
 // A security block of a later version, or one whose costs an open refuses,

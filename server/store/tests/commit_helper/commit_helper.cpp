@@ -7,7 +7,7 @@
 // With STAGE other than "none" it ends itself with SIGKILL when it first
 // reaches that point (of the first round's commit, or of the making of the
 // lock-control file when it is the file's first user), as a crash there
-// would.
+// would. KELTO_TEST_PASS_PHRASE, when set, is the pass phrase it opens with.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
     if (stage != "none") g_stage = stage;
     IbFile_SetCreateHook(&Stop);
     InfobaseContainer_SetCommitHook(&Stop);
-    SharedInfobaseFile* f = IbFile_OpenByName(path, kKindInfobase, OpenMode::kShared);
+    const char* phrase = std::getenv("KELTO_TEST_PASS_PHRASE");
+    const SecurityRecord security{0, phrase ? phrase : ""};
+    SharedInfobaseFile* f = IbFile_OpenByName(path, kKindInfobase, OpenMode::kShared, &security);
     InfobaseContainer c;
     c.Open(*f, nullptr, "writer", false, 1, false);
     for (uint32_t r = first; r < first + count; ++r) {
