@@ -343,16 +343,17 @@ bool RouteMouse(Queued& e, Window* top) {
     return false;
   }
   auto keep_top = Get(top->handle);
+  // The window asked is held across each call: a procedure may destroy it.
   Window* target = DeepestAt(top, screen);
+  std::shared_ptr<Window> keep_target = Get(target->handle);
   LRESULT hit = HTCLIENT;
   for (;;) {
     hit = CallProc(target, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y));
-    if (keep_top->dead) return false;
+    if (keep_top->dead || keep_target->dead) return false;
     if (hit != HTTRANSPARENT || target->parent == nullptr) break;
     target = target->parent;
+    keep_target = Get(target->handle);
   }
-  auto keep_target = Get(target->handle);
-  if (!keep_target) return false;
   if (message == WM_MOUSEMOVE || IsButtonDown(message)) {
     CallProc(target, WM_SETCURSOR, reinterpret_cast<WPARAM>(target->handle),
              MAKELPARAM(static_cast<int>(hit), static_cast<int>(message)));

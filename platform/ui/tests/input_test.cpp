@@ -143,6 +143,32 @@ TEST_F(InputTest, MouseGoesToTheChildUnderItInClientCoordinatesWithKeyFlags) {
             (std::vector<UINT>{WM_NCHITTEST, WM_SETCURSOR}));
 }
 
+// A child that goes away while it is asked where the mouse is (its hit test
+// or its cursor): the press is not routed through its record, and the
+// child's parent keeps working.
+TEST_F(InputTest, AChildDestroyedByItsOwnHitTestOrCursorTakesNoInput) {
+  for (UINT message : {WM_NCHITTEST, WM_SETCURSOR}) {
+    SCOPED_TRACE(message == WM_NCHITTEST ? "WM_NCHITTEST" : "WM_SETCURSOR");
+    HWND top = Make(WS_POPUP | WS_VISIBLE, nullptr, kClass, {0, 0, 200, 200});
+    HWND child = Make(WS_CHILD | WS_VISIBLE, top, kClass, {50, 50, 150, 150});
+    Drain();
+    On(child, message, [](HWND h, UINT, WPARAM, LPARAM) {
+      DestroyWindow(h);
+      return static_cast<LRESULT>(HTTRANSPARENT);  // sends the hit test on to the parent
+    });
+    Recorder::Get().seen.clear();
+    MouseEvent(top, QEvent::MouseButtonPress, QPoint(60, 70), Qt::LeftButton, Qt::LeftButton);
+    MouseEvent(top, QEvent::MouseButtonRelease, QPoint(60, 70), Qt::LeftButton, Qt::NoButton);
+    Drain();
+    EXPECT_FALSE(IsWindow(child));
+    EXPECT_TRUE(Recorder::Get().Only({WM_LBUTTONDOWN}, child).empty());
+    Click(top, QPoint(60, 70));  // the parent, with the child gone, takes a click
+    Drain();
+    EXPECT_FALSE(Recorder::Get().Only({WM_LBUTTONDOWN}, top).empty());
+    DestroyWindow(top);
+  }
+}
+
 // A drag loop as the Document's: the press takes the focus and the capture
 // and runs its own loop until the button is released, Escape is pressed or
 // the mode is cancelled (WM_CANCELMODE releases the capture).
