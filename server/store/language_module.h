@@ -203,8 +203,9 @@ inline constexpr char kLanguageModulesKey[] = "SOFTWARE\\Kelto\\4\\Server\\Langu
 
 // Loads the module into the table: the one registered under `identifier`
 // (at most 128 characters are read); else the module `file` names (at most
-// 260; only its file name counts, looked up in the server's folders, so that
-// a file cannot send the server to load code from anywhere else); else the
+// 260; only its file name counts, looked up in the folder of the server's
+// module and then the program's, never along the library path, so that a
+// file cannot send the server to load code from anywhere else); else the
 // registry's "Default" module; else the module of the user's language
 // ("IBX%s4.DLL"). Nothing found: class 1, message 4190 with the identifier
 // (the file when the identifier is empty). A module that is found but

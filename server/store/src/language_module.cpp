@@ -193,9 +193,28 @@ std::string_view BaseName(std::string_view path) {
   return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t at = path.rfind('/');
+  return at == std::string::npos ? std::string(".") : path.substr(0, at);
+}
+
 std::shared_ptr<LanguageModule> OpenNamed(std::string_view file) {
   if (file.empty()) return nullptr;
   return LanguageModule_Open(file);
+}
+
+// The module file that an infobase names: its file name in the folder of the
+// server's own module, then in the program's. A bare name would also be
+// looked up along the library path and by the system's loader, which would
+// let a file's setting load and run any library installed on the machine.
+std::shared_ptr<LanguageModule> OpenServerFile(std::string_view file) {
+  const std::string base(BaseName(file));
+  if (base.empty()) return nullptr;
+  const std::string own = FolderOf(sys::ModuleFileName(sys::ModuleOfAddress(sys::ThisModuleAddress())));
+  const std::string program = FolderOf(sys::ModuleFileName(nullptr));
+  if (auto lm = LanguageModule_Open(own + "/" + base)) return lm;
+  if (program == own) return nullptr;
+  return LanguageModule_Open(program + "/" + base);
 }
 
 }  // namespace
@@ -206,7 +225,7 @@ void LanguageModule_Load(LanguageModuleTable& table, std::string_view identifier
   file = Cut(file, 260);
   std::shared_ptr<LanguageModule> lm;
   if (!identifier.empty()) lm = OpenNamed(RegisteredFile(identifier));
-  if (!lm) lm = OpenNamed(BaseName(file));
+  if (!lm) lm = OpenServerFile(file);
   if (!lm) lm = OpenNamed(RegisteredFile("Default"));
   if (!lm) {
     char own[64] = "";

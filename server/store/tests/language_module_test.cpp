@@ -145,6 +145,7 @@ TEST_F(LanguageModuleTest, LoadTakesIdentifierThenFileThenDefaultThenTheUsersLan
       {"en_US", "Klingon", "IbxEng4.dll", nullptr, 2057},     // unknown identifier: the file
       {"en_US", "", "/nowhere/at/all/IbxEng4.so", nullptr, 2057},  // its folder is dropped
       {"en_US", "", foreign, nullptr, 1033},                  // not in the server's folders
+      {"en_US", "", "libc.so.6", nullptr, 1033},              // nor along the library path
       {"en_US", "Klingon", "", "IbxEng4.so", 2057},           // the registry's default
       {"en_GB", "", "", nullptr, 2057},                       // the user's language
       {"C", "", "", nullptr, 1033},
