@@ -33,11 +33,17 @@ struct ModuleTable {
 
 const size_t g_table_word = srv::ServerState_ReserveProcessBytes(sizeof(ModuleTable*));
 
-// Guards every process's table (a process has one, made on first use).
-std::mutex& TableMutex() {
-  static std::mutex mutex;
+// Guards every process's table (a process has one, made on first use), and
+// is held around each start and each stop of a module: an object whose last
+// reference went is out of the table before its destructor stops the module,
+// and a new object of the same file started meanwhile would run NL_Init
+// inside NL_Terminate. Recursive: a module refused at its start is destroyed
+// under it.
+std::recursive_mutex& TableMutex() {
+  static std::recursive_mutex mutex;
   return mutex;
 }
+using TableLock = std::lock_guard<std::recursive_mutex>;
 
 // The calling process's table, null when the process is not attached.
 ModuleTable* Table() {
@@ -50,7 +56,7 @@ ModuleTable* Table() {
 void DetachTable(void* argument) {
   auto* record = static_cast<srv::ServerProcessRecord*>(argument);
   auto** slot = reinterpret_cast<ModuleTable**>(static_cast<char*>(record->block) + g_table_word);
-  std::lock_guard<std::mutex> hold(TableMutex());
+  TableLock hold(TableMutex());
   std::unique_ptr<ModuleTable> table(*slot);
   *slot = nullptr;
 }
@@ -120,6 +126,7 @@ void Start(LanguageModule& lm, LanguageEntries& e, sys::ModuleHandle m, const st
 }  // namespace
 
 LanguageModule::~LanguageModule() {
+  TableLock table(TableMutex());
   if (terminate_) {
     LanguageModuleLock hold(lock_);
     terminate_();
@@ -132,7 +139,7 @@ std::shared_ptr<LanguageModule> LanguageModule_Open(std::string_view file) {
   if (m == nullptr) return nullptr;
   // One object per module file: a second start of the same module (or two
   // starting at once) would give it two locks.
-  std::lock_guard<std::mutex> hold(TableMutex());
+  TableLock hold(TableMutex());
   ModuleTable* table = Table();
   if (table != nullptr) {
     auto& list = table->modules;
@@ -160,7 +167,7 @@ std::shared_ptr<LanguageModule> LanguageModule_Open(std::string_view file) {
 }
 
 size_t LanguageModule_LoadedCount() {
-  std::lock_guard<std::mutex> hold(TableMutex());
+  TableLock hold(TableMutex());
   ModuleTable* table = Table();
   if (table == nullptr) return 0;
   return size_t(std::count_if(table->modules.begin(), table->modules.end(),

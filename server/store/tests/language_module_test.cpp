@@ -116,6 +116,33 @@ TEST_F(LanguageModuleTest, AModuleThatIsNoLanguageModuleIsRefused) {
   EXPECT_EQ(table.module, nullptr);
 }
 
+// A module's last user stops it while another thread opens it again: the
+// new start waits for the stop (each would otherwise run inside the other,
+// over tables that the module keeps without a lock).
+TEST_F(LanguageModuleTest, AModuleIsNotStartedAgainWhileItsLastUserStopsIt) {
+  sys::ModuleHandle keep = sys::LoadModule("StoreSlowStop4.so");  // its state outlives the objects
+  ASSERT_NE(keep, nullptr);
+  auto arm = sys::BindExport<void (*)()>(keep, "Fake_ArmStop");
+  auto wait_for_stop = sys::BindExport<bool (*)()>(keep, "Fake_WaitForStop");
+  auto overlapped = sys::BindExport<bool (*)()>(keep, "Fake_StartOverlappedStop");
+  ASSERT_TRUE(arm && wait_for_stop && overlapped);
+
+  auto first = Open("StoreSlowStop4.so");
+  ASSERT_TRUE(first);
+  arm();
+  std::shared_ptr<LanguageModule> second;
+  std::thread opener([&] {
+    if (wait_for_stop()) second = LanguageModule_Open("StoreSlowStop4.so");
+  });
+  first.reset();
+  opener.join();
+  EXPECT_FALSE(overlapped());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(LanguageModule_LoadedCount(), 1u);
+  second.reset();
+  sys::FreeModule(keep);
+}
+
 // ---- Choosing the module ----
 
 TEST_F(LanguageModuleTest, LoadTakesIdentifierThenFileThenDefaultThenTheUsersLanguage) {
