@@ -127,6 +127,7 @@ class CompressedTextWriter {
   // (2048 bytes) and its compressed form; without them it is mode 1.
   void Open(Container& container, int type, int mode, std::span<const uint8_t> preset = {},
             std::span<const uint8_t> compressed_preset = {});
+  // Outside Open and Close it raises class 1, message 1033.
   void Write(const uint8_t* bytes, size_t n);
   // compressed size / size of the buffered text (at most its first 4096
   // bytes), compressed alone with `type`; 1.0 in mode 0 or with no text.

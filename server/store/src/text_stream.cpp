@@ -176,6 +176,11 @@ void CompressedTextWriter::EndOverflow() {
 }
 
 void CompressedTextWriter::Write(const uint8_t* bytes, size_t n) {
+  // Before Open and after Close there is no stream to take the bytes (nor a
+  // buffer in modes 1 and 2).
+  if (!open_) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2951, kMsgInvalidArgument);
+  }
   if (n == 0) return;
   if (mode_ == kTextModeStored) {
     stream_.Write(bytes, n);

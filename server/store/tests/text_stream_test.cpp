@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
@@ -37,7 +38,7 @@ Data Prose(size_t n, uint32_t seed) {
       "the",    "infobase", "record", "of",      "and",    "text",    "search", "a",      "to",
       "in",     "query",    "is",     "stored",  "with",   "level",   "field",  "that",   "for",
       "page",   "heading",  "user",   "shadow",  "index",  "server",  "on",     "it",     "each",
-      "folio",  "words",    "when",   "group",   "view",   "changes", "saved",  "quick",  "brown"};
+      "binder", "words",    "when",   "group",   "view",   "changes", "saved",  "quick",  "brown"};
   std::mt19937 rng(seed);
   Data out;
   while (out.size() < n) {
@@ -309,6 +310,27 @@ TEST(TextStreamTest, AWriterDestroyedBeforeItsCloseLeavesNothing) {
   }
 }
 
+TEST(TextStreamTest, AWriterRefusesWritesBeforeItsOpenAndAfterItsClose) {
+  const Data text = Prose(5000, 11);
+  for (int mode : {0, 1, 2}) {
+    MemoryContainer c;
+    CompressedTextWriter never_opened;
+    ExpectError([&] { never_opened.Write(text.data(), 10); }, 1033,
+                "before open, mode " + std::to_string(mode));
+    CompressedTextWriter w;
+    w.Open(c, kType, mode, ThePreset().text, ThePreset().compressed);
+    w.Write(text.data(), text.size());
+    const Written written{w.Close(CompressionType::kAscii), w.mode(), w.marker()};
+    const Data stored = Stored(c, written.ref);
+    ExpectError([&] { w.Write(text.data(), 10); }, 1033,
+                "after close, mode " + std::to_string(mode));
+    ExpectError([&] { w.Write(text.data(), 0); }, 1033,
+                "nothing after close, mode " + std::to_string(mode));
+    EXPECT_EQ(Stored(c, written.ref), stored) << mode;
+    EXPECT_EQ(Read(c, written), text) << mode;
+  }
+}
+
 TEST(TextStreamTest, ModeTwoTextIdenticalToThePresetIsStoredShort) {
   MemoryContainer c;
   const Data& text = ThePreset().text;
@@ -484,6 +506,46 @@ TEST(TextStreamTest, AnErrorReadingTheStreamPassesOnAsItWas) {
   EXPECT_EQ(scratch.PagesInUse(), 1u);
   EXPECT_EQ(scratch.level_count(), 0u);
   EXPECT_EQ(Read(c, w), text);  // the retry
+}
+
+TEST(TextStreamTest, CompressionsOnSeveralThreadsGiveEachThreadsOwnOutput) {
+  // The coder's work area is one for the process: every thread's streams
+  // must still be exactly what the coder gives over that thread's texts
+  // alone, and its trials must count its own text.
+  constexpr int kThreads = 4;
+  constexpr uint32_t kTexts = 40;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      MemoryContainer c;
+      for (uint32_t i = 0; i < kTexts; ++i) {
+        const uint32_t seed = static_cast<uint32_t>(t) * 1000 + i;
+        const Data text = i % 3 ? Prose(100 + seed % 9000, seed) : Noise(100 + seed % 5000, seed);
+        const int mode = 1 + static_cast<int>(i % 2);
+        CompressedTextWriter w;
+        w.Open(c, kType, mode, ThePreset().text, ThePreset().compressed);
+        w.Write(text.data(), text.size());
+        const Data head(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(text.size(), kTextBufferBytes)));
+        const double expected_ratio =
+            static_cast<double>(Implode(head, CompressionType::kBinary).size()) /
+            static_cast<double>(head.size());
+        const bool ratio_ok = w.Measure(CompressionType::kBinary) == expected_ratio;
+        const Written written{w.Close(CompressionType::kAscii), w.mode(), w.marker()};
+        int marker = 0;
+        const Data expected = written.mode == 1
+                                  ? Implode(text, CompressionType::kAscii)
+                                  : ExpectedModeTwo(text, ThePreset().compressed, &marker);
+        if (!ratio_ok || Stored(c, written.ref) != expected || Read(c, written) != text) {
+          failures[t] += " " + std::to_string(seed);
+        }
+        Vrtl_DeleteStream(c, written.ref, kType);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 // ---- The preset ----
