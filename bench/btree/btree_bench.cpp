@@ -189,7 +189,7 @@ void SqliteLookup(const std::string& path, const Data& d, bool sync, int64_t cac
   db.Exec("BEGIN");
   sqlite3_stmt* st;
   sqlite3_prepare_v2(db.db, "SELECT v FROM t WHERE k = ?", -1, &st, nullptr);
-  uint8_t value[kValueBytes];
+  uint8_t value[kValueBytes] = {};
   size_t found = 0;
   for (size_t i = 0; i < d.count; ++i) {
     sqlite3_bind_blob(st, 1, d.Key(i), kKeyBytes, SQLITE_STATIC);

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lib/srvutil/server_reg.h"
 #include "platform/sys/file.h"
+#include "platform/sys/threads.h"
+#include "platform/sys/ticks.h"
 #include "server/store/tests/store_file_fixture.h"
 #include "testing/caught.h"
 
@@ -275,6 +279,45 @@ TEST(PageCacheObject, CachesOfTheirOwnKeepApart) {
   EXPECT_EQ(b.Lookup(rb, 3), CacheHandle::kNone);
   EXPECT_EQ(b.Counts().handles, 0u);
   EXPECT_EQ(b.Counts().pages_taken, 0u);
+}
+
+// Threads that use one cache at once (each its own row, over a limit that
+// makes them take unlocked pages back from each other's rows) are
+// serialised by the cache's lock: a page a thread keeps locked keeps what it
+// wrote, and the figures end at zero.
+TEST(PageCacheObject, ThreadsSharingACacheKeepTheirPages) {
+  CacheLimits limits;
+  limits.memory_limit = limits.cache_limit = limits.max_cache_limit = 64;
+  limits.read_minimum = 4;
+  limits.write_minimum = 0;
+  limits.write_maximum = 64;
+  PageCache cache(limits, nullptr);
+  constexpr int kThreads = 4;
+  std::atomic<int> started{0}, bad{0};
+  std::vector<std::unique_ptr<sys::Thread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(sys::Thread::Start([&cache, &started, &bad, t] {
+      const CacheRow row = cache.Create(kRowKeepCached | kRowHashed, 16);
+      started.fetch_add(1);
+      while (started.load() < kThreads) {
+      }  // all at once
+      for (PageNo p = 1; p <= 3000; ++p) {
+        const CacheHandle h = cache.GetBuffer(row);
+        cache.Hash(h, p);
+        const uint32_t tag = static_cast<uint32_t>(t * 100000) + p;
+        Fill(cache.Map(h), tag);
+        uint8_t* again = cache.Map(h);  // locked twice: one unlock leaves it held
+        cache.Unlock(h);
+        if (!Holds(again, tag) || cache.Lookup(row, p) != h) bad.fetch_add(1);
+        cache.Unlock(h);  // now others may take it back
+      }
+      cache.Release(row);
+    }));
+  }
+  for (auto& th : threads) ASSERT_TRUE(th && th->Wait(sys::kInfinite));
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(cache.Counts().handles, 0u);
+  EXPECT_EQ(cache.Counts().pages_taken, 0u);
 }
 
 // Clean pages of read rows are given back down to the read minimum, never
