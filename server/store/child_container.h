@@ -11,6 +11,12 @@
 //
 // Its B-trees are its own (the root table starts empty), so it holds only
 // what was changed; lookups go on down the parent chain.
+//
+// A new level starts from the tables and the pending title of the one below,
+// and the pending set builders are written into the level below before it is
+// pushed, so that a pop drops exactly the set changes made in the popped
+// level. A save pushes a level of its own and runs the save stages that the
+// owner gave the container (container.h).
 #pragma once
 
 #include <cstdint>

@@ -46,6 +46,8 @@ class Container;
 class ContainerSetState {
  public:
   virtual ~ContainerSetState() = default;
+  // True when sets are cached.
+  virtual bool HasCachedSets() const noexcept = 0;
   // Destroys the cached sets (derived data).
   virtual void DropCachedSets() noexcept = 0;
   // Destroys the pending builders; their changes are lost.

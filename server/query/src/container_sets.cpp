@@ -22,6 +22,7 @@ class NumberedSets final : public store::ContainerSetState {
     DropCachedSets();
   }
 
+  bool HasCachedSets() const noexcept override { return all_records || second; }
   void DropCachedSets() noexcept override {
     all_records.reset();
     second.reset();

@@ -12,7 +12,7 @@ uint16_t Container::Save(srv::ProgressFn, intptr_t) {
 }
 
 void Container::DropDerivedData() {
-  if (!set_state_) return;
+  if (!set_state_ || !set_state_->HasCachedSets()) return;
   Container* s = scratch();
   if (s == this || s->level_count() == 0) {
     set_state_->DropCachedSets();
