@@ -5,6 +5,7 @@
 // Locations 4100-4139.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -46,8 +47,8 @@ std::string SessionUserName() {
     uint32_t size = sizeof name, type = 0;
     if (reg::QueryValueEx(key.get(), "UserName", &type, name, &size) == 0 && type == reg::REG_SZ &&
         size > 1) {
-      name[sizeof name - 1] = '\0';
-      return name;
+      // A stored value need not end in a terminator: only its own bytes count.
+      return std::string(name, strnlen(name, std::min<size_t>(size, sizeof name)));
     }
   }
   char host[256] = {};
