@@ -228,6 +228,7 @@ TEST_F(SaveStagesTest, ItemsAndTheirSetsReachTheFileThroughTheItemCopy) {
     Fill(change, kSetAllRecords, {{4}});
     Fill(change, kSetDeleted, {{2}});
     term(change, {{4}});  // the records the change container holds
+    change.AddPageWriteCount(25);
     change.Save();
     file.container.Commit();
   }
@@ -245,6 +246,7 @@ TEST_F(SaveStagesTest, ItemsAndTheirSetsReachTheFileThroughTheItemCopy) {
   postings.Load(file.container, t.rec().set);
   EXPECT_EQ(testing::ReadAll(postings), (std::vector<testing::Key>{{1}, {3}, {4}}));
   EXPECT_EQ(Loaded(file.container, scratch(), kSetAllRecords), (Model{{1}, {3}, {4}}));
+  EXPECT_EQ(file.container.GetPageWriteCount(), 25u);  // moved into the file's "pwc"
 }
 
 }  // namespace
