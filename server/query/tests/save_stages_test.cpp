@@ -182,6 +182,53 @@ TEST_F(SaveStagesTest, AFailedSaveLeavesTheParentAsItWasAndTheChangesInTheChild)
   EXPECT_TRUE(copied_records_.empty());
 }
 
+// A shadow's parent receives the reconcile sets too, each less the records
+// deleted in the change container and those the change container took out.
+TEST_F(SaveStagesTest, AShadowReceivesTheReconcileSets) {
+  const std::string master_path = Path("master.nfo");
+  {
+    FileContainer master(master_path, true, scratch());
+    store::Container_WriteNumber(master.container, "made", 1);
+    master.container.Commit();
+  }
+  store::SharedInfobaseFile* master = store::IbFile_OpenByName(master_path, store::kKindInfobase, store::OpenMode::kShared);
+  {
+    store::SharedInfobaseFile* shadow = store::IbFile_CreateByName(Path("shadow.nfo"), store::kKindShadow, "copy", master);
+    store::InfobaseContainer p;
+    p.Open(*shadow, &scratch(), "saver", false, 4, false);
+    p.Begin();
+    ASSERT_TRUE(p.shadow());
+    Fill(p, kSetChanged, {{1}, {2}, {3}});
+    Fill(p, kSetReconciled, {{4}, {5}});
+    Fill(p, kSetChangedOut, {{9}});
+    Fill(p, kSetReconciledOut, {{10}});
+    store::ChildContainer change(&scratch());
+    change.set_parent(&p);
+    change.set_save_stages(&stages_);
+    change.Begin();
+    Fill(change, kSetAllRecords, {{6}, {7}});
+    Fill(change, kSetDeleted, {{3}});
+    Fill(change, kSetChanged, {{6}});
+    Fill(change, kSetChangedOut, {{2}});
+    Fill(change, kSetReconciled, {{7}});
+    Fill(change, kSetReconciledOut, {{4}});
+    std::vector<Report> reports;
+    change.Save(Record, reinterpret_cast<intptr_t>(&reports));
+    EXPECT_EQ(Loaded(p, scratch(), kSetReconciled), (Model{{5}, {7}}));
+    EXPECT_EQ(Loaded(p, scratch(), kSetChanged), (Model{{1}, {6}}));
+    EXPECT_EQ(Loaded(p, scratch(), kSetChangedOut), (Model{{2}, {9}}));
+    EXPECT_EQ(Loaded(p, scratch(), kSetReconciledOut), (Model{{4}, {10}}));
+    EXPECT_EQ(headings_updated_, 1);
+    std::vector<uint32_t> tp3;
+    for (const Report& r : reports)
+      if (r.code == "Commit-TP3") tp3.push_back(r.percent);
+    // 60, 63, 67 and 70 of the stage, mapped into 50 to 70.
+    EXPECT_EQ(tp3, (std::vector<uint32_t>{62, 62, 63, 64}));
+    p.Commit();
+  }
+  store::IbFile_Release(*master, store::OpenMode::kShared);
+}
+
 // Items and their sets through the real item copy: records stored and
 // removed in the change container, and a term whose postings the two levels
 // both hold.
