@@ -11,8 +11,9 @@
 // created since its last sync (ServerFile_Flush):
 //
 //   1. Every page got for writing had its before-image appended to the log
-//      when it was first got. The log is synced before anything below
-//      overwrites the infobase.
+//      when it was first got; the commit line's pages join them, and the
+//      table block's image is appended. The log is synced, once, before
+//      anything below overwrites the infobase.
 //   2. The user's slot entry on page 1 is set to save stage 3 ("saving") and
 //      the infobase is synced. From here on a crash leaves a slot at stage 3
 //      whose holder is gone: the next user to open the file rolls it back
@@ -24,9 +25,9 @@
 //      the new change count. Before the first freed page reaches the file's
 //      free list (which rewrites the state block and may cut the file), the
 //      state block's image is appended and the log synced.
-//   4. The table block's image is appended and the log synced; then the
-//      table block (roots, streams, group counters, global counter) is
-//      written. The infobase is synced: the new contents are on disk. The
+//   4. The table block (roots, streams, group counters, global counter) is
+//      written over its image of step 1. The infobase is synced: the new
+//      contents are on disk. The
 //      item locks recorded in the log are removed from the lock-control
 //      file (a crash from here to step 5 still undoes the save; the locks
 //      were the dead user's, whose rollback removes them anyway).
@@ -162,15 +163,24 @@ void InfobaseContainer::WriteChanges(srv::ProgressRange& range) {
   const bool outermost = level_count_ == 1;
   std::array<uint8_t, kTableBytes> table;
   IbFile_ReadTableBlock(f.part(), table);
+  // Nobody else commits while this user heads the save queue, so the count
+  // and the table block's image can be taken before the slot is marked.
+  change_count_ = std::max(TableBlock_GlobalCounter(table) + 1, change_count_);
+  // The commit log line goes into this container's own pages, which the
+  // flush below writes with the rest; their images join the edit's.
+  Container_WriteCommitLine(*this, user_name_, slot_, change_count_);
+  if (log_) {
+    std::array<uint8_t, kTableBytes> before;
+    IbFile_ReadBlockImage(f.part(), kJournalTableBlock, before);
+    BackupLog_Append(*log_, kJournalTableBlock, 0, before);
+    BackupLog_Flush(*log_);
+  }
+  Hook("log-flushed");
   const uint32_t saving = kStageSaving;
   IbFile_WriteUserSlot(f, slot_, nullptr, nullptr, &saving);
   slot_state_ = kStageSaving;
   if (log_) SyncFile(f, 2530);
   Hook("slot-saving");
-  change_count_ = std::max(TableBlock_GlobalCounter(table) + 1, change_count_);
-  // The commit log line goes into this container's own pages, which the
-  // flush below writes with the rest.
-  Container_WriteCommitLine(*this, user_name_, slot_, change_count_);
   state_journaled_ = false;
   changed_groups_.fill(0);
 
@@ -206,12 +216,6 @@ void InfobaseContainer::WriteChanges(srv::ProgressRange& range) {
   BTreeRootTable_Merge(roots, roots_);
   StreamTable_Merge(streams, streams_);
   TableBlock_SetTables(table, roots, streams);
-  if (log_) {
-    std::array<uint8_t, kTableBytes> before;
-    IbFile_ReadBlockImage(f.part(), kJournalTableBlock, before);
-    BackupLog_Append(*log_, kJournalTableBlock, 0, before);
-    BackupLog_Flush(*log_);
-  }
   IbFile_WriteTableBlock(f.part(), table, nullptr);
   Hook("table-written");
   SyncFile(f, 2531);
@@ -248,12 +252,12 @@ uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
   srv::Progress_Report(&range, 1, "PC-01-00000");
   if (!read_only_) {
     if (level_count_ == 1) {
-      if (log_) BackupLog_Flush(*log_);
-      Hook("log-flushed");
       if (dirty_) {
-        WriteChanges(range);
-      } else if (editing_) {
-        EndEditing();
+        WriteChanges(range);  // flushes the log once its last images are in
+      } else {
+        if (log_) BackupLog_Flush(*log_);
+        Hook("log-flushed");
+        if (editing_) EndEditing();
       }
     }
     if (!(private_cache_ && level_count_ > 1) && !levels_.empty()) {
