@@ -266,6 +266,17 @@ int ItemLock_Check(SharedInfobaseFile& infobase, LockItem& item, BackupLog* log)
   SharedInfobaseFile* lock_file = change.file();
   if (!lock_file) return 1;
   const ItemIndex& index = item.index(0);
+  // The log learns of a lock before the file holds it: a crash in between
+  // leaves a record that releases nothing, never a lock that no log
+  // releases.
+  auto log_lock = [&] {
+    if (!log) return;
+    std::array<uint8_t, kMaxEntryBytes> entry;
+    item.set_state(kStateSaved);
+    const size_t n = Item_PackEntry(item, 0, entry);
+    BackupLog_Append(*log, item.RecordType(), 0, std::span<const uint8_t>(entry.data(), n));
+    BackupLog_Flush(*log);
+  };
   std::unique_ptr<Item> found = Item_CreateOfKind(item.kind_number(), nullptr);
   bool recovered = false;
   for (;;) {
@@ -275,7 +286,13 @@ int ItemLock_Check(SharedInfobaseFile& infobase, LockItem& item, BackupLog* log)
     found->CopyFrom(item);
     const bool held = Item_StateVisible(Item_FindState(found->record(), index, lock->container()));
     const uint16_t holder = static_cast<LockItem&>(*found).owner_slot();
-    if (held && holder == item.owner_slot()) break;  // the user's own lock
+    if (held && holder == item.owner_slot()) {
+      // Held by this slot already. It may be a lock that an earlier user of
+      // the slot left (taken outside an edit, or not released): logged
+      // again, it goes with this user's save or rollback like the others.
+      log_lock();
+      break;
+    }
     std::string name;
     if (held && HolderName(infobase, holder, &name)) {
       if (!recovered) {
@@ -291,16 +308,8 @@ int ItemLock_Check(SharedInfobaseFile& infobase, LockItem& item, BackupLog* log)
       }
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2850, kMsgItemInUse, name);
     }
-    // Free, or left by a slot nobody holds. The log learns of the lock
-    // before the file holds it: a crash in between leaves a record that
-    // releases nothing, never a lock that no log releases.
-    if (log) {
-      std::array<uint8_t, kMaxEntryBytes> entry;
-      item.set_state(kStateSaved);
-      const size_t n = Item_PackEntry(item, 0, entry);
-      BackupLog_Append(*log, item.RecordType(), 0, std::span<const uint8_t>(entry.data(), n));
-      BackupLog_Flush(*log);
-    }
+    // Free, or left by a slot nobody holds.
+    log_lock();
     item.set_container(&lock->container());
     Item_Save(item, kIndex0);
     lock->Commit();

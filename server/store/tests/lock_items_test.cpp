@@ -4,6 +4,8 @@
 #include "server/store/lock_items.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -86,6 +88,30 @@ class ItemHelper {
     if (process_->Wait(20000) != 0) process_->Kill();
   }
   std::string Call(const std::string& command) { return ::kelto::testing::HelperCall(*process_, command, 60000); }
+  // A command whose answer is read later by Answer, so that two helpers can
+  // work at once.
+  bool Send(const std::string& command) {
+    const std::string line = command + "\n";
+    return write(process_->stdin_fd(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  std::string Answer() {
+    std::string answer;
+    for (;;) {
+      struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
+      if (poll(&pfd, 1, 120000) != 1) return "<no answer>";
+      char c;
+      if (read(process_->stdout_fd(), &c, 1) != 1) return "<helper ended>";
+      if (c == '\n') return answer;
+      answer += c;
+    }
+  }
+  // Ends the helper the ordinary way (its input closed), as a user who
+  // leaves.
+  void Leave() {
+    process_->CloseStdin();
+    EXPECT_EQ(process_->Wait(20000), 0);
+    killed_ = true;
+  }
   void Kill() {
     process_->Kill();
     process_->Wait(20000);
@@ -176,6 +202,47 @@ TEST_F(LockAcrossProcessesTest, AHeldItemIsRefusedWithItsHoldersNameUntilTheHold
 
   alice.Kill();
   EXPECT_EQ(Refusal(bob, 0, 7), "granted") << "the dead holder's lock went with it";
+}
+
+TEST_F(LockAcrossProcessesTest, TwoUsersAskingForTheSameFreeItemsAtOnceNeverBothGetOne) {
+  TestInfobase bob(path_, false, 1, "bob");
+  ItemHelper alice, carol;
+  ASSERT_EQ(alice.Call("open " + path_ + " alice").substr(0, 2), "ok");
+  ASSERT_EQ(carol.Call("open " + path_ + " carol").substr(0, 2), "ok");
+  // A lock the user of this process took first makes the others read pages
+  // that change under them afterwards.
+  EXPECT_EQ(Refusal(bob, 0, 100), "granted");
+  ASSERT_TRUE(alice.Send("lockrange 0 1 12"));
+  ASSERT_TRUE(carol.Send("lockrange 0 1 12"));
+  const std::string a = alice.Answer(), c = carol.Answer();
+  ASSERT_EQ(a.substr(0, 3), "ok ") << a;
+  ASSERT_EQ(c.substr(0, 3), "ok ") << c;
+  EXPECT_EQ(std::stoi(a.substr(3)) + std::stoi(c.substr(3)), 12) << a << " / " << c;
+  // This process read the file before both wrote it: it sees their locks.
+  for (uint32_t id = 1; id <= 12; ++id) EXPECT_EQ(Refusal(bob, 0, id).substr(0, 4), "4108") << id;
+  EXPECT_EQ(alice.Call("lock 0 100"), "err 4108 The requested item is in use by user 'bob'.");
+}
+
+TEST_F(LockAcrossProcessesTest, ALockLeftInAFreedSlotGoesWithTheSaveOfTheSlotsNextUser) {
+  TestInfobase bob(path_, false, 1, "bob");  // keeps the lock-control file
+  std::string slot;
+  {
+    // A lock taken outside an edit has no record in a log: it outlives its
+    // user, who leaves the ordinary way.
+    ItemHelper alice;
+    slot = alice.Call("open " + path_ + " alice");
+    ASSERT_EQ(slot.substr(0, 2), "ok");
+    ASSERT_EQ(alice.Call("lock 0 7"), "ok");
+    alice.Leave();
+  }
+  ASSERT_EQ(LocksOfKind(bob, kKindLockNamedId), 1u);
+  ItemHelper carol;
+  ASSERT_EQ(carol.Call("open " + path_ + " carol"), slot) << "the freed slot is the first free one";
+  ASSERT_EQ(carol.Call("edit"), "ok");
+  ASSERT_EQ(carol.Call("lock 0 7"), "ok");
+  EXPECT_EQ(Refusal(bob, 0, 7), "4108 The requested item is in use by user 'carol'.");
+  ASSERT_EQ(carol.Call("setreg z 3"), "ok");
+  EXPECT_EQ(Refusal(bob, 0, 7), "granted") << "the lock the slot's new user asked for went with its save";
 }
 
 TEST_F(LockAcrossProcessesTest, AHolderWithoutANameIsAnUnregisteredUser) {

@@ -8,12 +8,16 @@
 //   edit                 begins editing (the user gets a backup log)
 //   lock CLASS ID        takes the lock of class CLASS for the identifier ID
 //                        (a name "nID" for the classes that lock names)
+//   lockrange CLASS A B  takes the locks of CLASS for the identifiers A to B
+//                        in turn; answers "ok N" with the number granted
+//                        (the others refused with message 4108)
 //   setreg NAME NUMBER   stores the setting and commits
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_module.h"
 #include "lib/srvutil/server_msg.h"
@@ -66,6 +70,23 @@ int main() {
         std::unique_ptr<LockItem> item =
             LockItem_Create(static_cast<uint16_t>(lock_class), container->GetUserSlot(), request);
         ItemLock_Check(*file, *item, container->backup_log());
+      } else if (command == "lockrange") {
+        uint32_t lock_class = 0, first = 0, last = 0;
+        in >> lock_class >> first >> last;
+        uint32_t granted = 0;
+        for (uint32_t id = first; id <= last; ++id) {
+          LockRequest request;
+          request.id = RecordId{{id, 0, 0, 0}};
+          std::unique_ptr<LockItem> item =
+              LockItem_Create(static_cast<uint16_t>(lock_class), container->GetUserSlot(), request);
+          try {
+            ItemLock_Check(*file, *item, container->backup_log());
+            ++granted;
+          } catch (const srv::ServerError& e) {
+            if (e.message_id() != kMsgItemInUse) throw;
+          }
+        }
+        answer += " " + std::to_string(granted);
       } else if (command == "setreg") {
         std::string name;
         uint32_t number = 0;
