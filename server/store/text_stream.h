@@ -133,11 +133,13 @@ class CompressedTextWriter {
   // bytes), compressed alone with `type`; 1.0 in mode 0 or with no text.
   double Measure(compress::CompressionType type);
   // Stores the text written so far uncompressed; the writer is then in mode
-  // 0 and a later Close only ends the stream.
+  // 0 and a later Close only ends the stream. Like Close, it may be tried
+  // again after it failed (a page out of date): the stream starts afresh.
   void CloseStored();
   // Compresses with `type` (mode 2 with the preset's own type, since the
   // stored difference only exists between outputs of one type) and ends the
-  // stream. The reference is also ref() afterwards.
+  // stream. The reference is also ref() afterwards. A Close that failed
+  // may be tried again.
   VrtlRef Close(compress::CompressionType type);
 
   // The mode the stream is stored in: the mode asked for, 0 after
@@ -151,6 +153,9 @@ class CompressedTextWriter {
 
  private:
   void StartOverflow();
+  // A close that failed part way left some of its output in the stream: the
+  // next attempt starts the stream again.
+  void Restart();
   // Deletes the overflow stream and ends the change begun for it.
   void EndOverflow();
   // Runs the coder over the text (after the preset when given) into `sink`.
@@ -168,6 +173,7 @@ class CompressedTextWriter {
   std::span<const uint8_t> compressed_preset_; // L bytes (mode 2), not owned
   uint8_t marker_ = 255;                       // 255 until chosen
   bool open_ = false;                          // between Open and Close
+  bool attempted_ = false;                     // a close began writing the text to the stream
 };
 
 // The record writers' use of the writer, which decides the mode: the

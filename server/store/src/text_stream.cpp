@@ -153,6 +153,7 @@ void CompressedTextWriter::Open(Container& container, int type, int mode, std::s
   preset_ = mode == kTextModePreset ? preset : std::span<const uint8_t>();
   compressed_preset_ = mode == kTextModePreset ? compressed_preset : std::span<const uint8_t>();
   marker_ = 255;
+  attempted_ = false;
   buffered_ = 0;
   buffer_.reset();
   if (mode != kTextModeStored) buffer_ = std::make_unique<uint8_t[]>(kTextBufferBytes);
@@ -211,13 +212,21 @@ double CompressedTextWriter::Measure(CompressionType type) {
   return static_cast<double>(out) / static_cast<double>(buffered_);
 }
 
+void CompressedTextWriter::Restart() {
+  if (attempted_) stream_.Create(*container_, stream_.type());
+  attempted_ = true;
+}
+
 void CompressedTextWriter::CloseStored() {
   if (!open_ || mode_ == kTextModeStored) return;
+  Restart();
   stream_.Write(buffer_.get(), buffered_);
   if (overflow_) {
     overflow_->Close();
+    overflow_->Rewind(true);
     stream_.CopyFrom(*overflow_, kVrtlAll);
   }
+  attempted_ = false;
   EndOverflow();
   buffer_.reset();
   buffered_ = 0;
@@ -245,6 +254,8 @@ CompressError CompressedTextWriter::Compress(CompressionType type, bool with_pre
 VrtlRef CompressedTextWriter::Close(CompressionType type) {
   if (!open_) return stream_.ref();
   if (mode_ != kTextModeStored) {
+    Restart();
+    marker_ = 255;
     if (overflow_) overflow_->Close();  // readable from its start
     bool stored = false;
     if (mode_ == kTextModePreset) {
@@ -307,12 +318,16 @@ VrtlRef CompressedTextWriter::Close(CompressionType type) {
       });
       if (result != CompressError::kOk) NotCompressed(2944);
     }
-    EndOverflow();
-    buffer_.reset();
-    buffered_ = 0;
   }
+  // The text stays until the stream is closed, so that a failed close can
+  // be tried again.
+  const VrtlRef ref = stream_.Close();
   open_ = false;
-  return stream_.Close();
+  attempted_ = false;
+  EndOverflow();
+  buffer_.reset();
+  buffered_ = 0;
+  return ref;
 }
 
 // ---- RecordTextWriter ----

@@ -508,6 +508,54 @@ TEST(TextStreamTest, AnErrorReadingTheStreamPassesOnAsItWas) {
   EXPECT_EQ(Read(c, w), text);  // the retry
 }
 
+TEST(TextStreamTest, AFailedCloseTriedAgainStoresTheTextOnce) {
+  // A page of the overflow found out of date (class 7, "retry") once the
+  // coder has handed part of its output to the stream: the retry must store
+  // the text, not that part followed by the whole output.
+  struct Case {
+    const char* what;
+    int mode;
+    bool stored;  // CloseStored fails and is tried again
+  };
+  const Case cases[] = {{"mode 1", 1, false}, {"mode 2", 2, false}, {"stored", 1, true}};
+  const Data text = Noise(300000, 1);  // its overflow fills pages 2 to 75 of the scratch container
+  for (const Case& k : cases) {
+    MemoryContainer c, scratch;
+    c.set_scratch(&scratch);
+    Vrtl_DeleteStream(c, StoreRaw(c, {1}), kType);  // the free-space directories stay
+    Vrtl_DeleteStream(scratch, StoreRaw(scratch, {1}), kType);
+    Written written;
+    {
+      CompressedTextWriter w;
+      w.Open(c, kType, k.mode, ThePreset().text, ThePreset().compressed);
+      w.Write(text.data(), text.size());
+      scratch.FailGetPage(60, srv::kErrPageOutOfDate, 4096);
+      try {
+        if (k.stored) {
+          w.CloseStored();
+        } else {
+          w.Close(CompressionType::kAscii);
+        }
+        ADD_FAILURE() << k.what << ": no error";
+      } catch (const srv::ServerError& e) {
+        EXPECT_EQ(e.error_class(), srv::kErrPageOutOfDate) << k.what;
+      }
+      if (k.stored) w.CloseStored();
+      written = {w.Close(CompressionType::kAscii), w.mode(), w.marker()};
+    }
+    int marker = 0;
+    const Data expected = written.mode == 0   ? text
+                          : written.mode == 1 ? Implode(text, CompressionType::kAscii)
+                                              : ExpectedModeTwo(text, ThePreset().compressed, &marker);
+    EXPECT_EQ(Stored(c, written.ref), expected) << k.what;
+    EXPECT_EQ(Read(c, written), text) << k.what;
+    Vrtl_DeleteStream(c, written.ref, kType);
+    EXPECT_EQ(c.PagesInUse(), 1u) << k.what;
+    EXPECT_EQ(scratch.PagesInUse(), 1u) << k.what;
+    EXPECT_EQ(scratch.level_count(), 0u) << k.what;
+  }
+}
+
 TEST(TextStreamTest, CompressionsOnSeveralThreadsGiveEachThreadsOwnOutput) {
   // The coder's work area is one for the process: every thread's streams
   // must still be exactly what the coder gives over that thread's texts
