@@ -223,6 +223,31 @@ TEST_F(LockAcrossProcessesTest, TwoUsersAskingForTheSameFreeItemsAtOnceNeverBoth
   EXPECT_EQ(alice.Call("lock 0 100"), "err 4108 The requested item is in use by user 'bob'.");
 }
 
+TEST_F(LockAcrossProcessesTest, AHolderSavingWhileAnotherAsksLeavesEachItemWithOneOfThem) {
+  TestInfobase bob(path_, false, 1, "bob");
+  ItemHelper alice, carol;
+  ASSERT_EQ(alice.Call("open " + path_ + " alice").substr(0, 2), "ok");
+  ASSERT_EQ(carol.Call("open " + path_ + " carol").substr(0, 2), "ok");
+  ASSERT_EQ(alice.Call("edit"), "ok");
+  ASSERT_EQ(alice.Call("lockrange 0 1 12"), "ok 12");
+  // Alice's save releases her locks while Carol asks for the same items.
+  ASSERT_TRUE(alice.Send("setreg z 1"));
+  ASSERT_TRUE(carol.Send("lockrange 0 1 12"));
+  ASSERT_EQ(alice.Answer(), "ok");
+  const std::string c = carol.Answer();
+  ASSERT_EQ(c.substr(0, 3), "ok ") << c;
+  // Whatever Carol was refused is free now; whatever she got is hers.
+  int carols = 0;
+  for (uint32_t id = 1; id <= 12; ++id) {
+    const std::string r = Refusal(bob, 0, id);
+    if (r == "4108 The requested item is in use by user 'carol'.")
+      ++carols;
+    else
+      EXPECT_EQ(r, "granted") << id;
+  }
+  EXPECT_EQ(std::to_string(carols), c.substr(3));
+}
+
 TEST_F(LockAcrossProcessesTest, ALockLeftInAFreedSlotGoesWithTheSaveOfTheSlotsNextUser) {
   TestInfobase bob(path_, false, 1, "bob");  // keeps the lock-control file
   std::string slot;
