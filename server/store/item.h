@@ -69,6 +69,7 @@ inline constexpr int kIndex1 = 1;
 inline constexpr int kIndexBoth = 2;
 
 class Item;
+class LanguageModule;  // language_module.h
 using ItemFactory = std::unique_ptr<Item> (*)(Container* container);
 
 // The class record of a kind. The records are data: one table row per kind,
@@ -125,6 +126,14 @@ class ItemMergeSet {
                                           VrtlRef source_ref) = 0;
 };
 
+// What a reconcile of one item against its master needs of the infobase
+// (named_items.h): the language module that makes the names' sort keys, and
+// where a level's reconcile notes that the headings must be rebuilt.
+struct ItemReconcileContext {
+  LanguageModule* language = nullptr;  // not owned
+  bool headings_stale = false;         // set by a level's reconcile
+};
+
 // ---- The item object ----
 
 // An item: its kind's class record, the container it belongs to, the level
@@ -151,6 +160,10 @@ class Item {
   virtual void DropIndex(int index, Container& container, srv::ProgressRange* progress, const char* text);
   // 1 for kinds that take part in shadow reconcile.
   virtual int TakesPart() const { return 0; }
+  // The kind's reconcile of this (shadow) item against the master's version
+  // with the caller's action flags; answers whether a leaf split happened.
+  // 0 for kinds without one.
+  virtual int Reconcile(ItemReconcileContext&, uint32_t /*flags*/, Item& /*master*/) { return 0; }
   // Order of two items of the kind for reconcile; 0 for kinds without one.
   virtual int CompareReconcileKey(const Item&) const { return 0; }
   // Takes the key and link fields of `index` from `other` and loads the item

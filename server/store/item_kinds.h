@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "server/store/item.h"
@@ -167,26 +168,44 @@ class RecordItem final : public ItemOf<RecordItemRecord> {
   int CompareReconcileKey(const Item& other) const override;
 };
 
+// The named kinds (resources, fields, levels) add MakeUnique, the eighth
+// operation; it and their reconciles are in named_items.cpp.
 class ResourceItem final : public ItemOf<ResourceItemRecord> {
  public:
   explicit ResourceItem(Container* container = nullptr);
   void ApplyTo(int index, Container& target, uint32_t copy_number, Item& scratch, ItemMergeSet* set) override;
   int TakesPart() const override { return 1; }
+  int Reconcile(ItemReconcileContext& context, uint32_t flags, Item& master) override;
   int CompareReconcileKey(const Item& other) const override;
+  virtual int MakeUnique(LanguageModule& lm, std::string_view suffix);
 };
 
 class FieldItem final : public ItemOf<FieldItemRecord> {
  public:
   explicit FieldItem(Container* container = nullptr);
   int TakesPart() const override { return 1; }
+  int Reconcile(ItemReconcileContext& context, uint32_t flags, Item& master) override;
   int CompareReconcileKey(const Item& other) const override;
+  virtual int MakeUnique(LanguageModule& lm, std::string_view suffix);
 };
 
 class LevelItem final : public ItemOf<LevelItemRecord> {
  public:
   explicit LevelItem(Container* container = nullptr);
   int TakesPart() const override { return 1; }
+  int Reconcile(ItemReconcileContext& context, uint32_t flags, Item& master) override;
   int CompareReconcileKey(const Item& other) const override;
+  // Index 0: finds the level of the other item's identifier; index 1: of its
+  // name (compared as sort keys, with the module set below).
+  int LoadFromEntry(Container& container, const Item& other, int index) override;
+  virtual int MakeUnique(LanguageModule& lm, std::string_view suffix);
+  // The module that compares level names (not stored; a name lookup without
+  // one fails).
+  void set_language(LanguageModule* lm) { language_ = lm; }
+  LanguageModule* language() const { return language_; }
+
+ private:
+  LanguageModule* language_ = nullptr;  // not owned
 };
 
 class HeadingItem final : public ItemOf<HeadingItemRecord> {

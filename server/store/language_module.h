@@ -111,6 +111,8 @@ using NL_ConvertSortKeyToStringProc = int32_t (*)(const uint8_t* key, int32_t ke
                                                   int32_t case_matters, char* buffer, int32_t size);
 using NL_CreateMatchPatternProc = void (*)(NL_MATCHPATTERN* pattern);
 using NL_ToLowerProc = int32_t (*)(int32_t c);
+using NL_IsUpperProc = int32_t (*)(int32_t c);
+using NL_ToUpperProc = int32_t (*)(int32_t c);
 using NL_GetDefaultGoWordsTableProc = int32_t (*)(const char** table, char* error, int32_t size);
 using NL_ReleaseDefaultGoWordsTableProc = void (*)();
 using NL_GetFilteredQueryProc = int32_t (*)(const char* text, char** filtered, char* error,
@@ -132,6 +134,8 @@ struct LanguageEntries {
   NL_ConvertSortKeyToStringProc sort_key_to_string = nullptr;
   NL_CreateMatchPatternProc create_match_pattern = nullptr;
   NL_ToLowerProc to_lower = nullptr;
+  NL_IsUpperProc is_upper = nullptr;
+  NL_ToUpperProc to_upper = nullptr;
   NL_GetDefaultGoWordsTableProc get_default_gowords = nullptr;
   NL_ReleaseDefaultGoWordsTableProc release_default_gowords = nullptr;
   NL_GetFilteredQueryProc get_filtered_query = nullptr;

@@ -97,6 +97,8 @@ void Start(LanguageModule& lm, LanguageEntries& e, sys::ModuleHandle m, const st
   Bind(m, file, "NL_ConvertSortKeyToString", &e.sort_key_to_string);
   Bind(m, file, "NL_CreateMatchPattern", &e.create_match_pattern);
   Bind(m, file, "NL_ToLower", &e.to_lower);
+  Bind(m, file, "NL_IsUpper", &e.is_upper);
+  Bind(m, file, "NL_ToUpper", &e.to_upper);
   Bind(m, file, "NL_GetDefaultGoWordsTable", &e.get_default_gowords);
   Bind(m, file, "NL_ReleaseDefaultGoWordsTable", &e.release_default_gowords);
   Bind(m, file, "NL_GetFilteredQuery", &e.get_filtered_query);

@@ -94,6 +94,8 @@ FAKE_EXPORT int32_t NL_ConvertSortKeyToString(const uint8_t*, int32_t, int32_t, 
 FAKE_EXPORT void NL_CreateMatchPattern(void*) {}
 #endif
 FAKE_EXPORT int32_t NL_ToLower(int32_t c) { return c; }
+FAKE_EXPORT int32_t NL_IsUpper(int32_t) { return 0; }
+FAKE_EXPORT int32_t NL_ToUpper(int32_t c) { return c; }
 FAKE_EXPORT int32_t NL_GetDefaultGoWordsTable(const char**, char*, int32_t) { return 4; }
 FAKE_EXPORT void NL_ReleaseDefaultGoWordsTable() {}
 FAKE_EXPORT int32_t NL_GetFilteredQuery(const char*, char**, char*, int32_t) { return 2; }
