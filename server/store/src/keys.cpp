@@ -620,12 +620,10 @@ bool Key_Unpack(void* record, FieldDescriptor desc, std::span<const uint8_t> ent
   for (const FieldRow* r = desc; r->type != 0; ++r) {
     if (reduced && !(r->type & kMaskReduced)) break;  // key and link rows come first
     const uint16_t t = r->type & kFieldTypeMask;
-    if (in.empty() && t != kFtNone) {
-      // A reduced entry holds only its key and link rows; a full one must
-      // hold every row.
-      if (!(r->type & kMaskReduced)) break;
-      return false;
-    }
+    // A reduced entry holds only its key and link rows (it stopped above); a
+    // full one must hold every row, or the rows it lacks would keep whatever
+    // the record held before.
+    if (in.empty() && t != kFtNone) return false;
     const std::optional<size_t> extent = FieldExtent(t, in);
     if (!extent || !UnpackField(t, FieldPtr(record, *r), r->size, in.first(*extent))) return false;
     in = in.subspan(*extent);

@@ -267,8 +267,14 @@ TEST(KeyPack, StatesAndMasks) {
   EXPECT_EQ(back.state, kStateSaved);
   EXPECT_EQ(back.data, 5u);
   EXPECT_EQ(back.stream.slot, 0u);
-  // A truncated entry is refused, not read past its end.
-  EXPECT_FALSE(Key_Unpack(&back, d.data(), {e, 2}));
+  // A truncated entry is refused, not read past its end; so is a visible one
+  // cut after its key and link rows, which would leave the rows it lacks as
+  // the record held them before.
+  for (size_t cut : {size_t{2}, size_t{4}, size_t{5}}) {
+    back = Rec{};
+    back.data = 42;
+    EXPECT_FALSE(Key_Unpack(&back, d.data(), {e, cut})) << cut;
+  }
 }
 
 TEST(KeyPack, RefusesWhatDoesNotFitAndDamagedFields) {
