@@ -1,0 +1,119 @@
+// Term sets through save levels: a change container over a middle level over
+// a file, the terms seen from each, thrown away and merged down.
+#include "server/query/term_sets.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "server/query/container_sets.h"
+#include "server/query/save_stages.h"
+#include "server/query/tests/container_fixture.h"
+#include "server/query/tests/set_fixture.h"
+#include "server/store/infobase_container.h"
+#include "server/store/named_items.h"
+#include "server/store/shared_file.h"
+
+namespace kelto::query {
+namespace {
+
+using testing::Model;
+using testing::T;
+
+constexpr store::RecordId kField{{1, 0, 0, 0}};
+enum Word : int32_t { kCats = 1, kDogs = 2, kEmus = 3 };
+
+class TermSetsTest : public testing::ContainerTest {
+ protected:
+  // A term of the level: the records it lists there.
+  static void Put(store::Container& c, int32_t word, const Model& records) {
+    store::LongTermItem t;
+    store::LongTermItem_Set(t, &c, kField, word);
+    if (!records.empty()) {
+      RecordSet s;
+      testing::Write(s, c, records);
+      t.rec().set = s.ref();
+    }
+    t.rec().count = static_cast<uint32_t>(records.size());
+    store::Item_Save(t, 0);
+  }
+  static void Hold(store::Container& c, const Model& records) {
+    for (const auto& k : records) Container_AddToSet(c, kSetAllRecords, T(k));
+  }
+  // The term's records as `c` sees them, none when no level shows it.
+  std::optional<Model> Seen(store::Container& c, int32_t word, store::Container* result = nullptr) {
+    store::LongTermItem t;
+    store::LongTermItem_Set(t, &c, kField, word);
+    if (!store::Item_Load(t, 0)) return std::nullopt;
+    std::unique_ptr<RecordSet> set = LongTermItem_RecordSet(t, result ? *result : scratch());
+    const std::vector<testing::Key> keys = testing::ReadAll(*set);
+    return Model(keys.begin(), keys.end());
+  }
+};
+
+TEST_F(TermSetsTest, ATermRemovedInAnInnerLevelIsGoneAfterTheMergeAndBackAfterAThrowAway) {
+  store::SharedInfobaseFile* f = store::IbFile_CreateByName(Path("terms.nfo"), store::kKindInfobase, "test");
+  store::InfobaseContainer file;
+  file.Open(*f, &scratch(), "saver", false, 4, false);
+  file.Begin();
+  Hold(file, {{1}, {2}, {3}});
+  Put(file, kCats, {{1}, {2}, {3}});
+  Put(file, kDogs, {{3}});
+
+  ContainerSaveStages stages;
+  store::ChildContainer middle(&scratch());
+  middle.set_parent(&file);
+  middle.set_save_stages(&stages);
+  middle.Begin();
+  // Record 3 was indexed again in the middle level: no cats any more.
+  Hold(middle, {{3}});
+  Put(middle, kCats, {});
+  Put(middle, kDogs, {{3}});
+
+  store::ChildContainer change(&scratch());
+  change.set_parent(&middle);
+  change.set_save_stages(&stages);
+  auto edit = [&] {
+    change.Begin();
+    // Record 3 lost its dogs, record 2 gained emus and kept its cats.
+    Hold(change, {{2}, {3}});
+    Put(change, kCats, {{2}});
+    Put(change, kDogs, {});
+    Put(change, kEmus, {{2}});
+  };
+  edit();
+  EXPECT_EQ(Seen(file, kCats), (Model{{1}, {2}, {3}}));
+  EXPECT_EQ(Seen(middle, kCats), (Model{{1}, {2}}));
+  EXPECT_EQ(Seen(change, kCats), (Model{{1}, {2}}));
+  EXPECT_EQ(Seen(change, kDogs), Model{});
+  EXPECT_EQ(Seen(change, kEmus), (Model{{2}}));
+  EXPECT_EQ(Seen(middle, kEmus), std::nullopt);
+
+  // Thrown away: the middle level's terms show again.
+  change.Rollback();
+  change.Begin();
+  EXPECT_EQ(Seen(change, kDogs), (Model{{3}}));
+  EXPECT_EQ(Seen(change, kCats), (Model{{1}, {2}}));
+  EXPECT_EQ(Seen(change, kEmus), std::nullopt);
+  change.Rollback();
+
+  // Merged down twice: a save level keeps the emptied term, the file not.
+  edit();
+  change.Save();
+  EXPECT_EQ(Seen(middle, kDogs), Model{});
+  EXPECT_EQ(Seen(middle, kEmus), (Model{{2}}));
+  middle.Save();
+  EXPECT_EQ(Seen(file, kDogs), std::nullopt);
+  EXPECT_EQ(Seen(file, kCats), (Model{{1}, {2}}));
+  EXPECT_EQ(Seen(file, kEmus), (Model{{2}}));
+
+  // A set read from the level that stores it leaves the stored stream as it
+  // was, however often it is read.
+  EXPECT_EQ(Seen(file, kCats, &file), (Model{{1}, {2}}));
+  EXPECT_EQ(Seen(file, kCats, &file), (Model{{1}, {2}}));
+  file.Rollback();
+}
+
+}  // namespace
+}  // namespace kelto::query
