@@ -1,0 +1,250 @@
+// The server's object of one open infobase: the file, its three containers
+// wired as the server works on them, the item caches, the language module of
+// its language and its compression preset.
+//
+// Containers of an open infobase:
+//   scratch child   no parent, one level begun at open; temporary record-set
+//                   and overflow streams are written in it;
+//   infobase        the container of the file, one level begun at open (the
+//                   outermost level, which a save commits);
+//   change          at access levels 1 to 3 a child container over the
+//                   infobase container (its scratch the scratch child), one
+//                   level begun; at levels 0 and 4 the infobase container
+//                   itself.
+// Every change is made in a level of its own on the change container
+// (Infobase_RunOperation), merged into the level below when it succeeds and
+// rolled back when it fails; what was changed since the last save stays in
+// the change container's first level until Infobase_Save carries it into the
+// file. The object is the rollback listener of all three containers (a
+// rollback empties the item caches) and the refresh handler of the file
+// (another user's commit is taken in: "_MaxTumbler" is kept current).
+//
+// Stored names: the built-in text field is the Field item of class 1 named
+// 0x01 "txt", the tag field 0x01 "tag" (also the paragraph marker); field
+// names are stored as the language module's sort key with case bits, level
+// names as plain text keyed by the level key {position}.
+//
+// The object is used by one thread at a time; other processes are kept apart
+// by the file's locks and page stamps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/srvutil/progress.h"
+#include "lib/srvutil/server_error.h"
+#include "server/query/save_stages.h"
+#include "server/store/child_container.h"
+#include "server/store/infobase_container.h"
+#include "server/store/item.h"
+#include "server/store/language_module.h"
+#include "server/store/shared_file.h"
+#include "server/store/text_stream.h"
+#include "server/store/tumbler.h"
+
+namespace kelto::api {
+
+using store::RecordId;
+
+// ---- Stored constants ----
+inline constexpr char kTextFieldName[] = "\x01txt";
+inline constexpr char kTagFieldName[] = "\x01tag";
+inline constexpr uint16_t kFieldClassBuiltIn = 1;  // the built-in fields
+inline constexpr uint16_t kFieldClassField = 2;    // named-item classes 2 to 6
+// Object types of the file's identifiers (rows of the header's id table).
+inline constexpr uint32_t kIdTypeRecord = 1;
+inline constexpr uint32_t kIdTypeDefinition = 2;  // fields and levels
+
+// Class-7 failures (a page changed by another user) are refreshed and retried
+// this many times at most.
+inline constexpr int kConflictRetries = 50;
+
+// A field made with a new infobase.
+struct FieldDefinition {
+  std::string name;        // at most 128 characters
+  uint16_t item_class = kFieldClassField;
+  uint16_t type = 1;       // value types of language_module.h (1 text, 2 long, ...)
+  uint16_t flags = 0;
+};
+
+struct InfobaseCreateOptions {
+  std::string title;
+  std::string language;               // the module's identifier; empty: default or the user's language
+  std::vector<std::string> levels;    // names, outermost first
+  std::vector<FieldDefinition> fields;
+  std::string user = "creator";       // the user slot's name (27 characters taken)
+  const store::SecurityRecord* security = nullptr;
+  // The Field items stored at create; tests leave the text field out to
+  // make a damaged file.
+  bool with_text_field = true;
+};
+
+class Zezuvaze final : private store::RefreshHandler, private store::RollbackListener {
+ public:
+  // Makes the file (message 4109 when the process has it open) with its
+  // language settings, the built-in text and tag fields, the fields and the
+  // levels given, commits them and answers the object open at access level 4
+  // (the change container is the infobase container). A failed create leaves
+  // no file.
+  static std::unique_ptr<Zezuvaze> Create(std::string_view path, const InfobaseCreateOptions& options);
+  // Opens the infobase at the access level (0 read, 1 shared read and write,
+  // 3 exclusive): the language module by the file's settings (4190 when none
+  // is found), the built-in text field looked up (missing: class 1, 1008).
+  static std::unique_ptr<Zezuvaze> Open(std::string_view path, int access_level, std::string_view user,
+                                        const store::SecurityRecord* security = nullptr);
+  // What was not saved is rolled back; the containers and the file's open go.
+  ~Zezuvaze() override;
+  Zezuvaze(const Zezuvaze&) = delete;
+  Zezuvaze& operator=(const Zezuvaze&) = delete;
+
+  // ---- Containers ----
+  // The scratch child container.
+  store::Container& Infobase_GetContainer() { return *scratch_; }
+  store::InfobaseContainer& infobase_container() { return *main_; }
+  // Where changes are made: the change child, or the infobase container at
+  // access levels 0 and 4.
+  store::Container& change_container() { return change_ ? static_cast<store::Container&>(*change_) : *main_; }
+  int access_level() const { return access_level_; }
+  store::SharedInfobaseFile& file() { return *file_; }
+
+  // ---- Language and preset ----
+  store::LanguageModule& Infobase_GetLanguageModule() { return languages_.get(); }
+  const std::string& language_identifier() const { return languages_.identifier; }
+  // The 2048-byte preset (stream 1 of the file when present, else the
+  // module's go words), made on first use, and its compressed form.
+  std::span<const uint8_t> Infobase_GetPreset();
+  std::span<const uint8_t> Infobase_GetCompressedPreset();
+  uint32_t Infobase_GetCompressedPresetSize();
+
+  // ---- Fields and caches ----
+  const RecordId& text_field() const { return text_field_; }
+  const RecordId& tag_field() const { return tag_field_; }  // zero when missing
+  store::ItemCaches& caches() { return caches_; }
+  // The largest record position component handed out ("_MaxTumbler").
+  uint32_t max_tumbler() const { return max_tumbler_; }
+  // Records a position component handed out; kept in "_MaxTumbler" of the
+  // change container.
+  void NoteTumbler(const store::Tumbler& t);
+  // A new identifier of the file for an object of the type.
+  RecordId NewObjectId(uint32_t type);
+
+  // ---- Changes, save, rollback ----
+  // Runs `operation` in a level of its own on the change container: merged
+  // when it returns, rolled back when it raises. A class-7 failure is
+  // refreshed (Infobase_RefreshAfterConflict) and the operation run again,
+  // at most kConflictRetries times; other failures pass on.
+  template <class Fn>
+  void Infobase_RunOperation(Fn&& operation);
+  // Carries the changes into the file: a level on the scratch child, the
+  // change container saved into the infobase container, the infobase
+  // container's outermost level committed (the file is written), the item
+  // caches emptied ("Commit-03" once per cache), the levels begun again, the
+  // scratch level committed, "Commit-04" at 100. Failures pass on.
+  void Infobase_Save(srv::ProgressFn progress = nullptr, intptr_t client = 0);
+  // Drops what was not saved: the change container's level and, when it is
+  // another container, the infobase container's (keeping the user slot);
+  // the item caches are emptied and the levels begun again.
+  void Infobase_Rollback();
+  // Takes in what other users committed after a class-7 failure, so that the
+  // operation can be run again.
+  void Infobase_RefreshAfterConflict();
+
+  // ---- Levels ----
+  int32_t Infobase_GetLevelCount();
+  // The level's position, counted from 1; class 5, message 1002, when the
+  // infobase has no such level.
+  int32_t Infobase_FindLevel(const RecordId& level);
+  // The level's identifier; class 5, message 4120, when there is none.
+  RecordId Level_FindByName(std::string_view name);
+  // The level's name; class 5, message 4121, when there is none.
+  std::string Level_GetName(const RecordId& level);
+
+  // ---- Named items ----
+  // True with the identifier when a named item of the class has that name
+  // (compared as sort keys).
+  bool NamedItem_FindByName(std::string_view name, int32_t item_class, RecordId* id);
+  // True with the name (its capitals restored) and the class.
+  bool NamedItem_GetName(const RecordId& id, std::string* name, int32_t* item_class);
+  // The field's type and flags; class 5, message 4121 ("Field"), when the
+  // infobase has no such field.
+  void NamedItem_ReadAttributes(const RecordId& field, uint32_t* type, uint32_t* flags, uint32_t* third = nullptr);
+
+  // ---- Record positions ----
+  // The position of the record and of the one after it in document order
+  // (count 0 when none); class 5, message 4214, when the record is gone.
+  void Infobase_GetNeighbourTumblers(const RecordId& record, store::Tumbler* previous, store::Tumbler* next);
+  // A position strictly between the neighbours (an empty one is no bound), or
+  // about 64 steps beyond the one that exists.
+  static void Infobase_TumblerForInsert(store::Tumbler* out, const store::Tumbler& previous,
+                                        const store::Tumbler& next);
+
+ private:
+  Zezuvaze() = default;
+
+  // Wires the containers over file_ at the access level and begins their
+  // levels.
+  void Attach(std::string_view user, int access_level);
+  // The built-in fields and "_MaxTumbler", after the language module.
+  void ReadDefinitions();
+  void BeginLevels();
+  // Stores a Field item in the change container.
+  void StoreField(const RecordId& id, uint16_t item_class, std::string_view name, uint16_t type, uint16_t flags);
+  void StoreLevel(const RecordId& id, std::string_view name, uint32_t position);
+  // The sort key of a name (case ignored).
+  std::string SortKey(std::string_view name);
+
+  void Refresh(store::SharedInfobaseFile& file) override;  // the refresh handler
+  void OnRollback() override { caches_.ClearAll(); }      // the rollback listener
+  void TakeMaxTumbler();
+  void MoveSettingsDown();
+
+  store::SharedInfobaseFile* file_ = nullptr;            // one open of it is main_'s
+  store::LanguageModuleTable languages_;                 // the module of the infobase's language
+  std::unique_ptr<store::ChildContainer> scratch_;
+  std::unique_ptr<store::InfobaseContainer> main_;
+  std::unique_ptr<store::ChildContainer> change_;        // null at levels 0 and 4
+  query::ContainerSaveStages stages_;                    // the change container's save into main_
+  store::ItemCaches caches_;
+  std::unique_ptr<store::InfobasePreset> preset_;        // made on first use
+  RecordId text_field_{};
+  RecordId tag_field_{};
+  uint32_t max_tumbler_ = 0;
+  int access_level_ = 0;
+  uint32_t stored_max_ = 0;     // scratch of NoteTumbler
+  bool handler_added_ = false;
+  bool saving_ = false;         // Infobase_Save runs
+};
+
+// True when the error is a class-7 conflict.
+inline bool Infobase_IsConflict(const srv::ServerError& e) { return e.error_class() == srv::kErrPageOutOfDate; }
+
+template <class Fn>
+void Zezuvaze::Infobase_RunOperation(Fn&& operation) {
+  store::Container& c = change_container();
+  // A commit that other users made is seen now: pages it wrote carry a stamp
+  // above the snapshot and raise class 7 when read.
+  store::IbFile_Refresh(*file_, false);
+  for (int attempt = 0;; ++attempt) {
+    c.Begin();
+    try {
+      operation();
+    } catch (const srv::ServerError& e) {
+      c.Rollback();
+      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
+      Infobase_RefreshAfterConflict();
+      continue;
+    } catch (...) {
+      c.Rollback();
+      throw;
+    }
+    c.Commit();
+    return;
+  }
+}
+
+}  // namespace kelto::api

@@ -1,0 +1,551 @@
+#include "server/api/infobase/infobase.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_msg.h"
+#include "server/store/item_kinds.h"
+#include "server/store/named_settings.h"
+
+namespace kelto::api {
+
+namespace {
+
+using store::Container;
+using store::FieldItem;
+using store::LevelItem;
+using store::RecordItem;
+using store::Tumbler;
+
+// A position component of "_MaxTumbler" as stored: a number setting.
+uint32_t ReadMaxTumbler(Container& c, bool search_below) {
+  uint32_t v = 0;
+  return store::Container_ReadNumber(c, store::kSettingMaxTumbler, &v, search_below) ? v : 0;
+}
+
+// Case bits of a stored name: one byte per group of 7 characters, bit k set
+// when character k of the group is a capital; every byte but the last has
+// its top bit set; trailing groups without capitals are dropped (a name
+// without capitals has the single byte 0).
+void MakeCaseBits(store::LanguageModule& lm, std::string_view name, uint8_t* bits) {
+  std::memset(bits, 0, store::kCaseBitsBytes);
+  const size_t groups = std::min<size_t>((name.size() + 6) / 7, store::kCaseBitsBytes);
+  size_t last = 0;  // one past the last group with a capital
+  for (size_t g = 0; g < groups; ++g) {
+    uint8_t b = 0;
+    for (size_t k = 0; k < 7 && g * 7 + k < name.size(); ++k) {
+      const int c = static_cast<uint8_t>(name[g * 7 + k]);
+      if (lm.nl().to_lower(c) != c) b |= static_cast<uint8_t>(1u << k);
+    }
+    bits[g] = static_cast<uint8_t>(b | 0x80);
+    if (b) last = g + 1;
+  }
+  if (last == 0) {
+    std::memset(bits, 0, store::kCaseBitsBytes);
+    return;
+  }
+  for (size_t g = last; g < groups; ++g) bits[g] = 0;
+  bits[last - 1] &= 0x7F;
+}
+
+// The capital of a Windows-1252 letter (the module binds no upper-case
+// service of its own).
+char Upper(char ch) {
+  const uint8_t c = static_cast<uint8_t>(ch);
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 32);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char>(c - 32);
+  if (c == 0x9A || c == 0x9C || c == 0x9E) return static_cast<char>(c - 16);
+  if (c == 0xFF) return static_cast<char>(0x9F);
+  return ch;
+}
+
+bool SameId(const RecordId& a, const RecordId& b) { return std::memcmp(a.w, b.w, sizeof a.w) == 0; }
+
+[[noreturn]] void ThrowIdNotFound(uint32_t location, uint32_t word, const RecordId& id) {
+  const std::string what = srv::ServerMsg_Text(word);
+  srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, location, kMsgItemIdNotFound, what, id.w[0], id.w[1],
+                         id.w[2], id.w[3]);
+}
+
+store::OpenMode ModeOfLevel(int level) {
+  switch (level) {
+    case 0: return store::OpenMode::kRead;
+    case 1: return store::OpenMode::kShared;
+    case 2: return store::OpenMode::kExclusive2;
+    case 3: return store::OpenMode::kExclusive;
+    default: return store::OpenMode::kCreate;
+  }
+}
+
+int Report(srv::ProgressFn progress, intptr_t client, uint32_t percent, const char* code) {
+  return progress ? progress(client, percent, code) : 1;
+}
+
+}  // namespace
+
+// ---- Create and open ----
+
+std::unique_ptr<Zezuvaze> Zezuvaze::Create(std::string_view path, const InfobaseCreateOptions& options) {
+  std::unique_ptr<Zezuvaze> ib(new Zezuvaze());
+  ib->file_ = store::IbFile_CreateByName(path, store::kKindInfobase, options.title, nullptr, options.security);
+  // Until the infobase container takes the file's open, a failure gives it
+  // back here; afterwards the container does (the file, still being made, is
+  // deleted with its last open).
+  ib->Attach(options.user, 4);
+  store::LanguageModule_CreateSettings(ib->languages_, *ib->main_, options.language);
+  if (options.with_text_field)
+    ib->StoreField(ib->NewObjectId(kIdTypeDefinition), kFieldClassBuiltIn, kTextFieldName, store::kValueText,
+                   0x10);
+  ib->StoreField(ib->NewObjectId(kIdTypeDefinition), kFieldClassBuiltIn, kTagFieldName, store::kValueText, 0);
+  for (const FieldDefinition& f : options.fields)
+    ib->StoreField(ib->NewObjectId(kIdTypeDefinition), f.item_class, f.name, f.type, f.flags);
+  uint32_t position = 0;
+  for (const std::string& name : options.levels) ib->StoreLevel(ib->NewObjectId(kIdTypeDefinition), name, ++position);
+  store::Container_WriteNumber(*ib->main_, store::kSettingMaxTumbler, 0);
+  ib->Infobase_Save();
+  ib->ReadDefinitions();
+  return ib;
+}
+
+std::unique_ptr<Zezuvaze> Zezuvaze::Open(std::string_view path, int access_level, std::string_view user,
+                                         const store::SecurityRecord* security) {
+  if (access_level < 0 || access_level > 3)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4600, kMsgInvalidArgument);
+  std::unique_ptr<Zezuvaze> ib(new Zezuvaze());
+  ib->file_ = store::IbFile_OpenByName(path, store::kKindInfobase, ModeOfLevel(access_level), security);
+  ib->Attach(user, access_level);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      store::LanguageModule_OpenSettings(ib->languages_, *ib->main_);
+      ib->ReadDefinitions();
+      break;
+    } catch (const srv::ServerError& e) {
+      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
+      ib->Infobase_RefreshAfterConflict();
+    }
+  }
+  return ib;
+}
+
+void Zezuvaze::Attach(std::string_view user, int access_level) {
+  const store::OpenMode mode = file_->mode;
+  try {
+    scratch_ = std::make_unique<store::ChildContainer>();
+    scratch_->set_rollback_listener(this);
+    scratch_->Begin();
+    main_ = std::make_unique<store::InfobaseContainer>();
+  } catch (...) {
+    scratch_.reset();
+    store::IbFile_Release(*file_, mode);
+    file_ = nullptr;
+    throw;
+  }
+  try {
+    main_->Open(*file_, scratch_.get(), user, false, access_level, false);
+  } catch (...) {
+    main_.reset();
+    scratch_.reset();
+    store::IbFile_Release(*file_, mode);
+    file_ = nullptr;
+    throw;
+  }
+  main_->set_rollback_listener(this);
+  access_level_ = main_->GetAccessLevel();
+  store::IbFile_AddRefreshHandler(*file_, this);
+  handler_added_ = true;
+  main_->Begin();
+  if (access_level_ >= 1 && access_level_ <= 3) {
+    change_ = std::make_unique<store::ChildContainer>(scratch_.get());
+    change_->set_parent(main_.get());
+    change_->set_rollback_listener(this);
+    change_->set_save_stages(&stages_);
+    change_->Begin();
+  }
+}
+
+Zezuvaze::~Zezuvaze() {
+  if (handler_added_ && file_) store::IbFile_RemoveRefreshHandler(*file_, this);
+  // The change container goes before its parent, the infobase container
+  // (which gives the file's open back) before the scratch child its streams
+  // went to; each rolls back what it still holds and tells this object,
+  // whose caches are still there.
+  change_.reset();
+  main_.reset();
+  scratch_.reset();
+}
+
+void Zezuvaze::ReadDefinitions() {
+  if (!NamedItem_FindByName(kTextFieldName, kFieldClassBuiltIn, &text_field_))
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4601, kMsgMissingTextField);
+  if (!NamedItem_FindByName(kTagFieldName, kFieldClassBuiltIn, &tag_field_)) tag_field_ = {};
+  max_tumbler_ = std::max(max_tumbler_, ReadMaxTumbler(change_container(), true));
+}
+
+void Zezuvaze::BeginLevels() {
+  if (main_->level_count() == 0) main_->Begin();
+  if (change_ && change_->level_count() == 0) change_->Begin();
+  if (scratch_->level_count() == 0) scratch_->Begin();
+}
+
+// ---- Preset ----
+
+std::span<const uint8_t> Zezuvaze::Infobase_GetPreset() {
+  if (!preset_) {
+    preset_ = std::make_unique<store::InfobasePreset>(
+        *main_, [this] { return store::LanguageModule_DefaultGoWords(languages_.get()); });
+  }
+  return preset_->GetPreset();
+}
+
+std::span<const uint8_t> Zezuvaze::Infobase_GetCompressedPreset() {
+  Infobase_GetPreset();
+  return preset_->GetCompressedPreset();
+}
+
+uint32_t Zezuvaze::Infobase_GetCompressedPresetSize() {
+  Infobase_GetPreset();
+  return preset_->GetCompressedPresetSize();
+}
+
+// ---- Identifiers and positions ----
+
+RecordId Zezuvaze::NewObjectId(uint32_t type) {
+  RecordId id{};
+  id.w[0] = store::IbFile_AllocateIds(*file_, type, 1);
+  id.w[2] = file_->part().unique[0];
+  id.w[3] = file_->part().unique[1];
+  return id;
+}
+
+void Zezuvaze::NoteTumbler(const Tumbler& t) {
+  if (t.count == 0 || t.c[0] < max_tumbler_) return;
+  if (t.c[0] == max_tumbler_ && store::Container_ReadNumber(change_container(), store::kSettingMaxTumbler,
+                                                            &stored_max_, true) && stored_max_ >= t.c[0])
+    return;
+  max_tumbler_ = t.c[0];
+  store::Container_WriteNumber(change_container(), store::kSettingMaxTumbler, max_tumbler_);
+}
+
+void Zezuvaze::TakeMaxTumbler() {
+  const uint32_t stored = ReadMaxTumbler(*main_, false);
+  if (stored <= max_tumbler_) return;
+  max_tumbler_ = stored;
+  // Not while a save carries the change container into the file (a refresh
+  // then comes from the save's own reads): the next position noted writes it.
+  if (change_ && !saving_) store::Container_WriteNumber(*change_, store::kSettingMaxTumbler, max_tumbler_);
+}
+
+void Zezuvaze::Refresh(store::SharedInfobaseFile&) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      TakeMaxTumbler();
+      return;
+    } catch (const srv::ServerError& e) {
+      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
+      main_->ResyncChangeCount();
+    }
+  }
+}
+
+void Zezuvaze::Infobase_RefreshAfterConflict() {
+  // The page that raised was newer than the snapshot: the file's cached
+  // pages of changed groups go, the snapshot moves to the file's count (the
+  // infobase container holds no changes of its own outside a save at the
+  // shared levels, and no other user writes at the exclusive ones), and
+  // what was derived from older pages is dropped.
+  store::IbFile_Refresh(*file_, false);
+  if (!main_->editing()) main_->ResyncChangeCount();
+  main_->DropDerivedData();
+  if (change_) change_->DropDerivedData();
+  caches_.ClearAll();
+  store::IbFile_Refresh(*file_, true);
+}
+
+// ---- Save and rollback ----
+
+// The named settings changed in the change container are written into the
+// infobase container by this object before the save stages run, and their
+// entries taken out of the change container: the item merge of the save
+// stages fails (class 1, message 1004) on a setting that the infobase
+// container has already, because the entry it marks deleted there has lost
+// its value's type tag.
+void Zezuvaze::MoveSettingsDown() {
+  struct Setting {
+    std::string name;
+    uint16_t state;
+    uint16_t tag;
+  };
+  std::vector<Setting> settings;
+  store::RegistryItem item(change_.get());
+  {
+    store::ItemCursor cursor;
+    cursor.Start(item, store::kIndex0, store::kIndex0, true, store::CursorStart::kFirst);
+    for (bool on = cursor.cursor()->state() == store::CursorState::kOnEntry; on; on = cursor.cursor()->Next()) {
+      cursor.Current();
+      const auto& r = item.rec();
+      settings.push_back({std::string(r.name, strnlen(r.name, sizeof r.name)), item.state(), item.value_type()});
+    }
+  }
+  if (settings.empty()) return;
+  main_->Begin();
+  try {
+    for (const Setting& s : settings) {
+      if (s.state == store::kStateDeleted || s.state == store::kStateHiding) {
+        store::Container_RemoveNamed(*main_, s.name);
+      } else if (s.tag == store::kSettingTagNumber) {
+        uint32_t value = 0;
+        store::Container_ReadNumber(*change_, s.name, &value, false);
+        store::Container_WriteNumber(*main_, s.name, value);
+      } else {
+        store::Container_WriteText(*main_, s.name, store::Container_ReadText(*change_, s.name, false));
+      }
+    }
+    main_->Commit();
+  } catch (...) {
+    main_->Rollback();
+    throw;
+  }
+  store::Item_DropTree(item.index(store::kIndex0), *change_);
+}
+
+void Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client) {
+  struct Saving {
+    bool& on;
+    explicit Saving(bool& flag) : on(flag) { on = true; }
+    ~Saving() { on = false; }
+  } saving(saving_);
+  try {
+    scratch_->Begin();
+    if (change_) {
+      MoveSettingsDown();
+      change_->Save(progress, client);
+    }
+    main_->Commit(progress, client);
+    caches_.ClearAll();
+    for (int kind = 0; kind < store::kItemCacheKinds; ++kind) Report(progress, client, 100, "Commit-03");
+    if (change_) main_->Begin();
+    change_container().Begin();
+    scratch_->Commit();
+    Report(progress, client, 100, "Commit-04");
+  } catch (...) {
+    // The object stays usable: what the failed step ended is begun again
+    // (the changes that were not saved stay in the change container).
+    while (scratch_->level_count() > 1) scratch_->Rollback();
+    caches_.ClearAll();
+    BeginLevels();
+    throw;
+  }
+}
+
+void Zezuvaze::Infobase_Rollback() {
+  Container& c = change_container();
+  while (c.level_count() > 0) c.Rollback();
+  if (change_) {
+    while (main_->level_count() > 0) main_->Rollback(true);
+  }
+  caches_.ClearAll();
+  BeginLevels();
+}
+
+// ---- Names ----
+
+std::string Zezuvaze::SortKey(std::string_view name) {
+  store::LanguageModule& lm = languages_.get();
+  store::LanguageModuleLock hold(lm.lock());
+  uint8_t key[store::kSortKeyBytes] = {};
+  int32_t n = 0;
+  lm.nl().to_sort_key(name.data(), static_cast<int32_t>(name.size()), 0, key, store::kSortKeyBytes - 1, &n);
+  n = std::clamp<int32_t>(n, 0, store::kSortKeyBytes - 1);
+  return std::string(reinterpret_cast<const char*>(key), static_cast<size_t>(n));
+}
+
+void Zezuvaze::StoreField(const RecordId& id, uint16_t item_class, std::string_view name, uint16_t type,
+                          uint16_t flags) {
+  FieldItem item(&change_container());
+  item.Clear();
+  auto& r = item.rec();
+  r.id = id;
+  r.item_class = item_class;
+  const std::string key = SortKey(name);
+  std::memcpy(r.name, key.data(), key.size());
+  {
+    store::LanguageModuleLock hold(languages_.get().lock());
+    MakeCaseBits(languages_.get(), name, r.case_bits);
+  }
+  const size_t given = std::min(name.size(), sizeof r.given_name - 1);
+  std::memcpy(r.given_name, name.data(), given);
+  r.value_a = type;
+  r.value_b = flags;
+  r.value_c = 0;
+  store::Item_Put(item, store::kIndexBoth, nullptr, &caches_);
+}
+
+void Zezuvaze::StoreLevel(const RecordId& id, std::string_view name, uint32_t position) {
+  LevelItem item(&change_container());
+  item.Clear();
+  auto& r = item.rec();
+  r.id = id;
+  const size_t n = std::min(name.size(), sizeof r.name - 1);
+  std::memcpy(r.name, name.data(), n);
+  r.key.count = 1;
+  r.key.c[0] = position;
+  store::Item_Put(item, store::kIndex0, nullptr, &caches_);
+}
+
+bool Zezuvaze::NamedItem_FindByName(std::string_view name, int32_t item_class, RecordId* id) {
+  FieldItem item(&change_container());
+  item.Clear();
+  item.rec().item_class = static_cast<uint16_t>(item_class);
+  const std::string key = SortKey(name);
+  std::memcpy(item.rec().name, key.data(), key.size());
+  if (store::Item_LoadCached(&caches_, item, store::kIndex1) != 1) return false;
+  if (id) *id = item.rec().id;
+  return true;
+}
+
+bool Zezuvaze::NamedItem_GetName(const RecordId& id, std::string* name, int32_t* item_class) {
+  FieldItem item(&change_container());
+  item.Clear();
+  item.rec().id = id;
+  if (store::Item_LoadCached(&caches_, item, store::kIndex0) != 1) return false;
+  const auto& r = item.rec();
+  if (item_class) *item_class = r.item_class;
+  if (name) {
+    store::LanguageModule& lm = languages_.get();
+    char text[129] = {};
+    {
+      store::LanguageModuleLock hold(lm.lock());
+      const size_t key_length = strnlen(r.name, sizeof r.name);
+      lm.nl().sort_key_to_string(reinterpret_cast<const uint8_t*>(r.name), static_cast<int32_t>(key_length), 0,
+                                 text, sizeof text);
+    }
+    std::string s(text, strnlen(text, sizeof text));
+    for (size_t g = 0; g < store::kCaseBitsBytes; ++g) {
+      const uint8_t b = r.case_bits[g];
+      for (size_t k = 0; k < 7; ++k)
+        if ((b & (1u << k)) && g * 7 + k < s.size()) s[g * 7 + k] = Upper(s[g * 7 + k]);
+      if (!(b & 0x80)) break;
+    }
+    *name = std::move(s);
+  }
+  return true;
+}
+
+void Zezuvaze::NamedItem_ReadAttributes(const RecordId& field, uint32_t* type, uint32_t* flags, uint32_t* third) {
+  FieldItem item(&change_container());
+  item.Clear();
+  item.rec().id = field;
+  if (store::Item_LoadCached(&caches_, item, store::kIndex0) != 1) ThrowIdNotFound(4602, kMsgWordField, field);
+  if (type) *type = item.rec().value_a;
+  if (flags) *flags = item.rec().value_b;
+  if (third) *third = item.rec().value_c;
+}
+
+// ---- Levels ----
+// The levels are few: each lookup walks them in key order through the save
+// levels.
+
+namespace {
+
+template <class Visit>
+void ForEachLevel(Container& c, Visit&& visit) {
+  std::unique_ptr<store::ItemRange> range =
+      store::Infobase_OpenItemRange(c, store::kKindLevel, store::kIndex0, store::kIndex0, nullptr, 0);
+  int32_t position = 0;
+  for (store::Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
+    if (visit(static_cast<LevelItem&>(*item), ++position)) break;
+  }
+  store::ItemRange_FreeChain(range);
+}
+
+}  // namespace
+
+int32_t Zezuvaze::Infobase_GetLevelCount() {
+  int32_t count = 0;
+  ForEachLevel(change_container(), [&](LevelItem&, int32_t position) {
+    count = position;
+    return false;
+  });
+  return count;
+}
+
+int32_t Zezuvaze::Infobase_FindLevel(const RecordId& level) {
+  int32_t found = 0;
+  ForEachLevel(change_container(), [&](LevelItem& item, int32_t position) {
+    if (!SameId(item.rec().id, level)) return false;
+    found = position;
+    return true;
+  });
+  if (!found)
+    srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4603, kMsgLevelDepthUnknown, level.w[0], level.w[1],
+                           level.w[2], level.w[3]);
+  return found;
+}
+
+RecordId Zezuvaze::Level_FindByName(std::string_view name) {
+  const std::string key = SortKey(name);
+  RecordId id{};
+  bool found = false;
+  ForEachLevel(change_container(), [&](LevelItem& item, int32_t) {
+    if (SortKey(std::string_view(item.rec().name, strnlen(item.rec().name, sizeof item.rec().name))) != key)
+      return false;
+    id = item.rec().id;
+    found = true;
+    return true;
+  });
+  if (!found) {
+    const std::string what = srv::ServerMsg_Text(kMsgWordLevel);
+    const std::string text(name);
+    srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4604, kMsgNamedNotFound, what, text);
+  }
+  return id;
+}
+
+std::string Zezuvaze::Level_GetName(const RecordId& level) {
+  std::string name;
+  bool found = false;
+  ForEachLevel(change_container(), [&](LevelItem& item, int32_t) {
+    if (!SameId(item.rec().id, level)) return false;
+    name.assign(item.rec().name, strnlen(item.rec().name, sizeof item.rec().name));
+    found = true;
+    return true;
+  });
+  if (!found) ThrowIdNotFound(4605, kMsgWordLevel, level);
+  return name;
+}
+
+// ---- Record positions ----
+
+void Zezuvaze::Infobase_GetNeighbourTumblers(const RecordId& record, Tumbler* previous, Tumbler* next) {
+  RecordItem item(&change_container());
+  item.Clear();
+  item.rec().id = record;
+  if (store::Item_LoadCached(&caches_, item, store::kIndex0) != 1)
+    srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4606, kMsgRecordDeletedByOther);
+  const Tumbler at = item.rec().position;
+  *previous = at;
+  *next = Tumbler{};
+  std::unique_ptr<store::ItemRange> range =
+      store::Infobase_OpenItemRange(change_container(), store::kKindRecord, store::kIndex1, store::kIndex1, &item, 0);
+  for (store::Item* cur = range->Current(); cur; cur = range->Next() ? range->Current() : nullptr) {
+    const Tumbler& p = static_cast<RecordItem&>(*cur).rec().position;
+    if (store::Tumbler_Compare(p, at) > 0) {
+      *next = p;
+      break;
+    }
+  }
+  store::ItemRange_FreeChain(range);
+}
+
+void Zezuvaze::Infobase_TumblerForInsert(Tumbler* out, const Tumbler& previous, const Tumbler& next) {
+  const Tumbler none{};
+  if (previous.count && next.count) store::Tumbler_Between(out, &previous, &next);
+  else if (previous.count) store::Tumbler_StepUp(out, previous, none);
+  else if (next.count) store::Tumbler_StepDown(out, next, none);
+  else store::Tumbler_Between(out, nullptr, nullptr);
+}
+
+}  // namespace kelto::api

@@ -1,0 +1,179 @@
+// A second process for the infobase tests:
+//
+//   infobase_helper dump PATH [NAME...]
+//     opens the infobase shared and prints its language, its records in
+//     document order ("record POSITION LEVEL TEXT"), its record entries per
+//     index, a hash of its preset, and for each NAME the level and the field
+//     of that name;
+//   infobase_helper soak PATH TAG ROUNDS SEED [UNSAVED]
+//     opens it shared and for each round writes the record TAG.ROUND in an
+//     operation, waits a moment, saves (a save that meets another user's
+//     newer pages is refreshed and tried again) and checks that its own
+//     saved records read back once each, printing "saved ROUND"; then
+//     writes UNSAVED records more without saving, prints "unsaved" and
+//     waits to be killed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_module.h"
+#include "lib/srvutil/server_msg.h"
+#include "platform/sys/module.h"
+#include "lib/srvutil/server_state.h"
+#include "server/api/infobase/infobase.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/store/item.h"
+
+namespace {
+
+using namespace kelto;
+using namespace kelto::api;
+
+uint64_t Hash(std::span<const uint8_t> bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// Appends a formatted line.
+template <class... Args>
+void Line(std::string& out, const char* format, Args... args) {
+  const int n = std::snprintf(nullptr, 0, format, args...);
+  std::string line(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(line.data(), line.size(), format, args...);
+  line.resize(static_cast<size_t>(n));
+  out += line;
+}
+
+// Made in an operation that may run again after another user's commit: the
+// text is printed once it ran through.
+std::string Dump(Zezuvaze& ib, const std::vector<std::string>& names) {
+  std::string out;
+  Line(out, "language %s\n", ib.language_identifier().c_str());
+  Line(out, "tag field %s\n", ib.tag_field().w[0] ? "yes" : "no");
+  Line(out, "levels %d\n", ib.Infobase_GetLevelCount());
+  for (const testing::RecordRead& r : testing::ReadRecords(ib))
+    Line(out, "record %s %s %s\n", r.position.c_str(), r.level.c_str(), r.text.c_str());
+  Line(out, "entries %u %u\n", store::Item_CountOfKind(store::kKindRecord, 0, ib.infobase_container()),
+              store::Item_CountOfKind(store::kKindRecord, 1, ib.infobase_container()));
+  Line(out, "preset %016llx\n", static_cast<unsigned long long>(Hash(ib.Infobase_GetPreset())));
+  for (const std::string& name : names) {
+    RecordId id{};
+    if (ib.NamedItem_FindByName(name, kFieldClassField, &id)) {
+      uint32_t type = 0, flags = 0;
+      ib.NamedItem_ReadAttributes(id, &type, &flags);
+      std::string stored;
+      ib.NamedItem_GetName(id, &stored, nullptr);
+      Line(out, "field %s %u %u\n", stored.c_str(), type, flags);
+    } else {
+      try {
+        Line(out, "level %s %d\n", name.c_str(), ib.Infobase_FindLevel(ib.Level_FindByName(name)));
+      } catch (const srv::ServerError& e) {
+        if (Infobase_IsConflict(e)) throw;
+        Line(out, "none %s %u\n", name.c_str(), e.message_id());
+      }
+    }
+  }
+  return out;
+}
+
+void SaveRetrying(Zezuvaze& ib) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      ib.Infobase_Save();
+      return;
+    } catch (const srv::ServerError& e) {
+      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
+      ib.Infobase_RefreshAfterConflict();
+    }
+  }
+}
+
+int Soak(Zezuvaze& ib, uint32_t tag, uint32_t rounds, uint32_t seed, uint32_t unsaved) {
+  std::mt19937 random(seed);
+  const std::string prefix = "p" + std::to_string(tag) + " r";
+  for (uint32_t r = 1; r <= rounds; ++r) {
+    ib.Infobase_RunOperation([&] {
+      testing::WriteRecord(ib, testing::MakeTumbler({tag, r}), RecordId{}, prefix + std::to_string(r));
+    });
+    usleep(random() % 3000);
+    SaveRetrying(ib);
+    uint32_t mine = 0;
+    bool ok = true;
+    ib.Infobase_RunOperation([&] {
+      mine = 0;
+      ok = true;
+      for (const testing::RecordRead& rec : testing::ReadRecords(ib)) {
+        if (rec.text.rfind(prefix, 0) != 0) continue;
+        ++mine;
+        if (rec.position != std::to_string(tag) + "." + rec.text.substr(prefix.size())) ok = false;
+      }
+    });
+    if (mine != r || !ok) {
+      std::printf("own records %u after round %u\n", mine, r);
+      return 3;
+    }
+    std::printf("saved %u\n", r);
+    std::fflush(stdout);
+  }
+  if (unsaved) {
+    for (uint32_t r = rounds + 1; r <= rounds + unsaved; ++r)
+      ib.Infobase_RunOperation([&] {
+        testing::WriteRecord(ib, testing::MakeTumbler({tag, r}), RecordId{}, prefix + std::to_string(r));
+      });
+    std::printf("unsaved\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  srv::ServerState_InitGlobal();
+  srv::ServerState_AttachProcess();
+  srv::ServerState_AttachThread();
+  srv::ServerModule self;
+  srv::ServerModule_SetPath(&self, sys::ModuleOfAddress(sys::ThisModuleAddress()));
+  uint16_t used = 0;
+  srv::ServerMsgModule* messages = nullptr;
+  srv::ServerMsg_OpenModule(1033, &used, &messages, &self);
+  srv::ServerMsg_SetThreadModule(messages);
+  const std::string command = argv[1];
+  int code = 0;
+  try {
+    if (command == "dump") {
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "reader");
+      std::vector<std::string> names(argv + 3, argv + argc);
+      std::string out;
+      ib->Infobase_RunOperation([&] { out = Dump(*ib, names); });
+      std::fputs(out.c_str(), stdout);
+    } else if (command == "soak" && argc >= 6) {
+      const uint32_t tag = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "p" + std::to_string(tag));
+      code = Soak(*ib, tag, static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
+                  static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)),
+                  argc > 6 ? static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10)) : 0);
+    } else {
+      code = 2;
+    }
+  } catch (const srv::ServerError& e) {
+    std::printf("error %d %u %s\n", e.error_class(), e.message_id(), e.text());
+    code = 1;
+  }
+  std::fflush(stdout);
+  srv::ServerMsg_SetThreadModule(nullptr);
+  srv::ServerMsg_FreeModule(messages);
+  srv::ServerModule_Free(&self);
+  srv::ServerState_DetachThread(0);
+  srv::ServerState_DetachProcess(0);
+  srv::ServerState_TermGlobal();
+  return code;
+}

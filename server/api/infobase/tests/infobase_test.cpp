@@ -1,0 +1,381 @@
+// The infobase object over real files and the real language modules: made
+// with levels and fields, filled through save levels, saved, and read back
+// by another process; its preset; a damaged file refused; refreshes after
+// another user's save; several writing processes at once, one killed.
+#include "server/api/infobase/infobase.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_module.h"
+#include "lib/srvutil/server_msg.h"
+#include "platform/sys/module.h"
+#include "platform/sys/process.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/store/named_settings.h"
+#include "server/store/stream.h"
+#include "testing/caught.h"
+#include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
+#include "testing/temp_dir.h"
+
+namespace kelto::api {
+namespace {
+
+using testing::MakeTumbler;
+using testing::ReadRecords;
+using testing::RecordRead;
+using testing::WriteRecord;
+
+// A run of the helper program; its output read line by line.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_helper");
+    sys::ProcessOptions options;
+    options.pipe_stdout = true;
+    process_ = sys::Process::Start(args, options);
+  }
+  ~Helper() {
+    if (process_ && process_->Wait(0) != 0) {
+      process_->Kill();
+      process_->Wait(sys::kInfinite);
+    }
+  }
+  bool started() const { return process_ != nullptr; }
+  int fd() const { return process_->stdout_fd(); }
+
+  // Reads what is there (waiting at most `ms`); false at the end of output.
+  bool Pump(int ms) {
+    struct pollfd pfd = {fd(), POLLIN, 0};
+    if (poll(&pfd, 1, ms) != 1) return true;
+    char buffer[512];
+    const ssize_t n = read(fd(), buffer, sizeof buffer);
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\n') {
+        partial_ += buffer[i];
+        continue;
+      }
+      lines.push_back(partial_);
+      partial_.clear();
+    }
+    return true;
+  }
+  bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  // Reads to the end; the exit code.
+  int Finish() {
+    while (Pump(-1)) {
+    }
+    process_->Wait(sys::kInfinite);
+    return process_->exit_code();
+  }
+  int Kill() {
+    process_->Kill();
+    process_->Wait(sys::kInfinite);
+    return process_->exit_code();
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  std::unique_ptr<sys::Process> process_;
+  std::string partial_;
+};
+
+std::vector<std::string> Filter(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+class InfobaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
+    env_.Set("TEMP", dir_.path());
+    env_.Set("TMP", std::nullopt);
+    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+    env_.Set("LC_ALL", std::nullopt);
+    env_.Set("LC_MESSAGES", std::nullopt);
+    env_.Set("LANG", "en_US.UTF-8");
+    state_.emplace();
+    // Messages are made with the US English message module, as the server
+    // does for its client's language.
+    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
+    uint16_t used = 0;
+    srv::ServerMsg_OpenModule(1033, &used, &messages_, &self_);
+    srv::ServerMsg_SetThreadModule(messages_);
+  }
+  void TearDown() override {
+    srv::ServerMsg_SetThreadModule(nullptr);
+    srv::ServerMsg_FreeModule(messages_);
+    srv::ServerModule_Free(&self_);
+    state_.reset();
+  }
+
+  std::string Path(std::string_view name) const { return dir_.Path(name); }
+
+  // An infobase with three levels and two fields of its own.
+  std::string MakeBook() {
+    const std::string path = Path("book.nfo");
+    InfobaseCreateOptions options;
+    options.title = "Book";
+    options.levels = {"Book", "Chapter", "Section"};
+    options.fields = {{"Author", kFieldClassField, store::kValueText, 0x10},
+                      {"PubYear", kFieldClassField, store::kValueLong, 0}};
+    Zezuvaze::Create(path, options);
+    return path;
+  }
+
+  kelto::testing::TempDir dir_{"kelto_infobase"};
+  kelto::testing::ScopedEnv env_;
+  std::optional<kelto::testing::ServerStateScope> state_;
+  srv::ServerModule self_;
+  srv::ServerMsgModule* messages_ = nullptr;
+};
+
+TEST_F(InfobaseTest, ChangesMadeThroughSaveLevelsAndSavedAreReadBackByAnotherProcess) {
+  const std::string path = MakeBook();
+  std::vector<RecordRead> expected;
+  {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+    EXPECT_EQ(ib->access_level(), 1);
+    EXPECT_NE(&ib->change_container(), static_cast<store::Container*>(&ib->infobase_container()));
+    EXPECT_NE(ib->tag_field().w[0], 0u);
+    const RecordId chapter = ib->Level_FindByName("chapter");  // names compare without case
+    EXPECT_EQ(ib->Infobase_FindLevel(chapter), 2);
+    EXPECT_EQ(ib->Level_GetName(chapter), "Chapter");
+
+    ib->Infobase_RunOperation([&] {
+      WriteRecord(*ib, MakeTumbler({1}), ib->Level_FindByName("Book"), "The whole book");
+      // An inner level merged into the operation's.
+      ib->change_container().Begin();
+      WriteRecord(*ib, MakeTumbler({1, 1}), chapter, "First chapter, first words");
+      ib->change_container().Commit();
+    });
+    // A failed operation leaves nothing behind.
+    EXPECT_THROW(ib->Infobase_RunOperation([&] {
+      WriteRecord(*ib, MakeTumbler({1, 2}), chapter, "never kept");
+      srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "refused");
+    }),
+                 srv::ServerError);
+    // A record written and rolled back with the whole unsaved state.
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({9}), RecordId{}, "kept"); });
+    ib->Infobase_Save();
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({8}), RecordId{}, "rolled back"); });
+    ib->Infobase_Rollback();
+    // A long text, past the first 4096 bytes the writer keeps in memory.
+    std::string long_text;
+    for (int i = 0; long_text.size() < 9000; ++i) long_text += "word" + std::to_string(i) + " ";
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({2}), chapter, long_text); });
+    expected = {{"1", "Book", "The whole book"},
+                {"1.1", "Chapter", "First chapter, first words"},
+                {"2", "Chapter", long_text},
+                {"9", "", "kept"}};
+    EXPECT_EQ(ReadRecords(*ib), expected);  // unsaved changes are seen in the change container
+    ib->Infobase_Save();
+    EXPECT_EQ(ib->infobase_container().level_count(), 1u);
+    EXPECT_EQ(ib->change_container().level_count(), 1u);
+  }
+  Helper reader({"dump", path, "Author", "pubyear", "Section", "Nothing"});
+  ASSERT_TRUE(reader.started());
+  EXPECT_EQ(reader.Finish(), 0) << ::testing::PrintToString(reader.lines);
+  std::vector<std::string> records;
+  for (const RecordRead& r : expected) records.push_back("record " + r.position + " " + r.level + " " + r.text);
+  EXPECT_EQ(Filter(reader.lines, "record "), records);
+  EXPECT_EQ(Filter(reader.lines, "entries "), std::vector<std::string>{"entries 4 4"});
+  EXPECT_TRUE(reader.Has("levels 3"));
+  EXPECT_TRUE(reader.Has("tag field yes"));
+  EXPECT_TRUE(reader.Has("field Author 1 16"));   // the name as it was given
+  EXPECT_TRUE(reader.Has("field PubYear 2 0"));
+  EXPECT_TRUE(reader.Has("level Section 3"));
+  EXPECT_TRUE(reader.Has("none Nothing 4120"));
+  ASSERT_EQ(Filter(reader.lines, "language ").size(), 1u);
+  EXPECT_NE(Filter(reader.lines, "language ")[0], "language ");
+}
+
+TEST_F(InfobaseTest, LookupsOfWhatIsMissingRaiseTheirMessages) {
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(MakeBook(), 1, "editor");
+  const RecordId nowhere{{77, 0, 1, 2}};
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    int32_t error_class;
+    uint32_t message;
+  };
+  const Case cases[] = {
+      {"level by id", [&] { ib->Infobase_FindLevel(nowhere); }, srv::kErrNotFound, kMsgLevelDepthUnknown},
+      {"level by name", [&] { ib->Level_FindByName("Appendix"); }, srv::kErrNotFound, kMsgNamedNotFound},
+      {"level name", [&] { ib->Level_GetName(nowhere); }, srv::kErrNotFound, kMsgItemIdNotFound},
+      {"field attributes", [&] { ib->NamedItem_ReadAttributes(nowhere, nullptr, nullptr); }, srv::kErrNotFound,
+       kMsgItemIdNotFound},
+      {"neighbours", [&] {
+         store::Tumbler a, b;
+         ib->Infobase_GetNeighbourTumblers(nowhere, &a, &b);
+       }, srv::kErrNotFound, kMsgRecordDeletedByOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const srv::ServerError e = kelto::testing::Caught(c.call);
+    EXPECT_EQ(e.error_class(), c.error_class);
+    EXPECT_EQ(e.message_id(), c.message);
+  }
+  RecordId id{};
+  EXPECT_FALSE(ib->NamedItem_FindByName("Author", 3, &id));  // another class
+  EXPECT_FALSE(ib->NamedItem_GetName(nowhere, nullptr, nullptr));
+  EXPECT_TRUE(ib->NamedItem_FindByName("AUTHOR", kFieldClassField, &id));
+  std::string name;
+  int32_t item_class = 0;
+  EXPECT_TRUE(ib->NamedItem_GetName(id, &name, &item_class));
+  EXPECT_EQ(name, "Author");
+  EXPECT_EQ(item_class, kFieldClassField);
+}
+
+TEST_F(InfobaseTest, NeighbourPositionsAndPositionsForInsert) {
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(MakeBook(), 1, "editor");
+  RecordId first{}, last{};
+  ib->Infobase_RunOperation([&] {
+    first = WriteRecord(*ib, MakeTumbler({3}), RecordId{}, "a");
+    WriteRecord(*ib, MakeTumbler({7}), RecordId{}, "b");
+  });
+  ib->Infobase_Save();
+  ib->Infobase_RunOperation([&] { last = WriteRecord(*ib, MakeTumbler({9}), RecordId{}, "c"); });
+  store::Tumbler previous, next;
+  ib->Infobase_GetNeighbourTumblers(first, &previous, &next);
+  EXPECT_EQ(testing::TumblerText(previous), "3");
+  EXPECT_EQ(testing::TumblerText(next), "7");
+  ib->Infobase_GetNeighbourTumblers(last, &previous, &next);  // unsaved, after the saved ones
+  EXPECT_EQ(testing::TumblerText(previous), "9");
+  EXPECT_EQ(next.count, 0);
+  EXPECT_EQ(ib->max_tumbler(), 9u);
+
+  store::Tumbler out;
+  Zezuvaze::Infobase_TumblerForInsert(&out, MakeTumbler({3}), MakeTumbler({7}));
+  EXPECT_GT(store::Tumbler_Compare(out, MakeTumbler({3})), 0);
+  EXPECT_LT(store::Tumbler_Compare(out, MakeTumbler({7})), 0);
+  Zezuvaze::Infobase_TumblerForInsert(&out, MakeTumbler({9}), store::Tumbler{});
+  EXPECT_GT(store::Tumbler_Compare(out, MakeTumbler({9})), 0);
+  Zezuvaze::Infobase_TumblerForInsert(&out, store::Tumbler{}, MakeTumbler({3}));
+  EXPECT_LT(store::Tumbler_Compare(out, MakeTumbler({3})), 0);
+  Zezuvaze::Infobase_TumblerForInsert(&out, store::Tumbler{}, store::Tumbler{});
+  EXPECT_EQ(testing::TumblerText(out), "1");
+}
+
+TEST_F(InfobaseTest, ThePresetIsStreamOneWhenTheFileHasItElseTheGoWords) {
+  const std::string with = Path("with.nfo");
+  std::vector<uint8_t> bytes(3000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  {
+    InfobaseCreateOptions options;
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Create(with, options);
+    store::Container& c = ib->change_container();
+    {
+      store::VrtlWriter w;  // holds its last page until it goes
+      w.Create(c, 10);
+      w.Write(bytes.data(), bytes.size());
+      c.SetStreamRef(1, w.Close());
+    }
+    ib->Infobase_Save();
+  }
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(with, 1, "reader");
+  const std::span<const uint8_t> preset = ib->Infobase_GetPreset();
+  ASSERT_EQ(preset.size(), 2048u);
+  EXPECT_TRUE(std::equal(preset.begin(), preset.end(), bytes.begin()));
+  EXPECT_GT(ib->Infobase_GetCompressedPresetSize(), 0u);
+  EXPECT_EQ(ib->Infobase_GetCompressedPreset().size(), ib->Infobase_GetCompressedPresetSize());
+  // A record compressed with it reads back in another process.
+  ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "the the the of and"); });
+  ib->Infobase_Save();
+  ib.reset();
+  Helper reader({"dump", with});
+  EXPECT_EQ(reader.Finish(), 0);
+  EXPECT_TRUE(reader.Has("record 1  the the the of and")) << ::testing::PrintToString(reader.lines);
+
+  InfobaseCreateOptions options;
+  std::unique_ptr<Zezuvaze> plain = Zezuvaze::Create(Path("plain.nfo"), options);
+  const std::span<const uint8_t> words = plain->Infobase_GetPreset();
+  ASSERT_EQ(words.size(), 2048u);
+  EXPECT_EQ(words[2047], ' ');         // go words laid in from the end
+  EXPECT_NE(words[2046], 0);
+  EXPECT_EQ(words[0], 0);              // the bytes before the first word laid stay zero
+}
+
+TEST_F(InfobaseTest, AnInfobaseWithoutTheBuiltInTextFieldIsRefused) {
+  const std::string path = Path("damaged.nfo");
+  InfobaseCreateOptions options;
+  options.with_text_field = false;
+  srv::ServerError e = kelto::testing::Caught([&] { Zezuvaze::Create(path, options); });
+  EXPECT_EQ(e.error_class(), srv::kErrGeneral);
+  EXPECT_EQ(e.message_id(), kMsgMissingTextField);
+  e = kelto::testing::Caught([&] { Zezuvaze::Open(path, 1, "reader"); });
+  EXPECT_EQ(e.error_class(), srv::kErrGeneral);
+  EXPECT_EQ(e.message_id(), kMsgMissingTextField);
+  EXPECT_EQ(store::IbFile_OpenFileCount(), 0u);  // nothing left open
+}
+
+TEST_F(InfobaseTest, AnotherUsersSaveIsSeenOnTheNextOperation) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "watcher");
+  ib->Infobase_RunOperation([&] { EXPECT_TRUE(ReadRecords(*ib).empty()); });
+  {
+    Helper writer({"soak", path, "5", "2", "1"});
+    EXPECT_EQ(writer.Finish(), 0) << ::testing::PrintToString(writer.lines);
+  }
+  std::vector<RecordRead> seen;
+  ib->Infobase_RunOperation([&] { seen = ReadRecords(*ib); });
+  EXPECT_EQ(seen, (std::vector<RecordRead>{{"5.1", "", "p5 r1"}, {"5.2", "", "p5 r2"}}));
+  EXPECT_EQ(ib->max_tumbler(), 5u);  // the refresh handler took the writer's "_MaxTumbler"
+  // And this user's own save goes on top of the other's.
+  ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({6}), RecordId{}, "mine"); });
+  ib->Infobase_Save();
+  Helper reader({"dump", path});
+  EXPECT_EQ(reader.Finish(), 0);
+  EXPECT_EQ(Filter(reader.lines, "record "),
+            (std::vector<std::string>{"record 5.1  p5 r1", "record 5.2  p5 r2", "record 6  mine"}));
+}
+
+TEST_F(InfobaseTest, FourProcessesWritingAtOnceKeepEverySavedChangeOnceAndAKilledOneLosesOnlyItsUnsavedWork) {
+  const std::string path = MakeBook();
+  constexpr uint32_t kRounds = 6;
+  std::vector<std::unique_ptr<Helper>> writers;
+  for (uint32_t tag = 1; tag <= 4; ++tag) {
+    std::vector<std::string> args{"soak", path, std::to_string(tag), std::to_string(kRounds), std::to_string(tag * 31)};
+    if (tag == 4) args.push_back("3");  // then three records it never saves
+    writers.push_back(std::make_unique<Helper>(args));
+    ASSERT_TRUE(writers.back()->started());
+  }
+  // The fourth is killed once it holds unsaved work; the others run out.
+  while (!writers[3]->Has("unsaved")) {
+    if (!writers[3]->Pump(1000) && !writers[3]->Has("unsaved")) break;
+  }
+  ASSERT_TRUE(writers[3]->Has("unsaved")) << ::testing::PrintToString(writers[3]->lines);
+  EXPECT_EQ(writers[3]->Kill(), 128 + SIGKILL);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(writers[i]->Finish(), 0) << ::testing::PrintToString(writers[i]->lines);
+
+  Helper reader({"dump", path});
+  EXPECT_EQ(reader.Finish(), 0) << ::testing::PrintToString(reader.lines);
+  std::vector<std::string> expected;
+  for (uint32_t tag = 1; tag <= 4; ++tag)
+    for (uint32_t r = 1; r <= kRounds; ++r)
+      expected.push_back("record " + std::to_string(tag) + "." + std::to_string(r) + "  p" + std::to_string(tag) +
+                         " r" + std::to_string(r));
+  EXPECT_EQ(Filter(reader.lines, "record "), expected);
+  const std::string count = std::to_string(expected.size());
+  EXPECT_TRUE(reader.Has("entries " + count + " " + count)) << ::testing::PrintToString(reader.lines);
+}
+
+}  // namespace
+}  // namespace kelto::api
