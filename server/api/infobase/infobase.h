@@ -195,8 +195,6 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // Stores a Field item in the change container.
   void StoreField(const RecordId& id, uint16_t item_class, std::string_view name, uint16_t type, uint16_t flags);
   void StoreLevel(const RecordId& id, std::string_view name, uint32_t position);
-  // The sort key of a name (case ignored).
-  std::string SortKey(std::string_view name);
 
   void Refresh(store::SharedInfobaseFile& file) override;  // the refresh handler
   void OnRollback() override { caches_.ClearAll(); }      // the rollback listener

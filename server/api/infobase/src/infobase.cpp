@@ -8,6 +8,7 @@
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_msg.h"
 #include "server/store/item_kinds.h"
+#include "server/store/named_items.h"
 #include "server/store/named_settings.h"
 
 namespace kelto::api {
@@ -24,42 +25,6 @@ using store::Tumbler;
 uint32_t ReadMaxTumbler(Container& c, bool search_below) {
   uint32_t v = 0;
   return store::Container_ReadNumber(c, store::kSettingMaxTumbler, &v, search_below) ? v : 0;
-}
-
-// Case bits of a stored name: one byte per group of 7 characters, bit k set
-// when character k of the group is a capital; every byte but the last has
-// its top bit set; trailing groups without capitals are dropped (a name
-// without capitals has the single byte 0).
-void MakeCaseBits(store::LanguageModule& lm, std::string_view name, uint8_t* bits) {
-  std::memset(bits, 0, store::kCaseBitsBytes);
-  const size_t groups = std::min<size_t>((name.size() + 6) / 7, store::kCaseBitsBytes);
-  size_t last = 0;  // one past the last group with a capital
-  for (size_t g = 0; g < groups; ++g) {
-    uint8_t b = 0;
-    for (size_t k = 0; k < 7 && g * 7 + k < name.size(); ++k) {
-      const int c = static_cast<uint8_t>(name[g * 7 + k]);
-      if (lm.nl().to_lower(c) != c) b |= static_cast<uint8_t>(1u << k);
-    }
-    bits[g] = static_cast<uint8_t>(b | 0x80);
-    if (b) last = g + 1;
-  }
-  if (last == 0) {
-    std::memset(bits, 0, store::kCaseBitsBytes);
-    return;
-  }
-  for (size_t g = last; g < groups; ++g) bits[g] = 0;
-  bits[last - 1] &= 0x7F;
-}
-
-// The capital of a Windows-1252 letter (the module binds no upper-case
-// service of its own).
-char Upper(char ch) {
-  const uint8_t c = static_cast<uint8_t>(ch);
-  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char>(c - 32);
-  if (c == 0x9A || c == 0x9C || c == 0x9E) return static_cast<char>(c - 16);
-  if (c == 0xFF) return static_cast<char>(0x9F);
-  return ch;
 }
 
 bool SameId(const RecordId& a, const RecordId& b) { return std::memcmp(a.w, b.w, sizeof a.w) == 0; }
@@ -352,46 +317,22 @@ void Zezuvaze::Infobase_Rollback() {
 
 // ---- Names ----
 
-std::string Zezuvaze::SortKey(std::string_view name) {
-  store::LanguageModule& lm = languages_.get();
-  store::LanguageModuleLock hold(lm.lock());
-  uint8_t key[store::kSortKeyBytes] = {};
-  int32_t n = 0;
-  lm.nl().to_sort_key(name.data(), static_cast<int32_t>(name.size()), 0, key, store::kSortKeyBytes - 1, &n);
-  n = std::clamp<int32_t>(n, 0, store::kSortKeyBytes - 1);
-  return std::string(reinterpret_cast<const char*>(key), static_cast<size_t>(n));
-}
-
 void Zezuvaze::StoreField(const RecordId& id, uint16_t item_class, std::string_view name, uint16_t type,
                           uint16_t flags) {
+  store::LanguageModule& lm = languages_.get();
+  store::LanguageModuleLock hold(lm.lock());
   FieldItem item(&change_container());
   item.Clear();
-  auto& r = item.rec();
-  r.id = id;
-  r.item_class = item_class;
-  const std::string key = SortKey(name);
-  std::memcpy(r.name, key.data(), key.size());
-  {
-    store::LanguageModuleLock hold(languages_.get().lock());
-    MakeCaseBits(languages_.get(), name, r.case_bits);
-  }
-  const size_t given = std::min(name.size(), sizeof r.given_name - 1);
-  std::memcpy(r.given_name, name.data(), given);
-  r.value_a = type;
-  r.value_b = flags;
-  r.value_c = 0;
+  const std::string text(name);
+  store::FieldItem_Set(lm, item, &change_container(), id, item_class, text.c_str(), type, flags);
   store::Item_Put(item, store::kIndexBoth, nullptr, &caches_);
 }
 
 void Zezuvaze::StoreLevel(const RecordId& id, std::string_view name, uint32_t position) {
   LevelItem item(&change_container());
   item.Clear();
-  auto& r = item.rec();
-  r.id = id;
-  const size_t n = std::min(name.size(), sizeof r.name - 1);
-  std::memcpy(r.name, name.data(), n);
-  r.key.count = 1;
-  r.key.c[0] = position;
+  const uint32_t key[1] = {position};
+  store::LevelItem_Set(item, &change_container(), id, key, name);
   store::Item_Put(item, store::kIndex0, nullptr, &caches_);
 }
 
@@ -399,8 +340,10 @@ bool Zezuvaze::NamedItem_FindByName(std::string_view name, int32_t item_class, R
   FieldItem item(&change_container());
   item.Clear();
   item.rec().item_class = static_cast<uint16_t>(item_class);
-  const std::string key = SortKey(name);
-  std::memcpy(item.rec().name, key.data(), key.size());
+  {
+    store::LanguageModuleLock hold(languages_.get().lock());
+    store::NamedItem_SetSortName(languages_.get(), item, name);
+  }
   if (store::Item_LoadCached(&caches_, item, store::kIndex1) != 1) return false;
   if (id) *id = item.rec().id;
   return true;
@@ -414,22 +357,8 @@ bool Zezuvaze::NamedItem_GetName(const RecordId& id, std::string* name, int32_t*
   const auto& r = item.rec();
   if (item_class) *item_class = r.item_class;
   if (name) {
-    store::LanguageModule& lm = languages_.get();
-    char text[129] = {};
-    {
-      store::LanguageModuleLock hold(lm.lock());
-      const size_t key_length = strnlen(r.name, sizeof r.name);
-      lm.nl().sort_key_to_string(reinterpret_cast<const uint8_t*>(r.name), static_cast<int32_t>(key_length), 0,
-                                 text, sizeof text);
-    }
-    std::string s(text, strnlen(text, sizeof text));
-    for (size_t g = 0; g < store::kCaseBitsBytes; ++g) {
-      const uint8_t b = r.case_bits[g];
-      for (size_t k = 0; k < 7; ++k)
-        if ((b & (1u << k)) && g * 7 + k < s.size()) s[g * 7 + k] = Upper(s[g * 7 + k]);
-      if (!(b & 0x80)) break;
-    }
-    *name = std::move(s);
+    store::LanguageModuleLock hold(languages_.get().lock());
+    *name = store::NamedItem_GetDisplayName(languages_.get(), item);
   }
   return true;
 }
@@ -486,35 +415,34 @@ int32_t Zezuvaze::Infobase_FindLevel(const RecordId& level) {
 }
 
 RecordId Zezuvaze::Level_FindByName(std::string_view name) {
-  const std::string key = SortKey(name);
-  RecordId id{};
-  bool found = false;
-  ForEachLevel(change_container(), [&](LevelItem& item, int32_t) {
-    if (SortKey(std::string_view(item.rec().name, strnlen(item.rec().name, sizeof item.rec().name))) != key)
-      return false;
-    id = item.rec().id;
-    found = true;
-    return true;
-  });
+  LevelItem item(&change_container());
+  item.Clear();
+  const size_t n = std::min(name.size(), sizeof item.rec().name - 1);
+  std::memcpy(item.rec().name, name.data(), n);
+  int found = 0;
+  {
+    store::LanguageModuleLock hold(languages_.get().lock());
+    found = store::LevelItem_Find(languages_.get(), item, store::kLevelByName);
+  }
   if (!found) {
     const std::string what = srv::ServerMsg_Text(kMsgWordLevel);
     const std::string text(name);
     srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4604, kMsgNamedNotFound, what, text);
   }
-  return id;
+  return item.rec().id;
 }
 
 std::string Zezuvaze::Level_GetName(const RecordId& level) {
-  std::string name;
-  bool found = false;
-  ForEachLevel(change_container(), [&](LevelItem& item, int32_t) {
-    if (!SameId(item.rec().id, level)) return false;
-    name.assign(item.rec().name, strnlen(item.rec().name, sizeof item.rec().name));
-    found = true;
-    return true;
-  });
+  LevelItem item(&change_container());
+  item.Clear();
+  item.rec().id = level;
+  int found = 0;
+  {
+    store::LanguageModuleLock hold(languages_.get().lock());
+    found = store::LevelItem_Find(languages_.get(), item, store::kLevelById);
+  }
   if (!found) ThrowIdNotFound(4605, kMsgWordLevel, level);
-  return name;
+  return std::string(item.rec().name, strnlen(item.rec().name, sizeof item.rec().name));
 }
 
 // ---- Record positions ----
