@@ -126,6 +126,9 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   void ReleasePrivateCache() noexcept;
   // The commit steps of an outermost level that changed something.
   void WriteChanges(srv::ProgressRange& range);
+  // The file's creation signature replaced by the normal one, and synced,
+  // when this process created it.
+  void MarkCreated();
   // Journals the state block once per commit before freed pages reach the
   // file's free list.
   void JournalStateBlock();

@@ -39,7 +39,10 @@
 //
 // In open mode 4 (the file being created or rebuilt by one process) there
 // are no before-images: the private cache writes pages through at any time,
-// and the commit ends with the table block and a sync of the infobase.
+// and the commit ends with the table block and a sync of the infobase. The
+// first outermost commit of a file this process created (whether it wrote
+// anything or not) then replaces the creation signature and syncs again:
+// until then a crash leaves a file that the next open deletes.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -240,8 +243,17 @@ void InfobaseContainer::WriteChanges(srv::ProgressRange& range) {
     } catch (const srv::ServerError&) {
     }
   }
-  IbFile_WriteSignature(f);
+  MarkCreated();
   if (log_) CloseBackupLog(true);
+}
+
+void InfobaseContainer::MarkCreated() {
+  SharedInfobaseFile& f = *file_;
+  if (!f.creating) return;
+  IbFile_WriteSignature(f);
+  // Until the signature is on disk, a crash leaves a file that the next
+  // open deletes as unfinished.
+  if (!f.creating) SyncFile(f, 2535);
 }
 
 uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
@@ -252,15 +264,27 @@ uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
   srv::Progress_Report(&range, 1, "PC-01-00000");
   if (!read_only_) {
     if (level_count_ == 1) {
+      // When this container is itself the change container, the builders
+      // of its numbered sets hold changes that only this commit can keep.
+      if (set_state()) set_state()->FlushBuilders();
       if (dirty_) {
         WriteChanges(range);  // flushes the log once its last images are in
       } else {
         if (log_) BackupLog_Flush(*log_);
         Hook("log-flushed");
         if (editing_) EndEditing();
+        // A created file committed with nothing written is complete too.
+        MarkCreated();
       }
     }
     if (!(private_cache_ && level_count_ > 1) && !levels_.empty()) {
+      // A title pending in an inner level (handed down by a save) belongs
+      // to the enclosing level from now on.
+      if (levels_.size() > 1 && levels_.back().title_pending) {
+        Level& outer = levels_[levels_.size() - 2];
+        outer.title = std::move(levels_.back().title);
+        outer.title_pending = true;
+      }
       levels_.pop_back();
       if (levels_.empty()) ResetLevels();
     }

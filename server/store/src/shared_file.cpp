@@ -223,9 +223,12 @@ SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, st
   f.shadow = kind == kKindShadow;
   const bool shadow = kind == kKindShadow && master;
   const uint32_t identity[2] = {master ? master->part().id_low : 0, master ? master->part().id_high : 0};
+  // Creating from the start: a create refused part way (its header, its
+  // security) deletes what it wrote with the object. A file it could not
+  // open at all is not its own and stays.
+  f.creating = true;
   InfobaseFile_Open(f, full, OpenMode::kCreate, kind, title, shadow ? identity : nullptr, 0, security);
   f.mode = OpenMode::kCreate;
-  f.creating = true;
   f.slot_bitmap = {};
   f.bitmap_made = true;
   f.identity_key = f.part().file.handle.id();

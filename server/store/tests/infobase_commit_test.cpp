@@ -1,0 +1,155 @@
+// Commit and create of the infobase container at their edges: set builders
+// of a container that is its own change container, a title handed down into
+// an inner level, a created file committed with nothing written, a create
+// refused part way.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lib/srvutil/messages.h"
+#include "platform/sys/le_bytes.h"
+#include "server/store/infobase_container.h"
+#include "server/store/tests/infobase_fixture.h"
+#include "server/store/tests/store_file_fixture.h"
+
+namespace kelto::store {
+namespace {
+
+constexpr uint16_t kTestKind = 40;  // a page kind no reader of these pages checks
+constexpr uint16_t kBuilderRoot = 9;
+
+// Stands in for the record-set layer: one pending builder, which its flush
+// writes into the container as a B-tree root page filled with 5.
+class PendingBuilder final : public ContainerSetState {
+ public:
+  explicit PendingBuilder(Container& c) : c_(c) {}
+  bool HasCachedSets() const noexcept override { return false; }
+  void DropCachedSets() noexcept override {}
+  void DropBuilders() noexcept override { pending_ = false; }
+  void FlushBuilders() override {
+    if (!pending_) return;
+    pending_ = false;
+    HeldPage page = c_.NewPage();
+    sys::Put16(page.data() + kPageKindOffset, kTestKind);
+    std::memset(page.data() + 16, 5, kPageBytes - 16);
+    c_.SetRoot(kBuilderRoot, page.page());
+  }
+
+ private:
+  Container& c_;
+  bool pending_ = true;
+};
+
+class InfobaseCommitTest : public StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    Start();
+    path_ = Path("book.nfo");
+  }
+
+  uint8_t BuilderFill() {
+    TestInfobase ib(path_, false, 1);
+    const PageNo root = ib.container.GetRoot(kBuilderRoot);
+    if (root == 0) return 0;
+    HeldPage page = ib.container.GetPage(PageAccess::kRead, root);
+    return page.data()[16];
+  }
+
+  std::string path_;
+};
+
+// The infobase container is the change container itself when the file is
+// created (level 4) or opened alone: its outermost commit is the only place
+// its pending builders can be written.
+TEST_F(InfobaseCommitTest, TheOutermostCommitWritesThePendingSetBuilders) {
+  for (int level : {4, 3, 1}) {
+    SCOPED_TRACE(level);
+    if (level == 4) std::filesystem::remove(path_);
+    {
+      TestInfobase ib(path_, level == 4, level);
+      ib.container.set_set_state(std::make_unique<PendingBuilder>(ib.container));
+      ib.Save();
+    }
+    EXPECT_EQ(BuilderFill(), 5);
+    // Rolled back instead, the builder's changes go with the level.
+    {
+      TestInfobase ib(path_, false, level == 4 ? 3 : level);
+      ib.container.SetRoot(kBuilderRoot, 0);
+      ib.Save();
+      ib.container.set_set_state(std::make_unique<PendingBuilder>(ib.container));
+    }
+    EXPECT_EQ(BuilderFill(), 0);
+  }
+}
+
+// A save of a change container hands its title into a level that it then
+// commits as an inner one: the title stays with the enclosing level.
+TEST_F(InfobaseCommitTest, AnInnerCommitHandsItsPendingTitleToTheEnclosingLevel) {
+  { TestInfobase ib(path_, true); ib.Save(); }
+  for (int level : {1, 3}) {
+    SCOPED_TRACE(level);
+    TestInfobase ib(path_, false, level);
+    InfobaseContainer& c = ib.container;
+    const std::string before = c.GetTitle();
+    c.Begin();
+    c.Begin();
+    c.SetTitle("Handed down");
+    EXPECT_EQ(c.Commit(), 2);
+    EXPECT_EQ(c.GetTitle(), "Handed down");
+    EXPECT_EQ(c.Commit(), 1);
+    EXPECT_EQ(c.GetTitle(), "Handed down");
+    c.Begin();
+    EXPECT_EQ(c.Rollback(true), 1);  // an inner level that set none leaves it
+    EXPECT_EQ(c.GetTitle(), "Handed down");
+    EXPECT_EQ(c.Rollback(true), 0);
+    EXPECT_EQ(c.GetTitle(), before);
+    c.Begin();
+  }
+}
+
+// A file created and committed is complete, whatever the commit wrote.
+TEST_F(InfobaseCommitTest, ACreatedFileCommittedWithNothingWrittenOpens) {
+  struct Case {
+    const char* name;
+    const char* title;  // set while creating (written at once), or null
+  };
+  for (const Case& k : {Case{"nothing", nullptr}, Case{"title only", "Only a title"}}) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(path_);
+    {
+      TestInfobase ib(path_, true);
+      if (k.title) ib.container.SetTitle(k.title);
+      ib.Save();
+    }
+    ASSERT_TRUE(std::filesystem::exists(path_));
+    TestInfobase ib(path_, false, 1);
+    EXPECT_EQ(ib.container.GetTitle(), k.title ? k.title : "test");
+  }
+  // Closed without a commit, the creation never finished: the file goes.
+  std::filesystem::remove(path_);
+  { TestInfobase ib(path_, true); }
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+// A create refused while the header is made leaves nothing behind, and the
+// next create of the name succeeds.
+TEST_F(InfobaseCommitTest, ACreateRefusedPartWayLeavesNoFile) {
+  const SecurityRecord empty_phrase{1, ""};
+  try {
+    IbFile_CreateByName(path_, kKindInfobase, "test", nullptr, &empty_phrase);
+    FAIL() << "a create with an empty pass phrase was accepted";
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.message_id(), kMsgPassPhrase);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  { TestInfobase ib(path_, true); ib.Save(); }
+  TestInfobase ib(path_, false, 1);
+  EXPECT_EQ(ib.container.GetTitle(), "test");
+}
+
+}  // namespace
+}  // namespace kelto::store
