@@ -133,6 +133,16 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // A new identifier of the file for an object of the type.
   RecordId NewObjectId(uint32_t type);
 
+  // ---- Record sets of the change container ----
+  // A record was written: it joins the records changed since the last
+  // reconcile (set 7) and leaves those taken out of it here (set 9).
+  void Infobase_NoteRecordWritten(const store::Tumbler& record);
+  // A record's text was stored: it waits for the index (set 4).
+  void Infobase_StoreRecordTextEntry(const store::Tumbler& record);
+  // Set when it was set already or records wait for the index (sets 4 and
+  // 5 of the change container through its levels), cleared otherwise.
+  bool Infobase_IndexIsStale();
+
   // ---- Changes, save, rollback ----
   // Runs `operation` in a level of its own on the change container: merged
   // when it returns, rolled back when it raises. A class-7 failure is
@@ -216,6 +226,7 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   uint32_t stored_max_ = 0;     // scratch of NoteTumbler
   bool handler_added_ = false;
   bool saving_ = false;         // Infobase_Save runs
+  bool index_stale_ = false;
 };
 
 // True when the error is a class-7 conflict.

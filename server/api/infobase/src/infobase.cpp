@@ -7,6 +7,7 @@
 
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_msg.h"
+#include "server/query/container_sets.h"
 #include "server/store/item_kinds.h"
 #include "server/store/named_items.h"
 #include "server/store/named_settings.h"
@@ -227,6 +228,22 @@ void Zezuvaze::Infobase_RefreshAfterConflict() {
   if (change_) change_->DropDerivedData();
   caches_.ClearAll();
   store::IbFile_Refresh(*file_, true);
+}
+
+// ---- Record sets ----
+
+void Zezuvaze::Infobase_NoteRecordWritten(const Tumbler& record) {
+  query::Container_AddToSet(change_container(), query::kSetChanged, record);
+  query::Container_RemoveFromSet(change_container(), query::kSetChangedOut, record);
+}
+
+void Zezuvaze::Infobase_StoreRecordTextEntry(const Tumbler& record) {
+  query::Container_AddToSet(change_container(), query::kSetTextStored, record);
+}
+
+bool Zezuvaze::Infobase_IndexIsStale() {
+  index_stale_ = index_stale_ || query::Container_PendingIndexCount(change_container(), *scratch_) != 0;
+  return index_stale_;
 }
 
 // ---- Save and rollback ----

@@ -45,7 +45,8 @@ inline RecordId WriteRecord(Zezuvaze& ib, const store::Tumbler& position, const 
   r.compression = static_cast<uint16_t>(w.mode());
   store::Item_Put(item, store::kIndexBoth, nullptr, &ib.caches());
   query::Container_AddToSet(c, query::kSetAllRecords, position);
-  query::Container_AddToSet(c, query::kSetTextStored, position);
+  ib.Infobase_StoreRecordTextEntry(position);
+  ib.Infobase_NoteRecordWritten(position);
   ib.NoteTumbler(position);
   return r.id;
 }

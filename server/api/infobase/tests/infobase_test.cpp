@@ -21,7 +21,10 @@
 #include "lib/srvutil/server_msg.h"
 #include "platform/sys/module.h"
 #include "platform/sys/process.h"
+#include "server/api/infobase/infobase_query.h"
 #include "server/api/infobase/tests/infobase_records.h"
+#include "server/query/compiled_query.h"
+#include "server/query/query_parser.h"
 #include "server/store/named_settings.h"
 #include "server/store/stream.h"
 #include "testing/caught.h"
@@ -242,6 +245,30 @@ TEST_F(InfobaseTest, LookupsOfWhatIsMissingRaiseTheirMessages) {
   EXPECT_TRUE(ib->NamedItem_GetName(id, &name, &item_class));
   EXPECT_EQ(name, "Author");
   EXPECT_EQ(item_class, kFieldClassField);
+}
+
+TEST_F(InfobaseTest, TheQueryParserFindsTheInfobasesFieldsLevelsAndRecords) {
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(MakeBook(), 1, "searcher");
+  EXPECT_FALSE(ib->Infobase_IndexIsStale());
+  RecordId record{};
+  ib->Infobase_RunOperation([&] { record = WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "text"); });
+  EXPECT_TRUE(ib->Infobase_IndexIsStale());  // the record's text waits for the index
+  InfobaseQueryView view(*ib);
+  RecordId author{};
+  ASSERT_TRUE(ib->NamedItem_FindByName("Author", kFieldClassField, &author));
+  std::unique_ptr<query::CompiledQuery> q =
+      query::Infobase_CompileQuery(view, "[partition,Chapter][field,author:smith]");
+  ASSERT_TRUE(q && q->root);
+  EXPECT_TRUE(query::ItemId_Equal(q->bound_id(), ib->Level_FindByName("Chapter")));
+  EXPECT_TRUE(query::ItemId_Equal(q->root->scope_id, author));
+  EXPECT_TRUE(query::ItemId_Equal(view.Infobase_DefaultTextField(), ib->text_field()));
+  int32_t position = 0;
+  EXPECT_TRUE(view.Infobase_FindLevel(ib->Level_FindByName("Section"), &position));
+  EXPECT_EQ(position, 3);
+  EXPECT_FALSE(view.Level_FindByName("Appendix", nullptr));  // not found is an answer, not an error
+  EXPECT_FALSE(view.NamedItem_ReadAttributes(RecordId{{5, 5, 5, 5}}, nullptr, nullptr));
+  EXPECT_TRUE(view.Record_Exists(record));
+  EXPECT_FALSE(view.Record_Exists(RecordId{{5, 5, 5, 5}}));
 }
 
 TEST_F(InfobaseTest, NeighbourPositionsAndPositionsForInsert) {

@@ -1,0 +1,47 @@
+// The infobase as the query parser sees it (query_infobase.h): its built-in
+// text field, its default partition level ("idp"), its named items, levels
+// and records, looked up through the change container's levels, and a
+// binding of the infobase's language module of the parser's own. Lookups
+// that find nothing answer false; other failures pass on.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/api/infobase/infobase.h"
+#include "server/query/query_infobase.h"
+
+namespace kelto::api {
+
+class InfobaseQueryView final : public query::QueryInfobase {
+ public:
+  // The infobase must outlive the view.
+  explicit InfobaseQueryView(Zezuvaze& infobase) : ib_(infobase) {}
+
+  query::ItemId Infobase_DefaultTextField() override { return ib_.text_field(); }
+  query::ItemId Infobase_DefaultPartitionLevel() override;
+  // Bound from the module file of the infobase's language on first use
+  // (the module counts its starts, so that the second binding shares it).
+  query::LanguageModule& Infobase_GetLanguageModule() override;
+  bool NamedItem_ReadAttributes(const query::ItemId& field, uint32_t* type, uint32_t* flags) override;
+  bool NamedItem_FindByName(std::string_view name, int32_t item_class, query::ItemId* id) override {
+    return ib_.NamedItem_FindByName(name, item_class, id);
+  }
+  bool NamedItem_GetName(const query::ItemId& id, std::string* name, int32_t* item_class) override {
+    return ib_.NamedItem_GetName(id, name, item_class);
+  }
+  bool Level_FindByName(std::string_view name, query::ItemId* id) override;
+  bool Level_GetName(const query::ItemId& id, std::string* name) override;
+  bool Infobase_FindLevel(const query::ItemId& level, int32_t* position) override;
+  int32_t Infobase_GetLevelCount() override { return ib_.Infobase_GetLevelCount(); }
+  // Contents headings are not kept by this object yet: no path resolves.
+  bool Infobase_FindHeadingPath(std::string_view, query::ItemId*) override { return false; }
+  bool Record_Exists(const query::ItemId& record) override;
+
+ private:
+  Zezuvaze& ib_;
+  std::unique_ptr<query::LanguageModule> module_;  // the parser's binding, made on first use
+};
+
+}  // namespace kelto::api

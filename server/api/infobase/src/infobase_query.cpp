@@ -1,0 +1,78 @@
+#include "server/api/infobase/infobase_query.h"
+
+#include <cstring>
+
+#include "lib/srvutil/messages.h"
+#include "server/store/item_kinds.h"
+#include "server/store/named_settings.h"
+
+namespace kelto::api {
+
+namespace {
+
+// Runs a lookup whose class-5 failure means "not found".
+template <class Fn>
+bool Found(Fn&& lookup) {
+  try {
+    lookup();
+    return true;
+  } catch (const srv::ServerError& e) {
+    if (e.error_class() != srv::kErrNotFound) throw;
+    return false;
+  }
+}
+
+}  // namespace
+
+query::ItemId InfobaseQueryView::Infobase_DefaultPartitionLevel() {
+  query::ItemId id{};
+  uint8_t bytes[sizeof id.w] = {};
+  if (store::Container_ReadItem(ib_.change_container(), store::kSettingPartitionLevel, bytes, true) ==
+      sizeof bytes)
+    std::memcpy(id.w, bytes, sizeof bytes);
+  return id;
+}
+
+query::LanguageModule& InfobaseQueryView::Infobase_GetLanguageModule() {
+  if (!module_) {
+    const std::string& file = ib_.Infobase_GetLanguageModule().file();
+    module_ = query::LanguageModule::Load(file.c_str());
+    if (!module_)
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4610, kMsgNoLanguageModule, file);
+  }
+  return *module_;
+}
+
+bool InfobaseQueryView::NamedItem_ReadAttributes(const query::ItemId& field, uint32_t* type, uint32_t* flags) {
+  return Found([&] { ib_.NamedItem_ReadAttributes(field, type, flags); });
+}
+
+bool InfobaseQueryView::Level_FindByName(std::string_view name, query::ItemId* id) {
+  return Found([&] {
+    const RecordId found = ib_.Level_FindByName(name);
+    if (id) *id = found;
+  });
+}
+
+bool InfobaseQueryView::Level_GetName(const query::ItemId& id, std::string* name) {
+  return Found([&] {
+    std::string found = ib_.Level_GetName(id);
+    if (name) *name = std::move(found);
+  });
+}
+
+bool InfobaseQueryView::Infobase_FindLevel(const query::ItemId& level, int32_t* position) {
+  return Found([&] {
+    const int32_t found = ib_.Infobase_FindLevel(level);
+    if (position) *position = found;
+  });
+}
+
+bool InfobaseQueryView::Record_Exists(const query::ItemId& record) {
+  store::RecordItem item(&ib_.change_container());
+  item.Clear();
+  item.rec().id = record;
+  return store::Item_IsPresent(item, store::kIndex0);
+}
+
+}  // namespace kelto::api
