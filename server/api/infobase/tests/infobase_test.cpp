@@ -193,6 +193,14 @@ TEST_F(InfobaseTest, ChangesMadeThroughSaveLevelsAndSavedAreReadBackByAnotherPro
     EXPECT_EQ(ib->infobase_container().level_count(), 1u);
     EXPECT_EQ(ib->change_container().level_count(), 1u);
   }
+  {
+    // Read only: the change container is the infobase container itself.
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 0, "viewer");
+    EXPECT_EQ(&ib->change_container(), static_cast<store::Container*>(&ib->infobase_container()));
+    std::vector<RecordRead> seen;
+    ib->Infobase_RunOperation([&] { seen = ReadRecords(*ib); });
+    EXPECT_EQ(seen, expected);
+  }
   Helper reader({"dump", path, "Author", "pubyear", "Section", "Nothing"});
   ASSERT_TRUE(reader.started());
   EXPECT_EQ(reader.Finish(), 0) << ::testing::PrintToString(reader.lines);
