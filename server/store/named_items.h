@@ -141,6 +141,33 @@ size_t ContainerItem_ReadData(Container& current, const RecordId& id, std::span<
 void ContainerItem_WriteData(Container& current, const RecordId& id, const uint8_t* data, size_t length,
                              uint32_t stream_type);
 
+// ---- Lookups of an infobase's definitions (from its current level) ----
+
+// The field's type, flags and third attribute (its values a, b and c).
+// Missing: class 5, message 4121 ("Field" and the identifier's words).
+void NamedItem_ReadAttributes(Container& current, const RecordId& field, uint16_t* type, uint16_t* flags,
+                              uint16_t* third);
+// Named items of these classes are field items.
+inline constexpr uint16_t kNamedField = 2;
+inline constexpr uint16_t kNamedHighlighter = 3;
+inline constexpr uint16_t kNamedDestination = 4;
+inline constexpr uint16_t kNamedBookmark = 5;
+inline constexpr uint16_t kNamedGroup = 6;
+// 1 with the identifier when a named item of the class has the name (in any
+// capitals), else 0.
+int NamedItem_FindByName(LanguageModule& lm, Container& current, std::string_view name, uint16_t item_class,
+                         RecordId* id);
+// 1 with the display name and the class when a named item has the
+// identifier, else 0.
+int NamedItem_GetName(LanguageModule& lm, Container& current, const RecordId& id, std::string* name,
+                      uint16_t* item_class);
+// The identifier of the level with the name (compared as sort keys).
+// Missing: class 5, message 4120 ("Level" and the name).
+RecordId Level_FindByName(LanguageModule& lm, Container& current, std::string_view name);
+// The name of the level. Missing: class 5, message 4121 ("Level" and the
+// identifier's words).
+std::string Level_GetName(LanguageModule& lm, Container& current, const RecordId& id);
+
 // ---- Reconcile action flags (named items and records) ----
 inline constexpr uint32_t kReconcileChanged = 1;      // the master's text changed
 inline constexpr uint32_t kReconcileDeleted = 2;      // gone from the master

@@ -1,6 +1,6 @@
 // Named and term items: names under sort keys with their case bytes, unique
 // names, setters, level lookups, container-item data and the reconcile of
-// named items. Locations 2970-2979.
+// named items, the lookups of definitions. Locations 2970-2979.
 #include "server/store/named_items.h"
 
 #include <algorithm>
@@ -521,6 +521,68 @@ void ContainerItem_WriteData(Container& current, const RecordId& id, const uint8
   item.set_container(&current);
   Item_SetWithStream(item, &current, id, stream_type, data, length);
   Item_Put(item, 0);
+}
+
+// ---- Lookups of definitions ----
+
+namespace {
+
+void ThrowMissingId(uint32_t kind_message, const RecordId& id) {
+  if (kind_message == kMsgWordField)
+    srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 2975, kMsgItemIdNotFound,
+                           MessageText(kMsgWordField), id.w[0], id.w[1], id.w[2], id.w[3]);
+  srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 2976, kMsgItemIdNotFound, MessageText(kMsgWordLevel),
+                         id.w[0], id.w[1], id.w[2], id.w[3]);
+}
+
+}  // namespace
+
+void NamedItem_ReadAttributes(Container& current, const RecordId& field, uint16_t* type, uint16_t* flags,
+                              uint16_t* third) {
+  FieldItem item(&current);
+  item.rec().id = field;
+  if (!Item_Load(item, 0)) ThrowMissingId(kMsgWordField, field);
+  if (type) *type = item.rec().value_a;
+  if (flags) *flags = item.rec().value_b;
+  if (third) *third = item.rec().value_c;
+}
+
+int NamedItem_FindByName(LanguageModule& lm, Container& current, std::string_view name, uint16_t item_class,
+                         RecordId* id) {
+  FieldItem item(&current);
+  item.rec().item_class = item_class;
+  NamedItem_SetSortName(lm, item, name);
+  if (!Item_Load(item, 1)) return 0;
+  if (id) *id = item.rec().id;
+  return 1;
+}
+
+int NamedItem_GetName(LanguageModule& lm, Container& current, const RecordId& id, std::string* name,
+                      uint16_t* item_class) {
+  FieldItem item(&current);
+  item.rec().id = id;
+  if (!Item_Load(item, 0)) return 0;
+  if (name) *name = NamedItem_GetDisplayName(lm, item);
+  if (item_class) *item_class = item.rec().item_class;
+  return 1;
+}
+
+RecordId Level_FindByName(LanguageModule& lm, Container& current, std::string_view name) {
+  LevelItem item;
+  LevelItem_Set(item, &current, RecordId{}, {}, name);
+  if (!LevelItem_Find(lm, item, kLevelByName)) {
+    const std::string text(item.rec().name, strnlen(item.rec().name, kLevelNameChars));
+    srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 2977, kMsgNamedNotFound,
+                           MessageText(kMsgWordLevel), text.c_str());
+  }
+  return item.rec().id;
+}
+
+std::string Level_GetName(LanguageModule& lm, Container& current, const RecordId& id) {
+  LevelItem item;
+  LevelItem_Set(item, &current, id, {}, "");
+  if (!LevelItem_Find(lm, item, kLevelById)) ThrowMissingId(kMsgWordLevel, id);
+  return std::string(item.rec().name, strnlen(item.rec().name, kLevelNameChars));
 }
 
 }  // namespace kelto::store

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -346,6 +347,52 @@ TEST_F(NamedItemsTest, ContainerDataIsReadAndReplacedAndAMissingItemNamesItsIden
     EXPECT_EQ(e.error_class(), srv::kErrNotFound);
     EXPECT_EQ(e.message_id(), 4121u);
     EXPECT_NE(e.view().find("The Container with id 5:6:7:8 could not be found."), std::string_view::npos) << e.view();
+  }
+}
+
+TEST_F(NamedItemsTest, DefinitionsAreLookedUpThroughTheLevelsAndMissingOnesAreNamedInTheError) {
+  FieldItem f;
+  FieldItem_Set(*us_, f, &bottom, Id(4), kNamedBookmark, "Chapter One", 3, 0x40);
+  f.rec().value_c = 9;
+  Item_Save(f, kIndexBoth);
+  const uint32_t k[] = {1};
+  LevelItem l;
+  LevelItem_Add(l, &middle, Id(7), k, "Book");
+
+  RecordId id{};
+  EXPECT_EQ(NamedItem_FindByName(*us_, top, "CHAPTER ONE", kNamedBookmark, &id), 1);
+  EXPECT_EQ(id.w[0], 4u);
+  EXPECT_EQ(NamedItem_FindByName(*us_, top, "Chapter One", kNamedGroup, &id), 0);
+  std::string name;
+  uint16_t item_class = 0;
+  EXPECT_EQ(NamedItem_GetName(*us_, top, Id(4), &name, &item_class), 1);
+  EXPECT_EQ(name, "Chapter One");
+  EXPECT_EQ(item_class, kNamedBookmark);
+  EXPECT_EQ(NamedItem_GetName(*us_, top, Id(5), &name, &item_class), 0);
+  uint16_t type = 0, flags = 0, third = 0;
+  NamedItem_ReadAttributes(top, Id(4), &type, &flags, &third);
+  EXPECT_EQ(type, 3);
+  EXPECT_EQ(flags, 0x40);
+  EXPECT_EQ(third, 9);
+  EXPECT_EQ(Level_FindByName(*us_, top, "book").w[0], 7u);
+  EXPECT_EQ(Level_GetName(*us_, top, Id(7)), "Book");
+
+  const struct {
+    std::function<void()> call;
+    uint32_t message;
+    const char* text;
+  } missing[] = {
+      {[&] { NamedItem_ReadAttributes(top, Id(9), &type, &flags, nullptr); }, 4121,
+       "The Field with id 9:0:0:0 could not be found."},
+      {[&] { Level_FindByName(*us_, top, "Nowhere"); }, 4120, "The Level named 'Nowhere' could not be found."},
+      {[&] { Level_GetName(*us_, top, Id(8)); }, 4121, "The Level with id 8:0:0:0 could not be found."},
+  };
+  for (const auto& m : missing) {
+    SCOPED_TRACE(m.text);
+    const srv::ServerError e = testing::Caught(m.call);
+    EXPECT_EQ(e.error_class(), srv::kErrNotFound);
+    EXPECT_EQ(e.message_id(), m.message);
+    EXPECT_NE(e.view().find(m.text), std::string_view::npos) << e.view();
   }
 }
 
