@@ -75,6 +75,18 @@ bool PageCiphered(const IbFile& f, PageNo p, const uint8_t* page) {
   return Ciphering(f) && p != 1 && PageKind(page) != kPageKindFreed;
 }
 
+// Whether a page read plain from an enciphered file is what is stored plain
+// there. Neither the cipher nor the check covers the kind, so an enciphered
+// page whose kind was damaged to "freed" still passes its check: its
+// ciphertext must not be taken as its contents. A freed page is built from
+// zero around its link, which an enciphered page never looks like.
+bool PlainPageIsSound(const IbFile& f, PageNo p, const uint8_t* page) {
+  if (!Ciphering(f) || p == 1) return true;
+  for (size_t i = kPageDataOffset; i < kPageBytes; ++i)
+    if (page[i] != 0 && (i < kPageFreeLinkOffset || i >= kPageFreeLinkOffset + 4)) return false;
+  return true;
+}
+
 bool BlockMatches(std::span<const uint8_t> block, uint16_t seed) {
   const size_t n = block.size();
   return PageCheck_Verify(Get16(block.data() + n - 2), block.first(n - 2), seed) != 0;
@@ -362,6 +374,8 @@ void IbFile_ReadPageChecked(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> 
     if (VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), seed)) {
       if (PageCiphered(f, p, page))
         CipherSpanOf(f, false, p, kPageDataOffset, page + kPageDataOffset, kPageCipherBytes, 2045);
+      else if (!PlainPageIsSound(f, p, page))
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2015, kMsgCorrupt, Name(f), p);
       return;
     }
     if (--tries == 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2010, kMsgCorrupt, Name(f), p);

@@ -561,6 +561,31 @@ TEST_F(SecureInfobaseTest, ACrashedWritersSaveIsRolledBackFromEncipheredImages) 
   }
 }
 
+// The page kind sits outside both the cipher and the page check, so damage
+// to it alone must not turn an enciphered page into one taken as plain:
+// every enciphered page, marked freed on the disk, is refused as damaged
+// instead of being read as its ciphertext.
+TEST_F(SecureInfobaseTest, AnEncipheredPageMarkedFreedIsRefused) {
+  const std::string path = Path("flipped.nfo");
+  Make(path, 2, "kind", 20);
+  const std::vector<uint8_t> raw = Bytes(path);
+  const SecurityRecord right = Phrase("kind");
+  std::vector<size_t> pages;
+  for (size_t p = 2; p < raw.size() / kPageBytes; ++p)
+    if (PageKind(raw.data() + p * kPageBytes) != kPageKindFreed) pages.push_back(p);
+  ASSERT_FALSE(pages.empty());
+  for (size_t p : pages) Poke(path, p * kPageBytes, static_cast<uint8_t>(kPageKindFreed));
+  IbFile f;
+  IbFile_Open(f, path, OpenMode::kRead, kKindInfobase, "", nullptr, 0, &right);
+  for (size_t p : pages) {
+    SCOPED_TRACE(p);
+    std::array<uint8_t, kPageBytes> page{};
+    const srv::ServerError e = Caught([&] { IbFile_ReadPageChecked(f, static_cast<PageNo>(p), page, false, nullptr); });
+    EXPECT_EQ(e.error_class(), srv::kErrGeneral);
+    EXPECT_EQ(e.message_id(), kMsgCorrupt);
+  }
+}
+
 // A security block of a later version, or one whose costs an open refuses,
 // gives class 1 with message 7058 whatever the pass phrase.
 TEST_F(SecureInfobaseTest, NewerOrDamagedSecurityBlock) {
