@@ -183,6 +183,7 @@ class IbFile {
   SecurityObject security;                           // active when a cipher is open
   bool cipher_flag = false;                          // blocks and pages may pass the cipher
   uint8_t pass_phrase[kPassPhraseBytes] = {};        // pass key accepted at open; zero when none
+  uint8_t pass_part[kPassPartBytes] = {};            // the pass-phrase part that pass key was checked against
   std::unique_ptr<LogDriverRecord> log_driver;       // attached log driver, or none
   sys::Clock* clock = nullptr;                       // ticks and sleeps of the retries; null: the system's
   uint32_t lock_timeout = IbFile_LockTimeout();      // milliseconds the retries wait, from the registry
@@ -276,8 +277,10 @@ void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
                             const SecurityRecord& record, OpenMode mode);
 // Checks the pass phrase of another open of a file the process has open
 // already: when the file was opened with a pass phrase the record must give
-// the same one (class 8, message 6002 otherwise).
-void IbFile_CheckPassPhrase(const IbFile& f, const SecurityRecord* record);
+// the same one (class 8, message 6002 otherwise). When another opener has
+// changed the pass phrase since, the record is checked against the part as
+// it is now, and the pass key it gives is kept.
+void IbFile_CheckPassPhrase(IbFile& f, const SecurityRecord* record);
 // Re-keys the pass-phrase part for a new pass phrase (the old one must open
 // it) and keeps the new pass key; no page is rewritten, the content key
 // stays.

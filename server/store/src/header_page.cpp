@@ -692,6 +692,7 @@ void IbFile_Open(IbFile& f, std::string_view file_name, OpenMode mode, uint32_t 
   uint8_t table[kTableBytes];
   IbFile_ReadTableBlock(f, table);
   IbFile_ReadSecurityBlock(f, security_block);
+  if (creating) std::memcpy(f.pass_part, security_block + kPassPartOffset, kPassPartBytes);
 }
 
 void IbFile_MarkComplete(IbFile& f) {
@@ -768,6 +769,7 @@ void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
   const std::span<uint8_t, kPassPartBytes> part = PartOf(block);
   Secret<kContentKeyBytes> content_key;
   if (mode != OpenMode::kCreate) {
+    std::memcpy(f.pass_part, part.data(), kPassPartBytes);  // the part this open is checked against
     const uint16_t version = Get16(part.data());
     if (version > kSecurityVersion) Raise(f, 2040, kMsgNewerSecurity);
     if (version < kSecurityVersion) return;
@@ -811,7 +813,29 @@ void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
   std::memcpy(f.pass_phrase, key.bytes, kPassPhraseBytes);
 }
 
-void IbFile_CheckPassPhrase(const IbFile& f, const SecurityRecord* record) {
+void IbFile_CheckPassPhrase(IbFile& f, const SecurityRecord* record) {
+  uint8_t block[kSecurityBytes];
+  IbFile_ReadSecurityBlock(f, block);
+  const std::span<uint8_t, kPassPartBytes> part = PartOf(block);
+  if (std::memcmp(part.data(), f.pass_part, kPassPartBytes) != 0) {
+    // Re-keyed by another opener since the pass key was checked: the key
+    // held would let in a pass phrase that was taken back and refuse the
+    // new one. The content key, and so the running cipher, stays the same.
+    const uint16_t version = Get16(part.data());
+    if (version > kSecurityVersion) Raise(f, 2042, kMsgNewerSecurity);
+    Secret<kPassPhraseBytes> key;
+    if (version == kSecurityVersion && (Get16(part.data() + kPartFlags) & kSecurityNeedsPassPhrase)) {
+      if (!record || (record->pass_phrase.empty() && !record->copy_phrase))
+        srv::ServerError_Throw(srv::kErrPassPhrase, srv::kNoSysError, 2056, kMsgPassPhrase);
+      Secret<kContentKeyBytes> content_key;
+      if (const uint32_t error = PassPhrase_UnlockContentKey(part, record->pass_phrase, record->copy_phrase,
+                                                             key.span(), content_key.span()))
+        RaiseSecurity(f, 2058, error, srv::kErrPassPhrase);
+    }
+    std::memcpy(f.pass_phrase, key.bytes, kPassPhraseBytes);
+    std::memcpy(f.pass_part, part.data(), kPassPartBytes);
+    return;
+  }
   const std::span<const uint8_t, kPassPhraseBytes> held(f.pass_phrase, kPassPhraseBytes);
   if (PassPhrase_KeyIsEmpty(held)) return;
   Secret<kPassPhraseBytes> given;
@@ -831,6 +855,7 @@ void IbFile_ChangePassPhrase(IbFile& f, std::string_view old_phrase, std::string
     RaiseSecurity(f, 2054, error, srv::kErrGeneral);
   IbFile_WriteSecurityBlock(f, block);
   std::memcpy(f.pass_phrase, key.bytes, kPassPhraseBytes);
+  std::memcpy(f.pass_part, block + kPassPartOffset, kPassPartBytes);
 }
 
 SecurityCopy::~SecurityCopy() { Crypto_Wipe(pass_phrase, sizeof(pass_phrase)); }

@@ -473,6 +473,29 @@ TEST_F(SecureInfobaseTest, SecondOpenInTheProcessNeedsThePassPhrase) {
   IbFile_Release(*again, OpenMode::kRead);
 }
 
+// A pass phrase changed by another opener of the file holds for the opens
+// that this process adds to the file it already has open: the new phrase is
+// taken, the old one refused.
+TEST_F(SecureInfobaseTest, ASecondOpenAfterAChangeElsewhereNeedsTheNewPassPhrase) {
+  const std::string path = Path("changed.nfo");
+  Make(path, 2, "old", 1);
+  const SecurityRecord old_phrase = Phrase("old");
+  const SecurityRecord new_phrase = Phrase("new");
+  SecureInfobase held(path, false, &old_phrase, 0);
+  {
+    IbFile other;  // another opener, with a descriptor of its own
+    IbFile_Open(other, path, OpenMode::kShared, kKindInfobase, "", nullptr, 0, &old_phrase);
+    IbFile_ChangePassPhrase(other, "old", "new");
+  }
+  const srv::ServerError e = Caught([&] { IbFile_OpenByName(path, kKindInfobase, OpenMode::kRead, &old_phrase); });
+  EXPECT_EQ(e.error_class(), srv::kErrPassPhrase);
+  EXPECT_EQ(e.message_id(), kMsgPassPhrase);
+  SharedInfobaseFile* again = IbFile_OpenByName(path, kKindInfobase, OpenMode::kRead, &new_phrase);
+  EXPECT_EQ(again, &held.file());
+  IbFile_Release(*again, OpenMode::kRead);
+  EXPECT_EQ(ReadRecords(held.container), Expected(1));
+}
+
 // The backup log keeps pages and header blocks as stored (enciphered), and
 // writing them back restores the plain contents; the callers' buffers stay
 // plain through every write.
