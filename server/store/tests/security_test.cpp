@@ -428,6 +428,40 @@ TEST_F(SecureInfobaseTest, ChangePassPhraseRewritesNoPage) {
   EXPECT_EQ(ReadRecords(ib.container), Expected(60));
 }
 
+// A change writes the security block and then its copy. Stopped between
+// the two, the file opens with the new pass phrase; with the first write
+// torn (the block fails its check), the copy brings the old one back. The
+// file never stays without a pass phrase that opens it.
+TEST_F(SecureInfobaseTest, AChangeStoppedBetweenTheBlockAndItsCopyLeavesAPhraseThatOpens) {
+  const std::string path = Path("stopped.nfo");
+  Make(path, 2, "before", 5);
+  const std::vector<uint8_t> old_bytes = Bytes(path);
+  {
+    IbFile f;
+    const SecurityRecord before = Phrase("before");
+    IbFile_Open(f, path, OpenMode::kExclusive, kKindInfobase, "", nullptr, 0, &before);
+    IbFile_ChangePassPhrase(f, "before", "after");
+  }
+  // The copy as it was: the process stopped after the first write.
+  for (size_t i = 0; i < kSecurityBytes; ++i)
+    Poke(path, kSecurityOffset + kHeaderCopyOffset + i, old_bytes[kSecurityOffset + kHeaderCopyOffset + i]);
+  struct Case {
+    const char* what;
+    bool tear;
+    const char* opens;
+    const char* refused;
+  };
+  for (const Case& c : {Case{"stopped", false, "after", "before"}, Case{"torn", true, "before", "after"}}) {
+    SCOPED_TRACE(c.what);
+    if (c.tear) Poke(path, kSecurityOffset + kPassPartOffset + kPartWrapped, 0x5A ^ Bytes(path)[kSecurityOffset + kPassPartOffset + kPartWrapped]);
+    const SecurityRecord refused = Phrase(c.refused);
+    EXPECT_EQ(Caught([&] { SecureInfobase ib(path, false, &refused); }).message_id(), kMsgPassPhrase);
+    const SecurityRecord opens = Phrase(c.opens);
+    SecureInfobase ib(path, false, &opens);
+    EXPECT_EQ(ReadRecords(ib.container), Expected(5));
+  }
+}
+
 // A new file made with another file's security (as a copy or an optimised
 // file is) asks for the same pass phrase and enciphers as well.
 TEST_F(SecureInfobaseTest, SecurityForCopy) {
