@@ -115,5 +115,46 @@ TEST_F(TermSetsTest, ATermRemovedInAnInnerLevelIsGoneAfterTheMergeAndBackAfterAT
   file.Rollback();
 }
 
+// A text term's hit counts follow its records through the levels, and are
+// left out unless the options ask for them.
+TEST_F(TermSetsTest, TextTermCountsFollowTheirRecordsThroughTheLevels) {
+  store::ChildContainer below(&scratch()), level(&scratch());
+  below.Begin();
+  level.set_parent(&below);
+  level.Begin();
+  auto put = [](store::Container& c, const std::vector<std::pair<testing::Key, uint32_t>>& hits) {
+    StreamSet s;
+    s.BeginWrite(c, true, false, nullptr);
+    for (const auto& [k, n] : hits) s.AppendMember(View(T(k)), n, {});
+    store::TextTermItem t;
+    store::TextTermItem_Set(t, &c, kField);
+    store::TextTermItem_SetKey(t, "cats", 4);
+    t.rec().count = static_cast<uint32_t>(s.EndWrite());
+    t.rec().set = s.ref();
+    t.rec().frequency = s.counts()->ref();
+    store::Item_Save(t, 0);
+  };
+  Hold(below, {{1}, {2}, {3}});
+  put(below, {{{1}, 2}, {{2}, 1}, {{3}, 4}});
+  Hold(level, {{2}});
+  put(level, {{{2}, 5}});
+  for (const uint32_t options : {0u, kTermWithCounts}) {
+    SCOPED_TRACE(options);
+    store::TextTermItem t;
+    store::TextTermItem_Set(t, &level, kField);
+    store::TextTermItem_SetKey(t, "cats", 4);
+    ASSERT_EQ(store::Item_Load(t, 0), 1);
+    t.rec().options = options;
+    std::unique_ptr<StreamSet> set = TextTermItem_RecordSet(t, scratch());
+    EXPECT_EQ(set->has_counts(), options != 0);
+    std::vector<std::pair<testing::Key, uint32_t>> seen;
+    for (bool on = set->Rewind(); on; on = set->Next()) {
+      seen.emplace_back(testing::K(set->key()), set->CurrentCount());
+    }
+    const uint32_t one = options ? 2 : 0, two = options ? 5 : 0, three = options ? 4 : 0;
+    EXPECT_EQ(seen, (std::vector<std::pair<testing::Key, uint32_t>>{{{1}, one}, {{2}, two}, {{3}, three}}));
+  }
+}
+
 }  // namespace
 }  // namespace kelto::query
