@@ -257,7 +257,28 @@ void Container_MergeSetIntoParent(store::Container& c, uint16_t n, RecordSet* de
                                "A set cannot be merged into the parent of a container that has none.");
   Container_FlushSet(c, n);
   const store::VrtlRef mine = c.GetStreamRef(n);
-  if (mine.page == 0) return;
+  if (mine.page == 0) {
+    // The deletions still leave the parent's set: a level that only deleted
+    // or took records out has no set of its own to merge.
+    if (deletions && deletions->Rewind()) {
+      Container_FlushSet(*parent, n);
+      const store::VrtlRef theirs = parent->GetStreamRef(n);
+      if (theirs.page == 0) return;
+      RecordSet old;
+      old.Load(*parent, theirs);
+      RecordSet rest;  // written in the parent, kept
+      RecordSet_Combine(rest, *parent, kCombineDifference, old, *deletions);
+      old.set_scratch(true);  // the parent's old stream goes once the new one is whole
+      store::VrtlRef ref = rest.ref();
+      if (!rest.Rewind()) {
+        rest.set_scratch(true);  // emptied: no stream, as a flushed empty set
+        ref = store::VrtlRef{};
+      }
+      if (FeedsAllRecords(n)) Container_DropCachedSets(*parent);
+      parent->SetStreamRef(n, ref);
+    }
+    return;
+  }
   Container_FlushSet(*parent, n);
   RecordSet child;
   child.Load(c, mine);

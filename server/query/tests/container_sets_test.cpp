@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "server/query/tests/container_fixture.h"
 #include "server/query/tests/set_fixture.h"
 #include "server/store/memory_container.h"
+#include "server/store/stream.h"
 
 namespace kelto::query {
 namespace {
@@ -167,7 +169,9 @@ TEST_F(ContainerSetsTest, MergingIntoTheParentTakesTheDeletionsOut) {
       {"parent without the set, deletions", {}, {{1}, {3}, {5}}, {{3}}, true},
       {"both, no deletions", {{2}, {3}}, {{1}, {3}}, {}, false},
       {"both, deletions", {{2}, {3}, {4}, {7}}, {{1}, {4}, {9}}, {{3}, {4}}, true},
-      {"child without the set", {{2}}, {}, {{2}}, true},
+      {"child without the set", {{2}}, {}, {{2}}, false},
+      {"child without the set, deletions", {{2}, {3}}, {}, {{2}, {8}}, true},
+      {"child without the set, every member deleted", {{2}}, {}, {{2}}, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -186,10 +190,12 @@ TEST_F(ContainerSetsTest, MergingIntoTheParentTakesTheDeletionsOut) {
     Container_MergeSetIntoParent(c, kSetTextStored, d.get());
     // Where both have the set, a tumbler both deleted and in the child's set
     // stays.
-    Model want = Union(Minus(k.parent, k.deleted), k.child);
-    if (k.child.empty()) want = k.parent;
-    if (k.parent.empty()) want = Minus(k.child, k.deleted);
+    // A child without the set still takes its deletions out of the parent's.
+    const Model deleted = k.with_deletions ? k.deleted : Model{};
+    Model want = Union(Minus(k.parent, deleted), k.child);
+    if (k.parent.empty()) want = Minus(k.child, deleted);
     EXPECT_EQ(Loaded(p, scratch(), kSetTextStored), want);
+    if (want.empty()) EXPECT_EQ(p.GetStreamRef(kSetTextStored).page, 0u);
     d.reset();
   }
 }
@@ -240,6 +246,88 @@ TEST_F(ContainerSetsTest, ChangeAndReconcileSetsReadThroughTheChain) {
   // No level with a set 7: none.
   store::MemoryContainer alone;
   EXPECT_EQ(Container_LoadChangeSet(alone, scratch()), nullptr);
+}
+
+}  // namespace
+}  // namespace kelto::query
+
+namespace kelto::query {
+namespace {
+
+// A set whose stream is damaged is refused with a clear error wherever it is
+// read; the parent's sets and, where the page is whole, the container's
+// other sets stay as they were.
+TEST_F(ContainerSetsTest, ADamagedSetStreamIsRefusedAndNothingElseIsLost) {
+  struct Case {
+    const char* what;
+    void (*damage)(store::Container& c, store::VrtlRef ref);
+    bool page_kept;  // the page the set shares with other streams is whole
+  } cases[] = {
+      {"page overwritten", [](store::Container& c, store::VrtlRef ref) {
+         store::HeldPage page = c.GetPage(store::PageAccess::kWrite, ref.page);
+         std::fill(page.data() + 8, page.data() + store::kPageBytes, uint8_t{0xFF});
+       }, false},
+      {"page cleared but for its kind", [](store::Container& c, store::VrtlRef ref) {
+         store::HeldPage page = c.GetPage(store::PageAccess::kWrite, ref.page);
+         std::fill(page.data() + 8, page.data() + store::kPageBytes, uint8_t{0});
+       }, false},
+      {"numbers garbled", [](store::Container& c, store::VrtlRef ref) {
+         store::HeldPage page = c.GetPage(store::PageAccess::kWrite, ref.page);
+         for (size_t i = store::kPageBytes - 64; i < store::kPageBytes; ++i) page.data()[i] ^= 0xA5;
+       }, false},
+      {"slot out of the page", [](store::Container& c, store::VrtlRef ref) {
+         c.SetStreamRef(kSetAllRecords, store::VrtlRef{ref.page, ref.slot + 300});
+       }, true},
+      {"page of another stream kind", [](store::Container& c, store::VrtlRef) {
+         c.SetStreamRef(kSetAllRecords, c.GetStreamRef(1));
+       }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    store::ChildContainer p(&scratch());
+    p.Begin();
+    Fill(p, kSetAllRecords, {{1}, {2}});
+    store::ChildContainer c(&scratch());
+    c.set_parent(&p);
+    c.Begin();
+    Model many;
+    for (uint32_t i = 1; i < 400; i += 3) many.insert({i, 7});
+    Fill(c, kSetAllRecords, many);
+    Fill(c, kSetTextStored, {{4}});
+    {
+      // A stream of another type under number 1, for the last case.
+      const uint8_t bytes[40] = {1, 2, 3};
+      store::VrtlWriter other;
+      other.Create(c, 7);
+      other.Write(bytes, sizeof bytes);
+      c.SetStreamRef(1, other.Close());
+    }
+    c.Begin();
+    k.damage(c, c.GetStreamRef(kSetAllRecords));
+    auto refused = [](auto&& read) {
+      try {
+        read();
+        return false;
+      } catch (const srv::ServerError&) {
+        return true;
+      }
+    };
+    EXPECT_TRUE(refused([&] { (void)Members(Container_LoadSet(c, scratch(), kSetAllRecords)); }));
+    EXPECT_TRUE(refused([&] { (void)Members(Container_AllRecordsSet(c, true)); }));
+    EXPECT_TRUE(refused([&] {
+      Container_AddToSet(c, kSetAllRecords, T({5}));
+      Container_FlushSet(c, kSetAllRecords);
+    }));
+    EXPECT_TRUE(refused([&] { Container_MergeSetIntoParent(c, kSetAllRecords, nullptr); }));
+    if (k.page_kept) {
+      EXPECT_EQ(Loaded(c, scratch(), kSetTextStored), (Model{{4}}));
+    }
+    EXPECT_EQ(Loaded(p, scratch(), kSetAllRecords), (Model{{1}, {2}}));
+    // The damage was made in the newest level: thrown away, the set reads
+    // whole again.
+    c.Rollback();
+    EXPECT_EQ(Loaded(c, scratch(), kSetAllRecords), many);
+  }
 }
 
 }  // namespace
