@@ -11,8 +11,9 @@
 // "CAI-100") mapped into 0 to 50; "Commit-TP1" 25, "Commit-TP2" 30 to 50,
 // "Commit-TP3" 60 (63 and 67 for a shadow) and 70, "Commit-TP4" 80 and 100,
 // all mapped into 50 to 70; P's commit texts mapped into 70 to 100; then
-// "MR-01-100" at 100. A callback's 0 answer cancels the save (class 1,
-// message 4195).
+// "MR-01-100" at 100. A callback's 0 answer to a report of the stages before
+// the parent's commit cancels the save (class 1, message 4195); once the
+// parent has committed, the save goes through whatever the answer.
 #pragma once
 
 #include <cstdint>

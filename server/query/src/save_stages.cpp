@@ -184,7 +184,8 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
     range.weight = 30;
     p.Commit(progress ? ReportInto : nullptr, reinterpret_cast<intptr_t>(&range));
     level.Clear();
-    Report(range, 100, "MR-01-100");
+    // The changes are committed: an answer here can no longer cancel them.
+    if (progress) srv::Progress_Report(&range, 100, "MR-01-100");
   } catch (...) {
     try {
       p.EndEditing();
