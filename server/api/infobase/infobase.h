@@ -38,6 +38,7 @@
 
 #include "lib/srvutil/progress.h"
 #include "lib/srvutil/server_error.h"
+#include "server/query/record_set.h"
 #include "server/query/save_stages.h"
 #include "server/store/child_container.h"
 #include "server/store/infobase_container.h"
@@ -142,6 +143,11 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // Set when it was set already or records wait for the index (sets 4 and
   // 5 of the change container through its levels), cleared otherwise.
   bool Infobase_IndexIsStale();
+  // The infobase container's set 5 (the records the index update revisits)
+  // as a set written in `target`, with its number of members and their
+  // greatest component count; an empty set and 0, 0 when it has no stream.
+  std::unique_ptr<query::RecordSet> Infobase_GetChangedRecordSet(store::Container& target, int32_t* greatest,
+                                                                  uint32_t* count);
 
   // ---- Changes, save, rollback ----
   // Runs `operation` in a level of its own on the change container: merged

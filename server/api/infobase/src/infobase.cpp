@@ -246,6 +246,25 @@ bool Zezuvaze::Infobase_IndexIsStale() {
   return index_stale_;
 }
 
+std::unique_ptr<query::RecordSet> Zezuvaze::Infobase_GetChangedRecordSet(Container& target, int32_t* greatest,
+                                                                          uint32_t* count) {
+  *greatest = 0;
+  *count = 0;
+  std::unique_ptr<query::RecordSet> set = query::Container_LoadSet(*main_, target, query::kSetRevisit);
+  if (!set) return std::make_unique<query::RecordSet>();
+  if (set->Rewind()) {
+    do {
+      Tumbler t;
+      set->CopyCurrent(&t);
+      ++*count;
+      *greatest = std::max(*greatest, t.count);
+    } while (set->Next());
+    set->Rewind();
+  }
+  set->set_count(static_cast<int32_t>(*count));
+  return set;
+}
+
 // ---- Save and rollback ----
 
 // The named settings changed in the change container are written into the

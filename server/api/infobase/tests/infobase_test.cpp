@@ -261,6 +261,24 @@ TEST_F(InfobaseTest, TheQueryParserFindsTheInfobasesFieldsLevelsAndRecords) {
   RecordId record{};
   ib->Infobase_RunOperation([&] { record = WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "text"); });
   EXPECT_TRUE(ib->Infobase_IndexIsStale());  // the record's text waits for the index
+  int32_t greatest = -1;
+  uint32_t count = 9;
+  EXPECT_EQ(ib->Infobase_GetChangedRecordSet(ib->Infobase_GetContainer(), &greatest, &count)->Count(), 0);
+  EXPECT_EQ(greatest, 0);
+  EXPECT_EQ(count, 0u);
+  // Set 5 is kept in the infobase container itself.
+  store::Container& file = ib->infobase_container();
+  file.Begin();
+  query::Container_AddToSet(file, query::kSetRevisit, MakeTumbler({1}));
+  query::Container_AddToSet(file, query::kSetRevisit, MakeTumbler({2, 4, 1}));
+  file.Commit();
+  ib->Infobase_Save();
+  std::unique_ptr<query::RecordSet> revisit =
+      ib->Infobase_GetChangedRecordSet(ib->Infobase_GetContainer(), &greatest, &count);
+  EXPECT_EQ(greatest, 3);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(revisit->Count(), 2);
+  revisit.reset();
   InfobaseQueryView view(*ib);
   RecordId author{};
   ASSERT_TRUE(ib->NamedItem_FindByName("Author", kFieldClassField, &author));
