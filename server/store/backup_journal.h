@@ -15,6 +15,9 @@ inline constexpr uint32_t kJournalPage = 1;        // value: the page number
 inline constexpr uint32_t kJournalTableBlock = 2;
 inline constexpr uint32_t kJournalStateBlock = 3;
 inline constexpr uint32_t kJournalTitleBlock = 4;
+// The page count and free-list head (u32 each) before an edit first took a
+// page from the file; value: the file's global change count then.
+inline constexpr uint32_t kJournalAllocation = 5;
 
 // Before-images are appended to it, and a failed page read cuts its own
 // image back off.

@@ -132,6 +132,13 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   // Journals the state block once per commit before freed pages reach the
   // file's free list.
   void JournalStateBlock();
+  // Notes the file's page count and free-list head in the log before the
+  // edit first takes a page from the file, so that undoing the edit gives
+  // them back (RestoreAllocation).
+  void JournalAllocation();
+  // Puts back the allocation noted in the log from `start` on, when this
+  // user heads the save queue and no commit came since it was noted.
+  void RestoreAllocation(uint64_t start);
   // A page read for reading whose stamp is above the snapshot.
   void HandleStalePage(HeldPage& page, uint32_t stamp);
 
@@ -155,6 +162,7 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   bool keep_access_ = false;            // the file's open is not given back at destruction
   bool modified_ = false;               // set by every write
   bool state_journaled_ = false;        // the state block's image is in the log for this commit
+  bool allocation_journaled_ = false;   // the allocation is in the log for this edit
   std::string user_name_;               // at most 27 characters
   std::array<uint8_t, kPageGroups / 8> changed_groups_{};  // bit per page group written
   // Flush progress, set only while a commit writes pages.

@@ -155,6 +155,15 @@ uint32_t IbFile_AllocatePages(SharedInfobaseFile& f, uint32_t count);
 // Frees a run: the file is cut when the run ends it, else its pages are
 // chained into the free list (the run's last page becomes the head).
 void IbFile_FreePages(SharedInfobaseFile& f, uint32_t first, uint32_t count);
+// The state block's page count and free-list head.
+void IbFile_GetAllocation(SharedInfobaseFile& f, uint32_t* pages, uint32_t* head);
+// Puts back a page count and free-list head read before pages were taken
+// that nothing uses any more (an edit undone), and cuts the file to the
+// count. The caller makes sure that nobody else has taken pages since. False,
+// changing nothing, when they cannot be the file's earlier state (a larger
+// count, or a list from the old head to the present one through pages
+// outside the count or not freed).
+bool IbFile_RestoreAllocation(SharedInfobaseFile& f, uint32_t pages, uint32_t head);
 
 // ---- For tests ----
 

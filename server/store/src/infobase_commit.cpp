@@ -37,6 +37,15 @@
 //   6. The log is emptied and deleted. A log left behind by a crash here
 //      belongs to a slot below stage 3, whose images are never written back.
 //
+// Pages taken from the file during an edit (a raised page count, pages off
+// the free list) change the state block at once. The edit's first taking
+// notes the count and head before it in the log (kJournalAllocation, with
+// the global change count), written through to the log file but not synced:
+// a rollback of the level, or of a crashed user still heading the save
+// queue, puts them back when no commit came since (after a save's images,
+// and only over pages still freed). A note lost to a power cut leaves the
+// pages taken and unused, never handed out twice.
+//
 // In open mode 4 (the file being created or rebuilt by one process) there
 // are no before-images: the private cache writes pages through at any time,
 // and the commit ends with the table block and a sync of the infobase. The
@@ -96,6 +105,31 @@ class ImageSink final : public BackupEntrySink {
   std::map<uint64_t, bool> applied_;  // kind and page of every image written back
 };
 
+// Finds the first allocation noted under a given global change count.
+class AllocationSink final : public BackupEntrySink {
+ public:
+  explicit AllocationSink(uint32_t counter) : counter_(counter) {}
+  void Entry(uint16_t kind, uint32_t value, std::span<const uint8_t> data) override {
+    if (found || kind != kJournalAllocation || value != counter_ || data.size() != 8) return;
+    found = true;
+    pages = sys::Get32(data.data());
+    head = sys::Get32(data.data() + 4);
+  }
+
+  bool found = false;
+  uint32_t pages = 0;
+  uint32_t head = 0;
+
+ private:
+  uint32_t counter_;
+};
+
+uint32_t FileCounter(SharedInfobaseFile& f) {
+  std::array<uint8_t, kTableBytes> table;
+  IbFile_ReadTableBlock(f.part(), table);
+  return TableBlock_GlobalCounter(table);
+}
+
 }  // namespace
 
 void InfobaseContainer_SetCommitHook(CommitHook hook) { g_commit_hook = hook; }
@@ -135,6 +169,43 @@ void InfobaseContainer::JournalStateBlock() {
   BackupLog_Append(*log_, kJournalStateBlock, 0, state);
   BackupLog_Flush(*log_);
   state_journaled_ = true;
+}
+
+// Pages taken from the file (a raised count, a head off the free list) are
+// the file's at once, out of reach of the private cache's rollback: an edit
+// undone or killed would leave them unused and lost for good. Only the user
+// heading the save queue takes pages, so the count and head noted at its
+// first taking are the file's state after the last commit for as long as no
+// commit follows; the entry carries the global count to tell.
+void InfobaseContainer::JournalAllocation() {
+  if (!log_ || allocation_journaled_) return;
+  uint32_t pages = 0, head = 0;
+  IbFile_GetAllocation(*file_, &pages, &head);
+  std::array<uint8_t, 8> data;
+  sys::Put32(data.data(), pages);
+  sys::Put32(data.data() + 4, head);
+  BackupLog_Append(*log_, kJournalAllocation, FileCounter(*file_), data);
+  allocation_journaled_ = true;
+}
+
+void InfobaseContainer::RestoreAllocation(uint64_t start) {
+  // Nobody else takes pages while this user heads the queue: an edit under
+  // way here, or a crashed user's slot still first in it (whose rollback
+  // holds the slot's lock, so that nobody behind it moves up meanwhile).
+  try {
+    bool heads = editing_;
+    if (recovery_) {
+      UserSlot user;
+      heads = IbFile_ReadUserSlot(*file_, slot_, &user) && user.stage >= kStageEditing &&
+              user.previous == kQueueAnchor;
+    }
+    if (!heads) return;
+    AllocationSink sink(FileCounter(*file_));
+    BackupLog_Read(*log_, start, sink, kJournalAllocation, kJournalAllocation);
+    if (sink.found) IbFile_RestoreAllocation(*file_, sink.pages, sink.head);
+  } catch (const srv::ServerError&) {
+    // Left as it is, the pages stay taken: unused, never handed out twice.
+  }
 }
 
 void InfobaseContainer::ReleaseFreedPages() {
@@ -387,6 +458,9 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
     // save in the file for good.
     KeepLogAndThrow(failure);
   }
+  // The pages the level took from the file go back, before the slot leaves
+  // the queue (after a save's images, which bring the pre-save counter back).
+  if (logged) RestoreAllocation(start);
   if (replayed) {
     // Nothing of the log goes before the slot has left the saving stage in
     // the file: a leave that fails is not passed over as at the end of an

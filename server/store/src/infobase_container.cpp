@@ -143,6 +143,7 @@ std::string_view InfobaseContainer::GetFileName() const {
 PageNo InfobaseContainer::AllocatePages(uint16_t* count) {
   if (*count == 0) *count = 1;
   if (!editing_) BeginEditing();
+  JournalAllocation();
   const PageNo first = IbFile_AllocatePages(*file_, *count);
   for (uint16_t i = 0; i < *count; ++i) {
     const CacheHandle h = PageCache_GetBuffer(row_);
@@ -176,6 +177,7 @@ HeldPage InfobaseContainer::NewPage() {
     std::memset(page.data(), 0, kPageBytes);
     return page;
   }
+  JournalAllocation();
   const PageNo p = IbFile_AllocatePages(*file_, 1);
   const CacheHandle h = PageCache_GetBuffer(row_);
   PageCache_MarkZero(h);
@@ -334,6 +336,7 @@ void InfobaseContainer::BeginEditing() {
   streams_ = f.stream_table();
   editing_ = true;
   freed_ = 0;
+  allocation_journaled_ = false;
   slot_state_ = kStageEditing;
 }
 

@@ -654,4 +654,42 @@ void IbFile_FreePages(SharedInfobaseFile& f, uint32_t first, uint32_t count) {
   IbFile_SetSize(f.part(), uint64_t{Get32(&state[kStatePageCount])} * kPageBytes);
 }
 
+void IbFile_GetAllocation(SharedInfobaseFile& f, uint32_t* pages, uint32_t* head) {
+  std::array<uint8_t, kStateBytes> state;
+  ReadState(f, state);
+  *pages = Get32(&state[kStatePageCount]);
+  *head = Get32(&state[kStateFreeList]);
+}
+
+bool IbFile_RestoreAllocation(SharedInfobaseFile& f, uint32_t pages, uint32_t head) {
+  RangeLockGuard guard;
+  IbFile_LockWait(f.part(), kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
+  std::array<uint8_t, kStateBytes> state;
+  ReadState(f, state);
+  const uint32_t now = std::max(Get32(&state[kStatePageCount]), kFirstDataPage);
+  if (pages < kFirstDataPage || pages > now) return false;
+  // The pages taken off the free list since lead from the old head to the
+  // present one; each must still be a freed page (a save cut short may have
+  // written some before it was undone, and a list through them would hand
+  // out damage).
+  const uint32_t present = Get32(&state[kStateFreeList]);
+  uint32_t steps = 0;
+  for (uint32_t p = head; p != present;) {
+    if (p < kFirstDataPage || p >= pages || ++steps > pages) return false;
+    std::array<uint8_t, kPageBytes> page;
+    IbFile_ReadPageRaw(f.part(), p, page);
+    if (!PageCheck_Verify(sys::Get16(&page[kPageCheckOffset]), std::span<const uint8_t>(page).subspan(kPageDataOffset),
+                          IbFile_PageSeed(f.part(), p)) ||
+        PageKind(page.data()) != kPageKindFreed)
+      return false;
+    p = Get32(&page[kPageFreeLinkOffset]);
+  }
+  if (Get32(&state[kStatePageCount]) == pages && Get32(&state[kStateFreeList]) == head) return true;
+  Put32(&state[kStatePageCount], pages);
+  Put32(&state[kStateFreeList], head);
+  IbFile_WriteStateBlock(f.part(), state, nullptr);
+  IbFile_SetSize(f.part(), uint64_t{pages} * kPageBytes);
+  return true;
+}
+
 }  // namespace kelto::store

@@ -121,6 +121,15 @@ class CommitCrashTest : public StoreFileTest {
     return round;
   }
 
+  // The file's page count and free-list head.
+  std::pair<uint32_t, uint32_t> Allocation() {
+    SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kRead);
+    std::pair<uint32_t, uint32_t> out;
+    IbFile_GetAllocation(*f, &out.first, &out.second);
+    IbFile_Release(*f, OpenMode::kRead);
+    return out;
+  }
+
   std::string path_;
 };
 
@@ -137,12 +146,17 @@ TEST_F(CommitCrashTest, AKillAtEachPointOfACommitLeavesTheLastCommitOrTheNewOne)
   uint32_t round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);
+    const auto allocation = Allocation();
     Writer writer(path_, c.stage, round + 1, 1);
     ASSERT_TRUE(writer.started());
     EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.output;
     EXPECT_EQ(writer.committed, -1);
     const uint32_t now = CheckedRound();
     EXPECT_EQ(now, c.kept ? round + 1 : round);
+    // A save undone before it wrote a page gives back the pages its edit
+    // took from the file (a raised count, pages off the free list).
+    if (std::string(c.stage) == "log-flushed" || std::string(c.stage) == "slot-saving")
+      EXPECT_EQ(Allocation(), allocation);
     round = now;
   }
   // A writer that is not stopped commits on from there.

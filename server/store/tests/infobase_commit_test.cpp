@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/srvutil/messages.h"
 #include "platform/sys/le_bytes.h"
@@ -149,6 +150,58 @@ TEST_F(InfobaseCommitTest, ACreateRefusedPartWayLeavesNoFile) {
   { TestInfobase ib(path_, true); ib.Save(); }
   TestInfobase ib(path_, false, 1);
   EXPECT_EQ(ib.container.GetTitle(), "test");
+}
+
+// Pages an edit takes from the file (off the free list first, then by
+// raising the count) go back when the edit is rolled back, and a later edit
+// takes the same ones.
+TEST_F(InfobaseCommitTest, PagesTakenByAnEditThatIsRolledBackGoBackToTheFile) {
+  {
+    TestInfobase ib(path_, true);
+    for (uint16_t n = 1; n <= 3; ++n) {
+      HeldPage page = ib.container.NewPage();
+      sys::Put16(page.data() + kPageKindOffset, kTestKind);
+      ib.container.SetRoot(n, page.page());
+    }
+    ib.Save();
+    ib.container.FreePages(ib.container.GetRoot(2), 1);  // not the last: it goes on the free list
+    ib.container.SetRoot(2, 0);
+    ib.Save();
+  }
+  for (int level : {1, 3}) {
+    SCOPED_TRACE(level);
+    TestInfobase ib(path_, false, level);
+    uint32_t pages = 0, head = 0;
+    IbFile_GetAllocation(ib.file(), &pages, &head);
+    ASSERT_NE(head, 0u);
+    std::vector<PageNo> taken;
+    for (uint16_t n = 4; n <= 6; ++n) {
+      HeldPage page = ib.container.NewPage();
+      sys::Put16(page.data() + kPageKindOffset, kTestKind);
+      ib.container.SetRoot(n, page.page());
+      taken.push_back(page.page());
+    }
+    EXPECT_EQ(taken, (std::vector<PageNo>{head, pages, pages + 1}));
+    EXPECT_EQ(ib.container.Rollback(true), 0);
+    uint32_t pages_after = 0, head_after = 0;
+    IbFile_GetAllocation(ib.file(), &pages_after, &head_after);
+    EXPECT_EQ(pages_after, pages);
+    EXPECT_EQ(head_after, head);
+    // Taken again and saved, they hold what was written.
+    ib.container.Begin();
+    for (uint16_t n = 4; n <= 6; ++n) {
+      HeldPage page = ib.container.NewPage();
+      EXPECT_EQ(page.page(), taken[n - 4]);
+      sys::Put16(page.data() + kPageKindOffset, kTestKind);
+      ib.container.SetRoot(n, page.page());
+    }
+    ib.Save();
+    for (uint16_t n = 4; n <= 6; ++n) {
+      ib.container.FreePages(ib.container.GetRoot(n), 1);
+      ib.container.SetRoot(n, 0);
+    }
+    ib.Save();
+  }
 }
 
 }  // namespace
