@@ -160,8 +160,15 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // change container saved into the infobase container, the infobase
   // container's outermost level committed (the file is written), the item
   // caches emptied ("Commit-03" once per cache), the levels begun again, the
-  // scratch level committed, "Commit-04" at 100. Failures pass on.
-  void Infobase_Save(srv::ProgressFn progress = nullptr, intptr_t client = 0);
+  // scratch level committed, "Commit-04" at 100; then, when `access_level`
+  // is not negative, the access level is set to it (the commit of the
+  // server interface asks for 0). Failures pass on; false when the access
+  // level asked for was refused (the changes are saved all the same).
+  bool Infobase_Save(srv::ProgressFn progress = nullptr, intptr_t client = 0, int access_level = -1);
+  // Changes the access level between saves (the changes not saved are
+  // dropped): the containers are wired again for the new level. False when
+  // refused (the level stays as it was).
+  bool Infobase_SetAccessLevel(int access_level);
   // Drops what was not saved: the change container's level and, when it is
   // another container, the infobase container's (keeping the user slot);
   // the item caches are emptied and the levels begun again.
@@ -208,6 +215,8 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // The built-in fields and "_MaxTumbler", after the language module.
   void ReadDefinitions();
   void BeginLevels();
+  // The change child over the infobase container, its first level begun.
+  void MakeChangeContainer();
   // Stores a Field item in the change container.
   void StoreField(const RecordId& id, uint16_t item_class, std::string_view name, uint16_t type, uint16_t flags);
   void StoreLevel(const RecordId& id, std::string_view name, uint32_t position);

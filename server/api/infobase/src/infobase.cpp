@@ -123,13 +123,38 @@ void Zezuvaze::Attach(std::string_view user, int access_level) {
   store::IbFile_AddRefreshHandler(*file_, this);
   handler_added_ = true;
   main_->Begin();
-  if (access_level_ >= 1 && access_level_ <= 3) {
-    change_ = std::make_unique<store::ChildContainer>(scratch_.get());
-    change_->set_parent(main_.get());
-    change_->set_rollback_listener(this);
-    change_->set_save_stages(&stages_);
-    change_->Begin();
+  if (access_level_ >= 1 && access_level_ <= 3) MakeChangeContainer();
+}
+
+void Zezuvaze::MakeChangeContainer() {
+  change_ = std::make_unique<store::ChildContainer>(scratch_.get());
+  change_->set_parent(main_.get());
+  change_->set_rollback_listener(this);
+  change_->set_save_stages(&stages_);
+  change_->Begin();
+}
+
+bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
+  if (access_level == access_level_) return true;
+  if (access_level < 0 || access_level > 4)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4607, kMsgInvalidArgument);
+  // Between saves the change container holds nothing worth keeping; it is
+  // made again when the new level has one.
+  change_.reset();
+  bool changed = false;
+  try {
+    changed = main_->SetAccessLevel(access_level);
+  } catch (...) {
+    access_level_ = main_->GetAccessLevel();
+    BeginLevels();
+    if (access_level_ >= 1 && access_level_ <= 3) MakeChangeContainer();
+    throw;
   }
+  access_level_ = main_->GetAccessLevel();
+  BeginLevels();
+  if (access_level_ >= 1 && access_level_ <= 3) MakeChangeContainer();
+  caches_.ClearAll();
+  return changed;
 }
 
 Zezuvaze::~Zezuvaze() {
@@ -312,7 +337,7 @@ void Zezuvaze::MoveSettingsDown() {
   store::Item_DropTree(item.index(store::kIndex0), *change_);
 }
 
-void Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client) {
+bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int access_level) {
   struct Saving {
     bool& on;
     explicit Saving(bool& flag) : on(flag) { on = true; }
@@ -339,6 +364,7 @@ void Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client) {
     BeginLevels();
     throw;
   }
+  return access_level < 0 || Infobase_SetAccessLevel(access_level);
 }
 
 void Zezuvaze::Infobase_Rollback() {

@@ -218,6 +218,27 @@ TEST_F(InfobaseTest, ChangesMadeThroughSaveLevelsAndSavedAreReadBackByAnotherPro
   EXPECT_NE(Filter(reader.lines, "language ")[0], "language ");
 }
 
+TEST_F(InfobaseTest, ASaveThatAsksForAnotherAccessLevelWiresTheContainersForIt) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "before"); });
+  EXPECT_TRUE(ib->Infobase_Save(nullptr, 0, 0));  // as the commit of the server interface asks
+  EXPECT_EQ(ib->access_level(), 0);
+  EXPECT_EQ(&ib->change_container(), static_cast<store::Container*>(&ib->infobase_container()));
+  std::vector<RecordRead> seen;
+  ib->Infobase_RunOperation([&] { seen = ReadRecords(*ib); });
+  EXPECT_EQ(seen, (std::vector<RecordRead>{{"1", "", "before"}}));
+
+  ASSERT_TRUE(ib->Infobase_SetAccessLevel(1));
+  EXPECT_NE(&ib->change_container(), static_cast<store::Container*>(&ib->infobase_container()));
+  ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({2}), RecordId{}, "after"); });
+  EXPECT_TRUE(ib->Infobase_Save());
+  ib.reset();
+  Helper reader({"dump", path});
+  EXPECT_EQ(reader.Finish(), 0);
+  EXPECT_EQ(Filter(reader.lines, "record "), (std::vector<std::string>{"record 1  before", "record 2  after"}));
+}
+
 TEST_F(InfobaseTest, LookupsOfWhatIsMissingRaiseTheirMessages) {
   std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(MakeBook(), 1, "editor");
   const RecordId nowhere{{77, 0, 1, 2}};
