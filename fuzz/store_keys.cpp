@@ -1,10 +1,10 @@
 // Packed entries, tumblers, varints and record identifiers over any bytes.
 // Two entries are read under a descriptor of every field type; whatever
 // unpacks must pack again (and then pack the same bytes each time), compare
-// equal to itself and in opposite ways against the other, and give a
-// separator that compares equal to the right entry; damage must make an
-// unpack answer false, never write outside its field or follow a pointer
-// the bytes chose. The same bytes are read as a tumbler, varints and packed
+// equal to itself and give a separator that compares equal to the right
+// entry; any two entries, damaged or not, compare in opposite ways each
+// against the other; damage must make an unpack answer false, never write
+// outside its field or follow a pointer the bytes chose. The same bytes are read as a tumbler, varints and packed
 // record identifiers.
 //
 // Input: byte 0 picks the descriptor (mod 3), byte 1 the length of the
@@ -72,6 +72,9 @@ std::vector<uint8_t> Pack(FieldDescriptor d, const Record& r) {
 void Entries(FieldDescriptor d, std::span<const uint8_t> a, std::span<const uint8_t> b) {
   Key_EntryState(a);
   Key_IsVisible(a);
+  // Damaged or not, two entries order the same way both ways round (a
+  // search compares page entries it has not unpacked).
+  Check(Sign(Key_CompareEntries(d, a, b)) == -Sign(Key_CompareEntries(d, b, a)));
   Slot sa, sb;
   const bool a_ok = sa.Unpack(d, a);
   const bool b_ok = sb.Unpack(d, b);

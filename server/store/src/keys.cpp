@@ -269,6 +269,7 @@ std::optional<size_t> FieldExtent(uint16_t t, Bytes in) {
     case kFtRecordId:
       return some(RecordId_Length(in));
     case kFtText: {
+      if (in.empty()) return std::nullopt;  // its span may have no address at all
       const void* z = std::memchr(in.data(), 0, in.size());
       return some(z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - in.data()) + 1 : 0);
     }

@@ -229,6 +229,23 @@ TEST(KeyOrder, CountedBytesAndNumbersAcrossVarintLengths) {
   }
 }
 
+// An entry whose state does not end inside it (or that is empty) holds no
+// key: against a sound entry it has no order under a key of any type, and
+// nothing reads through the empty rest (a damaged page entry must not stop
+// a search).
+TEST(KeyOrder, AnEntryWithoutItsStateHasNoOrder) {
+  const Bytes sound = {0, 'a', 0, 3, 'x', 'y', 'z', 5};
+  const Bytes damaged[] = {{}, {0x80}, {0xFF, 0xFF}};
+  for (uint16_t t : {kFtByte, kFtU16, kFtU32, kFtI32, kFtU64, kFtDouble, kFtRecordId, kFtText,
+                     kFtTumbler, kFtBytes}) {
+    const std::vector<FieldRow> d = {{static_cast<uint16_t>(kFieldKey | t), 0, 16}, {0, 0, 0}};
+    for (const Bytes& bad : damaged) {
+      EXPECT_EQ(Key_CompareEntries(d.data(), sound, bad), 0) << t << "/" << bad.size();
+      EXPECT_EQ(Key_CompareEntries(d.data(), bad, sound), 0) << t << "/" << bad.size();
+    }
+  }
+}
+
 TEST(KeyPack, StatesAndMasks) {
   auto d = OneKey(kFtU32, offsetof(Rec, u64), 4);  // key, link, stream, data
   Rec r{};
