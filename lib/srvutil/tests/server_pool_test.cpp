@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -299,6 +300,106 @@ TEST(PoolThreads, AHeldLockSendsOthersToAnArena) {
   ServerPool_Destroy(pool);
   EXPECT_EQ(ServerMem_CommittedBytes(), before);
   (void)kept;
+}
+
+// A pool's lock taken by 8 threads at once: every increment made under it
+// is seen by the next holder (a lock whose hand-over lacked the ordering
+// would lose some, and a thread sanitizer build reports the race).
+TEST(PoolThreads, TheLockHandsOverEveryWrite) {
+  PoolLock lock;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  uint64_t counter = 0;  // guarded by lock only
+  std::atomic<int> started{0};
+  std::vector<std::unique_ptr<sys::Thread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(sys::Thread::Start([&] {
+      started.fetch_add(1);
+      while (started.load() < kThreads) {
+      }  // all at once
+      for (int i = 0; i < kRounds; ++i) {
+        if (i % 2 == 0 || !lock.try_lock()) lock.lock();
+        ++counter;
+        lock.unlock();
+      }
+    }));
+  }
+  for (auto& th : threads) ASSERT_TRUE(th && th->Wait(sys::kInfinite));
+  EXPECT_EQ(counter, uint64_t{kThreads} * kRounds);
+}
+
+// Blocks taken by 8 threads that then end, their arenas still holding them,
+// are freed by 8 other threads, each freeing another's blocks while taking
+// and freeing its own: no block was handed out twice (each still holds the
+// bytes its taker wrote), and the freed blocks merge back until every chunk
+// of the pool and of its arenas has gone back.
+TEST(PoolThreads, BlocksOfEndedThreadsFreedByOthersMergeBack) {
+  const uint64_t before = ServerMem_CommittedBytes();
+  ServerPool* pool = ServerPool_Create(0, 0);
+  const uint64_t made = ServerMem_CommittedBytes();  // with the pool's record
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 3000;
+  struct Taken {
+    uint8_t* p;
+    size_t size;
+  };
+  std::vector<std::vector<Taken>> taken(kThreads);
+  auto run_all = [](int n, const std::function<void(int)>& body) {
+    std::atomic<int> started{0};
+    std::vector<std::unique_ptr<sys::Thread>> threads;
+    for (int t = 0; t < n; ++t) {
+      threads.push_back(sys::Thread::Start([&, t] {
+        started.fetch_add(1);
+        while (started.load() < n) {
+        }  // all at once
+        body(t);
+      }));
+    }
+    for (auto& th : threads) ASSERT_TRUE(th && th->Wait(sys::kInfinite));
+  };
+  run_all(kThreads, [&](int t) {
+    for (int i = 0; i < kBlocks; ++i) {
+      // Mostly small blocks, now and then one above the largest pooled size.
+      const size_t size = i % 500 == 7 ? 20000 : static_cast<size_t>((i * 13 + t) % 400);
+      auto* p = static_cast<uint8_t*>(ServerPool_Alloc(size, pool, 0));
+      std::memset(p, t + 1, size);
+      taken[static_cast<size_t>(t)].push_back({p, size});
+    }
+  });
+  EXPECT_GT(ServerMem_CommittedBytes(), made);
+  std::atomic<int> bad{0};
+  run_all(kThreads, [&](int t) {
+    const int other = (t + 1) % kThreads;
+    std::vector<Taken> mine;
+    for (size_t i = 0; i < taken[static_cast<size_t>(other)].size(); ++i) {
+      const Taken& b = taken[static_cast<size_t>(other)][i];
+      for (size_t k = 0; k < b.size; ++k)
+        if (b.p[k] != other + 1) {
+          ++bad;
+          break;
+        }
+      ServerHeap_Free(b.p);
+      const size_t size = (i * 7 + static_cast<size_t>(t)) % 300;
+      auto* p = static_cast<uint8_t*>(ServerPool_Alloc(size, pool, 0));
+      std::memset(p, 0x40 + t, size);
+      mine.push_back({p, size});
+      if (i % 2 == 1) {
+        const Taken last = mine[mine.size() / 2];
+        for (size_t k = 0; k < last.size; ++k)
+          if (last.p[k] != 0x40 + t) {
+            ++bad;
+            break;
+          }
+        ServerHeap_Free(last.p);
+        mine.erase(mine.begin() + static_cast<long>(mine.size() / 2));
+      }
+    }
+    for (const Taken& b : mine) ServerHeap_Free(b.p);
+  });
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(ServerMem_CommittedBytes(), made);  // before the pool is destroyed
+  ServerPool_Destroy(pool);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
 }
 
 }  // namespace
