@@ -513,6 +513,17 @@ TEST_F(RegistryTest, ListingsFollowChangesBetweenCalls) {
   EXPECT_EQ(key_at(plain.get(), 3), "k7");   // k1 K2 k3 k7
   EXPECT_EQ(key_at(plain.get(), 4), "<none>");
   EXPECT_EQ(key_at(plain.get(), 1), "K2");   // backwards: counted again
+  EXPECT_EQ(key_at(plain.get(), 2), "k3");
+  // Another process adds a subkey before the place reached: K0 k1 K2 k3 k7.
+  const pid_t adder = StartWriter({"Plain\\K0", "V", "1"});
+  ASSERT_NE(adder, 0);
+  ASSERT_EQ(WaitWriter(adder), 0);
+  EXPECT_EQ(key_at(plain.get(), 3), "k3");
+  // One subkey less and one more, the count unchanged: K0 K2 k3 k6 k7.
+  ASSERT_EQ(DeleteKey(plain.get(), "k1"), 0u);
+  make(plain.get(), "k6");
+  EXPECT_EQ(key_at(plain.get(), 4), "k7");
+  EXPECT_EQ(key_at(plain.get(), 5), "<none>");
 
   // Both trees, through the classes root: user's b d, machine's a c e.
   Key user, machine, merged;
