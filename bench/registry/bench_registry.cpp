@@ -1,18 +1,18 @@
 // Registry reads and writes: the save burst of 1,000 values that a program
 // writes at exit (in one batch, and call by call), reading and listing them
-// back, against SQLite itself doing the same rows in one transaction on the
-// same kind of file (WAL, NORMAL syncing). Prints the burst's time and its
-// ratio to SQLite's.
+// back. The batched burst runs against SQLite itself doing the same rows in
+// one transaction on the same kind of file (WAL, NORMAL syncing), the two in
+// turn for three rounds; each round's burst gets its time over SQLite's
+// ("vs_sqlite").
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "platform/registry/registry.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -61,7 +61,6 @@ void BM_SaveBurstBatched(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kValues);
 }
-BENCHMARK(BM_SaveBurstBatched)->Unit(benchmark::kMillisecond);
 
 void BM_SaveBurstCallByCall(benchmark::State& state) {
   auto names = Names();
@@ -182,27 +181,6 @@ void BM_SqliteSaveBurst(benchmark::State& state) {
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kValues);
 }
-BENCHMARK(BM_SqliteSaveBurst)->Unit(benchmark::kMillisecond);
-
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        ms_[run.benchmark_name()] = run.GetAdjustedRealTime();  // in the run's unit (ms)
-  }
-  void Summary() const {
-    auto ours = ms_.find("BM_SaveBurstBatched");
-    auto peer = ms_.find("BM_SqliteSaveBurst");
-    if (ours == ms_.end() || peer == ms_.end() || peer->second <= 0) return;
-    std::printf("save burst of %d values: %.3f ms (SQLite alone %.3f ms), ratio %.2f\n", kValues,
-                ours->second, peer->second, ours->second / peer->second);
-  }
-
- private:
-  std::map<std::string, double> ms_;  // real time per iteration by benchmark
-};
 
 }  // namespace
 
@@ -212,9 +190,15 @@ int main(int argc, char** argv) {
   using namespace kelto;
   using namespace kelto::reg;
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  for (int r = 0; r < 3; ++r) {
+    const std::string tail = "/round:" + std::to_string(r);
+    benchmark::RegisterBenchmark(("BM_SqliteSaveBurst" + tail).c_str(), BM_SqliteSaveBurst)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_SaveBurstBatched" + tail).c_str(), BM_SaveBurstBatched)
+        ->Unit(benchmark::kMillisecond);
+  }
+  bench::PeerRatioReporter reporter("BM_Sqlite", "vs_sqlite", true, false);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
   benchmark::Shutdown();
   return 0;
 }
