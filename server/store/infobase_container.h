@@ -136,6 +136,9 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   // edit first takes a page from the file, so that undoing the edit gives
   // them back (RestoreAllocation).
   void JournalAllocation();
+  // Takes pages from the file (IbFile_AllocatePages) after noting the
+  // allocation; a page off the free list has its freed image logged too.
+  PageNo TakeFilePages(uint32_t count);
   // Puts back the allocation noted in the log from `start` on, when this
   // user heads the save queue and no commit came since it was noted.
   void RestoreAllocation(uint64_t start);

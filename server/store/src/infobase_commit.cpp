@@ -40,7 +40,8 @@
 // Pages taken from the file during an edit (a raised page count, pages off
 // the free list) change the state block at once. The edit's first taking
 // notes the count and head before it in the log (kJournalAllocation, with
-// the global change count), written through to the log file but not synced:
+// the global change count), and a page taken off the free list has its
+// freed image logged, all written through to the log file but not synced:
 // a rollback of the level, or of a crashed user still heading the save
 // queue, puts them back when no commit came since (after a save's images,
 // and only over pages still freed). A note lost to a power cut leaves the
@@ -186,6 +187,22 @@ void InfobaseContainer::JournalAllocation() {
   sys::Put32(data.data() + 4, head);
   BackupLog_Append(*log_, kJournalAllocation, FileCounter(*file_), data);
   allocation_journaled_ = true;
+}
+
+PageNo InfobaseContainer::TakeFilePages(uint32_t count) {
+  JournalAllocation();
+  uint32_t pages = 0, head = 0;
+  if (log_ && count == 1) IbFile_GetAllocation(*file_, &pages, &head);
+  const PageNo first = IbFile_AllocatePages(*file_, count);
+  if (log_ && head != 0 && first == head) {
+    // A save cut short may have written over the page: its freed image,
+    // written back with the save's others, lets the undone edit's taking
+    // go back onto the list.
+    std::array<uint8_t, kPageBytes> image;
+    IbFile_ReadPageRaw(file_->part(), first, image);
+    BackupLog_Append(*log_, kJournalPage, first, image);
+  }
+  return first;
 }
 
 void InfobaseContainer::RestoreAllocation(uint64_t start) {

@@ -143,8 +143,7 @@ std::string_view InfobaseContainer::GetFileName() const {
 PageNo InfobaseContainer::AllocatePages(uint16_t* count) {
   if (*count == 0) *count = 1;
   if (!editing_) BeginEditing();
-  JournalAllocation();
-  const PageNo first = IbFile_AllocatePages(*file_, *count);
+  const PageNo first = TakeFilePages(*count);
   for (uint16_t i = 0; i < *count; ++i) {
     const CacheHandle h = PageCache_GetBuffer(row_);
     // Cleared when it gets memory: a buffer never shows what another page
@@ -177,8 +176,7 @@ HeldPage InfobaseContainer::NewPage() {
     std::memset(page.data(), 0, kPageBytes);
     return page;
   }
-  JournalAllocation();
-  const PageNo p = IbFile_AllocatePages(*file_, 1);
+  const PageNo p = TakeFilePages(1);
   const CacheHandle h = PageCache_GetBuffer(row_);
   PageCache_MarkZero(h);
   HeldPage page = PageCache_Hold(h, p);

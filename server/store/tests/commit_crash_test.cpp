@@ -143,7 +143,14 @@ TEST_F(CommitCrashTest, AKillAtEachPointOfACommitLeavesTheLastCommitOrTheNewOne)
       {"pages-written", false}, {"table-written", false}, {"file-synced", false},
       {"editing-ended", true},  {"log-emptied", true},
   };
-  uint32_t round = 0;
+  // Rounds that delete leave pages on the free list for the next to take.
+  {
+    Writer writer(path_, "none", 1, 3);
+    EXPECT_EQ(writer.Wait(), 0) << writer.output;
+  }
+  uint32_t round = CheckedRound();
+  ASSERT_EQ(round, 3u);
+  ASSERT_NE(Allocation().second, 0u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);
     const auto allocation = Allocation();
@@ -153,10 +160,9 @@ TEST_F(CommitCrashTest, AKillAtEachPointOfACommitLeavesTheLastCommitOrTheNewOne)
     EXPECT_EQ(writer.committed, -1);
     const uint32_t now = CheckedRound();
     EXPECT_EQ(now, c.kept ? round + 1 : round);
-    // A save undone before it wrote a page gives back the pages its edit
-    // took from the file (a raised count, pages off the free list).
-    if (std::string(c.stage) == "log-flushed" || std::string(c.stage) == "slot-saving")
-      EXPECT_EQ(Allocation(), allocation);
+    // A save undone gives back the pages its edit took from the file (a
+    // raised count, pages off the free list), written or not.
+    if (!c.kept) EXPECT_EQ(Allocation(), allocation);
     round = now;
   }
   // A writer that is not stopped commits on from there.
