@@ -298,27 +298,51 @@ uint32_t IbFile_CountActiveUsers(SharedInfobaseFile& f, uint32_t own_slot) {
   } catch (const srv::ServerError&) {
     return kNoActiveUserCount;
   }
-  uint32_t live = 0;
-  try {
-    SlotPage page;
-    ReadSlotPage(f, page);
-    for (uint32_t s = kFirstUserSlot; s <= kLastUserSlot; ++s) {
-      if (s == own_slot || !InUse(page, s)) continue;
-      if (SlotLive(f, s)) {
-        ++live;
-        continue;
-      }
-      // A user whose rollback fails stays in the table; an open then
-      // refuses the file while its save is still marked.
-      try {
-        IbFile_RecoverSlot(f, s);
-      } catch (const srv::ServerError&) {
-      }
+  // Whether a user is live is tested by taking its slot's lock for a
+  // moment. Another process that tests or rolls back the same crashed user
+  // at the same time can therefore make it look live here, or refuse this
+  // process the lock for its rollback, while its own attempt meets this
+  // one's test in the same way: both would go on with the user's save still
+  // marked and refuse the file. The scan is done again while a saving user
+  // that it took for live, or could not lock, shows crashed.
+  sys::Clock& clock = ClockOf(f.part());
+  const uint32_t start = clock.Ticks();
+  for (;;) {
+    uint32_t live = 0;
+    std::array<bool, kSlotCount> unsure{};
+    try {
+      SlotPage page;
       ReadSlotPage(f, page);
+      for (uint32_t s = kFirstUserSlot; s <= kLastUserSlot; ++s) {
+        if (s == own_slot || !InUse(page, s)) continue;
+        if (SlotLive(f, s)) {
+          ++live;
+          unsure[s] = Entry(page, s)[kSlotStage] >= kStageSaving;
+          continue;
+        }
+        // A user whose rollback fails stays in the table; an open then
+        // refuses the file while its save is still marked.
+        try {
+          IbFile_RecoverSlot(f, s);
+        } catch (const srv::ServerError& e) {
+          unsure[s] = e.location() == 2456;  // its lock was held elsewhere
+        }
+        ReadSlotPage(f, page);
+      }
+    } catch (const srv::ServerError&) {
     }
-  } catch (const srv::ServerError&) {
+    if (clock.Ticks() - start > IbFile_LockTimeout()) return live;
+    bool again = false;
+    try {
+      SlotPage page;
+      ReadSlotPage(f, page);
+      for (uint32_t s = kFirstUserSlot; s <= kLastUserSlot && !again; ++s)
+        again = unsure[s] && InUse(page, s) && Entry(page, s)[kSlotStage] >= kStageSaving && !SlotLive(f, s);
+    } catch (const srv::ServerError&) {
+    }
+    if (!again) return live;
+    clock.Sleep(10);
   }
-  return live;
 }
 
 int IbFile_CheckUserSlot(SharedInfobaseFile& f, uint32_t slot) {
@@ -352,8 +376,12 @@ void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
     recovery.AttachForRecovery(f, slot);
     recovery.Begin();
     recovery.Rollback(false);
+  } catch (const srv::ServerError& e) {
+    // The lock goes back so that a later look at the user tries again; a
+    // lock that the attach was refused (location 2456) is another's.
+    if (e.location() != 2456) ReleaseSlotLock(f, slot);
+    throw;
   } catch (...) {
-    // The lock goes back so that a later look at the user tries again.
     ReleaseSlotLock(f, slot);
     throw;
   }
