@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/srvutil/server_module.h"
-#include "lib/srvutil/server_msg.h"
+#include <optional>
+
 #include "lib/srvutil/server_state.h"
-#include "platform/sys/module.h"
+#include "testing/thread_messages.h"
 
 namespace kelto::query {
 
@@ -16,22 +16,16 @@ class QueryMessages : public ::testing::Test {
   void SetUp() override {
     srv::ServerState_InitGlobal();
     srv::ServerState_AttachThread();
-    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-    uint16_t used = 0;
-    srv::ServerMsg_OpenModule(1033, &used, &module_, &self_);
-    srv::ServerMsg_SetThreadModule(module_);
+    messages_.emplace();
   }
   void TearDown() override {
-    srv::ServerMsg_SetThreadModule(nullptr);
-    srv::ServerMsg_FreeModule(module_);
-    srv::ServerModule_Free(&self_);
+    messages_.reset();
     srv::ServerState_DetachThread(0);
     srv::ServerState_TermGlobal();
   }
 
  private:
-  srv::ServerModule self_;                  // the test program, to find the module beside it
-  srv::ServerMsgModule* module_ = nullptr;  // the message module the thread holds
+  std::optional<kelto::testing::ThreadMessages> messages_;
 };
 
 }  // namespace kelto::query

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,9 @@
 #include "server/store/regional_time.h"
 #include "testing/caught.h"
 #include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_messages.h"
 
 namespace kelto::store {
 namespace {
@@ -38,21 +41,12 @@ class LanguageModuleTest : public ::testing::Test {
     env_.Set("LC_ALL", std::nullopt);
     env_.Set("LC_MESSAGES", std::nullopt);
     env_.Set("LANG", "en_US.UTF-8");
-    srv::ServerState_InitGlobal();
-    srv::ServerState_AttachProcess();
-    srv::ServerState_AttachThread();
-    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-    uint16_t used = 0;
-    srv::ServerMsg_OpenModule(1033, &used, &messages_, &self_);
-    srv::ServerMsg_SetThreadModule(messages_);
+    state_.emplace();
+    messages_.emplace();
   }
   void TearDown() override {
-    srv::ServerMsg_SetThreadModule(nullptr);
-    srv::ServerMsg_FreeModule(messages_);
-    srv::ServerModule_Free(&self_);
-    srv::ServerState_DetachThread(0);
-    srv::ServerState_DetachProcess(0);
-    srv::ServerState_TermGlobal();
+    messages_.reset();
+    state_.reset();
   }
 
   std::shared_ptr<LanguageModule> Open(const char* file) {
@@ -63,8 +57,8 @@ class LanguageModuleTest : public ::testing::Test {
 
   testing::TempDir temp_{"kelto-langmod"};
   testing::ScopedEnv env_;
-  srv::ServerModule self_;
-  srv::ServerMsgModule* messages_ = nullptr;
+  std::optional<testing::ServerStateScope> state_;
+  std::optional<testing::ThreadMessages> messages_;
 };
 
 TEST_F(LanguageModuleTest, OneObjectPerModuleFileAndProcessLivingAsLongAsItsUsers) {

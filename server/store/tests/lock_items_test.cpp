@@ -4,6 +4,7 @@
 #include "server/store/lock_items.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "server/store/tests/store_file_fixture.h"
 #include "server/store/user_slots.h"
 #include "testing/helper_call.h"
+#include "testing/thread_messages.h"
 
 namespace kelto::store {
 namespace {
@@ -128,10 +130,7 @@ class LockAcrossProcessesTest : public StoreFileTest {
   void SetUp() override {
     StoreFileTest::SetUp();
     Start();
-    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-    uint16_t used = 0;
-    srv::ServerMsg_OpenModule(1033, &used, &messages_, &self_);
-    srv::ServerMsg_SetThreadModule(messages_);
+    messages_.emplace();
     path_ = Path("shared.nfo");
     TestInfobase create(path_, true);
     RegistryItem setting(&create.container);
@@ -171,15 +170,12 @@ class LockAcrossProcessesTest : public StoreFileTest {
   }
 
   void TearDown() override {
-    srv::ServerMsg_SetThreadModule(nullptr);
-    srv::ServerMsg_FreeModule(messages_);
-    srv::ServerModule_Free(&self_);
+    messages_.reset();
     StoreFileTest::TearDown();
   }
 
   std::string path_;
-  srv::ServerModule self_;                    // the test program, to find the module beside it
-  srv::ServerMsgModule* messages_ = nullptr;  // the US English messages the thread holds
+  std::optional<testing::ThreadMessages> messages_;  // the US English messages the thread holds
 };
 
 TEST_F(LockAcrossProcessesTest, AHeldItemIsRefusedWithItsHoldersNameUntilTheHolderDies) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "server/store/memory_container.h"
 #include "testing/caught.h"
 #include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_messages.h"
 
 namespace kelto::store {
 namespace {
@@ -34,13 +37,8 @@ class NamedItemsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("KELTO_REGISTRY_DIR", temp_.Path("registry"));
-    srv::ServerState_InitGlobal();
-    srv::ServerState_AttachProcess();
-    srv::ServerState_AttachThread();
-    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-    uint16_t used = 0;
-    srv::ServerMsg_OpenModule(1033, &used, &messages_, &self_);
-    srv::ServerMsg_SetThreadModule(messages_);
+    state_.emplace();
+    messages_.emplace();
     us_ = LanguageModule_Open("IbxEnu4.so");
     uk_ = LanguageModule_Open("IbxEng4.so");
     ASSERT_NE(us_, nullptr);
@@ -51,12 +49,8 @@ class NamedItemsTest : public ::testing::Test {
   void TearDown() override {
     us_.reset();
     uk_.reset();
-    srv::ServerMsg_SetThreadModule(nullptr);
-    srv::ServerMsg_FreeModule(messages_);
-    srv::ServerModule_Free(&self_);
-    srv::ServerState_DetachThread(0);
-    srv::ServerState_DetachProcess(0);
-    srv::ServerState_TermGlobal();
+    messages_.reset();
+    state_.reset();
   }
 
   static RecordId Id(uint32_t n) { return RecordId{{n, 0, 0, 0}}; }
@@ -70,8 +64,8 @@ class NamedItemsTest : public ::testing::Test {
 
   testing::TempDir temp_{"kelto-named"};
   testing::ScopedEnv env_;
-  srv::ServerModule self_;
-  srv::ServerMsgModule* messages_ = nullptr;
+  std::optional<testing::ServerStateScope> state_;
+  std::optional<testing::ThreadMessages> messages_;
   std::shared_ptr<LanguageModule> us_, uk_;
   MemoryContainer bottom, middle, top;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 #include "server/store/language_module.h"
 #include "server/store/memory_container.h"
 #include "server/store/tests/store_file_fixture.h"
+#include "testing/server_state_scope.h"
+#include "testing/thread_messages.h"
 
 namespace kelto::store {
 namespace {
@@ -698,27 +701,18 @@ class TextPresetModuleTest : public ::testing::Test {
   void SetUp() override {
     env_.Set("KELTO_REGISTRY_DIR", temp_.Path("registry"));
     env_.Set("LANG", "en_US.UTF-8");
-    srv::ServerState_InitGlobal();
-    srv::ServerState_AttachProcess();
-    srv::ServerState_AttachThread();
-    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-    uint16_t used = 0;
-    srv::ServerMsg_OpenModule(1033, &used, &messages_, &self_);
-    srv::ServerMsg_SetThreadModule(messages_);
+    state_.emplace();
+    messages_.emplace();
   }
   void TearDown() override {
-    srv::ServerMsg_SetThreadModule(nullptr);
-    srv::ServerMsg_FreeModule(messages_);
-    srv::ServerModule_Free(&self_);
-    srv::ServerState_DetachThread(0);
-    srv::ServerState_DetachProcess(0);
-    srv::ServerState_TermGlobal();
+    messages_.reset();
+    state_.reset();
   }
 
   testing::TempDir temp_{"kelto-textpreset"};
   testing::ScopedEnv env_;
-  srv::ServerModule self_;
-  srv::ServerMsgModule* messages_ = nullptr;
+  std::optional<testing::ServerStateScope> state_;
+  std::optional<testing::ThreadMessages> messages_;
 };
 
 TEST_F(TextPresetModuleTest, TheDefaultGoWordsOfTheLanguageModuleAreLaidByTheRule) {

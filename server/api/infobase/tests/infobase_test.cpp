@@ -31,6 +31,7 @@
 #include "testing/scoped_env.h"
 #include "testing/server_state_scope.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_messages.h"
 
 namespace kelto::api {
 namespace {
@@ -117,15 +118,10 @@ class InfobaseTest : public ::testing::Test {
     state_.emplace();
     // Messages are made with the US English message module, as the server
     // does for its client's language.
-    srv::ServerModule_SetPath(&self_, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-    uint16_t used = 0;
-    srv::ServerMsg_OpenModule(1033, &used, &messages_, &self_);
-    srv::ServerMsg_SetThreadModule(messages_);
+    messages_.emplace();
   }
   void TearDown() override {
-    srv::ServerMsg_SetThreadModule(nullptr);
-    srv::ServerMsg_FreeModule(messages_);
-    srv::ServerModule_Free(&self_);
+    messages_.reset();
     state_.reset();
   }
 
@@ -146,8 +142,7 @@ class InfobaseTest : public ::testing::Test {
   kelto::testing::TempDir dir_{"kelto_infobase"};
   kelto::testing::ScopedEnv env_;
   std::optional<kelto::testing::ServerStateScope> state_;
-  srv::ServerModule self_;
-  srv::ServerMsgModule* messages_ = nullptr;
+  std::optional<kelto::testing::ThreadMessages> messages_;
 };
 
 TEST_F(InfobaseTest, ChangesMadeThroughSaveLevelsAndSavedAreReadBackByAnotherProcess) {
