@@ -22,6 +22,7 @@
 #include "lib/srvutil/progress.h"
 #include "server/query/record_set.h"
 #include "server/store/container.h"
+#include "server/store/varint.h"
 
 namespace kelto::query {
 
@@ -45,6 +46,11 @@ class ContainerSaveStages final : public store::SaveStages {
   // term and container sets of the records the source holds combined
   // through the record sets.
   CopyItemsFn copy_items;
+  // The built-in text field, whose Container item's set the container-item
+  // stream (numbered stream 2) follows (the infobase object sets it). All
+  // zeros: not known, and a save that must combine two such streams fails
+  // rather than write one that no longer matches the set.
+  store::RecordId text_field{};
 
   void CommitStages(store::Container& c, srv::ProgressFn progress, intptr_t client) override;
 };

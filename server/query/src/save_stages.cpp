@@ -2,10 +2,12 @@
 #include "server/query/save_stages.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
+#include "server/query/container_copy.h"
 #include "server/query/container_sets.h"
 #include "server/query/stream_set.h"
 #include "server/store/item.h"
@@ -68,7 +70,8 @@ class LevelGuard {
 // replaced by the source's own sets.
 class MergeThroughRecords final : public store::ItemMergeSet {
  public:
-  explicit MergeThroughRecords(RecordSet& records) : records_(records) {}
+  MergeThroughRecords(RecordSet& records, const store::RecordId& text_field)
+      : records_(records), text_field_(text_field) {}
 
   uint64_t Count() override { return static_cast<uint64_t>(std::max(records_.Count(), 0)); }
 
@@ -97,14 +100,20 @@ class MergeThroughRecords final : public store::ItemMergeSet {
     return out;
   }
 
-  store::VrtlRef CombineContainerStreams(store::Container&, store::VrtlRef, store::Container&,
-                                         store::VrtlRef) override {
-    srv::ServerError_ThrowText(srv::kErrNotSupported, srv::kNoSysError, 3411,
-                               "The container data of two levels cannot be combined yet.");
+  // Runs before the items are copied, so the target's text-field set is
+  // still its own, as the merge of the codes needs it.
+  store::VrtlRef CombineContainerStreams(store::Container& target, store::VrtlRef target_ref,
+                                         store::Container& source, store::VrtlRef source_ref) override {
+    const store::RecordId none{};
+    if (std::equal(std::begin(text_field_.w), std::end(text_field_.w), std::begin(none.w)))
+      srv::ServerError_ThrowText(srv::kErrNotSupported, srv::kNoSysError, 3411,
+                                 "The container data of two levels cannot be combined without the text field.");
+    return Items_CopyContainers(target, target_ref, source, source_ref, text_field_, records_);
   }
 
  private:
-  RecordSet& records_;  // not owned
+  RecordSet& records_;              // not owned
+  const store::RecordId text_field_;
 };
 
 }  // namespace
@@ -135,7 +144,7 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
     if (copy_items) {
       copy_items(c, *all, p, range);
     } else {
-      MergeThroughRecords records(*all);
+      MergeThroughRecords records(*all, text_field);
       store::Items_CopyAll(c, &records, p, progress ? ReportInto : nullptr, reinterpret_cast<intptr_t>(&range));
     }
 

@@ -12,12 +12,15 @@
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
 #include "server/query/container_sets.h"
+#include "server/query/term_sets.h"
 #include "server/query/tests/container_fixture.h"
 #include "server/query/tests/set_fixture.h"
 #include "server/store/infobase_container.h"
 #include "server/store/item.h"
 #include "server/store/item_kinds.h"
+#include "server/store/named_items.h"
 #include "server/store/named_settings.h"
+#include "server/store/stream.h"
 #include "server/store/shared_file.h"
 #include "testing/caught.h"
 
@@ -294,6 +297,87 @@ TEST_F(SaveStagesTest, ItemsAndTheirSetsReachTheFileThroughTheItemCopy) {
   EXPECT_EQ(testing::ReadAll(postings), (std::vector<testing::Key>{{1}, {3}, {4}}));
   EXPECT_EQ(Loaded(file.container, scratch(), kSetAllRecords), (Model{{1}, {3}, {4}}));
   EXPECT_EQ(file.container.GetPageWriteCount(), 25u);  // moved into the file's "pwc"
+}
+
+// Both levels hold a container-item stream: the file's stream after the save
+// follows the merged text-field set, one code per member in its order.
+TEST_F(SaveStagesTest, TheContainerItemStreamFollowsTheMergedTextFieldSet) {
+  const std::string path = Path("codes.nfo");
+  const store::RecordId text_field{{7, 0, 0, 0}};
+  constexpr uint16_t kCodeStream = 2;
+  constexpr int kCodeType = 11;
+  // The level's text-field set and its codes, one byte per member.
+  auto level = [&](store::Container& c, const Model& records, const std::vector<uint8_t>& codes) {
+    RecordSet s;
+    testing::Write(s, c, records);
+    store::ContainerItem item;
+    store::Item_SetWithStream(item, &c, text_field, 2, nullptr, 0);
+    item.rec().data = s.ref();
+    store::Item_Save(item, 0);
+    store::VrtlWriter w;
+    w.Create(c, kCodeType);
+    w.Write(codes.data(), codes.size());
+    c.SetStreamRef(kCodeStream, w.Close());
+  };
+  {
+    FileContainer file(path, true, scratch());
+    level(file.container, {{1}, {2}, {3}, {5}}, {10, 20, 30, 50});
+    Fill(file.container, kSetAllRecords, {{1}, {2}, {3}, {5}});
+    Container_FlushSet(file.container, kSetAllRecords);
+    file.container.Commit();
+  }
+  {
+    FileContainer file(path, false, scratch());
+    store::ChildContainer change(&scratch());
+    change.set_parent(&file.container);
+    ContainerSaveStages stages;  // with the item copy of the items
+    stages.text_field = text_field;
+    change.set_save_stages(&stages);
+    change.Begin();
+    // Record 2 indexed again, 3 deleted, 4 new.
+    level(change, {{2}, {4}}, {21, 40});
+    Fill(change, kSetAllRecords, {{2}, {4}});
+    Fill(change, kSetDeleted, {{3}});
+    EXPECT_EQ(change.Save(), 0u);
+    file.container.Commit();
+  }
+  FileContainer file(path, false, scratch());
+  store::ContainerItem item(&file.container);
+  item.rec().id = text_field;
+  ASSERT_EQ(store::Item_Load(item, 0), 1);
+  std::unique_ptr<StreamSet> set = ContainerItem_RecordSet(item, file.container);
+  const std::vector<testing::Key> members = testing::ReadAll(*set);
+  EXPECT_EQ(members, (std::vector<testing::Key>{{1}, {2}, {4}, {5}}));
+  store::VrtlReader r;
+  r.Open(file.container, file.container.GetStreamRef(kCodeStream), kCodeType);
+  std::vector<uint8_t> codes(16);
+  codes.resize(r.Read(codes.data(), codes.size()));
+  // By position: 1, 2 (the change's code), 4 (new), 5.
+  EXPECT_EQ(codes, (std::vector<uint8_t>{10, 21, 40, 50}));
+}
+
+TEST_F(SaveStagesTest, TwoContainerItemStreamsWithoutTheTextFieldFailTheSaveAndKeepTheChanges) {
+  store::ChildContainer below(&scratch());
+  below.Begin();
+  auto codes = [](store::Container& c, uint8_t code) {
+    store::VrtlWriter w;
+    w.Create(c, 11);
+    w.PutByte(code);
+    c.SetStreamRef(2, w.Close());
+  };
+  codes(below, 10);
+  store::ChildContainer change(&scratch());
+  change.set_parent(&below);
+  ContainerSaveStages stages;  // the text field not set
+  change.set_save_stages(&stages);
+  change.Begin();
+  codes(change, 21);
+  const store::VrtlRef before = below.GetStreamRef(2);
+  const srv::ServerError e = kelto::testing::Caught([&] { change.Save(); });
+  EXPECT_EQ(e.location(), 3411u);
+  EXPECT_EQ(below.GetStreamRef(2).page, before.page);
+  EXPECT_EQ(below.GetStreamRef(2).slot, before.slot);
+  EXPECT_NE(change.GetStreamRef(2).page, 0u);
 }
 
 }  // namespace

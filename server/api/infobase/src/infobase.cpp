@@ -171,6 +171,7 @@ Zezuvaze::~Zezuvaze() {
 void Zezuvaze::ReadDefinitions() {
   if (!NamedItem_FindByName(kTextFieldName, kFieldClassBuiltIn, &text_field_))
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4601, kMsgMissingTextField);
+  stages_.text_field = text_field_;
   if (!NamedItem_FindByName(kTagFieldName, kFieldClassBuiltIn, &tag_field_)) tag_field_ = {};
   max_tumbler_ = std::max(max_tumbler_, ReadMaxTumbler(change_container(), true));
 }
