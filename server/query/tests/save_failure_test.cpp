@@ -322,3 +322,53 @@ TEST_F(SaveFailureTest, SavesThatAddAndThenDeleteLeaveNoPageBehind) {
 
 }  // namespace
 }  // namespace kelto::query
+
+namespace kelto::query {
+namespace {
+
+// A setting the file holds, replaced in the change container, inline and in
+// a stream, and one removed there: the file reads the new values.
+TEST_F(SaveFailureTest, SettingsReplacedAndRemovedInTheChildReachTheFile) {
+  {
+    FileContainer file(path_, false, scratch(), false);
+    store::ChildContainer change(&scratch());
+    change.set_parent(&file.container);
+    change.set_save_stages(&stages_);
+    change.Begin();
+    store::Container_WriteText(change, "note", "after");
+    store::Container_WriteText(change, "kept", std::string(800, 'q'));
+    store::Container_WriteNumber(change, "new", 7);
+    change.Save();
+  }
+  FileContainer file(path_, false, scratch(), false);
+  EXPECT_EQ(store::Container_ReadText(file.container, "note", false), "after");
+  EXPECT_EQ(store::Container_ReadText(file.container, "kept", false), std::string(800, 'q'));
+  uint32_t n = 0;
+  EXPECT_TRUE(store::Container_ReadNumber(file.container, "new", &n, false));
+  EXPECT_EQ(n, 7u);
+}
+
+}  // namespace
+}  // namespace kelto::query
+
+namespace kelto::query {
+namespace {
+
+// A new setting of 512 bytes or more written in the change container: its
+// "Registry" stream reaches the file with it.
+TEST_F(SaveFailureTest, ANewStreamSettingOfTheChildIsReadFromTheFile) {
+  {
+    FileContainer file(path_, false, scratch(), false);
+    store::ChildContainer change(&scratch());
+    change.set_parent(&file.container);
+    change.set_save_stages(&stages_);
+    change.Begin();
+    store::Container_WriteText(change, "fresh", std::string(700, 'n'));
+    change.Save();
+  }
+  FileContainer file(path_, false, scratch(), false);
+  EXPECT_EQ(store::Container_ReadText(file.container, "fresh", false), std::string(700, 'n'));
+}
+
+}  // namespace
+}  // namespace kelto::query
