@@ -372,3 +372,50 @@ TEST_F(SaveFailureTest, ANewStreamSettingOfTheChildIsReadFromTheFile) {
 
 }  // namespace
 }  // namespace kelto::query
+
+namespace kelto::query {
+namespace {
+
+// Stream-valued settings added, replaced (by a stream and inline) and
+// removed through change containers: each replaced or removed value's
+// stream leaves the file with it, so rounds end where the one before ended.
+TEST_F(SaveFailureTest, ReplacedAndRemovedStreamSettingsFreeTheirStreams) {
+  auto save = [&](auto&& change_fn) {
+    FileContainer file(path_, false, scratch(), false);
+    store::ChildContainer change(&scratch());
+    change.set_parent(&file.container);
+    change.set_save_stages(&stages_);
+    change.Begin();
+    change_fn(change);
+    change.Save();
+  };
+  uint32_t settled = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    save([](store::ChildContainer& c) {
+      store::Container_WriteText(c, "big", std::string(3000, 'b'));
+      store::Container_WriteText(c, "kept", std::string(5000, 'r'));
+    });
+    {
+      FileContainer file(path_, false, scratch(), false);
+      EXPECT_EQ(store::Container_ReadText(file.container, "big", false), std::string(3000, 'b'));
+      EXPECT_EQ(store::Container_ReadText(file.container, "kept", false), std::string(5000, 'r'));
+    }
+    save([](store::ChildContainer& c) {
+      store::Container_WriteText(c, "big", "short");
+      store::Container_WriteText(c, "kept", std::string(600, 'k'));
+    });
+    save([](store::ChildContainer& c) { store::Container_RemoveNamed(c, "big"); });
+    FileContainer file(path_, false, scratch(), false);
+    EXPECT_EQ(store::Container_ReadText(file.container, "big", false), "");
+    EXPECT_EQ(store::Container_ReadText(file.container, "kept", false), std::string(600, 'k'));
+    const uint32_t pages = PagesInUse(path_);
+    // The first round may leave the trees a page larger; after it every
+    // round ends where the one before ended.
+    if (round == 0) settled = pages;
+    EXPECT_EQ(pages, settled);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::query

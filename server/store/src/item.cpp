@@ -53,9 +53,19 @@ const char* ItemKind_PrintedName(int kind) {
   return c && c->printed_name ? c->printed_name : "Unknown Btree Type";
 }
 
-int Item_RowStreamType(const FieldRow* row, const FieldRow* previous, const uint8_t* record) {
+int Item_RowStreamType(const FieldRow* row, const FieldRow* previous, const uint8_t* record, size_t* at) {
   const uint16_t t = row->type & kFieldTypeMask;
+  *at = row->place;
   if (t >= kFtStreamRef && t <= kFtStreamRefLast) return t - kFtStreamRef;
+  if (t == kFtVariant) {
+    if (row->size < kVariantValueOffset + sizeof(VrtlRef)) return -1;
+    uint16_t tag = 0;
+    std::memcpy(&tag, record + row->place, sizeof tag);
+    const uint16_t vt = tag & kFieldTypeMask;
+    if (vt < kFtStreamRef || vt > kFtStreamRefLast) return -1;
+    *at = row->place + kVariantValueOffset;
+    return vt - kFtStreamRef;
+  }
   if (t != kFtStreamRefTyped || !previous) return -1;
   uint32_t v = 0;
   std::memcpy(&v, record + previous->place, std::min<size_t>(previous->size, sizeof v));
@@ -166,12 +176,13 @@ void Item_DeleteStreams(void* record, const ItemIndex& index, Container& contain
   uint8_t* r = static_cast<uint8_t*>(record);
   const FieldRow* previous = nullptr;
   for (const FieldRow* row = index.desc; row->type != 0; previous = row, ++row) {
-    const int type = Item_RowStreamType(row, previous, r);
+    size_t at = 0;
+    const int type = Item_RowStreamType(row, previous, r, &at);
     if (type < 0) continue;
     VrtlRef ref;
-    std::memcpy(&ref, r + row->place, sizeof ref);
+    std::memcpy(&ref, r + at, sizeof ref);
     if (ref.page != 0) Vrtl_DeleteStream(container, ref, type);
-    std::memset(r + row->place, 0, sizeof ref);
+    std::memset(r + at, 0, sizeof ref);
   }
 }
 
@@ -201,13 +212,14 @@ bool Item_StoreWithStreams(void* record, const ItemIndex& index, Container& cont
   if (!Hidden(Key_RecordState(r))) {
     const FieldRow* previous = nullptr;
     for (const FieldRow* row = index.desc; row->type != 0; previous = row, ++row) {
-      const int type = Item_RowStreamType(row, previous, r);
+      size_t at = 0;
+      const int type = Item_RowStreamType(row, previous, r, &at);
       if (type < 0) continue;
       VrtlRef ref;
-      std::memcpy(&ref, r + row->place, sizeof ref);
+      std::memcpy(&ref, r + at, sizeof ref);
       if (ref.page == 0) continue;
       const VrtlRef copy = Vrtl_CopyStream(container, source_container, ref, type, type);
-      std::memcpy(r + row->place, &copy, sizeof copy);
+      std::memcpy(r + at, &copy, sizeof copy);
     }
   }
   return Item_StoreReplaced(r, index, container);

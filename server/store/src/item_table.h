@@ -11,8 +11,10 @@ void LockKinds_FillTable(ItemClassRecord* table);
 
 // The stream type a stream-reference row names in a record, or -1 for a
 // row that is not a stream reference (a type-27 row takes its type from the
-// preceding row's field).
-int Item_RowStreamType(const FieldRow* row, const FieldRow* previous, const uint8_t* record);
+// preceding row's field; a variant row whose tag is a stream reference names
+// that stream). `*at` gets the place of the reference in the record: the
+// row's own place, or the variant's value behind its tag.
+int Item_RowStreamType(const FieldRow* row, const FieldRow* previous, const uint8_t* record, size_t* at);
 
 // Entry states as the merge rules read them.
 inline bool Item_StateVisible(uint16_t s) { return (s & 7) == kStatePresent || (s & 7) == kStateSaved; }

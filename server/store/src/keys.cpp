@@ -575,6 +575,8 @@ void ClearRow(uint8_t* dst, const FieldRow& row) {
     std::free(d.words);
   }
   std::memset(dst, 0, row.size);
+  // A cleared variant holds nothing: tag 0 is no field type and would not pack.
+  if ((row.type & kFieldTypeMask) == kFtVariant && row.size >= 2) Store16(dst, kFtNone);
 }
 
 }  // namespace
