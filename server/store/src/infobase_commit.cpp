@@ -422,13 +422,14 @@ void InfobaseContainer::AttachForRecovery(SharedInfobaseFile& file, uint32_t slo
   streams_ = file.stream_table();
   editing_ = slot_state_ >= kStageEditing;
   // A user that never made a log has nothing in one; a missing log of a
-  // user that was not saving has nothing to write back either. A save under
+  // user that was not saving, or a file under its name that is not its log,
+  // has nothing to write back either. A save under
   // way without its log cannot be undone: the slot stays as it is and the
   // file is refused while it is marked.
   try {
     if (in_use && user.log_number != kNoBackupLog) OpenBackupLog();
   } catch (const srv::ServerError& e) {
-    if (slot_state_ >= kStageSaving || e.message_id() != kMsgBackupMissing) {
+    if (slot_state_ >= kStageSaving || (e.message_id() != kMsgBackupMissing && e.message_id() != kMsgBackupForeign)) {
       file_ = nullptr;  // the caller gives the slot's lock back
       slot_ = 0;
       throw;

@@ -222,6 +222,19 @@ TEST_F(RecoveryTest, ALogCutInsideItsHeaderRefusesTheFile) {
   EXPECT_EQ(Bytes(path_), file_before);
 }
 
+// A writer that died before its slot said it was saving had written nothing
+// into the file; a log of it that cannot be read leaves nothing to undo, and
+// other users can still open, edit and save.
+TEST_F(RecoveryTest, AnUnreadableLogOfAUserNotYetSavingDoesNotStopOthersSaving) {
+  Crash("log-flushed");
+  const std::string log = LogPath();
+  Poke(log, 80, Bytes(log)[80] ^ 0xFF);
+  EXPECT_EQ(CheckedRound(), 2u);
+  Writer writer(path_, "none", 3, 1);
+  EXPECT_EQ(writer.Wait(), 0) << writer.output;
+  EXPECT_EQ(CheckedRound(), 3u);
+}
+
 // Users that arrive at once at a file that nobody has open, each the first
 // to find no lock-control file: one makes it, and every one of them uses
 // that file under the name the infobase gives; no other name is made.
