@@ -464,6 +464,16 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   srv::ServerFile_Flush(f.part().file);
   const uint64_t start = levels_.back().log_start;
   const bool logged = !private_cache_ && log_ && log_->Tell() != start;
+  // A save marked under way logged the table block's image before its slot
+  // said so: a log with nothing in it lost the images that would undo the
+  // save, and the save keeps its mark rather than stand as half written.
+  if (!private_cache_ && log_ && !logged && slot_state_ >= kStageSaving) {
+    try {
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2536, kMsgBadBackup, f.part().file.name);
+    } catch (const srv::ServerError& e) {
+      KeepLogAndThrow(e);
+    }
+  }
   // The level's item locks go first (given up after the last attempt: a
   // later user takes over a lock whose slot is free).
   if (logged) ItemLocks_ReleaseLogged(f, *log_, start, slot_);

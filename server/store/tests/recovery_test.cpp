@@ -235,6 +235,19 @@ TEST_F(RecoveryTest, AnUnreadableLogOfAUserNotYetSavingDoesNotStopOthersSaving) 
   EXPECT_EQ(CheckedRound(), 3u);
 }
 
+// A log emptied after its writer died inside the save (its images gone)
+// cannot undo it either: the file is refused, not taken as it stands.
+TEST_F(RecoveryTest, AnEmptiedLogOfASaveUnderWayRefusesTheFile) {
+  Crash("table-written");
+  const std::vector<uint8_t> file_before = Bytes(path_);
+  for (const uintmax_t size : {uintmax_t{0}, uintmax_t{kBackupHeaderBytes}}) {
+    SCOPED_TRACE(size);
+    std::filesystem::resize_file(LogPath(), size);
+    EXPECT_EQ(OpenFailure(), kMsgCrashedSaving);
+    EXPECT_EQ(Bytes(path_), file_before);
+  }
+}
+
 // Users that arrive at once at a file that nobody has open, each the first
 // to find no lock-control file: one makes it, and every one of them uses
 // that file under the name the infobase gives; no other name is made.
