@@ -103,13 +103,13 @@ void ReleaseSlotLock(SharedInfobaseFile& f, uint32_t slot) {
 // not queued); its stage becomes 1.
 void Unlink(SlotPage& page, uint32_t slot) {
   uint8_t* e = Entry(page, slot);
-  const uint32_t previous = e[kSlotPrevious], next = e[kSlotNext];
+  const uint32_t previous = e[kSlotQueuePrevious], next = e[kSlotQueueNext];
   if (previous != 0 && next != 0 && previous < kSlotCount && next < kSlotCount) {
-    Entry(page, previous)[kSlotNext] = static_cast<uint8_t>(next);
-    Entry(page, next)[kSlotPrevious] = static_cast<uint8_t>(previous);
+    Entry(page, previous)[kSlotQueueNext] = static_cast<uint8_t>(next);
+    Entry(page, next)[kSlotQueuePrevious] = static_cast<uint8_t>(previous);
   }
-  e[kSlotPrevious] = 0;
-  e[kSlotNext] = 0;
+  e[kSlotQueuePrevious] = 0;
+  e[kSlotQueueNext] = 0;
   e[kSlotStage] = kStageInUse;
 }
 
@@ -254,8 +254,8 @@ int IbFile_ReadUserSlot(SharedInfobaseFile& f, uint32_t slot, UserSlot* out) {
   if (!InUse(page, slot)) return 0;
   if (out) {
     const uint8_t* e = Entry(page, slot);
-    out->previous = e[kSlotPrevious];
-    out->next = e[kSlotNext];
+    out->previous = e[kSlotQueuePrevious];
+    out->next = e[kSlotQueueNext];
     out->log_number = e[kSlotLogNumber];
     out->stage = e[kSlotStage];
     out->name = NameOf(page, slot);
@@ -402,23 +402,23 @@ void IbFile_EnterSaveQueue(SharedInfobaseFile& f, uint32_t own_slot) {
     // ends at 1, a queue both ends at users. Any other anchor is damage,
     // which read as "nobody queued" would admit a second saver beside the
     // one saving now.
-    const uint32_t queue_head = anchor[kSlotNext], queue_last = anchor[kSlotPrevious];
+    const uint32_t queue_head = anchor[kSlotQueueNext], queue_last = anchor[kSlotQueuePrevious];
     const auto user_slot = [](uint32_t s) { return s >= kFirstUserSlot && s <= kLastUserSlot; };
     if (!(queue_head == kQueueAnchor && queue_last == kQueueAnchor) &&
         !(user_slot(queue_head) && user_slot(queue_last)))
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2459, kMsgCorrupt, f.part().file.name,
                              kSlotPage);
-    if (anchor[kSlotNext] != kQueueAnchor) {
-      head = anchor[kSlotNext];
+    if (anchor[kSlotQueueNext] != kQueueAnchor) {
+      head = anchor[kSlotQueueNext];
       head_name = head < kSlotCount ? NameOf(page, head) : std::string();
     }
-    const uint32_t last = anchor[kSlotPrevious];
+    const uint32_t last = anchor[kSlotQueuePrevious];
     uint8_t* e = Entry(page, own_slot);
-    e[kSlotNext] = kQueueAnchor;
-    e[kSlotPrevious] = static_cast<uint8_t>(last);
+    e[kSlotQueueNext] = kQueueAnchor;
+    e[kSlotQueuePrevious] = static_cast<uint8_t>(last);
     e[kSlotStage] = kStageEditing;
-    if (last < kSlotCount) Entry(page, last)[kSlotNext] = static_cast<uint8_t>(own_slot);
-    anchor[kSlotPrevious] = static_cast<uint8_t>(own_slot);
+    if (last < kSlotCount) Entry(page, last)[kSlotQueueNext] = static_cast<uint8_t>(own_slot);
+    anchor[kSlotQueuePrevious] = static_cast<uint8_t>(own_slot);
     WriteSlotPage(f, page);
   }
   if (head != 0) {
@@ -430,7 +430,7 @@ void IbFile_EnterSaveQueue(SharedInfobaseFile& f, uint32_t own_slot) {
         clock.Sleep(100);
         SlotPage page;
         ReadSlotPage(f, page);
-        const uint32_t next = Entry(page, kQueueAnchor)[kSlotNext];
+        const uint32_t next = Entry(page, kQueueAnchor)[kSlotQueueNext];
         if (next == own_slot) break;
         if (next != head && next < kSlotCount) {
           head = next;

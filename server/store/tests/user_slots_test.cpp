@@ -345,8 +345,8 @@ TEST_F(UserSlotsTest, ADamagedQueueAnchorIsRefused) {
     SCOPED_TRACE(::testing::Message() << "next " << int{a.next} << " previous " << int{a.previous});
     std::array<uint8_t, kPageBytes> page;
     IbFile_ReadPageRaw(f->part(), kSlotPage, page);
-    page[kSlotTableOffset + kSlotEntryBytes * kQueueAnchor + kSlotNext] = a.next;
-    page[kSlotTableOffset + kSlotEntryBytes * kQueueAnchor + kSlotPrevious] = a.previous;
+    page[kSlotTableOffset + kSlotEntryBytes * kQueueAnchor + kSlotQueueNext] = a.next;
+    page[kSlotTableOffset + kSlotEntryBytes * kQueueAnchor + kSlotQueuePrevious] = a.previous;
     InfobaseFile_WritePage(*f, kSlotPage, page);
     EXPECT_EQ(MessageOf([&] { IbFile_EnterSaveQueue(*f, mine); }), kMsgCorrupt);
     UserSlot slot;
