@@ -37,6 +37,31 @@ class RollbackListener {
 
 class Container;
 
+// The query an operation runs for (the asynchronous query worker's): every
+// page fetch of a container it is attached to ticks it, and every `period`
+// ticks it is given a step, in which it may give way to other work or stop
+// the operation by raising.
+class ContainerQuery {
+ public:
+  explicit ContainerQuery(uint32_t period) : period_(period ? period : 1) {}
+  virtual ~ContainerQuery() = default;
+  ContainerQuery(const ContainerQuery&) = delete;
+  ContainerQuery& operator=(const ContainerQuery&) = delete;
+
+  void Tick() {
+    if (++ticks_ % period_ == 0) Step();
+  }
+  uint64_t ticks() const { return ticks_; }
+  uint32_t period() const { return period_; }
+
+ protected:
+  virtual void Step() = 0;
+
+ private:
+  uint64_t ticks_ = 0;  // page fetches seen
+  uint32_t period_;     // ticks between steps, at least 1
+};
+
 // What the record-set layer keeps for one container: the pending builders of
 // its numbered sets and the sets cached from its contents (the set code lies
 // above the store, which only says when they are to be written or dropped).
@@ -166,6 +191,16 @@ class Container : public PageOwner {
   // True for a container in memory (no other user writes its pages).
   bool in_memory() const { return in_memory_; }
 
+  // ---- The active query ----
+  // Attaches `query` (or none) to this container and to every container
+  // down the chain; the one this container had.
+  ContainerQuery* SetQuery(ContainerQuery* query) noexcept {
+    ContainerQuery* previous = query_;
+    for (Container* c = this; c != nullptr; c = c->parent_) c->query_ = query;
+    return previous;
+  }
+  ContainerQuery* query() const { return query_; }
+
   // ---- The chain ----
   Container* parent() const { return parent_; }
   void set_parent(Container* parent) { parent_ = parent; }
@@ -204,6 +239,11 @@ class Container : public PageOwner {
   // Destroys the record-set state while the pages its sets use still exist:
   // every derived class calls it first in its destructor.
   void ReleaseSetState() noexcept;
+  // Every page fetch calls it first, before anything is held or changed, so
+  // that a step that raises leaves the container as it was.
+  void TickQuery() {
+    if (query_) query_->Tick();
+  }
 
   uint16_t level_count_ = 0;  // open levels
   bool read_only_ = false;    // levels are only counted; nothing is written
@@ -218,7 +258,32 @@ class Container : public PageOwner {
   SaveStages* save_stages_ = nullptr;               // not owned; null: a save of changes raises
   bool index_work_ = false;                         // the index update wrote into the container
   uint64_t page_write_count_ = 0;                   // in-memory page-write count
+  ContainerQuery* query_ = nullptr;                 // not owned; the active query or null
 };
+
+// Holds a container's query detached (or another attached) for a scope and
+// puts back the one it had on leaving, also when leaving by an exception.
+class ContainerQueryGuard {
+ public:
+  explicit ContainerQueryGuard(Container& container, ContainerQuery* query = nullptr)
+      : container_(container), previous_(container.SetQuery(query)) {}
+  ~ContainerQueryGuard();
+  ContainerQueryGuard(const ContainerQueryGuard&) = delete;
+  ContainerQueryGuard& operator=(const ContainerQueryGuard&) = delete;
+
+  Container& container() const { return container_; }
+  ContainerQuery* previous() const { return previous_; }
+
+ private:
+  Container& container_;       // not owned
+  ContainerQuery* previous_;   // the query the container had
+};
+
+inline void ContainerQueryGuard_Restore(ContainerQueryGuard& guard) noexcept {
+  guard.container().SetQuery(guard.previous());
+}
+
+inline ContainerQueryGuard::~ContainerQueryGuard() { ContainerQueryGuard_Restore(*this); }
 
 inline uint16_t Container::Commit(srv::ProgressFn, intptr_t) {
   DropDerivedData();

@@ -129,6 +129,9 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   // The file's creation signature replaced by the normal one, and synced,
   // when this process created it.
   void MarkCreated();
+  // The free-space directory of the variable-length pages rebuilt in the
+  // bucketed form, at the first commit of a file this process created.
+  void BucketVarDirectory();
   // Journals the state block once per commit before freed pages reach the
   // file's free list.
   void JournalStateBlock();

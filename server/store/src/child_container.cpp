@@ -199,6 +199,7 @@ void ChildContainer::FreePages(PageNo first, uint16_t count) {
 }
 
 HeldPage ChildContainer::GetPage(PageAccess access, PageNo page) {
+  TickQuery();
   const CacheHandle h{page};
   uint8_t* data = PageCache_Map(h);
   HeldPage held = PageCache_Adopt(PageHandle{h, page, data});

@@ -49,7 +49,9 @@
 //
 // In open mode 4 (the file being created or rebuilt by one process) there
 // are no before-images: the private cache writes pages through at any time,
-// and the commit ends with the table block and a sync of the infobase. The
+// and the commit ends with the table block and a sync of the infobase. Its
+// first outermost commit rebuilds the variable-length pages' free-space
+// directory in the bucketed form before anything is written. The
 // first outermost commit of a file this process created (whether it wrote
 // anything or not) then replaces the creation signature and syncs again:
 // until then a crash leaves a file that the next open deletes.
@@ -345,6 +347,8 @@ void InfobaseContainer::MarkCreated() {
 }
 
 uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
+  // The pages a commit reads and writes are not the query's work.
+  ContainerQueryGuard detach(*this);
   DropDerivedData();
   srv::ProgressRange range;
   range.callback = progress;
@@ -355,6 +359,7 @@ uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
       // When this container is itself the change container, the builders
       // of its numbered sets hold changes that only this commit can keep.
       if (set_state()) set_state()->FlushBuilders();
+      if (access_level_ == 4 && file_->creating) BucketVarDirectory();
       if (dirty_) {
         WriteChanges(range);  // flushes the log once its last images are in
       } else {
@@ -441,6 +446,7 @@ void InfobaseContainer::AttachForRecovery(SharedInfobaseFile& file, uint32_t slo
 }
 
 uint16_t InfobaseContainer::Rollback(bool keep_slot) {
+  ContainerQueryGuard detach(*this);
   NoteRollback();
   if (read_only_ || (private_cache_ && level_count_ > 1) || levels_.empty()) {
     if (level_count_) --level_count_;

@@ -189,6 +189,7 @@ HeldPage InfobaseContainer::NewPage() {
 }
 
 HeldPage InfobaseContainer::GetPage(PageAccess access, PageNo page) {
+  TickQuery();
   const bool writing = access == PageAccess::kWrite;
   if (writing) {
     if (!editing_) BeginEditing();

@@ -68,6 +68,7 @@ HeldPage MemoryContainer::NewPage() {
 }
 
 HeldPage MemoryContainer::GetPage(PageAccess, PageNo page) {
+  TickQuery();
   if (fail_page_ != 0 && page == fail_page_) {
     fail_page_ = 0;
     srv::ServerError_Throw(fail_class_, srv::kNoSysError, 2791, fail_message_);

@@ -1,5 +1,6 @@
 // Save levels of the child container against a model: a stack of page
-// contents and roots per level, merged and thrown away in every order.
+// contents and roots per level, merged and thrown away in every order. The
+// active query of a chain of containers, ticked by their page fetches.
 #include "server/store/child_container.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,13 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
+#include "lib/srvutil/server_error.h"
 #include "platform/sys/le_bytes.h"
+#include "server/store/btree.h"
+#include "server/store/tests/infobase_fixture.h"
 #include "server/store/tests/commit_rounds.h"
 #include "server/store/tests/store_file_fixture.h"
 
@@ -190,6 +195,142 @@ TEST_F(ChildContainerTest, TreesAndStreamsOfALevelGoWithItsRollbackAndStayWithIt
     EXPECT_EQ(c.GetStreamRef(rounds::kMarkStream), (VrtlRef{2, 0}));
   }
   EXPECT_EQ(PageCache_Counts().handles, handles_before);
+}
+
+// A query that notes the tick count of every step it is given, and raises
+// from the step when told to.
+class CountingQuery final : public ContainerQuery {
+ public:
+  explicit CountingQuery(uint32_t period) : ContainerQuery(period) {}
+  std::vector<uint64_t> steps;
+  bool raise = false;
+
+ protected:
+  void Step() override {
+    steps.push_back(ticks());
+    if (raise) throw srv::ServerError(srv::kErrGeneral, 1);
+  }
+};
+
+constexpr uint16_t kQueryTree = 5;
+constexpr size_t kValueBytes = 500;
+struct TreeItem {
+  uint16_t state;
+  uint32_t key;
+  uint8_t value[2 + kValueBytes];
+};
+const FieldRow kTreeDesc[] = {{kFieldKey | kFtU32, offsetof(TreeItem, key), sizeof TreeItem::key},
+                              {kFtBytes, offsetof(TreeItem, value), sizeof TreeItem::value},
+                              {0, 0, 0}};
+
+// Walks the whole tree; the number of entries passed.
+int WalkTree(Container& c) {
+  TreeItem item{};
+  BTreeCursor cursor(c, kQueryTree);
+  cursor.Start(kTreeDesc, &item, false, CursorStart::kFirst);
+  int entries = 0;
+  for (; cursor.state() == CursorState::kOnEntry; cursor.Next()) ++entries;
+  return entries;
+}
+
+class ContainerQueryTest : public ChildContainerTest {
+ protected:
+  static constexpr int kEntries = 200;
+
+  void SetUp() override {
+    ChildContainerTest::SetUp();
+    path_ = Path("query.nfo");
+    TestInfobase ib(path_, true);
+    BTree tree(ib.container, kQueryTree);
+    for (int i = 0; i < kEntries; ++i) {
+      TreeItem item{};
+      item.key = static_cast<uint32_t>(i);
+      const uint16_t n = kValueBytes;
+      std::memcpy(item.value, &n, 2);
+      std::memset(item.value + 2, i, kValueBytes);
+      tree.Store(kTreeDesc, &item);
+    }
+    ib.Save();
+  }
+
+  std::string path_;
+};
+
+// Attached to a child, the query reaches the infobase container below it:
+// every page fetch of either ticks it once, and it steps at each multiple of
+// its period. A commit's own page work does not tick it, and it stays
+// attached across the commit.
+TEST_F(ContainerQueryTest, AQueryOnAChildTicksOnEveryFetchDownTheChainAndStepsEveryPeriod) {
+  TestInfobase ib(path_, false, 1);
+  ChildContainer child;
+  child.set_parent(&ib.container);
+  child.Begin();
+  CountingQuery query(7);
+  EXPECT_EQ(child.SetQuery(&query), nullptr);
+  EXPECT_EQ(ib.container.query(), &query);
+
+  ASSERT_EQ(WalkTree(ib.container), kEntries);
+  const uint64_t walk = query.ticks();
+  // At least one fetch per leaf: the entries fill this many pages or more.
+  EXPECT_GE(walk, kEntries * kValueBytes / kPageBytes);
+  std::vector<uint64_t> want;
+  for (uint64_t t = 7; t <= walk; t += 7) want.push_back(t);
+  EXPECT_EQ(query.steps, want);
+
+  // Fetches counted one by one, in the child and below it.
+  const PageNo root = ib.container.GetRoot(kQueryTree);
+  { HeldPage page = ib.container.GetPage(PageAccess::kRead, root); }
+  PageNo own;
+  { own = child.NewPage().page(); }
+  { HeldPage page = child.GetPage(PageAccess::kWrite, own); }
+  EXPECT_EQ(query.ticks(), walk + 2);
+
+  { HeldPage page = ib.container.GetPage(PageAccess::kWrite, root); }
+  const uint64_t before_commit = query.ticks();
+  ib.Save();
+  EXPECT_EQ(query.ticks(), before_commit);
+  EXPECT_EQ(ib.container.query(), &query);
+
+  // Detached from the child, it is detached below too.
+  EXPECT_EQ(child.SetQuery(nullptr), &query);
+  EXPECT_EQ(ib.container.query(), nullptr);
+  WalkTree(ib.container);
+  EXPECT_EQ(query.ticks(), before_commit);
+  child.Rollback();
+}
+
+// The guard puts the query it displaced back when an exception leaves its
+// scope, on every container of the chain; a step that raises stops the walk
+// with the page it was about to fetch not held.
+TEST_F(ContainerQueryTest, TheGuardRestoresThePreviousQueryWhenAnExceptionLeavesItsScope) {
+  TestInfobase ib(path_, false, 1);
+  ChildContainer child;
+  child.set_parent(&ib.container);
+  child.Begin();
+  CountingQuery query(3), other(1);
+  child.SetQuery(&query);
+  for (CountingQuery* inner : {static_cast<CountingQuery*>(nullptr), &other}) {
+    SCOPED_TRACE(inner ? "another attached" : "detached");
+    try {
+      ContainerQueryGuard guard(child, inner);
+      EXPECT_EQ(guard.previous(), &query);
+      EXPECT_EQ(ib.container.query(), inner);
+      WalkTree(ib.container);
+      throw std::runtime_error("leaving");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(child.query(), &query);
+    EXPECT_EQ(ib.container.query(), &query);
+  }
+  EXPECT_EQ(query.ticks(), 0u);
+  EXPECT_GT(other.ticks(), 0u);
+
+  const uint32_t handles = PageCache_Counts().handles;
+  query.raise = true;
+  EXPECT_THROW(WalkTree(ib.container), srv::ServerError);
+  EXPECT_EQ(query.ticks(), 3u);
+  EXPECT_EQ(PageCache_Counts().handles, handles);
+  child.Rollback();
 }
 
 }  // namespace

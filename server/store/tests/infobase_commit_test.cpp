@@ -1,9 +1,12 @@
 // Commit and create of the infobase container at their edges: set builders
 // of a container that is its own change container, a title handed down into
 // an inner level, a created file committed with nothing written, a create
-// refused part way.
+// refused part way, the free-space directory of a created file put into its
+// bucketed form by the first commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -13,6 +16,8 @@
 #include "lib/srvutil/messages.h"
 #include "platform/sys/le_bytes.h"
 #include "server/store/infobase_container.h"
+#include "server/store/stream.h"
+#include "server/store/varpage.h"
 #include "server/store/tests/infobase_fixture.h"
 #include "server/store/tests/store_file_fixture.h"
 
@@ -202,6 +207,106 @@ TEST_F(InfobaseCommitTest, PagesTakenByAnEditThatIsRolledBackGoBackToTheFile) {
     }
     ib.Save();
   }
+}
+
+// The free-space directory page (stored): u32 form flag at 8 (1 bucketed),
+// then the list heads from 12, 16 per type in the bucketed form.
+constexpr size_t kDirForm = 8;
+constexpr size_t kDirHeads = 12;
+constexpr uint32_t kBucketsPerType = 16;
+
+uint32_t DirectoryForm(Container& c) {
+  HeldPage dir = c.GetPage(PageAccess::kRead, c.GetRoot(kDirectoryRoot));
+  return sys::Get32(dir.data() + kDirForm);
+}
+
+// Walks every bucketed list: each page on it is a page of the list's type
+// whose free bytes fall in the list's bucket, linked back to the one before.
+// Returns the number of pages listed per type.
+std::vector<int> CheckBucketedLists(Container& c) {
+  std::vector<int> listed(kStreamTypeCount);
+  std::array<uint8_t, kPageBytes> dir;
+  {
+    HeldPage page = c.GetPage(PageAccess::kRead, c.GetRoot(kDirectoryRoot));
+    std::memcpy(dir.data(), page.data(), kPageBytes);
+  }
+  EXPECT_EQ(sys::Get16(dir.data()), kPageKindDirectory);
+  for (uint32_t k = 0; k < kBucketsPerType * kStreamTypeCount; ++k) {
+    const int type = static_cast<int>(k / kBucketsPerType);
+    PageNo prev = 0;
+    for (PageNo p = sys::Get32(dir.data() + kDirHeads + 4 * k); p != 0; ++listed[type]) {
+      HeldPage page = c.GetPage(PageAccess::kRead, p);
+      EXPECT_EQ(sys::Get16(page.data()), kVarPageKindBase + type) << "page " << p;
+      EXPECT_EQ(std::min(VarPage_FreeBytes(page.data()) / 256, kBucketsPerType - 1), k % kBucketsPerType)
+          << "page " << p;
+      EXPECT_EQ(sys::Get32(page.data() + 8), prev) << "page " << p;
+      prev = p;
+      p = sys::Get32(page.data() + 12);
+      if (listed[type] > 10000) {
+        ADD_FAILURE() << "list " << k << " does not end";
+        break;
+      }
+    }
+  }
+  return listed;
+}
+
+struct VarRecord {
+  int type;
+  VrtlRef ref;
+  std::vector<uint8_t> data;
+};
+
+void ExpectRecords(Container& c, const std::vector<VarRecord>& records) {
+  for (const VarRecord& r : records) {
+    VrtlReader reader;
+    reader.Open(c, r.ref, r.type);
+    std::vector<uint8_t> got(r.data.size() + 1);
+    got.resize(reader.Read(got.data(), got.size()));
+    EXPECT_EQ(got, r.data) << "record at page " << r.ref.page << " slot " << r.ref.slot;
+  }
+}
+
+// The first commit of a file this process creates puts the free-space
+// directory, kept in list form while the file was filled, into the bucketed
+// form; the records and stream 3's reference survive, and the file goes on
+// working with the new form once reopened.
+TEST_F(InfobaseCommitTest, TheFirstCommitOfACreatedFileBucketsTheFreeSpaceDirectory) {
+  const int types[] = {0, 3, 7, 11};
+  std::vector<VarRecord> records;
+  auto add = [&](VarStore& s, int i) {
+    const int type = types[i % 4];
+    // Sizes from a few bytes to chains over two pages, so that pages are
+    // left with free bytes in many buckets.
+    std::vector<uint8_t> data(static_cast<size_t>((i * 1543) % 9000 + 1), static_cast<uint8_t>(i));
+    records.push_back({type, s.Insert(type, data), std::move(data)});
+  };
+  {
+    TestInfobase ib(path_, true);
+    VarStore s(ib.container);
+    for (int i = 0; i < 80; ++i) add(s, i);
+    ib.container.SetStreamRef(3, records[5].ref);
+    ASSERT_EQ(DirectoryForm(ib.container), 0u);
+    ib.Save();
+    EXPECT_EQ(DirectoryForm(ib.container), 1u);
+    ExpectRecords(ib.container, records);
+  }
+  {
+    TestInfobase ib(path_, false, 1);
+    ASSERT_EQ(DirectoryForm(ib.container), 1u);
+    const std::vector<int> listed = CheckBucketedLists(ib.container);
+    for (int type : types) EXPECT_GT(listed[type], 0) << "type " << type;
+    ExpectRecords(ib.container, records);
+    EXPECT_EQ(ib.container.GetStreamRef(3), records[5].ref);
+    // A shared edit files its pages into the buckets.
+    VarStore s(ib.container);
+    for (int i = 80; i < 100; ++i) add(s, i);
+    ib.Save();
+  }
+  TestInfobase ib(path_, false, 1);
+  EXPECT_EQ(DirectoryForm(ib.container), 1u);
+  CheckBucketedLists(ib.container);
+  ExpectRecords(ib.container, records);
 }
 
 }  // namespace
