@@ -68,6 +68,7 @@
 #include "server/store/lock_items.h"
 #include "server/store/named_settings.h"
 #include "server/store/user_slots.h"
+#include "server/store/varpage.h"
 
 namespace kelto::store {
 
@@ -344,6 +345,17 @@ void InfobaseContainer::MarkCreated() {
   // Until the signature is on disk, a crash leaves a file that the next
   // open deletes as unfinished.
   if (!f.creating) SyncFile(f, 2535);
+}
+
+void InfobaseContainer::BucketVarDirectory() {
+  // A file made by this process leaves with its directory in the bucketed
+  // form (16 lists per type, by free bytes in steps of 256), whatever form
+  // was used while it was filled. Stream 3's reference is entered again so
+  // that the table block the commit writes carries it from this
+  // container's copy.
+  VarStore store(*this);
+  store.Rebuild();
+  SetStreamRef(3, GetStreamRef(3));
 }
 
 uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
