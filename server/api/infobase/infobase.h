@@ -224,7 +224,6 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   void Refresh(store::SharedInfobaseFile& file) override;  // the refresh handler
   void OnRollback() override { caches_.ClearAll(); }      // the rollback listener
   void TakeMaxTumbler();
-  void MoveSettingsDown();
 
   store::SharedInfobaseFile* file_ = nullptr;            // one open of it is main_'s
   store::LanguageModuleTable languages_;                 // the module of the infobase's language

@@ -293,51 +293,6 @@ std::unique_ptr<query::RecordSet> Zezuvaze::Infobase_GetChangedRecordSet(Contain
 
 // ---- Save and rollback ----
 
-// The named settings changed in the change container are written into the
-// infobase container by this object before the save stages run, and their
-// entries taken out of the change container: the item merge of the save
-// stages fails (class 1, message 1004) on a setting that the infobase
-// container has already, because the entry it marks deleted there has lost
-// its value's type tag.
-void Zezuvaze::MoveSettingsDown() {
-  struct Setting {
-    std::string name;
-    uint16_t state;
-    uint16_t tag;
-  };
-  std::vector<Setting> settings;
-  store::RegistryItem item(change_.get());
-  {
-    store::ItemCursor cursor;
-    cursor.Start(item, store::kIndex0, store::kIndex0, true, store::CursorStart::kFirst);
-    for (bool on = cursor.cursor()->state() == store::CursorState::kOnEntry; on; on = cursor.cursor()->Next()) {
-      cursor.Current();
-      const auto& r = item.rec();
-      settings.push_back({std::string(r.name, strnlen(r.name, sizeof r.name)), item.state(), item.value_type()});
-    }
-  }
-  if (settings.empty()) return;
-  main_->Begin();
-  try {
-    for (const Setting& s : settings) {
-      if (s.state == store::kStateDeleted || s.state == store::kStateHiding) {
-        store::Container_RemoveNamed(*main_, s.name);
-      } else if (s.tag == store::kSettingTagNumber) {
-        uint32_t value = 0;
-        store::Container_ReadNumber(*change_, s.name, &value, false);
-        store::Container_WriteNumber(*main_, s.name, value);
-      } else {
-        store::Container_WriteText(*main_, s.name, store::Container_ReadText(*change_, s.name, false));
-      }
-    }
-    main_->Commit();
-  } catch (...) {
-    main_->Rollback();
-    throw;
-  }
-  store::Item_DropTree(item.index(store::kIndex0), *change_);
-}
-
 bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int access_level) {
   struct Saving {
     bool& on;
@@ -346,10 +301,7 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
   } saving(saving_);
   try {
     scratch_->Begin();
-    if (change_) {
-      MoveSettingsDown();
-      change_->Save(progress, client);
-    }
+    if (change_) change_->Save(progress, client);
     main_->Commit(progress, client);
     caches_.ClearAll();
     for (int kind = 0; kind < store::kItemCacheKinds; ++kind) Report(progress, client, 100, "Commit-03");
