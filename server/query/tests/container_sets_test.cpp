@@ -195,7 +195,9 @@ TEST_F(ContainerSetsTest, MergingIntoTheParentTakesTheDeletionsOut) {
     Model want = Union(Minus(k.parent, deleted), k.child);
     if (k.parent.empty()) want = Minus(k.child, deleted);
     EXPECT_EQ(Loaded(p, scratch(), kSetTextStored), want);
-    if (want.empty()) EXPECT_EQ(p.GetStreamRef(kSetTextStored).page, 0u);
+    if (want.empty()) {
+      EXPECT_EQ(p.GetStreamRef(kSetTextStored).page, 0u);
+    }
     d.reset();
   }
 }

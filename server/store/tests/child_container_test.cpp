@@ -94,7 +94,9 @@ TEST_F(ChildContainerTest, ThreeLevelsMergedAndThrownAwayInEveryOrderMatchTheMod
         top.roots[n] = r;
       }
       ASSERT_EQ(c.GetChangeCount(), model.size());
-      if (step % 50 == 0) ASSERT_NO_FATAL_FAILURE(Check(c, model.back())) << "step " << step;
+      if (step % 50 == 0) {
+        ASSERT_NO_FATAL_FAILURE(Check(c, model.back())) << "step " << step;
+      }
     }
     ASSERT_NO_FATAL_FAILURE(Check(c, model.back()));
   }

@@ -162,7 +162,9 @@ TEST_F(CommitCrashTest, AKillAtEachPointOfACommitLeavesTheLastCommitOrTheNewOne)
     EXPECT_EQ(now, c.kept ? round + 1 : round);
     // A save undone gives back the pages its edit took from the file (a
     // raised count, pages off the free list), written or not.
-    if (!c.kept) EXPECT_EQ(Allocation(), allocation);
+    if (!c.kept) {
+      EXPECT_EQ(Allocation(), allocation);
+    }
     round = now;
   }
   // A writer that is not stopped commits on from there.

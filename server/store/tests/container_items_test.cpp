@@ -76,7 +76,9 @@ TEST_F(ContainerItemsTest, TheFirstTellingEntryDownTheChainDecides) {
     EXPECT_EQ(Container_LocateItem(top, kIndex, &located), want);
     Item loaded = Probe(key);
     EXPECT_EQ(Container_LoadItem(top, kIndex, &loaded), want);
-    if (want) EXPECT_EQ(loaded.state, want == &top ? c.top : want == &middle ? c.middle : c.bottom);
+    if (want) {
+      EXPECT_EQ(loaded.state, want == &top ? c.top : want == &middle ? c.middle : c.bottom);
+    }
     // The first entry whatever its state.
     const uint16_t states[] = {c.top, c.middle, c.bottom};
     Container* first = nullptr;

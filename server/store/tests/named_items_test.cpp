@@ -157,7 +157,10 @@ TEST_F(NamedItemsTest, MarkingAShadowNumbersTheSuffixedNameThroughTheLevels) {
     MemoryContainer outer, inner;
     inner.set_parent(&outer);
     uint32_t id = 10;
-    for (const std::string& name : c.taken) AddField(*us_, (id % 2) ? outer : inner, id++, name.c_str());
+    for (const std::string& name : c.taken) {
+      AddField(*us_, (id % 2) ? outer : inner, id, name.c_str());
+      ++id;
+    }
     FieldItem f;
     FieldItem_Set(*us_, f, &inner, Id(1), 2, "Notes", 0, 0);
     EXPECT_EQ(f.MakeUnique(*us_, srv::ServerMsg_Text(kMsgShadowSuffix)), 0);
