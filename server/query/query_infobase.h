@@ -18,16 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "server/store/language_module.h"
 #include "server/store/varint.h"
 
 namespace kelto::sys {
 struct Module;
-}
-
-// The module's own name of the match-pattern record, so that the bound entry
-// has the type of the exported function (NlMatchPattern below is its layout).
-extern "C" {
-struct NL_MATCHPATTERN;
 }
 
 namespace kelto::query {
@@ -63,66 +58,32 @@ inline constexpr int32_t kNamedBookmark = 5;
 inline constexpr int32_t kNamedGroup = 6;
 
 // ---- The language module ----
-// The entries are bound by name from the module file; their forms are the
-// module's interface (the module exports them with C linkage).
-
-// Flags of the word and value parsers.
-inline constexpr uint32_t kNlComplete = 1;   // the text ends here
-inline constexpr uint32_t kNlStartHere = 2;  // a value may start at the first token
-inline constexpr uint32_t kNlWildcards = 4;  // the marks 2 and 3 are word characters and wildcards
-inline constexpr uint32_t kNlMarkGoWords = 8;  // mark go words
-inline constexpr uint32_t kNlYear2000 = 32;    // two-digit years 00-49 are 2000-2049
-inline constexpr uint32_t kNlGoWord = 0x40;    // added to the flags of a go word
-inline constexpr int32_t kNlOk = 0;
-
-// The word callback: (client value, word, length, offset in the text, byte
-// length, word position from 0, positions the word takes, flags).
-using NlWordProc = int32_t (*)(intptr_t client, const char* word, int32_t length, int32_t offset,
-                               int32_t byte_length, int32_t position, int32_t span, uint32_t flags);
-
-// The match-pattern record (368 bytes): the caller fills the text and the
-// case flag, NL_CreateMatchPattern the keys.
-struct NlMatchPattern {
-  char text[52];  // zero-terminated, with the marks 2 and 3
-  uint32_t caseMatters;
-  uint8_t key[150];
-  uint32_t keyLength;
-  uint8_t upper[150];
-  uint32_t upperLength;
-};
-static_assert(sizeof(NlMatchPattern) == 368);
-
-using NL_InitProc = int32_t (*)(char* error, int32_t size, intptr_t reserved);
-using NL_TerminateProc = void (*)();
-using NL_ParseTextProc = int32_t (*)(NlWordProc proc, intptr_t client, const char* text,
-                                     int32_t length, uint32_t flags, int32_t* end,
-                                     int32_t* word_count);
-using NL_ParseWordProc = void (*)(const char* text, int32_t length, uint32_t flags, int32_t* start,
-                                  int32_t* word_length);
-using NL_ParseDateProc = int32_t (*)(const char* text, int32_t length, uint32_t flags,
-                                     int32_t* month, int32_t* day, int32_t* year, int32_t* start,
-                                     int32_t* match_length);
-using NL_ParseTimeProc = int32_t (*)(const char* text, int32_t length, uint32_t flags,
-                                     int32_t* hour, int32_t* minute, int32_t* second,
-                                     int32_t* start, int32_t* match_length);
-using NL_ParseLongProc = int32_t (*)(const char* text, int32_t length, uint32_t flags,
-                                     int32_t* value, int32_t* start, int32_t* match_length);
-using NL_ParseDoubleProc = int32_t (*)(const char* text, int32_t length, uint32_t flags,
-                                       double* value, int32_t* start, int32_t* match_length,
-                                       int32_t* decimals);
-using NL_ParseUserProc = int32_t (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
-                                     intptr_t*);
-using NL_ConvertStringToSortKeyProc = void (*)(const char* text, int32_t length,
-                                               int32_t case_matters, uint8_t* key, int32_t key_size,
-                                               int32_t* key_length);
-using NL_CreateMatchPatternProc = void (*)(NL_MATCHPATTERN* pattern);
-
-// The query filter's entries (present only in modules that have a filter).
-using NL_GetFilteredQueryProc = int32_t (*)(const char* text, char** filtered, char* error,
-                                            int32_t size);
-using NL_FreeFilteredQueryProc = void (*)(char* filtered);
-using NL_GetMapOptionsProc = int32_t (*)(const char* name, int32_t value, int32_t* out_value,
-                                         int32_t* options);
+// The entries are bound by name from the module file. Their flags, the word
+// callback, the match-pattern record and the entry forms are the module's
+// exports, declared once with the store's module object.
+using store::kNlComplete;
+using store::kNlGoWord;
+using store::kNlMarkGoWords;
+using store::kNlOk;
+using store::kNlStartHere;
+using store::kNlWildcards;
+using store::kNlYear2000;
+using store::NlMatchPattern;
+using store::NlWordProc;
+using store::NL_ConvertStringToSortKeyProc;
+using store::NL_CreateMatchPatternProc;
+using store::NL_FreeFilteredQueryProc;
+using store::NL_GetFilteredQueryProc;
+using store::NL_GetMapOptionsProc;
+using store::NL_InitProc;
+using store::NL_ParseDateProc;
+using store::NL_ParseDoubleProc;
+using store::NL_ParseLongProc;
+using store::NL_ParseTextProc;
+using store::NL_ParseTimeProc;
+using store::NL_ParseUserProc;
+using store::NL_ParseWordProc;
+using store::NL_TerminateProc;
 
 // The bound entry points. The filter entries are null when the module has
 // none; every other entry is bound.
