@@ -139,11 +139,6 @@ constexpr ItemIndex kMapIndexes[] = {{17, kRecordMap}};
 constexpr ItemIndex kChangeIndexes[] = {{15, kTextChange}};
 constexpr ItemIndex kRegistryIndexes[] = {{16, kRegistry}};
 
-template <class T>
-std::unique_ptr<Item> Make(Container* c) {
-  return std::make_unique<T>(c);
-}
-
 // ---- The merge of record sets (terms and container items) ----
 
 // Where a kind keeps the streams a merge combines (offsets into the record;
@@ -232,21 +227,21 @@ int Order(int c) { return (c > 0) - (c < 0); }
 
 void ItemKinds_FillTable(ItemClassRecord* t) {
   //            indexes            factory                  kind count size                          del merge cache
-  t[0] = {kRecordIndexes, &Make<RecordItem>, 0, 2, sizeof(RecordR), 3, 2, 0, 0, "Record"};
-  t[1] = {kResourceIndexes, &Make<ResourceItem>, 1, 2, sizeof(ResourceR), 3, 0, 5, 0, "Resource"};
-  t[2] = {kFieldIndexes, &Make<FieldItem>, 2, 2, sizeof(FieldR), 3, 0, 30, 0, "Field"};
-  t[3] = {kLevelIndexes, &Make<LevelItem>, 3, 1, sizeof(LevelR), 1, 0, 10, 0, "Level"};
-  t[4] = {kHeadingIndexes, &Make<HeadingItem>, 4, 2, sizeof(HeadingR), 3, 0, 0, 0, "Heading"};
-  t[5] = {kDoubleIndexes, &Make<DoubleTermItem>, 5, 1, sizeof(DoubleR), 1, 1, 0, 0, "Double Term"};
-  t[6] = {kLongIndexes, &Make<LongTermItem>, 6, 1, sizeof(LongR), 1, 1, 0, 0, "Long Term"};
-  t[7] = {kUserIndexes, &Make<UserTermItem>, 7, 1, sizeof(UserR), 1, 1, 0, 0, "User Term"};
-  t[8] = {kTextIndexes, &Make<TextTermItem>, 8, 1, sizeof(TextR), 1, 1, 0, 0, "Text Term"};
-  t[9] = {kSortedIndexes, &Make<SortedValueItem>, 9, 1, sizeof(SortedR), 1, 1, 0, 0, nullptr};
-  t[10] = {kContainerIndexes, &Make<ContainerItem>, 10, 1, sizeof(ContainerR), 1, 1, 0, 0, "Container"};
-  t[11] = {kOldTextIndexes, &Make<OldTextItem>, 11, 1, sizeof(OldTextR), 1, 0, 0, 0, nullptr};
-  t[12] = {kMapIndexes, &Make<RecordMapItem>, 12, 1, sizeof(MapR), 1, 0, 0, 0, nullptr};
-  t[13] = {kChangeIndexes, &Make<TextChangeItem>, 13, 1, sizeof(ChangeR), 1, 0, 0, 0, nullptr};
-  t[14] = {kRegistryIndexes, &Make<RegistryItem>, 14, 1, sizeof(RegistryR), 1, 1, 20, 0, "Registry"};
+  t[0] = {kRecordIndexes, &Item_Make<RecordItem>, 0, 2, sizeof(RecordR), 3, 2, 0, 0, "Record"};
+  t[1] = {kResourceIndexes, &Item_Make<ResourceItem>, 1, 2, sizeof(ResourceR), 3, 0, 5, 0, "Resource"};
+  t[2] = {kFieldIndexes, &Item_Make<FieldItem>, 2, 2, sizeof(FieldR), 3, 0, 30, 0, "Field"};
+  t[3] = {kLevelIndexes, &Item_Make<LevelItem>, 3, 1, sizeof(LevelR), 1, 0, 10, 0, "Level"};
+  t[4] = {kHeadingIndexes, &Item_Make<HeadingItem>, 4, 2, sizeof(HeadingR), 3, 0, 0, 0, "Heading"};
+  t[5] = {kDoubleIndexes, &Item_Make<DoubleTermItem>, 5, 1, sizeof(DoubleR), 1, 1, 0, 0, "Double Term"};
+  t[6] = {kLongIndexes, &Item_Make<LongTermItem>, 6, 1, sizeof(LongR), 1, 1, 0, 0, "Long Term"};
+  t[7] = {kUserIndexes, &Item_Make<UserTermItem>, 7, 1, sizeof(UserR), 1, 1, 0, 0, "User Term"};
+  t[8] = {kTextIndexes, &Item_Make<TextTermItem>, 8, 1, sizeof(TextR), 1, 1, 0, 0, "Text Term"};
+  t[9] = {kSortedIndexes, &Item_Make<SortedValueItem>, 9, 1, sizeof(SortedR), 1, 1, 0, 0, nullptr};
+  t[10] = {kContainerIndexes, &Item_Make<ContainerItem>, 10, 1, sizeof(ContainerR), 1, 1, 0, 0, "Container"};
+  t[11] = {kOldTextIndexes, &Item_Make<OldTextItem>, 11, 1, sizeof(OldTextR), 1, 0, 0, 0, nullptr};
+  t[12] = {kMapIndexes, &Item_Make<RecordMapItem>, 12, 1, sizeof(MapR), 1, 0, 0, 0, nullptr};
+  t[13] = {kChangeIndexes, &Item_Make<TextChangeItem>, 13, 1, sizeof(ChangeR), 1, 0, 0, 0, nullptr};
+  t[14] = {kRegistryIndexes, &Item_Make<RegistryItem>, 14, 1, sizeof(RegistryR), 1, 1, 20, 0, "Registry"};
 }
 
 // ---- Kinds ----

@@ -1,9 +1,17 @@
 // Internal: how the kinds' tables enter the process's table of kinds.
 #pragma once
 
+#include <memory>
+
 #include "server/store/item.h"
 
 namespace kelto::store {
+
+// The make operation of a kind's row: a new item of the class on a container.
+template <class T>
+std::unique_ptr<Item> Item_Make(Container* c) {
+  return std::make_unique<T>(c);
+}
 
 // Fill rows 0 to 14 and 15 to 22 of the table of kinds.
 void ItemKinds_FillTable(ItemClassRecord* table);

@@ -120,10 +120,6 @@ template <class T, int kKind>
 std::unique_ptr<Item> MakeWithKind(Container* c) {
   return std::make_unique<T>(kKind, c);
 }
-template <class T>
-std::unique_ptr<Item> Make(Container* c) {
-  return std::make_unique<T>(c);
-}
 
 // ---- The lock-class table ----
 
@@ -212,12 +208,12 @@ class ReleaseSink final : public BackupEntrySink {
 void LockKinds_FillTable(ItemClassRecord* t) {
   //          indexes    factory                                  kind n size                      del merge cache type
   t[15] = {kIndex15, &MakeWithKind<LockIdItem, 15>, 15, 1, sizeof(LockIdRecord), 0, 0, 0, 16, nullptr};
-  t[16] = {kIndex16, &Make<LockClassNameItem>, 16, 1, sizeof(LockClassNameRecord), 0, 0, 0, 17, nullptr};
+  t[16] = {kIndex16, &Item_Make<LockClassNameItem>, 16, 1, sizeof(LockClassNameRecord), 0, 0, 0, 17, nullptr};
   t[17] = {kIndex17, &MakeWithKind<LockIdItem, 17>, 17, 1, sizeof(LockIdRecord), 0, 0, 0, 20, nullptr};
   t[18] = {kIndex18, &MakeWithKind<LockNameItem, 18>, 18, 1, sizeof(LockNameRecord), 0, 0, 0, 21, nullptr};
   t[19] = {kIndex19, &MakeWithKind<LockIdItem, 19>, 19, 1, sizeof(LockIdRecord), 0, 0, 0, 18, nullptr};
-  t[20] = {kIndex20, &Make<LockResourceNameItem>, 20, 1, sizeof(LockResourceNameRecord), 0, 0, 0, 19, nullptr};
-  t[21] = {kIndex21, &Make<LockPositionItem>, 21, 1, sizeof(LockPositionRecord), 0, 0, 0, 22, nullptr};
+  t[20] = {kIndex20, &Item_Make<LockResourceNameItem>, 20, 1, sizeof(LockResourceNameRecord), 0, 0, 0, 19, nullptr};
+  t[21] = {kIndex21, &Item_Make<LockPositionItem>, 21, 1, sizeof(LockPositionRecord), 0, 0, 0, 22, nullptr};
   t[22] = {kIndex22, &MakeWithKind<LockNameItem, 22>, 22, 1, sizeof(LockNameRecord), 0, 0, 0, 23, nullptr};
 }
 
