@@ -149,8 +149,8 @@ int ServerFile_Flush(ServerFile& file);
 // 1 on success; always 1 on a file not opened shared.
 int ServerFile_Lock(ServerFile& file, uint64_t offset, uint64_t length);
 int ServerFile_Unlock(ServerFile& file, uint64_t offset, uint64_t length);
-// 0 only when the file is shared and the range could be locked at once (it is
-// unlocked again); 1 otherwise.
+// 0 only when the file is shared and the range could be locked at once; 1
+// otherwise. The test takes no lock.
 int ServerFile_IsRangeLocked(ServerFile& file, uint64_t offset, uint64_t length);
 
 // 1 when a file opened for writing really accepts a write: its first byte is

@@ -174,6 +174,14 @@ class File {
   // unless exactly this range is held through this handle.
   bool Lock(uint64_t offset, uint64_t length);
   bool Unlock(uint64_t offset, uint64_t length);
+  // Whether Lock of the range would be refused now, found without taking
+  // anything: a test that took the lock for a moment would refuse it to
+  // another process locking or testing at the same moment. True when any
+  // handle of this process (this one included) holds part of the range, or
+  // another description holds a lock on it; a shared lock in the way is
+  // waited for as Lock waits for it (a transfer hold goes within moments).
+  // True for a range Lock refuses with 87, and when the kernel cannot tell.
+  bool RangeLocked(uint64_t offset, uint64_t length);
 
  private:
   struct Span {

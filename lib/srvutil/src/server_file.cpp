@@ -238,9 +238,10 @@ int ServerFile_Unlock(ServerFile& file, uint64_t offset, uint64_t length) {
 }
 
 int ServerFile_IsRangeLocked(ServerFile& file, uint64_t offset, uint64_t length) {
-  if (!(file.mode & kServerFileShared) || !file.handle.Lock(offset, length)) return 1;
-  file.handle.Unlock(offset, length);
-  return 0;
+  // Asked of the locks, never by taking the range: a lock taken for the test
+  // would, for that moment, refuse the range to any other process.
+  if (!(file.mode & kServerFileShared)) return 1;
+  return file.handle.RangeLocked(offset, length) ? 1 : 0;
 }
 
 int ServerFile_TestWritable(ServerFile& file) {

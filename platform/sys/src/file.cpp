@@ -727,6 +727,33 @@ bool File::Unlock(uint64_t offset, uint64_t length) {
   return true;
 }
 
+bool File::RangeLocked(uint64_t offset, uint64_t length) {
+  if (fd_ < 0 || offset + length < offset || offset >= kLockReserveBase) return true;
+  {
+    LockTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    auto it = table.held.find(id_);
+    if (it != table.held.end())
+      for (const HeldRange& r : it->second)
+        if (Overlap(r.offset, r.length, offset, length)) return true;
+  }
+  if (length == 0) return false;
+  const uint64_t end = std::min(offset + length, kLockReserveBase);
+  // F_OFD_GETLK asks the kernel only; it does not see this description's
+  // own locks, which the table above has answered for.
+  for (int round = 0;; ++round) {
+    const int type = ConflictType(fd_, offset, end - offset);
+    if (type == F_UNLCK) return false;
+    if (type != F_RDLCK || round >= kHoldYields + kHoldSleeps) return true;
+    if (round < kHoldYields) {
+      sched_yield();
+    } else {
+      struct timespec ts = {0, kHoldSleepNs};
+      nanosleep(&ts, nullptr);
+    }
+  }
+}
+
 // ---- Operations on names ----
 
 bool DeleteFile(std::string_view path_text) {

@@ -55,6 +55,29 @@ class Helper {
     return ::kelto::testing::HelperCall(*process_, command, 10000);
   }
 
+  // A command whose answer is read later (Answer), so that the test can work
+  // while the helper does.
+  bool Send(const std::string& command) {
+    const std::string line = command + "\n";
+    return write(process_->stdin_fd(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // Whether the answer to a command sent is there to be read.
+  bool AnswerReady() {
+    struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
+    return poll(&pfd, 1, 0) == 1;
+  }
+  std::string Answer() {
+    std::string answer;
+    for (;;) {
+      struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
+      if (poll(&pfd, 1, 10000) != 1) return "<no answer>";
+      char c;
+      if (read(process_->stdout_fd(), &c, 1) != 1) return "<helper ended>";
+      if (c == '\n') return answer;
+      answer += c;
+    }
+  }
+
   // Opens an existing file in the helper's slot 0 ("r rw": read access,
   // sharing read and write).
   std::string Open(const std::string& path, const std::string& access_and_share) {
@@ -357,6 +380,62 @@ TEST_F(FileTest, LocksOfHandlesWithoutWritePermissionStillExclude) {
   EXPECT_EQ(helper.Call("lock 0 50 1"), "err 33");
   EXPECT_EQ(helper.Call("unlock 0 100 10"), "ok");
   EXPECT_TRUE(file.Lock(105, 1));
+}
+
+// Whether a range is locked is asked of the locks: those of another
+// process, of another handle of this one and of the handle itself count.
+TEST_F(FileTest, RangeLockedAnswersForEveryHolder) {
+  Helper helper;
+  ASSERT_TRUE(helper.started());
+  ASSERT_EQ(helper.Open(path_, "rw rw"), "ok");
+  ASSERT_EQ(helper.Call("lock 0 3842 1"), "ok");
+  File a, b;
+  ASSERT_EQ(a.Open(path_, Options(RW, kRW)), 0u);
+  ASSERT_EQ(b.Open(path_, Options(R, kRW)), 0u);
+  ASSERT_TRUE(b.Lock(100, 10));
+  struct Case {
+    const char* what;
+    File* handle;
+    uint64_t offset, length;
+    bool locked;
+  } cases[] = {
+      {"another process's lock", &a, 3842, 1, true},
+      {"a range around it", &a, 3800, 100, true},
+      {"beside it", &a, 3843, 1, false},
+      {"another handle's lock", &a, 105, 1, true},
+      {"the handle's own lock", &b, 100, 10, true},
+      {"beside both", &b, 110, 3732, false},
+      {"an empty range", &a, 3842, 0, false},
+      {"the reserved area", &a, sys::kLockReserveBase, 1, true},
+      {"a range that wraps", &a, ~0ull, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.handle->RangeLocked(c.offset, c.length), c.locked);
+  }
+  // The tests took nothing.
+  EXPECT_EQ(helper.Call("lock 0 3843 1"), "ok");
+  EXPECT_TRUE(a.Lock(110, 10));
+  helper.Kill();
+  EXPECT_FALSE(a.RangeLocked(3842, 2));
+}
+
+// A process that tests a range over and over never refuses another one the
+// lock: the test takes nothing. (Testing by taking the lock for a moment
+// refused it to the other process whenever the two met.)
+TEST_F(FileTest, TestingARangeNeverRefusesItsLockToAnotherProcess) {
+  Helper helper;
+  ASSERT_TRUE(helper.started());
+  ASSERT_EQ(helper.Open(path_, "rw rw"), "ok");
+  File file;
+  ASSERT_EQ(file.Open(path_, Options(RW, kRW)), 0u);
+  ASSERT_TRUE(helper.Send("trylock 0 3842 1 20000"));
+  uint64_t tests = 0;
+  while (!helper.AnswerReady()) {
+    file.RangeLocked(3842, 1);
+    ++tests;
+  }
+  EXPECT_EQ(helper.Answer(), "ok 0") << "after " << tests << " tests";
 }
 
 TEST_F(FileTest, OwnRangesAndExactUnlock) {

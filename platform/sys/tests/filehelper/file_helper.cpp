@@ -8,6 +8,9 @@
 //        DISPOSITION existing | new | always | openalways | truncate
 //   close SLOT
 //   lock SLOT OFFSET LENGTH         unlock SLOT OFFSET LENGTH
+//   trylock SLOT OFFSET LENGTH COUNT
+//        locks and unlocks the range COUNT times; answers "ok REFUSED" with
+//        the number of locks that were refused
 //   read SLOT OFFSET LENGTH         answers "ok TEXT" with the bytes read
 //   write SLOT OFFSET TEXT
 //   delete PATH                     move FROM TO REPLACE(0|1)
@@ -99,6 +102,17 @@ int main() {
       answer = "ok";
     } else if (command == "lock" && (in >> slot >> a >> b) && slot < slots.size()) {
       answer = Answer(slots[slot]->Lock(a, b));
+    } else if (command == "trylock" && (in >> slot >> a >> b) && slot < slots.size()) {
+      uint64_t count = 0, refused = 0;
+      in >> count;
+      for (uint64_t i = 0; i < count; ++i) {
+        if (!slots[slot]->Lock(a, b)) {
+          ++refused;
+        } else if (!slots[slot]->Unlock(a, b)) {
+          break;
+        }
+      }
+      answer = Answer(true, std::to_string(refused));
     } else if (command == "unlock" && (in >> slot >> a >> b) && slot < slots.size()) {
       answer = Answer(slots[slot]->Unlock(a, b));
     } else if (command == "read" && (in >> slot >> a >> b) && slot < slots.size() && b <= 4096) {
