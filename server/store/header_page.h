@@ -283,10 +283,18 @@ void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
 void IbFile_CheckPassPhrase(IbFile& f, const SecurityRecord* record);
 // Re-keys the pass-phrase part for a new pass phrase (the old one must open
 // it) and keeps the new pass key; no page is rewritten, the content key
-// stays.
+// stays. The security block is read, changed and written under a wait lock
+// on its range (message 117 after the lock time-out), so that changes of
+// several processes follow one another.
 void IbFile_ChangePassPhrase(IbFile& f, std::string_view old_phrase, std::string_view new_phrase);
-// The pass-phrase part and the pass key, for a new file with the same
-// protection.
+// Test hook: called by IbFile_ChangePassPhrase between re-keying the block
+// and writing it back, with the block's lock held.
+using PassPhraseHook = void (*)(const char* stage);
+void IbFile_SetPassPhraseHook(PassPhraseHook hook);
+// The pass-phrase part as stored and the pass key, for a new file with the
+// same protection. When another opener has re-keyed the part since this
+// one's pass key was checked, the key must still open it: class 8 otherwise
+// (the infobase is to be opened again with the new pass phrase).
 void IbFile_GetSecurityForCopy(IbFile& f, SecurityCopy* out);
 // The block of a backup-log entry kind (2 table block, 3 state block, 4
 // title block) as stored: checked and repaired from its copy, but not

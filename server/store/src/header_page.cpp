@@ -17,6 +17,7 @@
 #include "platform/sys/last_error.h"
 #include "platform/sys/ticks.h"
 #include "server/store/src/cipher.h"
+#include "server/store/user_slots.h"
 
 namespace kelto::store {
 
@@ -28,6 +29,8 @@ using sys::Put16;
 using sys::Put32;
 
 const char* Name(const IbFile& f) { return f.file.name.c_str(); }
+
+PassPhraseHook g_pass_phrase_hook = nullptr;  // test hook, set before any change runs
 
 sys::Clock& ClockOf(const IbFile& f) { return f.clock ? *f.clock : sys::SystemClock(); }
 
@@ -847,12 +850,24 @@ void IbFile_CheckPassPhrase(IbFile& f, const SecurityRecord* record) {
     srv::ServerError_Throw(srv::kErrPassPhrase, srv::kNoSysError, 2053, kMsgPassPhrase);
 }
 
+void IbFile_SetPassPhraseHook(PassPhraseHook hook) { g_pass_phrase_hook = hook; }
+
 void IbFile_ChangePassPhrase(IbFile& f, std::string_view old_phrase, std::string_view new_phrase) {
+  // The block is read, re-keyed and written under its lock. Two changes
+  // that each read the old block would both succeed, and the file would
+  // keep the pass phrase of the one that wrote last while the other went on
+  // with a pass key that no longer opens it. Under the lock the second
+  // change reads the first one's block, which the old pass phrase no longer
+  // opens. Other processes' reads of the block (opens, copies) meet the lock
+  // and wait in their read retries until the change is written.
+  RangeLockGuard lock;
+  IbFile_LockWait(f, kSecurityOffset, kSecurityBytes, f.lock_timeout, lock);
   uint8_t block[kSecurityBytes];
   IbFile_ReadSecurityBlock(f, block);
   Secret<kPassPhraseBytes> key;
   if (const uint32_t error = PassPhrase_Change(PartOf(block), old_phrase, new_phrase, key.span(), PassPhrase_Cost()))
     RaiseSecurity(f, 2054, error, srv::kErrGeneral);
+  if (g_pass_phrase_hook) g_pass_phrase_hook("re-keyed");
   IbFile_WriteSecurityBlock(f, block);
   std::memcpy(f.pass_phrase, key.bytes, kPassPhraseBytes);
   std::memcpy(f.pass_part, block + kPassPartOffset, kPassPartBytes);
@@ -863,7 +878,29 @@ SecurityCopy::~SecurityCopy() { Crypto_Wipe(pass_phrase, sizeof(pass_phrase)); }
 void IbFile_GetSecurityForCopy(IbFile& f, SecurityCopy* out) {
   uint8_t block[kSecurityBytes];
   IbFile_ReadSecurityBlock(f, block);
-  std::memcpy(out->part, block + kPassPartOffset, kPassPartBytes);
+  const std::span<uint8_t, kPassPartBytes> part = PartOf(block);
+  const std::span<const uint8_t, kPassPhraseBytes> held(f.pass_phrase, kPassPhraseBytes);
+  if (std::memcmp(part.data(), f.pass_part, kPassPartBytes) != 0) {
+    // Re-keyed by another opener since this one's pass key was checked. The
+    // part and the key go together into the new file, which then opens with
+    // the pass phrase of the key: a key that the part as it is now does not
+    // take would protect the copy with a pass phrase that was taken back.
+    // The part is handed on only when the key still opens it.
+    const uint16_t version = Get16(part.data());
+    if (version > kSecurityVersion) Raise(f, 2035, kMsgNewerSecurity);
+    if (version == kSecurityVersion && (Get16(part.data() + kPartFlags) & kSecurityNeedsPassPhrase)) {
+      Secret<kPassPhraseBytes> key;
+      Secret<kContentKeyBytes> content_key;
+      if (PassPhrase_KeyIsEmpty(held) ||
+          PassPhrase_UnlockContentKey(part, {}, f.pass_phrase, key.span(), content_key.span()) != 0)
+        srv::ServerError_ThrowText(srv::kErrPassPhrase, srv::kNoSysError, 2036,
+                                   "The pass phrase of '%1!s!' was changed by another user.  Open the "
+                                   "infobase again with the new pass phrase.",
+                                   Name(f));
+    }
+    std::memcpy(f.pass_part, part.data(), kPassPartBytes);
+  }
+  std::memcpy(out->part, part.data(), kPassPartBytes);
   std::memcpy(out->pass_phrase, f.pass_phrase, kPassPhraseBytes);
 }
 

@@ -26,7 +26,9 @@
 #include "server/store/stream.h"
 #include "server/store/tests/commit_rounds.h"
 #include "server/store/tests/store_file_fixture.h"
+#include "server/store/user_slots.h"
 #include "testing/caught.h"
+#include "testing/helper_call.h"
 #include "testing/scoped_env.h"
 
 namespace kelto::store {
@@ -487,6 +489,99 @@ TEST_F(SecureInfobaseTest, SecurityForCopy) {
   const SecurityRecord right = Phrase("shared secret");
   SecureInfobase ib(copy, false, &right);
   EXPECT_EQ(ReadRecords(ib.container), Expected(30));
+}
+
+// Another process that opens the file and changes its pass phrase
+// (slot_helper/slot_helper.cpp).
+class OtherOpener {
+ public:
+  OtherOpener() {
+    const std::string program =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/store_slot_helper";
+    sys::ProcessOptions options;
+    options.pipe_stdin = options.pipe_stdout = true;
+    process_ = sys::Process::Start(std::vector<std::string>{program}, options);
+  }
+  ~OtherOpener() {
+    if (!process_) return;
+    process_->CloseStdin();
+    if (process_->Wait(20000) != 0) process_->Kill();
+  }
+  std::string Call(const std::string& command) { return ::kelto::testing::HelperCall(*process_, command, 60000); }
+
+ private:
+  std::unique_ptr<sys::Process> process_;
+};
+
+// The pass key that this process holds goes into a copy with the part as it
+// is stored. After another process changed the pass phrase the key opens
+// the part no longer: no copy is made with it (it would open with the pass
+// phrase that was taken back, the source with another). Changed back to the
+// same pass phrase, the key opens the part again and the copy is made.
+TEST_F(SecureInfobaseTest, SecurityForCopyAfterAChangeElsewhere) {
+  const std::string source = Path("source.nfo");
+  Make(source, 2, "old", 4);
+  const SecurityRecord old_phrase = Phrase("old");
+  SecureInfobase ib(source, false, &old_phrase, 0);
+  OtherOpener other;
+  ASSERT_EQ(other.Call("opensecure " + source + " 1 old"), "ok");
+  ASSERT_EQ(other.Call("rekey old new"), "ok");
+  SecurityCopy taken;
+  const srv::ServerError e = Caught([&] { IbFile_GetSecurityForCopy(ib.file().part(), &taken); });
+  EXPECT_EQ(e.error_class(), srv::kErrPassPhrase);
+  EXPECT_NE(std::string(e.view()).find("changed by another user"), std::string::npos) << e.view();
+
+  ASSERT_EQ(other.Call("rekey new old"), "ok");
+  IbFile_GetSecurityForCopy(ib.file().part(), &taken);
+  const std::vector<uint8_t> stored = Bytes(source);
+  EXPECT_TRUE(std::equal(taken.part, taken.part + kPassPartBytes,
+                         stored.begin() + kSecurityOffset + kPassPartOffset))
+      << "the part as it is now";
+  const std::string copy = Path("copy.nfo");
+  {
+    const SecurityRecord record = taken.Record();
+    SecureInfobase made(copy, true, &record);
+    WriteRecords(made.container, 2);
+    made.Save();
+  }
+  const SecurityRecord new_phrase = Phrase("new");
+  EXPECT_EQ(Caught([&] { SecureInfobase reopened(copy, false, &new_phrase); }).message_id(), kMsgPassPhrase);
+  SecureInfobase reopened(copy, false, &old_phrase);
+  EXPECT_EQ(ReadRecords(reopened.container), Expected(2));
+}
+
+// Two processes change the pass phrase at once. The second change waits
+// for the first (here: until its lock time-out, which its clock makes pass
+// at once) and writes nothing; once the first is written the old pass
+// phrase no longer opens the part, and the second change is refused. The
+// file opens with the pass phrase of the change that succeeded.
+TEST_F(SecureInfobaseTest, PassPhraseChangesOfTwoProcessesFollowOneAnother) {
+  const std::string path = Path("twice.nfo");
+  Make(path, 2, "old", 3);
+  const SecurityRecord old_phrase = Phrase("old");
+  OtherOpener other;
+  ASSERT_EQ(other.Call("opensecure " + path + " 1 old"), "ok");
+  {
+    SecureInfobase ib(path, false, &old_phrase, 1);
+    IbFile& f = ib.file().part();
+    ASSERT_EQ(other.Call("rekeyhold old first"), "ok held");
+    const std::vector<uint8_t> before = Bytes(path);
+    sys::ManualClock clock;
+    f.clock = &clock;
+    const srv::ServerError waited = Caught([&] { IbFile_ChangePassPhrase(f, "old", "second"); });
+    f.clock = nullptr;
+    EXPECT_EQ(waited.message_id(), kMsgLockFailed);
+    EXPECT_TRUE(Bytes(path) == before) << "the waiting change wrote nothing";
+    ASSERT_EQ(other.Call("go"), "ok");
+    const srv::ServerError refused = Caught([&] { IbFile_ChangePassPhrase(f, "old", "second"); });
+    EXPECT_EQ(refused.message_id(), kMsgPassPhrase);
+  }
+  const SecurityRecord first = Phrase("first");
+  const SecurityRecord second = Phrase("second");
+  for (const SecurityRecord* refused : {&old_phrase, &second})
+    EXPECT_EQ(Caught([&] { SecureInfobase ib(path, false, refused, 0); }).message_id(), kMsgPassPhrase);
+  SecureInfobase ib(path, false, &first, 0);
+  EXPECT_EQ(ReadRecords(ib.container), Expected(3));
 }
 
 // The process shares one object per file: a second open is checked against

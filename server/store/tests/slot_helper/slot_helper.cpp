@@ -18,6 +18,14 @@
 //   rawopen PATH            opens a file and keeps it open (no infobase)
 //   lockfor OFFSET LEN MS   locks the range of the infobase, answers, and
 //                           unlocks it after MS
+//   opensecure PATH MODE PHRASE
+//                           opens the infobase in the open mode with the
+//                           pass phrase ("-": none)
+//   rekey OLD NEW           changes the pass phrase
+//   rekeyhold OLD NEW       changes the pass phrase, but stops before the
+//                           new block is written: answers "ok held" there
+//                           and goes on when the next line comes, then
+//                           answers again
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -55,6 +63,14 @@ void Save(SharedInfobaseFile& f, uint32_t slot, uint32_t page_number, int value)
   BackupLog_Flush(log);
   page[100] = static_cast<uint8_t>(value);
   InfobaseFile_WritePage(f, page_number, page);
+}
+
+// Stops a pass-phrase change before it writes its block, until the test
+// sends a line.
+void HoldChange(const char*) {
+  std::cout << "ok held" << std::endl;
+  std::string go;
+  std::getline(std::cin, go);
 }
 
 }  // namespace
@@ -109,6 +125,17 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(c));
         IbFile_UnlockRange(file->part(), a, b);
         continue;
+      } else if (command == "opensecure") {
+        std::string path, phrase;
+        in >> path >> a >> phrase;
+        const SecurityRecord record{0, phrase == "-" ? std::string_view() : std::string_view(phrase)};
+        file = IbFile_OpenByName(path, kKindInfobase, static_cast<OpenMode>(a), &record);
+      } else if (command == "rekey" || command == "rekeyhold") {
+        std::string old_phrase, new_phrase;
+        in >> old_phrase >> new_phrase;
+        IbFile_SetPassPhraseHook(command == "rekeyhold" ? &HoldChange : nullptr);
+        IbFile_ChangePassPhrase(file->part(), old_phrase, new_phrase);
+        IbFile_SetPassPhraseHook(nullptr);
       } else if (command == "rawopen") {
         std::string path;
         in >> path;
