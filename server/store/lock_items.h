@@ -121,7 +121,9 @@ int LockKind_OfRecordType(uint16_t record_type);
 // lock-control file. Held by another user: when that user has crashed it is
 // rolled back (its locks go) and the lookup is repeated, else message 4108
 // naming the holder (message 9003 when the holder's slot has no name). A
-// lock left by a slot that no user holds any more is taken over. Free: the
+// lock left by a slot that no user holds any more is taken over. The slot
+// is noted as one that holds locks (SharedInfobaseFile::locking_slots): its
+// locks are removed when it is freed (ItemLocks_ReleaseSlot). Free: the
 // lock record goes into `log` (when given; flushed) and then the item into
 // the lock-control file. Answers 1. In exclusive open modes there is no
 // lock-control file and nobody else to meet: answers 1 at once.
@@ -132,6 +134,14 @@ int ItemLock_Check(SharedInfobaseFile& infobase, LockItem& item, BackupLog* log)
 // no such lock; 0 when it belongs to another slot. Null container (no
 // lock-control file): 1.
 int ItemLock_Release(Container* lock_container, LockItem& item, uint32_t slot);
+
+// Removes every lock of `slot` from the lock-control file of `infobase`: a
+// slot's locks go with the slot, so that none that its user left (taken
+// outside an edit, or not released after a save or a rollback, or held when
+// it crashed) stays in the name of the slot's next user. A missing
+// lock-control file, or none in exclusive modes, holds none. Up to 3
+// attempts; false when every attempt failed.
+bool ItemLocks_ReleaseSlot(SharedInfobaseFile& infobase, uint32_t slot);
 
 // Releases every lock recorded in `log` from `start` on (the lock records of
 // `slot`) in the lock-control file of `infobase`, each attempt under one

@@ -78,6 +78,8 @@ struct SharedInfobaseFile : InfobaseFile {
   std::unique_ptr<LockObject> lock_object;  // coordinates with other processes; null until attached
   std::array<uint32_t, 4> slot_bitmap{};    // slots held by this process in modes 3 and 4
   bool bitmap_made = false;                 // slot_bitmap is in use (modes 3 and 4)
+  std::array<uint32_t, 4> locking_slots{};  // slots of this process that put item locks into the
+                                            // lock-control file since they were taken
   IdReservation ids[kIdTypes];              // reservation cache of IbFile_AllocateIds
   uint16_t open_counts[kOpenModes] = {};    // opens of this file in this process, per mode (ModeIndex)
   bool creating = false;                    // made by IbFile_CreateByName, not yet finished

@@ -261,6 +261,10 @@ int ItemLock_Check(SharedInfobaseFile& infobase, LockItem& item, BackupLog* log)
   change.Begin(infobase);
   SharedInfobaseFile* lock_file = change.file();
   if (!lock_file) return 1;
+  // Noted before the file can hold the lock: freeing the slot then removes
+  // whatever this user leaves.
+  const uint16_t own = item.owner_slot();
+  if (own < kSlotCount) infobase.locking_slots[own / 32] |= 1u << (own % 32);
   const ItemIndex& index = item.index(0);
   // The log learns of a lock before the file holds it: a crash in between
   // leaves a record that releases nothing, never a lock that no log
@@ -326,6 +330,47 @@ int ItemLock_Release(Container* lock_container, LockItem& item, uint32_t slot) {
   if (static_cast<LockItem&>(*found).owner_slot() != slot) return 0;
   Item_Delete(found->record(), index, *lock_container, false);
   return 1;
+}
+
+bool ItemLocks_ReleaseSlot(SharedInfobaseFile& infobase, uint32_t slot) {
+  constexpr int kSlotReleaseTries = 3;
+  if (infobase.mode >= OpenMode::kExclusive2) return true;
+  for (int attempt = 1; attempt <= kSlotReleaseTries; ++attempt) {
+    try {
+      LockControlChange change;
+      try {
+        change.Begin(infobase);
+      } catch (const srv::ServerError& e) {
+        if (e.message_id() == kMsgLockFileMissing) return true;
+        throw;
+      }
+      SharedInfobaseFile* lock_file = change.file();
+      if (!lock_file) return true;
+      {
+        LockContainer lock(*lock_file);
+        for (int kind = kKindLockNamedId; kind <= kKindLockName; ++kind) {
+          // Gathered first: the walk's cursors do not survive deletions in
+          // their tree.
+          std::vector<std::unique_ptr<Item>> owned;
+          {
+            std::unique_ptr<ItemRange> walk = Infobase_OpenItemRange(lock.container(), kind, 0, 0, nullptr, 0);
+            for (Item* current = walk->Current(); current; current = walk->Next() ? walk->Current() : nullptr) {
+              if (static_cast<LockItem*>(current)->owner_slot() != slot) continue;
+              owned.push_back(Item_CreateOfKind(kind, nullptr));
+              owned.back()->CopyFrom(*current);
+            }
+          }
+          for (std::unique_ptr<Item>& item : owned)
+            Item_Delete(item->record(), item->index(0), lock.container(), false);
+        }
+        lock.Commit();
+      }
+      change.End();
+      return true;
+    } catch (const srv::ServerError&) {
+    }
+  }
+  return false;
 }
 
 bool ItemLocks_ReleaseLogged(SharedInfobaseFile& infobase, BackupLog& log, uint64_t start, uint32_t slot) {

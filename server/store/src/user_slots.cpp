@@ -12,6 +12,7 @@
 #include "server/store/backup_log.h"
 #include "server/store/infobase_container.h"
 #include "server/store/lock_control_file.h"
+#include "server/store/lock_items.h"
 #include "server/store/page_cache.h"
 #include "server/store/page_check.h"
 
@@ -233,6 +234,18 @@ void IbFile_LockSlot(SharedInfobaseFile& f, uint32_t slot) {
 }
 
 void IbFile_UnlockSlot(SharedInfobaseFile& f, uint32_t slot) {
+  // The item locks the slot's user leaves go before the slot: left in the
+  // lock-control file, they would be held in the name of whoever takes the
+  // slot next, who never asked for them. A crashed user's are not known to
+  // this process, so a rollback's freeing always looks. Done before the
+  // page-1 lock, which a process that holds the lock-control file may be
+  // waiting for; a failure leaves them, as a user's failed release does.
+  if (slot < kSlotCount && f.part().kind != kKindLock) {
+    uint32_t& word = f.locking_slots[slot / 32];
+    const uint32_t bit = 1u << (slot % 32);
+    if ((word & bit) || f.recovering) ItemLocks_ReleaseSlot(f, slot);
+    word &= ~bit;
+  }
   {
     RangeLockGuard page_lock;
     LockSlotPage(f, page_lock);
@@ -298,13 +311,12 @@ uint32_t IbFile_CountActiveUsers(SharedInfobaseFile& f, uint32_t own_slot) {
   } catch (const srv::ServerError&) {
     return kNoActiveUserCount;
   }
-  // Whether a user is live is tested by taking its slot's lock for a
-  // moment. Another process that tests or rolls back the same crashed user
-  // at the same time can therefore make it look live here, or refuse this
-  // process the lock for its rollback, while its own attempt meets this
-  // one's test in the same way: both would go on with the user's save still
-  // marked and refuse the file. The scan is done again while a saving user
-  // that it took for live, or could not lock, shows crashed.
+  // Another process that rolls the same crashed user back at the same time
+  // holds the user's slot lock while it does: the user looks live here, or
+  // this process is refused the lock for its own rollback. Should that
+  // rollback be cut off, both would go on with the user's save still marked
+  // and refuse the file. The scan is done again while a saving user that it
+  // took for live, or could not lock, shows crashed.
   sys::Clock& clock = ClockOf(f.part());
   const uint32_t start = clock.Ticks();
   for (;;) {

@@ -244,26 +244,41 @@ TEST_F(LockAcrossProcessesTest, AHolderSavingWhileAnotherAsksLeavesEachItemWithO
   EXPECT_EQ(std::to_string(carols), c.substr(3));
 }
 
-TEST_F(LockAcrossProcessesTest, ALockLeftInAFreedSlotGoesWithTheSaveOfTheSlotsNextUser) {
+// A lock taken outside an edit has no record in a log. Its user, leaving
+// the ordinary way or killed, frees the slot, and the lock goes with it:
+// the slot's next user, who never asked for the item, does not hold it, and
+// others are not refused in that user's name.
+TEST_F(LockAcrossProcessesTest, ALockLeftInAFreedSlotIsNotHeldByTheSlotsNextUser) {
   TestInfobase bob(path_, false, 1, "bob");  // keeps the lock-control file
-  std::string slot;
-  {
-    // A lock taken outside an edit has no record in a log: it outlives its
-    // user, who leaves the ordinary way.
-    ItemHelper alice;
-    slot = alice.Call("open " + path_ + " alice");
-    ASSERT_EQ(slot.substr(0, 2), "ok");
-    ASSERT_EQ(alice.Call("lock 0 7"), "ok");
-    alice.Leave();
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "left");
+    std::string slot;
+    {
+      ItemHelper alice;
+      slot = alice.Call("open " + path_ + " alice");
+      ASSERT_EQ(slot.substr(0, 2), "ok");
+      ASSERT_EQ(alice.Call("lock 0 7"), "ok");
+      ASSERT_EQ(alice.Call("lock 6 7"), "ok");
+      ASSERT_EQ(LocksOfKind(bob, kKindLockNamedId), 1u);
+      if (killed) {
+        alice.Kill();
+        EXPECT_EQ(IbFile_CountActiveUsers(bob.file(), bob.container.GetUserSlot()), 0u);
+      } else {
+        alice.Leave();
+      }
+    }
+    EXPECT_EQ(LocksOfKind(bob, kKindLockNamedId), 0u);
+    EXPECT_EQ(LocksOfKind(bob, kKindLockPosition), 0u);
+    ItemHelper carol, dave;
+    ASSERT_EQ(carol.Call("open " + path_ + " carol"), slot) << "the freed slot is the first free one";
+    ASSERT_EQ(dave.Call("open " + path_ + " dave").substr(0, 2), "ok");
+    EXPECT_EQ(dave.Call("lock 0 7"), "ok") << "not held in the name of the slot's new user";
+    EXPECT_EQ(carol.Call("lock 0 7"), "err 4108 The requested item is in use by user 'dave'.");
+    dave.Leave();
+    EXPECT_EQ(carol.Call("lock 0 7"), "ok");
+    carol.Leave();
+    EXPECT_EQ(LocksOfKind(bob, kKindLockNamedId), 0u);
   }
-  ASSERT_EQ(LocksOfKind(bob, kKindLockNamedId), 1u);
-  ItemHelper carol;
-  ASSERT_EQ(carol.Call("open " + path_ + " carol"), slot) << "the freed slot is the first free one";
-  ASSERT_EQ(carol.Call("edit"), "ok");
-  ASSERT_EQ(carol.Call("lock 0 7"), "ok");
-  EXPECT_EQ(Refusal(bob, 0, 7), "4108 The requested item is in use by user 'carol'.");
-  ASSERT_EQ(carol.Call("setreg z 3"), "ok");
-  EXPECT_EQ(Refusal(bob, 0, 7), "granted") << "the lock the slot's new user asked for went with its save";
 }
 
 TEST_F(LockAcrossProcessesTest, AHolderWithoutANameIsAnUnregisteredUser) {
