@@ -288,8 +288,9 @@ int ItemLock_Check(SharedInfobaseFile& infobase, LockItem& item, BackupLog* log)
     const uint16_t holder = static_cast<LockItem&>(*found).owner_slot();
     if (held && holder == item.owner_slot()) {
       // Held by this slot already. It may be a lock that an earlier user of
-      // the slot left (taken outside an edit, or not released): logged
-      // again, it goes with this user's save or rollback like the others.
+      // the slot left when the slot's locks could not be removed as it was
+      // freed: logged again, it goes with this user's save or rollback like
+      // the others.
       log_lock();
       break;
     }

@@ -572,6 +572,15 @@ TEST_F(SecureInfobaseTest, PassPhraseChangesOfTwoProcessesFollowOneAnother) {
     f.clock = nullptr;
     EXPECT_EQ(waited.message_id(), kMsgLockFailed);
     EXPECT_TRUE(Bytes(path) == before) << "the waiting change wrote nothing";
+    // An open meanwhile waits for the change as well, rather than check the
+    // pass phrase against a part that is being replaced.
+    {
+      IbFile opener;  // another opener, with a descriptor of its own
+      opener.clock = &clock;
+      const srv::ServerError open = Caught(
+          [&] { IbFile_Open(opener, path, OpenMode::kShared, kKindInfobase, "", nullptr, 0, &old_phrase); });
+      EXPECT_EQ(open.message_id(), kMsgReadFailed);
+    }
     ASSERT_EQ(other.Call("go"), "ok");
     const srv::ServerError refused = Caught([&] { IbFile_ChangePassPhrase(f, "old", "second"); });
     EXPECT_EQ(refused.message_id(), kMsgPassPhrase);
