@@ -1,8 +1,9 @@
 // The save stages: how the changes of a child container C (the change
 // container of an infobase) reach its parent P and are committed there. A
 // level is begun on P; the items of every kind are copied from C into P for
-// the records C holds; C's numbered sets are written out and merged into P's
-// (the records C deleted taken out); then P's level is committed, which
+// the records C holds; C's numbered sets are written out and sets 3, 4 and 5
+// merged into P's (the records C deleted taken out; the reconcile sets 7 to
+// 10 only into a shadow); then P's level is committed, which
 // writes the file when P is the infobase container and the level its
 // outermost. P's own parent is cut off meanwhile, so that nothing below P is
 // touched. On failure P's level is rolled back and the failure passed on.

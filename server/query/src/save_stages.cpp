@@ -160,6 +160,10 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
     }
     Container_MergeSetIntoParent(c, kSetAllRecords, deleted.get());
     Container_MergeSetIntoParent(c, kSetTextStored, deleted.get());
+    // Set 5 goes down with them: the index update and the stale test read it
+    // in the infobase container, and records are changed only in the change
+    // container, whose sets go with it after the save.
+    Container_MergeSetIntoParent(c, kSetRevisit, deleted.get());
     Report(range, 60, "Commit-TP3");
     if (p.shadow()) {
       store::Container& scratch = *c.scratch();

@@ -91,8 +91,10 @@ TEST_F(SaveStagesTest, AChildSavedThroughTheStagesIsInTheFileAfterItIsOpenedAgai
     FileContainer file(path, true, scratch());
     Fill(file.container, kSetAllRecords, {{1}, {2}, {3}});
     Fill(file.container, kSetTextStored, {{2}});
+    Fill(file.container, kSetRevisit, {{2}, {3}});
     Container_FlushSet(file.container, kSetAllRecords);
     Container_FlushSet(file.container, kSetTextStored);
+    Container_FlushSet(file.container, kSetRevisit);
     file.container.Commit();
   }
   std::vector<Report> reports;
@@ -104,6 +106,7 @@ TEST_F(SaveStagesTest, AChildSavedThroughTheStagesIsInTheFileAfterItIsOpenedAgai
     change.Begin();
     Fill(change, kSetAllRecords, {{4}, {5}});
     Fill(change, kSetTextStored, {{4}});
+    Fill(change, kSetRevisit, {{4}});
     Fill(change, kSetDeleted, {{2}});
     Fill(change, kSetChanged, {{5}});
     store::Container_WriteText(change, "note", "from the change container");
@@ -119,6 +122,9 @@ TEST_F(SaveStagesTest, AChildSavedThroughTheStagesIsInTheFileAfterItIsOpenedAgai
   FileContainer file(path, false, scratch());
   EXPECT_EQ(Loaded(file.container, scratch(), kSetAllRecords), (Model{{1}, {3}, {4}, {5}}));
   EXPECT_EQ(Loaded(file.container, scratch(), kSetTextStored), (Model{{4}, {5}}));
+  // The records the index update revisits reach the file as those waiting
+  // for it do, less the one deleted.
+  EXPECT_EQ(Loaded(file.container, scratch(), kSetRevisit), (Model{{3}, {4}}));
   // Not a shadow: the reconcile sets stay behind.
   EXPECT_EQ(file.container.GetStreamRef(kSetChanged).page, 0u);
   EXPECT_EQ(store::Container_ReadText(file.container, "note", false), "from the change container");

@@ -282,12 +282,13 @@ TEST_F(InfobaseTest, TheQueryParserFindsTheInfobasesFieldsLevelsAndRecords) {
   EXPECT_EQ(ib->Infobase_GetChangedRecordSet(ib->Infobase_GetContainer(), &greatest, &count)->Count(), 0);
   EXPECT_EQ(greatest, 0);
   EXPECT_EQ(count, 0u);
-  // Set 5 is kept in the infobase container itself.
-  store::Container& file = ib->infobase_container();
-  file.Begin();
-  query::Container_AddToSet(file, query::kSetRevisit, MakeTumbler({1}));
-  query::Container_AddToSet(file, query::kSetRevisit, MakeTumbler({2, 4, 1}));
-  file.Commit();
+  // Set 5 is read in the infobase container; a change enters records in the
+  // change container's, and the save carries them down.
+  ib->Infobase_RunOperation([&] {
+    query::Container_AddToSet(ib->change_container(), query::kSetRevisit, MakeTumbler({1}));
+    query::Container_AddToSet(ib->change_container(), query::kSetRevisit, MakeTumbler({2, 4, 1}));
+  });
+  EXPECT_EQ(ib->Infobase_GetChangedRecordSet(ib->Infobase_GetContainer(), &greatest, &count)->Count(), 0);
   ib->Infobase_Save();
   std::unique_ptr<query::RecordSet> revisit =
       ib->Infobase_GetChangedRecordSet(ib->Infobase_GetContainer(), &greatest, &count);
