@@ -205,6 +205,30 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // about 64 steps beyond the one that exists.
   static void Infobase_TumblerForInsert(store::Tumbler* out, const store::Tumbler& previous,
                                         const store::Tumbler& next);
+  // The position for a new record between the neighbours (as
+  // Infobase_TumblerForInsert), held for this user until its next save is in
+  // the file or its changes are rolled back: a kind-21 lock in the
+  // lock-control file, taken before the position is checked against the
+  // file as it is now. A position that another user saved, that another
+  // live user holds (4108), that this user's changes hold or that it handed
+  // out since its last save is passed over for the next one towards `next`
+  // (4179 when none is left). Class 7 passes on like any read of a page
+  // that another user wrote: the operation is run again.
+  store::Tumbler Infobase_NewRecordPosition(const store::Tumbler& previous, const store::Tumbler& next);
+  // The positions handed out since the last save or rollback.
+  const std::vector<store::Tumbler>& held_positions() const { return positions_held_; }
+
+ private:
+  // Takes the position's lock for this user; false when another live user
+  // holds it.
+  bool LockRecordPosition(const store::Tumbler& position);
+  // Gives up the locks of the positions handed out: after a save, once it
+  // is in the file, and after a rollback. A lock that cannot be given up
+  // stays in this slot's name until the slot is freed; others pass over it.
+  void ReleaseRecordPositions() noexcept;
+
+  std::vector<store::Tumbler> positions_held_;  // handed out since the last save or rollback
+  uint32_t positions_slot_ = 0;                 // the user slot that holds their locks
 
  private:
   Zezuvaze() = default;

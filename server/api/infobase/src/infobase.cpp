@@ -303,6 +303,7 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
     scratch_->Begin();
     if (change_) change_->Save(progress, client);
     main_->Commit(progress, client);
+    ReleaseRecordPositions();  // the records at them are in the file now
     caches_.ClearAll();
     for (int kind = 0; kind < store::kItemCacheKinds; ++kind) Report(progress, client, 100, "Commit-03");
     if (change_) main_->Begin();
@@ -326,6 +327,7 @@ void Zezuvaze::Infobase_Rollback() {
   if (change_) {
     while (main_->level_count() > 0) main_->Rollback(true);
   }
+  ReleaseRecordPositions();
   caches_.ClearAll();
   BeginLevels();
 }

@@ -25,6 +25,7 @@
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/query/compiled_query.h"
 #include "server/query/query_parser.h"
+#include "server/store/lock_items.h"
 #include "server/store/named_settings.h"
 #include "server/store/stream.h"
 #include "testing/caught.h"
@@ -136,6 +137,18 @@ class InfobaseTest : public ::testing::Test {
     options.fields = {{"Author", kFieldClassField, store::kValueText, 0x10},
                       {"PubYear", kFieldClassField, store::kValueLong, 0}};
     Zezuvaze::Create(path, options);
+    return path;
+  }
+
+  // The book with two records, at 10 ("left") and 20 ("right"), saved.
+  std::string MakeBookWithEnds() {
+    const std::string path = MakeBook();
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "maker");
+    ib->Infobase_RunOperation([&] {
+      WriteRecord(*ib, MakeTumbler({10}), RecordId{}, "left");
+      WriteRecord(*ib, MakeTumbler({20}), RecordId{}, "right");
+    });
+    ib->Infobase_Save();
     return path;
   }
 
@@ -401,7 +414,7 @@ TEST_F(InfobaseTest, AnotherUsersSaveIsSeenOnTheNextOperation) {
   std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "watcher");
   ib->Infobase_RunOperation([&] { EXPECT_TRUE(ReadRecords(*ib).empty()); });
   {
-    Helper writer({"soak", path, "5", "2", "1"});
+    Helper writer({"write", path, "5", "2"});
     EXPECT_EQ(writer.Finish(), 0) << ::testing::PrintToString(writer.lines);
   }
   std::vector<RecordRead> seen;
@@ -417,13 +430,18 @@ TEST_F(InfobaseTest, AnotherUsersSaveIsSeenOnTheNextOperation) {
             (std::vector<std::string>{"record 5.1  p5 r1", "record 5.2  p5 r2", "record 6  mine"}));
 }
 
-TEST_F(InfobaseTest, FourProcessesWritingAtOnceKeepEverySavedChangeOnceAndAKilledOneLosesOnlyItsUnsavedWork) {
-  const std::string path = MakeBook();
+// Four processes insert at the same places at once: each round every one
+// appends after the last position it knows of and inserts between the same
+// two records, with the positions handed out by the infobase object. Every
+// saved record of every process is there once, in its place; the killed
+// process's unsaved records, and its locks on their positions, are gone.
+TEST_F(InfobaseTest, FourProcessesInsertingAtTheSamePlacesKeepEverySavedRecordOnceAndAKilledOneLosesOnlyItsUnsavedWork) {
+  const std::string path = MakeBookWithEnds();
   constexpr uint32_t kRounds = 6;
   std::vector<std::unique_ptr<Helper>> writers;
   for (uint32_t tag = 1; tag <= 4; ++tag) {
     std::vector<std::string> args{"soak", path, std::to_string(tag), std::to_string(kRounds), std::to_string(tag * 31)};
-    if (tag == 4) args.push_back("3");  // then three records it never saves
+    if (tag == 4) args.push_back("2");  // then two rounds it never saves
     writers.push_back(std::make_unique<Helper>(args));
     ASSERT_TRUE(writers.back()->started());
   }
@@ -437,14 +455,114 @@ TEST_F(InfobaseTest, FourProcessesWritingAtOnceKeepEverySavedChangeOnceAndAKille
 
   Helper reader({"dump", path});
   EXPECT_EQ(reader.Finish(), 0) << ::testing::PrintToString(reader.lines);
-  std::vector<std::string> expected;
+  // "record POSITION  TEXT" in document order: the texts, where each stands.
+  std::vector<std::string> texts;
+  for (const std::string& line : Filter(reader.lines, "record ")) {
+    const size_t gap = line.find("  ");
+    ASSERT_NE(gap, std::string::npos) << line;
+    texts.push_back(line.substr(gap + 2));
+  }
+  std::vector<std::string> expected{"left", "right"};
   for (uint32_t tag = 1; tag <= 4; ++tag)
     for (uint32_t r = 1; r <= kRounds; ++r)
-      expected.push_back("record " + std::to_string(tag) + "." + std::to_string(r) + "  p" + std::to_string(tag) +
-                         " r" + std::to_string(r));
-  EXPECT_EQ(Filter(reader.lines, "record "), expected);
+      for (const char* kind : {" a", " b"}) expected.push_back("p" + std::to_string(tag) + kind + std::to_string(r));
+  std::vector<std::string> sorted = texts;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected) << ::testing::PrintToString(texts);
+  // Inserted between the two, appended after them, and each process's own
+  // records in the order it made them.
+  auto at = [&](const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) - texts.begin();
+  };
+  for (uint32_t tag = 1; tag <= 4; ++tag) {
+    for (uint32_t r = 1; r <= kRounds; ++r) {
+      const std::string a = "p" + std::to_string(tag) + " a" + std::to_string(r);
+      const std::string b = "p" + std::to_string(tag) + " b" + std::to_string(r);
+      EXPECT_GT(at(b), at("left")) << b;
+      EXPECT_LT(at(b), at("right")) << b;
+      EXPECT_GT(at(a), at("right")) << a;
+      if (r > 1) {
+        EXPECT_GT(at(a), at("p" + std::to_string(tag) + " a" + std::to_string(r - 1))) << a;
+        EXPECT_GT(at(b), at("p" + std::to_string(tag) + " b" + std::to_string(r - 1))) << b;
+      }
+    }
+  }
+  // Both indexes hold every record: no entry by position replaced another.
   const std::string count = std::to_string(expected.size());
   EXPECT_TRUE(reader.Has("entries " + count + " " + count)) << ::testing::PrintToString(reader.lines);
+}
+
+// The hand-out passes over a position another live user holds (its lock
+// refuses with 4108 and the holder's name), one this user's changes hold,
+// and one that another user saved while this one's view was older; the
+// position of a user who died holding it is handed out again.
+TEST_F(InfobaseTest, APositionHandedOutIsNeitherHeldByAnotherUserNorTakenInTheFile) {
+  const std::string path = MakeBookWithEnds();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  const store::Tumbler left = MakeTumbler({10}), right = MakeTumbler({20});
+  Helper holder({"take", path, "holder", "10", "20", "hold"});
+  while (!holder.Has("position 15") && holder.Pump(1000)) {
+  }
+  ASSERT_TRUE(holder.Has("position 15")) << ::testing::PrintToString(holder.lines);
+
+  store::LockRequest request;
+  request.position = MakeTumbler({15});
+  std::unique_ptr<store::LockItem> lock =
+      store::LockItem_Create(6, ib->infobase_container().GetUserSlot(), request);
+  const srv::ServerError refused = kelto::testing::Caught([&] { store::ItemLock_Check(ib->file(), *lock, nullptr); });
+  EXPECT_EQ(refused.message_id(), kMsgItemInUse);
+  EXPECT_NE(std::string(refused.text()).find("'holder'"), std::string::npos) << refused.text();
+
+  std::string first, second;
+  ib->Infobase_RunOperation([&] {
+    const store::Tumbler a = ib->Infobase_NewRecordPosition(left, right);
+    WriteRecord(*ib, a, RecordId{}, "mine");
+    const store::Tumbler b = ib->Infobase_NewRecordPosition(left, right);  // 17 is this user's own now
+    WriteRecord(*ib, b, RecordId{}, "mine too");
+    first = testing::TumblerText(a);
+    second = testing::TumblerText(b);
+  });
+  EXPECT_EQ(first, "17");
+  EXPECT_EQ(second, "18");
+
+  // Another user saves at 19 after this user's view was read; this user
+  // then asks for a position between 18 and 20.
+  std::string third;
+  bool other_saved = false;
+  ib->Infobase_RunOperation([&] {
+    ReadRecords(*ib);
+    if (!other_saved) {
+      Helper other({"take", path, "other", "10", "20", "save"});
+      EXPECT_EQ(other.Finish(), 0) << ::testing::PrintToString(other.lines);
+      EXPECT_TRUE(other.Has("position 19")) << ::testing::PrintToString(other.lines);
+      other_saved = true;
+    }
+    const store::Tumbler c = ib->Infobase_NewRecordPosition(MakeTumbler({18}), right);
+    WriteRecord(*ib, c, RecordId{}, "after");
+    third = testing::TumblerText(c);
+  });
+  EXPECT_EQ(third.rfind("19.", 0), 0u) << third;
+  ib->Infobase_Save();
+
+  // The holder dies: its position is free again, its record never saved.
+  EXPECT_EQ(holder.Kill(), 128 + SIGKILL);
+  std::string again;
+  ib->Infobase_RunOperation([&] {
+    const store::Tumbler d = ib->Infobase_NewRecordPosition(left, right);
+    WriteRecord(*ib, d, RecordId{}, "again");
+    again = testing::TumblerText(d);
+  });
+  EXPECT_EQ(again, "15");
+  ib->Infobase_Save();
+  ib.reset();
+
+  Helper reader({"dump", path});
+  EXPECT_EQ(reader.Finish(), 0);
+  EXPECT_EQ(Filter(reader.lines, "record "),
+            (std::vector<std::string>{"record 10  left", "record 15  again", "record 17  mine", "record 18  mine too",
+                                      "record 19  other", "record " + third + "  after", "record 20  right"}));
+  EXPECT_TRUE(reader.Has("entries 7 7")) << ::testing::PrintToString(reader.lines);
 }
 
 }  // namespace

@@ -5,18 +5,29 @@
 //     document order ("record POSITION LEVEL TEXT"), its record entries per
 //     index, a hash of its preset, and for each NAME the level and the field
 //     of that name;
+//   infobase_helper write PATH TAG COUNT
+//     opens it shared, writes the records TAG.1 to TAG.COUNT ("pTAG rN"),
+//     one operation each, and saves once;
 //   infobase_helper soak PATH TAG ROUNDS SEED [UNSAVED]
-//     opens it shared and for each round writes the record TAG.ROUND in an
-//     operation, waits a moment, saves (a save that meets another user's
-//     newer pages is refreshed and tried again) and checks that its own
-//     saved records read back once each, printing "saved ROUND"; then
-//     writes UNSAVED records more without saving, prints "unsaved" and
-//     waits to be killed.
+//     opens it shared and for each round, in one operation, appends the
+//     record "pTAG aROUND" after the last position it knows of and inserts
+//     "pTAG bROUND" between the records at 10 and 20, taking both positions
+//     from the infobase object as every other user does at the same time;
+//     waits a moment, saves (a save that meets another user's newer pages
+//     is refreshed and tried again) and checks that its own saved records
+//     read back once each, printing "saved ROUND"; then makes UNSAVED rounds
+//     more without saving, prints "unsaved" and waits to be killed;
+//   infobase_helper take PATH USER PREVIOUS NEXT (save|hold)
+//     opens it shared as USER, takes a position between the one-component
+//     positions PREVIOUS and NEXT (0: none), writes the record "USER" there
+//     and prints "position P"; then saves and prints "saved", or holds the
+//     position unsaved and waits to be killed.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,42 +105,76 @@ void SaveRetrying(Zezuvaze& ib) {
   }
 }
 
-int Soak(Zezuvaze& ib, uint32_t tag, uint32_t rounds, uint32_t seed, uint32_t unsaved) {
-  std::mt19937 random(seed);
+store::Tumbler OneComponent(uint32_t c) { return c ? testing::MakeTumbler({c}) : store::Tumbler{}; }
+
+int Write(Zezuvaze& ib, uint32_t tag, uint32_t count) {
   const std::string prefix = "p" + std::to_string(tag) + " r";
-  for (uint32_t r = 1; r <= rounds; ++r) {
+  for (uint32_t r = 1; r <= count; ++r)
     ib.Infobase_RunOperation([&] {
       testing::WriteRecord(ib, testing::MakeTumbler({tag, r}), RecordId{}, prefix + std::to_string(r));
     });
+  SaveRetrying(ib);
+  return 0;
+}
+
+// One round of the soak: an append and an insert between 10 and 20.
+void SoakRound(Zezuvaze& ib, const std::string& prefix, uint32_t r) {
+  ib.Infobase_RunOperation([&] {
+    const store::Tumbler last = OneComponent(ib.max_tumbler());
+    testing::WriteRecord(ib, ib.Infobase_NewRecordPosition(last, store::Tumbler{}), RecordId{},
+                         prefix + "a" + std::to_string(r));
+    testing::WriteRecord(ib, ib.Infobase_NewRecordPosition(OneComponent(10), OneComponent(20)), RecordId{},
+                         prefix + "b" + std::to_string(r));
+  });
+}
+
+int Soak(Zezuvaze& ib, uint32_t tag, uint32_t rounds, uint32_t seed, uint32_t unsaved) {
+  std::mt19937 random(seed);
+  const std::string prefix = "p" + std::to_string(tag) + " ";
+  for (uint32_t r = 1; r <= rounds; ++r) {
+    SoakRound(ib, prefix, r);
     usleep(random() % 3000);
     SaveRetrying(ib);
-    uint32_t mine = 0;
-    bool ok = true;
+    std::set<std::string> mine;
+    uint32_t seen = 0;
     ib.Infobase_RunOperation([&] {
-      mine = 0;
-      ok = true;
+      mine.clear();
+      seen = 0;
       for (const testing::RecordRead& rec : testing::ReadRecords(ib)) {
         if (rec.text.rfind(prefix, 0) != 0) continue;
-        ++mine;
-        if (rec.position != std::to_string(tag) + "." + rec.text.substr(prefix.size())) ok = false;
+        ++seen;
+        mine.insert(rec.text);
       }
     });
-    if (mine != r || !ok) {
-      std::printf("own records %u after round %u\n", mine, r);
+    if (seen != 2 * r || mine.size() != 2 * r) {
+      std::printf("own records %u (%zu different) after round %u\n", seen, mine.size(), r);
       return 3;
     }
     std::printf("saved %u\n", r);
     std::fflush(stdout);
   }
   if (unsaved) {
-    for (uint32_t r = rounds + 1; r <= rounds + unsaved; ++r)
-      ib.Infobase_RunOperation([&] {
-        testing::WriteRecord(ib, testing::MakeTumbler({tag, r}), RecordId{}, prefix + std::to_string(r));
-      });
+    for (uint32_t r = rounds + 1; r <= rounds + unsaved; ++r) SoakRound(ib, prefix, r);
     std::printf("unsaved\n");
     std::fflush(stdout);
     for (;;) pause();
   }
+  return 0;
+}
+
+int Take(Zezuvaze& ib, const std::string& user, uint32_t previous, uint32_t next, bool save) {
+  store::Tumbler at;
+  ib.Infobase_RunOperation([&] {
+    at = ib.Infobase_NewRecordPosition(OneComponent(previous), OneComponent(next));
+    testing::WriteRecord(ib, at, RecordId{}, user);
+  });
+  std::printf("position %s\n", testing::TumblerText(at).c_str());
+  std::fflush(stdout);
+  if (!save) {
+    for (;;) pause();
+  }
+  SaveRetrying(ib);
+  std::printf("saved\n");
   return 0;
 }
 
@@ -155,6 +200,14 @@ int main(int argc, char** argv) {
       std::string out;
       ib->Infobase_RunOperation([&] { out = Dump(*ib, names); });
       std::fputs(out.c_str(), stdout);
+    } else if (command == "write" && argc == 5) {
+      const uint32_t tag = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "p" + std::to_string(tag));
+      code = Write(*ib, tag, static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+    } else if (command == "take" && argc == 7) {
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, argv[3]);
+      code = Take(*ib, argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
+                  static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)), std::string(argv[6]) == "save");
     } else if (command == "soak" && argc >= 6) {
       const uint32_t tag = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
       std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "p" + std::to_string(tag));
