@@ -496,7 +496,8 @@ TEST_F(InfobaseTest, FourProcessesInsertingAtTheSamePlacesKeepEverySavedRecordOn
 // The hand-out passes over a position another live user holds (its lock
 // refuses with 4108 and the holder's name), one this user's changes hold,
 // and one that another user saved while this one's view was older; the
-// position of a user who died holding it is handed out again.
+// position of a user who died holding it, and one given up by a rollback,
+// are handed out again.
 TEST_F(InfobaseTest, APositionHandedOutIsNeitherHeldByAnotherUserNorTakenInTheFile) {
   const std::string path = MakeBookWithEnds();
   std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
@@ -555,14 +556,26 @@ TEST_F(InfobaseTest, APositionHandedOutIsNeitherHeldByAnotherUserNorTakenInTheFi
   });
   EXPECT_EQ(again, "15");
   ib->Infobase_Save();
+  // A position given up with the changes rolled back is handed out again.
+  std::string dropped;
+  ib->Infobase_RunOperation([&] {
+    const store::Tumbler e = ib->Infobase_NewRecordPosition(right, store::Tumbler{});
+    WriteRecord(*ib, e, RecordId{}, "dropped");
+    dropped = testing::TumblerText(e);
+  });
+  ib->Infobase_Rollback();
+  Helper late({"take", path, "late", "20", "0", "save"});
+  EXPECT_EQ(late.Finish(), 0) << ::testing::PrintToString(late.lines);
+  EXPECT_TRUE(late.Has("position " + dropped)) << ::testing::PrintToString(late.lines);
   ib.reset();
 
   Helper reader({"dump", path});
   EXPECT_EQ(reader.Finish(), 0);
   EXPECT_EQ(Filter(reader.lines, "record "),
             (std::vector<std::string>{"record 10  left", "record 15  again", "record 17  mine", "record 18  mine too",
-                                      "record 19  other", "record " + third + "  after", "record 20  right"}));
-  EXPECT_TRUE(reader.Has("entries 7 7")) << ::testing::PrintToString(reader.lines);
+                                      "record 19  other", "record " + third + "  after", "record 20  right",
+                                      "record " + dropped + "  late"}));
+  EXPECT_TRUE(reader.Has("entries 8 8")) << ::testing::PrintToString(reader.lines);
 }
 
 }  // namespace
