@@ -1,11 +1,10 @@
 // The infobase as the query parser sees it (query_infobase.h): its built-in
 // text field, its default partition level ("idp"), its named items, levels
-// and records, looked up through the change container's levels, and a
-// binding of the infobase's language module of the parser's own. Lookups
-// that find nothing answer false; other failures pass on.
+// and records, looked up through the change container's levels, and the
+// infobase's language module object. Lookups that find nothing answer false;
+// other failures pass on.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,9 +20,8 @@ class InfobaseQueryView final : public query::QueryInfobase {
 
   query::ItemId Infobase_DefaultTextField() override { return ib_.text_field(); }
   query::ItemId Infobase_DefaultPartitionLevel() override;
-  // Bound from the module file of the infobase's language on first use
-  // (the module counts its starts, so that the second binding shares it).
-  query::LanguageModule& Infobase_GetLanguageModule() override;
+  // The infobase's own module object, whose lock the parser holds.
+  query::LanguageModule& Infobase_GetLanguageModule() override { return ib_.Infobase_GetLanguageModule(); }
   bool NamedItem_ReadAttributes(const query::ItemId& field, uint32_t* type, uint32_t* flags) override;
   bool NamedItem_FindByName(std::string_view name, int32_t item_class, query::ItemId* id) override {
     return ib_.NamedItem_FindByName(name, item_class, id);
@@ -41,7 +39,6 @@ class InfobaseQueryView final : public query::QueryInfobase {
 
  private:
   Zezuvaze& ib_;
-  std::unique_ptr<query::LanguageModule> module_;  // the parser's binding, made on first use
 };
 
 }  // namespace kelto::api

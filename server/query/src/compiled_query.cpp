@@ -318,8 +318,9 @@ bool CompiledQuery::ResetResults() {
 int32_t QueryMap_Enumerate(CompiledQuery& query, QueryInfobase& infobase, QueryMapCallback callback,
                            void* user) {
   if (!query.root) return 1;
-  MapWalk walk{infobase.Infobase_GetLanguageModule().nl(), callback, user, query.evaluating,
-               query.bound_range_set.get()};
+  LanguageModule& lm = infobase.Infobase_GetLanguageModule();
+  LanguageModuleLock hold(lm.lock());
+  MapWalk walk{lm.nl(), callback, user, query.evaluating, query.bound_range_set.get()};
   return walk.Visit(*query.root);
 }
 

@@ -53,6 +53,9 @@ std::unique_ptr<CompiledQuery> Infobase_CompileQuery(QueryInfobase& infobase,
 }
 
 std::unique_ptr<CompiledQuery> QueryParser::Compile(std::string_view text) {
+  // The module is shared by every infobase of its language: its calls are
+  // serialised for the whole compilation.
+  LanguageModuleLock hold(lm_.lock());
   auto query = std::make_unique<CompiledQuery>();
   query_ = query.get();
   const LanguageEntries& nl = lm_.nl();

@@ -25,11 +25,10 @@ inline ItemId Id(uint32_t a, uint32_t b) {
   return id;
 }
 
-// The language module, loaded once per process.
+// The language module, opened once per process and kept to its end.
 inline LanguageModule& UsEnglish() {
-  static std::unique_ptr<LanguageModule> lm = [] {
-    std::string error;
-    auto m = LanguageModule::Load("IbxEnu4.dll", &error);
+  static std::shared_ptr<LanguageModule> lm = [] {
+    std::shared_ptr<LanguageModule> m = store::LanguageModule_Open("IbxEnu4.dll");
     if (!m) std::abort();
     return m;
   }();

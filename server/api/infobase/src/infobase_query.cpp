@@ -33,16 +33,6 @@ query::ItemId InfobaseQueryView::Infobase_DefaultPartitionLevel() {
   return id;
 }
 
-query::LanguageModule& InfobaseQueryView::Infobase_GetLanguageModule() {
-  if (!module_) {
-    const std::string& file = ib_.Infobase_GetLanguageModule().file();
-    module_ = query::LanguageModule::Load(file.c_str());
-    if (!module_)
-      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4610, kMsgNoLanguageModule, file);
-  }
-  return *module_;
-}
-
 bool InfobaseQueryView::NamedItem_ReadAttributes(const query::ItemId& field, uint32_t* type, uint32_t* flags) {
   return Found([&] { ib_.NamedItem_ReadAttributes(field, type, flags); });
 }
