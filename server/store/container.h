@@ -285,6 +285,39 @@ inline void ContainerQueryGuard_Restore(ContainerQueryGuard& guard) noexcept {
 
 inline ContainerQueryGuard::~ContainerQueryGuard() { ContainerQueryGuard_Restore(*this); }
 
+// The holder of a container on which a level was begun: while it still holds
+// the container, leaving the scope rolls that level back. A caller clears it
+// (container = nullptr) after the level's Commit succeeded, so that only what
+// failed is rolled back.
+struct ContainerRef {
+  Container* container = nullptr;
+
+  ContainerRef() = default;
+  ~ContainerRef();
+  ContainerRef(const ContainerRef&) = delete;
+  ContainerRef& operator=(const ContainerRef&) = delete;
+};
+
+// Rolls back the level of the container the holder still holds (the active
+// query detached around it) and clears the holder; nothing when it is clear.
+// A failing rollback passes on, with the holder already cleared.
+inline void ContainerRef_Release(ContainerRef& ref) {
+  Container* c = ref.container;
+  if (!c) return;
+  ref.container = nullptr;
+  ContainerQueryGuard detach(*c);
+  c->Rollback();
+}
+
+// Leaving by an exception, the failure that is on its way is the one
+// reported: a failing rollback is dropped here.
+inline ContainerRef::~ContainerRef() {
+  try {
+    ContainerRef_Release(*this);
+  } catch (...) {
+  }
+}
+
 inline uint16_t Container::Commit(srv::ProgressFn, intptr_t) {
   DropDerivedData();
   if (level_count_) --level_count_;
