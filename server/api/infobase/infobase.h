@@ -16,8 +16,13 @@
 // rolled back when it fails; what was changed since the last save stays in
 // the change container's first level until Infobase_Save carries it into the
 // file. The object is the rollback listener of all three containers (a
-// rollback empties the item caches) and the refresh handler of the file
-// (another user's commit is taken in: "_MaxTumbler" is kept current).
+// rollback empties the item caches and the set cache) and the refresh
+// handler of the file (another user's commit is taken in: the caches are
+// emptied and "_MaxTumbler" is kept current).
+//
+// Access: an infobase opened at level 0 is raised to level 1 by
+// Infobase_RequireWriteAccess before its first change; a save may lower it
+// again.
 //
 // Stored names: the built-in text field is the Field item of class 1 named
 // 0x01 "txt", the tag field 0x01 "tag" (also the paragraph marker); field
@@ -40,6 +45,7 @@
 #include "lib/srvutil/server_error.h"
 #include "server/query/record_set.h"
 #include "server/query/save_stages.h"
+#include "server/query/set_cache.h"
 #include "server/store/child_container.h"
 #include "server/store/infobase_container.h"
 #include "server/store/item.h"
@@ -112,6 +118,12 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   store::Container& change_container() { return change_ ? static_cast<store::Container&>(*change_) : *main_; }
   int access_level() const { return access_level_; }
   store::SharedInfobaseFile& file() { return *file_; }
+  // Makes sure the file is open for reading and writing: at level 0 the
+  // level is raised to 1 (the containers are wired again). Class 1, message
+  // 4116, when the file cannot be had for writing, and while an operation
+  // runs at level 0 (its level would be dropped with the wiring): call it
+  // before the operation that changes the infobase.
+  void Infobase_RequireWriteAccess();
 
   // ---- Language and preset ----
   store::LanguageModule& Infobase_GetLanguageModule() { return languages_.get(); }
@@ -126,6 +138,25 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   const RecordId& text_field() const { return text_field_; }
   const RecordId& tag_field() const { return tag_field_; }  // zero when missing
   store::ItemCaches& caches() { return caches_; }
+
+  // ---- The set cache ----
+  // Sets recently built for queries and items; they are written in the
+  // scratch child.
+  query::SetCache& set_cache() { return set_cache_; }
+  // The text of the domain that applies while a query's results are kept
+  // (empty outside a domain).
+  std::string& domain_text() { return domain_text_; }
+  // The cached whole-infobase set, taken out (null when none is cached); the
+  // caller owns it until it gives it back with Infobase_CacheWholeSet, which
+  // keeps it unless another is cached already.
+  std::unique_ptr<query::RecordSet> Infobase_TakeWholeSet() { return std::move(whole_set_); }
+  void Infobase_CacheWholeSet(std::unique_ptr<query::RecordSet> set) {
+    if (!whole_set_) whole_set_ = std::move(set);
+  }
+  // Empties the set cache and drops the whole-infobase set: after every
+  // rollback of a level, and when a refresh took in another user's commit,
+  // since they may no longer hold what the infobase holds.
+  void Infobase_FlushSetCache();
   // The largest record position component handed out ("_MaxTumbler").
   uint32_t max_tumbler() const { return max_tumbler_; }
   // Records a position component handed out; kept in "_MaxTumbler" of the
@@ -246,8 +277,11 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   void StoreLevel(const RecordId& id, std::string_view name, uint32_t position);
 
   void Refresh(store::SharedInfobaseFile& file) override;  // the refresh handler
-  void OnRollback() override { caches_.ClearAll(); }      // the rollback listener
+  void OnRollback() override;                             // the rollback listener
   void TakeMaxTumbler();
+  // Before an operation: when another user committed since the snapshot,
+  // the commit is taken in as after a conflict.
+  void TakeInCommits();
 
   store::SharedInfobaseFile* file_ = nullptr;            // one open of it is main_'s
   store::LanguageModuleTable languages_;                 // the module of the infobase's language
@@ -256,6 +290,12 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   std::unique_ptr<store::ChildContainer> change_;        // null at levels 0 and 4
   query::ContainerSaveStages stages_;                    // the change container's save into main_
   store::ItemCaches caches_;
+  // Emptied before the containers go: the sets are written in scratch_.
+  query::SetCache set_cache_;
+  std::unique_ptr<query::RecordSet> whole_set_;
+  std::string domain_text_;
+  uint32_t seen_count_ = 0;     // the file's commit count when the caches were last checked
+  int operations_ = 0;          // Infobase_RunOperation calls running
   std::unique_ptr<store::InfobasePreset> preset_;        // made on first use
   RecordId text_field_{};
   RecordId tag_field_{};
@@ -273,23 +313,33 @@ inline bool Infobase_IsConflict(const srv::ServerError& e) { return e.error_clas
 template <class Fn>
 void Zezuvaze::Infobase_RunOperation(Fn&& operation) {
   store::Container& c = change_container();
-  // A commit that other users made is seen now: pages it wrote carry a stamp
-  // above the snapshot and raise class 7 when read.
-  store::IbFile_Refresh(*file_, false);
+  struct Running {
+    int& count;
+    explicit Running(int& n) : count(n) { ++count; }
+    ~Running() { --count; }
+  } running(operations_);
+  // A commit that other users made is taken in now: the items and sets
+  // cached before it may be out of date, and pages it wrote would raise
+  // class 7 when read.
+  TakeInCommits();
   for (int attempt = 0;; ++attempt) {
-    c.Begin();
+    store::ContainerRef level;
+    {
+      store::ContainerQueryGuard detach(c);
+      c.Begin();
+      level.container = &c;
+    }
     try {
       operation();
     } catch (const srv::ServerError& e) {
-      c.Rollback();
-      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
+      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;  // the guard rolls back
+      store::ContainerRef_Release(level);
       Infobase_RefreshAfterConflict();
       continue;
-    } catch (...) {
-      c.Rollback();
-      throw;
     }
+    store::ContainerQueryGuard detach(c);
     c.Commit();
+    level.container = nullptr;
     return;
   }
 }

@@ -11,6 +11,7 @@
 #include "server/store/item_kinds.h"
 #include "server/store/named_items.h"
 #include "server/store/named_settings.h"
+#include "server/store/regional_time.h"
 
 namespace kelto::api {
 
@@ -120,6 +121,7 @@ void Zezuvaze::Attach(std::string_view user, int access_level) {
   }
   main_->set_rollback_listener(this);
   access_level_ = main_->GetAccessLevel();
+  seen_count_ = file_->global_counter();
   store::IbFile_AddRefreshHandler(*file_, this);
   handler_added_ = true;
   main_->Begin();
@@ -159,6 +161,8 @@ bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
 
 Zezuvaze::~Zezuvaze() {
   if (handler_added_ && file_) store::IbFile_RemoveRefreshHandler(*file_, this);
+  // The cached sets are streams of the scratch child.
+  Infobase_FlushSetCache();
   // The change container goes before its parent, the infobase container
   // (which gives the file's open back) before the scratch child its streams
   // went to; each rolls back what it still holds and tells this object,
@@ -166,6 +170,15 @@ Zezuvaze::~Zezuvaze() {
   change_.reset();
   main_.reset();
   scratch_.reset();
+}
+
+void Zezuvaze::Infobase_RequireWriteAccess() {
+  if (access_level_ >= 1) return;
+  // At level 0 the change container is the infobase container itself; the
+  // raise wires a change child in its place, which would drop the level of
+  // an operation running on it.
+  if (operations_ == 0 && Infobase_SetAccessLevel(1) && access_level_ >= 1) return;
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4608, kMsgNotOpenForWriting);
 }
 
 void Zezuvaze::ReadDefinitions() {
@@ -230,7 +243,14 @@ void Zezuvaze::TakeMaxTumbler() {
   if (change_ && !saving_) store::Container_WriteNumber(*change_, store::kSettingMaxTumbler, max_tumbler_);
 }
 
-void Zezuvaze::Refresh(store::SharedInfobaseFile&) {
+void Zezuvaze::Refresh(store::SharedInfobaseFile& file) {
+  // The file's commit count moved: the items and sets cached before may show
+  // what another user's commit changed.
+  if (file.global_counter() != seen_count_) {
+    seen_count_ = file.global_counter();
+    caches_.ClearAll();
+    Infobase_FlushSetCache();
+  }
   for (int attempt = 0;; ++attempt) {
     try {
       TakeMaxTumbler();
@@ -240,6 +260,21 @@ void Zezuvaze::Refresh(store::SharedInfobaseFile&) {
       main_->ResyncChangeCount();
     }
   }
+}
+
+void Zezuvaze::TakeInCommits() {
+  store::IbFile_Refresh(*file_, false);
+  if (file_->global_counter() != main_->GetChangeCount() && !main_->editing()) Infobase_RefreshAfterConflict();
+}
+
+void Zezuvaze::OnRollback() {
+  caches_.ClearAll();
+  Infobase_FlushSetCache();
+}
+
+void Zezuvaze::Infobase_FlushSetCache() {
+  set_cache_.Clear();
+  whole_set_.reset();
 }
 
 void Zezuvaze::Infobase_RefreshAfterConflict() {
@@ -253,6 +288,7 @@ void Zezuvaze::Infobase_RefreshAfterConflict() {
   main_->DropDerivedData();
   if (change_) change_->DropDerivedData();
   caches_.ClearAll();
+  Infobase_FlushSetCache();
   store::IbFile_Refresh(*file_, true);
 }
 
@@ -276,6 +312,7 @@ std::unique_ptr<query::RecordSet> Zezuvaze::Infobase_GetChangedRecordSet(Contain
                                                                           uint32_t* count) {
   *greatest = 0;
   *count = 0;
+  store::ContainerQueryGuard detach(*main_);
   std::unique_ptr<query::RecordSet> set = query::Container_LoadSet(*main_, target, query::kSetRevisit);
   if (!set) return std::make_unique<query::RecordSet>();
   if (set->Rewind()) {
@@ -299,36 +336,50 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
     explicit Saving(bool& flag) : on(flag) { on = true; }
     ~Saving() { on = false; }
   } saving(saving_);
-  try {
-    scratch_->Begin();
-    if (change_) change_->Save(progress, client);
-    main_->Commit(progress, client);
-    ReleaseRecordPositions();  // the records at them are in the file now
-    caches_.ClearAll();
-    for (int kind = 0; kind < store::kItemCacheKinds; ++kind) Report(progress, client, 100, "Commit-03");
-    if (change_) main_->Begin();
-    change_container().Begin();
-    scratch_->Commit();
-    Report(progress, client, 100, "Commit-04");
-  } catch (...) {
-    // The object stays usable: what the failed step ended is begun again
-    // (the changes that were not saved stay in the change container).
-    while (scratch_->level_count() > 1) scratch_->Rollback();
-    caches_.ClearAll();
-    BeginLevels();
-    throw;
+  {
+    // The save's page reads are not the work of a query attached (put back
+    // before the containers may be wired again below).
+    store::ContainerQueryGuard detach_change(change_container());
+    store::ContainerQueryGuard detach_scratch(*scratch_);
+    try {
+      scratch_->Begin();
+      if (access_level_ >= 1) {
+        // Users read the date and time of the last save.
+        char stamp[store::kRegionalDateTimeBytes] = "";
+        store::GetRegionalDateTime(stamp);
+        store::Container_WriteText(change_container(), store::kSettingSaveDate, stamp);
+      }
+      if (change_) change_->Save(progress, client);
+      main_->Commit(progress, client);
+      ReleaseRecordPositions();  // the records at them are in the file now
+      caches_.ClearAll();
+      for (int kind = 0; kind < store::kItemCacheKinds; ++kind) Report(progress, client, 100, "Commit-03");
+      if (change_) main_->Begin();
+      change_container().Begin();
+      scratch_->Commit();
+      Report(progress, client, 100, "Commit-04");
+    } catch (...) {
+      // The object stays usable: what the failed step ended is begun again
+      // (the changes that were not saved stay in the change container).
+      while (scratch_->level_count() > 1) scratch_->Rollback();
+      caches_.ClearAll();
+      BeginLevels();
+      throw;
+    }
   }
   return access_level < 0 || Infobase_SetAccessLevel(access_level);
 }
 
 void Zezuvaze::Infobase_Rollback() {
   Container& c = change_container();
+  store::ContainerQueryGuard detach(c);
   while (c.level_count() > 0) c.Rollback();
   if (change_) {
     while (main_->level_count() > 0) main_->Rollback(true);
   }
   ReleaseRecordPositions();
   caches_.ClearAll();
+  Infobase_FlushSetCache();
   BeginLevels();
 }
 

@@ -1,0 +1,357 @@
+// The infobase object's wiring around its containers: write access raised
+// from a read-only open, the set cache and when it is emptied, the level
+// holder and the query guard of its operations, the save's date and time,
+// the language module the query side shares, and the caches after another
+// process's commit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/srvutil/messages.h"
+#include "platform/sys/locale.h"
+#include "platform/sys/process.h"
+#include "server/api/infobase/infobase.h"
+#include "server/api/infobase/infobase_query.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/query/query_parser.h"
+#include "server/store/named_settings.h"
+#include "server/store/regional_time.h"
+#include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
+#include "testing/temp_dir.h"
+#include "testing/thread_messages.h"
+
+namespace kelto::api {
+namespace {
+
+using testing::MakeTumbler;
+using testing::ReadRecords;
+using testing::RecordRead;
+using testing::WriteRecord;
+
+// Runs the wiring helper to its end; its output.
+std::string RunHelper(std::vector<std::string> args, int* exit_code) {
+  args.insert(args.begin(),
+              std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_wiring_helper");
+  sys::ProcessOptions options;
+  options.pipe_stdout = true;
+  std::unique_ptr<sys::Process> p = sys::Process::Start(args, options);
+  if (!p) {
+    *exit_code = -1;
+    return {};
+  }
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = read(p->stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+  p->Wait(sys::kInfinite);
+  *exit_code = p->exit_code();
+  return out;
+}
+
+// A query attached to a container: counts the page fetches it is ticked by.
+class CountingQuery final : public store::ContainerQuery {
+ public:
+  CountingQuery() : ContainerQuery(1) {}
+
+ protected:
+  void Step() override {}
+};
+
+class InfobaseWiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
+    env_.Set("TEMP", dir_.path());
+    env_.Set("TMP", std::nullopt);
+    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+    env_.Set("LC_ALL", std::nullopt);
+    env_.Set("LC_MESSAGES", std::nullopt);
+    env_.Set("LANG", "en_US.UTF-8");
+    state_.emplace();
+    messages_.emplace();
+  }
+  void TearDown() override {
+    messages_.reset();
+    state_.reset();
+  }
+
+  // An infobase with two levels and a field of its own.
+  std::string MakeBook() {
+    const std::string path = dir_.Path("book.nfo");
+    InfobaseCreateOptions options;
+    options.title = "Book";
+    options.levels = {"Book", "Chapter"};
+    options.fields = {{"Author", kFieldClassField, store::kValueText, 0x10}};
+    Zezuvaze::Create(path, options);
+    return path;
+  }
+
+  kelto::testing::TempDir dir_{"kelto_wiring"};
+  kelto::testing::ScopedEnv env_;
+  std::optional<kelto::testing::ServerStateScope> state_;
+  std::optional<kelto::testing::ThreadMessages> messages_;
+};
+
+uint32_t ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const srv::ServerError& e) {
+    return e.message_id();
+  }
+  return 0;
+}
+
+TEST_F(InfobaseWiringTest, AReadOnlyOpenIsRaisedForItsFirstChangeAndLoweredByTheSave) {
+  const std::string path = MakeBook();
+  {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 0, "viewer");
+    EXPECT_EQ(ib->access_level(), 0);
+    EXPECT_EQ(&ib->change_container(), static_cast<store::Container*>(&ib->infobase_container()));
+    // Raised inside an operation, the level the operation runs in would go
+    // with the old wiring.
+    EXPECT_EQ(ErrorOf([&] { ib->Infobase_RunOperation([&] { ib->Infobase_RequireWriteAccess(); }); }),
+              kMsgNotOpenForWriting);
+    EXPECT_EQ(ib->access_level(), 0);
+
+    ib->Infobase_RequireWriteAccess();
+    EXPECT_EQ(ib->access_level(), 1);
+    EXPECT_NE(&ib->change_container(), static_cast<store::Container*>(&ib->infobase_container()));
+    ib->Infobase_RequireWriteAccess();  // already writable: nothing changes
+    EXPECT_EQ(ib->access_level(), 1);
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "written after the raise"); });
+    EXPECT_TRUE(ib->Infobase_Save(nullptr, 0, 0));
+    EXPECT_EQ(ib->access_level(), 0);
+  }
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 0, "viewer");
+  std::vector<RecordRead> seen;
+  ib->Infobase_RunOperation([&] { seen = ReadRecords(*ib); });
+  EXPECT_EQ(seen, (std::vector<RecordRead>{{"1", "", "written after the raise"}}));
+}
+
+TEST_F(InfobaseWiringTest, WriteAccessThatTheFileRefusesIsClassOne4116) {
+  const std::string path = MakeBook();
+  // The process holds the file exclusively: a shared writer is refused.
+  std::unique_ptr<Zezuvaze> owner = Zezuvaze::Open(path, 3, "owner");
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 0, "viewer");
+  try {
+    ib->Infobase_RequireWriteAccess();
+    FAIL() << "raised to " << ib->access_level();
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.error_class(), srv::kErrGeneral);
+    EXPECT_EQ(e.message_id(), kMsgNotOpenForWriting);
+    EXPECT_EQ(std::string(e.text()).rfind("The infobase is not open for writing.", 0), 0u) << e.text();
+  }
+  EXPECT_EQ(ib->access_level(), 0);
+  std::vector<RecordRead> seen;
+  ib->Infobase_RunOperation([&] { seen = ReadRecords(*ib); });  // still usable for reading
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(InfobaseWiringTest, TheSetCacheAndTheWholeSetGoWithEveryRollback) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  auto fill = [&] {
+    ib->set_cache().Store(query::kCacheWord, query::SetCacheKey::Word("smith"),
+                          std::make_unique<query::RecordSet>());
+    ib->Infobase_CacheWholeSet(std::make_unique<query::RecordSet>());
+  };
+  auto whole_cached = [&] {
+    std::unique_ptr<query::RecordSet> set = ib->Infobase_TakeWholeSet();
+    const bool cached = set != nullptr;
+    ib->Infobase_CacheWholeSet(std::move(set));
+    return cached;
+  };
+
+  fill();
+  EXPECT_EQ(ib->set_cache().size(), 1u);
+  EXPECT_TRUE(whole_cached());
+  // Given back, the set taken is kept; another one does not replace it.
+  std::unique_ptr<query::RecordSet> held = ib->Infobase_TakeWholeSet();
+  const query::RecordSet* first = held.get();
+  ib->Infobase_CacheWholeSet(std::move(held));
+  ib->Infobase_CacheWholeSet(std::make_unique<query::RecordSet>());
+  EXPECT_EQ(ib->Infobase_TakeWholeSet().get(), first);
+
+  fill();
+  ib->Infobase_FlushSetCache();
+  EXPECT_EQ(ib->set_cache().size(), 0u);
+  EXPECT_FALSE(whole_cached());
+
+  // An operation that fails: what its sets were built from is gone.
+  fill();
+  EXPECT_THROW(ib->Infobase_RunOperation([&] {
+    WriteRecord(*ib, MakeTumbler({3}), RecordId{}, "dropped");
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "refused");
+  }),
+               srv::ServerError);
+  EXPECT_EQ(ib->set_cache().size(), 0u);
+  EXPECT_FALSE(whole_cached());
+
+  // The unsaved changes dropped.
+  ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({4}), RecordId{}, "unsaved"); });
+  fill();
+  ib->Infobase_Rollback();
+  EXPECT_EQ(ib->set_cache().size(), 0u);
+  EXPECT_FALSE(whole_cached());
+
+  // Sets cached when the object goes are freed before the scratch child
+  // their streams are in (the sanitizer build sees it otherwise).
+  fill();
+}
+
+TEST_F(InfobaseWiringTest, ALevelHolderRollsBackUnlessClearedAfterItsCommit) {
+  store::ChildContainer c;
+  c.Begin();
+  CountingQuery q;
+  c.SetQuery(&q);
+  {
+    store::ContainerRef level;
+    c.Begin();
+    level.container = &c;
+    EXPECT_EQ(c.level_count(), 2u);
+  }
+  EXPECT_EQ(c.level_count(), 1u);
+  {
+    store::ContainerRef level;
+    c.Begin();
+    level.container = &c;
+    c.Commit();
+    level.container = nullptr;
+  }
+  EXPECT_EQ(c.level_count(), 1u);
+  store::ContainerRef level;
+  c.Begin();
+  level.container = &c;
+  store::ContainerRef_Release(level);
+  EXPECT_EQ(level.container, nullptr);
+  EXPECT_EQ(c.level_count(), 1u);
+  store::ContainerRef_Release(level);  // cleared: nothing more
+  EXPECT_EQ(c.level_count(), 1u);
+  EXPECT_EQ(c.query(), &q);  // detached around the rollback, put back after
+  c.SetQuery(nullptr);
+}
+
+TEST_F(InfobaseWiringTest, TheSaveIsNoWorkOfTheQueryAttachedAndPutsItBack) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  CountingQuery q;
+  ib->change_container().SetQuery(&q);
+  ib->Infobase_RunOperation([&] {
+    for (uint32_t i = 1; i <= 20; ++i) WriteRecord(*ib, MakeTumbler({i}), RecordId{}, "record " + std::to_string(i));
+  });
+  const uint64_t before = q.ticks();
+  EXPECT_GT(before, 0u);  // the operation's own fetches are the query's
+  ib->Infobase_Save();
+  EXPECT_EQ(q.ticks(), before);
+  EXPECT_EQ(ib->change_container().query(), &q);
+  EXPECT_EQ(ib->infobase_container().query(), &q);
+  ib->Infobase_Rollback();
+  EXPECT_EQ(q.ticks(), before);
+  EXPECT_EQ(ib->change_container().query(), &q);
+  ib->change_container().SetQuery(nullptr);
+}
+
+TEST_F(InfobaseWiringTest, EverySaveStampsItsRegionalDateAndTime) {
+  // Whether the stamp is one of the seconds the save may have run in.
+  auto stamped_between = [](const std::string& stamp, std::time_t first, std::time_t last) {
+    for (std::time_t t = first; t <= last; ++t) {
+      std::tm local{};
+      localtime_r(&t, &local);
+      char text[store::kRegionalDateTimeBytes];
+      store::FormatRegionalDateTime(local, sys::UserLanguage(), text);
+      if (stamp == text) return true;
+    }
+    return false;
+  };
+  std::time_t first = std::time(nullptr);
+  const std::string path = MakeBook();
+  std::time_t last = std::time(nullptr);
+  {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+    const std::string made = store::Container_ReadText(ib->infobase_container(), store::kSettingSaveDate, false);
+    EXPECT_TRUE(stamped_between(made, first, last)) << made;
+
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "one"); });
+    first = std::time(nullptr);
+    ib->Infobase_Save();
+    last = std::time(nullptr);
+  }
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 0, "viewer");
+  const std::string saved = store::Container_ReadText(ib->infobase_container(), store::kSettingSaveDate, false);
+  EXPECT_TRUE(stamped_between(saved, first, last)) << saved;
+  EXPECT_NE(saved.find('/'), std::string::npos);  // US English: month/day/year
+}
+
+TEST_F(InfobaseWiringTest, TheQuerySideUsesTheInfobasesModuleObjectUnderItsLock) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  InfobaseQueryView view(*ib);
+  store::LanguageModule& lm = ib->Infobase_GetLanguageModule();
+  EXPECT_EQ(&view.Infobase_GetLanguageModule(), &lm);
+
+  // Every word break of a compilation runs with the module's lock held: a
+  // second thread cannot take it meanwhile.
+  static store::LanguageModule* module = nullptr;
+  static store::NL_ParseTextProc real = nullptr;
+  static int calls = 0, free_calls = 0;
+  module = &lm;
+  real = lm.entries().parse_text;
+  calls = free_calls = 0;
+  const store::LanguageEntries saved = lm.entries();
+  lm.entries().parse_text = [](store::NlWordProc proc, intptr_t client, const char* text, int32_t length,
+                               uint32_t flags, int32_t* end, int32_t* count) {
+    ++calls;
+    bool taken = false;
+    std::thread other([&] {
+      taken = module->lock().TryEnter();
+      if (taken) module->lock().Leave();
+    });
+    other.join();
+    if (taken) ++free_calls;
+    return real(proc, client, text, length, flags, end, count);
+  };
+  std::unique_ptr<query::CompiledQuery> q;
+  ib->Infobase_RunOperation([&] { q = query::Infobase_CompileQuery(view, "smith and jones"); });
+  lm.entries() = saved;
+  EXPECT_NE(q, nullptr);
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(free_calls, 0);
+}
+
+TEST_F(InfobaseWiringTest, AnotherProcesssCommitEmptiesTheItemCachesAndTheSetCache) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "reader");
+  RecordId author{};
+  uint32_t type = 0, flags = 0;
+  ib->Infobase_RunOperation([&] {
+    ASSERT_TRUE(ib->NamedItem_FindByName("Author", kFieldClassField, &author));
+    ib->NamedItem_ReadAttributes(author, &type, &flags);  // now cached
+  });
+  EXPECT_EQ(flags, 0x10u);
+  ib->set_cache().Store(query::kCacheWord, query::SetCacheKey::Word("smith"), std::make_unique<query::RecordSet>());
+
+  int code = 0;
+  const std::string out = RunHelper({"flags", path, "Author", "66"}, &code);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "saved\n");
+
+  ib->Infobase_RunOperation([&] { ib->NamedItem_ReadAttributes(author, &type, &flags); });
+  EXPECT_EQ(type, store::kValueText);
+  EXPECT_EQ(flags, 66u);
+  EXPECT_EQ(ib->set_cache().size(), 0u);
+
+  // Without another commit the caches stay.
+  ib->set_cache().Store(query::kCacheWord, query::SetCacheKey::Word("smith"), std::make_unique<query::RecordSet>());
+  ib->Infobase_RunOperation([&] { ib->NamedItem_ReadAttributes(author, &type, &flags); });
+  EXPECT_EQ(ib->set_cache().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelto::api
