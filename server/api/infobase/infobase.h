@@ -142,20 +142,22 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // ---- The set cache ----
   // Sets recently built for queries and items; they are written in the
   // scratch child.
-  query::SetCache& set_cache() { return set_cache_; }
+  query::SetCache& set_cache();
   // The text of the domain that applies while a query's results are kept
   // (empty outside a domain).
   std::string& domain_text() { return domain_text_; }
   // The cached whole-infobase set, taken out (null when none is cached); the
   // caller owns it until it gives it back with Infobase_CacheWholeSet, which
-  // keeps it unless another is cached already.
-  std::unique_ptr<query::RecordSet> Infobase_TakeWholeSet() { return std::move(whole_set_); }
-  void Infobase_CacheWholeSet(std::unique_ptr<query::RecordSet> set) {
-    if (!whole_set_) whole_set_ = std::move(set);
-  }
+  // keeps it unless another is cached already or the sets went stale since.
+  std::unique_ptr<query::RecordSet> Infobase_TakeWholeSet();
+  void Infobase_CacheWholeSet(std::unique_ptr<query::RecordSet> set);
   // Empties the set cache and drops the whole-infobase set: after every
   // rollback of a level, and when a refresh took in another user's commit,
-  // since they may no longer hold what the infobase holds.
+  // since they may no longer hold what the infobase holds. (The rollback
+  // listener and the refresh handler only mark them stale, and they are
+  // emptied where they are used next: both are called in the middle of a
+  // container's work, and freeing a set's stream then would reach into the
+  // scratch child while it may be writing one.)
   void Infobase_FlushSetCache();
   // The largest record position component handed out ("_MaxTumbler").
   uint32_t max_tumbler() const { return max_tumbler_; }
@@ -294,6 +296,7 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   query::SetCache set_cache_;
   std::unique_ptr<query::RecordSet> whole_set_;
   std::string domain_text_;
+  bool sets_stale_ = false;     // the set cache and whole set wait to be emptied
   uint32_t seen_count_ = 0;     // the file's commit count when the caches were last checked
   int operations_ = 0;          // Infobase_RunOperation calls running
   std::unique_ptr<store::InfobasePreset> preset_;        // made on first use

@@ -249,7 +249,7 @@ void Zezuvaze::Refresh(store::SharedInfobaseFile& file) {
   if (file.global_counter() != seen_count_) {
     seen_count_ = file.global_counter();
     caches_.ClearAll();
-    Infobase_FlushSetCache();
+    sets_stale_ = true;
   }
   for (int attempt = 0;; ++attempt) {
     try {
@@ -265,16 +265,37 @@ void Zezuvaze::Refresh(store::SharedInfobaseFile& file) {
 void Zezuvaze::TakeInCommits() {
   store::IbFile_Refresh(*file_, false);
   if (file_->global_counter() != main_->GetChangeCount() && !main_->editing()) Infobase_RefreshAfterConflict();
+  if (sets_stale_) Infobase_FlushSetCache();
 }
 
 void Zezuvaze::OnRollback() {
   caches_.ClearAll();
-  Infobase_FlushSetCache();
+  sets_stale_ = true;
 }
 
 void Zezuvaze::Infobase_FlushSetCache() {
+  sets_stale_ = false;
   set_cache_.Clear();
   whole_set_.reset();
+}
+
+query::SetCache& Zezuvaze::set_cache() {
+  if (sets_stale_) Infobase_FlushSetCache();
+  return set_cache_;
+}
+
+std::unique_ptr<query::RecordSet> Zezuvaze::Infobase_TakeWholeSet() {
+  if (sets_stale_) Infobase_FlushSetCache();
+  return std::move(whole_set_);
+}
+
+void Zezuvaze::Infobase_CacheWholeSet(std::unique_ptr<query::RecordSet> set) {
+  // A set taken out before the sets went stale may be stale itself.
+  if (sets_stale_) {
+    Infobase_FlushSetCache();
+    return;
+  }
+  if (!whole_set_) whole_set_ = std::move(set);
 }
 
 void Zezuvaze::Infobase_RefreshAfterConflict() {

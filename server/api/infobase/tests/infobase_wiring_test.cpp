@@ -184,14 +184,23 @@ TEST_F(InfobaseWiringTest, TheSetCacheAndTheWholeSetGoWithEveryRollback) {
   EXPECT_EQ(ib->set_cache().size(), 0u);
   EXPECT_FALSE(whole_cached());
 
-  // An operation that fails: what its sets were built from is gone.
-  fill();
-  EXPECT_THROW(ib->Infobase_RunOperation([&] {
-    WriteRecord(*ib, MakeTumbler({3}), RecordId{}, "dropped");
-    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "refused");
-  }),
-               srv::ServerError);
+  // An operation that fails: what its sets were built from is gone. A
+  // whole set taken out meanwhile is not taken back.
+  auto fail = [&] {
+    EXPECT_THROW(ib->Infobase_RunOperation([&] {
+      WriteRecord(*ib, MakeTumbler({3}), RecordId{}, "dropped");
+      fill();
+      srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "refused");
+    }),
+                 srv::ServerError);
+  };
+  fail();
   EXPECT_EQ(ib->set_cache().size(), 0u);
+  EXPECT_FALSE(whole_cached());
+  fill();
+  std::unique_ptr<query::RecordSet> out = ib->Infobase_TakeWholeSet();
+  fail();
+  ib->Infobase_CacheWholeSet(std::move(out));
   EXPECT_FALSE(whole_cached());
 
   // The unsaved changes dropped.
