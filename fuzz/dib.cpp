@@ -5,11 +5,16 @@
 // again, it has the same pixels. Run lengths can declare a large picture in a
 // few bytes: such inputs above four million pixels are not decoded, and the
 // round trip is left out above a million, so that the cost stays with the
-// input's size (the limits themselves are the unit tests').
+// input's size (the limits themselves are the unit tests'). Uncompressed rows
+// are checked against the bytes before the picture is allocated: under the
+// address sanitizer the harness watches the allocations the reader makes and
+// stops at one far larger than such an input could fill (32 bytes of picture
+// for each input byte of 1-bit rows, and room for Qt's own).
 //
 // Input: one option byte, then the bytes.
 //   bit 0  the bytes are a BMP file ("BM" and its 14-byte header) in place
 //          of a packed DIB
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,11 +24,41 @@
 #include "platform/sys/last_error.h"
 #include "platform/ui/gdi.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELTO_FUZZ_WATCH_ALLOCATIONS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KELTO_FUZZ_WATCH_ALLOCATIONS 1
+#endif
+#if KELTO_FUZZ_WATCH_ALLOCATIONS
+// The sanitizer runtime's allocation hooks (GCC ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+#endif
+
 using namespace kelto::ui;
 
 namespace {
 
 [[noreturn]] void Fail() { std::abort(); }
+
+// The largest single allocation while `g_watching` is set (the hook runs on
+// every thread that allocates).
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_largest{0};
+
+#if KELTO_FUZZ_WATCH_ALLOCATIONS
+void OnMalloc(const volatile void*, size_t size) {
+  if (!g_watching.load(std::memory_order_relaxed)) return;
+  size_t seen = g_largest.load(std::memory_order_relaxed);
+  while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+}
+void OnFree(const volatile void*) {}
+[[maybe_unused]] const bool g_hooked = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+#endif
 
 std::vector<uint8_t> Rows(HDC dc, HBITMAP b, int width, int height, BITMAPINFOHEADER* header) {
   std::vector<uint8_t> info(sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD));
@@ -45,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data + 1, data + size);
   const void* p = bytes.empty() ? nullptr : bytes.data();
   const size_t at = file ? 14 : 0;
+  bool run_lengths = false;
   if (bytes.size() >= at + 20) {
     int32_t w, h;
     uint32_t compression;
@@ -52,13 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&h, bytes.data() + at + 8, 4);
     std::memcpy(&compression, bytes.data() + at + 16, 4);
     const int64_t pixels = int64_t{w} * h;
-    if ((compression == BI_RLE8 || compression == BI_RLE4) && (pixels > (int64_t{1} << 22) ||
-                                                               pixels < -(int64_t{1} << 22)))
-      return 0;
+    run_lengths = compression == BI_RLE8 || compression == BI_RLE4;
+    if (run_lengths && (pixels > (int64_t{1} << 22) || pixels < -(int64_t{1} << 22))) return 0;
   }
   kelto::sys::SetLastError(0);
+  g_largest = 0;
+  g_watching = !run_lengths;
   HBITMAP b = file ? CreateBitmapFromBmpFile(p, bytes.size())
                    : CreateBitmapFromPackedDib(p, bytes.size());
+  g_watching = false;
+  if (g_largest > 32 * bytes.size() + (size_t{1} << 20)) Fail();
   if (b == nullptr) {
     if (kelto::sys::GetLastError() != ERROR_INVALID_DATA) Fail();
     return 0;

@@ -190,6 +190,15 @@ bool DecodeDib(const uint8_t* info, size_t info_size, const uint8_t* bits, size_
     const RGBQUAD& q = colors[index];
     return 0xFF000000u | (q.rgbRed << 16) | (q.rgbGreen << 8) | q.rgbBlue;
   };
+  if (bits == nullptr) return Fail(error, "there are no pixels");
+  const bool run_lengths = l.h.biCompression == BI_RLE8 || l.h.biCompression == BI_RLE4;
+  // Uncompressed rows are checked against the bytes given before the picture
+  // is allocated: a header of a few bytes may claim millions of pixels. Run
+  // lengths cannot be bounded so (an early picture end legitimately leaves
+  // the rest in colour 0); the side and pixel limits bound them.
+  const size_t row_bytes = DibRowBytes(width, bpp);
+  if (!run_lengths && row_bytes * static_cast<size_t>(height) > bits_size)
+    return Fail(error, "the pixel rows are cut short");
   QImage image(width, height, QImage::Format_RGB32);
   if (image.isNull()) return Fail(error, "not enough memory for the picture");
   image.fill(color_of(0));
@@ -197,8 +206,7 @@ bool DecodeDib(const uint8_t* info, size_t info_size, const uint8_t* bits, size_
     const int y = top_down ? row_from_bottom : height - 1 - row_from_bottom;
     return reinterpret_cast<uint32_t*>(image.scanLine(y));
   };
-  if (bits == nullptr) return Fail(error, "there are no pixels");
-  if (l.h.biCompression == BI_RLE8 || l.h.biCompression == BI_RLE4) {
+  if (run_lengths) {
     // Run lengths: pairs (count, index), or escapes 0 0 (line end), 0 1
     // (picture end), 0 2 dx dy (a jump) and 0 n (n literal indexes, padded
     // to a word). Pixels that no code reaches keep colour 0; codes that go
@@ -242,9 +250,6 @@ bool DecodeDib(const uint8_t* info, size_t info_size, const uint8_t* bits, size_
       }
     }
   } else {
-    const size_t row_bytes = DibRowBytes(width, bpp);
-    if (row_bytes * static_cast<size_t>(height) > bits_size)
-      return Fail(error, "the pixel rows are cut short");
     for (int r = 0; r < height; ++r) {
       const uint8_t* src = bits + row_bytes * static_cast<size_t>(r);
       uint32_t* dst = line_of(r);
