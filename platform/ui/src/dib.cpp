@@ -590,12 +590,19 @@ int GetDIBits(HDC h, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPI
   if (b->section) b->Load();
   BITMAPINFOHEADER& hd = info->bmiHeader;
   const int width = b->image.width(), height = b->image.height();
+  // A bit-field answer carries its red, green and blue masks in the three
+  // words after the 40-byte header (where a larger header keeps them too).
+  const bool own_masks = b->section && (b->masks[0] | b->masks[1] | b->masks[2]) != 0;
+  auto put_masks = [&](const uint32_t* masks) {
+    std::memcpy(reinterpret_cast<uint8_t*>(info) + 40, masks, 3 * sizeof(uint32_t));
+  };
   if (hd.biBitCount == 0) {
     hd.biWidth = width;
     hd.biHeight = height;
     hd.biPlanes = 1;
     hd.biBitCount = static_cast<WORD>(b->bpp == 1 ? 1 : b->section ? b->bpp : 32);
-    hd.biCompression = BI_RGB;
+    hd.biCompression = own_masks ? BI_BITFIELDS : BI_RGB;
+    if (own_masks) put_masks(b->masks);
     hd.biSizeImage = static_cast<DWORD>(DibRowBytes(width, hd.biBitCount) * height);
     hd.biClrUsed = 0;
     return 1;
@@ -609,7 +616,18 @@ int GetDIBits(HDC h, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPI
   const bool top_down = hd.biHeight < 0;
   hd.biHeight = top_down ? -height : height;
   hd.biPlanes = 1;
-  hd.biCompression = BI_RGB;
+  // Rows of 16 or 32 bits asked for as bit fields come in the section's own
+  // masks at its own depth, else in the plain layout of the depth (5-5-5,
+  // 8-8-8), with the masks that say so; any other request gets plain rows.
+  const uint32_t* masks = nullptr;
+  static constexpr uint32_t kPlain16[3] = {0x7C00, 0x03E0, 0x001F};
+  static constexpr uint32_t kPlain32[3] = {0xFF0000, 0x00FF00, 0x0000FF};
+  if ((bpp == 16 || bpp == 32) && hd.biCompression == BI_BITFIELDS) {
+    masks = own_masks && b->bpp == bpp ? b->masks : bpp == 16 ? kPlain16 : kPlain32;
+    put_masks(masks);
+  } else {
+    hd.biCompression = BI_RGB;
+  }
   hd.biSizeImage = static_cast<DWORD>(DibRowBytes(width, bpp) * height);
   std::vector<RGBQUAD> table;
   if (bpp <= 8) {
@@ -622,7 +640,7 @@ int GetDIBits(HDC h, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPI
   if (start >= static_cast<UINT>(height)) return 0;
   const int n = static_cast<int>(std::min<UINT>(lines, static_cast<UINT>(height) - start));
   EncodeDibRows(b->image, bpp, table, top_down, static_cast<int>(start), n,
-                static_cast<uint8_t*>(bits));
+                static_cast<uint8_t*>(bits), masks);
   return n;
 }
 

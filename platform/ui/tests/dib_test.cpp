@@ -208,6 +208,17 @@ TEST_F(DibTest, DeviceBitmapsComeBackAsDibs) {
   const RGBQUAD red = info->bmiColors[idx[4]];  // top row (second in the DIB), first pixel
   EXPECT_EQ(red.rgbRed, 255);
   EXPECT_EQ(red.rgbGreen, 0);
+  // Sixteen bits asked for as bit fields of a bitmap without masks of its
+  // own: the plain 5-5-5 layout, with the masks that say so.
+  info->bmiHeader.biBitCount = 16;
+  info->bmiHeader.biCompression = BI_BITFIELDS;
+  std::vector<uint8_t> words(2 * 8);
+  ASSERT_EQ(GetDIBits(screen, b, 0, 2, words.data(), info, DIB_RGB_COLORS), 2);
+  EXPECT_EQ(info->bmiHeader.biCompression, BI_BITFIELDS);
+  uint32_t masks[3];
+  std::memcpy(masks, info_bytes.data() + 40, sizeof masks);
+  EXPECT_EQ(std::vector<uint32_t>(masks, masks + 3), (std::vector<uint32_t>{0x7C00, 0x03E0, 0x001F}));
+  EXPECT_EQ(words[8] | (words[9] << 8), 0x7C00);  // top row (second in the DIB): red
   ReleaseDC(nullptr, screen);
   DeleteObject(b);
 }
@@ -282,6 +293,22 @@ TEST_F(DibTest, BitFieldSectionsKeepTheirMasks) {
     EXPECT_EQ(get(3), c.white);
     EXPECT_EQ(get(0), c.red);  // what the DC wrote back left the others as they were
     SelectObject(dc, old);
+    // Asked for its format, the section answers bit fields with its masks;
+    // rows asked for in that format are its own bits.
+    std::vector<uint8_t> answer(sizeof(BITMAPINFOHEADER) + 3 * sizeof(uint32_t), 0xAA);
+    auto* asked = reinterpret_cast<BITMAPINFO*>(answer.data());
+    asked->bmiHeader = BITMAPINFOHEADER{40, 0, 0, 0, 0, BI_RGB, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(GetDIBits(dc, section, 0, 1, nullptr, asked, DIB_RGB_COLORS));
+    EXPECT_EQ(asked->bmiHeader.biBitCount, c.bpp);
+    EXPECT_EQ(asked->bmiHeader.biCompression, BI_BITFIELDS);
+    uint32_t masks[3];
+    std::memcpy(masks, answer.data() + 40, sizeof masks);
+    EXPECT_EQ(std::vector<uint32_t>(masks, masks + 3), std::vector<uint32_t>(c.masks, c.masks + 3));
+    std::vector<uint8_t> rows(4 * bytes);
+    ASSERT_EQ(GetDIBits(dc, section, 0, 1, rows.data(), asked, DIB_RGB_COLORS), 1);
+    EXPECT_EQ(asked->bmiHeader.biCompression, BI_BITFIELDS);
+    EXPECT_EQ(rows, std::vector<uint8_t>(static_cast<uint8_t*>(bits),
+                                         static_cast<uint8_t*>(bits) + rows.size()));
     DeleteDC(dc);
     DeleteObject(section);
   }
