@@ -1056,7 +1056,7 @@ int GetObject(HGDIOBJ object, int size, void* buffer) {
       bm.bmPlanes = 1;
       bm.bmBitsPixel = static_cast<WORD>(b->bpp);
       bm.bmWidthBytes = b->section ? static_cast<LONG>(DibRowBytes(bm.bmWidth, b->bpp))
-                                   : ((bm.bmWidth * b->bpp + 15) / 16) * 2;
+                                   : static_cast<LONG>(DeviceRowBytes(bm.bmWidth, b->bpp));
       bm.bmBits = b->section ? b->bits.data() : nullptr;
       return give(bm);
     }
@@ -1162,8 +1162,12 @@ HBRUSH GetSysColorBrush(int index) {
 }
 
 HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bpp, const void* bits) {
+  // Sizes in 64 bits: the picture allocated (a zero side is one pixel) must
+  // stay within the pixel limit, which also keeps a row of the caller's bits
+  // and the whole of them far inside the int range.
+  const int64_t pixels = int64_t{std::max(width, 1)} * std::max(height, 1);
   if (width < 0 || height < 0 || planes != 1 || (bpp != 1 && bpp != 24 && bpp != 32) ||
-      static_cast<int64_t>(width) * height > (1 << 28)) {
+      pixels > (int64_t{1} << 28)) {
     sys::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -1178,10 +1182,10 @@ HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bpp, const void* b
   if (bits != nullptr) {
     // Device bitmap rows are padded to 16 bits.
     const auto* p = static_cast<const uint8_t*>(bits);
-    const int row = ((width * static_cast<int>(bpp) + 15) / 16) * 2;
+    const size_t row = DeviceRowBytes(width, static_cast<int>(bpp));
     for (int y = 0; y < height; ++y) {
       auto* line = reinterpret_cast<uint32_t*>(b->image.scanLine(y));
-      const uint8_t* r = p + static_cast<size_t>(row) * y;
+      const uint8_t* r = p + row * static_cast<size_t>(y);
       for (int x = 0; x < width; ++x) {
         if (bpp == 1) {
           line[x] = (r[x / 8] >> (7 - x % 8)) & 1 ? 0xFFFFFFFFu : 0xFF000000u;

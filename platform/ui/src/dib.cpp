@@ -137,6 +137,10 @@ size_t DibRowBytes(int width, int bpp) {
   return static_cast<size_t>(((static_cast<int64_t>(width) * bpp + 31) / 32) * 4);
 }
 
+size_t DeviceRowBytes(int width, int bpp) {
+  return static_cast<size_t>(((static_cast<int64_t>(width) * bpp + 15) / 16) * 2);
+}
+
 bool DibSizes(const void* header, size_t* info_size, size_t* bits_size) {
   if (header == nullptr) return false;
   const auto* p = static_cast<const uint8_t*>(header);

@@ -598,14 +598,30 @@ BOOL FrameRgn(HDC h, HRGN region, HBRUSH brush, int width, int height) {
   Brush* b = ObjectAs<Brush>(BrushArg(brush), Kind::kBrush);
   if (dc == nullptr || r == nullptr || b == nullptr) return FALSE;
   Rec(dc, "FrameRgn", Describe(region).c_str(), Describe(BrushArg(brush)).c_str(), width, height);
+  // The frame: the region less itself shrunk by the width and height (the
+  // points whose neighbours `width` across and `height` down, either way, are
+  // all inside). A negative width or height shrinks nothing and so draws no
+  // frame. The offsets are computed in 64 bits: a stroke at least half the
+  // region's extent leaves no inside, and a region that would be moved past
+  // the coordinate range is refused rather than wrapped.
+  QRegion inner = r->region;
+  if (width >= 0 && height >= 0 && !inner.isEmpty()) {
+    const QRect box = inner.boundingRect();
+    const int64_t left = box.left(), right = box.right(), top = box.top(), bottom = box.bottom();
+    if (2 * int64_t{width} >= right - left + 1 || 2 * int64_t{height} >= bottom - top + 1) {
+      inner = QRegion();
+    } else if (left - width < INT32_MIN || right + width > INT32_MAX || top - height < INT32_MIN ||
+               bottom + height > INT32_MAX) {
+      sys::SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    } else {
+      for (const int dx : {-width, 0, width}) {
+        for (const int dy : {-height, 0, height}) inner &= r->region.translated(dx, dy);
+      }
+    }
+  }
   QImage* img = TargetImage(dc);
   if (img == nullptr) return TRUE;
-  // The frame: the region less itself shrunk by the width and height.
-  QRegion inner = r->region;
-  for (int dx = -width; dx <= width; dx += std::max(1, width)) {
-    for (int dy = -height; dy <= height; dy += std::max(1, height))
-      inner &= r->region.translated(dx, dy);
-  }
   const QPoint shift = ToDevice(dc->s, 0, 0);
   FillArea(img, ClipRegion(dc) & (r->region - inner).translated(shift + dc->origin),
            BrushPaint(dc, b), R2_COPYPEN);

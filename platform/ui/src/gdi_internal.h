@@ -206,6 +206,9 @@ bool DibSizes(const void* header, size_t* info_size, size_t* bits_size);
 void EncodeDibRows(const QImage& image, int bpp, const std::vector<RGBQUAD>& colors, bool top_down,
                    int start, int lines, uint8_t* out, const uint32_t* masks = nullptr);
 size_t DibRowBytes(int width, int bpp);
+// A device bitmap's row as CreateBitmap takes it and GetObject reports it:
+// padded to 16 bits.
+size_t DeviceRowBytes(int width, int bpp);
 
 // Recording.
 std::string Describe(HGDIOBJ object);

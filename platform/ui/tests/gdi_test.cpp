@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -402,6 +403,64 @@ TEST_F(GdiTest, RegionsCombineAndAnswerTheirKind) {
   // A stale handle is refused, not followed.
   EXPECT_EQ(CombineRgn(out, out, out, RGN_OR), ERROR);
   EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// A frame is the region's edge, `width` across and `height` down: any width
+// at least half the region's extent frames all of it, a negative one none,
+// and a frame that would move the region past the coordinate range is
+// refused.
+TEST_F(GdiTest, FrameRgnDrawsTheEdgeForEveryWidth) {
+  HBRUSH black = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+  HRGN square = CreateRectRgn(2, 2, 12, 12);
+  struct Case {
+    const char* what;
+    int width, height;
+    std::vector<POINT> framed, left;
+  };
+  const Case cases[] = {
+      {"2 across, 1 down", 2, 1, {{2, 5}, {3, 5}, {11, 5}, {5, 2}, {5, 11}}, {{4, 5}, {5, 3}, {1, 5}}},
+      {"none across", 0, 3, {{5, 4}, {5, 9}}, {{2, 5}, {5, 5}}},
+      {"half the square", 5, 1, {{6, 6}, {2, 2}}, {{1, 1}, {12, 12}}},
+      {"the widest", INT_MAX, INT_MAX, {{6, 6}, {2, 2}, {11, 11}}, {{1, 1}, {12, 12}}},
+      {"negative", -3, 2, {}, {{2, 2}, {6, 6}}},
+      {"most negative", INT_MIN, INT_MIN, {}, {{2, 2}, {6, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemDc m(14, 14);
+    m.Fill(0xFFFFFF);
+    ASSERT_TRUE(FrameRgn(m.dc, square, black, c.width, c.height));
+    for (const POINT& p : c.framed) EXPECT_EQ(GetPixel(m.dc, p.x, p.y), 0u) << p.x << "," << p.y;
+    for (const POINT& p : c.left) EXPECT_EQ(GetPixel(m.dc, p.x, p.y), 0xFFFFFFu) << p.x << "," << p.y;
+  }
+  // Ten pixels wide, its last column two short of the largest coordinate: a
+  // frame of 2 fits, one of 3 would shift the region past it.
+  HRGN far = CreateRectRgn(INT_MAX - 11, 0, INT_MAX - 1, 10);
+  MemDc m(4, 4);
+  EXPECT_TRUE(FrameRgn(m.dc, far, black, 2, 1));
+  sys::SetLastError(0);
+  EXPECT_FALSE(FrameRgn(m.dc, far, black, 3, 1));
+  EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_PARAMETER);
+  DeleteObject(far);
+  DeleteObject(square);
+}
+
+// CreateBitmap's sizes are computed in 64 bits, on the picture it would
+// allocate (a zero side is one pixel): beyond the pixel limit it is refused,
+// not allocated (a side of zero and one of INT_MAX would be 8 GiB).
+TEST_F(GdiTest, CreateBitmapRefusesHostileSizes) {
+  struct Case {
+    int width, height;
+  } refused[] = {{-1, 1}, {1, -1}, {INT_MAX, INT_MAX}, {INT_MAX, 2}, {0, INT_MAX}, {INT_MAX, 0},
+                 {1 << 15, (1 << 13) + 1}};
+  for (const Case& c : refused) {
+    sys::SetLastError(0);
+    EXPECT_EQ(CreateBitmap(c.width, c.height, 1, 32, nullptr), nullptr) << c.width << " " << c.height;
+    EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_PARAMETER) << c.width << " " << c.height;
+  }
+  HDC dc = CreateCompatibleDC(nullptr);
+  EXPECT_EQ(CreateCompatibleBitmap(dc, 0, INT_MAX), nullptr);
+  DeleteDC(dc);
 }
 
 TEST_F(GdiTest, ScrollDCMovesPixelsAndReportsWhatItUncovered) {
