@@ -7,7 +7,9 @@
 #include <QRegion>
 
 #include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,10 +50,19 @@ struct RealFont;
 struct Font : GdiObject {
   Font() : GdiObject(Kind::kFont) {}
   LOGFONT lf{};
-  // The last realisation, for the mapping scale it was made at (realised
-  // fonts live as long as the process).
-  const RealFont* real = nullptr;
-  double real_scale = 0;
+  // The font's realisations, one for each mapping scale it was drawn at.
+  // Stock fonts are shared by every thread that draws, so a realisation, once
+  // made, never changes: `realised` grows under `realised_mutex`, and `last`
+  // (the one drawn with last) is published with release order, so that a
+  // thread that reads it sees the whole entry. Entries go with the font;
+  // realised fonts live as long as the process.
+  struct Realised {
+    double scale;
+    const RealFont* real;
+  };
+  std::atomic<const Realised*> last{nullptr};
+  std::mutex realised_mutex;
+  std::vector<std::unique_ptr<const Realised>> realised;
 };
 
 struct Palette : GdiObject {

@@ -222,11 +222,20 @@ Font* CurrentFont(DeviceContext* dc) {
 const RealFont& FontOf(DeviceContext* dc) {
   Font* font = CurrentFont(dc);
   const double scale = ScaleY(dc->s);
-  if (font->real == nullptr || font->real_scale != scale) {
-    font->real = &Realise(font->lf, scale);
-    font->real_scale = scale;
+  const Font::Realised* last = font->last.load(std::memory_order_acquire);
+  if (last != nullptr && last->scale == scale) return *last->real;
+  std::lock_guard<std::mutex> lock(font->realised_mutex);
+  const Font::Realised* found = nullptr;
+  for (const auto& r : font->realised) {
+    if (r->scale == scale) found = r.get();
   }
-  return *font->real;
+  if (found == nullptr) {
+    font->realised.push_back(
+        std::make_unique<const Font::Realised>(Font::Realised{scale, &Realise(font->lf, scale)}));
+    found = font->realised.back().get();
+  }
+  font->last.store(found, std::memory_order_release);
+  return *found->real;
 }
 
 // Widths of a run in logical units (the font's table turned into logical

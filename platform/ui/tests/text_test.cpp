@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sys/text1252.h"
@@ -334,6 +335,42 @@ TEST_F(TextTest, FacesResolveToTheLiberationFamilies) {
   EXPECT_EQ(px.tmHeight - px.tmInternalLeading, 240);  // the same font in pixels: 240 of them
   SelectObject(c.dc, GetStockObject(SYSTEM_FONT));
   DeleteObject(font);
+}
+
+// The stock font is shared by every thread that draws: threads measuring
+// with it at different mapping scales each get the font of their own scale.
+// The scale is vertical only, so that the widths answered are the realised
+// font's own pixels, different at each scale.
+TEST_F(TextTest, ThreadsSharingTheStockFontAtDifferentScalesEachGetTheirOwn) {
+  constexpr int kThreads = 8;
+  std::vector<HDC> dcs;
+  std::vector<int> want;
+  for (int k = 1; k <= kThreads; ++k) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    SetMapMode(dc, MM_ANISOTROPIC);
+    SetWindowExtEx(dc, 1, 1, nullptr);
+    SetViewportExtEx(dc, 1, k, nullptr);
+    int w = 0;
+    ASSERT_TRUE(GetCharWidth(dc, 'W', 'W', &w));
+    if (!want.empty()) {
+      ASSERT_GT(w, want.back()) << "scale " << k;
+    }
+    want.push_back(w);
+    dcs.push_back(dc);
+  }
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        int w = 0;
+        if (!GetCharWidth(dcs[t], 'W', 'W', &w) || w != want[t]) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "scale " << t + 1;
+  for (HDC dc : dcs) DeleteDC(dc);
 }
 
 TEST_F(TextTest, TheRecordingContextLogsEveryCallWithItsArguments) {
