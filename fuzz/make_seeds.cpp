@@ -204,6 +204,36 @@ void RecordTextSeeds() {
            .Finish());
 }
 
+// Heading texts: two bytes of buffer size, then a record's text with a
+// heading among formats, a table and an object.
+void HeadingTextSeeds() {
+  using namespace text;
+  auto seed = [](const char* label, uint16_t size, const Bytes& bytes) {
+    Bytes b{uint8_t(size), uint8_t(size >> 8)};
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    Seed("heading_text", label, b);
+  };
+  const tagNFOID field{{7, 0, 0, 0}};
+  const Bytes heading = Record()
+                            .Put(kFifField, 1, reinterpret_cast<intptr_t>(&field))
+                            .Put(kFifHeading, 1)
+                            .Text("Chapter")
+                            .Put(kFifTab, 1)
+                            .Text("One")
+                            .Put(kFifField, 0, reinterpret_cast<intptr_t>(&field))
+                            .Put(kFifTableBegin)
+                            .Text("cell")
+                            .Put(kFifCellEnd)
+                            .Put(kFifTableEnd)
+                            .Put(kFifHeading, 0)
+                            .Text("the body")
+                            .Put(kFifParaEnd)
+                            .Finish();
+  seed("heading", 256, heading);
+  seed("heading-small-buffer", 5, heading);
+  seed("no-heading", 64, Record().Text("Plain text of a record").Put(kFifParaEnd).Finish());
+}
+
 void FormatSeeds() {
   // Texts of the catalogue that carry inserts, with arguments of both kinds.
   sys::ModuleHandle enu = sys::LoadModule("IbxEnu4.dll");
@@ -888,6 +918,7 @@ int main(int argc, char** argv) {
   kelto::g_root = argv[1];
   kelto::ExplodeSeeds();
   kelto::RecordTextSeeds();
+  kelto::HeadingTextSeeds();
   kelto::FormatSeeds();
   kelto::VersionSeeds();
   kelto::LanguageSeeds();
