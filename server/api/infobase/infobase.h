@@ -182,6 +182,36 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   std::unique_ptr<query::RecordSet> Infobase_GetChangedRecordSet(store::Container& target, int32_t* greatest,
                                                                   uint32_t* count);
 
+  // ---- Headings ----
+  // Every record whose level names a level item has a Heading item: its
+  // position, identifier and level, the end of its span (the position of
+  // the next record in document order whose level is the same or further
+  // out; count 0 when none) and its parent heading's position (the nearest
+  // heading before it that is further out; count 0 at the outermost). The
+  // items are kept current by the save, which runs Infobase_UpdateHeadings
+  // as one of its stages; between saves they show the last save.
+  //
+  // The next update rebuilds every heading item rather than those of the
+  // records written since the last save (after the levels changed).
+  void Infobase_MarkHeadingsDirty();
+  // Rewrites the heading items of the records written (or deleted) since the
+  // last save from what is stored at their positions now, and the span ends
+  // and parents that those changes moved; after Infobase_MarkHeadingsDirty,
+  // all of them. Failures pass on (the pending positions are kept).
+  void Infobase_UpdateHeadings();
+  // The position that ends the span of the record at `record` (the record
+  // with its descendants): from its Heading item; for a record without a
+  // level, the next record's position (count 0 for none). Class 5, message
+  // 4214, when no record is there.
+  void Infobase_GetSpanEnd(const store::Tumbler& record, store::Tumbler* end);
+  // The record of the last heading of a contents path (heading texts
+  // separated by the byte 1): element i is matched among the headings of
+  // the i-th level (counted from 1, outermost) within the span of the
+  // heading element i - 1 matched, compared as the language module's sort
+  // keys (without regard to case). All zeros when some element has no
+  // match.
+  RecordId Infobase_FindHeadingPath(std::string_view path);
+
   // ---- Changes, save, rollback ----
   // Runs `operation` in a level of its own on the change container: merged
   // when it returns, rolled back when it raises. A class-7 failure is
@@ -308,6 +338,11 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   bool handler_added_ = false;
   bool saving_ = false;         // Infobase_Save runs
   bool index_stale_ = false;
+  // Headings: the positions of the records written since the last save
+  // (operations rolled back leave theirs; the update looks again), and the
+  // changed flag that makes the next update rebuild them all.
+  std::vector<store::Tumbler> heading_changes_;
+  bool headings_rebuild_ = false;
 };
 
 // True when the error is a class-7 conflict.

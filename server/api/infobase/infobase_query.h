@@ -33,8 +33,11 @@ class InfobaseQueryView final : public query::QueryInfobase {
   bool Level_GetName(const query::ItemId& id, std::string* name) override;
   bool Infobase_FindLevel(const query::ItemId& level, int32_t* position) override;
   int32_t Infobase_GetLevelCount() override { return ib_.Infobase_GetLevelCount(); }
-  // Contents headings are not kept by this object yet: no path resolves.
-  bool Infobase_FindHeadingPath(std::string_view, query::ItemId*) override { return false; }
+  bool Infobase_FindHeadingPath(std::string_view path, query::ItemId* record) override {
+    const RecordId found = ib_.Infobase_FindHeadingPath(path);
+    if (record) *record = found;
+    return (found.w[0] | found.w[1] | found.w[2] | found.w[3]) != 0;
+  }
   bool Record_Exists(const query::ItemId& record) override;
 
  private:

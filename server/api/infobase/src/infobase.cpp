@@ -129,6 +129,7 @@ void Zezuvaze::Attach(std::string_view user, int access_level) {
 }
 
 void Zezuvaze::MakeChangeContainer() {
+  stages_.update_headings = [this] { Infobase_UpdateHeadings(); };
   change_ = std::make_unique<store::ChildContainer>(scratch_.get());
   change_->set_parent(main_.get());
   change_->set_rollback_listener(this);
@@ -318,6 +319,7 @@ void Zezuvaze::Infobase_RefreshAfterConflict() {
 void Zezuvaze::Infobase_NoteRecordWritten(const Tumbler& record) {
   query::Container_AddToSet(change_container(), query::kSetChanged, record);
   query::Container_RemoveFromSet(change_container(), query::kSetChangedOut, record);
+  heading_changes_.push_back(record);
 }
 
 void Zezuvaze::Infobase_StoreRecordTextEntry(const Tumbler& record) {
@@ -371,6 +373,9 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
         store::Container_WriteText(change_container(), store::kSettingSaveDate, stamp);
       }
       if (change_) change_->Save(progress, client);
+      // Without a change child no save stages run: the headings are brought
+      // up to date in the infobase container's own level.
+      else if (access_level_ != 0) Infobase_UpdateHeadings();
       main_->Commit(progress, client);
       ReleaseRecordPositions();  // the records at them are in the file now
       caches_.ClearAll();
@@ -399,6 +404,7 @@ void Zezuvaze::Infobase_Rollback() {
     while (main_->level_count() > 0) main_->Rollback(true);
   }
   ReleaseRecordPositions();
+  heading_changes_.clear();
   caches_.ClearAll();
   Infobase_FlushSetCache();
   BeginLevels();

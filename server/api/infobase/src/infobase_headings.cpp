@@ -1,0 +1,445 @@
+// The heading structure of an open infobase: its Heading items (kind 4),
+// kept current at each save, and what is read from them. Locations
+// 4650-4669.
+//
+// Stored, per record whose level names a level item:
+//   position  the record's position (B-tree 5's key);
+//   record    its identifier;
+//   level     its level (B-tree 4's key, before the position);
+//   first     the end of its span: the position of the next heading whose
+//             level is the same or further out, count 0 when none;
+//   second    its parent: the position of the nearest heading before it
+//             that is further out, count 0 at the outermost.
+// A level's depth is its place among the levels in key order, 1 the
+// outermost. Records without a level (or whose level item is gone) are no
+// headings and end no span.
+//
+// An update after ordinary edits touches only what the edits can move. For
+// a heading added, removed or given another level at p, the items to
+// recompute are p's own, the last heading of each level before p (the only
+// ones whose span can reach p), and the headings after p up to the first
+// one at least as far out as p was or is (the only ones whose parent can be
+// p). Span ends and parents are then found through B-tree 4: for each level
+// concerned, the nearest heading of that level after (or before) the
+// position, so each costs a few seeks whatever the size of the infobase.
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/messages.h"
+#include "server/api/infobase/infobase.h"
+#include "server/query/container_sets.h"
+#include "server/query/hit_text.h"
+#include "server/store/item_kinds.h"
+#include "server/store/named_items.h"
+
+namespace kelto::api {
+
+namespace {
+
+using store::Container;
+using store::HeadingItem;
+using store::Item;
+using store::ItemRange;
+using store::RecordItem;
+using store::Tumbler;
+
+bool IsZero(const RecordId& id) { return (id.w[0] | id.w[1] | id.w[2] | id.w[3]) == 0; }
+bool SameId(const RecordId& a, const RecordId& b) { return std::memcmp(a.w, b.w, sizeof a.w) == 0; }
+bool SameTumbler(const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) == 0; }
+
+struct TumblerLess {
+  bool operator()(const Tumbler& a, const Tumbler& b) const { return store::Tumbler_Compare(a, b) < 0; }
+};
+using PositionSet = std::set<Tumbler, TumblerLess>;
+
+// The levels in key order, outermost first.
+struct LevelTable {
+  std::vector<RecordId> ids;
+
+  // 1 for the outermost; 0 for no level or one that is not there.
+  int DepthOf(const RecordId& level) const {
+    if (IsZero(level)) return 0;
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (SameId(ids[i], level)) return static_cast<int>(i) + 1;
+    return 0;
+  }
+  int count() const { return static_cast<int>(ids.size()); }
+};
+
+LevelTable LoadLevels(Container& c) {
+  LevelTable table;
+  std::unique_ptr<ItemRange> range =
+      store::Infobase_OpenItemRange(c, store::kKindLevel, store::kIndex0, store::kIndex0, nullptr, 0);
+  for (Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr)
+    table.ids.push_back(static_cast<store::LevelItem&>(*item).rec().id);
+  store::ItemRange_FreeChain(range);
+  return table;
+}
+
+bool LoadRecordAt(Container& c, const Tumbler& position, RecordItem& item) {
+  item.set_container(&c);
+  item.Clear();
+  item.rec().position = position;
+  return store::Item_Load(item, store::kIndex1) == 1;
+}
+
+bool LoadHeadingAt(Container& c, const Tumbler& position, HeadingItem& item) {
+  item.set_container(&c);
+  item.Clear();
+  item.rec().position = position;
+  return store::Item_Load(item, store::kIndex0) == 1;
+}
+
+// The nearest heading of `level` after `at` (backwards: before it).
+bool NearestOfLevel(Container& c, const RecordId& level, const Tumbler& at, bool backwards, Tumbler* found) {
+  HeadingItem key(&c);
+  key.Clear();
+  key.rec().level = level;
+  key.rec().position = at;
+  ItemRange range(store::kKindHeading, c, store::kIndex1, store::kIndex1, false);
+  range.Seek(key, backwards);
+  for (Item* item = range.Current(); item;
+       item = (backwards ? range.Prev() : range.Next()) ? range.Current() : nullptr) {
+    const store::HeadingItemRecord& r = static_cast<HeadingItem&>(*item).rec();
+    if (!SameId(r.level, level)) return false;
+    const int order = store::Tumbler_Compare(r.position, at);
+    if (backwards ? order < 0 : order > 0) {
+      *found = r.position;
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Links {
+  Tumbler end;     // count 0: the span runs to the end
+  Tumbler parent;  // count 0: none
+};
+
+// The span end and parent of a heading of `depth` at `at`, from the other
+// heading items.
+Links FindLinks(Container& c, const LevelTable& levels, const Tumbler& at, int depth) {
+  Links out;
+  for (int d = 1; d <= depth && d <= levels.count(); ++d) {
+    const RecordId& level = levels.ids[static_cast<size_t>(d - 1)];
+    Tumbler t;
+    if (NearestOfLevel(c, level, at, false, &t) && (out.end.count == 0 || store::Tumbler_Compare(t, out.end) < 0))
+      out.end = t;
+    if (d < depth && NearestOfLevel(c, level, at, true, &t) &&
+        (out.parent.count == 0 || store::Tumbler_Compare(t, out.parent) > 0))
+      out.parent = t;
+  }
+  return out;
+}
+
+// One heading item as it should be stored.
+struct HeadingEntry {
+  Tumbler position;
+  RecordId record{};
+  RecordId level{};
+  Tumbler first;
+  Tumbler second;
+};
+
+void StoreHeading(Container& c, const HeadingEntry& e, store::ItemCaches* caches) {
+  HeadingItem item(&c);
+  item.Clear();
+  store::HeadingItemRecord& r = item.rec();
+  r.position = e.position;
+  r.record = e.record;
+  r.level = e.level;
+  r.first = e.first;
+  r.second = e.second;
+  store::Item_Put(item, store::kIndexBoth, nullptr, caches);
+}
+
+// Gives the item at a position the record stored there now: added, removed,
+// or moved to the record's level (its links kept until they are
+// recomputed). Answers the depths before and after (0: no heading).
+std::pair<int, int> SyncHeadingAt(Container& c, const LevelTable& levels, const Tumbler& position,
+                                  store::ItemCaches* caches) {
+  HeadingItem old(&c);
+  const bool had = LoadHeadingAt(c, position, old);
+  const int old_depth = had ? levels.DepthOf(old.rec().level) : 0;
+  RecordItem record(&c);
+  const int new_depth = LoadRecordAt(c, position, record) ? levels.DepthOf(record.rec().level) : 0;
+  if (new_depth == 0) {
+    if (had) store::Item_Remove(old, store::kIndexBoth, caches);
+    return {old_depth, 0};
+  }
+  if (had && SameId(old.rec().level, record.rec().level) && SameId(old.rec().record, record.rec().id))
+    return {old_depth, new_depth};
+  // The entry by level and position is keyed by the old level.
+  if (had && !SameId(old.rec().level, record.rec().level)) store::Item_Remove(old, store::kIndex1, caches);
+  HeadingEntry e;
+  e.position = position;
+  e.record = record.rec().id;
+  e.level = record.rec().level;
+  if (had) {
+    e.first = old.rec().first;
+    e.second = old.rec().second;
+  }
+  StoreHeading(c, e, caches);
+  return {old_depth, new_depth};
+}
+
+// The headings after `at` whose parent the change at `at` can move: those
+// up to the first heading at `depth` or further out.
+void AddFollowing(Container& c, const LevelTable& levels, const Tumbler& at, int depth, PositionSet& out) {
+  HeadingItem key(&c);
+  key.Clear();
+  key.rec().position = at;
+  ItemRange range(store::kKindHeading, c, store::kIndex0, store::kIndex0, false);
+  range.Seek(key, false);
+  for (Item* item = range.Current(); item; item = range.Next() ? range.Current() : nullptr) {
+    const store::HeadingItemRecord& r = static_cast<HeadingItem&>(*item).rec();
+    if (store::Tumbler_Compare(r.position, at) <= 0) continue;
+    const int d = levels.DepthOf(r.level);
+    if (d == 0) continue;
+    if (d <= depth) break;
+    out.insert(r.position);
+  }
+}
+
+// Rewrites the links of the heading at `position` when they moved.
+void RelinkHeadingAt(Container& c, const LevelTable& levels, const Tumbler& position, store::ItemCaches* caches) {
+  HeadingItem item(&c);
+  if (!LoadHeadingAt(c, position, item)) return;
+  const int depth = levels.DepthOf(item.rec().level);
+  if (depth == 0) return;
+  const Links links = FindLinks(c, levels, position, depth);
+  if (SameTumbler(links.end, item.rec().first) && SameTumbler(links.parent, item.rec().second)) return;
+  HeadingEntry e;
+  e.position = position;
+  e.record = item.rec().record;
+  e.level = item.rec().level;
+  e.first = links.end;
+  e.second = links.parent;
+  StoreHeading(c, e, caches);
+}
+
+// Every heading item made again from the records in document order.
+void RebuildHeadings(Container& c, const LevelTable& levels, store::ItemCaches* caches) {
+  std::vector<HeadingEntry> wanted;
+  {
+    // The open headings, innermost on top; a record at their depth or
+    // further out ends their spans.
+    std::vector<std::pair<size_t, int>> open;
+    std::unique_ptr<ItemRange> range =
+        store::Infobase_OpenItemRange(c, store::kKindRecord, store::kIndex1, store::kIndex1, nullptr, 0);
+    for (Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
+      const store::RecordItemRecord& r = static_cast<RecordItem&>(*item).rec();
+      const int depth = levels.DepthOf(r.level);
+      if (depth == 0) continue;
+      while (!open.empty() && open.back().second >= depth) {
+        wanted[open.back().first].first = r.position;
+        open.pop_back();
+      }
+      HeadingEntry e;
+      e.position = r.position;
+      e.record = r.id;
+      e.level = r.level;
+      if (!open.empty()) e.second = wanted[open.back().first].position;
+      open.emplace_back(wanted.size(), depth);
+      wanted.push_back(e);
+    }
+    store::ItemRange_FreeChain(range);
+  }
+  std::vector<HeadingEntry> stored;
+  {
+    std::unique_ptr<ItemRange> range =
+        store::Infobase_OpenItemRange(c, store::kKindHeading, store::kIndex0, store::kIndex0, nullptr, 0);
+    for (Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
+      const store::HeadingItemRecord& r = static_cast<HeadingItem&>(*item).rec();
+      stored.push_back({r.position, r.record, r.level, r.first, r.second});
+    }
+    store::ItemRange_FreeChain(range);
+  }
+  // Both lists are in position order: what differs is written.
+  auto remove = [&](const HeadingEntry& e, int selector) {
+    HeadingItem item(&c);
+    item.Clear();
+    item.rec().position = e.position;
+    item.rec().level = e.level;
+    store::Item_Remove(item, selector, caches);
+  };
+  size_t i = 0, k = 0;
+  while (i < wanted.size() || k < stored.size()) {
+    const int order = i == wanted.size()   ? 1
+                      : k == stored.size() ? -1
+                                           : store::Tumbler_Compare(wanted[i].position, stored[k].position);
+    if (order > 0) {
+      remove(stored[k++], store::kIndexBoth);
+      continue;
+    }
+    if (order < 0) {
+      StoreHeading(c, wanted[i++], caches);
+      continue;
+    }
+    const HeadingEntry& w = wanted[i++];
+    const HeadingEntry& s = stored[k++];
+    if (!SameId(w.level, s.level)) remove(s, store::kIndex1);
+    if (!SameId(w.level, s.level) || !SameId(w.record, s.record) || !SameTumbler(w.first, s.first) ||
+        !SameTumbler(w.second, s.second))
+      StoreHeading(c, w, caches);
+  }
+}
+
+// The stored text of a record.
+std::vector<uint8_t> ReadRecordText(Zezuvaze& ib, Container& c, RecordItem& record) {
+  std::vector<uint8_t> text;
+  store::CompressedTextReader reader;
+  reader.Open(record.level() ? *record.level() : c, record.rec().text, 0, record.rec().compression,
+              ib.Infobase_GetCompressedPreset());
+  uint8_t buffer[4096];
+  for (size_t n; (n = reader.Read(buffer, sizeof buffer)) > 0;) text.insert(text.end(), buffer, buffer + n);
+  return text;
+}
+
+std::string SortKey(store::LanguageModule& lm, std::string_view text) {
+  char key[store::kSortKeyBytes];
+  const size_t n = store::Name_SortKey(lm, text, key);
+  return std::string(key, n);
+}
+
+}  // namespace
+
+// ---- Updates ----
+
+void Zezuvaze::Infobase_MarkHeadingsDirty() {
+  heading_changes_.clear();
+  headings_rebuild_ = true;
+}
+
+void Zezuvaze::Infobase_UpdateHeadings() {
+  Container& c = change_container();
+  PositionSet pending(heading_changes_.begin(), heading_changes_.end());
+  // Records deleted since the last save lose their headings even when
+  // whoever deleted them noted no position.
+  if (!headings_rebuild_) {
+    if (std::unique_ptr<query::RecordSet> deleted = query::Container_LoadSet(c, *scratch_, query::kSetDeleted);
+        deleted && deleted->Rewind()) {
+      do {
+        Tumbler t;
+        deleted->CopyCurrent(&t);
+        pending.insert(t);
+      } while (deleted->Next());
+    }
+  }
+  if (!headings_rebuild_ && pending.empty()) return;
+  const LevelTable levels = LoadLevels(c);
+  if (headings_rebuild_) {
+    RebuildHeadings(c, levels, &caches_);
+  } else {
+    // First every changed position's own item, so that the links below are
+    // found among the headings as they are now.
+    std::vector<std::pair<int, int>> depths;
+    for (const Tumbler& p : pending) depths.push_back(SyncHeadingAt(c, levels, p, &caches_));
+    PositionSet relink;
+    size_t n = 0;
+    for (const Tumbler& p : pending) {
+      const auto [before, after] = depths[n++];
+      if (before == 0 && after == 0) continue;
+      if (after) relink.insert(p);
+      for (const RecordId& level : levels.ids) {
+        Tumbler t;
+        if (NearestOfLevel(c, level, p, true, &t)) relink.insert(t);
+      }
+      const int depth = before && after ? std::min(before, after) : std::max(before, after);
+      AddFollowing(c, levels, p, depth, relink);
+    }
+    for (const Tumbler& p : relink) RelinkHeadingAt(c, levels, p, &caches_);
+  }
+  heading_changes_.clear();
+  headings_rebuild_ = false;
+}
+
+// ---- Reading ----
+
+void Zezuvaze::Infobase_GetSpanEnd(const Tumbler& record, Tumbler* end) {
+  Container& c = change_container();
+  RecordItem item(&c);
+  if (!LoadRecordAt(c, record, item))
+    srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4650, kMsgRecordDeletedByOther);
+  const LevelTable levels = LoadLevels(c);
+  const int depth = levels.DepthOf(item.rec().level);
+  HeadingItem heading(&c);
+  if (depth && LoadHeadingAt(c, record, heading) && SameId(heading.rec().record, item.rec().id) &&
+      SameId(heading.rec().level, item.rec().level)) {
+    *end = heading.rec().first;
+    return;
+  }
+  // No heading (or one the next save makes): the records after it.
+  *end = Tumbler{};
+  std::unique_ptr<ItemRange> range =
+      store::Infobase_OpenItemRange(c, store::kKindRecord, store::kIndex1, store::kIndex1, &item, 0);
+  for (Item* cur = range->Current(); cur; cur = range->Next() ? range->Current() : nullptr) {
+    const store::RecordItemRecord& r = static_cast<RecordItem&>(*cur).rec();
+    if (store::Tumbler_Compare(r.position, record) <= 0) continue;
+    const int d = levels.DepthOf(r.level);
+    if (depth == 0 || (d != 0 && d <= depth)) {
+      *end = r.position;
+      break;
+    }
+  }
+  store::ItemRange_FreeChain(range);
+}
+
+RecordId Zezuvaze::Infobase_FindHeadingPath(std::string_view path) {
+  Container& c = change_container();
+  const LevelTable levels = LoadLevels(c);
+  std::vector<std::string> keys;
+  for (size_t from = 0;;) {
+    const size_t to = path.find('\x01', from);
+    keys.push_back(SortKey(languages_.get(), path.substr(from, to == std::string_view::npos ? path.npos : to - from)));
+    if (to == std::string_view::npos) break;
+    from = to + 1;
+  }
+  // A path deeper than the levels names headings that cannot be there.
+  if (path.empty() || static_cast<int>(keys.size()) > levels.count()) return RecordId{};
+
+  struct Candidate {
+    Tumbler position;
+    Tumbler end;
+  };
+  // Element `depth` (0 the outermost) among the headings of its level in
+  // [start, end); a match whose own span does not hold the rest is passed
+  // over for the next one of the same text.
+  auto match = [&](auto& self, size_t depth, const Tumbler& start, const Tumbler& end) -> RecordId {
+    const RecordId& level = levels.ids[depth];
+    std::vector<Candidate> candidates;
+    {
+      HeadingItem key(&c);
+      key.Clear();
+      key.rec().level = level;
+      key.rec().position = start;
+      ItemRange range(store::kKindHeading, c, store::kIndex1, store::kIndex0, false);
+      range.Seek(key, false);
+      for (Item* item = range.Current(); item; item = range.Next() ? range.Current() : nullptr) {
+        const store::HeadingItemRecord& r = static_cast<HeadingItem&>(*item).rec();
+        if (!SameId(r.level, level)) break;
+        if (end.count && store::Tumbler_Compare(r.position, end) >= 0) break;
+        if (store::Tumbler_Compare(r.position, start) <= 0 && start.count) continue;
+        candidates.push_back({r.position, r.first});
+      }
+    }
+    for (const Candidate& candidate : candidates) {
+      RecordItem record(&c);
+      if (!LoadRecordAt(c, candidate.position, record)) continue;
+      const std::vector<uint8_t> text = ReadRecordText(*this, c, record);
+      char heading[1024];
+      const uint32_t n = query::RecordText_HeadingText(text, heading, sizeof heading);
+      if (SortKey(languages_.get(), std::string_view(heading, n ? n - 1 : 0)) != keys[depth]) continue;
+      if (depth + 1 == keys.size()) return record.rec().id;
+      const RecordId found = self(self, depth + 1, candidate.position, candidate.end);
+      if (!IsZero(found)) return found;
+    }
+    return RecordId{};
+  };
+  return match(match, 0, Tumbler{}, Tumbler{});
+}
+
+}  // namespace kelto::api

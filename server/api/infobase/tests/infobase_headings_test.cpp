@@ -1,0 +1,355 @@
+// The heading structure of the infobase object over real files: heading
+// items and span ends made by the save and read back by another process,
+// moved by inserting, deleting and re-levelling records, rebuilt whole on
+// request, and contents paths resolved by the object and by the query
+// parser through its view.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sys/process.h"
+#include "server/api/infobase/infobase.h"
+#include "server/api/infobase/infobase_query.h"
+#include "server/api/infobase/tests/heading_lines.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/query/compiled_query.h"
+#include "server/query/query_language.h"
+#include "server/query/query_parser.h"
+#include "testing/caught.h"
+#include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
+#include "testing/temp_dir.h"
+#include "testing/thread_messages.h"
+
+namespace kelto::api {
+namespace {
+
+using testing::HeadingLines;
+using testing::MakeTumbler;
+using testing::RecordPosition;
+using testing::SpanLines;
+using testing::WriteRecord;
+
+// The heading helper run to its end; its output lines.
+std::vector<std::string> RunHelper(std::vector<std::string> args, int* exit_code) {
+  args.insert(args.begin(),
+              std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_headings_helper");
+  sys::ProcessOptions options;
+  options.pipe_stdout = true;
+  std::unique_ptr<sys::Process> process = sys::Process::Start(args, options);
+  if (!process) {
+    *exit_code = -1;
+    return {};
+  }
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(process->stdout_fd(), buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  process->Wait(sys::kInfinite);
+  *exit_code = process->exit_code();
+  std::vector<std::string> lines;
+  for (size_t from = 0, to; (to = text.find('\n', from)) != std::string::npos; from = to + 1)
+    lines.push_back(text.substr(from, to - from));
+  return lines;
+}
+
+// A record's text with its heading.
+std::string Titled(const std::string& heading) { return "\x07" + heading + "\x07\x04" "Body of " + heading; }
+
+class InfobaseHeadingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
+    env_.Set("TEMP", dir_.path());
+    env_.Set("TMP", std::nullopt);
+    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+    env_.Set("LC_ALL", std::nullopt);
+    env_.Set("LC_MESSAGES", std::nullopt);
+    env_.Set("LANG", "en_US.UTF-8");
+    state_.emplace();
+    messages_.emplace();
+  }
+  void TearDown() override {
+    ib_.reset();
+    messages_.reset();
+    state_.reset();
+  }
+
+  // An infobase with three levels, opened for writing, holding
+  //   1      Book     Genesis
+  //   1.1    Chapter  Creation
+  //   1.1.1  Section  Light
+  //   1.1.2  Section  Waters
+  //   1.2    Chapter  Garden
+  //   1.2.1  (no level, body text)
+  //   1.2.2  Section  Tree
+  //   2      Book     Exodus
+  //   2.1    Chapter  Plagues
+  // saved.
+  void MakeBook() {
+    path_ = dir_.Path("book.nfo");
+    InfobaseCreateOptions options;
+    options.levels = {"Book", "Chapter", "Section"};
+    Zezuvaze::Create(path_, options);
+    ib_ = Zezuvaze::Open(path_, 1, "editor");
+    book_ = ib_->Level_FindByName("Book");
+    chapter_ = ib_->Level_FindByName("Chapter");
+    section_ = ib_->Level_FindByName("Section");
+    ib_->Infobase_RunOperation([&] {
+      Write({1}, book_, "Genesis");
+      Write({1, 1}, chapter_, "Creation");
+      Write({1, 1, 1}, section_, "Light");
+      Write({1, 1, 2}, section_, "Waters");
+      Write({1, 2}, chapter_, "Garden");
+      WriteRecord(*ib_, MakeTumbler({1, 2, 1}), RecordId{}, "Plain text under the garden");
+      Write({1, 2, 2}, section_, "Tree");
+      Write({2}, book_, "Exodus");
+      Write({2, 1}, chapter_, "Plagues");
+    });
+    ib_->Infobase_Save();
+  }
+
+  RecordId Write(std::initializer_list<uint32_t> position, const RecordId& level, const std::string& heading) {
+    return WriteRecord(*ib_, MakeTumbler(position), level, Titled(heading));
+  }
+
+  // The record at the position written again with another level (its text
+  // anew, as the record writers do), noted as written.
+  void Relevel(std::initializer_list<uint32_t> position, const RecordId& level, const std::string& heading) {
+    store::Container& c = ib_->change_container();
+    store::RecordItem item(&c);
+    item.Clear();
+    item.rec().position = MakeTumbler(position);
+    ASSERT_EQ(store::Item_Load(item, store::kIndex1), 1);
+    store::RecordTextWriter w;
+    w.Open(c, 0, store::kTextModePreset, ib_->Infobase_GetPreset(), ib_->Infobase_GetCompressedPreset());
+    const std::string text = Titled(heading);
+    w.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    item.rec().text = w.Close();
+    item.rec().compression = static_cast<uint16_t>(w.mode());
+    item.rec().level = level;
+    item.set_container(&c);
+    store::Item_Put(item, store::kIndexBoth, nullptr, &ib_->caches());
+    ib_->Infobase_NoteRecordWritten(item.rec().position);
+  }
+
+  // The record at the position deleted and entered in the container's
+  // deleted records, without noting its position otherwise.
+  void Delete(std::initializer_list<uint32_t> position) {
+    store::Container& c = ib_->change_container();
+    store::RecordItem item(&c);
+    item.Clear();
+    item.rec().position = MakeTumbler(position);
+    ASSERT_EQ(store::Item_LoadFull(item, store::kIndex1), 1);
+    item.set_container(&c);
+    store::Item_Remove(item, store::kIndexBoth, &ib_->caches());
+    query::Container_AddToSet(c, query::kSetDeleted, item.rec().position);
+  }
+
+  std::vector<std::string> Headings() {
+    std::vector<std::string> lines;
+    ib_->Infobase_RunOperation([&] { lines = HeadingLines(*ib_); });
+    return lines;
+  }
+
+  kelto::testing::TempDir dir_{"kelto_headings"};
+  kelto::testing::ScopedEnv env_;
+  std::optional<kelto::testing::ServerStateScope> state_;
+  std::optional<kelto::testing::ThreadMessages> messages_;
+  std::string path_;
+  std::unique_ptr<Zezuvaze> ib_;
+  RecordId book_{}, chapter_{}, section_{};
+};
+
+const std::vector<std::string> kBookHeadings = {
+    "heading 1 Book 2 -",
+    "heading 1.1 Chapter 1.2 1",
+    "heading 1.1.1 Section 1.1.2 1.1",
+    "heading 1.1.2 Section 1.2 1.1",
+    "heading 1.2 Chapter 2 1",
+    "heading 1.2.2 Section 2 1.2",
+    "heading 2 Book - -",
+    "heading 2.1 Chapter - 2",
+};
+
+TEST_F(InfobaseHeadingsTest, TheSaveMakesHeadingItemsThatAnotherProcessReadsBack) {
+  MakeBook();
+  // Until the save, headings are not written; after it, in the file.
+  ib_.reset();
+  int code = 0;
+  const std::vector<std::string> lines = RunHelper(
+      {path_, "Genesis/Creation/Light", "genesis/GARDEN/tree", "Exodus/Plagues", "Genesis/Plagues",
+       "Genesis/Creation/Light/More", "Genesis/Nowhere/Light", "Nothing", ""},
+      &code);
+  ASSERT_EQ(code, 0) << ::testing::PrintToString(lines);
+  std::vector<std::string> expected = kBookHeadings;
+  for (const char* span : {"span 1 2", "span 1.1 1.2", "span 1.1.1 1.1.2", "span 1.1.2 1.2", "span 1.2 2",
+                           "span 1.2.1 1.2.2",  // no level: the next record
+                           "span 1.2.2 2", "span 2 -", "span 2.1 -"})
+    expected.push_back(span);
+  for (const char* path : {"path Genesis/Creation/Light 1.1.1", "path genesis/GARDEN/tree 1.2.2",
+                           "path Exodus/Plagues 2.1", "path Genesis/Plagues none",
+                           "path Genesis/Creation/Light/More none", "path Genesis/Nowhere/Light none",
+                           "path Nothing none", "path  none"})
+    expected.push_back(path);
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(InfobaseHeadingsTest, InsertingDeletingAndRelevellingMoveTheSpansAround) {
+  MakeBook();
+  ASSERT_EQ(Headings(), kBookHeadings);
+
+  // A chapter between two sections: the first section's span and its
+  // chapter's now end at it, and the second section is its child.
+  ib_->Infobase_RunOperation([&] { Write({1, 1, 1, 5}, chapter_, "Flood"); });
+  // An operation rolled back leaves its position noted, and nothing else.
+  EXPECT_THROW(ib_->Infobase_RunOperation([&] {
+    Write({3}, book_, "Never");
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "refused");
+  }),
+               srv::ServerError);
+  ib_->Infobase_Save();
+  const std::vector<std::string> inserted = {
+      "heading 1 Book 2 -",
+      "heading 1.1 Chapter 1.1.1.5 1",
+      "heading 1.1.1 Section 1.1.1.5 1.1",
+      "heading 1.1.1.5 Chapter 1.2 1",
+      "heading 1.1.2 Section 1.2 1.1.1.5",
+      "heading 1.2 Chapter 2 1",
+      "heading 1.2.2 Section 2 1.2",
+      "heading 2 Book - -",
+      "heading 2.1 Chapter - 2",
+  };
+  EXPECT_EQ(Headings(), inserted);
+
+  // The chapter "Garden" deleted: the sections before and after it join
+  // the chapter "Flood".
+  ib_->Infobase_RunOperation([&] { Delete({1, 2}); });
+  ib_->Infobase_Save();
+  const std::vector<std::string> deleted = {
+      "heading 1 Book 2 -",
+      "heading 1.1 Chapter 1.1.1.5 1",
+      "heading 1.1.1 Section 1.1.1.5 1.1",
+      "heading 1.1.1.5 Chapter 2 1",
+      "heading 1.1.2 Section 1.2.2 1.1.1.5",
+      "heading 1.2.2 Section 2 1.1.1.5",
+      "heading 2 Book - -",
+      "heading 2.1 Chapter - 2",
+  };
+  EXPECT_EQ(Headings(), deleted);
+
+  // A chapter made a book ends the book before it; a section made plain
+  // text is no heading, and the section before it reaches the next one.
+  ib_->Infobase_RunOperation([&] {
+    Relevel({2, 1}, book_, "Plagues");
+    Relevel({1, 1, 2}, RecordId{}, "Waters");
+  });
+  ib_->Infobase_Save();
+  const std::vector<std::string> relevelled = {
+      "heading 1 Book 2 -",
+      "heading 1.1 Chapter 1.1.1.5 1",
+      "heading 1.1.1 Section 1.1.1.5 1.1",
+      "heading 1.1.1.5 Chapter 2 1",
+      "heading 1.2.2 Section 2 1.1.1.5",
+      "heading 2 Book 2.1 -",
+      "heading 2.1 Book - -",
+  };
+  EXPECT_EQ(Headings(), relevelled);
+  store::Tumbler end;
+  ib_->Infobase_RunOperation([&] { ib_->Infobase_GetSpanEnd(MakeTumbler({1, 1, 2}), &end); });
+  EXPECT_EQ(testing::TumblerText(end), "1.2.1");  // no level now: the next record
+
+  // A rebuild of the whole structure finds nothing to change.
+  ib_->Infobase_MarkHeadingsDirty();
+  ib_->Infobase_RunOperation([&] { WriteRecord(*ib_, MakeTumbler({9}), RecordId{}, "appendix"); });
+  ib_->Infobase_Save();
+  EXPECT_EQ(Headings(), relevelled);
+
+  ib_.reset();
+  int code = 0;
+  std::vector<std::string> lines = RunHelper({path_}, &code);
+  ASSERT_EQ(code, 0) << ::testing::PrintToString(lines);
+  lines.resize(relevelled.size());
+  EXPECT_EQ(lines, relevelled);
+}
+
+TEST_F(InfobaseHeadingsTest, ARebuildReplacesHeadingItemsThatNoLongerMatchTheRecords) {
+  MakeBook();
+  // Heading items written behind the update's back: a wrong span end, a
+  // heading for a record that is not there, and one heading removed.
+  ib_->Infobase_RunOperation([&] {
+    store::Container& c = ib_->change_container();
+    store::HeadingItem item(&c);
+    item.Clear();
+    item.rec().position = MakeTumbler({1, 1});
+    ASSERT_EQ(store::Item_Load(item, store::kIndex0), 1);
+    item.rec().first = MakeTumbler({7});
+    item.set_container(&c);
+    store::Item_Put(item, store::kIndexBoth);
+    item.Clear();
+    item.rec().position = MakeTumbler({5});
+    item.rec().level = book_;
+    store::Item_Put(item, store::kIndexBoth);
+    item.Clear();
+    item.rec().position = MakeTumbler({2, 1});
+    ASSERT_EQ(store::Item_Load(item, store::kIndex0), 1);
+    item.set_container(&c);
+    store::Item_Remove(item, store::kIndexBoth);
+  });
+  ib_->Infobase_Save();
+  EXPECT_NE(Headings(), kBookHeadings);
+  ib_->Infobase_MarkHeadingsDirty();
+  ib_->Infobase_RunOperation([&] { WriteRecord(*ib_, MakeTumbler({9}), RecordId{}, "appendix"); });
+  ib_->Infobase_Save();
+  EXPECT_EQ(Headings(), kBookHeadings);
+}
+
+TEST_F(InfobaseHeadingsTest, SpanEndsOfRecordsNotYetSavedAndOfRecordsThatAreGone) {
+  MakeBook();
+  store::Tumbler end;
+  ib_->Infobase_RunOperation([&] {
+    Write({1, 3}, chapter_, "Exile");
+    WriteRecord(*ib_, MakeTumbler({1, 3, 1}), RecordId{}, "plain");
+    // No heading item yet: found from the records after it.
+    ib_->Infobase_GetSpanEnd(MakeTumbler({1, 3}), &end);
+    EXPECT_EQ(testing::TumblerText(end), "2");
+    ib_->Infobase_GetSpanEnd(MakeTumbler({1, 3, 1}), &end);
+    EXPECT_EQ(testing::TumblerText(end), "2");
+  });
+  const srv::ServerError e = kelto::testing::Caught([&] {
+    ib_->Infobase_RunOperation([&] { ib_->Infobase_GetSpanEnd(MakeTumbler({4}), &end); });
+  });
+  EXPECT_EQ(e.error_class(), srv::kErrNotFound);
+  EXPECT_EQ(e.message_id(), kMsgRecordDeletedByOther);
+  // A rollback drops the pending positions with the records.
+  ib_->Infobase_Rollback();
+  ib_->Infobase_Save();
+  EXPECT_EQ(Headings(), kBookHeadings);
+}
+
+TEST_F(InfobaseHeadingsTest, TheQueryParserResolvesAContentsPathThroughTheView) {
+  MakeBook();
+  InfobaseQueryView view(*ib_);
+  std::string light;
+  ib_->Infobase_RunOperation([&] {
+    query::QueryParser parser(view);
+    std::unique_ptr<query::CompiledQuery> q = parser.Compile("[tocnode,Genesis,Creation,Light]");
+    ASSERT_TRUE(q && q->root) << parser.error_code();
+    EXPECT_EQ(q->root->kind(), query::kNodeTocNode);
+    light = RecordPosition(*ib_, q->root->scope_id);
+
+    query::QueryParser wrong(view);
+    q = wrong.Compile("[tocnode,Genesis,Plagues]");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->root, nullptr);
+    EXPECT_EQ(wrong.error_code(), query::kQeHeadingNotFound);
+  });
+  EXPECT_EQ(light, "1.1.1");
+}
+
+}  // namespace
+}  // namespace kelto::api
