@@ -197,7 +197,8 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // Rewrites the heading items of the records written (or deleted) since the
   // last save from what is stored at their positions now, and the span ends
   // and parents that those changes moved; after Infobase_MarkHeadingsDirty,
-  // all of them. Failures pass on (the pending positions are kept).
+  // all of them. Failures pass on. The positions stay pending until a save
+  // in which it ran goes through.
   void Infobase_UpdateHeadings();
   // The position that ends the span of the record at `record` (the record
   // with its descendants): from its Heading item; for a record without a
@@ -343,6 +344,7 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // changed flag that makes the next update rebuild them all.
   std::vector<store::Tumbler> heading_changes_;
   bool headings_rebuild_ = false;
+  bool headings_updated_ = false;  // the update ran in the save under way
 };
 
 // True when the error is a class-7 conflict.

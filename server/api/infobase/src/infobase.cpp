@@ -365,6 +365,7 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
     store::ContainerQueryGuard detach_change(change_container());
     store::ContainerQueryGuard detach_scratch(*scratch_);
     try {
+      headings_updated_ = false;
       scratch_->Begin();
       if (access_level_ >= 1) {
         // Users read the date and time of the last save.
@@ -378,6 +379,10 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
       else if (access_level_ != 0) Infobase_UpdateHeadings();
       main_->Commit(progress, client);
       ReleaseRecordPositions();  // the records at them are in the file now
+      // Saved: what was pending is in the file (a save without changes had
+      // none to carry and keeps a rebuild asked for).
+      heading_changes_.clear();
+      if (headings_updated_) headings_rebuild_ = false;
       caches_.ClearAll();
       for (int kind = 0; kind < store::kItemCacheKinds; ++kind) Report(progress, client, 100, "Commit-03");
       if (change_) main_->Begin();

@@ -353,8 +353,9 @@ void Zezuvaze::Infobase_UpdateHeadings() {
     }
     for (const Tumbler& p : relink) RelinkHeadingAt(c, levels, p, &caches_);
   }
-  heading_changes_.clear();
-  headings_rebuild_ = false;
+  // The pending positions stay until the save has gone through: a save that
+  // fails after this stage runs it again on what the file holds then.
+  headings_updated_ = true;
 }
 
 // ---- Reading ----

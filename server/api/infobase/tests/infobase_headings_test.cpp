@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/srvutil/messages.h"
 #include "platform/sys/process.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_query.h"
@@ -182,7 +183,7 @@ TEST_F(InfobaseHeadingsTest, TheSaveMakesHeadingItemsThatAnotherProcessReadsBack
   ib_.reset();
   int code = 0;
   const std::vector<std::string> lines = RunHelper(
-      {path_, "Genesis/Creation/Light", "genesis/GARDEN/tree", "Exodus/Plagues", "Genesis/Plagues",
+      {"show", path_, "Genesis/Creation/Light", "genesis/GARDEN/tree", "Exodus/Plagues", "Genesis/Plagues",
        "Genesis/Creation/Light/More", "Genesis/Nowhere/Light", "Nothing", ""},
       &code);
   ASSERT_EQ(code, 0) << ::testing::PrintToString(lines);
@@ -271,7 +272,7 @@ TEST_F(InfobaseHeadingsTest, InsertingDeletingAndRelevellingMoveTheSpansAround) 
 
   ib_.reset();
   int code = 0;
-  std::vector<std::string> lines = RunHelper({path_}, &code);
+  std::vector<std::string> lines = RunHelper({"show", path_}, &code);
   ASSERT_EQ(code, 0) << ::testing::PrintToString(lines);
   lines.resize(relevelled.size());
   EXPECT_EQ(lines, relevelled);
@@ -306,6 +307,37 @@ TEST_F(InfobaseHeadingsTest, ARebuildReplacesHeadingItemsThatNoLongerMatchTheRec
   ib_->Infobase_RunOperation([&] { WriteRecord(*ib_, MakeTumbler({9}), RecordId{}, "appendix"); });
   ib_->Infobase_Save();
   EXPECT_EQ(Headings(), kBookHeadings);
+}
+
+TEST_F(InfobaseHeadingsTest, ASaveThatFailsAfterTheHeadingStageWorksThemOutAgainWhenItIsRepeated) {
+  MakeBook();
+  ib_->Infobase_RunOperation([&] { Write({1, 1, 1, 5}, chapter_, "Flood"); });
+  // Cancelled once the headings were worked out, before anything reached
+  // the file.
+  const srv::ProgressFn cancel = [](intptr_t, uint32_t, const char* code) {
+    return std::string_view(code) == "Commit-TP1" ? 0 : 1;
+  };
+  const srv::ServerError e = kelto::testing::Caught([&] { ib_->Infobase_Save(cancel, 0); });
+  EXPECT_EQ(e.message_id(), kMsgProcessCanceled);
+  // Meanwhile another user adds a section under the new chapter, which that
+  // user does not see yet.
+  int code = 0;
+  const std::vector<std::string> lines =
+      RunHelper({"insert", path_, "1.1.1.7", "Section", "Rain"}, &code);
+  ASSERT_EQ(code, 0) << ::testing::PrintToString(lines);
+  ib_->Infobase_Save();
+  EXPECT_EQ(Headings(), (std::vector<std::string>{
+                            "heading 1 Book 2 -",
+                            "heading 1.1 Chapter 1.1.1.5 1",
+                            "heading 1.1.1 Section 1.1.1.5 1.1",
+                            "heading 1.1.1.5 Chapter 1.2 1",
+                            "heading 1.1.1.7 Section 1.1.2 1.1.1.5",
+                            "heading 1.1.2 Section 1.2 1.1.1.5",
+                            "heading 1.2 Chapter 2 1",
+                            "heading 1.2.2 Section 2 1.2",
+                            "heading 2 Book - -",
+                            "heading 2.1 Chapter - 2",
+                        }));
 }
 
 TEST_F(InfobaseHeadingsTest, SpanEndsOfRecordsNotYetSavedAndOfRecordsThatAreGone) {

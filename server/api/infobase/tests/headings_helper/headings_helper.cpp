@@ -1,11 +1,15 @@
 // A second process for the heading tests:
 //
-//   infobase_headings_helper PATH [CONTENTS-PATH...]
+//   infobase_headings_helper show PATH [CONTENTS-PATH...]
 //     opens the infobase shared and prints its heading items and the span
 //     end of every record (heading_lines.h), then for each contents path
 //     ('/' standing for the separator byte 1) "path PATH POSITION", the
-//     position of the record it resolves to or "none".
+//     position of the record it resolves to or "none";
+//   infobase_headings_helper insert PATH POSITION LEVEL HEADING
+//     opens it shared, writes a record of that level (by name) with that
+//     heading at the position (dotted) and saves, printing "saved".
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,8 +24,10 @@
 int main(int argc, char** argv) {
   using namespace kelto;
   using namespace kelto::api;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: infobase_headings_helper PATH [CONTENTS-PATH...]\n");
+  const std::string command = argc > 2 ? argv[1] : "";
+  if (command != "show" && !(command == "insert" && argc == 6)) {
+    std::fprintf(stderr, "usage: infobase_headings_helper show PATH [CONTENTS-PATH...]\n"
+                         "       infobase_headings_helper insert PATH POSITION LEVEL HEADING\n");
     return 2;
   }
   srv::ServerState_InitGlobal();
@@ -35,20 +41,35 @@ int main(int argc, char** argv) {
   srv::ServerMsg_SetThreadModule(messages);
   int code = 0;
   try {
-    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[1], 1, "headings");
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "headings");
     std::string out;
-    ib->Infobase_RunOperation([&] {
-      out.clear();
-      for (const std::string& l : testing::HeadingLines(*ib)) out += l + "\n";
-      for (const std::string& l : testing::SpanLines(*ib)) out += l + "\n";
-      for (int i = 2; i < argc; ++i) {
-        std::string path = argv[i];
-        for (char& ch : path)
-          if (ch == '/') ch = '\x01';
-        out += std::string("path ") + argv[i] + " " +
-               testing::RecordPosition(*ib, ib->Infobase_FindHeadingPath(path)) + "\n";
+    if (command == "insert") {
+      store::Tumbler position;
+      for (const char* at = argv[3]; *at;) {
+        char* next = nullptr;
+        position.c[position.count++] = static_cast<uint32_t>(std::strtoul(at, &next, 10));
+        at = *next == '.' ? next + 1 : next;
       }
-    });
+      ib->Infobase_RunOperation([&] {
+        const std::string text = std::string("\x07") + argv[5] + "\x07";
+        testing::WriteRecord(*ib, position, ib->Level_FindByName(argv[4]), text);
+      });
+      ib->Infobase_Save();
+      out = "saved\n";
+    } else {
+      ib->Infobase_RunOperation([&] {
+        out.clear();
+        for (const std::string& l : testing::HeadingLines(*ib)) out += l + "\n";
+        for (const std::string& l : testing::SpanLines(*ib)) out += l + "\n";
+        for (int i = 3; i < argc; ++i) {
+          std::string path = argv[i];
+          for (char& ch : path)
+            if (ch == '/') ch = '\x01';
+          out += std::string("path ") + argv[i] + " " +
+                 testing::RecordPosition(*ib, ib->Infobase_FindHeadingPath(path)) + "\n";
+        }
+      });
+    }
     std::fputs(out.c_str(), stdout);
   } catch (const srv::ServerError& e) {
     std::printf("error %d %u %s\n", e.error_class(), e.message_id(), e.text());
