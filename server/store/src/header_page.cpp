@@ -885,10 +885,15 @@ void IbFile_GetSecurityForCopy(IbFile& f, SecurityCopy* out) {
     // part and the key go together into the new file, which then opens with
     // the pass phrase of the key: a key that the part as it is now does not
     // take would protect the copy with a pass phrase that was taken back.
-    // The part is handed on only when the key still opens it.
+    // The part is handed on only when the key still opens it. A part that
+    // asks for no pass phrase any more takes the key away: held, it would
+    // refuse this process's later opens that give none and let in the
+    // phrase that was taken off.
     const uint16_t version = Get16(part.data());
     if (version > kSecurityVersion) Raise(f, 2035, kMsgNewerSecurity);
-    if (version == kSecurityVersion && (Get16(part.data() + kPartFlags) & kSecurityNeedsPassPhrase)) {
+    if (version != kSecurityVersion || !(Get16(part.data() + kPartFlags) & kSecurityNeedsPassPhrase)) {
+      Crypto_Wipe(f.pass_phrase, sizeof(f.pass_phrase));
+    } else {
       Secret<kPassPhraseBytes> key;
       Secret<kContentKeyBytes> content_key;
       if (PassPhrase_KeyIsEmpty(held) ||

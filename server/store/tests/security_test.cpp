@@ -634,6 +634,41 @@ TEST_F(SecureInfobaseTest, ASecondOpenAfterAChangeElsewhereNeedsTheNewPassPhrase
   EXPECT_EQ(ReadRecords(held.container), Expected(1));
 }
 
+// Protection taken off by another opener: the protection handed to a copy
+// holds no pass key any more, and the opens that this process adds to the
+// file need no pass phrase (the key of the phrase that was taken off stayed
+// held and refused them).
+TEST_F(SecureInfobaseTest, SecurityForCopyAfterProtectionWasTakenOffElsewhere) {
+  const std::string path = Path("opened.nfo");
+  Make(path, 1, "old", 1);
+  const SecurityRecord old_phrase = Phrase("old");
+  SecureInfobase held(path, false, &old_phrase, 0);
+  {
+    IbFile other;  // another opener, with a descriptor of its own
+    IbFile_Open(other, path, OpenMode::kShared, kKindInfobase, "", nullptr, 0, &old_phrase);
+    IbFile_ChangePassPhrase(other, "old", "");
+  }
+  SecurityCopy taken;
+  IbFile_GetSecurityForCopy(held.file().part(), &taken);
+  EXPECT_TRUE(PassPhrase_KeyIsEmpty(std::span<const uint8_t, kPassPhraseBytes>(taken.pass_phrase, kPassPhraseBytes)));
+  for (const SecurityRecord* record : {static_cast<const SecurityRecord*>(nullptr), &old_phrase}) {
+    SharedInfobaseFile* again = nullptr;
+    EXPECT_NO_THROW(again = IbFile_OpenByName(path, kKindInfobase, OpenMode::kRead, record));
+    if (!again) continue;
+    EXPECT_EQ(again, &held.file());
+    IbFile_Release(*again, OpenMode::kRead);
+  }
+  const std::string copy = Path("copy.nfo");
+  {
+    const SecurityRecord record = taken.Record();
+    SecureInfobase made(copy, true, &record);
+    WriteRecords(made.container, 2);
+    made.Save();
+  }
+  SecureInfobase reopened(copy, false, nullptr);
+  EXPECT_EQ(ReadRecords(reopened.container), Expected(2));
+}
+
 // The backup log keeps pages and header blocks as stored (enciphered), and
 // writing them back restores the plain contents; the callers' buffers stay
 // plain through every write.
