@@ -508,6 +508,10 @@ class OtherOpener {
     if (process_->Wait(20000) != 0) process_->Kill();
   }
   std::string Call(const std::string& command) { return ::kelto::testing::HelperCall(*process_, command, 60000); }
+  void Kill() {
+    process_->Kill();
+    process_->Wait(20000);
+  }
 
  private:
   std::unique_ptr<sys::Process> process_;
@@ -591,6 +595,33 @@ TEST_F(SecureInfobaseTest, PassPhraseChangesOfTwoProcessesFollowOneAnother) {
     EXPECT_EQ(Caught([&] { SecureInfobase ib(path, false, refused, 0); }).message_id(), kMsgPassPhrase);
   SecureInfobase ib(path, false, &first, 0);
   EXPECT_EQ(ReadRecords(ib.container), Expected(3));
+}
+
+// A process killed in the middle of a change, holding the security block's
+// lock, leaves the old block and no lock: opens and changes elsewhere go on
+// at once (their clock would time a wait out at once).
+TEST_F(SecureInfobaseTest, AChangerKilledInTheMiddleLeavesTheOldPassPhraseAndNoLock) {
+  const std::string path = Path("killed.nfo");
+  Make(path, 2, "old", 2);
+  const SecurityRecord old_phrase = Phrase("old");
+  {
+    OtherOpener other;
+    ASSERT_EQ(other.Call("opensecure " + path + " 1 old"), "ok");
+    ASSERT_EQ(other.Call("rekeyhold old lost"), "ok held");
+    other.Kill();
+  }
+  sys::ManualClock clock;
+  {
+    IbFile opener;
+    opener.clock = &clock;
+    IbFile_Open(opener, path, OpenMode::kShared, kKindInfobase, "", nullptr, 0, &old_phrase);
+    IbFile_ChangePassPhrase(opener, "old", "new");
+  }
+  const SecurityRecord lost = Phrase("lost");
+  EXPECT_EQ(Caught([&] { SecureInfobase ib(path, false, &lost, 0); }).message_id(), kMsgPassPhrase);
+  const SecurityRecord new_phrase = Phrase("new");
+  SecureInfobase ib(path, false, &new_phrase, 0);
+  EXPECT_EQ(ReadRecords(ib.container), Expected(2));
 }
 
 // The process shares one object per file: a second open is checked against
