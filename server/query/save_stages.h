@@ -43,6 +43,12 @@ class ContainerSaveStages final : public store::SaveStages {
   // infobase object sets it; none: nothing to rewrite). Called with the
   // parent's own parent in place when the parent has none or is a shadow.
   std::function<void()> update_headings;
+  // Called once P is being edited and has been refreshed, before the items
+  // are copied: this user heads the save queue, so no other user's commit
+  // comes between what P holds now and P's commit. The infobase object
+  // brings the settings of C that stand for a value of the file up to date
+  // with it here (none: nothing to do).
+  std::function<void()> before_copy;
   // The item copy; none: every item of every kind (Items_CopyAll), with the
   // term and container sets of the records the source holds combined
   // through the record sets.

@@ -290,6 +290,11 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // is in the file, and after a rollback. A lock that cannot be given up
   // stays in this slot's name until the slot is freed; others pass over it.
   void ReleaseRecordPositions() noexcept;
+  // Run by the save stages once this user heads the save queue and the file
+  // is refreshed: a "_MaxTumbler" of the change container below the file's
+  // is raised to it, so that the save never lowers the file's value below a
+  // position that another user saved meanwhile.
+  void KeepMaxTumblerForSave();
 
   std::vector<store::Tumbler> positions_held_;  // handed out since the last save or rollback
   uint32_t positions_slot_ = 0;                 // the user slot that holds their locks

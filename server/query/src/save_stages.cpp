@@ -141,6 +141,7 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
       if (update_headings) update_headings();
       cut.Cut();
     }
+    if (before_copy) before_copy();
     if (copy_items) {
       copy_items(c, *all, p, range);
     } else {

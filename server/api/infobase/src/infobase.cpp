@@ -134,6 +134,7 @@ void Zezuvaze::MakeChangeContainer() {
   change_->set_parent(main_.get());
   change_->set_rollback_listener(this);
   change_->set_save_stages(&stages_);
+  stages_.before_copy = [this] { KeepMaxTumblerForSave(); };
   change_->Begin();
 }
 

@@ -14,6 +14,11 @@
 // gives them up itself, after the save is in the file or after a rollback.
 // The locks of a user who dies go with its slot: a lock whose slot is free or
 // whose user crashed is taken over by the next user who asks for it.
+//
+// "_MaxTumbler", from which appends start, is a setting of the change
+// container that the save copies over the file's: a user who saved a larger
+// value meanwhile would see it lowered. The save stages let this object raise
+// its own to the file's once no other commit can come before its own.
 #include <algorithm>
 #include <memory>
 
@@ -22,6 +27,7 @@
 #include "server/store/item_kinds.h"
 #include "server/store/lock_control_file.h"
 #include "server/store/lock_items.h"
+#include "server/store/named_settings.h"
 
 namespace kelto::api {
 
@@ -113,6 +119,16 @@ void Zezuvaze::ReleaseRecordPositions() noexcept {
     } catch (const std::bad_alloc&) {
     }
   }
+}
+
+void Zezuvaze::KeepMaxTumblerForSave() {
+  if (!change_) return;
+  uint32_t file = 0, mine = 0;
+  if (!store::Container_ReadNumber(*main_, store::kSettingMaxTumbler, &file, false)) return;
+  max_tumbler_ = std::max(max_tumbler_, file);
+  // Only a value of the change container's own is copied over the file's.
+  if (store::Container_ReadNumber(*change_, store::kSettingMaxTumbler, &mine, false) && mine < file)
+    store::Container_WriteNumber(*change_, store::kSettingMaxTumbler, file);
 }
 
 }  // namespace kelto::api

@@ -457,11 +457,17 @@ TEST_F(InfobaseTest, FourProcessesInsertingAtTheSamePlacesKeepEverySavedRecordOn
   EXPECT_EQ(reader.Finish(), 0) << ::testing::PrintToString(reader.lines);
   // "record POSITION  TEXT" in document order: the texts, where each stands.
   std::vector<std::string> texts;
+  unsigned long greatest = 0;  // the largest first component of a position
   for (const std::string& line : Filter(reader.lines, "record ")) {
     const size_t gap = line.find("  ");
     ASSERT_NE(gap, std::string::npos) << line;
     texts.push_back(line.substr(gap + 2));
+    greatest = std::max(greatest, std::stoul(line.substr(7)));
   }
+  // "_MaxTumbler" is never below a saved position, whichever save came last.
+  const std::vector<std::string> max = Filter(reader.lines, "max tumbler ");
+  ASSERT_EQ(max.size(), 1u);
+  EXPECT_GE(std::stoul(max[0].substr(12)), greatest) << ::testing::PrintToString(reader.lines);
   std::vector<std::string> expected{"left", "right"};
   for (uint32_t tag = 1; tag <= 4; ++tag)
     for (uint32_t r = 1; r <= kRounds; ++r)
@@ -576,6 +582,31 @@ TEST_F(InfobaseTest, APositionHandedOutIsNeitherHeldByAnotherUserNorTakenInTheFi
                                       "record 19  other", "record " + third + "  after", "record 20  right",
                                       "record " + dropped + "  late"}));
   EXPECT_TRUE(reader.Has("entries 8 8")) << ::testing::PrintToString(reader.lines);
+}
+
+// A save that comes after another user's never lowers "_MaxTumbler" below a
+// position that user saved (the later save's setting was copied over the
+// file's larger one).
+TEST_F(InfobaseTest, ALaterSaveKeepsTheLargerMaxTumblerOfTheFile) {
+  const std::string path = MakeBookWithEnds();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  ib->Infobase_RunOperation([&] {
+    WriteRecord(*ib, ib->Infobase_NewRecordPosition(MakeTumbler({ib->max_tumbler()}), store::Tumbler{}),
+                RecordId{}, "mine");
+  });
+  {
+    Helper other({"take", path, "other", "20", "0", "save"});  // passes over this user's 84
+    EXPECT_EQ(other.Finish(), 0);
+    EXPECT_TRUE(other.Has("position 148")) << ::testing::PrintToString(other.lines);
+  }
+  ib->Infobase_Save();
+  EXPECT_EQ(ib->max_tumbler(), 148u);
+  ib.reset();
+  Helper reader({"dump", path});
+  EXPECT_EQ(reader.Finish(), 0);
+  EXPECT_TRUE(reader.Has("max tumbler 148")) << ::testing::PrintToString(reader.lines);
+  EXPECT_EQ(Filter(reader.lines, "record "), (std::vector<std::string>{"record 10  left", "record 20  right",
+                                                                       "record 84  mine", "record 148  other"}));
 }
 
 }  // namespace

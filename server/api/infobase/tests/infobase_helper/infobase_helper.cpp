@@ -68,6 +68,7 @@ std::string Dump(Zezuvaze& ib, const std::vector<std::string>& names) {
   Line(out, "language %s\n", ib.language_identifier().c_str());
   Line(out, "tag field %s\n", ib.tag_field().w[0] ? "yes" : "no");
   Line(out, "levels %d\n", ib.Infobase_GetLevelCount());
+  Line(out, "max tumbler %u\n", ib.max_tumbler());
   for (const testing::RecordRead& r : testing::ReadRecords(ib))
     Line(out, "record %s %s %s\n", r.position.c_str(), r.level.c_str(), r.text.c_str());
   Line(out, "entries %u %u\n", store::Item_CountOfKind(store::kKindRecord, 0, ib.infobase_container()),
