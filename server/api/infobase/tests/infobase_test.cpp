@@ -476,8 +476,9 @@ TEST_F(InfobaseTest, FourProcessesInsertingAtTheSamePlacesKeepEverySavedRecordOn
   std::sort(sorted.begin(), sorted.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sorted, expected) << ::testing::PrintToString(texts);
-  // Inserted between the two, appended after them, and each process's own
-  // records in the order it made them.
+  // Inserted between the two, appended after them, each process's appends
+  // in the order it made them. (Its inserts need not be: a position freed by
+  // the killed process, or refused before, may be handed out later.)
   auto at = [&](const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) - texts.begin();
   };
@@ -490,7 +491,6 @@ TEST_F(InfobaseTest, FourProcessesInsertingAtTheSamePlacesKeepEverySavedRecordOn
       EXPECT_GT(at(a), at("right")) << a;
       if (r > 1) {
         EXPECT_GT(at(a), at("p" + std::to_string(tag) + " a" + std::to_string(r - 1))) << a;
-        EXPECT_GT(at(b), at("p" + std::to_string(tag) + " b" + std::to_string(r - 1))) << b;
       }
     }
   }
