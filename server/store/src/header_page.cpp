@@ -891,7 +891,11 @@ void IbFile_GetSecurityForCopy(IbFile& f, SecurityCopy* out) {
     // phrase that was taken off.
     const uint16_t version = Get16(part.data());
     if (version > kSecurityVersion) Raise(f, 2035, kMsgNewerSecurity);
-    if (version != kSecurityVersion || !(Get16(part.data() + kPartFlags) & kSecurityNeedsPassPhrase)) {
+    const uint16_t flags = version == kSecurityVersion ? Get16(part.data() + kPartFlags) : 0;
+    // Enciphered pages without a pass phrase are a damaged part, as at an
+    // open: handed on, they would make the copy a file of plain pages.
+    if ((flags & kSecurityEnciphered) && !(flags & kSecurityNeedsPassPhrase)) Raise(f, 2037, kMsgNewerSecurity);
+    if (!(flags & kSecurityNeedsPassPhrase)) {
       Crypto_Wipe(f.pass_phrase, sizeof(f.pass_phrase));
     } else {
       Secret<kPassPhraseBytes> key;

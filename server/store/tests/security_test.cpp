@@ -700,6 +700,27 @@ TEST_F(SecureInfobaseTest, SecurityForCopyAfterProtectionWasTakenOffElsewhere) {
   EXPECT_EQ(ReadRecords(reopened.container), Expected(2));
 }
 
+// A part that another opener left saying "enciphered" without a pass phrase
+// is damaged, as at an open: no protection is taken from it for a copy,
+// which would come out as a file of plain pages.
+TEST_F(SecureInfobaseTest, SecurityForCopyRefusesAPartEncipheredWithoutAPassPhrase) {
+  const std::string path = Path("damaged.nfo");
+  Make(path, 2, "old", 1);
+  const SecurityRecord old_phrase = Phrase("old");
+  SecureInfobase held(path, false, &old_phrase, 0);
+  {
+    IbFile other;
+    IbFile_Open(other, path, OpenMode::kShared, kKindInfobase, "", nullptr, 0, &old_phrase);
+    uint8_t block[kSecurityBytes];
+    IbFile_ReadSecurityBlock(other, block);
+    sys::Put16(block + kPassPartOffset + kPartFlags, kSecurityEnciphered);
+    IbFile_WriteSecurityBlock(other, block);
+  }
+  SecurityCopy taken;
+  EXPECT_EQ(Caught([&] { IbFile_GetSecurityForCopy(held.file().part(), &taken); }).message_id(),
+            kMsgNewerSecurity);
+}
+
 // The backup log keeps pages and header blocks as stored (enciphered), and
 // writing them back restores the plain contents; the callers' buffers stay
 // plain through every write.
