@@ -89,7 +89,7 @@ class PageFileContainer final : public Container, private PageWriter {
   }
 
   HeldPage GetPage(PageAccess access, PageNo page) override {
-    if (CacheHandle h = PageCache_Lookup(row_, page); h != CacheHandle::kNone) return PageCache_Hold(h, page);
+    if (HeldPage held = PageCache_HoldCached(row_, page); held.held()) return held;
     HeldPage held = InfobaseFile_ReadPage(file_, access, page, row_, nullptr);
     if (access == PageAccess::kWrite) PageCache_Hash(held.handle(), page);
     return held;

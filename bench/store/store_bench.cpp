@@ -4,9 +4,11 @@
 //    CRC-32 over the same bytes, and beside a CRC-32 of a 256-entry table
 //    that takes one byte a step ("vs_peer": time over the zlib peer's just
 //    before it; < 1: faster);
-//  - a cached page found by number, pinned (mapped: one lock more, out of
-//    the unlocked list, the unlocked count lowered) and unpinned (to the
-//    head of the unlocked list, the count raised), in a hashed read row of
+//  - a cached page found by number and pinned in one call (HoldCached:
+//    one lock more, out of the unlocked list, the unlocked count lowered)
+//    and unpinned when the holder lets go (to the head of the unlocked list,
+//    the count raised): two calls under the cache's lock, as the peer makes
+//    two under its own, in a hashed read row of
 //    size 1024 holding 2,048 pages and 80,000 pages (about what the file row
 //    holds under 4,000,000 keys), against a peer that does the same work on
 //    the same pages: a hash map from page number to an entry with a lock
@@ -119,9 +121,8 @@ void BM_CacheHit(benchmark::State& state) {
   for (auto _ : state) {
     uint32_t sum = 0;
     for (uint32_t p : lookups) {
-      const CacheHandle h = cache.Lookup(row, p);
-      sum += cache.Map(h)[8];
-      cache.Unlock(h);
+      const HeldPage page = cache.HoldCached(row, p);
+      sum += page.data()[8];
     }
     benchmark::DoNotOptimize(sum);
   }

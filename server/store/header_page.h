@@ -234,6 +234,11 @@ void IbFile_WritePageRaw(IbFile& f, PageNo page, std::span<const uint8_t, kPageB
 // given (open modes below kCreate).
 void IbFile_ReadPageChecked(IbFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer, bool journal,
                             BackupJournal* log);
+// Takes a page that was read raw into `buffer` (as part of a longer read):
+// checks it and deciphers it as IbFile_ReadPageChecked does, but neither
+// reads again nor raises. False when the check fails, the plain page is not
+// sound or the cipher refuses it (the buffer is then of no use).
+bool IbFile_AcceptPage(IbFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer);
 // Enciphers the page in place (when a cipher is open), computes its check
 // and writes it.
 void IbFile_WritePage(IbFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer);

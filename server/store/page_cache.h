@@ -149,6 +149,8 @@ class PageCache {
   void Unhash(CacheRow row, PageNo page_number);
   void UnhashHandle(CacheHandle handle);
   CacheHandle Lookup(CacheRow row, PageNo page_number);
+  HeldPage HoldCached(CacheRow row, PageNo page_number);
+  bool Enter(CacheRow row, PageNo page_number, const uint8_t* data);
   void DropBuckets(CacheRow row, uint32_t first, uint32_t step);
   uint64_t BytesUsed();
   uint64_t MaxRamBytes();
@@ -264,6 +266,15 @@ void PageCache_Unhash(CacheRow row, PageNo page_number);
 void PageCache_UnhashHandle(CacheHandle handle);
 // The handle of the page in the row, or none.
 CacheHandle PageCache_Lookup(CacheRow row, PageNo page_number);
+// The page's handle in the row, locked once more and held (PageCache_Lookup
+// and PageCache_Hold in one step under the cache's lock, so that no other
+// thread frees or moves the handle between them); empty when the row has none.
+HeldPage PageCache_HoldCached(CacheRow row, PageNo page_number);
+// A new handle in the hashed row holding a copy of `data` (4096 bytes),
+// entered under the page number and left unlocked at the head of the row's
+// unlocked list, in one step; nothing when the row has the page already.
+// Answers whether it was entered.
+bool PageCache_Enter(CacheRow row, PageNo page_number, const uint8_t* data);
 // Empties the buckets first, first + step, ... (of the 4 x size buckets the
 // row was made with: every page whose number modulo that count is one of
 // them); their entries stay in the cache but can no longer be found.

@@ -10,11 +10,24 @@
 // Page n is in page group n mod 256; since 4096 is a multiple of 256 the
 // pages of group g lie in the buckets g, g + 256, g + 512, ...
 //
+// A page asked for by a walk along the B-tree leaves (PageAccess::kReadWalk)
+// that is not cached is read together with the pages after it in the file,
+// in one transfer of up to kReadAheadPages pages: the window doubles from 2
+// with each such read since the last plain read that missed the cache, so a
+// short walk reads little and a long one reads in large steps. Each page
+// read ahead is checked as any read page is and, unless the file row has it
+// already, entered in the file row under its number, where it is exactly
+// like a page read alone: found by number, dropped with its group when
+// another process changed the group, its stamp compared by the container on
+// use. A page read ahead that fails its check is left out (it is read again,
+// with the retries and the error, when it is asked for).
+//
 // No lock of its own: callers hold the multi-user locks around changes of
 // header blocks and page 1, and the server's global lock around operations.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -28,6 +41,8 @@ namespace kelto::store {
 // from it; changed pages live in the callers' rows).
 inline constexpr uint32_t kFileRowFlags = kRowKeepCached | kRowHashed;
 inline constexpr uint32_t kFileRowSize = 1024;
+// Most pages one read of a walk takes from the file.
+inline constexpr uint32_t kReadAheadPages = 32;
 
 // An open file of the family as the page file keeps it: its file part (the
 // header and the checked pages) and what the page file adds. Only the
@@ -57,6 +72,8 @@ class InfobaseFile {
                                 const SecurityRecord* security);
   friend void InfobaseFile_Close(InfobaseFile& f);
   friend void InfobaseFile_CheckChanges(InfobaseFile& f);
+  friend HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo page, CacheRow row,
+                                        BackupJournal* log);
 
   IbFile part_;                                // the file part
   uint16_t group_counters_[kPageGroups] = {};  // change counters as last read from the table block
@@ -65,6 +82,8 @@ class InfobaseFile {
   CacheRow cache_row_{};                       // the file's cache row (row 0: none)
   BTreeRootTable root_table_;                  // copy of the header's B-tree root table
   StreamTable stream_table_;                   // copy of the header's stream table
+  uint32_t walk_reads_ = 0;                    // walk reads since the last plain read that missed
+  std::unique_ptr<uint8_t[]> ahead_;           // kReadAheadPages pages for a walk's read, once needed
 };
 
 // Opens the file part (IbFile_Open) and prepares the cache row, the tables
@@ -78,6 +97,7 @@ void InfobaseFile_Close(InfobaseFile& f);
 // The page, held: for reading the file row's shared copy, for writing a
 // private copy in `row` (journaled), which stays in that row when the
 // holder lets go. Either comes from the cache when the file row has it.
+// Read for a walk (kReadWalk), the pages after it are read ahead (above).
 HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo page, CacheRow row,
                                BackupJournal* log);
 // Writes the page to the file; a cached copy of it can no longer be found.

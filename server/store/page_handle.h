@@ -24,8 +24,10 @@ enum class CacheHandle : uint32_t { kNone = 0 };
 
 // What a page is asked for.
 enum class PageAccess : uint8_t {
-  kRead,   // shared, not to be changed
-  kWrite,  // to be changed by the holder
+  kRead,      // shared, not to be changed
+  kWrite,     // to be changed by the holder
+  kReadWalk,  // as kRead, by a walk along a chain of pages (the B-tree leaves): a
+              // page file may read the pages after it in the same transfer
 };
 
 // A held page. The buffer stays put while the page is held.

@@ -729,7 +729,7 @@ bool BTreeCursor::Step(bool forward) {
       std::memcpy(edge, e.data(), e.size());
       edge_len = e.size();
     }
-    tree_.container().Hold(leaf_, PageAccess::kRead, to);
+    tree_.container().Hold(leaf_, PageAccess::kReadWalk, to);
     Sound();
     if ((forward ? bp::LeafPrev(leaf_.data()) : bp::LeafNext(leaf_.data())) != from) tree_.Damaged(to, 2743);
     index_ = forward ? -1 : bp::Count(leaf_.data());

@@ -390,6 +390,14 @@ void IbFile_ReadPageChecked(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> 
   }
 }
 
+bool IbFile_AcceptPage(IbFile& f, PageNo p, std::span<uint8_t, kPageBytes> buffer) {
+  uint8_t* page = buffer.data();
+  if (!VerifyPageCheck(f, page, Get16(page + kPageCheckOffset), IbFile_PageSeed(f, p))) return false;
+  if (!PageCiphered(f, p, page)) return PlainPageIsSound(f, p, page);
+  uint16_t length = kPageCipherBytes;
+  return Security_DecryptBuffer(f.security, p, kPageDataOffset, page + kPageDataOffset, &length) == 0;
+}
+
 namespace {
 
 // The page as it goes to the disk: enciphered in a copy when it passes the

@@ -197,8 +197,7 @@ HeldPage InfobaseContainer::GetPage(PageAccess access, PageNo page) {
   }
   for (;;) {
     if (dirty_) {
-      const CacheHandle h = PageCache_Lookup(row_, page);
-      if (h != CacheHandle::kNone) return PageCache_Hold(h, page);
+      if (HeldPage held = PageCache_HoldCached(row_, page); held.held()) return held;
     }
     HeldPage held = InfobaseFile_ReadPage(*file_, access, page, row_, writing ? log_.get() : nullptr);
     if (writing) {

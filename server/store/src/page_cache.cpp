@@ -1,4 +1,4 @@
-// The page cache. Locations 2100-2149.
+// The page cache. Locations 2100-2149 and 2090-2099.
 #include "server/store/page_cache.h"
 
 #include <algorithm>
@@ -623,6 +623,64 @@ Cache& ReadyCache(Cache& c, uint32_t location) {
   return c;
 }
 
+// Locks the entry once more and answers its memory, giving it memory
+// first when it has none (PageCache::Map); called with the cache's lock held.
+uint8_t* MapEntry(Cache& c, uint32_t h) {
+  Entry* e = &At(c, h, 2090);
+  const Memory was = e->memory;
+  if (was == Memory::kNone || was == Memory::kSwapped) {
+    const bool zero = was == Memory::kNone && e->locks == 1;
+    uint8_t* page = nullptr;
+    if (c.pages_taken < c.limits.memory_limit) {
+      page = NewPoolPage(c, zero);
+    } else {
+      page = TakeBack(c);
+      if (!page) page = NewPoolPage(c, zero);
+      else if (zero) std::memset(page, 0, kPageBytes);
+      e = &At(c, h, 2090);  // a writer may have run
+    }
+    if (was == Memory::kSwapped) {
+      try {
+        if (!c.swap->Ready() && !c.swap->Open()) c.swap->RaiseCannotOpen(2115);
+        c.swap->Read(SwapOffset(h), page);
+      } catch (...) {
+        ReturnPoolPage(c, page);
+        throw;
+      }
+      Row& r = c.rows[e->row];
+      --r.swapped;
+      --c.pages_swapped;
+    }
+    e->page = page;
+    e->memory = Memory::kResident;
+    if (was == Memory::kNone) e->locks = 0;
+  }
+  Row& r = c.rows[e->row];
+  if (e->locks == 0) {
+    if ((r.flags & kRowKeepCached) && was != Memory::kNone) CountUnlocked(c, r, -1);
+    if (was == Memory::kResident) {
+      Unlink(c, r, h, *e);
+      PushOther(c, r, h, *e);
+    }
+    e->locks = 1;
+  } else {
+    ++e->locks;
+  }
+  return e->page;
+}
+
+// The handle of the page in a hashed row, 0 when none; with the lock held.
+uint32_t LookupIn(Cache& c, Row& r, uint32_t page_number) {
+  if (!r.table) return 0;
+  for (uint32_t h = Bucket(r, page_number); h;) {
+    Entry& e = At(c, h, 2091);
+    if (e.page_number == page_number) return h;
+    if (e.link == h) break;
+    h = e.link;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---- Rows ----
@@ -719,50 +777,8 @@ void PageCache::MarkZero(CacheHandle handle_id) {
 }
 
 uint8_t* PageCache::Map(CacheHandle handle) {
-  const uint32_t h = Raw(handle);
   Guard guard(s_->c.mutex);
-  Cache& c = ReadyCache(s_->c, 2114);
-  Entry* e = &At(c, h, 2114);
-  const Memory was = e->memory;
-  if (was == Memory::kNone || was == Memory::kSwapped) {
-    const bool zero = was == Memory::kNone && e->locks == 1;
-    uint8_t* page = nullptr;
-    if (c.pages_taken < c.limits.memory_limit) {
-      page = NewPoolPage(c, zero);
-    } else {
-      page = TakeBack(c);
-      if (!page) page = NewPoolPage(c, zero);
-      else if (zero) std::memset(page, 0, kPageBytes);
-      e = &At(c, h, 2114);  // a writer may have run
-    }
-    if (was == Memory::kSwapped) {
-      try {
-        if (!c.swap->Ready() && !c.swap->Open()) c.swap->RaiseCannotOpen(2115);
-        c.swap->Read(SwapOffset(h), page);
-      } catch (...) {
-        ReturnPoolPage(c, page);
-        throw;
-      }
-      Row& r = c.rows[e->row];
-      --r.swapped;
-      --c.pages_swapped;
-    }
-    e->page = page;
-    e->memory = Memory::kResident;
-    if (was == Memory::kNone) e->locks = 0;
-  }
-  Row& r = c.rows[e->row];
-  if (e->locks == 0) {
-    if ((r.flags & kRowKeepCached) && was != Memory::kNone) CountUnlocked(c, r, -1);
-    if (was == Memory::kResident) {
-      Unlink(c, r, h, *e);
-      PushOther(c, r, h, *e);
-    }
-    e->locks = 1;
-  } else {
-    ++e->locks;
-  }
-  return e->page;
+  return MapEntry(ReadyCache(s_->c, 2114), Raw(handle));
 }
 
 void PageCache::Unlock(CacheHandle handle) {
@@ -1016,15 +1032,33 @@ CacheHandle PageCache::Lookup(CacheRow row_id, PageNo page_number) {
   const uint16_t row = Raw(row_id);
   Guard guard(s_->c.mutex);
   Cache& c = ReadyCache(s_->c, 2132);
-  Row& r = RowAt(c, row, 2132);
-  if (!r.table) return CacheHandle::kNone;
-  for (uint32_t h = Bucket(r, page_number); h;) {
-    Entry& e = At(c, h, 2132);
-    if (e.page_number == page_number) return AsHandle(h);
-    if (e.link == h) break;
-    h = e.link;
+  return AsHandle(LookupIn(c, RowAt(c, row, 2132), page_number));
+}
+
+HeldPage PageCache::HoldCached(CacheRow row_id, PageNo page_number) {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2149);
+  const uint32_t h = LookupIn(c, RowAt(c, Raw(row_id), 2149), page_number);
+  if (h == 0) return HeldPage();
+  return HeldPage(unlocker_, PageHandle{AsHandle(h), page_number, MapEntry(c, h)});
+}
+
+bool PageCache::Enter(CacheRow row_id, PageNo page_number, const uint8_t* data) {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2146);
+  Row& r = RowAt(c, Raw(row_id), 2146);
+  if (!r.table) BadHandle(2146);
+  if (LookupIn(c, r, page_number) != 0) return false;
+  const CacheHandle h = GetBuffer(row_id);
+  try {
+    std::memcpy(MapEntry(c, Raw(h)), data, kPageBytes);
+  } catch (...) {
+    Free(h);
+    throw;
   }
-  return CacheHandle::kNone;
+  Hash(h, page_number);
+  Unlock(h);
+  return true;
 }
 
 void PageCache::DropBuckets(CacheRow row_id, uint32_t first, uint32_t step) {
@@ -1204,6 +1238,12 @@ void PageCache_Unhash(CacheRow row, PageNo page_number) { PageCache_Default().Un
 void PageCache_UnhashHandle(CacheHandle handle) { PageCache_Default().UnhashHandle(handle); }
 CacheHandle PageCache_Lookup(CacheRow row, PageNo page_number) {
   return PageCache_Default().Lookup(row, page_number);
+}
+HeldPage PageCache_HoldCached(CacheRow row, PageNo page_number) {
+  return PageCache_Default().HoldCached(row, page_number);
+}
+bool PageCache_Enter(CacheRow row, PageNo page_number, const uint8_t* data) {
+  return PageCache_Default().Enter(row, page_number, data);
 }
 void PageCache_DropBuckets(CacheRow row, uint32_t first, uint32_t step) {
   PageCache_Default().DropBuckets(row, first, step);

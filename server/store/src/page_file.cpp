@@ -1,9 +1,12 @@
 // The page file. Locations 2060-2079.
 #include "server/store/page_file.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_file.h"
 #include "server/store/page_cache.h"
 
 namespace kelto::store {
@@ -14,6 +17,7 @@ void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mod
   IbFile_Open(f.part_, file_name, mode, kind, title, identity, creation_argument, security);
   f.global_counter_ = 0;
   f.counters_read_ = false;
+  f.walk_reads_ = 0;
   std::memset(f.group_counters_, 0, sizeof(f.group_counters_));
   try {
     f.cache_row_ = PageCache_Create(kFileRowFlags, kFileRowSize);
@@ -44,19 +48,62 @@ void InfobaseFile_Close(InfobaseFile& f) {
   IbFile_Close(f.part_);
 }
 
+namespace {
+
+// A walk's read of page p that missed the cache: p and the pages after it in
+// one transfer. Empty when p could not be had that way (the transfer failed
+// or ended before p's end, or p failed its check): the caller reads it alone.
+HeldPage ReadAhead(InfobaseFile& f, PageNo p, uint8_t* buffer, uint32_t window) {
+  const CacheRow row = f.cache_row();
+  const size_t got = srv::ServerFile_Read(f.part().file, uint64_t{p} * kPageBytes,
+                                          std::span<uint8_t>(buffer, size_t{window} * kPageBytes)) /
+                     kPageBytes;
+  if (got == 0) return HeldPage();
+  auto page = [&](size_t i) { return std::span<uint8_t, kPageBytes>(buffer + i * kPageBytes, kPageBytes); };
+  if (!IbFile_AcceptPage(f.part(), p, page(0))) return HeldPage();
+  // Held while the others go in, so that the trims they cause leave it.
+  HeldPage first = PageBuffer_Take(row, p);
+  std::memcpy(first.data(), page(0).data(), kPageBytes);
+  PageCache_Hash(first.handle(), p);
+  HeldPage held = PageCache_Adopt(first.Leave());
+  for (size_t i = 1; i < got; ++i) {
+    const PageNo q = p + static_cast<PageNo>(i);
+    try {
+      if (IbFile_AcceptPage(f.part(), q, page(i))) PageCache_Enter(row, q, page(i).data());
+    } catch (const srv::ServerError&) {
+      // A page read ahead is only a guess: whatever fails is read when asked for.
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
 HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo p, CacheRow row,
                                BackupJournal* log) {
   const bool for_writing = access == PageAccess::kWrite;
-  const CacheHandle cached = PageCache_Lookup(f.cache_row(), p);
-  if (cached == CacheHandle::kNone) {
+  if (!for_writing) {
+    if (HeldPage cached = PageCache_HoldCached(f.cache_row(), p); cached.held()) return cached;
+    if (access == PageAccess::kReadWalk) {
+      const uint32_t window = std::min<uint32_t>(kReadAheadPages, 2u << std::min<uint32_t>(f.walk_reads_, 4));
+      ++f.walk_reads_;
+      if (!f.ahead_) f.ahead_ = std::make_unique<uint8_t[]>(size_t{kReadAheadPages} * kPageBytes);
+      if (HeldPage held = ReadAhead(f, p, f.ahead_.get(), window); held.held()) return held;
+    } else {
+      f.walk_reads_ = 0;
+    }
     // Freed again unless the read succeeds.
-    HeldPage buffer = PageBuffer_Take(for_writing ? row : f.cache_row(), p);
-    IbFile_ReadPageChecked(f.part(), p, buffer.bytes(), for_writing, log);
-    if (!for_writing) PageCache_Hash(buffer.handle(), p);
+    HeldPage buffer = PageBuffer_Take(f.cache_row(), p);
+    IbFile_ReadPageChecked(f.part(), p, buffer.bytes(), false, log);
+    PageCache_Hash(buffer.handle(), p);
     return PageCache_Adopt(buffer.Leave());
   }
-  if (!for_writing) return PageCache_Hold(cached, p);
-  const HeldPage source = PageCache_Hold(cached, p);
+  const HeldPage source = PageCache_HoldCached(f.cache_row(), p);
+  if (!source.held()) {
+    HeldPage buffer = PageBuffer_Take(row, p);
+    IbFile_ReadPageChecked(f.part(), p, buffer.bytes(), true, log);
+    return PageCache_Adopt(buffer.Leave());
+  }
   HeldPage copy = PageBuffer_Take(row, p);
   std::memcpy(copy.data(), source.data(), kPageBytes);
   if (f.part().open_mode < OpenMode::kCreate) IbFile_JournalPage(f.part(), p, copy.bytes(), log);

@@ -320,6 +320,65 @@ TEST(PageCacheObject, ThreadsSharingACacheKeepTheirPages) {
   EXPECT_EQ(cache.Counts().pages_taken, 0u);
 }
 
+// Threads that share one hashed read row, as the threads of a process share
+// a file's row: each finds and holds pages in one step (HoldCached) and
+// enters the pages it misses (Enter), over a limit far below the pages in
+// use, so that other threads' entries take back unlocked pages all the time.
+// A held page is always the page asked for, found in one step with its lock
+// taken (a handle found first and locked after could have been taken back
+// and given to another page between), and everything goes back at the end.
+TEST(PageCacheObject, ThreadsHittingOneRowHoldTheirPages) {
+  CacheLimits limits;
+  limits.memory_limit = limits.cache_limit = limits.max_cache_limit = 24;
+  limits.read_minimum = 0;
+  limits.write_maximum = 24;
+  PageCache cache(limits, nullptr);
+  const CacheRow row = cache.Create(kRowKeepCached | kRowHashed, 4);
+  constexpr int kThreads = 4;
+  constexpr PageNo kPages = 96;
+  std::atomic<int> started{0}, bad{0}, hits{0};
+  std::vector<std::unique_ptr<sys::Thread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(sys::Thread::Start([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t));
+      std::vector<uint8_t> page(kPageBytes);
+      started.fetch_add(1);
+      while (started.load() < kThreads) {
+      }  // all at once
+      for (int i = 0; i < 20000; ++i) {
+        const PageNo p = 1 + rng() % kPages;
+        HeldPage held = cache.HoldCached(row, p);
+        if (held.held()) {
+          hits.fetch_add(1);
+          if (held.page() != p || !Holds(held.data(), p) || cache.LockCount(held.handle()) == 0) bad.fetch_add(1);
+          continue;
+        }
+        Fill(page.data(), p);
+        cache.Enter(row, p, page.data());  // false when another thread entered it first
+      }
+    }));
+  }
+  for (auto& th : threads) ASSERT_TRUE(th && th->Wait(sys::kInfinite));
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(hits.load(), 0);
+  const PageCacheCounts counts = cache.Counts();
+  EXPECT_LE(counts.pages_taken, limits.memory_limit + kThreads);
+  EXPECT_EQ(counts.unlocked_read, counts.handles);  // nothing is left locked
+  // A page the row has is not entered twice; every page is taken back (the
+  // row's lists held together).
+  PageNo cached = 0;
+  for (PageNo p = 1; p <= kPages && cached == 0; ++p)
+    if (cache.Lookup(row, p) != CacheHandle::kNone) cached = p;
+  ASSERT_NE(cached, 0u);
+  EXPECT_FALSE(cache.Enter(row, cached, std::vector<uint8_t>(kPageBytes).data()));
+  EXPECT_TRUE(Holds(cache.HoldCached(row, cached).data(), cached));
+  cache.SetMaxRam(0, true);
+  EXPECT_EQ(cache.Counts().pages_taken, 0u);
+  EXPECT_EQ(cache.RowEntries(row), 0u);
+  cache.Release(row);
+  EXPECT_EQ(cache.Counts().handles, 0u);
+}
+
 // Clean pages of read rows are given back down to the read minimum, never
 // below it, and the figures follow.
 TEST_F(PageCacheTest, LimitsGiveBackCleanPages) {

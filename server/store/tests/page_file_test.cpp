@@ -51,6 +51,13 @@ class PageFileTest : public StoreFileTest {
     return {page.data()[100], cached};
   }
 
+  // Reads the page as a walk along the leaves does; as Read.
+  std::pair<int, bool> Walk(InfobaseFile& f, PageNo p) {
+    const bool cached = PageCache_Lookup(f.cache_row(), p) != CacheHandle::kNone;
+    const HeldPage page = InfobaseFile_ReadPage(f, PageAccess::kReadWalk, p, CacheRow{}, nullptr);
+    return {page.data()[100], cached};
+  }
+
   // Runs the helper process on the infobase: page p gets the value.
   void ChangeInOtherProcess(uint32_t p, int value) {
     // Beside the test program (ctest also names the folder in KELTO_BIN_DIR).
@@ -170,6 +177,69 @@ TEST_F(PageFileTest, ADamagedPageLeavesNothingCached) {
     EXPECT_EQ(PageCache_Lookup(f.cache_row(), 5), CacheHandle::kNone);
   }
   EXPECT_EQ(Read(f, 6), std::make_pair(6, false));
+  InfobaseFile_Close(f);
+}
+
+// A walk reads the pages after a missed page in the same transfer, in
+// windows of 2, 4, 8, ... pages (cut at the file's end); a plain read that
+// misses starts the windows again, and a plain read never reads ahead.
+TEST_F(PageFileTest, AWalkReadsThePagesAfterItAhead) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  for (uint32_t p = 2; p < 12; ++p) {
+    const bool ahead = !(p == 2 || p == 4 || p == 8);  // windows 2-3, 4-7, 8-11
+    EXPECT_EQ(Walk(f, p), std::make_pair(static_cast<int>(p), ahead)) << p;
+  }
+  InfobaseFile_Close(f);
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  EXPECT_EQ(Read(f, 2), std::make_pair(2, false));
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 3), CacheHandle::kNone);
+  EXPECT_EQ(Walk(f, 4), std::make_pair(4, false));
+  EXPECT_EQ(Read(f, 8), std::make_pair(8, false));
+  EXPECT_EQ(Walk(f, 6), std::make_pair(6, false));  // window 2 again: 6-7, where 5 was read ahead
+  EXPECT_EQ(Walk(f, 5), std::make_pair(5, true));
+  EXPECT_EQ(Walk(f, 7), std::make_pair(7, true));
+  InfobaseFile_Close(f);
+  EXPECT_EQ(PageCache_Counts().handles, 0u);
+}
+
+// A damaged page in a walk's window is left out without an error; asked for
+// itself it raises 4172 as any damaged page does. A damaged page that the
+// walk asked for is read alone, with its error, and nothing of the window is
+// entered.
+TEST_F(PageFileTest, ADamagedPageReadAheadIsLeftOut) {
+  Poke(path_, 6 * kPageBytes + 100, 0xEE);
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  EXPECT_EQ(Walk(f, 2), std::make_pair(2, false));
+  EXPECT_EQ(Walk(f, 4), std::make_pair(4, false));  // window 4-7
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 6), CacheHandle::kNone);
+  for (PageNo p : {5u, 7u}) EXPECT_NE(PageCache_Lookup(f.cache_row(), p), CacheHandle::kNone) << p;
+  const uint32_t handles = PageCache_Counts().handles;
+  EXPECT_EQ(testing::Caught([&] { Walk(f, 6); }).message_id(), kMsgCorrupt);
+  EXPECT_EQ(PageCache_Counts().handles, handles);
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 8), CacheHandle::kNone);
+  InfobaseFile_Close(f);
+}
+
+// A page read ahead is a cached page like any other: when another process
+// changes it, the next check drops it with its group, and the page is read
+// from the file again; pages of other groups read ahead stay.
+TEST_F(PageFileTest, OtherProcessChangesDropPagesReadAhead) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  EXPECT_EQ(Walk(f, 2), std::make_pair(2, false));
+  EXPECT_EQ(Walk(f, 4), std::make_pair(4, false));  // 5, 6 and 7 read ahead, never asked for
+  ChangeInOtherProcess(6, 60);
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 6), CacheHandle::kNone);
+  EXPECT_EQ(Walk(f, 6), std::make_pair(60, false));  // window 8: 6 to 11
+  EXPECT_EQ(Walk(f, 7), std::make_pair(7, true));
+  ChangeInOtherProcess(10, 100);  // 8 to 11 were read ahead with 6
+  EXPECT_EQ(Walk(f, 10), std::make_pair(10, true));  // not checked yet: the copy read ahead
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(Walk(f, 10), std::make_pair(100, false));
+  EXPECT_EQ(Walk(f, 11), std::make_pair(11, true));
   InfobaseFile_Close(f);
 }
 
