@@ -63,6 +63,7 @@ struct Row {
   uint32_t entries = 0;              // the row's handles
   uint32_t nominal = 0;              // the row's buckets as made (4 x size), 0 without a table
   uint32_t buckets = 0;              // hash buckets now: nominal x 2^k (see Grow)
+  uint32_t bucket_mask = 0;          // buckets - 1 when that is a power of two, else 0
   std::unique_ptr<uint32_t[]> table; // first handle of each bucket
   bool writing = false;              // the writer runs
 };
@@ -235,7 +236,16 @@ void MoveRowToHead(Cache& c, uint16_t n) {
 
 // ---- Hash chains ----
 
-uint32_t& Bucket(Row& r, uint32_t page_number) { return r.table[page_number % r.buckets]; }
+// A page's bucket: its number modulo the bucket count (a mask where the
+// count is a power of two, as the file rows' 4096 and its doublings are).
+uint32_t& Bucket(Row& r, uint32_t page_number) {
+  return r.table[r.bucket_mask ? page_number & r.bucket_mask : page_number % r.buckets];
+}
+
+void SetBuckets(Row& r, uint32_t buckets) {
+  r.buckets = buckets;
+  r.bucket_mask = (buckets & (buckets - 1)) == 0 ? buckets - 1 : 0;
+}
 
 // A row's table doubles once its handles outnumber its buckets, so that
 // chains stay short however many pages the row holds. Doubling keeps the
@@ -270,7 +280,7 @@ void Grow(Cache& c, Row& r) {
     }
   }
   r.table = std::move(table);
-  r.buckets = grown;
+  SetBuckets(r, grown);
 }
 
 void ChainInsert(Cache& c, Row& r, uint32_t h, Entry& e) {
@@ -704,7 +714,8 @@ CacheRow PageCache::Create(uint32_t flags, uint32_t size) {
   r.in_use = true;
   r.flags = flags;
   if (flags & kRowHashed) {
-    r.buckets = r.nominal = std::max<uint32_t>(4 * size, 1);
+    r.nominal = std::max<uint32_t>(4 * size, 1);
+    SetBuckets(r, r.nominal);
     if (c.spare_table && c.spare_buckets == r.buckets) {
       r.table = std::move(c.spare_table);
       std::fill_n(r.table.get(), r.buckets, 0u);
@@ -787,8 +798,7 @@ void PageCache::Unlock(CacheHandle handle) {
   Cache& c = ReadyCache(s_->c, 2116);
   At(c, h, 2116);
   TrimOnce(c);
-  Entry* e = Find(c, h);
-  if (e) UnlockEntry(c, h, *e);
+  if (Entry* e = Find(c, h)) UnlockEntry(c, h, *e);
 }
 
 uint32_t PageCache::LockCount(CacheHandle handle) {

@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KELTO_PAGE_CHECK_LANES 1
+#endif
+
 namespace kelto::store {
 
 namespace {
@@ -74,14 +79,9 @@ uint64_t Load64(const uint8_t* p) {
 }
 
 
-}  // namespace
-
-// ---- The page check ----
-
-void PageCheck_Compute(uint16_t* value, std::span<const uint8_t> data, uint16_t seed) {
-  uint32_t a = seed;
-  const uint8_t* p = data.data();
-  size_t n = data.size();
+// The register over bytes one block of kWide at a time (then one by one),
+// from `a`.
+uint32_t Blocks(uint32_t a, const uint8_t* p, size_t n) {
   const WideTables& w = kWideTables;
   for (; n >= kWide; n -= kWide, p += kWide) {
     // Byte j of the block is byte j % 8 of word j / 8, counted from the
@@ -99,7 +99,123 @@ void PageCheck_Compute(uint16_t* value, std::span<const uint8_t> data, uint16_t 
     a = sum[0] ^ sum[1] ^ sum[2] ^ sum[3];
   }
   for (; n > 0; --n, ++p) a = kTables.t1[a >> 8] ^ kTables.t2[a & 0xFF] ^ *p;
-  *value = static_cast<uint16_t>(a);
+  return a;
+}
+
+#ifdef KELTO_PAGE_CHECK_LANES
+
+// Lanes: the same sum split over kLanes interleaved registers. With the
+// input cut into rows of kLanes bytes d(k, j), register j takes byte j of
+// every row, s(j) = M^kLanes(s(j)) ^ d(k, j), and the value over the rows
+// is the sum of M^(kLanes - 1 - j)(s(j)) (each byte still meets the power
+// of M of its distance to the end). The register that meets M^0 starts at
+// the value over the bytes before the rows, which so is carried through
+// as M^(rows x kLanes). All registers take the same step, so 32 of them go
+// in one vector: a register's low and high bytes lie in two vectors, and
+// M^kLanes of a 16-bit value is the sum of the images of its four nibbles,
+// each a 16-entry table per output byte (a byte shuffle). Two vectors of
+// 32 registers each keep two steps in flight.
+constexpr size_t kLanes = 64;
+
+struct LaneTables {
+  uint8_t step_lo[4][16];  // low byte of M^kLanes(v << 4q)
+  uint8_t step_hi[4][16];  // its high byte
+  uint16_t out[kLanes][4][16];  // M^(kLanes - 1 - j)(v << 4q), for the sum over the registers
+};
+
+constexpr LaneTables MakeLaneTables() {
+  LaneTables t{};
+  for (unsigned q = 0; q < 4; ++q) {
+    for (unsigned v = 0; v < 16; ++v) {
+      const uint16_t x = static_cast<uint16_t>(v << (4 * q));
+      const uint16_t y = Power(x, kLanes);
+      t.step_lo[q][v] = static_cast<uint8_t>(y);
+      t.step_hi[q][v] = static_cast<uint8_t>(y >> 8);
+      uint16_t z = x;  // M^0 first, for the last register
+      for (size_t j = kLanes; j-- > 0;) {
+        t.out[j][q][v] = z;
+        z = Step(z);
+      }
+    }
+  }
+  return t;
+}
+
+constexpr LaneTables kLaneTables = MakeLaneTables();
+
+// Rows of kLanes bytes (n a multiple of kLanes) after the value `a` of the
+// bytes before them.
+// A 16-entry table in both halves of a vector.
+__attribute__((target("avx2"), always_inline)) inline __m256i Table(const uint8_t* row) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+}
+
+__attribute__((target("avx2"))) uint32_t LanesAvx2(uint32_t a, const uint8_t* p, size_t n) {
+  const LaneTables& t = kLaneTables;
+  const __m256i lo_t[4] = {Table(t.step_lo[0]), Table(t.step_lo[1]), Table(t.step_lo[2]), Table(t.step_lo[3])};
+  const __m256i hi_t[4] = {Table(t.step_hi[0]), Table(t.step_hi[1]), Table(t.step_hi[2]), Table(t.step_hi[3])};
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  // Registers 0-31 in lo[0]/hi[0], 32-63 in lo[1]/hi[1]; register 63 starts at a.
+  __m256i lo[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  __m256i hi[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  alignas(32) uint8_t start[2][32] = {};
+  start[0][31] = static_cast<uint8_t>(a);
+  start[1][31] = static_cast<uint8_t>(a >> 8);
+  lo[1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start[0]));
+  hi[1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start[1]));
+  for (; n >= kLanes; n -= kLanes, p += kLanes) {
+    for (int v = 0; v < 2; ++v) {
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * v));
+      const __m256i n0 = _mm256_and_si256(lo[v], nibble);
+      const __m256i n1 = _mm256_and_si256(_mm256_srli_epi16(lo[v], 4), nibble);
+      const __m256i n2 = _mm256_and_si256(hi[v], nibble);
+      const __m256i n3 = _mm256_and_si256(_mm256_srli_epi16(hi[v], 4), nibble);
+      const __m256i new_lo = _mm256_xor_si256(
+          _mm256_xor_si256(_mm256_shuffle_epi8(lo_t[0], n0), _mm256_shuffle_epi8(lo_t[1], n1)),
+          _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(lo_t[2], n2), _mm256_shuffle_epi8(lo_t[3], n3)), d));
+      const __m256i new_hi = _mm256_xor_si256(
+          _mm256_xor_si256(_mm256_shuffle_epi8(hi_t[0], n0), _mm256_shuffle_epi8(hi_t[1], n1)),
+          _mm256_xor_si256(_mm256_shuffle_epi8(hi_t[2], n2), _mm256_shuffle_epi8(hi_t[3], n3)));
+      lo[v] = new_lo;
+      hi[v] = new_hi;
+    }
+  }
+  alignas(32) uint8_t out_lo[kLanes], out_hi[kLanes];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out_lo), lo[0]);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out_lo + 32), lo[1]);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out_hi), hi[0]);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out_hi + 32), hi[1]);
+  uint32_t sum = 0;
+  for (size_t j = 0; j < kLanes; ++j) {
+    const uint8_t l = out_lo[j], h = out_hi[j];
+    sum ^= t.out[j][0][l & 15] ^ t.out[j][1][l >> 4] ^ t.out[j][2][h & 15] ^ t.out[j][3][h >> 4];
+  }
+  return sum;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+#endif
+
+}  // namespace
+
+// ---- The page check ----
+
+void PageCheck_Compute(uint16_t* value, std::span<const uint8_t> data, uint16_t seed) {
+  const uint8_t* p = data.data();
+  const size_t n = data.size();
+#ifdef KELTO_PAGE_CHECK_LANES
+  // Worth its set-up from a few rows on: pages and the larger header blocks.
+  if (n >= 4 * kLanes && HasAvx2()) {
+    const size_t head = n % kLanes;
+    *value = static_cast<uint16_t>(LanesAvx2(Blocks(seed, p, head), p + head, n - head));
+    return;
+  }
+#endif
+  *value = static_cast<uint16_t>(Blocks(seed, p, n));
 }
 
 bool PageCheck_Verify(uint16_t stored, std::span<const uint8_t> data, uint16_t seed) {

@@ -37,11 +37,12 @@ uint16_t OneByteAStep(const uint8_t* p, size_t n, uint16_t seed) {
 
 TEST(PageCheckWideTest, SameValuesAsOneByteAStep) {
   std::mt19937 rng(2024);
-  std::vector<uint8_t> buffer(4096 + 16);
+  std::vector<uint8_t> buffer(4100 + 16);
   for (uint8_t& b : buffer) b = static_cast<uint8_t>(rng());
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
-  for (size_t n : {127u, 128u, 129u, 1020u, 4092u, 4096u}) lengths.push_back(n);
+  for (size_t n : {127u, 128u, 129u, 255u, 256u, 257u, 319u, 320u, 383u, 1020u, 4091u, 4092u, 4096u, 4100u})
+    lengths.push_back(n);
   for (size_t n : lengths) {
     for (size_t offset : {0u, 1u, 3u, 7u, 13u}) {
       const uint16_t seed = static_cast<uint16_t>(rng());
