@@ -108,9 +108,7 @@ uint32_t Blocks(uint32_t a, const uint8_t* p, size_t n) {
 // input cut into rows of kLanes bytes d(k, j), register j takes byte j of
 // every row, s(j) = M^kLanes(s(j)) ^ d(k, j), and the value over the rows
 // is the sum of M^(kLanes - 1 - j)(s(j)) (each byte still meets the power
-// of M of its distance to the end). The register that meets M^0 starts at
-// the value over the bytes before the rows, which so is carried through
-// as M^(rows x kLanes). All registers take the same step, so 32 of them go
+// of M of its distance to the end). All registers take the same step, so 32 of them go
 // in one vector: a register's low and high bytes lie in two vectors, and
 // M^kLanes of a 16-bit value is the sum of the images of its four nibbles,
 // each a 16-entry table per output byte (a byte shuffle). Two vectors of
@@ -143,26 +141,36 @@ constexpr LaneTables MakeLaneTables() {
 
 constexpr LaneTables kLaneTables = MakeLaneTables();
 
-// Rows of kLanes bytes (n a multiple of kLanes) after the value `a` of the
-// bytes before them.
 // A 16-entry table in both halves of a vector.
 __attribute__((target("avx2"), always_inline)) inline __m256i Table(const uint8_t* row) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
 }
 
-__attribute__((target("avx2"))) uint32_t LanesAvx2(uint32_t a, const uint8_t* p, size_t n) {
+// The value from `seed` over n bytes (at least one row). The bytes before
+// the first whole row are taken as the end of a row that begins with zero
+// bytes, the seed standing as the last of them (a 16-bit "byte"): from a
+// register of 0, zero bytes leave it 0 and the seed then sets it, as at the
+// start of the one-register walk. Those registers are the values after that
+// row, since every register is 0 before it.
+__attribute__((target("avx2"))) uint32_t LanesAvx2(uint16_t seed, const uint8_t* p, size_t n) {
   const LaneTables& t = kLaneTables;
   const __m256i lo_t[4] = {Table(t.step_lo[0]), Table(t.step_lo[1]), Table(t.step_lo[2]), Table(t.step_lo[3])};
   const __m256i hi_t[4] = {Table(t.step_hi[0]), Table(t.step_hi[1]), Table(t.step_hi[2]), Table(t.step_hi[3])};
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  // Registers 0-31 in lo[0]/hi[0], 32-63 in lo[1]/hi[1]; register 63 starts at a.
-  __m256i lo[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-  __m256i hi[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-  alignas(32) uint8_t start[2][32] = {};
-  start[0][31] = static_cast<uint8_t>(a);
-  start[1][31] = static_cast<uint8_t>(a >> 8);
-  lo[1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start[0]));
-  hi[1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start[1]));
+  const size_t head = n % kLanes;  // bytes before the first whole row
+  alignas(32) uint8_t first_lo[kLanes] = {}, first_hi[kLanes] = {};
+  const size_t at = kLanes - 1 - head;  // the seed's place
+  first_lo[at] = static_cast<uint8_t>(seed);
+  first_hi[at] = static_cast<uint8_t>(seed >> 8);
+  std::memcpy(first_lo + kLanes - head, p, head);
+  p += head;
+  n -= head;
+  // Registers 0-31 in lo[0]/hi[0], 32-63 in lo[1]/hi[1].
+  __m256i lo[2], hi[2];
+  for (int v = 0; v < 2; ++v) {
+    lo[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(first_lo + 32 * v));
+    hi[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(first_hi + 32 * v));
+  }
   for (; n >= kLanes; n -= kLanes, p += kLanes) {
     for (int v = 0; v < 2; ++v) {
       const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * v));
@@ -210,8 +218,7 @@ void PageCheck_Compute(uint16_t* value, std::span<const uint8_t> data, uint16_t 
 #ifdef KELTO_PAGE_CHECK_LANES
   // Worth its set-up from a few rows on: pages and the larger header blocks.
   if (n >= 4 * kLanes && HasAvx2()) {
-    const size_t head = n % kLanes;
-    *value = static_cast<uint16_t>(LanesAvx2(Blocks(seed, p, head), p + head, n - head));
+    *value = static_cast<uint16_t>(LanesAvx2(seed, p, n));
     return;
   }
 #endif
