@@ -1,7 +1,8 @@
 // The header page and the checked page reads over any file: the input is
 // written as an infobase file, opened for change (so that damaged blocks are
 // restored from their copies where that is possible), checked, every header
-// block read and its tables decoded, and every page read with its check.
+// block read and its tables decoded, and every page read with its check,
+// alone and as a walk reads pages ahead.
 // Damage must give a server error (not an infobase, a damaged page, a read
 // that found too few bytes), never an access outside a buffer; retries wait
 // on a clock that moves only when slept on, so they end at once.
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_file.h"
@@ -100,5 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Try([&] { IbFile_ReadPageChecked(f, page, buffer, false, nullptr); });
     Try([&] { IbFile_ReadPageRaw(f, page, buffer); });
   }
+  // As a walk reads ahead: the pages after the header in one transfer, each
+  // taken as it stands (a refusal is an answer, never an error).
+  std::vector<uint8_t> run(8 * kPageBytes);
+  const size_t got = srv::ServerFile_Read(f.file, kPageBytes, run) / kPageBytes;
+  for (size_t i = 0; i < got; ++i)
+    IbFile_AcceptPage(f, static_cast<PageNo>(1 + i), std::span<uint8_t, kPageBytes>(run.data() + i * kPageBytes, kPageBytes));
   return 0;
 }
