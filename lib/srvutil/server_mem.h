@@ -16,7 +16,12 @@ inline constexpr size_t kServerPageBytes = 4096;
 
 // Read-write zero-filled memory of `size` raised to a multiple of 4096 bytes,
 // page aligned; null when the system refuses. Pass the same size to free it.
+// Freed regions of up to 16 KB are kept for reuse, a few MB at most (see
+// ServerMem_KeptBytes); the rest goes back to the system at once.
 void* ServerMem_AllocPages(size_t size);
+// As ServerMem_AllocPages, the contents undefined (a kept region is handed
+// out as it was freed), for callers that write every byte they read.
+void* ServerMem_AllocPagesUncleared(size_t size);
 void ServerMem_FreePages(void* pages, size_t size);
 // As ServerMem_AllocPages, with the base a multiple of `alignment` (a power of
 // two, at least 4096); freed with ServerMem_FreePages.
@@ -24,8 +29,17 @@ void* ServerMem_AllocAlignedPages(size_t size, size_t alignment);
 // New pages of `new_size` holding the old contents up to the smaller size; the
 // old pages are released. Null (and the old pages kept) on failure.
 void* ServerMem_ReallocPages(void* pages, size_t old_size, size_t new_size);
-// Bytes of pages currently committed through these calls, process-wide.
+// Bytes of pages handed out through these calls and not yet freed,
+// process-wide.
 uint64_t ServerMem_CommittedBytes();
+// Bytes of freed regions kept for reuse; ServerMem_CallReleaseHooks gives
+// them all back.
+uint64_t ServerMem_KeptBytes();
+
+// A small number of the calling thread (below 64), distinct among the
+// threads alive at once while there are at most 64: what spreads threads
+// over the shards and arenas of the allocators.
+size_t ServerMem_ThreadSlot();
 
 // ---- Usable physical memory ----
 
@@ -63,7 +77,8 @@ struct ServerMemReleaseHook {
 
 // Adds a hook at the front of the list.
 void ServerMem_AddReleaseHook(ServerMemReleaseHook* hook);
-// Calls every hook; the sum of the bytes they released.
+// Calls every hook, then gives back every kept region; the sum of the bytes
+// released.
 size_t ServerMem_CallReleaseHooks();
 // The out-of-memory callback of the allocators: asks the hooks; when they
 // released nothing, raises message 101 (class 1); otherwise answers 1 so

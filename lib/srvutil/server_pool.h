@@ -1,10 +1,12 @@
 // Memory pools. The servers allocate all memory through ServerPools: pools of
 // variable-sized blocks carved from chunks of committed pages, with boundary
 // tags so that freed neighbours merge and a chunk that becomes wholly free
-// goes back to the system. Payloads above the pool's largest pooled block get
-// pages of their own (a large block). There is one default pool for the whole
-// library, one pool per attached process and one unlocked pool per attached
-// thread (server_state.h); callers make pools of their own.
+// goes back to the system (through ServerMem_FreePages, which keeps a few MB
+// of such chunks for the next one needed until memory runs short). Payloads
+// above the pool's largest pooled block get pages of their own (a large
+// block). There is one default pool for the whole library, one pool per
+// attached process and one unlocked pool per attached thread
+// (server_state.h); callers make pools of their own.
 //
 // In-memory layout (never stored; payloads are aligned to 16 bytes):
 //
@@ -94,20 +96,28 @@ class ServerPool {
   uint32_t largest = kPoolLargestDefault;        // payload size up to which blocks come from chunks
   bool is_arena = false;                         // an arena of another pool
   // A locked pool serves the first thread that allocates from it itself;
-  // every other thread, and the first one too while another holds the lock,
+  // every other thread, and the first one too once it found the lock held,
   // allocates from an arena instead: a pool of the same kind owned by this
-  // one, picked by the thread, made on first need. Blocks name their arena
-  // in their pool word, so they are freed to it; a pool used by one thread
-  // never makes one and behaves as a single pool.
-  std::atomic<const void*> owner{nullptr};       // the first allocating thread (its token)
+  // one, picked by the thread's slot (ServerMem_ThreadSlot), made on first
+  // need. Blocks name their arena in their pool word, so they are freed to
+  // it; a pool used by one thread never makes one and behaves as a single
+  // pool. A thread that is a locked pool's only user holds it without taking
+  // the lock (its bias; server_pool.cpp): the lock is taken, and the bias
+  // revoked, as soon as another thread calls on the pool.
+  std::atomic<uintptr_t> owner{0};               // the first allocating thread (its number)
   std::atomic<ServerPool*> arenas[kPoolArenas] = {};
+  // The thread that may hold the pool without its lock (server_pool.cpp):
+  // 0 none yet, 1 revoked, else the thread's bias id.
+  std::atomic<uintptr_t> bias{0};
 
  private:
   char apart_[64] = {};                          // a cache line between the two groups
 
  public:
   // Written by the pool's calls, under the lock.
-  PoolLock lock;                                 // taken by every call unless kPoolNoLock
+  PoolLock lock;                                 // taken by every call unless kPoolNoLock or biased
+  uintptr_t lock_user = 0;                       // the thread that last took the lock
+  uint32_t lock_streak = 0;                      // its calls in a row under the lock
   PoolLinks chunks;                              // every chunk and every large block of the pool
   PoolLinks bins[kPoolBins];                     // the free blocks of all chunks by size class,
                                                  // each list newest first
@@ -149,8 +159,9 @@ void* ServerMem_Realloc(void* block, size_t size, ServerPool* pool, uint32_t fla
 void* ServerPool_Realloc(ServerPool* pool, void* block, size_t size);
 void* ServerHeap_Realloc(void* block, size_t size);
 
-// Frees a block to the pool named in its pool word; null is ignored. The
-// payload of a pooled block is filled with 0xCE first.
+// Frees a block to the pool named in its pool word; null is ignored. In
+// builds with assertions the payload of a pooled block is filled with 0xCE
+// first, so that a use after free reads a pattern.
 void ServerHeap_Free(void* block);
 void FltMem_PoolFree(void* block);
 

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <iterator>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_pool.h"
 
 // GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,8 +35,6 @@ namespace kelto::srv {
 
 namespace {
 
-std::atomic<uint64_t> g_committed{0};  // bytes committed through ServerMem_AllocPages
-
 size_t RoundToPages(size_t size) {
   if (size == 0) size = 1;
   if (size > SIZE_MAX - (kServerPageBytes - 1)) return 0;
@@ -40,7 +42,8 @@ size_t RoundToPages(size_t size) {
 }
 
 // Pool chunks live in pages the leak checker does not scan by itself; blocks
-// in them may hold the only pointer to memory of the C++ heap.
+// in them may hold the only pointer to memory of the C++ heap. Kept regions
+// are no roots: what they still hold is stale.
 void RegisterRoot([[maybe_unused]] void* p, [[maybe_unused]] size_t size) {
 #ifdef KELTO_LSAN_ROOTS
   __lsan_register_root_region(p, size);
@@ -52,18 +55,154 @@ void UnregisterRoot([[maybe_unused]] void* p, [[maybe_unused]] size_t size) {
 #endif
 }
 
+void* MapPages(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// ---- Kept regions ----
+//
+// A freed region of up to kKeptMaxPages pages (a chunk of a default-sized
+// pool is four) is kept for the next request of its size instead of going
+// back to the system at once: a pool whose blocks are all freed and taken
+// again would otherwise unmap and map its chunks each time, and every unmap
+// of a process with several threads stops them all for the TLB flush. Each
+// thread keeps to the shard of its slot, so that threads never meet on one
+// lock; a shard keeps at most kKeptShardBytes (all shards together 8 MB), and
+// what would go beyond goes back at once. ServerMem_CallReleaseHooks gives
+// every kept region back, so memory that runs short finds nothing held here.
+// A kept region is linked through its first word, one list per page count.
+constexpr size_t kKeptMaxPages = 4;
+constexpr size_t kKeptShards = 8;
+constexpr size_t kKeptShardBytes = size_t{1} << 20;
+
+struct alignas(64) KeptShard {
+  PoolLock lock;                          // guards lists and bytes
+  void* lists[kKeptMaxPages] = {};        // [pages - 1]: kept regions of that many pages
+  size_t bytes = 0;                       // bytes kept in the lists
+  std::atomic<int64_t> kept_total{0};     // bytes, readable without the lock
+  // Bytes handed out less bytes freed by the threads of this shard (negative
+  // when they free more than they took).
+  std::atomic<int64_t> handed{0};
+};
+
+KeptShard g_kept[kKeptShards];
+
+KeptShard& MyShard() { return g_kept[ServerMem_ThreadSlot() % kKeptShards]; }
+
+// A kept region of `bytes`, or null.
+void* TakeKept(KeptShard& shard, size_t bytes) {
+  const size_t pages = bytes / kServerPageBytes;
+  if (pages > kKeptMaxPages) return nullptr;
+  std::lock_guard guard(shard.lock);
+  void* p = shard.lists[pages - 1];
+  if (p == nullptr) return nullptr;
+  shard.lists[pages - 1] = *static_cast<void**>(p);
+  shard.bytes -= bytes;
+  shard.kept_total.store(static_cast<int64_t>(shard.bytes), std::memory_order_relaxed);
+  return p;
+}
+
+// Keeps a freed region when it is small and the shard has room.
+bool Keep(KeptShard& shard, void* p, size_t bytes) {
+  const size_t pages = bytes / kServerPageBytes;
+  if (pages > kKeptMaxPages) return false;
+  std::lock_guard guard(shard.lock);
+  if (shard.bytes + bytes > kKeptShardBytes) return false;
+  *static_cast<void**>(p) = shard.lists[pages - 1];
+  shard.lists[pages - 1] = p;
+  shard.bytes += bytes;
+  shard.kept_total.store(static_cast<int64_t>(shard.bytes), std::memory_order_relaxed);
+  return true;
+}
+
+// Gives every kept region back to the system; the bytes released.
+size_t ReleaseKept() {
+  size_t released = 0;
+  for (KeptShard& shard : g_kept) {
+    void* lists[kKeptMaxPages];
+    {
+      std::lock_guard guard(shard.lock);
+      std::copy(std::begin(shard.lists), std::end(shard.lists), lists);
+      std::fill(std::begin(shard.lists), std::end(shard.lists), nullptr);
+      released += shard.bytes;
+      shard.bytes = 0;
+      shard.kept_total.store(0, std::memory_order_relaxed);
+    }
+    for (size_t i = 0; i < kKeptMaxPages; ++i)
+      while (void* p = lists[i]) {
+        lists[i] = *static_cast<void**>(p);
+        munmap(p, (i + 1) * kServerPageBytes);
+      }
+  }
+  return released;
+}
+
+// Pages of `bytes` (a multiple of the page size), from the kept regions or
+// the system; their contents are undefined when `zeroed` is false.
+void* TakePages(size_t bytes, bool zeroed) {
+  KeptShard& shard = MyShard();
+  void* p = TakeKept(shard, bytes);
+  if (p != nullptr) {
+    if (zeroed) std::memset(p, 0, bytes);
+  } else {
+    p = MapPages(bytes);
+    if (p == nullptr) return nullptr;
+  }
+  RegisterRoot(p, bytes);
+  shard.handed.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  return p;
+}
+
+// The slots of the threads alive: bit i set while a thread holds slot i.
+std::atomic<uint64_t> g_slots_taken{0};
+std::atomic<size_t> g_slots_beyond{0};  // hands out slots while all 64 are taken
+
+constexpr size_t kNoSlot = SIZE_MAX;
+// Plain thread-locals, valid to the thread's very end: a block may be freed by
+// a destructor that runs after the slot has been given back (the thread then
+// keeps using the number; a slot only spreads threads, it guards nothing).
+thread_local size_t t_slot = kNoSlot;
+thread_local bool t_slot_owned = false;  // t_slot is a bit of g_slots_taken
+
+struct SlotGiver {
+  ~SlotGiver() {
+    if (t_slot_owned) g_slots_taken.fetch_and(~(uint64_t{1} << t_slot), std::memory_order_relaxed);
+    t_slot_owned = false;
+  }
+};
+
+size_t TakeSlot() {
+  static thread_local SlotGiver giver;  // gives the slot back when the thread ends
+  (void)giver;
+  uint64_t taken = g_slots_taken.load(std::memory_order_relaxed);
+  while (~taken != 0) {
+    const auto free_slot = static_cast<size_t>(std::countr_one(taken));
+    if (g_slots_taken.compare_exchange_weak(taken, taken | (uint64_t{1} << free_slot),
+                                            std::memory_order_relaxed)) {
+      t_slot_owned = true;
+      return t_slot = free_slot;
+    }
+  }
+  return t_slot = g_slots_beyond.fetch_add(1, std::memory_order_relaxed) % 64;
+}
+
 ServerMemReleaseHook* g_hooks = nullptr;  // head of the release-hook list
 
 }  // namespace
 
+size_t ServerMem_ThreadSlot() { return t_slot != kNoSlot ? t_slot : TakeSlot(); }
+
 void* ServerMem_AllocPages(size_t size) {
   size_t bytes = RoundToPages(size);
   if (bytes == 0) return nullptr;
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  RegisterRoot(p, bytes);
-  g_committed.fetch_add(bytes, std::memory_order_relaxed);
-  return p;
+  return TakePages(bytes, true);
+}
+
+void* ServerMem_AllocPagesUncleared(size_t size) {
+  size_t bytes = RoundToPages(size);
+  if (bytes == 0) return nullptr;
+  return TakePages(bytes, false);
 }
 
 void* ServerMem_AllocAlignedPages(size_t size, size_t alignment) {
@@ -72,8 +211,8 @@ void* ServerMem_AllocAlignedPages(size_t size, size_t alignment) {
       bytes > SIZE_MAX - alignment)
     return nullptr;
   size_t span = bytes + alignment - kServerPageBytes;
-  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
+  void* raw = MapPages(span);
+  if (raw == nullptr) return nullptr;
   auto start = reinterpret_cast<uintptr_t>(raw);
   uintptr_t base = (start + alignment - 1) & ~(uintptr_t{alignment} - 1);
   if (base > start) munmap(raw, base - start);
@@ -81,7 +220,7 @@ void* ServerMem_AllocAlignedPages(size_t size, size_t alignment) {
     munmap(reinterpret_cast<void*>(base + bytes), end - (base + bytes));
   void* p = reinterpret_cast<void*>(base);
   RegisterRoot(p, bytes);
-  g_committed.fetch_add(bytes, std::memory_order_relaxed);
+  MyShard().handed.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
   return p;
 }
 
@@ -89,8 +228,9 @@ void ServerMem_FreePages(void* pages, size_t size) {
   if (pages == nullptr) return;
   size_t bytes = RoundToPages(size);
   UnregisterRoot(pages, bytes);
-  munmap(pages, bytes);
-  g_committed.fetch_sub(bytes, std::memory_order_relaxed);
+  KeptShard& shard = MyShard();
+  shard.handed.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  if (!Keep(shard, pages, bytes)) munmap(pages, bytes);
 }
 
 void* ServerMem_ReallocPages(void* pages, size_t old_size, size_t new_size) {
@@ -102,14 +242,22 @@ void* ServerMem_ReallocPages(void* pages, size_t old_size, size_t new_size) {
   if (p == MAP_FAILED) return nullptr;
   UnregisterRoot(pages, old_bytes);
   RegisterRoot(p, new_bytes);
-  if (new_bytes >= old_bytes)
-    g_committed.fetch_add(new_bytes - old_bytes, std::memory_order_relaxed);
-  else
-    g_committed.fetch_sub(old_bytes - new_bytes, std::memory_order_relaxed);
+  MyShard().handed.fetch_add(static_cast<int64_t>(new_bytes) - static_cast<int64_t>(old_bytes),
+                             std::memory_order_relaxed);
   return p;
 }
 
-uint64_t ServerMem_CommittedBytes() { return g_committed.load(std::memory_order_relaxed); }
+uint64_t ServerMem_CommittedBytes() {
+  int64_t total = 0;
+  for (const KeptShard& shard : g_kept) total += shard.handed.load(std::memory_order_relaxed);
+  return static_cast<uint64_t>(total);
+}
+
+uint64_t ServerMem_KeptBytes() {
+  int64_t total = 0;
+  for (const KeptShard& shard : g_kept) total += shard.kept_total.load(std::memory_order_relaxed);
+  return static_cast<uint64_t>(total);
+}
 
 namespace {
 
@@ -178,7 +326,8 @@ size_t ServerMem_CallReleaseHooks() {
   size_t released = 0;
   for (ServerMemReleaseHook* h = g_hooks; h != nullptr; h = h->next)
     if (h->callback) released += h->callback(h->user);
-  return released;
+  // Last: what the hooks freed may have come here to be kept.
+  return released + ReleaseKept();
 }
 
 int ServerMem_OutOfMemory() {

@@ -1,8 +1,15 @@
 // Boundary-tag pools. Locations 1100-1139 (1140-1149 are the page pool's).
 #include "lib/srvutil/server_pool.h"
 
+#include <linux/membarrier.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -119,22 +126,6 @@ size_t LargeBytes(size_t size) {
   return RoundUp(size + kLargeHead, kServerPageBytes);
 }
 
-// Takes the pool's lock unless the pool belongs to one thread.
-class PoolGuard {
- public:
-  explicit PoolGuard(ServerPool* pool) : pool_(pool) {
-    if (!(pool_->flags & kPoolNoLock)) pool_->lock.lock();
-  }
-  ~PoolGuard() {
-    if (!(pool_->flags & kPoolNoLock)) pool_->lock.unlock();
-  }
-  PoolGuard(const PoolGuard&) = delete;
-  PoolGuard& operator=(const PoolGuard&) = delete;
-
- private:
-  ServerPool* pool_;  // the pool whose lock is held
-};
-
 void* AllocLarge(ServerPool* pool, size_t size) {
   size_t bytes = LargeBytes(size);
   if (bytes == 0) return nullptr;
@@ -154,7 +145,7 @@ void* AllocLocked(ServerPool* pool, size_t size) {
   uint8_t* b = TakeFree(pool, need);
   if (b == nullptr) {
     size_t bytes = ChunkBytes(pool);
-    auto* chunk = static_cast<uint8_t*>(ServerMem_AllocPages(bytes));
+    auto* chunk = static_cast<uint8_t*>(ServerMem_AllocPagesUncleared(bytes));
     if (chunk == nullptr) return nullptr;
     ListPushBack(&pool->chunks, reinterpret_cast<PoolLinks*>(chunk));
     b = chunk + kChunkLinks;
@@ -189,7 +180,11 @@ void FreeLocked(ServerPool* pool, uint8_t* b) {
     return;
   }
   size_t size = SizeOf(Head(b));
+#ifndef NDEBUG
+  // Builds with assertions mark freed payloads, so that a use after free
+  // reads a pattern; the fill is a debugging aid, left out of release builds.
   std::memset(b + kBlockHead, 0xCE, size - kBlockOverhead);
+#endif
   uint32_t first = Head(b) & kEdge;
   uint32_t last = Tail(b, size) & kEdge;
   if (!last) {
@@ -243,12 +238,9 @@ alignas(ServerPool) unsigned char g_default_storage[sizeof(ServerPool)];
 
 // ---- Arenas ----
 
-// A small number per thread, so that threads spread over the arenas.
-size_t ThreadArena() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  return mine % kPoolArenas;
-}
+// The calling thread's arena number: threads alive at once get different
+// ones while there are no more of them than arenas.
+size_t ThreadArena() { return ServerMem_ThreadSlot() % kPoolArenas; }
 
 // The calling thread's arena of `pool`, made on first need; `pool` itself
 // when no record can be had. The records come from the C heap: an arena
@@ -273,48 +265,239 @@ ServerPool* ArenaOf(ServerPool* pool) {
 // same address merely starts on the arena.)
 thread_local const ServerPool* t_contended = nullptr;
 
-// What tells the threads apart for a pool's owner word: the address of a
-// variable of the thread's own (a later thread may get the address of one
-// that ended, and with it the ownership: harmless).
-const void* ThreadToken() {
-  thread_local const char token = 0;
-  return &token;
+// What tells the threads apart in a pool's owner word: a number of the
+// thread's own, never given to another thread.
+std::atomic<uintptr_t> g_next_thread_id{1};
+uintptr_t ThreadId() {
+  thread_local uintptr_t id = 0;
+  if (id == 0) id = g_next_thread_id.fetch_add(1, std::memory_order_relaxed);
+  return id;
 }
 
-// Whether the calling thread takes `pool` itself (and has its lock): the
-// pool's first allocating thread does, unless it once found the lock held.
-// The others allocate from their arenas from the start, so that threads
-// sharing a pool never queue on one lock.
-bool TakesPoolItself(ServerPool* pool) {
-  if (pool->is_arena) return false;
-  const void* me = ThreadToken();
-  const void* owner = pool->owner.load(std::memory_order_relaxed);
-  if (owner == nullptr && pool->owner.compare_exchange_strong(owner, me, std::memory_order_relaxed))
+// ---- Holding a locked pool ----
+//
+// A locked pool is held either through its lock or, by the one thread that
+// holds its bias (the first thread to allocate from it), through a mark in
+// that thread's own bias record: the thread writes the pool into the
+// record's `inside` with a plain store, checks that the bias is still its
+// own, and clears `inside` with a release store when done, so that a pool
+// only one thread uses costs no atomic read-modify-write and no fence per
+// call. Every other thread takes the lock and revokes the bias first: it
+// swaps the bias word for kBiasRevoked and, when another thread held it,
+// makes every thread of the process pass a full memory barrier (membarrier)
+// before it waits for the holder's record to leave the pool. Either the
+// holder's mark is then visible and the revoker waits for it, or the
+// holder's next check sees the bias revoked and it takes the lock like any
+// other thread (Dekker's exclusion, the holder's fence supplied by the
+// barrier). Each thread writes only its own record, so a thread whose bias
+// was revoked between its first look and its mark cannot wipe the mark of
+// the thread that holds the bias now.
+//
+// A thread that takes a pool's lock kRebiasAfter times in a row, no other
+// thread between, is handed the bias again: so an arena that a thread
+// inherits from one that ended, or a pool whose other users have gone,
+// becomes free of the lock again, and threads that take turns pay one
+// barrier per run of calls. Where the system has no membarrier, or more than
+// kBiasRecords threads are alive, no bias is handed out.
+constexpr uintptr_t kBiasNone = 0;
+constexpr uintptr_t kBiasRevoked = 1;
+constexpr uint32_t kRebiasAfter = 64;
+
+bool BiasAvailable() {
+  static const bool available = [] {
+    const long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (commands < 0 || !(commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  }();
+  return available;
+}
+
+// A bias record, one per live thread that asked for one. A bias id is
+// (generation << 16) | (index + 2): the record's generation grows each time
+// a thread gives it back, so a record taken again gets a new id and the
+// biases the old thread left on pools are simply revoked by their next user.
+struct alignas(64) BiasRecord {
+  std::atomic<const ServerPool*> inside{nullptr};  // the pool its thread is in on the bias
+  uint64_t generation = 0;                         // written by the thread that holds the record
+};
+constexpr size_t kBiasRecords = 1024;
+constexpr uintptr_t kNoBiasId = 1;  // the thread has no record: it always takes locks
+BiasRecord g_bias_records[kBiasRecords];
+std::atomic<uint64_t> g_bias_taken[kBiasRecords / 64];  // bit set: the record is a live thread's
+
+BiasRecord& RecordOf(uintptr_t id) { return g_bias_records[(id & 0xFFFF) - 2]; }
+
+thread_local uintptr_t t_bias_id = 0;  // 0 until the thread's first call
+
+struct BiasRecordGiver {
+  ~BiasRecordGiver() {
+    if (t_bias_id > kNoBiasId) {
+      const size_t index = (t_bias_id & 0xFFFF) - 2;
+      ++g_bias_records[index].generation;
+      g_bias_taken[index / 64].fetch_and(~(uint64_t{1} << (index % 64)), std::memory_order_release);
+    }
+    t_bias_id = kNoBiasId;  // calls made later in the thread's end take locks
+  }
+};
+
+uintptr_t TakeBiasRecord() {
+  static thread_local BiasRecordGiver giver;  // gives the record back when the thread ends
+  (void)giver;
+  t_bias_id = kNoBiasId;
+  if (!BiasAvailable()) return t_bias_id;
+  for (size_t word = 0; word < kBiasRecords / 64; ++word) {
+    uint64_t taken = g_bias_taken[word].load(std::memory_order_relaxed);
+    while (~taken != 0) {
+      const auto bit = static_cast<size_t>(std::countr_one(taken));
+      if (g_bias_taken[word].compare_exchange_weak(taken, taken | (uint64_t{1} << bit),
+                                                   std::memory_order_acquire, std::memory_order_relaxed)) {
+        const size_t index = word * 64 + bit;
+        return t_bias_id = (g_bias_records[index].generation << 16) | (index + 2);
+      }
+    }
+  }
+  return t_bias_id;
+}
+
+uintptr_t BiasId() { return t_bias_id != 0 ? t_bias_id : TakeBiasRecord(); }
+
+// Enters `pool` on the calling thread's bias, claiming the bias when `claim`
+// and nobody has it; the thread's record, or null when the caller must take
+// the lock instead.
+BiasRecord* EnterBiased(ServerPool* pool, bool claim) {
+  const uintptr_t me = BiasId();
+  if (me == kNoBiasId) return nullptr;
+  uintptr_t bias = pool->bias.load(std::memory_order_relaxed);
+  if (bias != me) {
+    if (bias != kBiasNone || !claim) return nullptr;
+    if (!pool->bias.compare_exchange_strong(bias, me, std::memory_order_relaxed)) return nullptr;
+  }
+  BiasRecord& record = RecordOf(me);
+  record.inside.store(pool, std::memory_order_relaxed);
+  // Only the compiler is held back here; the revoker's barrier orders the
+  // processor.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (pool->bias.load(std::memory_order_relaxed) == me) return &record;
+  record.inside.store(nullptr, std::memory_order_release);
+  return nullptr;
+}
+
+void LeaveBiased(BiasRecord* record) { record->inside.store(nullptr, std::memory_order_release); }
+
+// With the pool's lock held: no thread is or will be inside the pool on a
+// bias once this returns.
+void RevokeBias(ServerPool* pool) {
+  if (pool->bias.load(std::memory_order_relaxed) == kBiasRevoked) return;
+  const uintptr_t held = pool->bias.exchange(kBiasRevoked, std::memory_order_relaxed);
+  if (held == kBiasNone || held == kBiasRevoked || held == BiasId()) return;
+  if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    // Registered before any bias was handed out, so this cannot fail; going
+    // on without it could let two threads into the pool.
+    std::fputs("memory pools: the process-wide memory barrier failed\n", stderr);
+    std::abort();
+  }
+  const BiasRecord& record = RecordOf(held);
+  for (unsigned spin = 0; record.inside.load(std::memory_order_acquire) == pool; ++spin) {
+    if (spin < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      sched_yield();  // the holder may be waiting for a processor
+    }
+  }
+}
+
+// Takes the pool's lock and keeps bias holders out.
+void LockPool(ServerPool* pool) {
+  pool->lock.lock();
+  RevokeBias(pool);
+}
+
+// Gives the lock up, handing the bias to the caller at the end of a run of
+// kRebiasAfter calls of its own.
+void UnlockPool(ServerPool* pool) {
+  const uintptr_t me = BiasId();
+  if (pool->lock_user != me) {
+    pool->lock_user = me;
+    pool->lock_streak = 1;
+  } else if (++pool->lock_streak == kRebiasAfter && me != kNoBiasId) {
+    pool->bias.store(me, std::memory_order_relaxed);
+  }
+  pool->lock.unlock();
+}
+
+// Holds a pool for one call: on the caller's bias, under the lock, or not at
+// all for a pool of one thread.
+class PoolHold {
+ public:
+  explicit PoolHold(ServerPool* pool) : pool_(pool) {
+    if (pool->flags & kPoolNoLock) {
+      how_ = kUnlocked;
+    } else if ((record_ = EnterBiased(pool, false)) != nullptr) {
+      how_ = kBiased;
+    } else {
+      LockPool(pool);
+      how_ = kLocked;
+    }
+  }
+  ~PoolHold() {
+    if (how_ == kBiased) LeaveBiased(record_);
+    if (how_ == kLocked) UnlockPool(pool_);
+  }
+  PoolHold(const PoolHold&) = delete;
+  PoolHold& operator=(const PoolHold&) = delete;
+
+ private:
+  enum How { kUnlocked, kBiased, kLocked };
+  ServerPool* pool_;               // the pool held
+  BiasRecord* record_ = nullptr;   // the caller's record while held on its bias
+  How how_;
+};
+
+// The pool that serves the calling thread's allocations from `pool`: the
+// pool itself for its first allocating thread, unless that thread once found
+// its lock held; an arena of the pool for every other thread, so that
+// threads sharing a pool never queue on one lock.
+ServerPool* ServingPool(ServerPool* pool) {
+  if (pool->is_arena) return pool;
+  const uintptr_t me = ThreadId();
+  uintptr_t owner = pool->owner.load(std::memory_order_relaxed);
+  if (owner == 0 && pool->owner.compare_exchange_strong(owner, me, std::memory_order_relaxed))
     owner = me;
-  if (owner != me || pool == t_contended) return false;
-  if (pool->lock.try_lock()) return true;
-  t_contended = pool;
-  return false;
+  if (owner == me && pool != t_contended) return pool;
+  return ArenaOf(pool);
 }
 
-// Runs `alloc` on `pool` under its lock, or on the caller's arena under the
-// arena's lock (see TakesPoolItself).
+// Runs `alloc` on the pool that serves the calling thread (see ServingPool),
+// held on the thread's bias or under the lock.
 template <class Alloc>
 void* AllocGuarded(ServerPool* pool, Alloc alloc) {
   if (pool->flags & kPoolNoLock) return alloc(pool);
-  ServerPool* target = pool;
-  if (!TakesPoolItself(pool)) {
-    target = pool->is_arena ? pool : ArenaOf(pool);
-    target->lock.lock();
+  ServerPool* target = ServingPool(pool);
+  if (BiasRecord* record = EnterBiased(target, true)) {
+    void* p = alloc(target);
+    LeaveBiased(record);
+    return p;
   }
-  void* p = nullptr;
-  try {
-    p = alloc(target);
-  } catch (...) {
-    target->lock.unlock();
-    throw;
+  if (target == pool && !pool->is_arena) {
+    if (pool->lock.try_lock()) {
+      RevokeBias(pool);
+    } else {
+      t_contended = pool;
+      target = ArenaOf(pool);
+      if (BiasRecord* record = target != pool ? EnterBiased(target, true) : nullptr) {
+        void* p = alloc(target);
+        LeaveBiased(record);
+        return p;
+      }
+      LockPool(target);
+    }
+  } else {
+    LockPool(target);
   }
-  target->lock.unlock();
+  void* p = alloc(target);
+  UnlockPool(target);
   return p;
 }
 
@@ -387,15 +570,18 @@ ServerPool* ServerPool_CreateSized(size_t block_size, size_t count, uint32_t fla
 
 void ServerPool_Destroy(ServerPool* pool) {
   if (pool == nullptr) return;
-  {
-    PoolGuard guard(pool);
-    for (std::atomic<ServerPool*>& slot : pool->arenas)
-      if (ServerPool* arena = slot.load(std::memory_order_acquire)) {
-        PoolGuard arena_guard(arena);
-        FreeChunks(arena);
-      }
-    FreeChunks(pool);
-  }
+  // Under the locks, never on a bias: a thread holds one pool on its bias at
+  // a time, and the arenas are held inside the pool.
+  const bool locked = !(pool->flags & kPoolNoLock);
+  if (locked) LockPool(pool);
+  for (std::atomic<ServerPool*>& slot : pool->arenas)
+    if (ServerPool* arena = slot.load(std::memory_order_acquire)) {
+      LockPool(arena);
+      FreeChunks(arena);
+      arena->lock.unlock();
+    }
+  FreeChunks(pool);
+  if (locked) pool->lock.unlock();
   std::destroy_at(pool);
   ServerHeap_Free(pool);
 }
@@ -433,7 +619,7 @@ void* ServerMem_Realloc(void* block, size_t size, ServerPool* pool, uint32_t fla
   for (;;) {
     void* moved;
     {
-      PoolGuard guard(own);
+      PoolHold hold(own);
       if (was_large && stays_large) {
         moved = MoveLarge(own, b, size);
       } else {
@@ -467,7 +653,7 @@ void ServerHeap_Free(void* block) {
   if (block == nullptr) return;
   uint8_t* b = BlockOf(block);
   ServerPool* pool = PoolWord(b);
-  PoolGuard guard(pool);
+  PoolHold hold(pool);
   FreeLocked(pool, b);
 }
 

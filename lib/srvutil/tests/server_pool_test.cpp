@@ -57,7 +57,9 @@ TEST_F(PoolTest, SplitMergeAndChunkRelease) {
   EXPECT_EQ(Addr(b) - Addr(a), 128u);                      // split off the chunk's one block
   std::memset(b, 0x11, 108);
   ServerHeap_Free(b);
+#ifndef NDEBUG
   EXPECT_EQ(static_cast<uint8_t*>(b)[107], 0xCE);  // released payloads are filled
+#endif
   ServerHeap_Free(a);  // merges with b: a block of 256 at a's place
   void* ab = ServerPool_Alloc(256 - 20, pool_, 0);
   EXPECT_EQ(ab, a);
@@ -118,9 +120,11 @@ TEST_F(PoolTest, DestroyReturnsEveryChunk) {
 struct HookState {
   int calls = 0;
   std::vector<size_t> answers;  // answer of each call; 0 once they run out
+  std::function<void()> action;  // done at each call, when set
 };
 HookState g_hook;
 size_t TestHook(void*) {
+  if (g_hook.action) g_hook.action();
   size_t i = static_cast<size_t>(g_hook.calls++);
   return i < g_hook.answers.size() ? g_hook.answers[i] : 0;
 }
@@ -150,6 +154,81 @@ TEST_F(PoolTest, OutOfMemoryAsksTheHooksThenRaises101) {
   void* p = ServerPool_Alloc(8, pool_, 0);
   EXPECT_EQ(ServerHeap_Realloc(p, impossible), nullptr);  // the block stays
   ServerHeap_Free(p);
+}
+
+// Freed chunk-sized regions are kept for the next request instead of being
+// unmapped, no more than a bounded amount, and handed out zero-filled where
+// the caller asked for cleared pages.
+TEST(KeptPages, SmallRegionsAreKeptBoundedAndClearedOnRequest) {
+  InstallHook();
+  ServerMem_CallReleaseHooks();  // nothing kept from earlier tests
+  ASSERT_EQ(ServerMem_KeptBytes(), 0u);
+  const uint64_t before = ServerMem_CommittedBytes();
+
+  auto* p = static_cast<uint8_t*>(ServerMem_AllocPages(16384));
+  std::memset(p, 0x5A, 16384);
+  ServerMem_FreePages(p, 16384);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
+  EXPECT_EQ(ServerMem_KeptBytes(), 16384u);
+  auto* again = static_cast<uint8_t*>(ServerMem_AllocPages(16384));
+  EXPECT_EQ(again, p);  // the kept region, not a new mapping
+  EXPECT_EQ(ServerMem_KeptBytes(), 0u);
+  for (size_t i = 0; i < 16384; i += 1021) ASSERT_EQ(again[i], 0) << i;
+  ServerMem_FreePages(again, 16384);
+
+  // A region above chunk size is never kept, and an uncleared request of
+  // another size does not take the kept one.
+  void* large = ServerMem_AllocPages(5 * 4096);
+  ServerMem_FreePages(large, 5 * 4096);
+  void* other = ServerMem_AllocPagesUncleared(8192);
+  EXPECT_NE(other, static_cast<void*>(p));
+  EXPECT_EQ(ServerMem_KeptBytes(), 16384u);
+  ServerMem_FreePages(other, 8192);
+  EXPECT_EQ(ServerMem_KeptBytes(), 16384u + 8192u);
+
+  // Many freed at once: most go back at once, a bounded part is kept.
+  std::vector<void*> many;
+  for (int i = 0; i < 200; ++i) many.push_back(ServerMem_AllocPagesUncleared(16384));
+  for (void* q : many) ServerMem_FreePages(q, 16384);
+  EXPECT_GT(ServerMem_KeptBytes(), 16384u);
+  EXPECT_LE(ServerMem_KeptBytes(), uint64_t{1} << 20);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
+  ServerMem_CallReleaseHooks();
+  EXPECT_EQ(ServerMem_KeptBytes(), 0u);
+}
+
+// When memory runs short the hooks are asked first, and whatever they free
+// into the kept regions goes back to the system in the same call; the bytes
+// count as released, so the allocation is tried again.
+TEST(KeptPages, ReleaseHooksGiveBackKeptChunksAfterTheHooks) {
+  InstallHook();
+  ServerMem_CallReleaseHooks();
+  ServerPool* pool = ServerPool_Create(0, 0);
+  void* only = ServerPool_Alloc(100, pool, 0);  // the only block of its chunk
+  g_hook = HookState{};
+  g_hook.action = [&] {
+    if (only != nullptr) ServerHeap_Free(only);  // the chunk goes to the kept regions
+    only = nullptr;
+  };
+  EXPECT_EQ(ServerMem_CallReleaseHooks(), 16384u);
+  EXPECT_EQ(ServerMem_KeptBytes(), 0u);
+  EXPECT_EQ(g_hook.calls, 1);
+
+  // A pool chunk freed ahead of a failing allocation is what lets it retry.
+  void* block = ServerPool_Alloc(100, pool, 0);
+  ServerHeap_Free(block);
+  EXPECT_EQ(ServerMem_KeptBytes(), 16384u);
+  g_hook = HookState{};
+  try {
+    ServerPool_Alloc(size_t{1} << 50, pool, 0);
+    FAIL() << "no error raised";
+  } catch (const ServerError& e) {
+    EXPECT_EQ(e.message_id(), 101u);
+    EXPECT_EQ(g_hook.calls, 2);  // the kept chunk counted as released once
+  }
+  EXPECT_EQ(ServerMem_KeptBytes(), 0u);
+  g_hook = HookState{};
+  ServerPool_Destroy(pool);
 }
 
 TEST(UsableRam, QuarterKeptBackUpToTheReserve) {
@@ -275,15 +354,21 @@ TEST(PoolThreads, FreesFromManyThreadsToOnePoolMergeBack) {
 }
 
 // While another thread holds a shared pool's lock, a thread allocates from
-// an arena of the pool instead of waiting; its blocks go back to that arena,
-// and destroying the pool gives back the arenas' chunks too, also those
-// whose blocks were never freed.
+// an arena of the pool instead of waiting, also the pool's first thread once
+// it no longer holds the pool alone; its blocks go back to that arena, and
+// destroying the pool gives back the arenas' chunks too, also those whose
+// blocks were never freed.
 TEST(PoolThreads, AHeldLockSendsOthersToAnArena) {
   const uint64_t before = ServerMem_CommittedBytes();
   ServerPool* pool = ServerPool_Create(0, 0);
   void* kept = nullptr;
-  pool->lock.lock();  // as another user in the middle of a call would
-  auto helper = sys::Thread::Start([pool, &kept] {
+  void* first = nullptr;
+  std::atomic<int> step{0};
+  auto helper = sys::Thread::Start([pool, &kept, &first, &step] {
+    first = ServerPool_Alloc(50, pool, 0);  // the pool's first thread
+    step = 1;
+    step.notify_all();
+    step.wait(1);  // the main thread frees `first`, then holds the lock
     std::vector<void*> blocks;
     for (int i = 0; i < 500; ++i) blocks.push_back(ServerPool_Alloc(static_cast<size_t>(i % 90), pool, 0));
     for (size_t i = 1; i < blocks.size(); ++i) ServerHeap_Free(blocks[i]);
@@ -292,7 +377,13 @@ TEST(PoolThreads, AHeldLockSendsOthersToAnArena) {
     grown[2999] = 1;
     ServerHeap_Free(grown);
   });
-  ASSERT_TRUE(helper && helper->Wait(sys::kInfinite));  // it never waited for the lock
+  ASSERT_TRUE(helper);
+  step.wait(0);
+  ServerHeap_Free(first);  // another thread on the pool: the first one's hold is over
+  pool->lock.lock();       // as another user in the middle of a call would
+  step = 2;
+  step.notify_all();
+  ASSERT_TRUE(helper->Wait(sys::kInfinite));  // it never waited for the lock
   pool->lock.unlock();
   EXPECT_GT(ServerMem_CommittedBytes(), before);
   void* mine = ServerPool_Alloc(100, pool, 0);  // served once the lock is free again
@@ -300,6 +391,122 @@ TEST(PoolThreads, AHeldLockSendsOthersToAnArena) {
   ServerPool_Destroy(pool);
   EXPECT_EQ(ServerMem_CommittedBytes(), before);
   (void)kept;
+}
+
+// The pool's first thread goes on taking and freeing blocks of its own in
+// the pool while three others free the blocks it took first: the others'
+// calls take the pool from it in the middle of its run. No block is handed
+// out twice or changed by another (each keeps the bytes its taker wrote),
+// and every chunk goes back.
+TEST(PoolThreads, OthersFreeingIntoAPoolWhileItsFirstThreadWorks) {
+  const uint64_t before = ServerMem_CommittedBytes();
+  ServerPool* pool = ServerPool_Create(0, 0);
+  const uint64_t made = ServerMem_CommittedBytes();
+  constexpr int kFreers = 3;
+  std::vector<uint8_t*> first_blocks;
+  std::atomic<bool> go{false};
+  std::atomic<int> bad{0};
+  auto owner = sys::Thread::Start([&] {
+    for (int i = 0; i < 20000; ++i) {
+      auto* p = static_cast<uint8_t*>(ServerPool_Alloc(static_cast<size_t>(i % 120), pool, 0));
+      std::memset(p, 0x11, static_cast<size_t>(i % 120));
+      first_blocks.push_back(p);
+    }
+    go = true;
+    go.notify_all();
+    std::vector<std::pair<uint8_t*, size_t>> mine;
+    for (int i = 0; i < 40000; ++i) {
+      const size_t size = static_cast<size_t>((i * 11) % 250);
+      auto* p = static_cast<uint8_t*>(ServerPool_Alloc(size, pool, 0));
+      std::memset(p, 0x22, size);
+      mine.emplace_back(p, size);
+      if (i % 2 == 1) {
+        const size_t at = (static_cast<size_t>(i) * 7919) % mine.size();
+        const auto [q, n] = mine[at];
+        for (size_t k = 0; k < n; ++k)
+          if (q[k] != 0x22) {
+            ++bad;
+            break;
+          }
+        ServerHeap_Free(q);
+        mine[at] = mine.back();
+        mine.pop_back();
+      }
+    }
+    for (auto [q, n] : mine) ServerHeap_Free(q);
+  });
+  ASSERT_TRUE(owner);
+  std::vector<std::unique_ptr<sys::Thread>> freers;
+  for (int t = 0; t < kFreers; ++t) {
+    freers.push_back(sys::Thread::Start([&, t] {
+      go.wait(false);
+      for (size_t i = static_cast<size_t>(t); i < first_blocks.size(); i += kFreers) {
+        const size_t n = i % 120;
+        for (size_t k = 0; k < n; ++k)
+          if (first_blocks[i][k] != 0x11) {
+            ++bad;
+            break;
+          }
+        ServerHeap_Free(first_blocks[i]);
+      }
+    }));
+  }
+  for (auto& th : freers) ASSERT_TRUE(th && th->Wait(sys::kInfinite));
+  ASSERT_TRUE(owner->Wait(sys::kInfinite));
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(ServerMem_CommittedBytes(), made);
+  ServerPool_Destroy(pool);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
+}
+
+// Two threads take turns on one pool in runs of calls long enough for each
+// run to make its thread the pool's only user again: the second thread
+// resizes and frees the first one's blocks (a resize stays in the block's
+// pool), the first allocates. Each hand-over takes the pool from the thread
+// that last held it alone; the bytes moved by every resize are intact.
+TEST(PoolThreads, ThreadsTakingTurnsOnOnePool) {
+  const uint64_t before = ServerMem_CommittedBytes();
+  ServerPool* pool = ServerPool_Create(0, 0);
+  const uint64_t made = ServerMem_CommittedBytes();
+  constexpr int kTurns = 40;
+  constexpr int kRun = 300;
+  std::vector<uint8_t*> handed;  // blocks of the first thread for the second
+  std::atomic<int> turn{0};      // even: the first thread's, odd: the second's
+  std::atomic<int> bad{0};
+  auto second = sys::Thread::Start([&] {
+    for (int t = 1; t < 2 * kTurns; t += 2) {
+      turn.wait(t - 1);
+      for (uint8_t* p : handed) {
+        auto* q = static_cast<uint8_t*>(ServerPool_Realloc(pool, p, 200));
+        for (size_t k = 0; k < 40; ++k)
+          if (q[k] != static_cast<uint8_t>(t)) {
+            ++bad;
+            break;
+          }
+        ServerHeap_Free(q);
+      }
+      handed.clear();
+      turn = t + 1;
+      turn.notify_all();
+    }
+  });
+  ASSERT_TRUE(second);
+  for (int t = 0; t < 2 * kTurns; t += 2) {
+    turn.wait(t - 1);
+    for (int i = 0; i < kRun; ++i) {
+      auto* p = static_cast<uint8_t*>(ServerPool_Alloc(40, pool, 0));
+      std::memset(p, t + 1, 40);
+      handed.push_back(p);
+    }
+    turn = t + 1;
+    turn.notify_all();
+  }
+  turn.wait(2 * kTurns - 1);
+  ASSERT_TRUE(second->Wait(sys::kInfinite));
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(ServerMem_CommittedBytes(), made);
+  ServerPool_Destroy(pool);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
 }
 
 // A pool's lock taken by 8 threads at once: every increment made under it
