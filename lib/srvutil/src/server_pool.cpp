@@ -268,11 +268,11 @@ thread_local const ServerPool* t_contended = nullptr;
 // What tells the threads apart in a pool's owner word: a number of the
 // thread's own, never given to another thread.
 std::atomic<uintptr_t> g_next_thread_id{1};
-uintptr_t ThreadId() {
-  thread_local uintptr_t id = 0;
-  if (id == 0) id = g_next_thread_id.fetch_add(1, std::memory_order_relaxed);
-  return id;
+thread_local uintptr_t t_thread_id = 0;
+[[gnu::noinline]] uintptr_t TakeThreadId() {
+  return t_thread_id = g_next_thread_id.fetch_add(1, std::memory_order_relaxed);
 }
+uintptr_t ThreadId() { return t_thread_id != 0 ? t_thread_id : TakeThreadId(); }
 
 // ---- Holding a locked pool ----
 //
@@ -328,6 +328,7 @@ std::atomic<uint64_t> g_bias_taken[kBiasRecords / 64];  // bit set: the record i
 BiasRecord& RecordOf(uintptr_t id) { return g_bias_records[(id & 0xFFFF) - 2]; }
 
 thread_local uintptr_t t_bias_id = 0;  // 0 until the thread's first call
+thread_local BiasRecord* t_bias_record = nullptr;  // its record, when it has one
 
 struct BiasRecordGiver {
   ~BiasRecordGiver() {
@@ -337,10 +338,11 @@ struct BiasRecordGiver {
       g_bias_taken[index / 64].fetch_and(~(uint64_t{1} << (index % 64)), std::memory_order_release);
     }
     t_bias_id = kNoBiasId;  // calls made later in the thread's end take locks
+    t_bias_record = nullptr;
   }
 };
 
-uintptr_t TakeBiasRecord() {
+[[gnu::noinline]] uintptr_t TakeBiasRecord() {
   static thread_local BiasRecordGiver giver;  // gives the record back when the thread ends
   (void)giver;
   t_bias_id = kNoBiasId;
@@ -352,6 +354,7 @@ uintptr_t TakeBiasRecord() {
       if (g_bias_taken[word].compare_exchange_weak(taken, taken | (uint64_t{1} << bit),
                                                    std::memory_order_acquire, std::memory_order_relaxed)) {
         const size_t index = word * 64 + bit;
+        t_bias_record = &g_bias_records[index];
         return t_bias_id = (g_bias_records[index].generation << 16) | (index + 2);
       }
     }
@@ -364,7 +367,7 @@ uintptr_t BiasId() { return t_bias_id != 0 ? t_bias_id : TakeBiasRecord(); }
 // Enters `pool` on the calling thread's bias, claiming the bias when `claim`
 // and nobody has it; the thread's record, or null when the caller must take
 // the lock instead.
-BiasRecord* EnterBiased(ServerPool* pool, bool claim) {
+[[gnu::always_inline]] inline BiasRecord* EnterBiased(ServerPool* pool, bool claim) {
   const uintptr_t me = BiasId();
   if (me == kNoBiasId) return nullptr;
   uintptr_t bias = pool->bias.load(std::memory_order_relaxed);
@@ -372,13 +375,13 @@ BiasRecord* EnterBiased(ServerPool* pool, bool claim) {
     if (bias != kBiasNone || !claim) return nullptr;
     if (!pool->bias.compare_exchange_strong(bias, me, std::memory_order_relaxed)) return nullptr;
   }
-  BiasRecord& record = RecordOf(me);
-  record.inside.store(pool, std::memory_order_relaxed);
+  BiasRecord* record = t_bias_record;
+  record->inside.store(pool, std::memory_order_relaxed);
   // Only the compiler is held back here; the revoker's barrier orders the
   // processor.
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (pool->bias.load(std::memory_order_relaxed) == me) return &record;
-  record.inside.store(nullptr, std::memory_order_release);
+  if (pool->bias.load(std::memory_order_relaxed) == me) return record;
+  record->inside.store(nullptr, std::memory_order_release);
   return nullptr;
 }
 
