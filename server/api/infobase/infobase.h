@@ -185,14 +185,15 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // ---- Headings ----
   // Every record whose level names a level item has a Heading item: its
   // position, identifier and level, the end of its span (the position of
-  // the next record in document order whose level is the same or further
+  // the next heading in document order whose level is the same or further
   // out; count 0 when none) and its parent heading's position (the nearest
   // heading before it that is further out; count 0 at the outermost). The
   // items are kept current by the save, which runs Infobase_UpdateHeadings
   // as one of its stages; between saves they show the last save.
   //
   // The next update rebuilds every heading item rather than those of the
-  // records written since the last save (after the levels changed).
+  // records written since the last save (after the levels changed); it runs
+  // with the next save that carries changes.
   void Infobase_MarkHeadingsDirty();
   // Rewrites the heading items of the records written (or deleted) since the
   // last save from what is stored at their positions now, and the span ends
@@ -201,7 +202,8 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // in which it ran goes through.
   void Infobase_UpdateHeadings();
   // The position that ends the span of the record at `record` (the record
-  // with its descendants): from its Heading item; for a record without a
+  // with its descendants): from its Heading item; for a heading the next
+  // save brings in, from the records after it; for a record without a
   // level, the next record's position (count 0 for none). Class 5, message
   // 4214, when no record is there.
   void Infobase_GetSpanEnd(const store::Tumbler& record, store::Tumbler* end);
