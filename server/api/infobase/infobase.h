@@ -278,8 +278,10 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // file as it is now. A position that another user saved, that another
   // live user holds (4108), that this user's changes hold or that it handed
   // out since its last save is passed over for the next one towards `next`
-  // (4179 when none is left). Class 7 passes on like any read of a page
-  // that another user wrote: the operation is run again.
+  // (4179 when none is left). It needs write access, raised as
+  // Infobase_RequireWriteAccess does (4116 inside an operation at level 0).
+  // Class 7 passes on like any read of a page that another user wrote: the
+  // operation is run again.
   store::Tumbler Infobase_NewRecordPosition(const store::Tumbler& previous, const store::Tumbler& next);
   // The positions handed out since the last save or rollback.
   const std::vector<store::Tumbler>& held_positions() const { return positions_held_; }

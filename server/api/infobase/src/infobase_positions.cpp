@@ -52,6 +52,8 @@ bool PositionTaken(store::Container& c, const Tumbler& position) {
 }  // namespace
 
 Tumbler Zezuvaze::Infobase_NewRecordPosition(const Tumbler& previous, const Tumbler& next) {
+  // A lock needs this user's slot, which only write access holds.
+  Infobase_RequireWriteAccess();
   store::Container& c = change_container();
   Tumbler candidate;
   for (Infobase_TumblerForInsert(&candidate, previous, next);;

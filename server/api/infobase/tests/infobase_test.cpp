@@ -574,6 +574,12 @@ TEST_F(InfobaseTest, APositionHandedOutIsNeitherHeldByAnotherUserNorTakenInTheFi
   EXPECT_EQ(late.Finish(), 0) << ::testing::PrintToString(late.lines);
   EXPECT_TRUE(late.Has("position " + dropped)) << ::testing::PrintToString(late.lines);
   ib.reset();
+  // Without write access no position is handed out.
+  ib = Zezuvaze::Open(path, 0, "viewer");
+  const srv::ServerError read_only = kelto::testing::Caught(
+      [&] { ib->Infobase_RunOperation([&] { ib->Infobase_NewRecordPosition(left, right); }); });
+  EXPECT_EQ(read_only.message_id(), kMsgNotOpenForWriting);
+  ib.reset();
 
   Helper reader({"dump", path});
   EXPECT_EQ(reader.Finish(), 0);
