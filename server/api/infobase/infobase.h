@@ -283,8 +283,6 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // Class 7 passes on like any read of a page that another user wrote: the
   // operation is run again.
   store::Tumbler Infobase_NewRecordPosition(const store::Tumbler& previous, const store::Tumbler& next);
-  // The positions handed out since the last save or rollback.
-  const std::vector<store::Tumbler>& held_positions() const { return positions_held_; }
 
  private:
   // Takes the position's lock for this user; false when another live user
