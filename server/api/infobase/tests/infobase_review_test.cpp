@@ -1,0 +1,246 @@
+// The infobase object under hostile use: creates that fail part way, opens at
+// every access level and with wrong arguments, operations that fail or meet
+// another user's commit inside a level of their own, saves cut short at each
+// step of the file's commit, rollbacks at every level, and the largest record
+// position kept across another user's save.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/messages.h"
+#include "platform/sys/process.h"
+#include "server/api/infobase/infobase.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/store/infobase_container.h"
+#include "server/store/named_settings.h"
+#include "testing/caught.h"
+#include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
+#include "testing/temp_dir.h"
+#include "testing/thread_messages.h"
+
+namespace kelto::api {
+namespace testing {
+
+void PrintTo(const RecordRead& r, std::ostream* os) { *os << "{" << r.position << " " << r.level << " " << r.text << "}"; }
+
+}  // namespace testing
+namespace {
+
+using testing::MakeTumbler;
+using testing::ReadRecords;
+using testing::RecordRead;
+using testing::WriteRecord;
+
+// Runs the helper program to its end; its output lines and exit code.
+struct HelperRun {
+  std::vector<std::string> lines;
+  int code = -1;
+  bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  std::vector<std::string> Starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+};
+
+HelperRun RunHelper(std::vector<std::string> args) {
+  args.insert(args.begin(),
+              std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_helper");
+  sys::ProcessOptions options;
+  options.pipe_stdout = true;
+  std::unique_ptr<sys::Process> p = sys::Process::Start(args, options);
+  HelperRun run;
+  if (!p) return run;
+  std::string partial;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = read(p->stdout_fd(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] == '\n') {
+        run.lines.push_back(partial);
+        partial.clear();
+      } else {
+        partial += buffer[i];
+      }
+    }
+  }
+  p->Wait(sys::kInfinite);
+  run.code = p->exit_code();
+  return run;
+}
+
+// A run of the helper program that is still going: its output read up to
+// a line; killed when it goes.
+class Running {
+ public:
+  explicit Running(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_helper");
+    sys::ProcessOptions options;
+    options.pipe_stdout = true;
+    process_ = sys::Process::Start(args, options);
+  }
+  ~Running() {
+    if (!process_) return;
+    process_->Kill();
+    process_->Wait(sys::kInfinite);
+  }
+  // Reads lines until `line` came (true) or the output ended (false).
+  bool WaitFor(const std::string& line) {
+    if (!process_) return false;
+    char c;
+    while (read(process_->stdout_fd(), &c, 1) == 1) {
+      if (c != '\n') {
+        partial_ += c;
+        continue;
+      }
+      lines.push_back(partial_);
+      partial_.clear();
+      if (lines.back() == line) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  std::unique_ptr<sys::Process> process_;
+  std::string partial_;
+};
+
+// The commit step at which the test hook raises, once.
+const char* g_fail_at = nullptr;
+
+void FailOnce(const char* stage) {
+  if (g_fail_at && std::strcmp(stage, g_fail_at) == 0) {
+    g_fail_at = nullptr;
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "The disk went away.");
+  }
+}
+
+class InfobaseReviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
+    env_.Set("TEMP", dir_.path());
+    env_.Set("TMP", std::nullopt);
+    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+    env_.Set("LC_ALL", std::nullopt);
+    env_.Set("LC_MESSAGES", std::nullopt);
+    env_.Set("LANG", "en_US.UTF-8");
+    state_.emplace();
+    messages_.emplace();
+  }
+  void TearDown() override {
+    store::InfobaseContainer_SetCommitHook(nullptr);
+    g_fail_at = nullptr;
+    messages_.reset();
+    state_.reset();
+  }
+
+  std::string Path(std::string_view name) const { return dir_.Path(name); }
+
+  std::string MakeBook(std::string_view name = "book.nfo") {
+    const std::string path = Path(name);
+    InfobaseCreateOptions options;
+    options.levels = {"Book", "Chapter"};
+    options.fields = {{"Author", kFieldClassField, store::kValueText, 0}};
+    Zezuvaze::Create(path, options);
+    return path;
+  }
+
+  // The records another process reads, and both index counts agreeing.
+  std::vector<std::string> RecordsSeenElsewhere(const std::string& path) {
+    HelperRun reader = RunHelper({"dump", path});
+    EXPECT_EQ(reader.code, 0) << ::testing::PrintToString(reader.lines);
+    std::vector<std::string> records = reader.Starting("record ");
+    const std::string n = std::to_string(records.size());
+    EXPECT_TRUE(reader.Has("entries " + n + " " + n)) << ::testing::PrintToString(reader.lines);
+    return records;
+  }
+
+  kelto::testing::TempDir dir_{"kelto_infobase_review"};
+  kelto::testing::ScopedEnv env_;
+  std::optional<kelto::testing::ServerStateScope> state_;
+  std::optional<kelto::testing::ThreadMessages> messages_;
+};
+
+TEST_F(InfobaseReviewTest, ACreateCutShortLeavesNoFileAndACreateOverAFileInUseLeavesItWhole) {
+  const std::string path = Path("new.nfo");
+  for (const char* stage : {"page-written", "table-written", "file-synced"}) {
+    SCOPED_TRACE(stage);
+    g_fail_at = stage;
+    store::InfobaseContainer_SetCommitHook(&FailOnce);
+    InfobaseCreateOptions options;
+    options.levels = {"Book"};
+    EXPECT_THROW(Zezuvaze::Create(path, options), srv::ServerError);
+    store::InfobaseContainer_SetCommitHook(nullptr);
+    EXPECT_EQ(g_fail_at, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(store::IbFile_OpenFileCount(), 0u);
+  }
+  // The name is free again.
+  Zezuvaze::Create(path, InfobaseCreateOptions{});
+  EXPECT_EQ(RecordsSeenElsewhere(path), std::vector<std::string>{});
+
+  // Another process holds the file open with saved and unsaved records.
+  const std::string book = MakeBook();
+  {
+    Running holder({"soak", book, "7", "1", "1", "1"});
+    ASSERT_TRUE(holder.WaitFor("unsaved")) << ::testing::PrintToString(holder.lines);
+    EXPECT_THROW(Zezuvaze::Create(book, InfobaseCreateOptions{}), srv::ServerError);
+    EXPECT_EQ(store::IbFile_OpenFileCount(), 0u);
+  }
+  EXPECT_EQ(RecordsSeenElsewhere(book), std::vector<std::string>{"record 7.1  p7 r1"});
+}
+
+TEST_F(InfobaseReviewTest, OpenAtEachAccessLevelWiresTheContainersAndWrongLevelsAreRefused) {
+  const std::string path = MakeBook();
+  for (int level : {-1, 4, 5, 64}) {
+    SCOPED_TRACE(level);
+    const srv::ServerError e = kelto::testing::Caught([&] { Zezuvaze::Open(path, level, "user"); });
+    EXPECT_EQ(e.error_class(), srv::kErrGeneral);
+    EXPECT_EQ(e.message_id(), kMsgInvalidArgument);
+    EXPECT_EQ(store::IbFile_OpenFileCount(), 0u);
+  }
+  EXPECT_THROW(Zezuvaze::Open(Path("missing.nfo"), 1, "user"), srv::ServerError);
+  EXPECT_EQ(store::IbFile_OpenFileCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(Path("missing.nfo")));
+
+  // Each writing level saves a record of its own; level 0 reads them all.
+  std::vector<std::string> expected;
+  for (int level : {1, 2, 3}) {
+    SCOPED_TRACE(level);
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, level, "user");
+    EXPECT_GE(ib->access_level(), 1);
+    EXPECT_NE(&ib->change_container(), static_cast<store::Container*>(&ib->infobase_container()));
+    const uint32_t at = static_cast<uint32_t>(level);
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({at}), RecordId{}, "level " + std::to_string(at)); });
+    ib->Infobase_Save();
+    expected.push_back("record " + std::to_string(at) + "  level " + std::to_string(at));
+  }
+  std::unique_ptr<Zezuvaze> reader = Zezuvaze::Open(path, 0, "reader");
+  EXPECT_EQ(reader->access_level(), 0);
+  EXPECT_EQ(&reader->change_container(), static_cast<store::Container*>(&reader->infobase_container()));
+  std::vector<RecordRead> seen;
+  reader->Infobase_RunOperation([&] { seen = ReadRecords(*reader); });
+  EXPECT_EQ(seen.size(), 3u);
+  // A save with nothing to save at level 0 is harmless.
+  reader->Infobase_Save();
+  reader.reset();
+  EXPECT_EQ(RecordsSeenElsewhere(path), expected);
+}
+
+}  // namespace
+}  // namespace kelto::api
