@@ -217,7 +217,8 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
 
   // ---- Changes, save, rollback ----
   // Runs `operation` in a level of its own on the change container: merged
-  // when it returns, rolled back when it raises. A class-7 failure is
+  // when it returns, rolled back when it raises (with every level it began
+  // inside and left open). A class-7 failure is
   // refreshed (Infobase_RefreshAfterConflict) and the operation run again,
   // at most kConflictRetries times; other failures pass on.
   template <class Fn>
@@ -369,6 +370,18 @@ void Zezuvaze::Infobase_RunOperation(Fn&& operation) {
   // cached before it may be out of date, and pages it wrote would raise
   // class 7 when read.
   TakeInCommits();
+  // A failed run may leave levels of its own open above the operation's:
+  // they go before it, so that nothing of the run stays and a run again
+  // starts from the same level.
+  const uint16_t depth = c.level_count();
+  const auto unwind = [&] {
+    try {
+      store::ContainerQueryGuard detach(c);
+      while (c.level_count() > depth + 1) c.Rollback(true);
+    } catch (...) {
+      // The failure on its way is the one reported.
+    }
+  };
   for (int attempt = 0;; ++attempt) {
     store::ContainerRef level;
     {
@@ -379,13 +392,17 @@ void Zezuvaze::Infobase_RunOperation(Fn&& operation) {
     try {
       operation();
     } catch (const srv::ServerError& e) {
+      unwind();
       if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;  // the guard rolls back
       store::ContainerRef_Release(level);
       Infobase_RefreshAfterConflict();
       continue;
+    } catch (...) {
+      unwind();
+      throw;
     }
     store::ContainerQueryGuard detach(c);
-    c.Commit();
+    while (c.level_count() > depth) c.Commit();
     level.container = nullptr;
     return;
   }

@@ -242,5 +242,76 @@ TEST_F(InfobaseReviewTest, OpenAtEachAccessLevelWiresTheContainersAndWrongLevels
   EXPECT_EQ(RecordsSeenElsewhere(path), expected);
 }
 
+TEST_F(InfobaseReviewTest, AnOperationThatFailsInsideALevelOfItsOwnLeavesNothingAndARetriedOneAppliesOnce) {
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(MakeBook(), 1, "editor");
+  store::Container& c = ib->change_container();
+  const uint16_t levels = c.level_count();
+
+  // Failed with an inner level still open: both levels go.
+  EXPECT_THROW(ib->Infobase_RunOperation([&] {
+    WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "outer");
+    c.Begin();
+    WriteRecord(*ib, MakeTumbler({2}), RecordId{}, "inner");
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "refused");
+  }),
+               srv::ServerError);
+  EXPECT_EQ(c.level_count(), levels);
+  EXPECT_TRUE(ReadRecords(*ib).empty());
+
+  // A conflict raised inside an inner level: run again from the start, once.
+  int runs = 0;
+  ib->Infobase_RunOperation([&] {
+    ++runs;
+    WriteRecord(*ib, MakeTumbler({3}), RecordId{}, "run " + std::to_string(runs));
+    c.Begin();
+    if (runs == 1)
+      srv::ServerError_ThrowText(srv::kErrPageOutOfDate, srv::kNoSysError, 1, "A page stamp was out of date.");
+    c.Commit();
+  });
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(c.level_count(), levels);
+  EXPECT_EQ(ReadRecords(*ib), (std::vector<RecordRead>{{"3", "", "run 2"}}));
+
+  // Conflicts without end: tried a bounded number of times, then passed on.
+  runs = 0;
+  const srv::ServerError e = kelto::testing::Caught([&] {
+    ib->Infobase_RunOperation([&] {
+      ++runs;
+      c.Begin();
+      srv::ServerError_ThrowText(srv::kErrPageOutOfDate, srv::kNoSysError, 1, "A page stamp was out of date.");
+    });
+  });
+  EXPECT_EQ(e.error_class(), srv::kErrPageOutOfDate);
+  EXPECT_EQ(runs, kConflictRetries);
+  EXPECT_EQ(c.level_count(), levels);
+
+  // The object goes on: what it holds is saved once.
+  ib->Infobase_Save();
+  EXPECT_EQ(ReadRecords(*ib), (std::vector<RecordRead>{{"3", "", "run 2"}}));
+}
+
+TEST_F(InfobaseReviewTest, AnotherUsersCommitMetInsideAnInnerLevelIsTakenInAndTheOperationAppliesOnce) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  store::Container& c = ib->change_container();
+  const uint16_t levels = c.level_count();
+  ib->Infobase_RunOperation([&] { EXPECT_TRUE(ReadRecords(*ib).empty()); });
+  HelperRun writer = RunHelper({"soak", path, "5", "1", "1"});
+  ASSERT_EQ(writer.code, 0) << ::testing::PrintToString(writer.lines);
+
+  std::vector<RecordRead> seen;
+  ib->Infobase_RunOperation([&] {
+    c.Begin();
+    WriteRecord(*ib, MakeTumbler({6}), RecordId{}, "mine");
+    seen = ReadRecords(*ib);
+    c.Commit();
+  });
+  EXPECT_EQ(c.level_count(), levels);
+  EXPECT_EQ(seen, (std::vector<RecordRead>{{"5.1", "", "p5 r1"}, {"6", "", "mine"}}));
+  ib->Infobase_Save();
+  ib.reset();
+  EXPECT_EQ(RecordsSeenElsewhere(path), (std::vector<std::string>{"record 5.1  p5 r1", "record 6  mine"}));
+}
+
 }  // namespace
 }  // namespace kelto::api
