@@ -405,7 +405,9 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
 void Zezuvaze::Infobase_Rollback() {
   Container& c = change_container();
   store::ContainerQueryGuard detach(c);
-  while (c.level_count() > 0) c.Rollback();
+  // The slot is kept also when the change container is the infobase
+  // container itself (level 4): its level is begun again below.
+  while (c.level_count() > 0) c.Rollback(true);
   if (change_) {
     while (main_->level_count() > 0) main_->Rollback(true);
   }

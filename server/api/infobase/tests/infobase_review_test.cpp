@@ -313,5 +313,31 @@ TEST_F(InfobaseReviewTest, AnotherUsersCommitMetInsideAnInnerLevelIsTakenInAndTh
   EXPECT_EQ(RecordsSeenElsewhere(path), (std::vector<std::string>{"record 5.1  p5 r1", "record 6  mine"}));
 }
 
+TEST_F(InfobaseReviewTest, ARollbackAtEachAccessLevelDropsOnlyWhatWasNotSaved) {
+  for (int level : {4, 1, 3}) {
+    SCOPED_TRACE(level);
+    const std::string path = Path("rollback" + std::to_string(level) + ".nfo");
+    {
+      std::unique_ptr<Zezuvaze> ib;
+      if (level == 4) {
+        InfobaseCreateOptions options;
+        ib = Zezuvaze::Create(path, options);
+      } else {
+        Zezuvaze::Create(path, InfobaseCreateOptions{});
+        ib = Zezuvaze::Open(path, level, "editor");
+      }
+      ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "saved"); });
+      ib->Infobase_Save();
+      ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({2}), RecordId{}, "dropped"); });
+      ib->Infobase_Rollback();
+      EXPECT_EQ(ReadRecords(*ib), (std::vector<RecordRead>{{"1", "", "saved"}}));
+      ib->Infobase_Rollback();  // with nothing to drop
+      ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({3}), RecordId{}, "after"); });
+      ib->Infobase_Save();
+    }
+    EXPECT_EQ(RecordsSeenElsewhere(path), (std::vector<std::string>{"record 1  saved", "record 3  after"}));
+  }
+}
+
 }  // namespace
 }  // namespace kelto::api
