@@ -230,7 +230,9 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // scratch level committed, "Commit-04" at 100; then, when `access_level`
   // is not negative, the access level is set to it (the commit of the
   // server interface asks for 0). Failures pass on; false when the access
-  // level asked for was refused (the changes are saved all the same).
+  // level asked for was refused (the changes are saved all the same). A
+  // failure while the file is written undoes the save in the file and drops
+  // its changes; one before keeps them in the change container.
   bool Infobase_Save(srv::ProgressFn progress = nullptr, intptr_t client = 0, int access_level = -1);
   // Changes the access level between saves (the changes not saved are
   // dropped): the containers are wired again for the new level. False when

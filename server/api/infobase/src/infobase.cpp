@@ -365,6 +365,7 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
     // before the containers may be wired again below).
     store::ContainerQueryGuard detach_change(change_container());
     store::ContainerQueryGuard detach_scratch(*scratch_);
+    bool committing = false;
     try {
       headings_updated_ = false;
       scratch_->Begin();
@@ -378,7 +379,9 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
       // Without a change child no save stages run: the headings are brought
       // up to date in the infobase container's own level.
       else if (access_level_ != 0) Infobase_UpdateHeadings();
+      committing = true;
       main_->Commit(progress, client);
+      committing = false;
       ReleaseRecordPositions();  // the records at them are in the file now
       // Saved: what was pending is in the file (a save without changes had
       // none to carry and keeps a rebuild asked for).
@@ -391,8 +394,20 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
       scratch_->Commit();
       Report(progress, client, 100, "Commit-04");
     } catch (...) {
-      // The object stays usable: what the failed step ended is begun again
-      // (the changes that were not saved stay in the change container).
+      // A commit of the file cut short may have written part of the save
+      // (its slot marked as saving): it is undone at once, the saved images
+      // going back, so that neither this object nor other users meet half a
+      // save; its changes go with it, as with a rollback. A failure in the
+      // save stages keeps them in the change container. Either way the
+      // object stays usable: what the failed step ended is begun again.
+      if (committing && change_) {
+        try {
+          while (main_->level_count() > 0) main_->Rollback(true);
+        } catch (const srv::ServerError&) {
+          // The first failure is the one reported; a save whose images
+          // could not go back stays marked for the file's next user to undo.
+        }
+      }
       while (scratch_->level_count() > 1) scratch_->Rollback();
       caches_.ClearAll();
       BeginLevels();

@@ -313,6 +313,67 @@ TEST_F(InfobaseReviewTest, AnotherUsersCommitMetInsideAnInnerLevelIsTakenInAndTh
   EXPECT_EQ(RecordsSeenElsewhere(path), (std::vector<std::string>{"record 5.1  p5 r1", "record 6  mine"}));
 }
 
+// A save cut short at each step of the file's commit: the file is as before
+// the save (its changes dropped with it) unless the cut came once the save
+// was complete in it, and the object goes on, rolled back or not: what it
+// saves next is in the file once, beside what it saved before.
+TEST_F(InfobaseReviewTest, ASaveCutShortAtAnyStepLeavesTheFileWholeAndTheObjectGoesOn) {
+  struct Case {
+    const char* stage;
+    bool saved_before_cut;  // the file held the whole save when it was cut
+  };
+  const Case cases[] = {
+      {"log-flushed", false},   {"slot-saving", false},   {"page-written", false}, {"pages-written", false},
+      {"table-written", false}, {"file-synced", false},   {"editing-ended", true}, {"log-emptied", true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    for (bool roll_back : {false, true}) {
+      SCOPED_TRACE(std::string(k.stage) + (roll_back ? " then rolled back" : " then saved again"));
+      const std::string path = MakeBook("cut" + std::to_string(++n) + ".nfo");
+      {
+        std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+        ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "first"); });
+        ib->Infobase_Save();
+        ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({2}), RecordId{}, "cut"); });
+        g_fail_at = k.stage;
+        store::InfobaseContainer_SetCommitHook(&FailOnce);
+        EXPECT_THROW(ib->Infobase_Save(), srv::ServerError);
+        store::InfobaseContainer_SetCommitHook(nullptr);
+        EXPECT_EQ(g_fail_at, nullptr);  // the step was reached
+        // Meanwhile another user finds the file whole.
+        std::vector<std::string> now{"record 1  first"};
+        if (k.saved_before_cut) now.push_back("record 2  cut");
+        EXPECT_EQ(RecordsSeenElsewhere(path), now);
+        if (roll_back) ib->Infobase_Rollback();
+        ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({3}), RecordId{}, "after"); });
+        ib->Infobase_Save();
+        EXPECT_EQ(ib->infobase_container().level_count(), 1u);
+        EXPECT_EQ(ib->change_container().level_count(), 1u);
+      }
+      std::vector<std::string> expected{"record 1  first", "record 2  cut", "record 3  after"};
+      if (!k.saved_before_cut) expected.erase(expected.begin() + 1);
+      EXPECT_EQ(RecordsSeenElsewhere(path), expected);
+    }
+  }
+  // Cut short in the save stages, before the file is written: the changes
+  // stay and the next save carries them.
+  const std::string path = MakeBook("stages.nfo");
+  {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({2}), RecordId{}, "kept"); });
+    const srv::ProgressFn refuse = [](intptr_t, uint32_t, const char* code) -> int {
+      if (std::strcmp(code, "Commit-TP1") == 0)
+        srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "Cancelled.");
+      return 1;
+    };
+    EXPECT_THROW(ib->Infobase_Save(refuse), srv::ServerError);
+    EXPECT_EQ(ReadRecords(*ib), (std::vector<RecordRead>{{"2", "", "kept"}}));
+    ib->Infobase_Save();
+  }
+  EXPECT_EQ(RecordsSeenElsewhere(path), std::vector<std::string>{"record 2  kept"});
+}
+
 TEST_F(InfobaseReviewTest, ARollbackAtEachAccessLevelDropsOnlyWhatWasNotSaved) {
   for (int level : {4, 1, 3}) {
     SCOPED_TRACE(level);
