@@ -400,5 +400,31 @@ TEST_F(InfobaseReviewTest, ARollbackAtEachAccessLevelDropsOnlyWhatWasNotSaved) {
   }
 }
 
+TEST_F(InfobaseReviewTest, ASaveAfterAnotherUsersLargerPositionKeepsTheLargerOne) {
+  const std::string path = MakeBook();
+  {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({2}), RecordId{}, "mine"); });
+    // Meanwhile another user saves 5.1.
+    HelperRun writer = RunHelper({"soak", path, "5", "1", "1"});
+    ASSERT_EQ(writer.code, 0) << ::testing::PrintToString(writer.lines);
+    for (int attempt = 0;; ++attempt) {
+      try {
+        ib->Infobase_Save();
+        break;
+      } catch (const srv::ServerError& e) {
+        if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
+        ib->Infobase_RefreshAfterConflict();
+      }
+    }
+    EXPECT_EQ(ib->max_tumbler(), 5u);
+  }
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "reader");
+  EXPECT_EQ(ib->max_tumbler(), 5u);
+  uint32_t stored = 0;
+  EXPECT_TRUE(store::Container_ReadNumber(ib->infobase_container(), store::kSettingMaxTumbler, &stored, false));
+  EXPECT_EQ(stored, 5u);
+}
+
 }  // namespace
 }  // namespace kelto::api
