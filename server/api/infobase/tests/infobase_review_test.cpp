@@ -96,8 +96,9 @@ class Running {
     process_->Kill();
     process_->Wait(sys::kInfinite);
   }
-  // Reads lines until `line` came (true) or the output ended (false).
-  bool WaitFor(const std::string& line) {
+  // Reads lines until one that starts with `prefix` came (true) or the
+  // output ended (false).
+  bool WaitFor(const std::string& prefix) {
     if (!process_) return false;
     char c;
     while (read(process_->stdout_fd(), &c, 1) == 1) {
@@ -107,7 +108,7 @@ class Running {
       }
       lines.push_back(partial_);
       partial_.clear();
-      if (lines.back() == line) return true;
+      if (lines.back().rfind(prefix, 0) == 0) return true;
     }
     return false;
   }
@@ -196,9 +197,10 @@ TEST_F(InfobaseReviewTest, ACreateCutShortLeavesNoFileAndACreateOverAFileInUseLe
 
   // Another process holds the file open with saved and unsaved records.
   const std::string book = MakeBook();
+  ASSERT_EQ(RunHelper({"write", book, "7", "1"}).code, 0);
   {
-    Running holder({"soak", book, "7", "1", "1", "1"});
-    ASSERT_TRUE(holder.WaitFor("unsaved")) << ::testing::PrintToString(holder.lines);
+    Running holder({"take", book, "other", "0", "0", "hold"});
+    ASSERT_TRUE(holder.WaitFor("position ")) << ::testing::PrintToString(holder.lines);
     EXPECT_THROW(Zezuvaze::Create(book, InfobaseCreateOptions{}), srv::ServerError);
     EXPECT_EQ(store::IbFile_OpenFileCount(), 0u);
   }
@@ -296,7 +298,7 @@ TEST_F(InfobaseReviewTest, AnotherUsersCommitMetInsideAnInnerLevelIsTakenInAndTh
   store::Container& c = ib->change_container();
   const uint16_t levels = c.level_count();
   ib->Infobase_RunOperation([&] { EXPECT_TRUE(ReadRecords(*ib).empty()); });
-  HelperRun writer = RunHelper({"soak", path, "5", "1", "1"});
+  HelperRun writer = RunHelper({"write", path, "5", "1"});
   ASSERT_EQ(writer.code, 0) << ::testing::PrintToString(writer.lines);
 
   std::vector<RecordRead> seen;
@@ -406,7 +408,7 @@ TEST_F(InfobaseReviewTest, ASaveAfterAnotherUsersLargerPositionKeepsTheLargerOne
     std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
     ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({2}), RecordId{}, "mine"); });
     // Meanwhile another user saves 5.1.
-    HelperRun writer = RunHelper({"soak", path, "5", "1", "1"});
+    HelperRun writer = RunHelper({"write", path, "5", "1"});
     ASSERT_EQ(writer.code, 0) << ::testing::PrintToString(writer.lines);
     for (int attempt = 0;; ++attempt) {
       try {
