@@ -236,7 +236,7 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   bool Infobase_Save(srv::ProgressFn progress = nullptr, intptr_t client = 0, int access_level = -1);
   // Changes the access level between saves (the changes not saved are
   // dropped): the containers are wired again for the new level. False when
-  // refused (the level stays as it was).
+  // refused (the level stays as it was, with the changes not saved).
   bool Infobase_SetAccessLevel(int access_level);
   // Drops what was not saved: the change container's level and, when it is
   // another container, the infobase container's (keeping the user slot);

@@ -142,23 +142,31 @@ bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
   if (access_level == access_level_) return true;
   if (access_level < 0 || access_level > 4)
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4607, kMsgInvalidArgument);
-  // Between saves the change container holds nothing worth keeping; it is
-  // made again when the new level has one.
-  change_.reset();
   bool changed = false;
   try {
     changed = main_->SetAccessLevel(access_level);
   } catch (...) {
+    change_.reset();
     access_level_ = main_->GetAccessLevel();
     BeginLevels();
     if (access_level_ >= 1 && access_level_ <= 3) MakeChangeContainer();
     throw;
   }
+  if (!changed) {
+    // Refused: the level stays as it was, and so do the change container
+    // and the changes it holds.
+    access_level_ = main_->GetAccessLevel();
+    BeginLevels();
+    return false;
+  }
+  // What the change container held is dropped with it; it is made again
+  // when the new level has one.
+  change_.reset();
   access_level_ = main_->GetAccessLevel();
   BeginLevels();
   if (access_level_ >= 1 && access_level_ <= 3) MakeChangeContainer();
   caches_.ClearAll();
-  return changed;
+  return true;
 }
 
 Zezuvaze::~Zezuvaze() {

@@ -428,5 +428,22 @@ TEST_F(InfobaseReviewTest, ASaveAfterAnotherUsersLargerPositionKeepsTheLargerOne
   EXPECT_EQ(stored, 5u);
 }
 
+TEST_F(InfobaseReviewTest, AnAccessLevelChangeThatIsRefusedKeepsWhatWasNotSaved) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "unsaved"); });
+  {
+    // Another user has the file open: exclusive access is refused.
+    Running other({"take", path, "other", "0", "0", "hold"});
+    ASSERT_TRUE(other.WaitFor("position ")) << ::testing::PrintToString(other.lines);
+    EXPECT_FALSE(ib->Infobase_SetAccessLevel(3));
+    EXPECT_EQ(ib->access_level(), 1);
+    EXPECT_EQ(ReadRecords(*ib), (std::vector<RecordRead>{{"1", "", "unsaved"}}));
+  }
+  ib->Infobase_Save();
+  ib.reset();
+  EXPECT_EQ(RecordsSeenElsewhere(path), std::vector<std::string>{"record 1  unsaved"});
+}
+
 }  // namespace
 }  // namespace kelto::api
