@@ -445,5 +445,53 @@ TEST_F(InfobaseReviewTest, AnAccessLevelChangeThatIsRefusedKeepsWhatWasNotSaved)
   EXPECT_EQ(RecordsSeenElsewhere(path), std::vector<std::string>{"record 1  unsaved"});
 }
 
+// Positions for insert from neighbours a caller may hand in: a position
+// strictly between them, or class 1 when none can be made (4179, or 1004 for
+// a count no tumbler has); never a read outside the components.
+TEST_F(InfobaseReviewTest, PositionsForInsertFromHostileNeighbours) {
+  store::Tumbler longest;
+  longest.count = store::kTumblerMaxComponents;
+  std::fill(longest.c, longest.c + longest.count, 1u);
+  store::Tumbler longest_next = longest;
+  longest_next.c[longest.count - 1] = 2;
+  store::Tumbler too_long = longest;
+  too_long.count = store::kTumblerMaxComponents + 1;
+  store::Tumbler negative = MakeTumbler({4});
+  negative.count = -3;
+  struct Case {
+    const char* what;
+    store::Tumbler previous, next;
+    uint32_t message;  // 0: a position fits
+  };
+  const Case cases[] = {
+      {"after the longest", longest, {}, 0},
+      {"a negative count is no bound", negative, MakeTumbler({9}), 0},
+      // 64 steps below would take a 64th component.
+      {"before the longest", {}, longest, kMsgTumblerOverflow},
+      {"between adjacent longest", longest, longest_next, kMsgTumblerOverflow},
+      {"equal neighbours", MakeTumbler({3}), MakeTumbler({3}), kMsgTumblerOverflow},
+      {"neighbours the wrong way round", MakeTumbler({7}), MakeTumbler({3}), kMsgTumblerOverflow},
+      {"before the first", {}, MakeTumbler({0}), kMsgTumblerOverflow},
+      {"a count past the components", too_long, {}, kMsgInvalidData},
+      {"a count past the components below", {}, too_long, kMsgInvalidData},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    store::Tumbler out;
+    if (k.message == 0) {
+      Zezuvaze::Infobase_TumblerForInsert(&out, k.previous, k.next);
+      EXPECT_GT(out.count, 0);
+      EXPECT_LE(out.count, store::kTumblerMaxComponents);
+      if (k.previous.count > 0) EXPECT_GT(store::Tumbler_Compare(out, k.previous), 0);
+      if (k.next.count > 0) EXPECT_LT(store::Tumbler_Compare(out, k.next), 0);
+    } else {
+      const srv::ServerError e =
+          kelto::testing::Caught([&] { Zezuvaze::Infobase_TumblerForInsert(&out, k.previous, k.next); });
+      EXPECT_EQ(e.error_class(), srv::kErrGeneral);
+      EXPECT_EQ(e.message_id(), k.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelto::api
