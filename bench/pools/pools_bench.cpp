@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   // churning a working set of their own; a shared pool serves every thread
   // of its run. Each run's ratio is to the malloc run of its thread count
   // just before it (wall time for the same total work).
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < 5; ++r) {
     for (int threads : {1, 4, 8}) {
       const std::string tail = "/round:" + std::to_string(r);
       benchmark::RegisterBenchmark(("BM_Malloc" + tail).c_str(), BM_Malloc)

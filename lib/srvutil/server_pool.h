@@ -118,6 +118,7 @@ class ServerPool {
   PoolLock lock;                                 // taken by every call unless kPoolNoLock or biased
   uintptr_t lock_user = 0;                       // the thread that last took the lock
   uint32_t lock_streak = 0;                      // its calls in a row under the lock
+  uint32_t rebias_after = 64;                    // the run of such calls that hands it the bias
   PoolLinks chunks;                              // every chunk and every large block of the pool
   PoolLinks bins[kPoolBins];                     // the free blocks of all chunks by size class,
                                                  // each list newest first

@@ -240,7 +240,11 @@ alignas(ServerPool) unsigned char g_default_storage[sizeof(ServerPool)];
 
 // The calling thread's arena number: threads alive at once get different
 // ones while there are no more of them than arenas.
-size_t ThreadArena() { return ServerMem_ThreadSlot() % kPoolArenas; }
+thread_local size_t t_arena = kPoolArenas;  // kPoolArenas until first asked
+size_t ThreadArena() {
+  if (t_arena == kPoolArenas) t_arena = ServerMem_ThreadSlot() % kPoolArenas;
+  return t_arena;
+}
 
 // The calling thread's arena of `pool`, made on first need; `pool` itself
 // when no record can be had. The records come from the C heap: an arena
@@ -293,15 +297,17 @@ uintptr_t ThreadId() { return t_thread_id != 0 ? t_thread_id : TakeThreadId(); }
 // was revoked between its first look and its mark cannot wipe the mark of
 // the thread that holds the bias now.
 //
-// A thread that takes a pool's lock kRebiasAfter times in a row, no other
+// A thread that takes a pool's lock a run of times in a row, no other
 // thread between, is handed the bias again: so an arena that a thread
 // inherits from one that ended, or a pool whose other users have gone,
-// becomes free of the lock again, and threads that take turns pay one
-// barrier per run of calls. Where the system has no membarrier, or more than
-// kBiasRecords threads are alive, no bias is handed out.
+// becomes free of the lock again. The run starts at 64 calls (the first
+// value of ServerPool::rebias_after) and doubles with every barrier the pool costs, up to kRebiasMost, so that
+// threads taking turns on a pool pay a barrier ever more rarely. Where the
+// system has no membarrier, or more than kBiasRecords threads are alive, no
+// bias is handed out.
 constexpr uintptr_t kBiasNone = 0;
 constexpr uintptr_t kBiasRevoked = 1;
-constexpr uint32_t kRebiasAfter = 64;
+constexpr uint32_t kRebiasMost = uint32_t{1} << 20;
 
 bool BiasAvailable() {
   static const bool available = [] {
@@ -399,6 +405,7 @@ void RevokeBias(ServerPool* pool) {
     std::fputs("memory pools: the process-wide memory barrier failed\n", stderr);
     std::abort();
   }
+  pool->rebias_after = std::min(pool->rebias_after * 2, kRebiasMost);
   const BiasRecord& record = RecordOf(held);
   for (unsigned spin = 0; record.inside.load(std::memory_order_acquire) == pool; ++spin) {
     if (spin < 64) {
@@ -418,13 +425,13 @@ void LockPool(ServerPool* pool) {
 }
 
 // Gives the lock up, handing the bias to the caller at the end of a run of
-// kRebiasAfter calls of its own.
+// calls of its own.
 void UnlockPool(ServerPool* pool) {
   const uintptr_t me = BiasId();
   if (pool->lock_user != me) {
     pool->lock_user = me;
     pool->lock_streak = 1;
-  } else if (++pool->lock_streak == kRebiasAfter && me != kNoBiasId) {
+  } else if (++pool->lock_streak == pool->rebias_after && me != kNoBiasId) {
     pool->bias.store(me, std::memory_order_relaxed);
   }
   pool->lock.unlock();
