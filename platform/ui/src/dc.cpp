@@ -408,7 +408,7 @@ QRect ToDevice(const DcState& s, int left, int top, int right, int bottom) {
   const QPoint a = ToDevice(s, left, top), b = ToDevice(s, right, bottom);
   const int l = std::min(a.x(), b.x()), r = std::max(a.x(), b.x());
   const int t = std::min(a.y(), b.y()), bo = std::max(a.y(), b.y());
-  return QRect(l, t, r - l, bo - t);
+  return SpanRect(l, t, r, bo);
 }
 
 double ScaleX(const DcState& s) {
@@ -782,8 +782,11 @@ int OffsetClipRgn(HDC h, int dx, int dy) {
   if (dc == nullptr) return ERROR;
   Rec(dc, "OffsetClipRgn", dx, dy);
   if (dc->s.has_clip) {
-    const QPoint o = ToDevice(dc->s, dx, dy) - ToDevice(dc->s, 0, 0);
-    dc->s.clip.translate(o);
+    const QPoint a = ToDevice(dc->s, dx, dy), o = ToDevice(dc->s, 0, 0);
+    if (!MoveRegion(&dc->s.clip, int64_t{a.x()} - o.x(), int64_t{a.y()} - o.y())) {
+      sys::SetLastError(ERROR_INVALID_PARAMETER);
+      return ERROR;
+    }
   }
   return ClipKind(dc);
 }
@@ -796,8 +799,8 @@ int GetClipBox(HDC h, RECT* rect) {
     r = QRegion(0, 0, dc->s.bitmap->image.width(), dc->s.bitmap->image.height());
     if (dc->s.has_clip) r &= dc->s.clip;
   }
-  const QRect b = r.boundingRect();
-  POINT p[2] = {{b.left(), b.top()}, {b.left() + b.width(), b.top() + b.height()}};
+  const RECT b = RectEdges(r.boundingRect());
+  POINT p[2] = {{b.left, b.top}, {b.right, b.bottom}};
   DPtoLP(h, p, 2);
   *rect = RECT{std::min(p[0].x, p[1].x), std::min(p[0].y, p[1].y), std::max(p[0].x, p[1].x),
                std::max(p[0].y, p[1].y)};
@@ -1270,12 +1273,38 @@ HRGN NewRegion(QRegion r) {
   return static_cast<HRGN>(Register(std::move(o)));
 }
 
-QRect Normal(int left, int top, int right, int bottom) {
-  return QRect(std::min(left, right), std::min(top, bottom), std::abs(right - left),
-               std::abs(bottom - top));
-}
+QRect Normal(int left, int top, int right, int bottom) { return EdgesRect(left, top, right, bottom); }
 
 }  // namespace
+
+QRect SpanRect(int left, int top, int right, int bottom) {
+  auto in = [](int v) { return std::clamp(v, -kCoordinateLimit, kCoordinateLimit); };
+  left = in(left), top = in(top), right = in(right), bottom = in(bottom);
+  if (right <= left || bottom <= top) return QRect();
+  return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+}
+
+QRect EdgesRect(int left, int top, int right, int bottom) {
+  return SpanRect(std::min(left, right), std::min(top, bottom), std::max(left, right),
+                  std::max(top, bottom));
+}
+
+RECT RectEdges(const QRect& q) {
+  auto after = [](int last) {
+    return static_cast<LONG>(std::min<int64_t>(int64_t{last} + 1, INT32_MAX));
+  };
+  return RECT{q.left(), q.top(), after(q.right()), after(q.bottom())};
+}
+
+bool MoveRegion(QRegion* region, int64_t dx, int64_t dy) {
+  if (region->isEmpty()) return true;
+  const QRect b = region->boundingRect();
+  if (b.left() + dx < -kCoordinateLimit || b.right() + 1 + dx > kCoordinateLimit ||
+      b.top() + dy < -kCoordinateLimit || b.bottom() + 1 + dy > kCoordinateLimit)
+    return false;
+  region->translate(static_cast<int>(dx), static_cast<int>(dy));
+  return true;
+}
 
 HRGN CreateRectRgn(int left, int top, int right, int bottom) {
   return NewRegion(QRegion(Normal(left, top, right, bottom)));
@@ -1299,7 +1328,9 @@ HRGN CreatePolygonRgn(const POINT* points, int count, int fill_mode) {
     return nullptr;
   }
   QPolygon poly;
-  for (int i = 0; i < count; ++i) poly << QPoint(points[i].x, points[i].y);
+  // Corners past the coordinate space are drawn in to its border.
+  auto in = [](int v) { return std::clamp(v, -kCoordinateLimit, kCoordinateLimit); };
+  for (int i = 0; i < count; ++i) poly << QPoint(in(points[i].x), in(points[i].y));
   return NewRegion(QRegion(poly, fill_mode == WINDING ? Qt::WindingFill : Qt::OddEvenFill));
 }
 
@@ -1333,7 +1364,10 @@ BOOL SetRectRgn(HRGN h, int left, int top, int right, int bottom) {
 int OffsetRgn(HRGN h, int dx, int dy) {
   Region* r = Rgn(h);
   if (r == nullptr) return ERROR;
-  r->region.translate(dx, dy);
+  if (!MoveRegion(&r->region, dx, dy)) {
+    sys::SetLastError(ERROR_INVALID_PARAMETER);
+    return ERROR;
+  }
   return KindOf(r->region);
 }
 
@@ -1341,9 +1375,7 @@ int GetRgnBox(HRGN h, RECT* rect) {
   Region* r = Rgn(h);
   if (r == nullptr || rect == nullptr) return ERROR;
   const QRect b = r->region.boundingRect();
-  *rect = r->region.isEmpty()
-              ? RECT{0, 0, 0, 0}
-              : RECT{b.left(), b.top(), b.left() + b.width(), b.top() + b.height()};
+  *rect = r->region.isEmpty() ? RECT{0, 0, 0, 0} : RectEdges(b);
   return KindOf(r->region);
 }
 
@@ -1371,7 +1403,7 @@ BOOL InvalidateRgn(HWND hwnd, HRGN h, BOOL erase) {
   Region* r = Rgn(h);
   if (r == nullptr) return FALSE;
   for (const QRect& q : r->region) {
-    const RECT rect{q.left(), q.top(), q.left() + q.width(), q.top() + q.height()};
+    const RECT rect = RectEdges(q);
     if (!InvalidateRect(hwnd, &rect, erase)) return FALSE;
   }
   return TRUE;
@@ -1382,7 +1414,7 @@ BOOL ValidateRgn(HWND hwnd, HRGN h) {
   Region* r = Rgn(h);
   if (r == nullptr) return FALSE;
   for (const QRect& q : r->region) {
-    const RECT rect{q.left(), q.top(), q.left() + q.width(), q.top() + q.height()};
+    const RECT rect = RectEdges(q);
     if (!ValidateRect(hwnd, &rect)) return FALSE;
   }
   return TRUE;
@@ -1437,10 +1469,9 @@ std::string Describe(HGDIOBJ object) {
              "x" + std::to_string(b->bpp) + ")";
     }
     case Kind::kRegion: {
-      const QRect r = static_cast<Region*>(o)->region.boundingRect();
-      return "region(" + std::to_string(r.left()) + "," + std::to_string(r.top()) + "," +
-             std::to_string(r.left() + r.width()) + "," + std::to_string(r.top() + r.height()) +
-             ")";
+      const RECT r = RectEdges(static_cast<Region*>(o)->region.boundingRect());
+      return "region(" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+             std::to_string(r.right) + "," + std::to_string(r.bottom) + ")";
     }
     case Kind::kPalette:
       return "palette(" + std::to_string(static_cast<Palette*>(o)->entries.size()) + ")";

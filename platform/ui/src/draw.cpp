@@ -601,19 +601,16 @@ BOOL FrameRgn(HDC h, HRGN region, HBRUSH brush, int width, int height) {
   // The frame: the region less itself shrunk by the width and height (the
   // points whose neighbours `width` across and `height` down, either way, are
   // all inside). A negative width or height shrinks nothing and so draws no
-  // frame. The offsets are computed in 64 bits: a stroke at least half the
-  // region's extent leaves no inside, and a region that would be moved past
-  // the coordinate range is refused rather than wrapped.
+  // frame. A stroke at least half the region's extent (computed in 64 bits)
+  // leaves no inside; a narrower one moves the region, which lies inside the
+  // coordinate space, by less than the space's size, so never past the int
+  // range.
   QRegion inner = r->region;
   if (width >= 0 && height >= 0 && !inner.isEmpty()) {
     const QRect box = inner.boundingRect();
     const int64_t left = box.left(), right = box.right(), top = box.top(), bottom = box.bottom();
     if (2 * int64_t{width} >= right - left + 1 || 2 * int64_t{height} >= bottom - top + 1) {
       inner = QRegion();
-    } else if (left - width < INT32_MIN || right + width > INT32_MAX || top - height < INT32_MIN ||
-               bottom + height > INT32_MAX) {
-      sys::SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
     } else {
       for (const int dx : {-width, 0, width}) {
         for (const int dy : {-height, 0, height}) inner &= r->region.translated(dx, dy);

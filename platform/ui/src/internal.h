@@ -234,4 +234,22 @@ int VirtualKeyToScan(int vk);
 
 COLORREF SysColor(int index);
 
+// Rectangles and regions live in a coordinate space of +-kCoordinateLimit
+// both ways. Qt keeps a rectangle as its first and last pixels and computes
+// its width, the pixel before it and the one after it in int, so two int
+// edges may not lie further apart than an int holds (INT_MIN to INT_MAX do):
+// edges past the space are drawn in to its border, which lies far beyond any
+// picture (a side is at most 32768 pixels), and a region or rectangle anywhere
+// in it can be moved by a picture's origin without leaving the int range.
+// `EdgesRect` orders each pair of edges (right and bottom exclusive);
+// `SpanRect` takes them as given and makes an empty rectangle of a reversed
+// pair. `RectEdges` gives the edges back.
+constexpr int kCoordinateLimit = 1 << 29;
+QRect EdgesRect(int left, int top, int right, int bottom);
+QRect SpanRect(int left, int top, int right, int bottom);
+RECT RectEdges(const QRect& q);
+// `region` moved by (dx, dy), or false when that would carry some of it past
+// the space's border.
+bool MoveRegion(QRegion* region, int64_t dx, int64_t dy);
+
 }  // namespace kelto::ui

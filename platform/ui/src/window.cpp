@@ -63,10 +63,8 @@ std::shared_ptr<WindowClass> FindClass(const char* name, HINSTANCE instance) {
 int Width(const RECT& r) { return r.right - r.left; }
 int Height(const RECT& r) { return r.bottom - r.top; }
 
-QRect ToQ(const RECT& r) { return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top); }
-RECT FromQ(const QRect& q) {
-  return RECT{q.left(), q.top(), q.left() + q.width(), q.top() + q.height()};
-}
+QRect ToQ(const RECT& r) { return SpanRect(r.left, r.top, r.right, r.bottom); }
+RECT FromQ(const QRect& q) { return RectEdges(q); }
 
 void UnlinkWindow(Window* w) {
   if (w->parent != nullptr) {

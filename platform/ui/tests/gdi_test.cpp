@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -405,10 +406,84 @@ TEST_F(GdiTest, RegionsCombineAndAnswerTheirKind) {
   EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// Rectangles whose edges lie further apart than an int reaches (either
+// order, up to the whole coordinate range) make the region they name, drawn
+// in to the border of the coordinate space; so does a union of two halves
+// that together span the range, and a clip rectangle as wide. A region is
+// not moved past the border.
+TEST_F(GdiTest, RegionsSpanningTheCoordinateRangeStayInsideTheirSpace) {
+  const int far = kCoordinateLimit;
+  auto in = [&](int v) { return std::clamp(v, -far, far); };
+  struct Case {
+    const char* what;
+    int left, top, right, bottom;
+  };
+  const Case cases[] = {
+      {"whole range across", INT_MIN, 0, INT_MAX, 1},
+      {"reversed", INT_MAX, 1, INT_MIN, 0},
+      {"whole range down", 0, INT_MIN, 1, INT_MAX},
+      {"both ways", INT_MIN, INT_MIN, INT_MAX, INT_MAX},
+      {"past one border", -4, -3, INT_MAX, 5},
+  };
+  const RECT probe{-3, 0, 3, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RECT want{in(std::min(c.left, c.right)), in(std::min(c.top, c.bottom)),
+                    in(std::max(c.left, c.right)), in(std::max(c.top, c.bottom))};
+    HRGN r = CreateRectRgn(c.left, c.top, c.right, c.bottom);
+    ASSERT_NE(r, nullptr);
+    RECT box;
+    EXPECT_EQ(GetRgnBox(r, &box), SIMPLEREGION);
+    EXPECT_EQ(std::vector<LONG>({box.left, box.top, box.right, box.bottom}),
+              std::vector<LONG>({want.left, want.top, want.right, want.bottom}));
+    EXPECT_TRUE(PtInRegion(r, 0, 0));
+    EXPECT_TRUE(PtInRegion(r, want.left, want.top));
+    EXPECT_TRUE(PtInRegion(r, want.right - 1, want.bottom - 1));
+    EXPECT_FALSE(PtInRegion(r, want.right, 0));
+    EXPECT_FALSE(PtInRegion(r, 0, want.bottom));
+    EXPECT_TRUE(RectInRegion(r, &probe));
+    EXPECT_TRUE(SetRectRgn(r, c.left, c.top, c.right, c.bottom));
+    EXPECT_TRUE(PtInRegion(r, want.left, want.top));
+    EXPECT_EQ(OffsetRgn(r, 1, 0), want.right == far ? ERROR : SIMPLEREGION);
+    DeleteObject(r);
+  }
+  HRGN left = CreateRectRgn(INT_MIN, 0, 0, 1), right = CreateRectRgn(0, 0, INT_MAX, 1);
+  HRGN both = CreateRectRgn(0, 0, 0, 0);
+  EXPECT_EQ(CombineRgn(both, left, right, RGN_OR), SIMPLEREGION);
+  RECT box;
+  EXPECT_EQ(GetRgnBox(both, &box), SIMPLEREGION);
+  EXPECT_EQ(box.left, -far);
+  EXPECT_EQ(box.right, far);
+  EXPECT_TRUE(PtInRegion(both, -far, 0));
+  EXPECT_TRUE(PtInRegion(both, far - 1, 0));
+  // Moved: up to the border, not past it (the region stays where it was).
+  HRGN small = CreateRectRgn(0, 0, 10, 10);
+  EXPECT_EQ(OffsetRgn(small, far - 10, -far), SIMPLEREGION);
+  EXPECT_TRUE(PtInRegion(small, far - 1, -far));
+  for (const POINT d : {POINT{1, 0}, POINT{0, -1}, POINT{INT_MAX, 0}, POINT{INT_MIN, INT_MIN}}) {
+    sys::SetLastError(0);
+    EXPECT_EQ(OffsetRgn(small, d.x, d.y), ERROR) << d.x << "," << d.y;
+    EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(PtInRegion(small, far - 1, -far));
+  // A clip rectangle as wide: the clip box is the bitmap's.
+  MemDc m(6, 4);
+  EXPECT_EQ(IntersectClipRect(m.dc, INT_MIN, INT_MIN, INT_MAX, INT_MAX), SIMPLEREGION);
+  RECT clip;
+  EXPECT_EQ(GetClipBox(m.dc, &clip), SIMPLEREGION);
+  EXPECT_EQ(std::vector<LONG>({clip.left, clip.top, clip.right, clip.bottom}),
+            std::vector<LONG>({0, 0, 6, 4}));
+  EXPECT_EQ(OffsetClipRgn(m.dc, INT_MAX, 0), ERROR);
+  EXPECT_EQ(ExcludeClipRect(m.dc, INT_MIN, INT_MIN, INT_MAX, INT_MAX), NULLREGION);
+  DeleteObject(small);
+  DeleteObject(left);
+  DeleteObject(right);
+  DeleteObject(both);
+}
+
 // A frame is the region's edge, `width` across and `height` down: any width
 // at least half the region's extent frames all of it, a negative one none,
-// and a frame that would move the region past the coordinate range is
-// refused.
+// and a region at the border of the coordinate space is framed as any other.
 TEST_F(GdiTest, FrameRgnDrawsTheEdgeForEveryWidth) {
   HBRUSH black = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
   HRGN square = CreateRectRgn(2, 2, 12, 12);
@@ -433,14 +508,17 @@ TEST_F(GdiTest, FrameRgnDrawsTheEdgeForEveryWidth) {
     for (const POINT& p : c.framed) EXPECT_EQ(GetPixel(m.dc, p.x, p.y), 0u) << p.x << "," << p.y;
     for (const POINT& p : c.left) EXPECT_EQ(GetPixel(m.dc, p.x, p.y), 0xFFFFFFu) << p.x << "," << p.y;
   }
-  // Ten pixels wide, its last column two short of the largest coordinate: a
-  // frame of 2 fits, one of 3 would shift the region past it.
-  HRGN far = CreateRectRgn(INT_MAX - 11, 0, INT_MAX - 1, 10);
-  MemDc m(4, 4);
-  EXPECT_TRUE(FrameRgn(m.dc, far, black, 2, 1));
-  sys::SetLastError(0);
-  EXPECT_FALSE(FrameRgn(m.dc, far, black, 3, 1));
-  EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_PARAMETER);
+  // Ten pixels wide at the border of the coordinate space (shown through the
+  // viewport origin): a frame of 3 is drawn inside it as anywhere else.
+  HRGN far = CreateRectRgn(kCoordinateLimit - 10, 0, kCoordinateLimit, 10);
+  MemDc m(12, 12);
+  m.Fill(0xFFFFFF);
+  SetViewportOrgEx(m.dc, -(kCoordinateLimit - 10), 0, nullptr);
+  EXPECT_TRUE(FrameRgn(m.dc, far, black, 3, 1));
+  for (const int x : {0, 2, 7, 9}) EXPECT_EQ(GetPixel(m.dc, kCoordinateLimit - 10 + x, 5), 0u) << x;
+  for (const int x : {3, 6, 10}) {
+    EXPECT_EQ(GetPixel(m.dc, kCoordinateLimit - 10 + x, 5), 0xFFFFFFu) << x;
+  }
   DeleteObject(far);
   DeleteObject(square);
 }
@@ -664,6 +742,17 @@ TEST_F(GdiTest, WindowDCsDrawOnTheBackingImage) {
   EXPECT_FALSE(PtInRegion(update, 22, 20));  // no longer where it was
   EXPECT_TRUE(PtInRegion(update, 5, 25));    // the uncovered strip
   DeleteObject(update);
+  // Rectangles spanning the whole coordinate range make the whole client
+  // area invalid, then valid.
+  const RECT everything{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
+  ValidateRect(hwnd, nullptr);
+  InvalidateRect(hwnd, &everything, FALSE);
+  RECT invalid;
+  EXPECT_TRUE(GetUpdateRect(hwnd, &invalid, FALSE));
+  EXPECT_EQ(std::vector<LONG>({invalid.left, invalid.top, invalid.right, invalid.bottom}),
+            std::vector<LONG>({0, 0, 40, 30}));
+  ValidateRect(hwnd, &everything);
+  EXPECT_FALSE(GetUpdateRect(hwnd, &invalid, FALSE));
   DestroyWindow(hwnd);
   UnregisterClass("Kelto Gdi Test", nullptr);
 }
