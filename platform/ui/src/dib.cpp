@@ -587,7 +587,9 @@ int GetDIBits(HDC h, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPI
   DeviceContext* dc = Dc(h);
   auto* b = ObjectAs<Bitmap>(bitmap, Kind::kBitmap);
   if (dc == nullptr || b == nullptr) return 0;
-  if (info == nullptr || info->bmiHeader.biSize < 40) {
+  // The header is the caller's, of any size the reader takes; the colour
+  // table goes after all of it.
+  if (info == nullptr || info->bmiHeader.biSize < 40 || info->bmiHeader.biSize > 4096) {
     sys::SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -637,7 +639,8 @@ int GetDIBits(HDC h, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPI
   if (bpp <= 8) {
     table = b->section && b->bpp == bpp ? b->colors : StandardTable(bpp, dc->s.palette);
     table.resize(size_t{1} << bpp, RGBQUAD{0, 0, 0, 0});
-    std::memcpy(info->bmiColors, table.data(), table.size() * sizeof(RGBQUAD));
+    std::memcpy(reinterpret_cast<uint8_t*>(info) + hd.biSize, table.data(),
+                table.size() * sizeof(RGBQUAD));
     hd.biClrUsed = 0;
   }
   if (bits == nullptr) return height;

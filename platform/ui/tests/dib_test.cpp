@@ -223,6 +223,51 @@ TEST_F(DibTest, DeviceBitmapsComeBackAsDibs) {
   DeleteObject(b);
 }
 
+// A header larger than the 40-byte one (the later forms of 52 to 124 bytes,
+// or any size up to the 4096 the reader takes) is the caller's: the colour
+// table follows it, and the bytes between 40 and its end are left alone.
+// The table and the rows are those the 40-byte header gets.
+TEST_F(DibTest, LargerHeadersGetTheirColourTableAfterThem) {
+  const std::vector<uint8_t> dib = testing::PackedDib(3, 2, 24, {}, kPicture[0], 3, false);
+  HBITMAP b = CreateBitmapFromPackedDib(dib.data(), dib.size());
+  ASSERT_NE(b, nullptr);
+  HDC screen = GetDC(nullptr);
+  auto ask = [&](uint32_t header_size, int bpp, std::vector<uint8_t>* info_bytes,
+                 std::vector<uint8_t>* rows) {
+    info_bytes->assign(header_size + 256 * sizeof(RGBQUAD), 0xAA);
+    BITMAPINFOHEADER h{header_size, 0, 0, 1, static_cast<WORD>(bpp), BI_RGB, 0, 0, 0, 0, 0};
+    std::memcpy(info_bytes->data(), &h, sizeof h);
+    rows->assign(2 * 4, 0);
+    return GetDIBits(screen, b, 0, 2, rows->data(), reinterpret_cast<BITMAPINFO*>(info_bytes->data()),
+                     DIB_RGB_COLORS);
+  };
+  for (const int bpp : {1, 4, 8}) {
+    std::vector<uint8_t> plain, plain_rows;
+    ASSERT_EQ(ask(40, bpp, &plain, &plain_rows), 2);
+    const size_t table = sizeof(RGBQUAD) << bpp;
+    for (const uint32_t size : {52u, 56u, 108u, 124u, 4096u}) {
+      SCOPED_TRACE(::testing::Message() << bpp << " bits, header of " << size);
+      std::vector<uint8_t> info, rows;
+      ASSERT_EQ(ask(size, bpp, &info, &rows), 2);
+      EXPECT_EQ(rows, plain_rows);
+      EXPECT_EQ(std::vector<uint8_t>(info.begin() + size, info.begin() + size + table),
+                std::vector<uint8_t>(plain.begin() + 40, plain.begin() + 40 + table));
+      EXPECT_EQ(std::vector<uint8_t>(info.begin() + 40, info.begin() + size),
+                std::vector<uint8_t>(size - 40, 0xAA));
+      EXPECT_EQ(reinterpret_cast<BITMAPINFOHEADER*>(info.data())->biSize, size);
+    }
+  }
+  // A size past what any DIB header takes is refused, nothing written.
+  std::vector<uint8_t> info, rows;
+  sys::SetLastError(0);
+  EXPECT_EQ(ask(4097, 8, &info, &rows), 0);
+  EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(std::vector<uint8_t>(info.begin() + 40, info.end()),
+            std::vector<uint8_t>(info.size() - 40, 0xAA));
+  ReleaseDC(nullptr, screen);
+  DeleteObject(b);
+}
+
 TEST_F(DibTest, DibSectionsShareTheirBitsWithTheDC) {
   std::vector<uint8_t> info_bytes(sizeof(BITMAPINFOHEADER) + 2 * sizeof(RGBQUAD));
   auto* info = reinterpret_cast<BITMAPINFO*>(info_bytes.data());
