@@ -129,7 +129,7 @@ size_t LargeBytes(size_t size) {
 void* AllocLarge(ServerPool* pool, size_t size) {
   size_t bytes = LargeBytes(size);
   if (bytes == 0) return nullptr;
-  auto* region = static_cast<uint8_t*>(ServerMem_AllocPages(bytes));
+  auto* region = static_cast<uint8_t*>(ServerMem_AllocPagesUncleared(bytes));
   if (region == nullptr) return nullptr;
   ListPushBack(&pool->chunks, reinterpret_cast<PoolLinks*>(region));
   uint8_t* b = region + kChunkLinks;
