@@ -62,8 +62,11 @@ Tumbler Zezuvaze::Infobase_NewRecordPosition(const Tumbler& previous, const Tumb
                     [&](const Tumbler& t) { return SamePosition(t, candidate); }))
       continue;
     if (PositionTaken(c, candidate) || !LockRecordPosition(candidate)) continue;
+    // The lock's previous holder gave it up once its save was in the file:
+    // after the refresh, a page that save wrote is read afresh (or raises
+    // class 7, and the operation runs again).
     store::IbFile_Refresh(*file_, false);
-    if (PositionTaken(c, candidate)) continue;  // saved by the lock's previous holder
+    if (PositionTaken(c, candidate)) continue;
     return candidate;
   }
 }
