@@ -111,7 +111,11 @@ void Zezuvaze::Attach(std::string_view user, int access_level) {
     throw;
   }
   try {
-    main_->Open(*file_, scratch_.get(), user, false, access_level, false);
+    // At level 0 the container is read-only: it holds no user slot and
+    // refuses a change, which Infobase_RequireWriteAccess makes possible by
+    // raising the level (a slot taken here stayed in use beside the one the
+    // raise takes).
+    main_->Open(*file_, scratch_.get(), user, access_level == 0, access_level, false);
   } catch (...) {
     main_.reset();
     scratch_.reset();

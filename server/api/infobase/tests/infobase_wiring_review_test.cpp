@@ -1,0 +1,281 @@
+// The infobase object's wiring under stress: a read-only open and its raise
+// to write access beside other users, sets given back to the caches after
+// what they were built from changed, a save that fails part way, and one
+// language module object shared by two infobases used from two threads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_state.h"
+#include "platform/sys/process.h"
+#include "server/api/infobase/infobase.h"
+#include "server/api/infobase/infobase_query.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/query/query_parser.h"
+#include "server/store/named_settings.h"
+#include "server/store/user_slots.h"
+#include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
+#include "testing/temp_dir.h"
+#include "testing/thread_messages.h"
+
+namespace kelto::api {
+namespace {
+
+using testing::MakeTumbler;
+using testing::ReadRecords;
+using testing::RecordRead;
+using testing::WriteRecord;
+
+std::string HelperPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_wiring_review_helper";
+}
+
+// The review helper started with `args`; its standard input stays open
+// until Close.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> args) {
+    args.insert(args.begin(), HelperPath());
+    sys::ProcessOptions options;
+    options.pipe_stdout = true;
+    options.pipe_stdin = true;
+    process_ = sys::Process::Start(args, options);
+  }
+  ~Helper() { Close(); }
+  // The next line of its output ("" at the end).
+  std::string Line() {
+    std::string line;
+    char c;
+    while (process_ && read(process_->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // Ends its input and waits for it; its exit code.
+  int Close() {
+    if (!process_) return -1;
+    close(process_->stdin_fd());
+    std::string rest;
+    for (std::string line; !(line = Line()).empty();) rest += line;
+    process_->Wait(sys::kInfinite);
+    const int code = process_->exit_code();
+    process_.reset();
+    return code;
+  }
+
+ private:
+  std::unique_ptr<sys::Process> process_;
+};
+
+class InfobaseWiringReviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
+    env_.Set("TEMP", dir_.path());
+    env_.Set("TMP", std::nullopt);
+    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+    env_.Set("LC_ALL", std::nullopt);
+    env_.Set("LC_MESSAGES", std::nullopt);
+    env_.Set("LANG", "en_US.UTF-8");
+    state_.emplace();
+    messages_.emplace();
+  }
+  void TearDown() override {
+    messages_.reset();
+    state_.reset();
+  }
+
+  std::string MakeBook(const std::string& name = "book.nfo") {
+    const std::string path = dir_.Path(name);
+    InfobaseCreateOptions options;
+    options.title = "Book";
+    options.levels = {"Book", "Chapter"};
+    options.fields = {{"Author", kFieldClassField, store::kValueText, 0x10}};
+    Zezuvaze::Create(path, options);
+    return path;
+  }
+
+  // The records another open of the file sees, and its stored save stamp.
+  std::vector<RecordRead> SeenByAnother(const std::string& path, std::string* stamp = nullptr) {
+    std::unique_ptr<Zezuvaze> other = Zezuvaze::Open(path, 1, "other");
+    std::vector<RecordRead> seen;
+    other->Infobase_RunOperation([&] { seen = ReadRecords(*other); });
+    if (stamp) *stamp = store::Container_ReadText(other->infobase_container(), store::kSettingSaveDate, false);
+    return seen;
+  }
+
+  kelto::testing::TempDir dir_{"kelto_wiring_review"};
+  kelto::testing::ScopedEnv env_;
+  std::optional<kelto::testing::ServerStateScope> state_;
+  std::optional<kelto::testing::ThreadMessages> messages_;
+};
+
+// The class and message id of what `f` raises; -1, 0 when nothing.
+std::pair<int, uint32_t> ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const srv::ServerError& e) {
+    return {e.error_class(), e.message_id()};
+  }
+  return {-1, 0};
+}
+
+uint32_t SlotsInUse(Zezuvaze& ib) { return store::IbFile_CountSlotUsers(ib.file(), false, 0); }
+
+TEST_F(InfobaseWiringReviewTest, AReadOnlyOpenHoldsNoUserSlotAndRefusesChangesUntilItIsRaised) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 0, "viewer");
+  EXPECT_EQ(SlotsInUse(*ib), 0u);
+  // A change without the raise is refused, not made in the file's container
+  // (where the raise's wiring would carry it into the next save).
+  EXPECT_EQ(ErrorOf([&] {
+              ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "unraised"); });
+            }).first,
+            srv::kErrGeneral);
+  EXPECT_EQ(ErrorOf([&] { ib->Infobase_Save(); }).first, -1);  // nothing to save, no stamp written
+
+  // The raise takes one slot, the lowering save gives it up; a second raise
+  // takes one again.
+  for (const char* text : {"first raise", "second raise"}) {
+    ib->Infobase_RequireWriteAccess();
+    EXPECT_EQ(SlotsInUse(*ib), 1u) << text;
+    ib->Infobase_RunOperation([&] {
+      WriteRecord(*ib, MakeTumbler({text[0] == 'f' ? 1u : 2u}), RecordId{}, text);
+    });
+    EXPECT_TRUE(ib->Infobase_Save(nullptr, 0, 0));
+    EXPECT_EQ(ib->access_level(), 0);
+    EXPECT_EQ(SlotsInUse(*ib), 0u) << text;
+  }
+  ib.reset();
+  EXPECT_EQ(SeenByAnother(path), (std::vector<RecordRead>{{"1", "", "first raise"}, {"2", "", "second raise"}}));
+}
+
+TEST_F(InfobaseWiringReviewTest, AReadOnlyOpenBesideAnotherProcessReadsAndIsRaisedOnlyWhenTheFileAllowsIt) {
+  const std::string path = MakeBook();
+  {
+    std::unique_ptr<Zezuvaze> writer = Zezuvaze::Open(path, 1, "writer");
+    writer->Infobase_RunOperation([&] { WriteRecord(*writer, MakeTumbler({1}), RecordId{}, "saved"); });
+    writer->Infobase_Save();
+  }
+  const std::vector<RecordRead> saved{{"1", "", "saved"}};
+  struct Case {
+    int holder_level;
+    std::pair<int, uint32_t> raise;
+  };
+  for (const Case& c : {Case{3, {srv::kErrGeneral, kMsgNotOpenForWriting}}, Case{1, {-1, 0}}}) {
+    SCOPED_TRACE(c.holder_level);
+    Helper holder({"hold", path, std::to_string(c.holder_level)});
+    ASSERT_EQ(holder.Line(), "open");
+    std::unique_ptr<Zezuvaze> ib;
+    ASSERT_EQ(ErrorOf([&] { ib = Zezuvaze::Open(path, 0, "viewer"); }).first, -1);
+    EXPECT_EQ(ErrorOf([&] { ib->Infobase_RequireWriteAccess(); }), c.raise);
+    EXPECT_EQ(ib->access_level(), c.raise.first == -1 ? 1 : 0);
+    std::vector<RecordRead> seen;
+    ib->Infobase_RunOperation([&] { seen = ReadRecords(*ib); });
+    EXPECT_EQ(seen, saved);
+    if (c.raise.first != -1) {
+      // Once the holder is gone the raise is had.
+      EXPECT_EQ(holder.Close(), 0);
+      ib->Infobase_RequireWriteAccess();
+      EXPECT_EQ(ib->access_level(), 1);
+    }
+  }
+}
+
+// Raises a class-1 failure when the save reports the code given as client.
+int FailAt(intptr_t client, uint32_t, const char* code) {
+  if (std::string(code) == reinterpret_cast<const char*>(client))
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "stopped");
+  return 1;
+}
+
+TEST_F(InfobaseWiringReviewTest, ASaveThatFailsLeavesTheFileAsItWasAndTheChangesToSaveAgain) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  std::vector<RecordRead> expected;
+  uint32_t position = 0;
+  // In the save stages of the change container, and while the file's pages
+  // are written.
+  for (const char* at : {"Commit-TP1", "PF-01"}) {
+    SCOPED_TRACE(at);
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({++position}), RecordId{}, at); });
+    std::string stamp_before, stamp_after;
+    const std::vector<RecordRead> before = SeenByAnother(path, &stamp_before);
+    EXPECT_EQ(before, expected);
+    EXPECT_EQ(ErrorOf([&] { ib->Infobase_Save(FailAt, reinterpret_cast<intptr_t>(at)); }).first, srv::kErrGeneral);
+    EXPECT_EQ(SeenByAnother(path, &stamp_after), before);
+    EXPECT_EQ(stamp_after, stamp_before);
+
+    expected.push_back({std::to_string(position), "", at});
+    std::vector<RecordRead> own;
+    ib->Infobase_RunOperation([&] { own = ReadRecords(*ib); });
+    EXPECT_EQ(own, expected);
+    ib->Infobase_Save();
+    EXPECT_EQ(SeenByAnother(path, &stamp_after), expected);
+    EXPECT_FALSE(stamp_after.empty());
+  }
+}
+
+TEST_F(InfobaseWiringReviewTest, TwoInfobasesShareOneModuleObjectThatOutlivesEitherUsedFromTwoThreads) {
+  const std::string first_path = MakeBook("first.nfo");
+  const std::string second_path = MakeBook("second.nfo");
+  std::unique_ptr<Zezuvaze> first = Zezuvaze::Open(first_path, 1, "first");
+  std::unique_ptr<Zezuvaze> second = Zezuvaze::Open(second_path, 1, "second");
+  ASSERT_EQ(&first->Infobase_GetLanguageModule(), &second->Infobase_GetLanguageModule());
+  EXPECT_EQ(store::LanguageModule_LoadedCount(), 1u);
+
+  // The query side compiles on the second while the store side looks names
+  // up on the first, both through the module's lock; then the first closes
+  // under the compilations.
+  constexpr int kRounds = 150;
+  std::atomic<int> compiled{0};
+  int failures = 0;
+  std::thread compiler([&] {
+    srv::ServerState_AttachThread();
+    std::optional<kelto::testing::ThreadMessages> messages(std::in_place);
+    InfobaseQueryView view(*second);
+    for (int i = 0; i < 2 * kRounds; ++i) {
+      std::unique_ptr<query::CompiledQuery> q;
+      try {
+        second->Infobase_RunOperation(
+            [&] { q = query::Infobase_CompileQuery(view, "[partition,Chapter][field,author:smith]"); });
+      } catch (const srv::ServerError& e) {
+        if (failures == 0) ADD_FAILURE() << e.text();
+      }
+      if (!q || !q->root) {
+        if (failures == 0 && q) ADD_FAILURE() << q->error_text();
+        ++failures;
+      }
+      compiled.fetch_add(1);
+    }
+    messages.reset();
+    srv::ServerState_DetachThread(0);
+  });
+  RecordId author{};
+  int lookups_failed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    first->Infobase_RunOperation([&] {
+      if (!first->NamedItem_FindByName("author", kFieldClassField, &author)) ++lookups_failed;
+      std::string name;
+      if (!first->NamedItem_GetName(author, &name, nullptr) || name != "Author") ++lookups_failed;
+    });
+  }
+  while (compiled.load() < kRounds) std::this_thread::yield();
+  first.reset();
+  EXPECT_EQ(store::LanguageModule_LoadedCount(), 1u);
+  compiler.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(lookups_failed, 0);
+  second.reset();
+  EXPECT_EQ(store::LanguageModule_LoadedCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kelto::api

@@ -1,0 +1,82 @@
+// A second process for the wiring review tests:
+//
+//   infobase_wiring_review_helper hold PATH LEVEL
+//     opens the infobase at the access level, prints "open" and keeps it
+//     open until its standard input ends;
+//   infobase_wiring_review_helper write PATH POSITION TEXT
+//     opens it shared, writes the record TEXT at the one-component POSITION
+//     in an operation, saves (a save that meets another user's newer pages
+//     is refreshed and tried again) and prints "saved".
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_state.h"
+#include "server/api/infobase/infobase.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "testing/thread_messages.h"
+
+namespace {
+
+using namespace kelto;
+using namespace kelto::api;
+
+int Hold(const char* path, int level) {
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, level, "holder");
+  std::printf("open\n");
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+int Write(const char* path, uint32_t position, const char* text) {
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "writer");
+  ib->Infobase_RunOperation(
+      [&] { api::testing::WriteRecord(*ib, api::testing::MakeTumbler({position}), RecordId{}, text); });
+  for (int attempt = 0;; ++attempt) {
+    try {
+      ib->Infobase_Save();
+      break;
+    } catch (const srv::ServerError& e) {
+      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
+      ib->Infobase_RefreshAfterConflict();
+    }
+  }
+  std::printf("saved\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  srv::ServerState_InitGlobal();
+  srv::ServerState_AttachProcess();
+  srv::ServerState_AttachThread();
+  int code = 0;
+  {
+    kelto::testing::ThreadMessages messages;
+    const std::string command = argv[1];
+    try {
+      if (command == "hold" && argc == 4)
+        code = Hold(argv[2], std::atoi(argv[3]));
+      else if (command == "write" && argc == 5)
+        code = Write(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), argv[4]);
+      else
+        code = 2;
+    } catch (const srv::ServerError& e) {
+      std::printf("error %d %u %s\n", e.error_class(), e.message_id(), e.text());
+      code = 1;
+    }
+    std::fflush(stdout);
+  }
+  srv::ServerState_DetachThread(0);
+  srv::ServerState_DetachProcess(0);
+  srv::ServerState_TermGlobal();
+  return code;
+}
