@@ -89,6 +89,12 @@ class SetBase {
   virtual std::unique_ptr<SetBase> Clone(store::Container& container) = 0;
   // The set as a plain set of tumblers (owned by this set).
   virtual RecordSet* AsPlainSet() = 0;
+
+ private:
+  friend class SetCache;
+  // The set cache's generation when the set was checked out of it; 0 while
+  // it is not out.
+  uint64_t cache_generation_ = 0;
 };
 
 // A plain record set and its cursor.

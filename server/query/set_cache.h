@@ -4,7 +4,9 @@
 // the most recently used to the least, searched linearly, of at most 20
 // entries. A set found is checked out: it belongs to the caller until it is
 // stored again under the same key (or destroyed), and while it is out the
-// same key finds nothing.
+// same key finds nothing. A set checked out before the cache was emptied is
+// not taken back: storing it destroys it (the cache is emptied when what its
+// sets were built from may have changed).
 //
 // The cache is used under the server's query lock and takes no lock of its
 // own.
@@ -93,10 +95,13 @@ class SetCache {
 
   // Checks the set of an equal key out (rewound), or null.
   std::unique_ptr<SetBase> Find(int kind, const SetCacheKey& key);
-  // Checks a set in; the cache owns it.
+  // Checks a set in; the cache owns it. A set checked out before the last
+  // Clear is destroyed instead.
   void Store(int kind, const SetCacheKey& key, std::unique_ptr<SetBase> set);
   void Clear();
   size_t size() const { return entries_.size(); }
+  // Moves on with every Clear.
+  uint64_t generation() const { return generation_; }
 
  private:
   struct Entry {
@@ -111,6 +116,7 @@ class SetCache {
   static bool Matches(const Entry& e, int kind, const SetCacheKey& key);
 
   std::list<Entry> entries_;  // most recently used first
+  uint64_t generation_ = 1;   // the sets checked out carry it
 };
 
 }  // namespace kelto::query

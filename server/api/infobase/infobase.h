@@ -148,7 +148,9 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   std::string& domain_text() { return domain_text_; }
   // The cached whole-infobase set, taken out (null when none is cached); the
   // caller owns it until it gives it back with Infobase_CacheWholeSet, which
-  // keeps it unless another is cached already or the sets went stale since.
+  // keeps it unless another is cached already or the sets went stale since
+  // it was taken (a set made in its place after a take counts as taken, one
+  // made without a take as taken with the last one, or at open).
   std::unique_ptr<query::RecordSet> Infobase_TakeWholeSet();
   void Infobase_CacheWholeSet(std::unique_ptr<query::RecordSet> set);
   // Empties the set cache and drops the whole-infobase set: after every
@@ -338,6 +340,7 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   std::unique_ptr<query::RecordSet> whole_set_;
   std::string domain_text_;
   bool sets_stale_ = false;     // the set cache and whole set wait to be emptied
+  uint64_t whole_taken_at_ = 0; // the set cache's generation when the whole set was last taken
   uint32_t seen_count_ = 0;     // the file's commit count when the caches were last checked
   int operations_ = 0;          // Infobase_RunOperation calls running
   std::unique_ptr<store::InfobasePreset> preset_;        // made on first use

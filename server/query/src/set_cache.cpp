@@ -53,6 +53,7 @@ std::unique_ptr<SetBase> SetCache::Find(int kind, const SetCacheKey& key) {
   entries_.splice(entries_.begin(), entries_, it);  // the most recently used
   std::unique_ptr<SetBase> set = std::move(it->set);
   if (!set) return nullptr;  // checked out
+  set->cache_generation_ = generation_;
   if (kind == kCacheNode || kind == kCacheDomainNode || kind == kCacheWord) {
     if (auto* s = dynamic_cast<StreamSet*>(set.get())) {
       s->RewindAll();
@@ -64,6 +65,11 @@ std::unique_ptr<SetBase> SetCache::Find(int kind, const SetCacheKey& key) {
 }
 
 void SetCache::Store(int kind, const SetCacheKey& key, std::unique_ptr<SetBase> set) {
+  if (set && set->cache_generation_ != 0) {
+    const bool stale = set->cache_generation_ != generation_;
+    set->cache_generation_ = 0;
+    if (stale) return;  // out when the cache was emptied: destroyed here
+  }
   if (kind >= kCacheNode && kind <= kCacheWord) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return Matches(e, kind, key); });
     if (it != entries_.end()) {
@@ -108,6 +114,9 @@ void SetCache::Store(int kind, const SetCacheKey& key, std::unique_ptr<SetBase> 
   while (entries_.size() > kSetCacheEntries) entries_.pop_back();
 }
 
-void SetCache::Clear() { entries_.clear(); }
+void SetCache::Clear() {
+  entries_.clear();
+  ++generation_;
+}
 
 }  // namespace kelto::query

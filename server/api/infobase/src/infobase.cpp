@@ -126,6 +126,7 @@ void Zezuvaze::Attach(std::string_view user, int access_level) {
   main_->set_rollback_listener(this);
   access_level_ = main_->GetAccessLevel();
   seen_count_ = file_->global_counter();
+  whole_taken_at_ = set_cache_.generation();
   store::IbFile_AddRefreshHandler(*file_, this);
   handler_added_ = true;
   main_->Begin();
@@ -300,15 +301,16 @@ query::SetCache& Zezuvaze::set_cache() {
 
 std::unique_ptr<query::RecordSet> Zezuvaze::Infobase_TakeWholeSet() {
   if (sets_stale_) Infobase_FlushSetCache();
+  whole_taken_at_ = set_cache_.generation();
   return std::move(whole_set_);
 }
 
 void Zezuvaze::Infobase_CacheWholeSet(std::unique_ptr<query::RecordSet> set) {
-  // A set taken out before the sets went stale may be stale itself.
-  if (sets_stale_) {
-    Infobase_FlushSetCache();
-    return;
-  }
+  // A set taken out before the sets went stale may be stale itself, also
+  // when they were emptied since (every emptying moves the set cache's
+  // generation on).
+  if (sets_stale_) Infobase_FlushSetCache();
+  if (whole_taken_at_ != set_cache_.generation()) return;
   if (!whole_set_) whole_set_ = std::move(set);
 }
 

@@ -189,6 +189,71 @@ TEST_F(InfobaseWiringReviewTest, AReadOnlyOpenBesideAnotherProcessReadsAndIsRais
   }
 }
 
+TEST_F(InfobaseWiringReviewTest, ASetTakenOutBeforeTheSetsWentStaleIsNotTakenBack) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "reader");
+  const query::SetCacheKey word = query::SetCacheKey::Word("smith");
+  struct Event {
+    const char* what;
+    std::function<void()> run;
+  };
+  uint32_t position = 10;
+  const std::vector<Event> events{
+      {"another process's commit, taken in by the next operation",
+       [&] {
+         Helper writer({"write", path, std::to_string(++position), "other"});
+         EXPECT_EQ(writer.Line(), "saved");
+         ib->Infobase_RunOperation([] {});
+       }},
+      {"a failed operation, then another",
+       [&] {
+         ErrorOf([&] {
+           ib->Infobase_RunOperation([&] {
+             WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "dropped");
+             srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "refused");
+           });
+         });
+         ib->Infobase_RunOperation([] {});
+       }},
+      {"the unsaved changes rolled back",
+       [&] {
+         ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({2}), RecordId{}, "unsaved"); });
+         ib->Infobase_Rollback();
+       }},
+      {"the sets emptied", [&] { ib->Infobase_FlushSetCache(); }},
+  };
+  // A set made and cached, the whole set in place of the one taken (none).
+  auto fill = [&] {
+    ib->set_cache().Store(query::kCacheWord, word, std::make_unique<query::RecordSet>());
+    EXPECT_EQ(ib->Infobase_TakeWholeSet(), nullptr);
+    ib->Infobase_CacheWholeSet(std::make_unique<query::RecordSet>());
+  };
+  for (const Event& e : events) {
+    SCOPED_TRACE(e.what);
+    fill();
+    std::unique_ptr<query::SetBase> found = ib->set_cache().Find(query::kCacheWord, word);
+    std::unique_ptr<query::RecordSet> whole = ib->Infobase_TakeWholeSet();
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(whole);
+    e.run();
+    ib->set_cache().Store(query::kCacheWord, word, std::move(found));
+    ib->Infobase_CacheWholeSet(std::move(whole));
+    EXPECT_EQ(ib->set_cache().Find(query::kCacheWord, word), nullptr);
+    EXPECT_EQ(ib->Infobase_TakeWholeSet(), nullptr);
+
+    // Sets made after it are kept.
+    fill();
+    found = ib->set_cache().Find(query::kCacheWord, word);
+    whole = ib->Infobase_TakeWholeSet();
+    EXPECT_NE(found, nullptr);
+    EXPECT_NE(whole, nullptr);
+    ib->set_cache().Store(query::kCacheWord, word, std::move(found));
+    ib->Infobase_CacheWholeSet(std::move(whole));
+    EXPECT_NE(ib->set_cache().Find(query::kCacheWord, word), nullptr);
+    ib->Infobase_FlushSetCache();
+  }
+}
+
 // Raises a class-1 failure when the save reports the code given as client.
 int FailAt(intptr_t client, uint32_t, const char* code) {
   if (std::string(code) == reinterpret_cast<const char*>(client))
