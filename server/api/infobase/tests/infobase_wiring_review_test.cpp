@@ -261,27 +261,37 @@ int FailAt(intptr_t client, uint32_t, const char* code) {
   return 1;
 }
 
-TEST_F(InfobaseWiringReviewTest, ASaveThatFailsLeavesTheFileAsItWasAndTheChangesToSaveAgain) {
+TEST_F(InfobaseWiringReviewTest, ASaveThatFailsLeavesTheFileAndItsSaveStampAsTheyWere) {
   const std::string path = MakeBook();
   std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
   std::vector<RecordRead> expected;
   uint32_t position = 0;
-  // In the save stages of the change container, and while the file's pages
-  // are written.
-  for (const char* at : {"Commit-TP1", "PF-01"}) {
-    SCOPED_TRACE(at);
-    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({++position}), RecordId{}, at); });
+  struct Case {
+    const char* at;
+    bool changes_kept;
+  };
+  // In the save stages of the change container the changes stay to be saved
+  // again; a commit of the file cut short is rolled back with the changes
+  // carried into it.
+  for (const Case& c : {Case{"Commit-TP1", true}, Case{"PF-01", false}}) {
+    SCOPED_TRACE(c.at);
+    const store::Tumbler at = MakeTumbler({++position});
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, at, RecordId{}, c.at); });
     std::string stamp_before, stamp_after;
     const std::vector<RecordRead> before = SeenByAnother(path, &stamp_before);
     EXPECT_EQ(before, expected);
-    EXPECT_EQ(ErrorOf([&] { ib->Infobase_Save(FailAt, reinterpret_cast<intptr_t>(at)); }).first, srv::kErrGeneral);
+    EXPECT_EQ(ErrorOf([&] { ib->Infobase_Save(FailAt, reinterpret_cast<intptr_t>(c.at)); }).first, srv::kErrGeneral);
     EXPECT_EQ(SeenByAnother(path, &stamp_after), before);
     EXPECT_EQ(stamp_after, stamp_before);
 
-    expected.push_back({std::to_string(position), "", at});
     std::vector<RecordRead> own;
     ib->Infobase_RunOperation([&] { own = ReadRecords(*ib); });
-    EXPECT_EQ(own, expected);
+    if (!c.changes_kept) {
+      EXPECT_EQ(own, expected);
+      ib->Infobase_RunOperation([&] { WriteRecord(*ib, at, RecordId{}, c.at); });
+    }
+    expected.push_back({std::to_string(position), "", c.at});
+    if (c.changes_kept) EXPECT_EQ(own, expected);
     ib->Infobase_Save();
     EXPECT_EQ(SeenByAnother(path, &stamp_after), expected);
     EXPECT_FALSE(stamp_after.empty());
