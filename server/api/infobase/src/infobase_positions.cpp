@@ -57,7 +57,7 @@ Tumbler Zezuvaze::Infobase_NewRecordPosition(const Tumbler& previous, const Tumb
   store::Container& c = change_container();
   Tumbler candidate;
   for (Infobase_TumblerForInsert(&candidate, previous, next);;
-       Infobase_TumblerForInsert(&candidate, candidate, next)) {
+       Infobase_TumblerForInsert(&candidate, Tumbler(candidate), next)) {
     if (std::any_of(positions_held_.begin(), positions_held_.end(),
                     [&](const Tumbler& t) { return SamePosition(t, candidate); }))
       continue;
