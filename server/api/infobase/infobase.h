@@ -96,8 +96,9 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // Makes the file (message 4109 when the process has it open) with its
   // language settings, the built-in text and tag fields, the fields and the
   // levels given, commits them and answers the object open at access level 4
-  // (the change container is the infobase container). A failed create leaves
-  // no file.
+  // (the change container is the infobase container). Two fields of one
+  // class or two levels of one name (compared without case) are refused with
+  // message 4119. A failed create leaves no file.
   static std::unique_ptr<Zezuvaze> Create(std::string_view path, const InfobaseCreateOptions& options);
   // Opens the infobase at the access level (0 read, 1 shared read and write,
   // 3 exclusive): the language module by the file's settings (4190 when none

@@ -458,8 +458,20 @@ void Zezuvaze::Infobase_Rollback() {
 
 // ---- Names ----
 
+namespace {
+
+// A second item of a name would hide the first from lookups by name.
+[[noreturn]] void ThrowNameExists(uint32_t location, uint32_t word, std::string_view name) {
+  const std::string what = srv::ServerMsg_Text(word);
+  const std::string text(name);
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgNamedExists, what, text);
+}
+
+}  // namespace
+
 void Zezuvaze::StoreField(const RecordId& id, uint16_t item_class, std::string_view name, uint16_t type,
                           uint16_t flags) {
+  if (NamedItem_FindByName(name, item_class, nullptr)) ThrowNameExists(4690, kMsgWordField, name);
   store::LanguageModule& lm = languages_.get();
   store::LanguageModuleLock hold(lm.lock());
   FieldItem item(&change_container());
@@ -471,6 +483,12 @@ void Zezuvaze::StoreField(const RecordId& id, uint16_t item_class, std::string_v
 
 void Zezuvaze::StoreLevel(const RecordId& id, std::string_view name, uint32_t position) {
   LevelItem item(&change_container());
+  item.Clear();
+  std::memcpy(item.rec().name, name.data(), std::min(name.size(), sizeof item.rec().name - 1));
+  {
+    store::LanguageModuleLock hold(languages_.get().lock());
+    if (store::LevelItem_Find(languages_.get(), item, store::kLevelByName)) ThrowNameExists(4691, kMsgWordLevel, name);
+  }
   item.Clear();
   const uint32_t key[1] = {position};
   store::LevelItem_Set(item, &change_container(), id, key, name);

@@ -493,5 +493,48 @@ TEST_F(InfobaseReviewTest, PositionsForInsertFromHostileNeighbours) {
   }
 }
 
+TEST_F(InfobaseReviewTest, NamesThatMeetAtCreateAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> levels;
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {"fields that differ in case", {}, {"Author", "AUTHOR"}},
+      {"levels that differ in case", {"Book", "book"}, {}},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = Path("names" + std::to_string(++n) + ".nfo");
+    InfobaseCreateOptions options;
+    options.levels = k.levels;
+    for (const std::string& f : k.fields) options.fields.push_back({f, kFieldClassField, store::kValueText, 0});
+    try {
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Create(path, options);
+      ADD_FAILURE() << "made, with fields " << store::Item_CountOfKind(store::kKindField, 0, ib->infobase_container())
+                    << " by id and " << store::Item_CountOfKind(store::kKindField, 1, ib->infobase_container())
+                    << " by name, levels " << ib->Infobase_GetLevelCount();
+    } catch (const srv::ServerError& e) {
+      EXPECT_EQ(e.message_id(), kMsgNamedExists) << e.text();
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  // Names of 200 characters that differ past the first 128 are two fields.
+  InfobaseCreateOptions options;
+  const std::string long_p = std::string(150, 'x') + std::string(50, 'p');
+  const std::string long_q = std::string(150, 'x') + std::string(50, 'q');
+  options.fields = {{long_p, kFieldClassField, store::kValueText, 0}, {long_q, kFieldClassField, store::kValueLong, 0}};
+  options.levels = {std::string(200, 'L')};
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Create(Path("long.nfo"), options);
+  RecordId p{}, q{};
+  ASSERT_TRUE(ib->NamedItem_FindByName(long_p, kFieldClassField, &p));
+  ASSERT_TRUE(ib->NamedItem_FindByName(long_q, kFieldClassField, &q));
+  EXPECT_EQ(ib->Infobase_FindLevel(ib->Level_FindByName(std::string(200, 'L'))), 1);
+  uint32_t type = 0;
+  ib->NamedItem_ReadAttributes(q, &type, nullptr);
+  EXPECT_EQ(type, store::kValueLong);
+}
+
 }  // namespace
 }  // namespace kelto::api
