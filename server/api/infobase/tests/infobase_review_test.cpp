@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/store/infobase_container.h"
+#include "server/store/named_items.h"
 #include "server/store/named_settings.h"
 #include "testing/caught.h"
 #include "testing/scoped_env.h"
@@ -534,6 +536,90 @@ TEST_F(InfobaseReviewTest, NamesThatMeetAtCreateAreRefused) {
   uint32_t type = 0;
   ib->NamedItem_ReadAttributes(q, &type, nullptr);
   EXPECT_EQ(type, store::kValueLong);
+}
+
+// A file whose settings or definitions were damaged after it was made still
+// opens, takes records at its levels and saves them, and another process
+// reads them back with both indexes agreeing.
+TEST_F(InfobaseReviewTest, DamagedSettingsAndDefinitionsStillOpenAndSave) {
+  struct Case {
+    const char* what;
+    std::function<void(Zezuvaze&)> damage;
+    uint32_t max_tumbler;  // read at the open after the damage
+    int32_t levels = 2;
+  };
+  const auto add_level = [](Zezuvaze& ib, std::initializer_list<uint32_t> key, const char* name) {
+    store::LevelItem item(&ib.change_container());
+    item.Clear();
+    const std::vector<uint32_t> k(key);
+    store::LevelItem_Set(item, &ib.change_container(), ib.NewObjectId(kIdTypeDefinition), k, name);
+    store::Item_Put(item, store::kIndex0, nullptr, &ib.caches());
+  };
+  const Case cases[] = {
+      {"\"_MaxTumbler\" held as text",
+       [](Zezuvaze& ib) { store::Container_WriteText(ib.change_container(), store::kSettingMaxTumbler, "99"); }, 0},
+      {"\"_MaxTumbler\" missing",
+       [](Zezuvaze& ib) { store::Container_RemoveNamed(ib.change_container(), store::kSettingMaxTumbler); }, 0},
+      {"\"_MaxTumbler\" at the top",
+       [](Zezuvaze& ib) { store::Container_WriteNumber(ib.change_container(), store::kSettingMaxTumbler, UINT32_MAX); },
+       UINT32_MAX},
+      {"the tag field missing",
+       [](Zezuvaze& ib) {
+         store::FieldItem item(&ib.change_container());
+         item.Clear();
+         item.rec().id = ib.tag_field();
+         ASSERT_EQ(store::Item_Load(item, store::kIndex0), 1);
+         store::Item_Remove(item, store::kIndexBoth, &ib.caches());
+       },
+       0},
+      {"levels with odd keys",
+       [&](Zezuvaze& ib) {
+         add_level(ib, {0}, "Zero");
+         add_level(ib, {UINT32_MAX}, "Top");
+         add_level(ib, {1, 5}, "Between");
+       },
+       0, 5},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = Path("damaged" + std::to_string(++n) + ".nfo");
+    {
+      InfobaseCreateOptions options;
+      options.levels = {"Book", "Chapter"};
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Create(path, options);
+      k.damage(*ib);
+      ib->Infobase_Save();
+    }
+    std::vector<std::string> expected;
+    {
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+      EXPECT_EQ(ib->max_tumbler(), k.max_tumbler);
+      const int32_t levels = ib->Infobase_GetLevelCount();
+      EXPECT_EQ(levels, k.levels);
+      uint32_t at = 0;
+      ib->Infobase_RunOperation([&] {
+        for (int32_t level = 1; level <= levels; ++level) {
+          // The level of that position, found through its name.
+          RecordId id{};
+          for (const char* name : {"Zero", "Book", "Between", "Chapter", "Top"}) {
+            try {
+              const RecordId found = ib->Level_FindByName(name);
+              if (ib->Infobase_FindLevel(found) == level) id = found;
+            } catch (const srv::ServerError& e) {
+              EXPECT_EQ(e.message_id(), kMsgNamedNotFound);
+            }
+          }
+          const std::string name = ib->Level_GetName(id);
+          ++at;
+          WriteRecord(*ib, MakeTumbler({at}), id, "at " + name);
+          expected.push_back("record " + std::to_string(at) + " " + name + " at " + name);
+        }
+      });
+      ib->Infobase_Save();
+    }
+    EXPECT_EQ(RecordsSeenElsewhere(path), expected);
+  }
 }
 
 }  // namespace
