@@ -369,6 +369,8 @@ std::unique_ptr<query::RecordSet> Zezuvaze::Infobase_GetChangedRecordSet(Contain
 // ---- Save and rollback ----
 
 bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int access_level) {
+  // Refused before anything is saved, not after.
+  if (access_level > 4) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4692, kMsgInvalidArgument);
   struct Saving {
     bool& on;
     explicit Saving(bool& flag) : on(flag) { on = true; }
@@ -496,6 +498,8 @@ void Zezuvaze::StoreLevel(const RecordId& id, std::string_view name, uint32_t po
 }
 
 bool Zezuvaze::NamedItem_FindByName(std::string_view name, int32_t item_class, RecordId* id) {
+  // The stored class is 16 bits: a wider one would wrap onto another class.
+  if (item_class < 0 || item_class > UINT16_MAX) return false;
   FieldItem item(&change_container());
   item.Clear();
   item.rec().item_class = static_cast<uint16_t>(item_class);

@@ -622,5 +622,29 @@ TEST_F(InfobaseReviewTest, DamagedSettingsAndDefinitionsStillOpenAndSave) {
   }
 }
 
+TEST_F(InfobaseReviewTest, WrongArgumentsGetClearAnswersAndChangeNothing) {
+  const std::string path = MakeBook();
+  // A user name past the 27 characters a slot takes.
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, std::string(200, 'u'));
+  RecordId id{};
+  EXPECT_TRUE(ib->NamedItem_FindByName("Author", kFieldClassField, &id));
+  // Classes no named item has, among them ones that wrap to a real class.
+  for (int32_t item_class : {-1, 0, 7, kFieldClassField + 65536, kFieldClassBuiltIn + 65536}) {
+    SCOPED_TRACE(item_class);
+    EXPECT_FALSE(ib->NamedItem_FindByName(item_class == kFieldClassBuiltIn + 65536 ? kTextFieldName : "Author",
+                                          item_class, &id));
+  }
+  // A save asked to end at a level there is none of: refused before it saves.
+  ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "kept"); });
+  for (int level : {5, 64}) {
+    SCOPED_TRACE(level);
+    const srv::ServerError e = kelto::testing::Caught([&] { ib->Infobase_Save(nullptr, 0, level); });
+    EXPECT_EQ(e.message_id(), kMsgInvalidArgument);
+  }
+  EXPECT_EQ(RecordsSeenElsewhere(path), std::vector<std::string>{});
+  EXPECT_TRUE(ib->Infobase_Save());
+  EXPECT_EQ(RecordsSeenElsewhere(path), std::vector<std::string>{"record 1  kept"});
+}
+
 }  // namespace
 }  // namespace kelto::api
