@@ -646,5 +646,49 @@ TEST_F(InfobaseReviewTest, WrongArgumentsGetClearAnswersAndChangeNothing) {
   EXPECT_EQ(RecordsSeenElsewhere(path), std::vector<std::string>{"record 1  kept"});
 }
 
+// The language settings damaged: a missing identifier is refused with 4190
+// and leaves nothing open; the others load a module all the same.
+TEST_F(InfobaseReviewTest, DamagedLanguageSettingsAreRefusedOrPassedOver) {
+  struct Case {
+    const char* what;
+    std::function<void(store::Container&)> damage;
+    uint32_t message;  // 0: it opens
+  };
+  const Case cases[] = {
+      {"no identifier", [](store::Container& c) { store::Container_RemoveNamed(c, store::kSettingLanguageId); },
+       kMsgNoLanguageModule},
+      {"an identifier of 300 characters",
+       [](store::Container& c) { store::Container_WriteText(c, store::kSettingLanguageId, std::string(300, 'z')); }, 0},
+      {"an identifier held as a number",
+       [](store::Container& c) { store::Container_WriteNumber(c, store::kSettingLanguageId, 1033); }, 0},
+      {"no file", [](store::Container& c) { store::Container_RemoveNamed(c, store::kSettingLanguageFile); }, 0},
+      {"a file that names a folder up",
+       [](store::Container& c) { store::Container_WriteText(c, store::kSettingLanguageFile, "../../lib/libc.so.6"); },
+       0},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = Path("language" + std::to_string(++n) + ".nfo");
+    {
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Create(path, InfobaseCreateOptions{});
+      k.damage(ib->change_container());
+      ib->Infobase_Save();
+    }
+    if (k.message) {
+      const srv::ServerError e = kelto::testing::Caught([&] { Zezuvaze::Open(path, 1, "reader"); });
+      EXPECT_EQ(e.error_class(), srv::kErrGeneral);
+      EXPECT_EQ(e.message_id(), k.message);
+      EXPECT_EQ(store::IbFile_OpenFileCount(), 0u);
+    } else {
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "reader");
+      ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "words"); });
+      ib->Infobase_Save();
+      ib.reset();
+      EXPECT_EQ(RecordsSeenElsewhere(path), std::vector<std::string>{"record 1  words"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelto::api
