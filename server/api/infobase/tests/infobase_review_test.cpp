@@ -690,5 +690,44 @@ TEST_F(InfobaseReviewTest, DamagedLanguageSettingsAreRefusedOrPassedOver) {
   }
 }
 
+// Two objects on one file in one process share its open: a second one
+// beside an exclusive one only reads, and either goes without the other.
+TEST_F(InfobaseReviewTest, TwoObjectsOnOneFileInOneProcess) {
+  const std::string path = MakeBook();
+  {
+    std::unique_ptr<Zezuvaze> exclusive = Zezuvaze::Open(path, 3, "owner");
+    const srv::ServerError e = kelto::testing::Caught([&] { Zezuvaze::Open(path, 1, "second"); });
+    EXPECT_EQ(e.message_id(), kMsgFileExclusive);
+    std::unique_ptr<Zezuvaze> reader = Zezuvaze::Open(path, 0, "reader");
+    exclusive->Infobase_RunOperation([&] { WriteRecord(*exclusive, MakeTumbler({1}), RecordId{}, "first"); });
+    exclusive->Infobase_Save();
+    reader->Infobase_RunOperation([&] { EXPECT_EQ(ReadRecords(*reader).size(), 1u); });
+    exclusive.reset();
+    reader->Infobase_RunOperation([&] { EXPECT_EQ(ReadRecords(*reader).size(), 1u); });
+  }
+  EXPECT_EQ(store::IbFile_OpenFileCount(), 0u);
+  std::unique_ptr<Zezuvaze> a = Zezuvaze::Open(path, 1, "a");
+  std::unique_ptr<Zezuvaze> b = Zezuvaze::Open(path, 1, "b");
+  a->Infobase_RunOperation([&] { WriteRecord(*a, MakeTumbler({2}), RecordId{}, "from a"); });
+  b->Infobase_RunOperation([&] { WriteRecord(*b, MakeTumbler({3}), RecordId{}, "from b"); });
+  a->Infobase_Save();
+  for (int attempt = 0;; ++attempt) {
+    try {
+      b->Infobase_Save();
+      break;
+    } catch (const srv::ServerError& e) {
+      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
+      b->Infobase_RefreshAfterConflict();
+    }
+  }
+  a.reset();
+  std::vector<RecordRead> seen;
+  b->Infobase_RunOperation([&] { seen = ReadRecords(*b); });
+  EXPECT_EQ(seen, (std::vector<RecordRead>{{"1", "", "first"}, {"2", "", "from a"}, {"3", "", "from b"}}));
+  b.reset();
+  EXPECT_EQ(RecordsSeenElsewhere(path),
+            (std::vector<std::string>{"record 1  first", "record 2  from a", "record 3  from b"}));
+}
+
 }  // namespace
 }  // namespace kelto::api
