@@ -291,9 +291,19 @@ void InfobaseContainer::WriteChanges(srv::ProgressRange& range) {
     throw;
   }
   flush_range_ = nullptr;
-  Hook("pages-written");
-  srv::Progress_Report(&range, 80, "PC-01-00000");
-  ReleaseFreedPages();
+  // The written pages leave the private cache also when a step before that
+  // fails: left in it, unhashed, their old images would be written again
+  // over a later edit's by the next commit's flush.
+  try {
+    Hook("pages-written");
+    srv::Progress_Report(&range, 80, "PC-01-00000");
+    ReleaseFreedPages();
+  } catch (...) {
+    PageCache_SetWriter(row_, nullptr);
+    PageCache_FlushCache(row_);
+    if (private_cache_) PageCache_SetWriter(row_, this);
+    throw;
+  }
   PageCache_SetWriter(row_, nullptr);
   PageCache_FlushCache(row_);
   if (private_cache_) PageCache_SetWriter(row_, this);

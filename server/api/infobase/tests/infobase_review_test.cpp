@@ -729,5 +729,30 @@ TEST_F(InfobaseReviewTest, TwoObjectsOnOneFileInOneProcess) {
             (std::vector<std::string>{"record 1  first", "record 2  from a", "record 3  from b"}));
 }
 
+// An infobase just made writes its file without images to go back to: a
+// save cut short once its pages are written is finished by the next one,
+// with what was written in between.
+TEST_F(InfobaseReviewTest, ASaveOfANewInfobaseCutShortOnceItsPagesAreWrittenIsFinishedByTheNext) {
+  const std::string path = Path("new.nfo");
+  {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Create(path, InfobaseCreateOptions{});
+    ASSERT_EQ(ib->access_level(), 4);
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "first"); });
+    ib->Infobase_Save();
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({2}), RecordId{}, "cut"); });
+    // The client cancels when told the pages are written.
+    const srv::ProgressFn cancel = [](intptr_t, uint32_t percent, const char* code) -> int {
+      if (percent == 80 && std::strcmp(code, "PC-01-00000") == 0)
+        srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "Cancelled.");
+      return 1;
+    };
+    EXPECT_THROW(ib->Infobase_Save(cancel), srv::ServerError);
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({3}), RecordId{}, "after"); });
+    ib->Infobase_Save();
+  }
+  EXPECT_EQ(RecordsSeenElsewhere(path),
+            (std::vector<std::string>{"record 1  first", "record 2  cut", "record 3  after"}));
+}
+
 }  // namespace
 }  // namespace kelto::api
