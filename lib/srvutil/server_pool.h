@@ -111,10 +111,10 @@ class ServerPool {
   std::atomic<uintptr_t> bias{0};
 
  private:
-  char apart_[64] = {};                          // a cache line between the two groups
+  [[maybe_unused]] char apart_[64] = {};         // a cache line between the two groups
 
  public:
-  // Written by the pool's calls, under the lock.
+  // Written by the pool's calls, under the lock or on the bias.
   PoolLock lock;                                 // taken by every call unless kPoolNoLock or biased
   uintptr_t lock_user = 0;                       // the thread that last took the lock
   uint32_t lock_streak = 0;                      // its calls in a row under the lock
@@ -125,7 +125,7 @@ class ServerPool {
   uint64_t bin_map[2] = {0, 0};                  // bit i: bins[i] is not empty
 
  private:
-  char after_[64] = {};                          // and one before whatever follows the record
+  [[maybe_unused]] char after_[64] = {};         // and one before whatever follows the record
 };
 
 // ---- Pools ----
