@@ -74,13 +74,6 @@ DeviceContext* Dc(HDC h) {
 
 namespace {
 
-DeviceContext* NewDc() {
-  auto* dc = new DeviceContext();
-  std::lock_guard<std::mutex> lock(g_mutex);
-  DcSet().insert(dc);
-  return dc;
-}
-
 void DropDc(DeviceContext* dc) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -89,6 +82,12 @@ void DropDc(DeviceContext* dc) {
   delete dc;
 }
 
+// A DC's pens, brushes, fonts and palettes, and its saved states, are read
+// by DeleteObject on whatever thread calls it, to refuse an object a DC still
+// holds. So the thread that owns a DC changes them (and a bitmap's selection
+// count) only under g_mutex, and a selection finds its object still live in
+// the same hold: an object one thread deletes while another selects it is
+// either held first, and not deleted, or gone, and not selected.
 void Select(const DeviceContext* dc, DcState& s, Bitmap* b) {
   if (s.bitmap != nullptr && --s.bitmap->selected == 0) s.bitmap->holder = nullptr;
   s.bitmap = b;
@@ -105,6 +104,15 @@ void DefaultObjects(DcState& s) {
   s.palette = ObjectAs<Palette>(GetStockObject(DEFAULT_PALETTE), Kind::kPalette);
 }
 
+// A new DC with the stock objects, in the set only once they are in it.
+DeviceContext* NewDc() {
+  auto* dc = new DeviceContext();
+  DefaultObjects(dc->s);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  DcSet().insert(dc);
+  return dc;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -116,7 +124,6 @@ DeviceContext* MakeWindowDC(HWND hwnd, bool whole_window, const QRegion* paint_r
   DeviceContext* dc = NewDc();
   dc->type = DeviceContext::Type::kWindow;
   dc->hwnd = hwnd;
-  DefaultObjects(dc->s);
   if (whole_window) {
     dc->origin = QPoint(0, 0);
     dc->visible = QRegion(0, 0, w->image.width(), w->image.height());
@@ -134,8 +141,11 @@ void FreeDC(DeviceContext* dc) {
   if (dc->type == DeviceContext::Type::kWindow && dc->dirty) {
     if (Window* w = Raw(dc->hwnd)) ScreenChanged(w);
   }
-  Select(dc, dc->s, nullptr);
-  for (DcState& saved : dc->saved) Select(dc, saved, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Select(dc, dc->s, nullptr);
+    for (DcState& saved : dc->saved) Select(dc, saved, nullptr);
+  }
   if (dc->default_bitmap != nullptr) {
     // The DC's own 1 by 1 bitmap goes with it unless the caller kept it.
     if (dc->default_bitmap->selected == 0) DeleteObject(dc->default_bitmap);
@@ -150,7 +160,6 @@ HDC GetDC(HWND hwnd) {
     DeviceContext* dc = NewDc();
     dc->screen = true;
     dc->type = DeviceContext::Type::kWindow;
-    DefaultObjects(dc->s);
     dc->visible = QRegion(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
     return H(dc);
   }
@@ -177,13 +186,15 @@ HDC CreateCompatibleDC(HDC h) {
   if (h != nullptr && Dc(h) == nullptr) return nullptr;
   DeviceContext* dc = NewDc();
   dc->type = DeviceContext::Type::kMemory;
-  DefaultObjects(dc->s);
   auto b = std::make_unique<Bitmap>();
   b->bpp = 1;
   b->image = QImage(1, 1, QImage::Format_RGB32);
   b->image.fill(0xFF000000u);
   dc->default_bitmap = static_cast<Bitmap*>(Register(std::move(b)));
-  Select(dc, dc->s, dc->default_bitmap);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Select(dc, dc->s, dc->default_bitmap);
+  }
   dc->visible = QRegion(0, 0, 1, 1);
   return H(dc);
 }
@@ -665,6 +676,7 @@ int SaveDC(HDC h) {
   DeviceContext* dc = Dc(h);
   if (dc == nullptr) return 0;
   Rec(dc, "SaveDC");
+  std::lock_guard<std::mutex> lock(g_mutex);
   dc->saved.push_back(dc->s);
   if (dc->s.bitmap) dc->s.bitmap->selected++;
   return static_cast<int>(dc->saved.size());
@@ -680,6 +692,7 @@ BOOL RestoreDC(HDC h, int level) {
     sys::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  std::lock_guard<std::mutex> lock(g_mutex);
   while (static_cast<int>(dc->saved.size()) > target) {
     Select(dc, dc->saved.back(), nullptr);
     dc->saved.pop_back();
@@ -920,12 +933,20 @@ HGDIOBJ SelectObject(HDC h, HGDIOBJ object) {
   GdiObject* o = Object(object);
   if (o == nullptr) return nullptr;
   Rec(dc, "SelectObject", Describe(object).c_str());
+  std::unique_lock<std::mutex> lock(g_mutex);
+  if (Live().count(o) == 0) {
+    lock.unlock();
+    sys::SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
   switch (o->kind) {
     case Kind::kPen: return std::exchange(dc->s.pen, static_cast<Pen*>(o));
     case Kind::kBrush: return std::exchange(dc->s.brush, static_cast<Brush*>(o));
     case Kind::kFont: return std::exchange(dc->s.font, static_cast<Font*>(o));
     case Kind::kPalette: return std::exchange(dc->s.palette, static_cast<Palette*>(o));
     case Kind::kRegion: {
+      // A clip region is copied, not held.
+      lock.unlock();
       const bool was = dc->recording;
       dc->recording = false;
       const int kind = SelectClipRgn(h, static_cast<HRGN>(object));
@@ -945,6 +966,7 @@ HGDIOBJ SelectObject(HDC h, HGDIOBJ object) {
       }
       Bitmap* old = dc->s.bitmap;
       Select(dc, dc->s, b);
+      lock.unlock();
       dc->visible = QRegion(0, 0, b->image.width(), b->image.height());
       dc->s.has_clip = false;
       dc->s.clip = QRegion();
@@ -991,9 +1013,14 @@ bool HeldByADc(const GdiObject* o) {
 BOOL DeleteObject(HGDIOBJ object) {
   GdiObject* o = Object(object);
   if (o == nullptr) return FALSE;
-  if (o->stock) return TRUE;  // stock objects stay
   {
     std::lock_guard<std::mutex> lock(g_mutex);
+    // Another thread may have deleted it since it was looked up.
+    if (Live().count(o) == 0) {
+      sys::SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if (o->stock) return TRUE;  // stock objects stay
     // The system refuses to delete an object that a DC still holds: the DC
     // would go on drawing with it.
     if ((o->kind == Kind::kBitmap && static_cast<Bitmap*>(o)->selected > 0) ||
@@ -1228,6 +1255,11 @@ HPALETTE SelectPalette(HDC h, HPALETTE palette, BOOL) {
   auto* p = ObjectAs<Palette>(palette, Kind::kPalette);
   if (dc == nullptr || p == nullptr) return nullptr;
   Rec(dc, "SelectPalette", Describe(palette).c_str());
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (Live().count(p) == 0) {
+    sys::SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
   return static_cast<HPALETTE>(static_cast<HGDIOBJ>(std::exchange(dc->s.palette, p)));
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/sys/last_error.h"
@@ -645,6 +647,51 @@ TEST_F(GdiTest, ObjectsADcHoldsCannotBeDeleted) {
     SelectObject(m.dc, c.stock);
     EXPECT_TRUE(DeleteObject(c.object)) << c.name;
   }
+}
+
+// DeleteObject looks through every DC's objects and saved states while the
+// threads that own those DCs go on making DCs, saving, selecting and
+// restoring. A font that one thread deletes while another selects and draws
+// with it is either held by the selection (and not deleted then) or no
+// longer there to select: the drawing thread never draws with a freed font.
+TEST_F(GdiTest, ObjectsAreDeletedWhileOtherThreadsSelectSaveAndRestore) {
+  constexpr int kRounds = 400;
+  HFONT shared = CreateFont(-14, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+  ASSERT_NE(shared, nullptr);
+  std::atomic<bool> deleted{false};
+  std::thread drawer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      MemDc m(8, 8);
+      for (int k = 0; k < 16; ++k) SaveDC(m.dc);
+      HPEN pen = CreatePen(PS_SOLID, 1, RGB(i % 256, 0, 0));
+      SelectObject(m.dc, pen);
+      HGDIOBJ old = SelectObject(m.dc, shared);
+      if (old != nullptr) {
+        TextOut(m.dc, 0, 0, "Ab", 2);
+        SelectObject(m.dc, old);
+      }
+      RestoreDC(m.dc, 1);
+      DeleteObject(pen);
+    }
+  });
+  std::thread deleter([&] {
+    for (int i = 0; i < 4 * kRounds; ++i) {
+      HBRUSH b = CreateSolidBrush(RGB(0, i % 256, 0));
+      EXPECT_TRUE(DeleteObject(b));
+      if (i == 2 * kRounds) {
+        // Refused only while the drawer holds it, which it gives up at once.
+        while (!DeleteObject(shared)) {
+        }
+        deleted = true;
+      }
+    }
+  });
+  drawer.join();
+  deleter.join();
+  EXPECT_TRUE(deleted);
+  MemDc m(2, 2);
+  EXPECT_EQ(SelectObject(m.dc, shared), nullptr);
+  EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(GdiTest, SystemColoursCanBeSetAndTheirBrushesFollow) {
