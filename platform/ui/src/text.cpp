@@ -80,6 +80,10 @@ struct Key {
   }
 };
 
+// The largest cell or em a font is realised at, in pixels: a picture's
+// largest side.
+constexpr double kMaxFontPixels = 32768;
+
 std::mutex g_font_mutex;
 
 std::map<Key, std::unique_ptr<RealFont>>& Cache() {
@@ -148,9 +152,12 @@ const RealFont& Realise(const LOGFONT& lf, double scale_y) {
   const auto& m = d->second;
   const int upem = m[0], win_asc = m[1], win_desc = m[2];
   // Negative heights are the em size, positive ones the cell (ascent plus
-  // descent), zero a 12-point default; all scaled by the mapping mode.
+  // descent), zero a 12-point default; all scaled by the mapping mode. The
+  // pixels are computed in double (INT_MIN has no int magnitude) and kept
+  // to the largest side a picture has, so that every metric fits an int.
   int height = lf.lfHeight == 0 ? -16 : lf.lfHeight;
-  const double scaled = std::max(1.0, std::round(std::abs(height) * scale_y));
+  const double scaled =
+      std::clamp(std::round(std::fabs(static_cast<double>(height)) * scale_y), 1.0, kMaxFontPixels);
   double em;
   int ascent, descent;
   if (height < 0) {

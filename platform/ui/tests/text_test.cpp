@@ -7,6 +7,7 @@
 
 #include <QRawFont>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -335,6 +336,45 @@ TEST_F(TextTest, FacesResolveToTheLiberationFamilies) {
   EXPECT_EQ(px.tmHeight - px.tmInternalLeading, 240);  // the same font in pixels: 240 of them
   SelectObject(c.dc, GetStockObject(SYSTEM_FONT));
   DeleteObject(font);
+}
+
+// A font's pixel size is kept to the largest side a picture has: heights up
+// to the ends of the int range, or scaled past it by the mapping mode, are
+// realised as the largest em or cell, and measure and draw as it does.
+TEST_F(TextTest, FontsOfHostileHeightsAreRealisedAtTheLargestSize) {
+  auto measure = [](int height, int scale) {
+    HFONT font = CreateFont(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+    Canvas c(32, 32);
+    SetMapMode(c.dc, MM_ANISOTROPIC);
+    SetWindowExtEx(c.dc, 1, 1, nullptr);
+    SetViewportExtEx(c.dc, 1, scale, nullptr);
+    HGDIOBJ old = SelectObject(c.dc, font);
+    TEXTMETRIC tm{};
+    EXPECT_TRUE(GetTextMetrics(c.dc, &tm));
+    int w = 0;
+    EXPECT_TRUE(GetCharWidth(c.dc, 'W', 'W', &w));
+    EXPECT_TRUE(TextOut(c.dc, -100, -tm.tmAscent / 2, "W", 1));
+    SelectObject(c.dc, old);
+    DeleteObject(font);
+    return std::vector<int>{tm.tmHeight, tm.tmAscent, tm.tmDescent, tm.tmAveCharWidth, w};
+  };
+  const std::vector<int> em = measure(-32768, 1), cell = measure(32768, 1);
+  EXPECT_GT(em[0], 32768);
+  EXPECT_EQ(cell[0], 32768);
+  struct Case {
+    int height, scale;
+    bool is_em;
+  } cases[] = {{INT_MIN, 1, true},  {-1000000000, 1, true}, {-16, INT_MAX, true},
+               {INT_MAX, 1, false}, {1000000000, 7, false}, {INT_MIN, INT_MAX, true}};
+  for (const Case& c : cases) {
+    // Scaled up and down only, so that a width across is the font's pixels
+    // and the metrics down are in the scaled units.
+    const std::vector<int> got = measure(c.height, c.scale), want = c.is_em ? em : cell;
+    EXPECT_EQ(got[4], want[4]) << c.height << " at " << c.scale;
+    if (c.scale == 1) {
+      EXPECT_EQ(got, want) << c.height;
+    }
+  }
 }
 
 // The stock font is shared by every thread that draws: threads measuring
