@@ -366,16 +366,20 @@ uint32_t Rop2(int code, uint32_t p, uint32_t d) {
 
 namespace {
 
+// Computed in double: origins and extents anywhere in the int range must not
+// overflow. A device coordinate is kept inside the coordinate space (beyond
+// any picture), a logical one inside the int range.
 int Map(int v, int worg, int wext, int vext, int vorg) {
-  if (wext == 0) return vorg;
-  const double d = static_cast<double>(v - worg) * vext / wext;
-  return static_cast<int>(std::lround(d)) + vorg;
+  const double limit = kCoordinateLimit;
+  if (wext == 0) return static_cast<int>(std::clamp<double>(vorg, -limit, limit));
+  const double d = (static_cast<double>(v) - worg) * vext / wext;
+  return static_cast<int>(std::clamp(std::round(d) + vorg, -limit, limit));
 }
 
 int Unmap(int v, int worg, int wext, int vext, int vorg) {
   if (vext == 0) return worg;
-  const double d = static_cast<double>(v - vorg) * wext / vext;
-  return static_cast<int>(std::lround(d)) + worg;
+  const double d = (static_cast<double>(v) - vorg) * wext / vext;
+  return static_cast<int>(std::clamp<double>(std::round(d) + worg, INT32_MIN, INT32_MAX));
 }
 
 // Fixed modes: logical units per inch (96 pixels to the inch here).

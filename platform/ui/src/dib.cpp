@@ -670,7 +670,8 @@ int StretchDIBits(HDC h, int x, int y, int width, int height, int src_x, int src
   }
   const int rows = d.image.height();
   // The source's y counts from the bottom row of a bottom-up DIB.
-  const int top = d.header.biHeight > 0 ? rows - src_y - src_height : src_y;
+  const int top =
+      d.header.biHeight > 0 ? ClampInt(int64_t{rows} - src_y - src_height) : src_y;
   if (!DrawDib(dc, h, std::move(d.image), x, y, width, height, src_x, top, src_width, src_height,
                rop))
     return 0;
@@ -709,10 +710,10 @@ int SetDIBitsToDevice(HDC h, int x, int y, DWORD width, DWORD height, int src_x,
   }
   // Source rows in the band's top-down image: full-picture top-down row
   // (full - src_y - height), less the rows above the band.
-  const int band_top = full - static_cast<int>(start) - band_height;
-  const int top = full - src_y - static_cast<int>(height) - band_top;
-  if (!DrawDib(dc, h, std::move(d.image), x, y, static_cast<int>(width), static_cast<int>(height),
-               src_x, top, static_cast<int>(width), static_cast<int>(height), SRCCOPY))
+  const int64_t band_top = int64_t{full} - start - band_height;
+  const int top = ClampInt(int64_t{full} - src_y - int64_t{height} - band_top);
+  const int w = ClampInt(width), hgt = ClampInt(height);
+  if (!DrawDib(dc, h, std::move(d.image), x, y, w, hgt, src_x, top, w, hgt, SRCCOPY))
     return 0;
   return band_height;
 }

@@ -677,11 +677,12 @@ BOOL Blt(DeviceContext* dc, const char* name, int x, int y, int w, int hgt, HDC 
 
   // Device corners; a negative extent mirrors.
   const QPoint d0 = ToDevice(dc->s, x, y) + dc->origin;
-  const QPoint d1 = ToDevice(dc->s, x + w, y + hgt) + dc->origin;
+  const QPoint d1 =
+      ToDevice(dc->s, ClampInt(int64_t{x} + w), ClampInt(int64_t{y} + hgt)) + dc->origin;
   QPoint s0, s1;
   if (src != nullptr) {
     s0 = ToDevice(src->s, sx, sy) + src->origin;
-    s1 = ToDevice(src->s, sx + sw, sy + sh) + src->origin;
+    s1 = ToDevice(src->s, ClampInt(int64_t{sx} + sw), ClampInt(int64_t{sy} + sh)) + src->origin;
   }
   const int dw = d1.x() - d0.x(), dh = d1.y() - d0.y();
   const int adw = std::abs(dw), adh = std::abs(dh);
@@ -692,7 +693,7 @@ BOOL Blt(DeviceContext* dc, const char* name, int x, int y, int w, int hgt, HDC 
   // Source pixel of a destination index (0 = the corner at d0).
   auto source_index = [](int i, int ad, int s_start, int s_ext) {
     const int as = std::abs(s_ext);
-    const int t = static_cast<int>((static_cast<int64_t>(2 * i + 1) * as) / (2 * ad));
+    const int t = static_cast<int>(((2 * int64_t{i} + 1) * as) / (2 * int64_t{ad}));
     return s_ext >= 0 ? s_start + t : s_start - 1 - t;
   };
   for (const QRect& r : area) {
@@ -750,14 +751,15 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int src_x, i
   if (DeviceContext* s = UsesSource(rop) ? Dc(src) : nullptr) {
     // Same size in device pixels: the destination's pixels turned into the
     // source's logical units.
-    const QPoint a = ToDevice(dc->s, x, y), b = ToDevice(dc->s, x + width, y + height);
+    const QPoint a = ToDevice(dc->s, x, y),
+                 b = ToDevice(dc->s, ClampInt(int64_t{x} + width), ClampInt(int64_t{y} + height));
     POINT sp[2] = {{0, 0}, {b.x() - a.x(), b.y() - a.y()}};
     const QPoint so = ToDevice(s->s, src_x, src_y);
     sp[0] = POINT{so.x(), so.y()};
     sp[1] = POINT{so.x() + (b.x() - a.x()), so.y() + (b.y() - a.y())};
     DPtoLP(src, sp, 2);
-    sw = sp[1].x - src_x;
-    sh = sp[1].y - src_y;
+    sw = ClampInt(int64_t{sp[1].x} - src_x);
+    sh = ClampInt(int64_t{sp[1].y} - src_y);
   }
   return Blt(dc, "BitBlt", x, y, width, height, src, src_x, src_y, sw, sh, rop);
 }
@@ -808,8 +810,8 @@ BOOL ScrollDC(HDC h, int dx, int dy, const RECT* scroll, const RECT* clip, HRGN 
   const QRegion in_dc = uncovered_region.translated(-dc->origin);
   if (out != nullptr) out->region = in_dc;
   if (uncovered != nullptr) {
-    const QRect b = in_dc.boundingRect();
-    POINT p[2] = {{b.left(), b.top()}, {b.left() + b.width(), b.top() + b.height()}};
+    const RECT b = RectEdges(in_dc.boundingRect());
+    POINT p[2] = {{b.left, b.top}, {b.right, b.bottom}};
     if (in_dc.isEmpty()) p[0] = p[1] = POINT{0, 0};
     DPtoLP(h, p, 2);
     *uncovered = RECT{std::min(p[0].x, p[1].x), std::min(p[0].y, p[1].y),
@@ -833,12 +835,14 @@ int ScrollWindowEx(HWND hwnd, int dx, int dy, const RECT* scroll, const RECT* cl
   ReleaseDC(hwnd, h);
   // What was waiting to be painted inside the scrolled area moves with it.
   QRect area(0, 0, w->client.right - w->client.left, w->client.bottom - w->client.top);
-  if (scroll) area &= QRect(scroll->left, scroll->top, scroll->right - scroll->left,
-                            scroll->bottom - scroll->top);
+  if (scroll) area &= SpanRect(scroll->left, scroll->top, scroll->right, scroll->bottom);
   QRegion limit(area);
-  if (clip) limit &= QRect(clip->left, clip->top, clip->right - clip->left, clip->bottom - clip->top);
+  if (clip) limit &= SpanRect(clip->left, clip->top, clip->right, clip->bottom);
   const QRegion pending = w->update & limit;
-  w->update = (w->update - pending) | (pending.translated(dx, dy) & limit);
+  // Moved past the coordinate space, it is outside the client area.
+  QRegion moved = pending;
+  if (!MoveRegion(&moved, dx, dy)) moved = QRegion();
+  w->update = (w->update - pending) | (moved & limit);
   if (flags & SW_INVALIDATE) InvalidateRgn(hwnd, rgn, (flags & SW_ERASE) ? TRUE : FALSE);
   RECT box;
   const int kind = GetRgnBox(rgn, &box);

@@ -6,7 +6,9 @@
 #include <QImage>
 #include <QRegion>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -245,6 +247,10 @@ COLORREF SysColor(int index);
 // `SpanRect` takes them as given and makes an empty rectangle of a reversed
 // pair. `RectEdges` gives the edges back.
 constexpr int kCoordinateLimit = 1 << 29;
+// A sum or difference of coordinates, kept inside the int range.
+inline int ClampInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
 QRect EdgesRect(int left, int top, int right, int bottom);
 QRect SpanRect(int left, int top, int right, int bottom);
 RECT RectEdges(const QRect& q);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -481,6 +482,75 @@ TEST_F(GdiTest, RegionsSpanningTheCoordinateRangeStayInsideTheirSpace) {
   DeleteObject(left);
   DeleteObject(right);
   DeleteObject(both);
+}
+
+// Origins, positions and extents anywhere in the int range: sums that pass
+// it are kept at its end and device positions inside the coordinate space,
+// so that each call draws what lies inside the picture, or nothing.
+TEST_F(GdiTest, DrawingAtTheEndsOfTheIntRangeDrawsWhatFallsInside) {
+  MemDc source(4, 4);
+  source.Fill(0x0000FF);
+  std::vector<uint8_t> info(sizeof(BITMAPINFOHEADER) + 2 * sizeof(RGBQUAD));
+  const BITMAPINFOHEADER header{40, 4, 4, 1, 1, BI_RGB, 0, 0, 0, 2, 0};
+  std::memcpy(info.data(), &header, sizeof header);
+  const RGBQUAD white{255, 255, 255, 0};
+  std::memcpy(info.data() + 44, &white, sizeof white);  // index 1 white, index 0 black
+  const std::vector<uint8_t> rows(16, 0x00);            // all black
+  const auto* bi = reinterpret_cast<const BITMAPINFO*>(info.data());
+  struct Case {
+    const char* what;
+    std::function<void(HDC)> draw;
+    std::vector<POINT> black, white;
+  };
+  const Case cases[] = {
+      {"pattern from 2 across, INT_MAX wide",
+       [](HDC dc) { PatBlt(dc, 2, 0, INT_MAX, INT_MAX, BLACKNESS); },
+       {{2, 0}, {9, 19}},
+       {{1, 0}}},
+      {"viewport origin at INT_MAX", [](HDC dc) {
+         SetViewportOrgEx(dc, INT_MAX, INT_MAX, nullptr);
+         SetPixel(dc, 5, 5, 0);
+         Rectangle(dc, 0, 0, 5, 5);
+         SetViewportOrgEx(dc, 0, 0, nullptr);
+       }, {}, {{0, 0}, {9, 19}}},
+      {"window origin at INT_MIN", [](HDC dc) {
+         SetWindowOrgEx(dc, INT_MIN, 0, nullptr);
+         PatBlt(dc, INT_MAX, 0, 5, 5, BLACKNESS);
+         SetWindowOrgEx(dc, 0, 0, nullptr);
+       }, {}, {{0, 0}, {4, 4}}},
+      {"source far outside",
+       [&](HDC dc) {
+         StretchBlt(dc, 0, 0, 10, 10, source.dc, INT_MIN, INT_MIN, INT_MAX, INT_MAX, SRCCOPY);
+         BitBlt(dc, 0, 0, INT_MAX, 10, source.dc, INT_MAX, 0, SRCCOPY);
+       }, {}, {{0, 0}, {9, 9}}},
+      {"destination from INT_MIN across the range",
+       [&](HDC dc) { StretchBlt(dc, INT_MIN, 0, INT_MAX, 10, source.dc, 0, 0, 4, 4, SRCCOPY); },
+       {}, {{0, 0}, {9, 9}}},
+      {"DIB source rows far outside",
+       [&](HDC dc) {
+         StretchDIBits(dc, 0, 0, 4, 4, 0, INT_MIN, 4, INT_MAX, rows.data(), bi, DIB_RGB_COLORS,
+                       SRCCOPY);
+         SetDIBitsToDevice(dc, 0, 0, 4, 4, 0, INT_MIN, 0x80000000u, 4, rows.data(), bi,
+                           DIB_RGB_COLORS);
+       }, {}, {{0, 0}, {3, 3}}},
+      {"DIB as wide as a DWORD goes",
+       [&](HDC dc) {
+         SetDIBitsToDevice(dc, 0, 0, 0xFFFFFFFFu, 4, 0, 0, 0, 4, rows.data(), bi, DIB_RGB_COLORS);
+       }, {{0, 0}, {3, 3}}, {{4, 0}, {0, 4}}},
+      {"scrolled by INT_MAX", [](HDC dc) {
+         SetPixel(dc, 3, 3, 0);
+         RECT area{0, 0, 10, 20};
+         ScrollDC(dc, INT_MAX, INT_MIN, &area, &area, nullptr, nullptr);
+       }, {{3, 3}}, {{0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemDc m(10, 20);
+    m.Fill(0xFFFFFF);
+    c.draw(m.dc);
+    for (const POINT& p : c.black) EXPECT_EQ(GetPixel(m.dc, p.x, p.y), 0u) << p.x << "," << p.y;
+    for (const POINT& p : c.white) EXPECT_EQ(GetPixel(m.dc, p.x, p.y), 0xFFFFFFu) << p.x << "," << p.y;
+  }
 }
 
 // A frame is the region's edge, `width` across and `height` down: any width
