@@ -235,11 +235,13 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // server interface asks for 0). Failures pass on; false when the access
   // level asked for was refused (the changes are saved all the same). A
   // failure while the file is written undoes the save in the file and drops
-  // its changes; one before keeps them in the change container.
+  // its changes; one before keeps them in the change container. Class 1,
+  // message 1033, while an operation runs (Infobase_RunOperation).
   bool Infobase_Save(srv::ProgressFn progress = nullptr, intptr_t client = 0, int access_level = -1);
   // Changes the access level between saves (the changes not saved are
   // dropped): the containers are wired again for the new level. False when
-  // refused (the level stays as it was, with the changes not saved).
+  // refused (the level stays as it was, with the changes not saved). Class
+  // 1, message 1033, while an operation runs.
   bool Infobase_SetAccessLevel(int access_level);
   // Drops what was not saved: the change container's level and, when it is
   // another container, the infobase container's (keeping the user slot);

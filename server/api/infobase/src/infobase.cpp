@@ -147,6 +147,9 @@ bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
   if (access_level == access_level_) return true;
   if (access_level < 0 || access_level > 4)
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4607, kMsgInvalidArgument);
+  // An operation running holds a level on the change container, which the
+  // new wiring would destroy under it.
+  if (operations_ > 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4609, kMsgInvalidArgument);
   bool changed = false;
   try {
     changed = main_->SetAccessLevel(access_level);
@@ -369,6 +372,9 @@ std::unique_ptr<query::RecordSet> Zezuvaze::Infobase_GetChangedRecordSet(Contain
 // ---- Save and rollback ----
 
 bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int access_level) {
+  // The save ends the change container's first level and begins it again:
+  // an operation running would be left with the level it began gone.
+  if (operations_ > 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4610, kMsgInvalidArgument);
   // Refused before anything is saved, not after.
   if (access_level > 4) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4692, kMsgInvalidArgument);
   struct Saving {

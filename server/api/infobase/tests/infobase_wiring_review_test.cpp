@@ -189,6 +189,36 @@ TEST_F(InfobaseWiringReviewTest, AReadOnlyOpenBesideAnotherProcessReadsAndIsRais
   }
 }
 
+TEST_F(InfobaseWiringReviewTest, ASaveOrAnAccessLevelChangeInsideAnOperationIsRefusedAndTheOperationGoesOn) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  // Each would wire the containers again, or end the change container's
+  // level, under the level the operation runs in.
+  const std::vector<std::pair<const char*, std::function<void()>>> calls{
+      {"save", [&] { ib->Infobase_Save(); }},
+      {"save lowering the level", [&] { ib->Infobase_Save(nullptr, 0, 0); }},
+      {"raise to exclusive", [&] { ib->Infobase_SetAccessLevel(3); }},
+      {"lower to read only", [&] { ib->Infobase_SetAccessLevel(0); }},
+  };
+  uint32_t position = 0;
+  std::vector<RecordRead> expected;
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    ++position;
+    ib->Infobase_RunOperation([&] {
+      WriteRecord(*ib, MakeTumbler({position}), RecordId{}, what);
+      EXPECT_EQ(ErrorOf(call), std::make_pair(int{srv::kErrGeneral}, uint32_t{kMsgInvalidArgument}));
+    });
+    expected.push_back({std::to_string(position), "", what});
+    EXPECT_EQ(ib->access_level(), 1);
+    std::vector<RecordRead> own;
+    ib->Infobase_RunOperation([&] { own = ReadRecords(*ib); });
+    EXPECT_EQ(own, expected);
+  }
+  ib->Infobase_Save();
+  EXPECT_EQ(SeenByAnother(path), expected);
+}
+
 TEST_F(InfobaseWiringReviewTest, ASetTakenOutBeforeTheSetsWentStaleIsNotTakenBack) {
   const std::string path = MakeBook();
   std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "reader");
