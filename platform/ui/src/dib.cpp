@@ -583,7 +583,7 @@ HBITMAP CreateDIBSection(HDC h, const BITMAPINFO* info, UINT usage, void** bits,
 }
 
 int GetDIBits(HDC h, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPINFO* info,
-              UINT) {
+              UINT usage) {
   DeviceContext* dc = Dc(h);
   auto* b = ObjectAs<Bitmap>(bitmap, Kind::kBitmap);
   if (dc == nullptr || b == nullptr) return 0;
@@ -615,6 +615,12 @@ int GetDIBits(HDC h, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPI
   }
   const int bpp = hd.biBitCount;
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
+    sys::SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // The colour table is given only as colours: a caller asking for palette
+  // indexes made room for two bytes an entry, not four.
+  if (bpp <= 8 && usage != DIB_RGB_COLORS) {
     sys::SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

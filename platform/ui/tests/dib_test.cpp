@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -257,10 +258,20 @@ TEST_F(DibTest, LargerHeadersGetTheirColourTableAfterThem) {
       EXPECT_EQ(reinterpret_cast<BITMAPINFOHEADER*>(info.data())->biSize, size);
     }
   }
-  // A size past what any DIB header takes is refused, nothing written.
+  // A size past what any DIB header takes is refused, nothing written; so
+  // is a table of palette indexes, which has two bytes an entry, not four.
   std::vector<uint8_t> info, rows;
   sys::SetLastError(0);
   EXPECT_EQ(ask(4097, 8, &info, &rows), 0);
+  EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(std::vector<uint8_t>(info.begin() + 40, info.end()),
+            std::vector<uint8_t>(info.size() - 40, 0xAA));
+  ASSERT_EQ(ask(40, 8, &info, &rows), 2);
+  std::fill(info.begin() + 40, info.end(), 0xAA);
+  sys::SetLastError(0);
+  EXPECT_EQ(GetDIBits(screen, b, 0, 2, rows.data(), reinterpret_cast<BITMAPINFO*>(info.data()),
+                      DIB_PAL_COLORS),
+            0);
   EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(std::vector<uint8_t>(info.begin() + 40, info.end()),
             std::vector<uint8_t>(info.size() - 40, 0xAA));
