@@ -151,8 +151,11 @@ bool DibSizes(const void* header, size_t* info_size, size_t* bits_size) {
   if (hsize == 12) {
     std::memcpy(copy, p, 12);
   } else if (hsize >= 40 && hsize <= 4096) {
+    // Masks follow a 40-byte header and lie inside a larger one; a header
+    // of a size between the two has no room for them (it is refused when it
+    // asks for them) and is read no further than its end.
     const bool masks = Le32(p + 16) == BI_BITFIELDS;
-    std::memcpy(copy, p, hsize == 40 && !masks ? 40 : 52);
+    std::memcpy(copy, p, hsize == 40 ? (masks ? 52 : 40) : std::min<uint32_t>(hsize, 52));
   } else {
     return false;
   }

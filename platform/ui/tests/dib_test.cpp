@@ -279,6 +279,25 @@ TEST_F(DibTest, LargerHeadersGetTheirColourTableAfterThem) {
   DeleteObject(b);
 }
 
+// A caller's header of a size between the known ones, with no table or
+// masks after it, is read no further than its own bytes.
+TEST_F(DibTest, HeadersOfOddSizesAreReadNoFurtherThanThemselves) {
+  for (const uint32_t size : {44u, 48u, 51u}) {
+    std::vector<uint8_t> header(size, 0);
+    const BITMAPINFOHEADER h{size, 2, 2, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    std::memcpy(header.data(), &h, sizeof h);
+    const auto* info = reinterpret_cast<const BITMAPINFO*>(header.data());
+    void* bits = nullptr;
+    HBITMAP section = CreateDIBSection(nullptr, info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(section, nullptr) << size;
+    BITMAP bm{};
+    ASSERT_TRUE(GetObject(section, sizeof bm, &bm));
+    EXPECT_EQ(bm.bmWidth, 2);
+    EXPECT_EQ(bm.bmWidthBytes, 8);
+    DeleteObject(section);
+  }
+}
+
 TEST_F(DibTest, DibSectionsShareTheirBitsWithTheDC) {
   std::vector<uint8_t> info_bytes(sizeof(BITMAPINFOHEADER) + 2 * sizeof(RGBQUAD));
   auto* info = reinterpret_cast<BITMAPINFO*>(info_bytes.data());
