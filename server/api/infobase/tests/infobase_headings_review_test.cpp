@@ -1,0 +1,392 @@
+// The heading items checked against a model: random inserts, deletions and
+// level changes over several saves (some of them with another process's
+// save in between, some rolled back, levels removed and renumbered), and
+// after each save every Heading item and span end compared with the ones
+// worked out from scratch from the records.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/sys/process.h"
+#include "server/api/infobase/infobase.h"
+#include "server/api/infobase/tests/heading_lines.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
+#include "testing/temp_dir.h"
+#include "testing/thread_messages.h"
+
+namespace kelto::api {
+namespace {
+
+using testing::HeadingLines;
+using testing::SpanLines;
+using testing::WriteRecord;
+using Position = std::vector<uint32_t>;  // compared as tumblers are
+
+store::Tumbler ToTumbler(const Position& p) {
+  store::Tumbler t;
+  for (uint32_t v : p) t.c[t.count++] = v;
+  return t;
+}
+
+std::string Dotted(const Position& p) {
+  std::string s;
+  for (size_t i = 0; i < p.size(); ++i) s += (i ? "." : "") + std::to_string(p[i]);
+  return s;
+}
+
+std::vector<std::string> RunHelper(std::vector<std::string> args) {
+  args.insert(args.begin(),
+              std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_headings_helper");
+  sys::ProcessOptions options;
+  options.pipe_stdout = true;
+  std::unique_ptr<sys::Process> process = sys::Process::Start(args, options);
+  if (!process) return {"not started"};
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(process->stdout_fd(), buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  process->Wait(sys::kInfinite);
+  std::vector<std::string> lines;
+  for (size_t from = 0, to; (to = text.find('\n', from)) != std::string::npos; from = to + 1)
+    lines.push_back(text.substr(from, to - from));
+  if (process->exit_code() != 0) lines.push_back("exit " + std::to_string(process->exit_code()));
+  return lines;
+}
+
+class InfobaseHeadingsModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
+    env_.Set("TEMP", dir_.path());
+    env_.Set("TMP", std::nullopt);
+    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+    env_.Set("LC_ALL", std::nullopt);
+    env_.Set("LC_MESSAGES", std::nullopt);
+    env_.Set("LANG", "en_US.UTF-8");
+    state_.emplace();
+    messages_.emplace();
+    path_ = dir_.Path("model.nfo");
+    InfobaseCreateOptions options;
+    options.levels = {"L1", "L2", "L3"};
+    Zezuvaze::Create(path_, options);
+    ib_ = Zezuvaze::Open(path_, 1, "model");
+    for (const char* name : {"L1", "L2", "L3"}) levels_.push_back({ib_->Level_FindByName(name), name});
+  }
+  void TearDown() override {
+    ib_.reset();
+    messages_.reset();
+    state_.reset();
+  }
+
+  struct Level {
+    RecordId id;
+    std::string name;
+  };
+  // A record of the model: its level (zero for none) and its heading text.
+  struct Record {
+    RecordId level{};
+    std::string heading;
+  };
+
+  // 1 for the outermost level now in the file's order; 0 for none.
+  int Depth(const RecordId& level) const {
+    for (size_t i = 0; i < levels_.size(); ++i)
+      if (std::memcmp(levels_[i].id.w, level.w, sizeof level.w) == 0) return int(i) + 1;
+    return 0;
+  }
+
+  // The heading lines and span lines the records call for.
+  std::vector<std::string> Expected() const {
+    struct Heading {
+      Position at;
+      int depth;
+      std::string level;
+    };
+    std::vector<Heading> headings;
+    for (const auto& [at, r] : model_)
+      if (int d = Depth(r.level)) headings.push_back({at, d, levels_[size_t(d - 1)].name});
+    std::vector<std::string> out;
+    std::map<Position, std::string> ends;
+    for (size_t i = 0; i < headings.size(); ++i) {
+      std::string end = "-", parent = "-";
+      for (size_t k = i + 1; k < headings.size(); ++k)
+        if (headings[k].depth <= headings[i].depth) {
+          end = Dotted(headings[k].at);
+          break;
+        }
+      for (size_t k = i; k-- > 0;)
+        if (headings[k].depth < headings[i].depth) {
+          parent = Dotted(headings[k].at);
+          break;
+        }
+      ends[headings[i].at] = end;
+      out.push_back("heading " + Dotted(headings[i].at) + " " + headings[i].level + " " + end + " " + parent);
+    }
+    for (auto it = model_.begin(); it != model_.end(); ++it) {
+      std::string end;
+      if (auto e = ends.find(it->first); e != ends.end()) {
+        end = e->second;
+      } else {
+        auto next = std::next(it);
+        end = next == model_.end() ? "-" : Dotted(next->first);
+      }
+      out.push_back("span " + Dotted(it->first) + " " + end);
+    }
+    return out;
+  }
+
+  std::vector<std::string> Actual() {
+    std::vector<std::string> lines;
+    ib_->Infobase_RunOperation([&] {
+      lines = HeadingLines(*ib_);
+      for (const std::string& l : SpanLines(*ib_)) lines.push_back(l);
+    });
+    return lines;
+  }
+
+  void Insert(const Position& at, const RecordId& level, const std::string& heading) {
+    WriteRecord(*ib_, ToTumbler(at), level, "\x07" + heading + "\x07\x04 body");
+  }
+
+  // The record written again with another level, noted as written.
+  void Relevel(const Position& at, const RecordId& level, const std::string& model_heading) {
+    store::Container& c = ib_->change_container();
+    store::RecordItem item(&c);
+    item.Clear();
+    item.rec().position = ToTumbler(at);
+    ASSERT_EQ(store::Item_Load(item, store::kIndex1), 1);
+    // Its text anew in this level, as the record writers do.
+    store::RecordTextWriter w;
+    w.Open(c, 0, store::kTextModePreset, ib_->Infobase_GetPreset(), ib_->Infobase_GetCompressedPreset());
+    const std::string text = "\x07" + model_heading + "\x07\x04 body";
+    w.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    item.rec().text = w.Close();
+    item.rec().compression = static_cast<uint16_t>(w.mode());
+    item.rec().level = level;
+    item.set_container(&c);
+    store::Item_Put(item, store::kIndexBoth, nullptr, &ib_->caches());
+    ib_->Infobase_NoteRecordWritten(item.rec().position);
+  }
+
+  // The record removed and entered in the deleted records; `noted` also
+  // notes its position as written.
+  void Delete(const Position& at, bool noted) {
+    store::Container& c = ib_->change_container();
+    store::RecordItem item(&c);
+    item.Clear();
+    item.rec().position = ToTumbler(at);
+    ASSERT_EQ(store::Item_LoadFull(item, store::kIndex1), 1);
+    item.set_container(&c);
+    store::Item_Remove(item, store::kIndexBoth, &ib_->caches());
+    query::Container_AddToSet(c, query::kSetDeleted, item.rec().position);
+    if (noted) ib_->Infobase_NoteRecordWritten(item.rec().position);
+  }
+
+  Position RandomPosition(std::mt19937& rng) {
+    for (;;) {
+      Position p;
+      if (rng() % 20 == 0) {
+        // Deep ones: a long run below an existing record or from scratch.
+        if (!model_.empty() && rng() % 2) {
+          auto it = model_.begin();
+          std::advance(it, rng() % model_.size());
+          p = it->first;
+        }
+        while (p.size() < store::kTumblerMaxComponents - 1) p.push_back(1 + rng() % 3);
+      } else {
+        const size_t n = 1 + rng() % 4;
+        for (size_t i = 0; i < n; ++i) p.push_back(1 + rng() % 5);
+      }
+      if (!model_.count(p) && !used_.count(p)) return p;
+    }
+  }
+
+  RecordId RandomLevel(std::mt19937& rng) {
+    switch (rng() % 9) {
+      case 0:
+        return RecordId{};
+      case 1: {
+        // A level that is no level item.
+        RecordId bogus{};
+        bogus.w[0] = 0x7777;
+        bogus.w[3] = 9;
+        return bogus;
+      }
+      default:
+        return levels_[rng() % levels_.size()].id;
+    }
+  }
+
+  // The model's level order after level items were changed behind the
+  // object's back: every level in key order.
+  void ReloadLevels() {
+    std::vector<Level> now;
+    ib_->Infobase_RunOperation([&] {
+      store::Container& c = ib_->change_container();
+      std::unique_ptr<store::ItemRange> range =
+          store::Infobase_OpenItemRange(c, store::kKindLevel, store::kIndex0, store::kIndex0, nullptr, 0);
+      for (store::Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
+        const store::LevelItemRecord& r = static_cast<store::LevelItem&>(*item).rec();
+        now.push_back({r.id, std::string(r.name, strnlen(r.name, sizeof r.name))});
+      }
+      store::ItemRange_FreeChain(range);
+    });
+    levels_ = now;
+  }
+
+  kelto::testing::TempDir dir_{"kelto_headings_model"};
+  kelto::testing::ScopedEnv env_;
+  std::optional<kelto::testing::ServerStateScope> state_;
+  std::optional<kelto::testing::ThreadMessages> messages_;
+  std::string path_;
+  std::unique_ptr<Zezuvaze> ib_;
+  std::vector<Level> levels_;
+  std::map<Position, Record> model_;
+  std::map<Position, bool> used_;  // positions the other process took
+  int serial_ = 0;
+};
+
+// One random round of edits in a few operations, some rolled back.
+TEST_F(InfobaseHeadingsModelTest, RandomEditsOverSeveralSavesKeepEveryHeadingItemAsTheRecordsCallFor) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const int operations = 1 + int(rng() % 4);
+      for (int op = 0; op < operations; ++op) {
+        const bool fail = rng() % 6 == 0;
+        std::map<Position, Record> after = model_;
+        try {
+          ib_->Infobase_RunOperation([&] {
+            const int edits = 1 + int(rng() % 6);
+            for (int e = 0; e < edits; ++e) {
+              const unsigned what = after.empty() ? 0 : rng() % 4;
+              if (what <= 1) {
+                std::swap(model_, after);  // RandomPosition looks at the model
+                const Position p = RandomPosition(rng);
+                std::swap(model_, after);
+                const Record r{RandomLevel(rng), "h" + std::to_string(++serial_)};
+                Insert(p, r.level, r.heading);
+                after[p] = r;
+              } else {
+                auto it = after.begin();
+                std::advance(it, rng() % after.size());
+                if (what == 2) {
+                  Delete(it->first, rng() % 2);
+                  after.erase(it);
+                } else {
+                  it->second.level = RandomLevel(rng);
+                  Relevel(it->first, it->second.level, it->second.heading);
+                }
+              }
+            }
+            if (fail) srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "refused");
+          });
+        } catch (const srv::ServerError&) {
+          ASSERT_TRUE(fail);
+          continue;
+        }
+        model_ = after;
+      }
+      // Another user saves a heading of a random level meanwhile.
+      if (rng() % 3 == 0) {
+        const Position p = RandomPosition(rng);
+        used_[p] = true;
+        const size_t level = rng() % levels_.size();
+        const std::string heading = "o" + std::to_string(++serial_);
+        ASSERT_EQ(RunHelper({"insert", path_, Dotted(p), levels_[level].name, heading}),
+                  std::vector<std::string>{"saved"});
+        model_[p] = {levels_[level].id, heading};
+      }
+      ib_->Infobase_Save();
+      ASSERT_EQ(Actual(), Expected());
+    }
+    // Another process reads the same from the file.
+    std::vector<std::string> shown = RunHelper({"show", path_});
+    EXPECT_EQ(shown, Expected());
+    // Next seed: a fresh start over what is there.
+    ib_->Infobase_RunOperation([&] {
+      for (const auto& [at, r] : model_) Delete(at, false);
+    });
+    model_.clear();
+    ib_->Infobase_Save();
+    ASSERT_EQ(Actual(), Expected());
+  }
+}
+
+// Levels removed and renumbered behind the object's back, then a rebuild
+// asked for: records of a removed level are no headings, and depths follow
+// the levels' new order.
+TEST_F(InfobaseHeadingsModelTest, ARebuildFollowsLevelsRemovedAndRenumbered) {
+  std::mt19937 rng(7);
+  ib_->Infobase_RunOperation([&] {
+    for (int i = 0; i < 40; ++i) {
+      const Position p = RandomPosition(rng);
+      const Record r{RandomLevel(rng), "h" + std::to_string(++serial_)};
+      Insert(p, r.level, r.heading);
+      model_[p] = r;
+    }
+  });
+  ib_->Infobase_Save();
+  ASSERT_EQ(Actual(), Expected());
+
+  // L3 made the outermost level (key 0 sorts before 1), L2 removed.
+  ib_->Infobase_RunOperation([&] {
+    store::Container& c = ib_->change_container();
+    for (uint32_t key : {2u, 3u}) {
+      store::LevelItem item(&c);
+      item.Clear();
+      item.rec().key.count = 1;
+      item.rec().key.c[0] = key;
+      ASSERT_EQ(store::Item_Load(item, store::kIndex0), 1);
+      item.set_container(&c);
+      store::Item_Remove(item, store::kIndex0, &ib_->caches());
+      if (key == 3) {
+        item.rec().key.c[0] = 0;
+        store::Item_Put(item, store::kIndex0, nullptr, &ib_->caches());
+      }
+    }
+  });
+  ib_->Infobase_MarkHeadingsDirty();
+  ReloadLevels();
+  ASSERT_EQ(levels_.size(), 2u);
+  ASSERT_EQ(levels_[0].name, "L3");
+  ib_->Infobase_RunOperation([&] {
+    const Position p = RandomPosition(rng);
+    Insert(p, levels_[1].id, "late");
+    model_[p] = {levels_[1].id, "late"};
+  });
+  ib_->Infobase_Save();
+  EXPECT_EQ(Actual(), Expected());
+  EXPECT_EQ(RunHelper({"show", path_}), Expected());
+
+  // Incremental updates go on from the rebuilt items.
+  for (int round = 0; round < 3; ++round) {
+    ib_->Infobase_RunOperation([&] {
+      for (int i = 0; i < 5; ++i) {
+        const Position p = RandomPosition(rng);
+        const Record r{RandomLevel(rng), "h" + std::to_string(++serial_)};
+        Insert(p, r.level, r.heading);
+        model_[p] = r;
+        auto it = model_.begin();
+        std::advance(it, rng() % model_.size());
+        Delete(it->first, false);
+        model_.erase(it);
+      }
+    });
+    ib_->Infobase_Save();
+    ASSERT_EQ(Actual(), Expected());
+  }
+}
+
+}  // namespace
+}  // namespace kelto::api
