@@ -299,10 +299,24 @@ std::vector<uint8_t> ReadRecordText(Zezuvaze& ib, Container& c, RecordItem& reco
   return text;
 }
 
+// The sort key of the whole text. A name's key (kSortKeyBytes) holds only
+// what fits of a long text, and headings that share a long beginning would
+// all match a path naming one of them; the buffer grows until the key is
+// clear of its end.
 std::string SortKey(store::LanguageModule& lm, std::string_view text) {
-  char key[store::kSortKeyBytes];
-  const size_t n = store::Name_SortKey(lm, text, key);
-  return std::string(key, n);
+  std::vector<uint8_t> key(text.size() * 8 + 16);
+  for (;;) {
+    int32_t n = 0;
+    {
+      store::LanguageModuleLock hold(lm.lock());
+      lm.nl().to_sort_key(text.data(), static_cast<int32_t>(text.size()), 0, key.data(),
+                          static_cast<int32_t>(key.size()), &n);
+    }
+    const size_t length = static_cast<size_t>(std::clamp<int32_t>(n, 0, static_cast<int32_t>(key.size())));
+    if (length + 8 < key.size() || key.size() > (size_t{1} << 28))
+      return std::string(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(length));
+    key.resize(key.size() * 2);
+  }
 }
 
 }  // namespace
@@ -431,9 +445,11 @@ RecordId Zezuvaze::Infobase_FindHeadingPath(std::string_view path) {
       RecordItem record(&c);
       if (!LoadRecordAt(c, candidate.position, record)) continue;
       const std::vector<uint8_t> text = ReadRecordText(*this, c, record);
-      char heading[1024];
-      const uint32_t n = query::RecordText_HeadingText(text, heading, sizeof heading);
-      if (SortKey(languages_.get(), std::string_view(heading, n ? n - 1 : 0)) != keys[depth]) continue;
+      // Room for every byte of the text: a heading is compared whole.
+      std::vector<char> heading(text.size() + 1);
+      const uint32_t n =
+          query::RecordText_HeadingText(text, heading.data(), static_cast<uint32_t>(heading.size()));
+      if (SortKey(languages_.get(), std::string_view(heading.data(), n ? n - 1 : 0)) != keys[depth]) continue;
       if (depth + 1 == keys.size()) return record.rec().id;
       const RecordId found = self(self, depth + 1, candidate.position, candidate.end);
       if (!IsZero(found)) return found;

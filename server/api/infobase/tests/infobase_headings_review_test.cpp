@@ -388,5 +388,46 @@ TEST_F(InfobaseHeadingsModelTest, ARebuildFollowsLevelsRemovedAndRenumbered) {
   }
 }
 
+// Contents paths with long elements (beyond a name's sort key, beyond a
+// kilobyte), separators at the ends and wildcard marks: each element
+// matches a heading of its text and nothing else.
+TEST_F(InfobaseHeadingsModelTest, ContentsPathsWithLongElementsAndSeparatorsAtTheEnds) {
+  const std::string stem(300, 'a');
+  const std::string huge = std::string(1500, 'b') + "z";
+  ib_->Infobase_RunOperation([&] {
+    Insert({1}, levels_[0].id, stem + "x");
+    Insert({1, 1}, levels_[1].id, "Inner");
+    Insert({2}, levels_[0].id, stem + "y");
+    Insert({2, 1}, levels_[1].id, "Inner");
+    Insert({3}, levels_[0].id, huge);
+    Insert({4}, levels_[0].id, "Gen");
+  });
+  ib_->Infobase_Save();
+  const struct {
+    std::string path;
+    const char* found;
+  } cases[] = {
+      {stem + "x", "1"},
+      {stem + "y", "2"},
+      {stem + "Y\x01inner", "2.1"},
+      {stem, "none"},
+      {stem + "y" + std::string(300, 'q'), "none"},
+      {huge, "3"},
+      {huge.substr(0, 1023), "none"},
+      {huge.substr(0, 1500), "none"},
+      {"\x01Inner", "none"},
+      {stem + "x\x01", "none"},
+      {"\x01", "none"},
+      {"Gen\x03", "none"},  // a wildcard mark is no text of a heading
+      {"Ge\x02", "none"},
+      {"gen", "4"},
+  };
+  ib_->Infobase_RunOperation([&] {
+    for (const auto& c : cases)
+      EXPECT_EQ(testing::RecordPosition(*ib_, ib_->Infobase_FindHeadingPath(c.path)), c.found)
+          << c.path.size() << " bytes: " << c.path.substr(0, 40);
+  });
+}
+
 }  // namespace
 }  // namespace kelto::api
