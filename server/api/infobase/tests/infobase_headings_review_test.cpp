@@ -429,5 +429,66 @@ TEST_F(InfobaseHeadingsModelTest, ContentsPathsWithLongElementsAndSeparatorsAtTh
   });
 }
 
+// A save cancelled at each report it makes (every stage after the headings
+// were worked out, the commit, what follows it), another user's heading
+// saved before the save is repeated: the headings come out as the records
+// call for, whether the cancelled save reached the file or not.
+TEST_F(InfobaseHeadingsModelTest, ASaveCancelledAtAnyReportLeavesHeadingsThatTheNextSaveMakesRight) {
+  std::mt19937 rng(11);
+  auto edit = [&] {
+    ib_->Infobase_RunOperation([&] {
+      for (int i = 0; i < 6; ++i) {
+        const Position p = RandomPosition(rng);
+        const Record r{levels_[rng() % levels_.size()].id, "h" + std::to_string(++serial_)};
+        Insert(p, r.level, r.heading);
+        model_[p] = r;
+      }
+      auto it = model_.begin();
+      std::advance(it, rng() % model_.size());
+      Delete(it->first, rng() % 2);
+      model_.erase(it);
+    });
+  };
+  edit();
+  std::vector<std::string> reports;
+  ib_->Infobase_Save(
+      [](intptr_t client, uint32_t, const char* code) {
+        reinterpret_cast<std::vector<std::string>*>(client)->push_back(code);
+        return 1;
+      },
+      reinterpret_cast<intptr_t>(&reports));
+  ASSERT_EQ(Actual(), Expected());
+  ASSERT_GT(reports.size(), 5u);
+  for (size_t cancel = 0; cancel < reports.size(); ++cancel) {
+    // The first and the last of each run of one report.
+    if (cancel > 0 && cancel + 1 < reports.size() && reports[cancel - 1] == reports[cancel] &&
+        reports[cancel + 1] == reports[cancel])
+      continue;
+    SCOPED_TRACE("cancelled at report " + std::to_string(cancel) + " " + reports[cancel]);
+    edit();
+    struct Count {
+      size_t at, seen = 0;
+    } count{cancel};
+    try {
+      ib_->Infobase_Save(
+          [](intptr_t client, uint32_t, const char*) {
+            Count& c = *reinterpret_cast<Count*>(client);
+            return c.seen++ == c.at ? 0 : 1;
+          },
+          reinterpret_cast<intptr_t>(&count));
+    } catch (const srv::ServerError&) {
+    }
+    const Position p = RandomPosition(rng);
+    used_[p] = true;
+    const size_t level = rng() % levels_.size();
+    const std::string heading = "o" + std::to_string(++serial_);
+    ASSERT_EQ(RunHelper({"insert", path_, Dotted(p), levels_[level].name, heading}),
+              std::vector<std::string>{"saved"});
+    model_[p] = {levels_[level].id, heading};
+    ib_->Infobase_Save();
+    ASSERT_EQ(Actual(), Expected());
+  }
+}
+
 }  // namespace
 }  // namespace kelto::api
