@@ -318,7 +318,9 @@ int RangeSet_Classify(RecordSet& ranges, const store::Tumbler& p, const store::T
 void RangeSet_DropStartingInside(RangeSet& target, store::Container& container, RecordSet& ranges,
                                  RecordSet& other);
 
-// The tumbler that ends a record's span (the record with its descendants).
+// The tumbler that ends a record's span (the record with its descendants);
+// count 0 when the span runs to the end (the tagging closes such a range
+// with kOpenRangeEnd).
 using SpanEndFn = std::function<void(const store::Tumbler& record, store::Tumbler* end)>;
 // Tags t in a range set of tagged records: with `whole` the record's span
 // (split at t when t lies inside a range), else a range holding t ends at t.

@@ -14,6 +14,16 @@ store::Tumbler OpenEnd() {
   return t;
 }
 
+// The end of the span of the record at t. A span that runs to the end of
+// the infobase has no end tumbler (count 0), which a set does not take as a
+// member: its range is closed as an open range is, so that the members
+// after it stay in pairs.
+store::Tumbler SpanEndOf(const SpanEndFn& span_end, const store::Tumbler& t) {
+  store::Tumbler end;
+  span_end(t, &end);
+  return end.count > 0 ? end : OpenEnd();
+}
+
 // Walks a range set range by range from its first range.
 class RangeCursor {
  public:
@@ -269,9 +279,7 @@ void RecordSet_TagTumbler(RangeSet& target, store::Container& container, RecordS
       if (inside) {
         target.Append(t);  // the range is split at t
       } else {
-        store::Tumbler end;
-        span_end(t, &end);
-        target.Append(end);
+        target.Append(SpanEndOf(span_end, t));
       }
     } else if (inside) {
       target.Append(t);
@@ -298,9 +306,7 @@ void RecordSet_UntagTumbler(RangeSet& target, store::Container& container, Recor
       if (more && ranges.CompareCurrent(t) == 0) {
         ranges.Next(1);  // the next range starts at t: the two join
       } else {
-        store::Tumbler end;
-        span_end(start, &end);
-        target.Append(end);
+        target.Append(SpanEndOf(span_end, start));
       }
     }
   }

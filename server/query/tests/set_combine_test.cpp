@@ -332,5 +332,22 @@ TEST(RangeSet, Tagging) {
   }
 }
 
+TEST(RangeSet, ASpanRunningToTheEndClosesItsRangeAboveEveryRecord) {
+  // The span end answers no tumbler (count 0) for a record whose span runs
+  // to the end of the infobase: the range is closed as an open range is,
+  // and the pairs after it stay pairs.
+  store::MemoryContainer mc;
+  const SpanEndFn to_the_end = [](const store::Tumbler&, store::Tumbler* end) { *end = store::Tumbler{}; };
+  const Key past = {kOpenRangeEnd};
+  RangeSet r;
+  testing::Write(r, mc, std::vector<Key>{{10}, {20}, {30}, {40}});
+  RangeSet tagged;
+  RecordSet_TagTumbler(tagged, mc, r, T({25}), true, to_the_end);
+  EXPECT_EQ(Ranges(tagged), (std::vector<Key>{{10}, {20}, {25}, past, {30}, {40}}));
+  RangeSet untagged;
+  RecordSet_UntagTumbler(untagged, mc, r, T({20}), to_the_end);
+  EXPECT_EQ(Ranges(untagged), (std::vector<Key>{{10}, past, {30}, {40}}));
+}
+
 }  // namespace
 }  // namespace kelto::query
