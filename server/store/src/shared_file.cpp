@@ -268,8 +268,13 @@ SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, Open
   if (IbFile_CountSlotUsers(f, true, kStageSaving) != 0)
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2422, kMsgCrashedSaving, full);
   f.creating = false;
-  RegistrationOf(f).counts[ModeIndex(mode)]++;
-  f.open_counts[ModeIndex(mode)]++;
+  // The open counts as what the file granted when that is less than was
+  // asked (a file in use elsewhere falls back to sharing or to reading):
+  // its containers give it back at the level they were granted, and a count
+  // left under the mode asked kept the file open in the process for good.
+  const OpenMode counted = std::min(mode, f.mode);
+  RegistrationOf(f).counts[ModeIndex(counted)]++;
+  f.open_counts[ModeIndex(counted)]++;
   return made.Keep();
 }
 

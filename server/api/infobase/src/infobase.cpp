@@ -98,7 +98,9 @@ std::unique_ptr<Zezuvaze> Zezuvaze::Open(std::string_view path, int access_level
 }
 
 void Zezuvaze::Attach(std::string_view user, int access_level) {
-  const store::OpenMode mode = file_->mode;
+  // The mode this object's open of the file counts under: the level asked,
+  // or less when the file granted less (it is in use elsewhere).
+  const store::OpenMode mode = std::min(ModeOfLevel(access_level), file_->mode);
   try {
     scratch_ = std::make_unique<store::ChildContainer>();
     scratch_->set_rollback_listener(this);
@@ -115,7 +117,9 @@ void Zezuvaze::Attach(std::string_view user, int access_level) {
     // refuses a change, which Infobase_RequireWriteAccess makes possible by
     // raising the level (a slot taken here stayed in use beside the one the
     // raise takes).
-    main_->Open(*file_, scratch_.get(), user, access_level == 0, access_level, false);
+    // So is a file that granted reading only.
+    main_->Open(*file_, scratch_.get(), user, access_level == 0 || mode == store::OpenMode::kRead, access_level,
+                false);
   } catch (...) {
     main_.reset();
     scratch_.reset();

@@ -754,5 +754,46 @@ TEST_F(InfobaseReviewTest, ASaveOfANewInfobaseCutShortOnceItsPagesAreWrittenIsFi
             (std::vector<std::string>{"record 1  first", "record 2  cut", "record 3  after"}));
 }
 
+// Another process holds the file: an open asking for more than the file
+// grants gets what it grants (reading only beside an exclusive holder), and
+// closing it gives the file's open back.
+TEST_F(InfobaseReviewTest, AnOpenBesideAnotherProcessGetsWhatTheFileGrantsAndGivesItBack) {
+  const std::string path = MakeBook();
+  {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "writer");
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "saved"); });
+    ib->Infobase_Save();
+  }
+  for (int holder_level : {3, 1}) {
+    const std::vector<std::string> args{
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_wiring_review_helper",
+        "hold", path, std::to_string(holder_level)};
+    sys::ProcessOptions options;
+    options.pipe_stdout = true;
+    options.pipe_stdin = true;
+    std::unique_ptr<sys::Process> holder = sys::Process::Start(args, options);
+    ASSERT_TRUE(holder);
+    std::string line;
+    for (char c; read(holder->stdout_fd(), &c, 1) == 1 && c != '\n';) line += c;
+    ASSERT_EQ(line, "open");
+    const int granted = holder_level == 3 ? 0 : 1;
+    for (int level : {1, 2, 3}) {
+      SCOPED_TRACE(::testing::Message() << "holder at " << holder_level << ", asked " << level);
+      try {
+        std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, level, "second");
+        EXPECT_EQ(ib->access_level(), granted);
+        std::vector<RecordRead> seen;
+        ib->Infobase_RunOperation([&] { seen = ReadRecords(*ib); });
+        EXPECT_EQ(seen, (std::vector<RecordRead>{{"1", "", "saved"}}));
+      } catch (const srv::ServerError& e) {
+        ADD_FAILURE() << e.text();
+      }
+      EXPECT_EQ(store::IbFile_OpenFileCount(), 0u);
+    }
+    close(holder->stdin_fd());
+    holder->Wait(sys::kInfinite);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::api
