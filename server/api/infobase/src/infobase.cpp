@@ -159,6 +159,7 @@ bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
     changed = main_->SetAccessLevel(access_level);
   } catch (...) {
     change_.reset();
+    ReleaseRecordPositions();  // their records went with the change container
     access_level_ = main_->GetAccessLevel();
     BeginLevels();
     if (access_level_ >= 1 && access_level_ <= 3) MakeChangeContainer();
@@ -172,8 +173,11 @@ bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
     return false;
   }
   // What the change container held is dropped with it; it is made again
-  // when the new level has one.
+  // when the new level has one. The positions held for its records go too
+  // (a slot given up at level 0 may not be the one held after a raise, and
+  // the release names the slot the locks were taken under).
   change_.reset();
+  ReleaseRecordPositions();
   access_level_ = main_->GetAccessLevel();
   BeginLevels();
   if (access_level_ >= 1 && access_level_ <= 3) MakeChangeContainer();
@@ -442,6 +446,9 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
           // The first failure is the one reported; a save whose images
           // could not go back stays marked for the file's next user to undo.
         }
+        // Their records are in the file or gone with the save: either way
+        // the next user to hold a position finds out after its refresh.
+        ReleaseRecordPositions();
       }
       while (scratch_->level_count() > 1) scratch_->Rollback();
       caches_.ClearAll();

@@ -17,11 +17,13 @@
 //     is refreshed and tried again) and checks that its own saved records
 //     read back once each, printing "saved ROUND"; then makes UNSAVED rounds
 //     more without saving, prints "unsaved" and waits to be killed;
-//   infobase_helper take PATH USER PREVIOUS NEXT (save|hold)
+//   infobase_helper take PATH USER PREVIOUS NEXT (save|hold|keep)
 //     opens it shared as USER, takes a position between the one-component
 //     positions PREVIOUS and NEXT (0: none), writes the record "USER" there
 //     and prints "position P"; then saves and prints "saved", or holds the
-//     position unsaved and waits to be killed.
+//     position unsaved and waits to be killed; "keep" saves, locks the
+//     position again as it was held between the save's commit and the
+//     release of its lock, prints "saved" and waits to be killed there.
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +41,7 @@
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/store/item.h"
+#include "server/store/lock_items.h"
 
 namespace {
 
@@ -163,7 +166,7 @@ int Soak(Zezuvaze& ib, uint32_t tag, uint32_t rounds, uint32_t seed, uint32_t un
   return 0;
 }
 
-int Take(Zezuvaze& ib, const std::string& user, uint32_t previous, uint32_t next, bool save) {
+int Take(Zezuvaze& ib, const std::string& user, uint32_t previous, uint32_t next, const std::string& end) {
   store::Tumbler at;
   ib.Infobase_RunOperation([&] {
     at = ib.Infobase_NewRecordPosition(OneComponent(previous), OneComponent(next));
@@ -171,11 +174,22 @@ int Take(Zezuvaze& ib, const std::string& user, uint32_t previous, uint32_t next
   });
   std::printf("position %s\n", testing::TumblerText(at).c_str());
   std::fflush(stdout);
-  if (!save) {
+  if (end == "hold") {
     for (;;) pause();
   }
   SaveRetrying(ib);
+  if (end == "keep") {
+    store::LockRequest request;
+    request.position = at;
+    std::unique_ptr<store::LockItem> lock =
+        store::LockItem_Create(6, ib.infobase_container().GetUserSlot(), request);
+    store::ItemLock_Check(ib.file(), *lock, nullptr);
+  }
   std::printf("saved\n");
+  std::fflush(stdout);
+  if (end == "keep") {
+    for (;;) pause();
+  }
   return 0;
 }
 
@@ -208,7 +222,7 @@ int main(int argc, char** argv) {
     } else if (command == "take" && argc == 7) {
       std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, argv[3]);
       code = Take(*ib, argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
-                  static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)), std::string(argv[6]) == "save");
+                  static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)), argv[6]);
     } else if (command == "soak" && argc >= 6) {
       const uint32_t tag = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
       std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "p" + std::to_string(tag));

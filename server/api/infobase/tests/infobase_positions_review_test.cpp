@@ -1,0 +1,237 @@
+// Record positions handed out between processes, where the holder of a
+// position dies after its save reached the file but before it gave the lock
+// up, and where this user's changes go without a save or rollback of its own
+// (an access level change, a commit of the file cut short): the positions
+// held for them are given back, and what is in the file is never handed out.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/messages.h"
+#include "platform/sys/process.h"
+#include "server/api/infobase/infobase.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/store/infobase_container.h"
+#include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
+#include "testing/temp_dir.h"
+#include "testing/thread_messages.h"
+
+namespace kelto::api {
+namespace {
+
+using testing::MakeTumbler;
+using testing::ReadRecords;
+using testing::TumblerText;
+using testing::WriteRecord;
+
+// A run of the helper program; its output read line by line up to a line
+// asked for, or to its end. Killed when it goes.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_helper");
+    sys::ProcessOptions options;
+    options.pipe_stdout = true;
+    process_ = sys::Process::Start(args, options);
+  }
+  ~Helper() {
+    if (!process_ || done_) return;
+    process_->Kill();
+    process_->Wait(sys::kInfinite);
+  }
+  // Reads until a line starting with `prefix` (true) or the end (false).
+  bool WaitFor(const std::string& prefix) {
+    if (!process_) return false;
+    char c;
+    while (read(process_->stdout_fd(), &c, 1) == 1) {
+      if (c != '\n') {
+        partial_ += c;
+        continue;
+      }
+      lines.push_back(partial_);
+      partial_.clear();
+      if (!prefix.empty() && lines.back().rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  int Finish() {
+    WaitFor("");
+    done_ = true;
+    process_->Wait(sys::kInfinite);
+    return process_->exit_code();
+  }
+  int Kill() {
+    done_ = true;
+    process_->Kill();
+    process_->Wait(sys::kInfinite);
+    return process_->exit_code();
+  }
+  bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  std::vector<std::string> Starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  std::unique_ptr<sys::Process> process_;
+  std::string partial_;
+  bool done_ = false;
+};
+
+const char* g_fail_at = nullptr;
+
+void FailOnce(const char* stage) {
+  if (g_fail_at && std::strcmp(stage, g_fail_at) == 0) {
+    g_fail_at = nullptr;
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "The disk went away.");
+  }
+}
+
+class InfobasePositionsReviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
+    env_.Set("TEMP", dir_.path());
+    env_.Set("TMP", std::nullopt);
+    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+    env_.Set("LC_ALL", std::nullopt);
+    env_.Set("LC_MESSAGES", std::nullopt);
+    env_.Set("LANG", "en_US.UTF-8");
+    state_.emplace();
+    messages_.emplace();
+  }
+  void TearDown() override {
+    store::InfobaseContainer_SetCommitHook(nullptr);
+    g_fail_at = nullptr;
+    messages_.reset();
+    state_.reset();
+  }
+
+  // Records at 10 ("left") and 20 ("right"), saved.
+  std::string MakeBookWithEnds(std::string_view name = "book.nfo") {
+    const std::string path = dir_.Path(name);
+    InfobaseCreateOptions options;
+    options.levels = {"Book", "Chapter"};
+    Zezuvaze::Create(path, options);
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "maker");
+    ib->Infobase_RunOperation([&] {
+      WriteRecord(*ib, MakeTumbler({10}), RecordId{}, "left");
+      WriteRecord(*ib, MakeTumbler({20}), RecordId{}, "right");
+    });
+    ib->Infobase_Save();
+    return path;
+  }
+
+  // The records another process reads, both index counts agreeing.
+  std::vector<std::string> RecordsSeenElsewhere(const std::string& path) {
+    Helper reader({"dump", path});
+    EXPECT_EQ(reader.Finish(), 0) << ::testing::PrintToString(reader.lines);
+    std::vector<std::string> records = reader.Starting("record ");
+    const std::string n = std::to_string(records.size());
+    EXPECT_TRUE(reader.Has("entries " + n + " " + n)) << ::testing::PrintToString(reader.lines);
+    return records;
+  }
+
+  // The position another process is handed after 20 and saves.
+  std::string PositionAnotherUserTakes(const std::string& path, const std::string& user) {
+    Helper other({"take", path, user, "20", "0", "save"});
+    EXPECT_EQ(other.Finish(), 0) << ::testing::PrintToString(other.lines);
+    const std::vector<std::string> at = other.Starting("position ");
+    return at.size() == 1 ? at[0].substr(9) : "";
+  }
+
+  kelto::testing::TempDir dir_{"kelto_infobase_positions"};
+  kelto::testing::ScopedEnv env_;
+  std::optional<kelto::testing::ServerStateScope> state_;
+  std::optional<kelto::testing::ThreadMessages> messages_;
+};
+
+// The holder saved its record at 15 and died before it gave the lock up,
+// while this user's view was older: the lock is taken over, and the record
+// found at 15 once it is held; the holder's save stays whole.
+TEST_F(InfobasePositionsReviewTest, AHolderKilledAfterItsCommitLeavesItsRecordAndThePositionIsNotHandedOutAgain) {
+  const std::string path = MakeBookWithEnds();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  std::optional<Helper> holder;
+  std::string mine;
+  ib->Infobase_RunOperation([&] {
+    ReadRecords(*ib);
+    if (!holder) {
+      holder.emplace(std::vector<std::string>{"take", path, "holder", "10", "20", "keep"});
+      ASSERT_TRUE(holder->WaitFor("saved")) << ::testing::PrintToString(holder->lines);
+      ASSERT_TRUE(holder->Has("position 15")) << ::testing::PrintToString(holder->lines);
+      EXPECT_EQ(holder->Kill(), 128 + SIGKILL);
+    }
+    const store::Tumbler at = ib->Infobase_NewRecordPosition(MakeTumbler({10}), MakeTumbler({20}));
+    WriteRecord(*ib, at, RecordId{}, "mine");
+    mine = TumblerText(at);
+  });
+  EXPECT_EQ(mine, "17");
+  ib->Infobase_Save();
+  ib.reset();
+  EXPECT_EQ(RecordsSeenElsewhere(path), (std::vector<std::string>{"record 10  left", "record 15  holder",
+                                                                  "record 17  mine", "record 20  right"}));
+}
+
+// Changes dropped by an access level change, or by a commit of the file cut
+// short before the file held the save, give their positions back: another
+// user is handed them, and so is this user (under the slot it holds then).
+TEST_F(InfobasePositionsReviewTest, ChangesDroppedWithoutARollbackGiveTheirPositionsBack) {
+  {
+    SCOPED_TRACE("access level change");
+    const std::string path = MakeBookWithEnds("level.nfo");
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+    const store::Tumbler right = MakeTumbler({20});
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, ib->Infobase_NewRecordPosition(right, {}), RecordId{}, "gone"); });
+    ASSERT_TRUE(ib->Infobase_SetAccessLevel(0));  // the slot and the unsaved record go
+    // Another user comes meanwhile (and may take the slot given up).
+    Helper other({"take", path, "other", "10", "20", "hold"});
+    ASSERT_TRUE(other.WaitFor("position ")) << ::testing::PrintToString(other.lines);
+    ASSERT_TRUE(ib->Infobase_SetAccessLevel(1));
+    std::string again;
+    ib->Infobase_RunOperation([&] {
+      const store::Tumbler at = ib->Infobase_NewRecordPosition(right, {});
+      WriteRecord(*ib, at, RecordId{}, "again");
+      again = TumblerText(at);
+    });
+    EXPECT_EQ(again, "84");
+    ib->Infobase_Rollback();
+    EXPECT_EQ(PositionAnotherUserTakes(path, "late"), again);
+  }
+  for (const char* stage : {"pages-written", "editing-ended"}) {
+    SCOPED_TRACE(stage);
+    const std::string path = MakeBookWithEnds(std::string(stage) + ".nfo");
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+    ib->Infobase_RunOperation(
+        [&] { WriteRecord(*ib, ib->Infobase_NewRecordPosition(MakeTumbler({20}), {}), RecordId{}, "cut"); });
+    g_fail_at = stage;
+    store::InfobaseContainer_SetCommitHook(&FailOnce);
+    EXPECT_THROW(ib->Infobase_Save(), srv::ServerError);
+    store::InfobaseContainer_SetCommitHook(nullptr);
+    ASSERT_EQ(g_fail_at, nullptr);
+    // Cut before the file held the save, the record is gone and 84 free;
+    // cut after, the record is there and the next position is 148.
+    const bool saved = std::strcmp(stage, "editing-ended") == 0;
+    EXPECT_EQ(PositionAnotherUserTakes(path, "other"), saved ? "148" : "84");
+    std::vector<std::string> expected{"record 10  left", "record 20  right"};
+    expected.push_back(saved ? "record 84  cut" : "record 84  other");
+    if (saved) expected.push_back("record 148  other");
+    EXPECT_EQ(RecordsSeenElsewhere(path), expected);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::api
