@@ -233,5 +233,63 @@ TEST_F(InfobasePositionsReviewTest, ChangesDroppedWithoutARollbackGiveTheirPosit
   }
 }
 
+// Between neighbours that leave room only in the last components, each
+// position handed out (this user's own held ones passed over) lies strictly
+// between them and above the one before; once none is left the hand-out
+// fails with 4179 and the object goes on; the rollback gives back what it
+// held.
+TEST_F(InfobasePositionsReviewTest, HandOutsBetweenNeighboursWithoutRoomStayBetweenThemAndEndWithOverflow) {
+  const std::string path = MakeBookWithEnds();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  // 10 followed by 61 components at the ceiling: the positions below 11 go
+  // into a 63rd component, the last one a position may have.
+  store::Tumbler previous = MakeTumbler({10});
+  while (previous.count < store::kTumblerMaxComponents - 1) previous.c[previous.count++] = store::kTumblerCeiling;
+  const store::Tumbler next = MakeTumbler({11});
+  std::vector<store::Tumbler> handed;
+  uint32_t message = 0;
+  ib->Infobase_RunOperation([&] {
+    for (int i = 0; i < 100 && message == 0; ++i) {
+      try {
+        handed.push_back(ib->Infobase_NewRecordPosition(previous, next));
+      } catch (const srv::ServerError& e) {
+        message = e.message_id();
+      }
+    }
+  });
+  EXPECT_EQ(message, kMsgTumblerOverflow);
+  ASSERT_FALSE(handed.empty());
+  for (size_t i = 0; i < handed.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(handed[i].count, store::kTumblerMaxComponents);
+    EXPECT_GT(store::Tumbler_Compare(handed[i], i ? handed[i - 1] : previous), 0);
+    EXPECT_LT(store::Tumbler_Compare(handed[i], next), 0);
+  }
+  ib->Infobase_RunOperation(
+      [&] { WriteRecord(*ib, ib->Infobase_NewRecordPosition(MakeTumbler({20}), {}), RecordId{}, "still"); });
+  ib->Infobase_Rollback();
+  EXPECT_EQ(PositionAnotherUserTakes(path, "other"), "84");
+}
+
+// Three users append: this one holds 84 unsaved while two others save 148
+// and 212 after it; its own save, the last, keeps the file's largest.
+TEST_F(InfobasePositionsReviewTest, ThreeUsersAppendingKeepTheLargestPositionAsMaxTumbler) {
+  const std::string path = MakeBookWithEnds();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  ib->Infobase_RunOperation(
+      [&] { WriteRecord(*ib, ib->Infobase_NewRecordPosition(MakeTumbler({20}), {}), RecordId{}, "first"); });
+  EXPECT_EQ(PositionAnotherUserTakes(path, "second"), "148");
+  EXPECT_EQ(PositionAnotherUserTakes(path, "third"), "212");
+  ib->Infobase_Save();
+  EXPECT_EQ(ib->max_tumbler(), 212u);
+  ib.reset();
+  Helper reader({"dump", path});
+  EXPECT_EQ(reader.Finish(), 0);
+  EXPECT_TRUE(reader.Has("max tumbler 212")) << ::testing::PrintToString(reader.lines);
+  EXPECT_EQ(reader.Starting("record "), (std::vector<std::string>{"record 10  left", "record 20  right",
+                                                                  "record 84  first", "record 148  second",
+                                                                  "record 212  third"}));
+}
+
 }  // namespace
 }  // namespace kelto::api
