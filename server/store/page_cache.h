@@ -151,6 +151,7 @@ class PageCache {
   CacheHandle Lookup(CacheRow row, PageNo page_number);
   HeldPage HoldCached(CacheRow row, PageNo page_number);
   bool Enter(CacheRow row, PageNo page_number, const uint8_t* data);
+  uint32_t Room();
   void DropBuckets(CacheRow row, uint32_t first, uint32_t step);
   uint64_t BytesUsed();
   uint64_t MaxRamBytes();
@@ -272,9 +273,15 @@ CacheHandle PageCache_Lookup(CacheRow row, PageNo page_number);
 HeldPage PageCache_HoldCached(CacheRow row, PageNo page_number);
 // A new handle in the hashed row holding a copy of `data` (4096 bytes),
 // entered under the page number and left unlocked at the head of the row's
-// unlocked list, in one step; nothing when the row has the page already.
-// Answers whether it was entered.
+// unlocked list, in one step; nothing when the row has the page already or
+// the cache has no room for it (PageCache_Room is 0): a page offered this
+// way never makes the cache take another one back. Answers whether it was
+// entered.
 bool PageCache_Enter(CacheRow row, PageNo page_number, const uint8_t* data);
+// How many more pages the cache can hold, unlocked, before it takes pages
+// back: below both the memory limit (pages taken) and the current cache
+// limit (unlocked pages of read and write rows).
+uint32_t PageCache_Room();
 // Empties the buckets first, first + step, ... (of the 4 x size buckets the
 // row was made with: every page whose number modulo that count is one of
 // them); their entries stay in the cache but can no longer be found.

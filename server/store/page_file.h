@@ -14,7 +14,8 @@
 // that is not cached is read together with the pages after it in the file,
 // in one transfer of up to kReadAheadPages pages: the window doubles from 2
 // with each such read since the last plain read that missed the cache, so a
-// short walk reads little and a long one reads in large steps. Each page
+// short walk reads little and a long one reads in large steps, never more
+// pages than the cache has room for without taking pages back. Each page
 // read ahead is checked as any read page is and, unless the file row has it
 // already, entered in the file row under its number, where it is exactly
 // like a page read alone: found by number, dropped with its group when

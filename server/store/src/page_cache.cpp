@@ -679,6 +679,15 @@ uint8_t* MapEntry(Cache& c, uint32_t h) {
   return e->page;
 }
 
+// Pages that can still be taken and kept unlocked before a map or a trim
+// takes one back.
+uint32_t RoomIn(const Cache& c) {
+  const uint64_t unlocked = uint64_t{c.unlocked[kReadRows]} + c.unlocked[kWriteRows];
+  const uint64_t by_memory = c.pages_taken < c.limits.memory_limit ? c.limits.memory_limit - c.pages_taken : 0;
+  const uint64_t by_cache = unlocked < c.limits.cache_limit ? c.limits.cache_limit - unlocked : 0;
+  return static_cast<uint32_t>(std::min(by_memory, by_cache));
+}
+
 // The handle of the page in a hashed row, 0 when none; with the lock held.
 uint32_t LookupIn(Cache& c, Row& r, uint32_t page_number) {
   if (!r.table) return 0;
@@ -1053,12 +1062,17 @@ HeldPage PageCache::HoldCached(CacheRow row_id, PageNo page_number) {
   return HeldPage(unlocker_, PageHandle{AsHandle(h), page_number, MapEntry(c, h)});
 }
 
+uint32_t PageCache::Room() {
+  Guard guard(s_->c.mutex);
+  return RoomIn(ReadyCache(s_->c, 2147));
+}
+
 bool PageCache::Enter(CacheRow row_id, PageNo page_number, const uint8_t* data) {
   Guard guard(s_->c.mutex);
   Cache& c = ReadyCache(s_->c, 2146);
   Row& r = RowAt(c, Raw(row_id), 2146);
   if (!r.table) BadHandle(2146);
-  if (LookupIn(c, r, page_number) != 0) return false;
+  if (LookupIn(c, r, page_number) != 0 || RoomIn(c) == 0) return false;
   const CacheHandle h = GetBuffer(row_id);
   try {
     std::memcpy(MapEntry(c, Raw(h)), data, kPageBytes);
@@ -1255,6 +1269,7 @@ HeldPage PageCache_HoldCached(CacheRow row, PageNo page_number) {
 bool PageCache_Enter(CacheRow row, PageNo page_number, const uint8_t* data) {
   return PageCache_Default().Enter(row, page_number, data);
 }
+uint32_t PageCache_Room() { return PageCache_Default().Room(); }
 void PageCache_DropBuckets(CacheRow row, uint32_t first, uint32_t step) {
   PageCache_Default().DropBuckets(row, first, step);
 }

@@ -85,10 +85,15 @@ HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo p, Cac
   if (!for_writing) {
     if (HeldPage cached = PageCache_HoldCached(f.cache_row(), p); cached.held()) return cached;
     if (access == PageAccess::kReadWalk) {
-      const uint32_t window = std::min<uint32_t>(kReadAheadPages, 2u << std::min<uint32_t>(f.walk_reads_, 4));
+      // Only into room the cache has: pages read ahead must not push out
+      // pages already cached (a walk over more pages than the cache holds
+      // would read most pages many times).
+      const uint32_t window = std::min({kReadAheadPages, 2u << std::min<uint32_t>(f.walk_reads_, 4), PageCache_Room()});
       ++f.walk_reads_;
-      if (!f.ahead_) f.ahead_ = std::make_unique<uint8_t[]>(size_t{kReadAheadPages} * kPageBytes);
-      if (HeldPage held = ReadAhead(f, p, f.ahead_.get(), window); held.held()) return held;
+      if (window >= 2) {
+        if (!f.ahead_) f.ahead_ = std::make_unique<uint8_t[]>(size_t{kReadAheadPages} * kPageBytes);
+        if (HeldPage held = ReadAhead(f, p, f.ahead_.get(), window); held.held()) return held;
+      }
     } else {
       f.walk_reads_ = 0;
     }

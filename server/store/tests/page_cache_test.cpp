@@ -322,8 +322,10 @@ TEST(PageCacheObject, ThreadsSharingACacheKeepTheirPages) {
 
 // Threads that share one hashed read row, as the threads of a process share
 // a file's row: each finds and holds pages in one step (HoldCached) and
-// enters the pages it misses (Enter), over a limit far below the pages in
-// use, so that other threads' entries take back unlocked pages all the time.
+// brings in the pages it misses, as a plain read does (a new buffer, hashed)
+// or as a page read ahead (Enter, while there is room), over a limit far
+// below the pages in use, so that other threads' reads take back unlocked
+// pages all the time.
 // A held page is always the page asked for, found in one step with its lock
 // taken (a handle found first and locked after could have been taken back
 // and given to another page between), and everything goes back at the end.
@@ -353,8 +355,15 @@ TEST(PageCacheObject, ThreadsHittingOneRowHoldTheirPages) {
           if (held.page() != p || !Holds(held.data(), p) || cache.LockCount(held.handle()) == 0) bad.fetch_add(1);
           continue;
         }
-        Fill(page.data(), p);
-        cache.Enter(row, p, page.data());  // false when another thread entered it first
+        if (i % 2) {
+          Fill(page.data(), p);
+          cache.Enter(row, p, page.data());  // false when it is there or there is no room
+          continue;
+        }
+        HeldPage buffer = cache.TakeBuffer(row, p);
+        Fill(buffer.data(), p);
+        cache.Hash(buffer.handle(), p);
+        HeldPage read = cache.Adopt(buffer.Leave());
       }
     }));
   }
@@ -377,6 +386,32 @@ TEST(PageCacheObject, ThreadsHittingOneRowHoldTheirPages) {
   EXPECT_EQ(cache.RowEntries(row), 0u);
   cache.Release(row);
   EXPECT_EQ(cache.Counts().handles, 0u);
+}
+
+// A page offered by Enter goes in only while the cache has room for it
+// unlocked: it never makes the cache take back a page it holds.
+TEST(PageCacheObject, EnterOnlyIntoRoom) {
+  CacheLimits limits;
+  limits.memory_limit = limits.cache_limit = limits.max_cache_limit = 3;
+  limits.write_maximum = 3;
+  PageCache cache(limits, nullptr);
+  const CacheRow row = cache.Create(kRowKeepCached | kRowHashed, 4);
+  std::vector<uint8_t> page(kPageBytes);
+  EXPECT_EQ(cache.Room(), 3u);
+  for (PageNo p = 1; p <= 3; ++p) {
+    Fill(page.data(), p);
+    EXPECT_TRUE(cache.Enter(row, p, page.data())) << p;
+  }
+  EXPECT_EQ(cache.Room(), 0u);
+  EXPECT_FALSE(cache.Enter(row, 4, page.data()));
+  EXPECT_EQ(cache.Lookup(row, 4), CacheHandle::kNone);
+  for (PageNo p = 1; p <= 3; ++p) EXPECT_TRUE(Holds(cache.HoldCached(row, p).data(), p)) << p;
+  EXPECT_FALSE(cache.Enter(row, 2, page.data()));  // there already
+  cache.Free(cache.Lookup(row, 1));
+  EXPECT_EQ(cache.Room(), 1u);
+  EXPECT_TRUE(cache.Enter(row, 4, page.data()));
+  EXPECT_EQ(cache.Counts().pages_taken, 3u);
+  cache.Release(row);
 }
 
 // Clean pages of read rows are given back down to the read minimum, never

@@ -21,8 +21,12 @@ namespace {
 
 class PageFileTest : public StoreFileTest {
  protected:
+  // Registry values set before the server state is made.
+  virtual void Settings() {}
+
   void SetUp() override {
     StoreFileTest::SetUp();
+    Settings();
     Start();
     path_ = Path("book.nfo");
     // An infobase of pages 2 to 11, page p holding p in byte 100.
@@ -201,6 +205,28 @@ TEST_F(PageFileTest, AWalkReadsThePagesAfterItAhead) {
   EXPECT_EQ(Walk(f, 7), std::make_pair(7, true));
   InfobaseFile_Close(f);
   EXPECT_EQ(PageCache_Counts().handles, 0u);
+}
+
+// A cache of five pages: the tests read into it.
+class SmallCachePageFileTest : public PageFileTest {
+ protected:
+  void Settings() override { SetServerValue("MaxCacheBytes", std::to_string(5 * kPageBytes)); }
+};
+
+// A walk reads ahead only as many pages as the cache has room for without
+// taking a page back; with no room it reads the page alone.
+TEST_F(SmallCachePageFileTest, AWalkReadsAheadOnlyIntoRoom) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  ASSERT_EQ(PageCache_Room(), 5u);
+  EXPECT_EQ(Walk(f, 2), std::make_pair(2, false));  // 2-3
+  EXPECT_EQ(Walk(f, 4), std::make_pair(4, false));  // room for 3 of the window of 4: 4-6
+  for (PageNo p : {3u, 5u, 6u}) EXPECT_NE(PageCache_Lookup(f.cache_row(), p), CacheHandle::kNone) << p;
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 7), CacheHandle::kNone);
+  EXPECT_EQ(PageCache_Room(), 0u);
+  EXPECT_EQ(Walk(f, 7), std::make_pair(7, false));  // alone
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 8), CacheHandle::kNone);
+  InfobaseFile_Close(f);
 }
 
 // A damaged page in a walk's window is left out without an error; asked for
