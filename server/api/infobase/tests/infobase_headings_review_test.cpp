@@ -147,6 +147,21 @@ class InfobaseHeadingsModelTest : public ::testing::Test {
     std::vector<std::string> lines;
     ib_->Infobase_RunOperation([&] {
       lines = HeadingLines(*ib_);
+      // Each heading names the record at its position now (one written
+      // again at a deleted record's place included).
+      store::Container& c = ib_->change_container();
+      std::unique_ptr<store::ItemRange> range =
+          store::Infobase_OpenItemRange(c, store::kKindHeading, store::kIndex0, store::kIndex0, nullptr, 0);
+      for (store::Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
+        const store::HeadingItemRecord& h = static_cast<store::HeadingItem&>(*item).rec();
+        store::RecordItem record(&c);
+        record.Clear();
+        record.rec().position = h.position;
+        if (store::Item_Load(record, store::kIndex1) != 1 ||
+            std::memcmp(record.rec().id.w, h.record.w, sizeof h.record.w) != 0)
+          lines.push_back("stale record of heading " + testing::TumblerText(h.position));
+      }
+      store::ItemRange_FreeChain(range);
       for (const std::string& l : SpanLines(*ib_)) lines.push_back(l);
     });
     return lines;
@@ -200,7 +215,7 @@ class InfobaseHeadingsModelTest : public ::testing::Test {
           std::advance(it, rng() % model_.size());
           p = it->first;
         }
-        while (p.size() < store::kTumblerMaxComponents - 1) p.push_back(1 + rng() % 3);
+        while (p.size() < store::kTumblerMaxComponents) p.push_back(1 + rng() % 3);
       } else {
         const size_t n = 1 + rng() % 4;
         for (size_t i = 0; i < n; ++i) p.push_back(1 + rng() % 5);
