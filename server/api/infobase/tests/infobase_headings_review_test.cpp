@@ -1,8 +1,8 @@
 // The heading items checked against a model: random inserts, deletions and
 // level changes over several saves (some of them with another process's
-// save in between, some rolled back, levels removed and renumbered), and
-// after each save every Heading item and span end compared with the ones
-// worked out from scratch from the records.
+// insert or deletion saved in between, some rolled back, levels removed and
+// renumbered), and after each save every Heading item and span end compared
+// with the ones worked out from scratch from the records.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -276,6 +276,7 @@ TEST_F(InfobaseHeadingsModelTest, RandomEditsOverSeveralSavesKeepEveryHeadingIte
     std::mt19937 rng(seed);
     for (int round = 0; round < 8; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
+      std::map<Position, bool> touched;  // by this round's edits
       const int operations = 1 + int(rng() % 4);
       for (int op = 0; op < operations; ++op) {
         const bool fail = rng() % 6 == 0;
@@ -292,9 +293,11 @@ TEST_F(InfobaseHeadingsModelTest, RandomEditsOverSeveralSavesKeepEveryHeadingIte
                 const Record r{RandomLevel(rng), "h" + std::to_string(++serial_)};
                 Insert(p, r.level, r.heading);
                 after[p] = r;
+                touched[p] = true;
               } else {
                 auto it = after.begin();
                 std::advance(it, rng() % after.size());
+                touched[it->first] = true;
                 if (what == 2) {
                   Delete(it->first, rng() % 2);
                   after.erase(it);
@@ -311,6 +314,17 @@ TEST_F(InfobaseHeadingsModelTest, RandomEditsOverSeveralSavesKeepEveryHeadingIte
           continue;
         }
         model_ = after;
+      }
+      // Another user deletes a record that this one did not touch, and
+      // saves, meanwhile.
+      if (rng() % 3 == 0 && model_.size() > touched.size()) {
+        auto it = model_.begin();
+        do {
+          it = model_.begin();
+          std::advance(it, rng() % model_.size());
+        } while (touched.count(it->first));
+        ASSERT_EQ(RunHelper({"delete", path_, Dotted(it->first)}), std::vector<std::string>{"saved"});
+        model_.erase(it);
       }
       // Another user saves a heading of a random level meanwhile.
       if (rng() % 3 == 0) {

@@ -7,7 +7,10 @@
 //     position of the record it resolves to or "none";
 //   infobase_headings_helper insert PATH POSITION LEVEL HEADING
 //     opens it shared, writes a record of that level (by name) with that
-//     heading at the position (dotted) and saves, printing "saved".
+//     heading at the position (dotted) and saves, printing "saved";
+//   infobase_headings_helper delete PATH POSITION
+//     opens it shared, deletes the record at the position (entered in the
+//     deleted records) and saves, printing "saved".
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,9 +28,10 @@ int main(int argc, char** argv) {
   using namespace kelto;
   using namespace kelto::api;
   const std::string command = argc > 2 ? argv[1] : "";
-  if (command != "show" && !(command == "insert" && argc == 6)) {
+  if (command != "show" && !(command == "insert" && argc == 6) && !(command == "delete" && argc == 4)) {
     std::fprintf(stderr, "usage: infobase_headings_helper show PATH [CONTENTS-PATH...]\n"
-                         "       infobase_headings_helper insert PATH POSITION LEVEL HEADING\n");
+                         "       infobase_headings_helper insert PATH POSITION LEVEL HEADING\n"
+                         "       infobase_headings_helper delete PATH POSITION\n");
     return 2;
   }
   srv::ServerState_InitGlobal();
@@ -43,14 +47,26 @@ int main(int argc, char** argv) {
   try {
     std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "headings");
     std::string out;
-    if (command == "insert") {
+    if (command == "insert" || command == "delete") {
       store::Tumbler position;
-      for (const char* at = argv[3]; *at;) {
+      for (const char* at = argv[3]; *at && position.count < store::kTumblerMaxComponents;) {
         char* next = nullptr;
         position.c[position.count++] = static_cast<uint32_t>(std::strtoul(at, &next, 10));
         at = *next == '.' ? next + 1 : next;
       }
       ib->Infobase_RunOperation([&] {
+        if (command == "delete") {
+          store::Container& c = ib->change_container();
+          store::RecordItem item(&c);
+          item.Clear();
+          item.rec().position = position;
+          if (store::Item_LoadFull(item, store::kIndex1) != 1)
+            srv::ServerError_ThrowText(srv::kErrNotFound, srv::kNoSysError, 1, "no record there");
+          item.set_container(&c);
+          store::Item_Remove(item, store::kIndexBoth, &ib->caches());
+          query::Container_AddToSet(c, query::kSetDeleted, position);
+          return;
+        }
         const std::string text = std::string("\x07") + argv[5] + "\x07";
         testing::WriteRecord(*ib, position, ib->Level_FindByName(argv[4]), text);
       });
