@@ -519,5 +519,80 @@ TEST_F(InfobaseHeadingsModelTest, ASaveCancelledAtAnyReportLeavesHeadingsThatThe
   }
 }
 
+// Contents paths over headings with few texts (so that many share one,
+// in other cases too): each path names the first heading in document order
+// whose chain of parents, one per level from the outermost, bears the
+// path's texts.
+TEST_F(InfobaseHeadingsModelTest, ContentsPathsNameTheFirstHeadingWhoseParentsBearThePath) {
+  const char* texts[] = {"a", "b", "c", "A", "B"};
+  for (uint32_t seed : {21u, 22u, 23u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    ib_->Infobase_RunOperation([&] {
+      for (const auto& [at, r] : model_) Delete(at, false);
+    });
+    model_.clear();
+    ib_->Infobase_RunOperation([&] {
+      for (int i = 0; i < 60; ++i) {
+        const Position p = RandomPosition(rng);
+        const Record r{RandomLevel(rng), texts[rng() % 5]};
+        Insert(p, r.level, r.heading);
+        model_[p] = r;
+      }
+    });
+    ib_->Infobase_Save();
+    // The model: each heading's parent, then the path of each heading whose
+    // parents run through every level above its own.
+    struct Heading {
+      Position at;
+      int depth;
+      std::string text;
+      int parent;
+    };
+    std::vector<Heading> headings;
+    for (const auto& [at, r] : model_) {
+      const int d = Depth(r.level);
+      if (!d) continue;
+      int parent = -1;
+      for (int k = int(headings.size()) - 1; k >= 0; --k)
+        if (headings[size_t(k)].depth < d) {
+          parent = k;
+          break;
+        }
+      std::string text = r.heading;
+      for (char& ch : text) ch = char(std::tolower(ch));
+      headings.push_back({at, d, text, parent});
+    }
+    std::map<std::string, Position> first;  // path: the first heading it names
+    for (const Heading& h : headings) {
+      std::string path = h.text;
+      int depth = h.depth;
+      bool whole = true;
+      for (int k = h.parent; depth > 1; k = headings[size_t(k)].parent, --depth) {
+        if (k < 0 || headings[size_t(k)].depth != depth - 1) {
+          whole = false;
+          break;
+        }
+        path = headings[size_t(k)].text + "\x01" + path;
+      }
+      if (whole && !first.count(path)) first[path] = h.at;
+    }
+    std::vector<std::string> paths = {""};
+    for (int length = 0; length < 3; ++length)
+      for (size_t i = paths.size(); i-- > 0;)
+        for (const char* t : {"a", "b", "c"}) paths.push_back(paths[i] + (paths[i].empty() ? "" : "\x01") + t);
+    ib_->Infobase_RunOperation([&] {
+      for (const std::string& path : paths) {
+        if (path.empty()) continue;
+        const auto it = first.find(path);
+        EXPECT_EQ(testing::RecordPosition(*ib_, ib_->Infobase_FindHeadingPath(path)),
+                  it == first.end() ? "none" : Dotted(it->second))
+            << path;
+      }
+    });
+    ASSERT_GT(first.size(), 8u);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::api
