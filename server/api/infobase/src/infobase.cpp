@@ -407,12 +407,6 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
       }
       if (change_) {
         change_->Save(progress, client);
-        // Entering the save queue took in the other users' commits, and the
-        // refresh handler the largest "_MaxTumbler" among them; the copy of
-        // the change container may have carried a smaller one over it. No
-        // other user commits before this one now.
-        if (max_tumbler_ > ReadMaxTumbler(*main_, false))
-          store::Container_WriteNumber(*main_, store::kSettingMaxTumbler, max_tumbler_);
       } else if (access_level_ != 0) {
         // Without a change child no save stages run: the headings are
         // brought up to date in the infobase container's own level.
