@@ -43,12 +43,16 @@ std::string Dotted(const Position& p) {
   return s;
 }
 
-std::vector<std::string> RunHelper(std::vector<std::string> args) {
+std::unique_ptr<sys::Process> StartHelper(std::vector<std::string> args) {
   args.insert(args.begin(),
               std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_headings_helper");
   sys::ProcessOptions options;
   options.pipe_stdout = true;
-  std::unique_ptr<sys::Process> process = sys::Process::Start(args, options);
+  return sys::Process::Start(args, options);
+}
+
+// The helper's output lines once it ended (and its exit code when not 0).
+std::vector<std::string> HelperLines(std::unique_ptr<sys::Process> process) {
   if (!process) return {"not started"};
   std::string text;
   char buffer[512];
@@ -60,6 +64,8 @@ std::vector<std::string> RunHelper(std::vector<std::string> args) {
   if (process->exit_code() != 0) lines.push_back("exit " + std::to_string(process->exit_code()));
   return lines;
 }
+
+std::vector<std::string> RunHelper(std::vector<std::string> args) { return HelperLines(StartHelper(args)); }
 
 class InfobaseHeadingsModelTest : public ::testing::Test {
  protected:
@@ -591,6 +597,48 @@ TEST_F(InfobaseHeadingsModelTest, ContentsPathsNameTheFirstHeadingWhoseParentsBe
       }
     });
     ASSERT_GT(first.size(), 8u);
+  }
+}
+
+// Several other users insert and delete headings and save all at once
+// (their saves queue in whatever order they come): the heading items in the
+// file are those the records call for.
+TEST_F(InfobaseHeadingsModelTest, UsersSavingHeadingsAtOnceLeaveTheItemsTheRecordsCallFor) {
+  std::mt19937 rng(31);
+  ib_->Infobase_RunOperation([&] {
+    for (int i = 0; i < 40; ++i) {
+      const Position p = RandomPosition(rng);
+      const Record r{levels_[rng() % levels_.size()].id, "h" + std::to_string(++serial_)};
+      Insert(p, r.level, r.heading);
+      model_[p] = r;
+    }
+  });
+  ib_->Infobase_Save();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<sys::Process>> users;
+    std::map<Position, bool> touched;
+    for (int i = 0; i < 3; ++i) {
+      const Position p = RandomPosition(rng);
+      used_[p] = touched[p] = true;
+      const size_t level = rng() % levels_.size();
+      const std::string heading = "o" + std::to_string(++serial_);
+      users.push_back(StartHelper({"insert", path_, Dotted(p), levels_[level].name, heading}));
+      model_[p] = {levels_[level].id, heading};
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto it = model_.begin();
+      do {
+        it = model_.begin();
+        std::advance(it, rng() % model_.size());
+      } while (touched.count(it->first));
+      touched[it->first] = true;
+      users.push_back(StartHelper({"delete", path_, Dotted(it->first)}));
+      model_.erase(it);
+    }
+    for (std::unique_ptr<sys::Process>& user : users)
+      EXPECT_EQ(HelperLines(std::move(user)), std::vector<std::string>{"saved"});
+    ASSERT_EQ(Actual(), Expected());
   }
 }
 
