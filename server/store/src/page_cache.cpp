@@ -490,14 +490,17 @@ uint8_t* TakeBack(Cache& c) {
   return SwapOut(c);
 }
 
-void TrimOnce(Cache& c) {
+// Answers whether a page was taken back.
+bool TrimOnce(Cache& c) {
   uint8_t* page = nullptr;
   if (c.unlocked[kWriteRows] > c.limits.write_maximum) {
     if (c.unlocked[kWriteRows] > c.limits.write_minimum) page = TakeFromKind(c, kWriteRows);
   } else if (c.unlocked[kReadRows] + c.unlocked[kWriteRows] > c.limits.cache_limit) {
     page = TakeBack(c);
   }
-  if (page) ReturnPoolPage(c, page);
+  if (!page) return false;
+  ReturnPoolPage(c, page);
+  return true;
 }
 
 // ---- Handles ----
@@ -635,8 +638,9 @@ Cache& ReadyCache(Cache& c, uint32_t location) {
 
 // Locks the entry once more and answers its memory, giving it memory
 // first when it has none (PageCache::Map); called with the cache's lock held.
-uint8_t* MapEntry(Cache& c, uint32_t h) {
-  Entry* e = &At(c, h, 2090);
+// `found`: h's entry when the caller has it already.
+uint8_t* MapEntry(Cache& c, uint32_t h, Entry* found = nullptr) {
+  Entry* e = found ? found : &At(c, h, 2090);
   const Memory was = e->memory;
   if (was == Memory::kNone || was == Memory::kSwapped) {
     const bool zero = was == Memory::kNone && e->locks == 1;
@@ -688,12 +692,16 @@ uint32_t RoomIn(const Cache& c) {
   return static_cast<uint32_t>(std::min(by_memory, by_cache));
 }
 
-// The handle of the page in a hashed row, 0 when none; with the lock held.
-uint32_t LookupIn(Cache& c, Row& r, uint32_t page_number) {
+// The handle of the page in a hashed row, 0 when none, and its entry; with
+// the lock held.
+uint32_t LookupIn(Cache& c, Row& r, uint32_t page_number, Entry** entry = nullptr) {
   if (!r.table) return 0;
   for (uint32_t h = Bucket(r, page_number); h;) {
     Entry& e = At(c, h, 2091);
-    if (e.page_number == page_number) return h;
+    if (e.page_number == page_number) {
+      if (entry) *entry = &e;
+      return h;
+    }
     if (e.link == h) break;
     h = e.link;
   }
@@ -805,9 +813,11 @@ void PageCache::Unlock(CacheHandle handle) {
   const uint32_t h = Raw(handle);
   Guard guard(s_->c.mutex);
   Cache& c = ReadyCache(s_->c, 2116);
-  At(c, h, 2116);
-  TrimOnce(c);
-  if (Entry* e = Find(c, h)) UnlockEntry(c, h, *e);
+  Entry* e = &At(c, h, 2116);
+  // A page taken back (its row's writer run) may have moved the tables: the
+  // entry is found again then.
+  if (TrimOnce(c)) e = Find(c, h);
+  if (e) UnlockEntry(c, h, *e);
 }
 
 uint32_t PageCache::LockCount(CacheHandle handle) {
@@ -1057,9 +1067,10 @@ CacheHandle PageCache::Lookup(CacheRow row_id, PageNo page_number) {
 HeldPage PageCache::HoldCached(CacheRow row_id, PageNo page_number) {
   Guard guard(s_->c.mutex);
   Cache& c = ReadyCache(s_->c, 2149);
-  const uint32_t h = LookupIn(c, RowAt(c, Raw(row_id), 2149), page_number);
+  Entry* e = nullptr;
+  const uint32_t h = LookupIn(c, RowAt(c, Raw(row_id), 2149), page_number, &e);
   if (h == 0) return HeldPage();
-  return HeldPage(unlocker_, PageHandle{AsHandle(h), page_number, MapEntry(c, h)});
+  return HeldPage(unlocker_, PageHandle{AsHandle(h), page_number, MapEntry(c, h, e)});
 }
 
 uint32_t PageCache::Room() {
