@@ -1,8 +1,11 @@
-// The infobase object under hostile use: creates that fail part way, opens at
-// every access level and with wrong arguments, operations that fail or meet
+// The infobase object under hostile use: creates that fail part way or are
+// given names that meet, opens at every access level, with wrong arguments
+// and beside another process holding the file, operations that fail or meet
 // another user's commit inside a level of their own, saves cut short at each
-// step of the file's commit, rollbacks at every level, and the largest record
-// position kept across another user's save.
+// step of the file's commit, rollbacks at every level, refused access level
+// changes, damaged settings and definitions, positions from hostile
+// neighbours, and the largest record position kept across another user's
+// save.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
