@@ -319,6 +319,16 @@ std::string SortKey(store::LanguageModule& lm, std::string_view text) {
   }
 }
 
+// What two heading texts are compared by: the sort key, or, for a text the
+// key cannot hold whole (past a byte the module does not map, a key stops
+// where it can no longer say where that byte stood, and a letter added
+// changes nothing), its bytes, as the language module compares such texts.
+std::string HeadingForm(store::LanguageModule& lm, std::string_view text) {
+  std::string key = SortKey(lm, text);
+  if (SortKey(lm, std::string(text) + "z") == key) return "b" + std::string(text);
+  return "k" + key;
+}
+
 }  // namespace
 
 // ---- Updates ----
@@ -409,7 +419,8 @@ RecordId Zezuvaze::Infobase_FindHeadingPath(std::string_view path) {
   std::vector<std::string> keys;
   for (size_t from = 0;;) {
     const size_t to = path.find('\x01', from);
-    keys.push_back(SortKey(languages_.get(), path.substr(from, to == std::string_view::npos ? path.npos : to - from)));
+    const std::string_view element = path.substr(from, to == std::string_view::npos ? path.npos : to - from);
+    keys.push_back(HeadingForm(languages_.get(), element));
     if (to == std::string_view::npos) break;
     from = to + 1;
   }
@@ -449,7 +460,7 @@ RecordId Zezuvaze::Infobase_FindHeadingPath(std::string_view path) {
       std::vector<char> heading(text.size() + 1);
       const uint32_t n =
           query::RecordText_HeadingText(text, heading.data(), static_cast<uint32_t>(heading.size()));
-      if (SortKey(languages_.get(), std::string_view(heading.data(), n ? n - 1 : 0)) != keys[depth]) continue;
+      if (HeadingForm(languages_.get(), std::string_view(heading.data(), n ? n - 1 : 0)) != keys[depth]) continue;
       if (depth + 1 == keys.size()) return record.rec().id;
       const RecordId found = self(self, depth + 1, candidate.position, candidate.end);
       if (!IsZero(found)) return found;

@@ -424,8 +424,9 @@ TEST_F(InfobaseHeadingsModelTest, ARebuildFollowsLevelsRemovedAndRenumbered) {
 }
 
 // Contents paths with long elements (beyond a name's sort key, beyond a
-// kilobyte), separators at the ends and wildcard marks: each element
-// matches a heading of its text and nothing else.
+// kilobyte, beyond what a key holds of a text with a byte the language does
+// not map), separators at the ends and wildcard marks: each element matches
+// a heading of its text and nothing else.
 TEST_F(InfobaseHeadingsModelTest, ContentsPathsWithLongElementsAndSeparatorsAtTheEnds) {
   const std::string stem(300, 'a');
   const std::string huge = std::string(1500, 'b') + "z";
@@ -436,6 +437,8 @@ TEST_F(InfobaseHeadingsModelTest, ContentsPathsWithLongElementsAndSeparatorsAtTh
     Insert({2, 1}, levels_[1].id, "Inner");
     Insert({3}, levels_[0].id, huge);
     Insert({4}, levels_[0].id, "Gen");
+    Insert({5}, levels_[0].id, std::string(300, 'u') + "\x81" "1");
+    Insert({6}, levels_[0].id, std::string(300, 'u') + "\x81" "2");
   });
   ib_->Infobase_Save();
   const struct {
@@ -456,6 +459,10 @@ TEST_F(InfobaseHeadingsModelTest, ContentsPathsWithLongElementsAndSeparatorsAtTh
       {"Gen\x03", "none"},  // a wildcard mark is no text of a heading
       {"Ge\x02", "none"},
       {"gen", "4"},
+      // A byte the language does not map, past where a key can say where
+      // it stood: the texts are told apart by their bytes.
+      {std::string(300, 'u') + "\x81" "1", "5"},
+      {std::string(300, 'u') + "\x81" "2", "6"},
   };
   ib_->Infobase_RunOperation([&] {
     for (const auto& c : cases)
