@@ -306,8 +306,11 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // position that another user saved meanwhile.
   void KeepMaxTumblerForSave();
 
-  std::vector<store::Tumbler> positions_held_;  // handed out since the last save or rollback
-  uint32_t positions_slot_ = 0;                 // the user slot that holds their locks
+  struct HeldPosition {
+    store::Tumbler position;
+    uint32_t slot;  // the user slot its lock was taken under
+  };
+  std::vector<HeldPosition> positions_held_;  // handed out since the last save or rollback
 
  private:
   Zezuvaze() = default;

@@ -11,7 +11,8 @@
 // The locks are taken outside any edit of the file (changes are gathered in
 // the change container until the save), so they are in no backup log and the
 // infobase container's commit and rollback do not release them: this object
-// gives them up itself, after the save is in the file or after a rollback.
+// gives them up itself, after the save is in the file, after a rollback, or
+// when the changes go otherwise (an access level change, a commit cut short).
 // The locks of a user who dies go with its slot: a lock whose slot is free or
 // whose user crashed is taken over by the next user who asks for it.
 //
@@ -59,7 +60,7 @@ Tumbler Zezuvaze::Infobase_NewRecordPosition(const Tumbler& previous, const Tumb
   for (Infobase_TumblerForInsert(&candidate, previous, next);;
        Infobase_TumblerForInsert(&candidate, Tumbler(candidate), next)) {
     if (std::any_of(positions_held_.begin(), positions_held_.end(),
-                    [&](const Tumbler& t) { return SamePosition(t, candidate); }))
+                    [&](const HeldPosition& h) { return SamePosition(h.position, candidate); }))
       continue;
     if (PositionTaken(c, candidate) || !LockRecordPosition(candidate)) continue;
     // The lock's previous holder gave it up once its save was in the file:
@@ -78,8 +79,7 @@ bool Zezuvaze::LockRecordPosition(const Tumbler& position) {
   std::unique_ptr<store::LockItem> item = store::LockItem_Create(kLockClassPosition, slot, request);
   // Before the lock is taken, so that a lock this object holds is always in
   // the list it releases.
-  if (positions_held_.empty()) positions_slot_ = slot;
-  positions_held_.push_back(position);
+  positions_held_.push_back({position, slot});
   try {
     // No backup log: the lock outlives the levels that would release a
     // logged one (see the top of the file).
@@ -94,8 +94,14 @@ bool Zezuvaze::LockRecordPosition(const Tumbler& position) {
 
 void Zezuvaze::ReleaseRecordPositions() noexcept {
   if (positions_held_.empty()) return;
-  const std::vector<Tumbler> held = std::move(positions_held_);
+  std::vector<HeldPosition> held = std::move(positions_held_);
   positions_held_.clear();
+  // A lock taken under a slot this user has given up went with the slot (or
+  // is taken over as one that nobody holds); named now, the slot may be
+  // another user's, whose lock of the same position would go.
+  const uint32_t slot = main_->GetUserSlot();
+  std::erase_if(held, [&](const HeldPosition& h) { return slot == 0 || h.slot != slot; });
+  if (held.empty()) return;
   for (int attempt = 1; attempt <= kReleaseTries; ++attempt) {
     try {
       store::LockControlChange change;
@@ -107,14 +113,13 @@ void Zezuvaze::ReleaseRecordPositions() noexcept {
         lock.Open(*lock_file, nullptr, kLockUser, false,
                   static_cast<int>(store::OpenMode::kExclusive), true);
         lock.Begin();
-        for (const Tumbler& position : held) {
+        for (const HeldPosition& h : held) {
           store::LockRequest request;
-          request.position = position;
-          std::unique_ptr<store::LockItem> item =
-              store::LockItem_Create(kLockClassPosition, positions_slot_, request);
+          request.position = h.position;
+          std::unique_ptr<store::LockItem> item = store::LockItem_Create(kLockClassPosition, h.slot, request);
           // Another user's lock of the position (one this user was refused)
           // stays.
-          store::ItemLock_Release(&lock, *item, positions_slot_);
+          store::ItemLock_Release(&lock, *item, h.slot);
         }
         lock.Commit();
       }
@@ -124,6 +129,10 @@ void Zezuvaze::ReleaseRecordPositions() noexcept {
     } catch (const std::bad_alloc&) {
     }
   }
+  // The lock-control file stayed out of reach: the positions are kept for
+  // the next save or rollback to give up (dropped here, they would stay
+  // locked in this user's name while it lives).
+  positions_held_ = std::move(held);
 }
 
 void Zezuvaze::KeepMaxTumblerForSave() {

@@ -18,6 +18,7 @@
 #include "platform/sys/process.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/infobase_records.h"
+#include "lib/srvutil/server_reg.h"
 #include "server/store/infobase_container.h"
 #include "testing/scoped_env.h"
 #include "testing/server_state_scope.h"
@@ -289,6 +290,31 @@ TEST_F(InfobasePositionsReviewTest, ThreeUsersAppendingKeepTheLargestPositionAsM
   EXPECT_EQ(reader.Starting("record "), (std::vector<std::string>{"record 10  left", "record 20  right",
                                                                   "record 84  first", "record 148  second",
                                                                   "record 212  third"}));
+}
+
+// The release after a rollback cannot reach the lock-control file (another
+// process holds it): the positions stay this user's and go with its next
+// rollback, once the file is free again, rather than staying locked in its
+// name while it lives.
+TEST_F(InfobasePositionsReviewTest, PositionsWhoseReleaseFailedAreGivenUpByTheNextRollback) {
+  // Short waits for the lock-control file (read when the state starts).
+  ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, "Software\\Kelto\\4\\Server", "TimeoutMilliseconds", "100"), 1);
+  messages_.reset();
+  state_.reset();
+  state_.emplace();
+  messages_.emplace();
+  const std::string path = MakeBookWithEnds();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  ib->Infobase_RunOperation(
+      [&] { WriteRecord(*ib, ib->Infobase_NewRecordPosition(MakeTumbler({20}), {}), RecordId{}, "dropped"); });
+  {
+    Helper locker({"lockfile", path});
+    ASSERT_TRUE(locker.WaitFor("locked")) << ::testing::PrintToString(locker.lines);
+    ib->Infobase_Rollback();  // the release fails, the rollback does not
+    EXPECT_EQ(locker.Kill(), 128 + SIGKILL);
+  }
+  ib->Infobase_Rollback();
+  EXPECT_EQ(PositionAnotherUserTakes(path, "other"), "84");
 }
 
 }  // namespace

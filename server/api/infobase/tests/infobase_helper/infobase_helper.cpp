@@ -23,7 +23,11 @@
 //     and prints "position P"; then saves and prints "saved", or holds the
 //     position unsaved and waits to be killed; "keep" saves, locks the
 //     position again as it was held between the save's commit and the
-//     release of its lock, prints "saved" and waits to be killed there.
+//     release of its lock, prints "saved" and waits to be killed there;
+//   infobase_helper lockfile PATH
+//     opens it shared, begins a change of its lock-control file (which holds
+//     that file for this process alone), prints "locked" and waits to be
+//     killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +45,7 @@
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/store/item.h"
+#include "server/store/lock_control_file.h"
 #include "server/store/lock_items.h"
 
 namespace {
@@ -223,6 +228,13 @@ int main(int argc, char** argv) {
       std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, argv[3]);
       code = Take(*ib, argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
                   static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)), argv[6]);
+    } else if (command == "lockfile" && argc == 3) {
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "locker");
+      store::LockControlChange change;
+      change.Begin(ib->file());
+      std::printf("locked\n");
+      std::fflush(stdout);
+      for (;;) pause();
     } else if (command == "soak" && argc >= 6) {
       const uint32_t tag = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
       std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "p" + std::to_string(tag));
