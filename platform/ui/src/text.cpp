@@ -331,11 +331,11 @@ BOOL GetTextExtentPoint(HDC h, const char* text, int count, SIZE* size) {
     return FALSE;
   }
   const RealFont& f = FontOf(dc);
-  int width = 0;
+  int64_t width = 0;
   for (int i = 0; i < count; ++i) width += LogicalWidth(dc, f, static_cast<unsigned char>(text[i]));
   TEXTMETRIC tm;
   GetTextMetrics(h, &tm);
-  *size = SIZE{width, tm.tmHeight};
+  *size = SIZE{ClampInt(width), tm.tmHeight};
   return TRUE;
 }
 
@@ -355,17 +355,19 @@ namespace {
 
 // Draws a run at logical (x, y) with the DC's alignment, each character
 // advanced by its width (the caller's or the font's), and answers the run's
-// width in logical units.
+// width in logical units. Widths are summed in 64 bits, and a run or a
+// position past the int range stops at its end.
 int DrawRun(DeviceContext* dc, int x, int y, UINT options, const RECT* rect, const char* text,
             int count, const int* widths) {
   const RealFont& f = FontOf(dc);
   const LOGFONT& lf = CurrentFont(dc)->lf;
-  int total = 0;
+  int64_t sum = 0;
   std::vector<int> adv(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     adv[i] = widths ? widths[i] : LogicalWidth(dc, f, static_cast<unsigned char>(text[i]));
-    total += adv[i];
+    sum += adv[i];
   }
+  const int total = ClampInt(sum);
   const UINT align = dc->s.align;
   if (align & TA_UPDATECP) {
     x = dc->s.pos.x;
@@ -374,12 +376,12 @@ int DrawRun(DeviceContext* dc, int x, int y, UINT options, const RECT* rect, con
   int start = x;
   const UINT horizontal = align & TA_CENTER;
   if (horizontal == TA_RIGHT) {
-    start = x - total;
+    start = ClampInt(int64_t{x} - total);
   } else if (horizontal == TA_CENTER) {
-    start = x - total / 2;
+    start = ClampInt(int64_t{x} - total / 2);
   }
   if (align & TA_UPDATECP) {
-    dc->s.pos.x = horizontal == TA_RIGHT ? x - total : x + total;
+    dc->s.pos.x = ClampInt(horizontal == TA_RIGHT ? int64_t{x} - total : int64_t{x} + total);
   }
 
   QImage* img = TargetImage(dc);
@@ -396,9 +398,9 @@ int DrawRun(DeviceContext* dc, int x, int y, UINT options, const RECT* rect, con
   }
   // Glyph positions in device pixels, from the logical advances.
   std::vector<int> px(static_cast<size_t>(count) + 1);
-  int logical = start;
+  int64_t logical = start;
   for (int i = 0; i <= count; ++i) {
-    px[i] = ToDevice(dc->s, logical, y).x() + o.x();
+    px[i] = ToDevice(dc->s, ClampInt(logical), y).x() + o.x();
     if (i < count) logical += adv[i];
   }
   QRegion clip = ClipRegion(dc);
@@ -490,10 +492,10 @@ int DrawText(HDC h, const char* text, int count, RECT* rect, UINT format) {
   TEXTMETRIC tm;
   GetTextMetrics(h, &tm);
   const RealFont& f = FontOf(dc);
-  auto width_of = [&](const std::string& s) {
-    int w = 0;
+  auto width_of = [&](const std::string& s) -> int {
+    int64_t w = 0;
     for (unsigned char c : s) w += LogicalWidth(dc, f, c);
-    return w;
+    return ClampInt(w);
   };
   // Lines: broken at line ends, and at spaces with DT_WORDBREAK; '&' marks
   // the next character's underline unless DT_NOPREFIX.
@@ -501,7 +503,7 @@ int DrawText(HDC h, const char* text, int count, RECT* rect, UINT format) {
   std::vector<int> marks;  // index of the underlined character per line, or -1
   std::string cur;
   int mark = -1;
-  const int avail = rect->right - rect->left;
+  const int avail = ClampInt(int64_t{rect->right} - rect->left);
   const int tab = 8 * tm.tmAveCharWidth;
   auto flush = [&]() {
     lines.push_back(cur);
@@ -551,21 +553,21 @@ int DrawText(HDC h, const char* text, int count, RECT* rect, UINT format) {
     }
   }
   flush();
-  const int height = tm.tmHeight * static_cast<int>(lines.size());
+  const int height = ClampInt(int64_t{tm.tmHeight} * static_cast<int64_t>(lines.size()));
   if (format & DT_CALCRECT) {
     int widest = 0;
     for (const std::string& l : lines) widest = std::max(widest, width_of(l));
-    rect->right = rect->left + widest;
-    rect->bottom = rect->top + height;
+    rect->right = ClampInt(int64_t{rect->left} + widest);
+    rect->bottom = ClampInt(int64_t{rect->top} + height);
     dc->recording = was;
     return height;
   }
   int y = rect->top;
   if (format & DT_SINGLELINE) {
     if (format & DT_VCENTER) {
-      y = rect->top + (rect->bottom - rect->top - tm.tmHeight) / 2;
+      y = ClampInt(int64_t{rect->top} + (int64_t{rect->bottom} - rect->top - tm.tmHeight) / 2);
     } else if (format & DT_BOTTOM) {
-      y = rect->bottom - tm.tmHeight;
+      y = ClampInt(int64_t{rect->bottom} - tm.tmHeight);
     }
   }
   const UINT align = dc->s.align;
@@ -577,20 +579,21 @@ int DrawText(HDC h, const char* text, int count, RECT* rect, UINT format) {
     const int w = width_of(l);
     int x = rect->left;
     if (format & DT_CENTER) {
-      x = rect->left + (avail - w) / 2;
+      x = ClampInt(int64_t{rect->left} + (int64_t{avail} - w) / 2);
     } else if (format & DT_RIGHT) {
-      x = rect->right - w;
+      x = ClampInt(int64_t{rect->right} - w);
     }
     DrawRun(dc, x, y, 0, nullptr, l.data(), static_cast<int>(l.size()), nullptr);
     if (marks[i] >= 0 && marks[i] < static_cast<int>(l.size())) {
-      const int ux = x + width_of(l.substr(0, static_cast<size_t>(marks[i])));
+      const int ux = ClampInt(int64_t{x} + width_of(l.substr(0, static_cast<size_t>(marks[i]))));
       const int uw = LogicalWidth(dc, f, static_cast<unsigned char>(l[marks[i]]));
       HBRUSH b = CreateSolidBrush(dc->s.text);
-      RECT u{ux, y + tm.tmAscent + 1, ux + uw, y + tm.tmAscent + 2};
+      const int64_t under = int64_t{y} + tm.tmAscent;
+      RECT u{ux, ClampInt(under + 1), ClampInt(int64_t{ux} + uw), ClampInt(under + 2)};
       FillRect(h, &u, b);
       DeleteObject(b);
     }
-    y += tm.tmHeight;
+    y = ClampInt(int64_t{y} + tm.tmHeight);
   }
   RestoreDC(h, saved_clip);
   dc->s.align = align;

@@ -377,6 +377,45 @@ TEST_F(TextTest, FontsOfHostileHeightsAreRealisedAtTheLargestSize) {
   }
 }
 
+// Widths and positions summed past the int range are kept at its end: the
+// caller's own widths, a long line of the largest font, a rectangle at the
+// range's end, and the current position moved by a run.
+TEST_F(TextTest, WidthsAndPositionsPastTheIntRangeStopAtItsEnd) {
+  Canvas c(16, 16);
+  HFONT font = CreateFont(-32768, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+  HGDIOBJ old = SelectObject(c.dc, font);
+  const std::string line(70000, 'W');  // 70000 times 30928 pixels
+  SIZE size{};
+  ASSERT_TRUE(GetTextExtentPoint(c.dc, line.data(), static_cast<int>(line.size()), &size));
+  EXPECT_EQ(size.cx, INT_MAX);
+  RECT calc{5, 0, 0, 0};
+  EXPECT_GT(DrawText(c.dc, line.data(), static_cast<int>(line.size()), &calc,
+                     DT_CALCRECT | DT_SINGLELINE),
+            0);
+  EXPECT_EQ(calc.right, INT_MAX);
+  RECT far{INT_MAX - 10, INT_MAX - 10, INT_MAX, INT_MAX};
+  EXPECT_GT(DrawText(c.dc, "&Wide", 5, &far, DT_CENTER | DT_VCENTER | DT_SINGLELINE), 0);
+  RECT wide{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
+  EXPECT_GT(DrawText(c.dc, "A\nB", 3, &wide, DT_RIGHT), 0);
+  SelectObject(c.dc, old);
+  DeleteObject(font);
+  const int widths[] = {INT_MAX, INT_MAX};
+  struct Case {
+    UINT align;
+    int from, to;
+  } cases[] = {{TA_LEFT | TA_UPDATECP, INT_MAX - 1, INT_MAX},
+               {TA_RIGHT | TA_UPDATECP, INT_MIN + 1, INT_MIN},
+               {TA_CENTER, INT_MAX, INT_MAX}};
+  for (const Case& k : cases) {
+    SetTextAlign(c.dc, k.align);
+    MoveToEx(c.dc, k.from, 0, nullptr);
+    EXPECT_TRUE(ExtTextOut(c.dc, INT_MAX, 0, 0, nullptr, "ab", 2, widths)) << k.align;
+    POINT at{};
+    MoveToEx(c.dc, 0, 0, &at);
+    EXPECT_EQ(at.x, k.to) << k.align;
+  }
+}
+
 // The stock font is shared by every thread that draws: threads measuring
 // with it at different mapping scales each get the font of their own scale.
 // The scale is vertical only, so that the widths answered are the realised
