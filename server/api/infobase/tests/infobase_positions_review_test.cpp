@@ -1,8 +1,11 @@
 // Record positions handed out between processes, where the holder of a
 // position dies after its save reached the file but before it gave the lock
 // up, and where this user's changes go without a save or rollback of its own
-// (an access level change, a commit of the file cut short): the positions
-// held for them are given back, and what is in the file is never handed out.
+// (an access level change, a commit of the file cut short) or the release
+// cannot reach the lock-control file: the positions held for them are given
+// back, and what is in the file is never handed out. Also: hand-outs between
+// neighbours without room, "_MaxTumbler" with three users, and the revisit
+// set carried through nested levels by the save.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "lib/srvutil/server_reg.h"
+#include "server/query/container_sets.h"
+#include "server/query/record_set.h"
 #include "server/store/infobase_container.h"
 #include "testing/scoped_env.h"
 #include "testing/server_state_scope.h"
@@ -315,6 +320,53 @@ TEST_F(InfobasePositionsReviewTest, PositionsWhoseReleaseFailedAreGivenUpByTheNe
   }
   ib->Infobase_Rollback();
   EXPECT_EQ(PositionAnotherUserTakes(path, "other"), "84");
+}
+
+// The records the index update revisits reach the file through the save
+// from every level of the change that was kept: an inner level rolled back
+// takes its own out, one committed hands them down, and a record deleted in
+// the change leaves the set the file held.
+TEST_F(InfobasePositionsReviewTest, TheRevisitSetReachesTheFileFromTheLevelsKeptLessTheDeletedRecords) {
+  const std::string path = MakeBookWithEnds();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  auto revisit = [&] {
+    std::vector<std::string> out;
+    int32_t greatest = 0;
+    uint32_t count = 0;
+    std::unique_ptr<query::RecordSet> set =
+        ib->Infobase_GetChangedRecordSet(ib->Infobase_GetContainer(), &greatest, &count);
+    if (set->Rewind()) {
+      do {
+        store::Tumbler t;
+        set->CopyCurrent(&t);
+        out.push_back(TumblerText(t));
+      } while (set->Next());
+    }
+    return out;
+  };
+  ib->Infobase_RunOperation([&] {
+    query::Container_AddToSet(ib->change_container(), query::kSetRevisit, MakeTumbler({1}));
+    query::Container_AddToSet(ib->change_container(), query::kSetRevisit, MakeTumbler({4}));
+  });
+  ib->Infobase_Save();
+  ASSERT_EQ(revisit(), (std::vector<std::string>{"1", "4"}));
+  ib->Infobase_RunOperation([&] {
+    store::Container& c = ib->change_container();
+    query::Container_AddToSet(c, query::kSetRevisit, MakeTumbler({5}));
+    c.Begin();
+    query::Container_AddToSet(c, query::kSetRevisit, MakeTumbler({2}));
+    c.Rollback();
+    c.Begin();
+    query::Container_AddToSet(c, query::kSetRevisit, MakeTumbler({3}));
+    c.Begin();
+    query::Container_AddToSet(c, query::kSetRevisit, MakeTumbler({3, 1}));
+    query::Container_AddToSet(c, query::kSetDeleted, MakeTumbler({4}));
+    c.Commit();
+    c.Commit();
+  });
+  EXPECT_EQ(revisit(), (std::vector<std::string>{"1", "4"}));  // the file's, until the save
+  ib->Infobase_Save();
+  EXPECT_EQ(revisit(), (std::vector<std::string>{"1", "3", "3.1", "5"}));
 }
 
 }  // namespace
