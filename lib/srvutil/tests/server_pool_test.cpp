@@ -609,6 +609,60 @@ TEST(PoolThreads, BlocksOfEndedThreadsFreedByOthersMergeBack) {
   EXPECT_EQ(ServerMem_CommittedBytes(), before);
 }
 
+// More threads alive at once than there are bias records (1,024) and thread
+// slots (64): the threads without a record take the lock on every call, the
+// ones past the slots share shards and arenas with others, and all of them
+// meet on one pool. Each frees its neighbour's blocks, checking their bytes,
+// while the neighbour may still be calling on the pool; every chunk goes back.
+TEST(PoolThreads, MoreThreadsThanBiasRecordsAndSlots) {
+  const uint64_t before = ServerMem_CommittedBytes();
+  ServerPool* pool = ServerPool_Create(0, 0);
+  const uint64_t made = ServerMem_CommittedBytes();
+  constexpr int kThreads = 1100;
+  constexpr int kBlocks = 40;
+  struct Taken {
+    uint8_t* p;
+    size_t size;
+  };
+  std::vector<std::vector<Taken>> taken(kThreads);
+  std::atomic<int> ready{0};
+  std::atomic<bool> all_alive{false};
+  std::atomic<int> bad{0};
+  std::vector<std::unique_ptr<sys::Thread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(sys::Thread::Start([&, t] {
+      const auto mark = static_cast<uint8_t>(t);
+      for (int i = 0; i < kBlocks; ++i) {
+        const size_t size = i == 7 ? 20000 : static_cast<size_t>((i * 29 + t) % 300);
+        auto* p = static_cast<uint8_t*>(ServerPool_Alloc(size, pool, 0));
+        std::memset(p, mark, size);
+        taken[static_cast<size_t>(t)].push_back({p, size});
+      }
+      if (ready.fetch_add(1) + 1 == kThreads) {
+        all_alive = true;
+        all_alive.notify_all();
+      }
+      all_alive.wait(false);  // no thread ends before every one has its blocks
+      const int other = (t + 1) % kThreads;
+      for (const Taken& b : taken[static_cast<size_t>(other)]) {
+        for (size_t k = 0; k < b.size; ++k)
+          if (b.p[k] != static_cast<uint8_t>(other)) {
+            ++bad;
+            break;
+          }
+        ServerHeap_Free(b.p);
+        ServerHeap_Free(ServerPool_Alloc(b.size, pool, 0));
+      }
+    }));
+    ASSERT_TRUE(threads.back());
+  }
+  for (auto& th : threads) ASSERT_TRUE(th->Wait(sys::kInfinite));
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(ServerMem_CommittedBytes(), made);
+  ServerPool_Destroy(pool);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
+}
+
 }  // namespace
 
 }  // namespace kelto::srv
