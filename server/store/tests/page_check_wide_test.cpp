@@ -61,6 +61,33 @@ TEST(PageCheckWideTest, SameValuesAsOneByteAStep) {
   }
 }
 
+// Every length up to two pages, each at an alignment of its own (all 64
+// places of a vector row come round), and every alignment at the lengths
+// where the vector path starts and where a page and its header blocks end:
+// the values are those of the one-byte register whichever path the
+// processor takes.
+TEST(PageCheckWideTest, EveryLengthAndAlignment) {
+  std::mt19937 rng(77);
+  std::vector<uint8_t> buffer(8192 + 64);
+  for (uint8_t& b : buffer) b = static_cast<uint8_t>(rng());
+  for (size_t n = 0; n <= 8192; ++n) {
+    const size_t offset = (n * 37) % 64;
+    const uint16_t seed = static_cast<uint16_t>(rng());
+    uint16_t v = 0;
+    PageCheck_Compute(&v, std::span<const uint8_t>(buffer.data() + offset, n), seed);
+    ASSERT_EQ(v, OneByteAStep(buffer.data() + offset, n, seed)) << "length " << n << " offset " << offset;
+    ASSERT_EQ(PageCheck_Verify(v, std::span<const uint8_t>(buffer.data() + offset, n), seed), true);
+  }
+  for (size_t offset = 0; offset < 64; ++offset) {
+    for (size_t n : {255u, 256u, 257u, 320u, 1022u, 4092u, 4095u, 4096u, 8128u, 8192u}) {
+      const uint16_t seed = static_cast<uint16_t>(rng());
+      uint16_t v = 0;
+      PageCheck_Compute(&v, std::span<const uint8_t>(buffer.data() + offset, n), seed);
+      ASSERT_EQ(v, OneByteAStep(buffer.data() + offset, n, seed)) << "length " << n << " offset " << offset;
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace kelto::store

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -266,6 +267,60 @@ TEST_F(PageFileTest, OtherProcessChangesDropPagesReadAhead) {
   InfobaseFile_CheckChanges(f);
   EXPECT_EQ(Walk(f, 10), std::make_pair(100, false));
   EXPECT_EQ(Walk(f, 11), std::make_pair(11, true));
+  InfobaseFile_Close(f);
+}
+
+// An enciphered infobase (pass phrase and cipher).
+class CipheredPageFileTest : public PageFileTest {
+ protected:
+  void Settings() override { SetServerValue("PassPhraseCost", "10"); }
+};
+
+// Pages read ahead from an enciphered file are deciphered one by one as a
+// page read alone is. A freed page (stored plain) in the window goes in as it
+// stands; an enciphered page whose kind was damaged to "freed" (its check
+// still passes, and its ciphertext would be taken for its contents) is left
+// out, and refused when it is asked for itself.
+TEST_F(CipheredPageFileTest, PagesReadAheadAreDeciphered) {
+  const std::string path = Path("secret.nfo");
+  const SecurityRecord create{2, "Tiger Lily"};
+  {
+    InfobaseFile f;
+    InfobaseFile_Open(f, path, OpenMode::kCreate, kKindInfobase, "pages", nullptr, 0, &create);
+    for (uint32_t p = 2; p < 12; ++p) {
+      std::vector<uint8_t> page(kPageBytes, 0);
+      if (p == 9) {
+        page[kPageKindOffset] = kPageKindFreed;
+        page[kPageFreeLinkOffset] = 77;
+      } else {
+        page[0] = 3;
+        page[100] = static_cast<uint8_t>(p);
+      }
+      IbFile_WritePage(f.part(), p, std::span<uint8_t, kPageBytes>(page.data(), kPageBytes));
+    }
+    IbFile_MarkComplete(f.part());
+    InfobaseFile_Close(f);
+  }
+  const std::vector<uint8_t> raw = Bytes(path);
+  ASSERT_GE(raw.size(), 12 * kPageBytes);
+  EXPECT_NE(std::count(raw.begin() + 5 * kPageBytes + 4, raw.begin() + 6 * kPageBytes, 0), 4092);
+  Poke(path, 10 * kPageBytes + kPageKindOffset, kPageKindFreed);
+
+  const SecurityRecord open{0, "Tiger Lily"};
+  InfobaseFile f;
+  InfobaseFile_Open(f, path, OpenMode::kShared, kKindInfobase, "", nullptr, 0, &open);
+  EXPECT_EQ(Walk(f, 2), std::make_pair(2, false));  // 2-3
+  EXPECT_EQ(Walk(f, 4), std::make_pair(4, false));  // 4-7
+  EXPECT_EQ(Walk(f, 8), std::make_pair(8, false));  // 8-11
+  for (PageNo p : {3u, 5u, 6u, 7u, 11u}) EXPECT_EQ(Walk(f, p), std::make_pair(static_cast<int>(p), true)) << p;
+  {
+    ASSERT_NE(PageCache_Lookup(f.cache_row(), 9), CacheHandle::kNone);
+    const HeldPage freed = InfobaseFile_ReadPage(f, PageAccess::kRead, 9, CacheRow{}, nullptr);
+    EXPECT_EQ(freed.data()[kPageFreeLinkOffset], 77);
+    EXPECT_EQ(std::count(freed.data() + 4, freed.data() + kPageBytes, 0), 4091);
+  }
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 10), CacheHandle::kNone);
+  EXPECT_EQ(testing::Caught([&] { Walk(f, 10); }).message_id(), kMsgCorrupt);
   InfobaseFile_Close(f);
 }
 
