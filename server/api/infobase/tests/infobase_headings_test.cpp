@@ -4,28 +4,20 @@
 // request, and contents paths resolved by the object and by the query
 // parser through its view.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/srvutil/messages.h"
-#include "platform/sys/process.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_query.h"
 #include "server/api/infobase/tests/heading_lines.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/query/compiled_query.h"
 #include "server/query/query_language.h"
 #include "server/query/query_parser.h"
 #include "testing/caught.h"
-#include "testing/scoped_env.h"
-#include "testing/server_state_scope.h"
-#include "testing/temp_dir.h"
-#include "testing/thread_messages.h"
 
 namespace kelto::api {
 namespace {
@@ -38,46 +30,20 @@ using testing::WriteRecord;
 
 // The heading helper run to its end; its output lines.
 std::vector<std::string> RunHelper(std::vector<std::string> args, int* exit_code) {
-  args.insert(args.begin(),
-              std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_headings_helper");
-  sys::ProcessOptions options;
-  options.pipe_stdout = true;
-  std::unique_ptr<sys::Process> process = sys::Process::Start(args, options);
-  if (!process) {
-    *exit_code = -1;
-    return {};
-  }
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(process->stdout_fd(), buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-  process->Wait(sys::kInfinite);
-  *exit_code = process->exit_code();
-  std::vector<std::string> lines;
-  for (size_t from = 0, to; (to = text.find('\n', from)) != std::string::npos; from = to + 1)
-    lines.push_back(text.substr(from, to - from));
-  return lines;
+  testing::HelperRun run = testing::RunHelper("infobase_headings_helper", std::move(args));
+  *exit_code = run.code;
+  return run.lines;
 }
 
 // A record's text with its heading.
 std::string Titled(const std::string& heading) { return "\x07" + heading + "\x07\x04" "Body of " + heading; }
 
-class InfobaseHeadingsTest : public ::testing::Test {
+class InfobaseHeadingsTest : public testing::InfobaseFixture {
  protected:
-  void SetUp() override {
-    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
-    env_.Set("TEMP", dir_.path());
-    env_.Set("TMP", std::nullopt);
-    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
-    env_.Set("LC_ALL", std::nullopt);
-    env_.Set("LC_MESSAGES", std::nullopt);
-    env_.Set("LANG", "en_US.UTF-8");
-    state_.emplace();
-    messages_.emplace();
-  }
+  InfobaseHeadingsTest() : InfobaseFixture("kelto_headings") {}
   void TearDown() override {
     ib_.reset();
-    messages_.reset();
-    state_.reset();
+    InfobaseFixture::TearDown();
   }
 
   // An infobase with three levels, opened for writing, holding
@@ -157,10 +123,6 @@ class InfobaseHeadingsTest : public ::testing::Test {
     return lines;
   }
 
-  kelto::testing::TempDir dir_{"kelto_headings"};
-  kelto::testing::ScopedEnv env_;
-  std::optional<kelto::testing::ServerStateScope> state_;
-  std::optional<kelto::testing::ThreadMessages> messages_;
   std::string path_;
   std::unique_ptr<Zezuvaze> ib_;
   RecordId book_{}, chapter_{}, section_{};
