@@ -4,24 +4,17 @@
 // renumbered), and after each save every Heading item and span end compared
 // with the ones worked out from scratch from the records.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <map>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "platform/sys/process.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/heading_lines.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/infobase/tests/infobase_records.h"
-#include "testing/scoped_env.h"
-#include "testing/server_state_scope.h"
-#include "testing/temp_dir.h"
-#include "testing/thread_messages.h"
 
 namespace kelto::api {
 namespace {
@@ -43,42 +36,27 @@ std::string Dotted(const Position& p) {
   return s;
 }
 
-std::unique_ptr<sys::Process> StartHelper(std::vector<std::string> args) {
-  args.insert(args.begin(),
-              std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_headings_helper");
-  sys::ProcessOptions options;
-  options.pipe_stdout = true;
-  return sys::Process::Start(args, options);
+// The heading helper started with `args`.
+std::unique_ptr<testing::HelperProcess> StartHelper(std::vector<std::string> args) {
+  return std::make_unique<testing::HelperProcess>("infobase_headings_helper", std::move(args));
 }
 
 // The helper's output lines once it ended (and its exit code when not 0).
-std::vector<std::string> HelperLines(std::unique_ptr<sys::Process> process) {
-  if (!process) return {"not started"};
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(process->stdout_fd(), buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-  process->Wait(sys::kInfinite);
-  std::vector<std::string> lines;
-  for (size_t from = 0, to; (to = text.find('\n', from)) != std::string::npos; from = to + 1)
-    lines.push_back(text.substr(from, to - from));
-  if (process->exit_code() != 0) lines.push_back("exit " + std::to_string(process->exit_code()));
+std::vector<std::string> HelperLines(std::unique_ptr<testing::HelperProcess> process) {
+  if (!process->started()) return {"not started"};
+  const testing::HelperRun run = testing::FinishHelper(*process);
+  std::vector<std::string> lines = run.lines;
+  if (run.code != 0) lines.push_back("exit " + std::to_string(run.code));
   return lines;
 }
 
 std::vector<std::string> RunHelper(std::vector<std::string> args) { return HelperLines(StartHelper(args)); }
 
-class InfobaseHeadingsModelTest : public ::testing::Test {
+class InfobaseHeadingsModelTest : public testing::InfobaseFixture {
  protected:
+  InfobaseHeadingsModelTest() : InfobaseFixture("kelto_headings_model") {}
   void SetUp() override {
-    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
-    env_.Set("TEMP", dir_.path());
-    env_.Set("TMP", std::nullopt);
-    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
-    env_.Set("LC_ALL", std::nullopt);
-    env_.Set("LC_MESSAGES", std::nullopt);
-    env_.Set("LANG", "en_US.UTF-8");
-    state_.emplace();
-    messages_.emplace();
+    InfobaseFixture::SetUp();
     path_ = dir_.Path("model.nfo");
     InfobaseCreateOptions options;
     options.levels = {"L1", "L2", "L3"};
@@ -88,8 +66,7 @@ class InfobaseHeadingsModelTest : public ::testing::Test {
   }
   void TearDown() override {
     ib_.reset();
-    messages_.reset();
-    state_.reset();
+    InfobaseFixture::TearDown();
   }
 
   struct Level {
@@ -263,10 +240,6 @@ class InfobaseHeadingsModelTest : public ::testing::Test {
     levels_ = now;
   }
 
-  kelto::testing::TempDir dir_{"kelto_headings_model"};
-  kelto::testing::ScopedEnv env_;
-  std::optional<kelto::testing::ServerStateScope> state_;
-  std::optional<kelto::testing::ThreadMessages> messages_;
   std::string path_;
   std::unique_ptr<Zezuvaze> ib_;
   std::vector<Level> levels_;
@@ -623,7 +596,7 @@ TEST_F(InfobaseHeadingsModelTest, UsersSavingHeadingsAtOnceLeaveTheItemsTheRecor
   ib_->Infobase_Save();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<std::unique_ptr<sys::Process>> users;
+    std::vector<std::unique_ptr<testing::HelperProcess>> users;
     std::map<Position, bool> touched;
     for (int i = 0; i < 3; ++i) {
       const Position p = RandomPosition(rng);
@@ -643,7 +616,7 @@ TEST_F(InfobaseHeadingsModelTest, UsersSavingHeadingsAtOnceLeaveTheItemsTheRecor
       users.push_back(StartHelper({"delete", path_, Dotted(it->first)}));
       model_.erase(it);
     }
-    for (std::unique_ptr<sys::Process>& user : users)
+    for (std::unique_ptr<testing::HelperProcess>& user : users)
       EXPECT_EQ(HelperLines(std::move(user)), std::vector<std::string>{"saved"});
     ASSERT_EQ(Actual(), Expected());
   }
