@@ -3,10 +3,8 @@
 // what they were built from changed, a save that fails part way, and one
 // language module object shared by two infobases used from two threads.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,16 +13,13 @@
 
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_state.h"
-#include "platform/sys/process.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_query.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/query/query_parser.h"
 #include "server/store/named_settings.h"
 #include "server/store/user_slots.h"
-#include "testing/scoped_env.h"
-#include "testing/server_state_scope.h"
-#include "testing/temp_dir.h"
 #include "testing/thread_messages.h"
 
 namespace kelto::api {
@@ -35,62 +30,17 @@ using testing::ReadRecords;
 using testing::RecordRead;
 using testing::WriteRecord;
 
-std::string HelperPath() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_wiring_review_helper";
-}
-
 // The review helper started with `args`; its standard input stays open
 // until Close.
-class Helper {
+class Helper : public testing::HelperProcess {
  public:
-  explicit Helper(std::vector<std::string> args) {
-    args.insert(args.begin(), HelperPath());
-    sys::ProcessOptions options;
-    options.pipe_stdout = true;
-    options.pipe_stdin = true;
-    process_ = sys::Process::Start(args, options);
-  }
-  ~Helper() { Close(); }
-  // The next line of its output ("" at the end).
-  std::string Line() {
-    std::string line;
-    char c;
-    while (process_ && read(process_->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  // Ends its input and waits for it; its exit code.
-  int Close() {
-    if (!process_) return -1;
-    close(process_->stdin_fd());
-    std::string rest;
-    for (std::string line; !(line = Line()).empty();) rest += line;
-    process_->Wait(sys::kInfinite);
-    const int code = process_->exit_code();
-    process_.reset();
-    return code;
-  }
-
- private:
-  std::unique_ptr<sys::Process> process_;
+  explicit Helper(std::vector<std::string> args)
+      : HelperProcess("infobase_wiring_review_helper", std::move(args), /*pipe_stdin=*/true) {}
 };
 
-class InfobaseWiringReviewTest : public ::testing::Test {
+class InfobaseWiringReviewTest : public testing::InfobaseFixture {
  protected:
-  void SetUp() override {
-    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
-    env_.Set("TEMP", dir_.path());
-    env_.Set("TMP", std::nullopt);
-    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
-    env_.Set("LC_ALL", std::nullopt);
-    env_.Set("LC_MESSAGES", std::nullopt);
-    env_.Set("LANG", "en_US.UTF-8");
-    state_.emplace();
-    messages_.emplace();
-  }
-  void TearDown() override {
-    messages_.reset();
-    state_.reset();
-  }
+  InfobaseWiringReviewTest() : InfobaseFixture("kelto_wiring_review") {}
 
   std::string MakeBook(const std::string& name = "book.nfo") {
     const std::string path = dir_.Path(name);
@@ -110,11 +60,6 @@ class InfobaseWiringReviewTest : public ::testing::Test {
     if (stamp) *stamp = store::Container_ReadText(other->infobase_container(), store::kSettingSaveDate, false);
     return seen;
   }
-
-  kelto::testing::TempDir dir_{"kelto_wiring_review"};
-  kelto::testing::ScopedEnv env_;
-  std::optional<kelto::testing::ServerStateScope> state_;
-  std::optional<kelto::testing::ThreadMessages> messages_;
 };
 
 // The class and message id of what `f` raises; -1, 0 when nothing.

@@ -4,29 +4,22 @@
 // the language module the query side shares, and the caches after another
 // process's commit.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <ctime>
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/srvutil/messages.h"
 #include "platform/sys/locale.h"
-#include "platform/sys/process.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_query.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/query/query_parser.h"
 #include "server/store/named_settings.h"
 #include "server/store/regional_time.h"
-#include "testing/scoped_env.h"
-#include "testing/server_state_scope.h"
-#include "testing/temp_dir.h"
-#include "testing/thread_messages.h"
 
 namespace kelto::api {
 namespace {
@@ -38,21 +31,9 @@ using testing::WriteRecord;
 
 // Runs the wiring helper to its end; its output.
 std::string RunHelper(std::vector<std::string> args, int* exit_code) {
-  args.insert(args.begin(),
-              std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_wiring_helper");
-  sys::ProcessOptions options;
-  options.pipe_stdout = true;
-  std::unique_ptr<sys::Process> p = sys::Process::Start(args, options);
-  if (!p) {
-    *exit_code = -1;
-    return {};
-  }
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = read(p->stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
-  p->Wait(sys::kInfinite);
-  *exit_code = p->exit_code();
-  return out;
+  testing::HelperRun run = testing::RunHelper("infobase_wiring_helper", std::move(args));
+  *exit_code = run.code;
+  return run.output;
 }
 
 // A query attached to a container: counts the page fetches it is ticked by.
@@ -64,23 +45,9 @@ class CountingQuery final : public store::ContainerQuery {
   void Step() override {}
 };
 
-class InfobaseWiringTest : public ::testing::Test {
+class InfobaseWiringTest : public testing::InfobaseFixture {
  protected:
-  void SetUp() override {
-    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
-    env_.Set("TEMP", dir_.path());
-    env_.Set("TMP", std::nullopt);
-    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
-    env_.Set("LC_ALL", std::nullopt);
-    env_.Set("LC_MESSAGES", std::nullopt);
-    env_.Set("LANG", "en_US.UTF-8");
-    state_.emplace();
-    messages_.emplace();
-  }
-  void TearDown() override {
-    messages_.reset();
-    state_.reset();
-  }
+  InfobaseWiringTest() : InfobaseFixture("kelto_wiring") {}
 
   // An infobase with two levels and a field of its own.
   std::string MakeBook() {
@@ -92,11 +59,6 @@ class InfobaseWiringTest : public ::testing::Test {
     Zezuvaze::Create(path, options);
     return path;
   }
-
-  kelto::testing::TempDir dir_{"kelto_wiring"};
-  kelto::testing::ScopedEnv env_;
-  std::optional<kelto::testing::ServerStateScope> state_;
-  std::optional<kelto::testing::ThreadMessages> messages_;
 };
 
 uint32_t ErrorOf(const std::function<void()>& f) {
