@@ -8,27 +8,20 @@
 // set carried through nested levels by the save.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/srvutil/messages.h"
-#include "platform/sys/process.h"
 #include "server/api/infobase/infobase.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "lib/srvutil/server_reg.h"
 #include "server/query/container_sets.h"
 #include "server/query/record_set.h"
 #include "server/store/infobase_container.h"
-#include "testing/scoped_env.h"
-#include "testing/server_state_scope.h"
-#include "testing/temp_dir.h"
-#include "testing/thread_messages.h"
 
 namespace kelto::api {
 namespace {
@@ -40,61 +33,9 @@ using testing::WriteRecord;
 
 // A run of the helper program; its output read line by line up to a line
 // asked for, or to its end. Killed when it goes.
-class Helper {
+class Helper : public testing::HelperProcess {
  public:
-  explicit Helper(std::vector<std::string> args) {
-    args.insert(args.begin(),
-                std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_helper");
-    sys::ProcessOptions options;
-    options.pipe_stdout = true;
-    process_ = sys::Process::Start(args, options);
-  }
-  ~Helper() {
-    if (!process_ || done_) return;
-    process_->Kill();
-    process_->Wait(sys::kInfinite);
-  }
-  // Reads until a line starting with `prefix` (true) or the end (false).
-  bool WaitFor(const std::string& prefix) {
-    if (!process_) return false;
-    char c;
-    while (read(process_->stdout_fd(), &c, 1) == 1) {
-      if (c != '\n') {
-        partial_ += c;
-        continue;
-      }
-      lines.push_back(partial_);
-      partial_.clear();
-      if (!prefix.empty() && lines.back().rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  int Finish() {
-    WaitFor("");
-    done_ = true;
-    process_->Wait(sys::kInfinite);
-    return process_->exit_code();
-  }
-  int Kill() {
-    done_ = true;
-    process_->Kill();
-    process_->Wait(sys::kInfinite);
-    return process_->exit_code();
-  }
-  bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  std::vector<std::string> Starting(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-
-  std::vector<std::string> lines;
-
- private:
-  std::unique_ptr<sys::Process> process_;
-  std::string partial_;
-  bool done_ = false;
+  explicit Helper(std::vector<std::string> args) : HelperProcess("infobase_helper", std::move(args)) {}
 };
 
 const char* g_fail_at = nullptr;
@@ -106,24 +47,13 @@ void FailOnce(const char* stage) {
   }
 }
 
-class InfobasePositionsReviewTest : public ::testing::Test {
+class InfobasePositionsReviewTest : public testing::InfobaseFixture {
  protected:
-  void SetUp() override {
-    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
-    env_.Set("TEMP", dir_.path());
-    env_.Set("TMP", std::nullopt);
-    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
-    env_.Set("LC_ALL", std::nullopt);
-    env_.Set("LC_MESSAGES", std::nullopt);
-    env_.Set("LANG", "en_US.UTF-8");
-    state_.emplace();
-    messages_.emplace();
-  }
+  InfobasePositionsReviewTest() : InfobaseFixture("kelto_infobase_positions") {}
   void TearDown() override {
     store::InfobaseContainer_SetCommitHook(nullptr);
     g_fail_at = nullptr;
-    messages_.reset();
-    state_.reset();
+    InfobaseFixture::TearDown();
   }
 
   // Records at 10 ("left") and 20 ("right"), saved.
@@ -158,11 +88,6 @@ class InfobasePositionsReviewTest : public ::testing::Test {
     const std::vector<std::string> at = other.Starting("position ");
     return at.size() == 1 ? at[0].substr(9) : "";
   }
-
-  kelto::testing::TempDir dir_{"kelto_infobase_positions"};
-  kelto::testing::ScopedEnv env_;
-  std::optional<kelto::testing::ServerStateScope> state_;
-  std::optional<kelto::testing::ThreadMessages> messages_;
 };
 
 // The holder saved its record at 15 and died before it gave the lock up,
