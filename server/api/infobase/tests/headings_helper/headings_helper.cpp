@@ -17,12 +17,9 @@
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
-#include "lib/srvutil/server_module.h"
-#include "lib/srvutil/server_msg.h"
-#include "lib/srvutil/server_state.h"
-#include "platform/sys/module.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/heading_lines.h"
+#include "server/api/infobase/tests/helper_main.h"
 
 int main(int argc, char** argv) {
   using namespace kelto;
@@ -34,17 +31,7 @@ int main(int argc, char** argv) {
                          "       infobase_headings_helper delete PATH POSITION\n");
     return 2;
   }
-  srv::ServerState_InitGlobal();
-  srv::ServerState_AttachProcess();
-  srv::ServerState_AttachThread();
-  srv::ServerModule self;
-  srv::ServerModule_SetPath(&self, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-  uint16_t used = 0;
-  srv::ServerMsgModule* messages = nullptr;
-  srv::ServerMsg_OpenModule(1033, &used, &messages, &self);
-  srv::ServerMsg_SetThreadModule(messages);
-  int code = 0;
-  try {
+  return api::testing::HelperMain([&] {
     std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "headings");
     std::string out;
     if (command == "insert" || command == "delete") {
@@ -68,35 +55,25 @@ int main(int argc, char** argv) {
           return;
         }
         const std::string text = std::string("\x07") + argv[5] + "\x07";
-        testing::WriteRecord(*ib, position, ib->Level_FindByName(argv[4]), text);
+        api::testing::WriteRecord(*ib, position, ib->Level_FindByName(argv[4]), text);
       });
       ib->Infobase_Save();
       out = "saved\n";
     } else {
       ib->Infobase_RunOperation([&] {
         out.clear();
-        for (const std::string& l : testing::HeadingLines(*ib)) out += l + "\n";
-        for (const std::string& l : testing::SpanLines(*ib)) out += l + "\n";
+        for (const std::string& l : api::testing::HeadingLines(*ib)) out += l + "\n";
+        for (const std::string& l : api::testing::SpanLines(*ib)) out += l + "\n";
         for (int i = 3; i < argc; ++i) {
           std::string path = argv[i];
           for (char& ch : path)
             if (ch == '/') ch = '\x01';
           out += std::string("path ") + argv[i] + " " +
-                 testing::RecordPosition(*ib, ib->Infobase_FindHeadingPath(path)) + "\n";
+                 api::testing::RecordPosition(*ib, ib->Infobase_FindHeadingPath(path)) + "\n";
         }
       });
     }
     std::fputs(out.c_str(), stdout);
-  } catch (const srv::ServerError& e) {
-    std::printf("error %d %u %s\n", e.error_class(), e.message_id(), e.text());
-    code = 1;
-  }
-  std::fflush(stdout);
-  srv::ServerMsg_SetThreadModule(nullptr);
-  srv::ServerMsg_FreeModule(messages);
-  srv::ServerModule_Free(&self);
-  srv::ServerState_DetachThread(0);
-  srv::ServerState_DetachProcess(0);
-  srv::ServerState_TermGlobal();
-  return code;
+    return 0;
+  });
 }

@@ -38,11 +38,8 @@
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
-#include "lib/srvutil/server_module.h"
-#include "lib/srvutil/server_msg.h"
-#include "platform/sys/module.h"
-#include "lib/srvutil/server_state.h"
 #include "server/api/infobase/infobase.h"
+#include "server/api/infobase/tests/helper_main.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/store/item.h"
 #include "server/store/lock_control_file.h"
@@ -77,7 +74,7 @@ std::string Dump(Zezuvaze& ib, const std::vector<std::string>& names) {
   Line(out, "tag field %s\n", ib.tag_field().w[0] ? "yes" : "no");
   Line(out, "levels %d\n", ib.Infobase_GetLevelCount());
   Line(out, "max tumbler %u\n", ib.max_tumbler());
-  for (const testing::RecordRead& r : testing::ReadRecords(ib))
+  for (const api::testing::RecordRead& r : api::testing::ReadRecords(ib))
     Line(out, "record %s %s %s\n", r.position.c_str(), r.level.c_str(), r.text.c_str());
   Line(out, "entries %u %u\n", store::Item_CountOfKind(store::kKindRecord, 0, ib.infobase_container()),
               store::Item_CountOfKind(store::kKindRecord, 1, ib.infobase_container()));
@@ -102,27 +99,15 @@ std::string Dump(Zezuvaze& ib, const std::vector<std::string>& names) {
   return out;
 }
 
-void SaveRetrying(Zezuvaze& ib) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      ib.Infobase_Save();
-      return;
-    } catch (const srv::ServerError& e) {
-      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
-      ib.Infobase_RefreshAfterConflict();
-    }
-  }
-}
-
-store::Tumbler OneComponent(uint32_t c) { return c ? testing::MakeTumbler({c}) : store::Tumbler{}; }
+store::Tumbler OneComponent(uint32_t c) { return c ? api::testing::MakeTumbler({c}) : store::Tumbler{}; }
 
 int Write(Zezuvaze& ib, uint32_t tag, uint32_t count) {
   const std::string prefix = "p" + std::to_string(tag) + " r";
   for (uint32_t r = 1; r <= count; ++r)
     ib.Infobase_RunOperation([&] {
-      testing::WriteRecord(ib, testing::MakeTumbler({tag, r}), RecordId{}, prefix + std::to_string(r));
+      api::testing::WriteRecord(ib, api::testing::MakeTumbler({tag, r}), RecordId{}, prefix + std::to_string(r));
     });
-  SaveRetrying(ib);
+  api::testing::SaveRetryingConflicts(ib);
   return 0;
 }
 
@@ -130,9 +115,9 @@ int Write(Zezuvaze& ib, uint32_t tag, uint32_t count) {
 void SoakRound(Zezuvaze& ib, const std::string& prefix, uint32_t r) {
   ib.Infobase_RunOperation([&] {
     const store::Tumbler last = OneComponent(ib.max_tumbler());
-    testing::WriteRecord(ib, ib.Infobase_NewRecordPosition(last, store::Tumbler{}), RecordId{},
+    api::testing::WriteRecord(ib, ib.Infobase_NewRecordPosition(last, store::Tumbler{}), RecordId{},
                          prefix + "a" + std::to_string(r));
-    testing::WriteRecord(ib, ib.Infobase_NewRecordPosition(OneComponent(10), OneComponent(20)), RecordId{},
+    api::testing::WriteRecord(ib, ib.Infobase_NewRecordPosition(OneComponent(10), OneComponent(20)), RecordId{},
                          prefix + "b" + std::to_string(r));
   });
 }
@@ -143,13 +128,13 @@ int Soak(Zezuvaze& ib, uint32_t tag, uint32_t rounds, uint32_t seed, uint32_t un
   for (uint32_t r = 1; r <= rounds; ++r) {
     SoakRound(ib, prefix, r);
     usleep(random() % 3000);
-    SaveRetrying(ib);
+    api::testing::SaveRetryingConflicts(ib);
     std::set<std::string> mine;
     uint32_t seen = 0;
     ib.Infobase_RunOperation([&] {
       mine.clear();
       seen = 0;
-      for (const testing::RecordRead& rec : testing::ReadRecords(ib)) {
+      for (const api::testing::RecordRead& rec : api::testing::ReadRecords(ib)) {
         if (rec.text.rfind(prefix, 0) != 0) continue;
         ++seen;
         mine.insert(rec.text);
@@ -175,14 +160,14 @@ int Take(Zezuvaze& ib, const std::string& user, uint32_t previous, uint32_t next
   store::Tumbler at;
   ib.Infobase_RunOperation([&] {
     at = ib.Infobase_NewRecordPosition(OneComponent(previous), OneComponent(next));
-    testing::WriteRecord(ib, at, RecordId{}, user);
+    api::testing::WriteRecord(ib, at, RecordId{}, user);
   });
-  std::printf("position %s\n", testing::TumblerText(at).c_str());
+  std::printf("position %s\n", api::testing::TumblerText(at).c_str());
   std::fflush(stdout);
   if (end == "hold") {
     for (;;) pause();
   }
-  SaveRetrying(ib);
+  api::testing::SaveRetryingConflicts(ib);
   if (end == "keep") {
     store::LockRequest request;
     request.position = at;
@@ -202,18 +187,9 @@ int Take(Zezuvaze& ib, const std::string& user, uint32_t previous, uint32_t next
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  srv::ServerState_InitGlobal();
-  srv::ServerState_AttachProcess();
-  srv::ServerState_AttachThread();
-  srv::ServerModule self;
-  srv::ServerModule_SetPath(&self, sys::ModuleOfAddress(sys::ThisModuleAddress()));
-  uint16_t used = 0;
-  srv::ServerMsgModule* messages = nullptr;
-  srv::ServerMsg_OpenModule(1033, &used, &messages, &self);
-  srv::ServerMsg_SetThreadModule(messages);
   const std::string command = argv[1];
-  int code = 0;
-  try {
+  return api::testing::HelperMain([&] {
+    int code = 0;
     if (command == "dump") {
       std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "reader");
       std::vector<std::string> names(argv + 3, argv + argc);
@@ -244,16 +220,6 @@ int main(int argc, char** argv) {
     } else {
       code = 2;
     }
-  } catch (const srv::ServerError& e) {
-    std::printf("error %d %u %s\n", e.error_class(), e.message_id(), e.text());
-    code = 1;
-  }
-  std::fflush(stdout);
-  srv::ServerMsg_SetThreadModule(nullptr);
-  srv::ServerMsg_FreeModule(messages);
-  srv::ServerModule_Free(&self);
-  srv::ServerState_DetachThread(0);
-  srv::ServerState_DetachProcess(0);
-  srv::ServerState_TermGlobal();
-  return code;
+    return code;
+  });
 }

@@ -9,11 +9,10 @@
 #include <string>
 
 #include "lib/srvutil/server_error.h"
-#include "lib/srvutil/server_state.h"
 #include "server/api/infobase/infobase.h"
+#include "server/api/infobase/tests/helper_main.h"
 #include "server/store/item.h"
 #include "server/store/item_kinds.h"
-#include "testing/thread_messages.h"
 
 namespace {
 
@@ -34,15 +33,7 @@ int SetFlags(const char* path, const char* field, uint16_t flags) {
     item.rec().value_b = flags;
     store::Item_Put(item, store::kIndexBoth, nullptr, &ib->caches());
   });
-  for (int attempt = 0;; ++attempt) {
-    try {
-      ib->Infobase_Save();
-      break;
-    } catch (const srv::ServerError& e) {
-      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
-      ib->Infobase_RefreshAfterConflict();
-    }
-  }
+  api::testing::SaveRetryingConflicts(*ib);
   std::printf("saved\n");
   return 0;
 }
@@ -51,26 +42,10 @@ int SetFlags(const char* path, const char* field, uint16_t flags) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  srv::ServerState_InitGlobal();
-  srv::ServerState_AttachProcess();
-  srv::ServerState_AttachThread();
-  int code = 0;
-  {
-    kelto::testing::ThreadMessages messages;
+  return kelto::api::testing::HelperMain([&] {
     const std::string command = argv[1];
-    try {
-      if (command == "flags" && argc == 5)
-        code = SetFlags(argv[2], argv[3], static_cast<uint16_t>(std::strtoul(argv[4], nullptr, 10)));
-      else
-        code = 2;
-    } catch (const srv::ServerError& e) {
-      std::printf("error %d %u %s\n", e.error_class(), e.message_id(), e.text());
-      code = 1;
-    }
-    std::fflush(stdout);
-  }
-  srv::ServerState_DetachThread(0);
-  srv::ServerState_DetachProcess(0);
-  srv::ServerState_TermGlobal();
-  return code;
+    if (command == "flags" && argc == 5)
+      return SetFlags(argv[2], argv[3], static_cast<uint16_t>(std::strtoul(argv[4], nullptr, 10)));
+    return 2;
+  });
 }

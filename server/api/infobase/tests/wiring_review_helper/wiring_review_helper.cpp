@@ -14,10 +14,9 @@
 #include <string>
 
 #include "lib/srvutil/server_error.h"
-#include "lib/srvutil/server_state.h"
 #include "server/api/infobase/infobase.h"
+#include "server/api/infobase/tests/helper_main.h"
 #include "server/api/infobase/tests/infobase_records.h"
-#include "testing/thread_messages.h"
 
 namespace {
 
@@ -38,15 +37,7 @@ int Write(const char* path, uint32_t position, const char* text) {
   std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "writer");
   ib->Infobase_RunOperation(
       [&] { api::testing::WriteRecord(*ib, api::testing::MakeTumbler({position}), RecordId{}, text); });
-  for (int attempt = 0;; ++attempt) {
-    try {
-      ib->Infobase_Save();
-      break;
-    } catch (const srv::ServerError& e) {
-      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
-      ib->Infobase_RefreshAfterConflict();
-    }
-  }
+  api::testing::SaveRetryingConflicts(*ib);
   std::printf("saved\n");
   return 0;
 }
@@ -55,28 +46,11 @@ int Write(const char* path, uint32_t position, const char* text) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  srv::ServerState_InitGlobal();
-  srv::ServerState_AttachProcess();
-  srv::ServerState_AttachThread();
-  int code = 0;
-  {
-    kelto::testing::ThreadMessages messages;
+  return kelto::api::testing::HelperMain([&] {
     const std::string command = argv[1];
-    try {
-      if (command == "hold" && argc == 4)
-        code = Hold(argv[2], std::atoi(argv[3]));
-      else if (command == "write" && argc == 5)
-        code = Write(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), argv[4]);
-      else
-        code = 2;
-    } catch (const srv::ServerError& e) {
-      std::printf("error %d %u %s\n", e.error_class(), e.message_id(), e.text());
-      code = 1;
-    }
-    std::fflush(stdout);
-  }
-  srv::ServerState_DetachThread(0);
-  srv::ServerState_DetachProcess(0);
-  srv::ServerState_TermGlobal();
-  return code;
+    if (command == "hold" && argc == 4) return Hold(argv[2], std::atoi(argv[3]));
+    if (command == "write" && argc == 5)
+      return Write(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), argv[4]);
+    return 2;
+  });
 }
