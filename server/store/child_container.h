@@ -49,6 +49,15 @@ class ChildContainer final : public Container, private PageWriter {
   // changes, then ends that level; without save stages such a save raises
   // and the caller's level stays open.
   uint16_t Save(srv::ProgressFn progress = nullptr, intptr_t client = 0) override;
+  // The save without its last step: the changes of the caller's level are
+  // carried into the parent (true when it held any), and that level stays
+  // open. An owner whose parent writes them somewhere that can still fail
+  // (the infobase object, whose file is written after this) ends the level
+  // only once they are there, and otherwise keeps them for the next save.
+  // What the stages change in this container goes with the level they run
+  // in (the pending set builders are written into the caller's level as
+  // that level is pushed).
+  bool CarryChanges(srv::ProgressFn progress = nullptr, intptr_t client = 0);
   void PushLevel();
   uint16_t MergeLevel(srv::ProgressFn progress, intptr_t client);
   uint16_t PopLevel();

@@ -234,8 +234,11 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // is not negative, the access level is set to it (the commit of the
   // server interface asks for 0). Failures pass on; false when the access
   // level asked for was refused (the changes are saved all the same). A
-  // failure while the file is written undoes the save in the file and drops
-  // its changes; one before keeps them in the change container. Class 1,
+  // failure while the file is written undoes the save in the file; the
+  // change container's level that holds the changes ends only once the file
+  // has them, so a failed save keeps them for the next one (at levels 0 and
+  // 4 there is no change child: the infobase container's level is left as
+  // its failed commit left it). Class 1,
   // message 1033, while an operation runs (Infobase_RunOperation).
   bool Infobase_Save(srv::ProgressFn progress = nullptr, intptr_t client = 0, int access_level = -1);
   // Changes the access level between saves (the changes not saved are

@@ -159,8 +159,9 @@ uint16_t ChildContainer::PopLevel() {
   return level_count_;
 }
 
-uint16_t ChildContainer::Save(srv::ProgressFn progress, intptr_t client) {
+bool ChildContainer::CarryChanges(srv::ProgressFn progress, intptr_t client) {
   PushLevel();
+  bool carried = false;
   try {
     DropDerivedData();
     if (levels_.size() >= 2 && levels_[levels_.size() - 2].modified) {
@@ -168,7 +169,7 @@ uint16_t ChildContainer::Save(srv::ProgressFn progress, intptr_t client) {
         srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2553,
                                    "The changes cannot be saved: the container has no save stages.");
       save_stages()->CommitStages(*this, progress, client);
-      set_index_work(false);
+      carried = true;
     }
   } catch (...) {
     try {
@@ -178,7 +179,14 @@ uint16_t ChildContainer::Save(srv::ProgressFn progress, intptr_t client) {
     }
     throw;
   }
+  // What the stages did to this container (sets written out, streams
+  // dropped) goes with the level they ran in; the caller's is as it was.
   PopLevel();
+  return carried;
+}
+
+uint16_t ChildContainer::Save(srv::ProgressFn progress, intptr_t client) {
+  if (CarryChanges(progress, client)) set_index_work(false);
   // The caller's level: its changes are in the parent now.
   return PopLevel();
 }

@@ -396,6 +396,20 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
     store::ContainerQueryGuard detach_change(change_container());
     store::ContainerQueryGuard detach_scratch(*scratch_);
     bool committing = false;
+    bool carried = false;
+    const uint64_t page_writes = change_ ? change_->GetPageWriteCount() : 0;
+    // What a save that reached the file leaves behind: its records' positions
+    // go, the heading changes it carried are done, and the change
+    // container's level that held its changes ends (they are in the file).
+    const auto landed = [&] {
+      ReleaseRecordPositions();  // the records at them are in the file now
+      heading_changes_.clear();
+      if (headings_updated_) headings_rebuild_ = false;
+      if (change_) {
+        if (carried) change_->set_index_work(false);
+        change_->PopLevel();
+      }
+    };
     try {
       headings_updated_ = false;
       scratch_->Begin();
@@ -406,7 +420,9 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
         store::Container_WriteText(change_container(), store::kSettingSaveDate, stamp);
       }
       if (change_) {
-        change_->Save(progress, client);
+        // The change container's level stays open until the file holds its
+        // changes (see below).
+        carried = change_->CarryChanges(progress, client);
       } else if (access_level_ != 0) {
         // Without a change child no save stages run: the headings are
         // brought up to date in the infobase container's own level.
@@ -415,11 +431,9 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
       committing = true;
       main_->Commit(progress, client);
       committing = false;
-      ReleaseRecordPositions();  // the records at them are in the file now
+      landed();
       // Saved: what was pending is in the file (a save without changes had
       // none to carry and keeps a rebuild asked for).
-      heading_changes_.clear();
-      if (headings_updated_) headings_rebuild_ = false;
       caches_.ClearAll();
       for (int kind = 0; kind < store::kItemCacheKinds; ++kind) Report(progress, client, 100, "Commit-03");
       if (change_) main_->Begin();
@@ -430,19 +444,34 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
       // A commit of the file cut short may have written part of the save
       // (its slot marked as saving): it is undone at once, the saved images
       // going back, so that neither this object nor other users meet half a
-      // save; its changes go with it, as with a rollback. A failure in the
-      // save stages keeps them in the change container. Either way the
-      // object stays usable: what the failed step ended is begun again.
+      // save. Its changes are still in the change container's level, which
+      // the next save carries again; only a cut after the file's edit ended
+      // (the save whole in it, nothing to put back) ends that level as a
+      // save does. Either way the object stays usable: what the failed step
+      // ended is begun again.
       if (committing && change_) {
+        const bool in_file = !main_->editing();
         try {
           while (main_->level_count() > 0) main_->Rollback(true);
         } catch (const srv::ServerError&) {
           // The first failure is the one reported; a save whose images
           // could not go back stays marked for the file's next user to undo.
         }
-        // Their records are in the file or gone with the save: either way
-        // the next user to hold a position finds out after its refresh.
-        ReleaseRecordPositions();
+        if (in_file) {
+          try {
+            landed();
+          } catch (const srv::ServerError&) {
+            // The first failure is the one reported.
+          }
+        }
+      }
+      if (change_) {
+        if (change_->level_count() > 0) {
+          // The sets the save's level held are gone with it, and what the
+          // item copy moved into the parent is back here.
+          query::Container_DropCachedSets(*change_);
+          change_->AddPageWriteCount(page_writes - change_->GetPageWriteCount());
+        }
       }
       while (scratch_->level_count() > 1) scratch_->Rollback();
       caches_.ClearAll();

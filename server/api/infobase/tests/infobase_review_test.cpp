@@ -23,6 +23,8 @@
 #include "platform/sys/process.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/infobase_records.h"
+#include "server/query/container_sets.h"
+#include "server/query/record_set.h"
 #include "server/store/infobase_container.h"
 #include "server/store/named_items.h"
 #include "server/store/named_settings.h"
@@ -321,10 +323,11 @@ TEST_F(InfobaseReviewTest, AnotherUsersCommitMetInsideAnInnerLevelIsTakenInAndTh
 }
 
 // A save cut short at each step of the file's commit: the file is as before
-// the save (its changes dropped with it) unless the cut came once the save
-// was complete in it, and the object goes on, rolled back or not: what it
-// saves next is in the file once, beside what it saved before.
-TEST_F(InfobaseReviewTest, ASaveCutShortAtAnyStepLeavesTheFileWholeAndTheObjectGoesOn) {
+// the save unless the cut came once the save was complete in it, the object
+// keeps the changes the file did not take (a rollback drops them), and the
+// next save lands them beside what came after: each record once in the
+// file, its indexes agreeing.
+TEST_F(InfobaseReviewTest, ASaveCutShortAtAnyStepLeavesTheFileWholeAndTheNextSaveLandsItsChanges) {
   struct Case {
     const char* stage;
     bool saved_before_cut;  // the file held the whole save when it was cut
@@ -348,18 +351,32 @@ TEST_F(InfobaseReviewTest, ASaveCutShortAtAnyStepLeavesTheFileWholeAndTheObjectG
         EXPECT_THROW(ib->Infobase_Save(), srv::ServerError);
         store::InfobaseContainer_SetCommitHook(nullptr);
         EXPECT_EQ(g_fail_at, nullptr);  // the step was reached
-        // Meanwhile another user finds the file whole.
+        // Meanwhile another user finds the file whole, and this one still
+        // reads its record, saved or kept.
         std::vector<std::string> now{"record 1  first"};
         if (k.saved_before_cut) now.push_back("record 2  cut");
         EXPECT_EQ(RecordsSeenElsewhere(path), now);
+        EXPECT_EQ(ib->change_container().level_count(), 1u);
+        std::vector<RecordRead> mine;
+        ib->Infobase_RunOperation([&] { mine = ReadRecords(*ib); });
+        EXPECT_EQ(mine, (std::vector<RecordRead>{{"1", "", "first"}, {"2", "", "cut"}}));
         if (roll_back) ib->Infobase_Rollback();
         ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({3}), RecordId{}, "after"); });
         ib->Infobase_Save();
         EXPECT_EQ(ib->infobase_container().level_count(), 1u);
         EXPECT_EQ(ib->change_container().level_count(), 1u);
+        // The file's sets name the kept record too: the whole infobase, and
+        // the records the index update has still to take in.
+        const uint32_t records = roll_back && !k.saved_before_cut ? 2u : 3u;
+        std::unique_ptr<query::RecordSet> all =
+            query::Container_AllRecordsSet(ib->infobase_container(), false);
+        ASSERT_TRUE(all);
+        EXPECT_EQ(all->Count(), static_cast<int32_t>(records));
+        EXPECT_EQ(query::Container_PendingIndexCount(ib->infobase_container(), ib->Infobase_GetContainer()),
+                  records);
       }
       std::vector<std::string> expected{"record 1  first", "record 2  cut", "record 3  after"};
-      if (!k.saved_before_cut) expected.erase(expected.begin() + 1);
+      if (roll_back && !k.saved_before_cut) expected.erase(expected.begin() + 1);
       EXPECT_EQ(RecordsSeenElsewhere(path), expected);
     }
   }
