@@ -117,9 +117,9 @@ TEST_F(InfobasePositionsReviewTest, AHolderKilledAfterItsCommitLeavesItsRecordAn
                                                                   "record 17  mine", "record 20  right"}));
 }
 
-// Changes dropped by an access level change, or by a commit of the file cut
-// short before the file held the save, give their positions back: another
-// user is handed them, and so is this user (under the slot it holds then).
+// Changes dropped by an access level change give their positions back:
+// another user is handed them, and so is this user (under the slot it holds
+// then).
 TEST_F(InfobasePositionsReviewTest, ChangesDroppedWithoutARollbackGiveTheirPositionsBack) {
   {
     SCOPED_TRACE("access level change");
@@ -142,6 +142,12 @@ TEST_F(InfobasePositionsReviewTest, ChangesDroppedWithoutARollbackGiveTheirPosit
     ib->Infobase_Rollback();
     EXPECT_EQ(PositionAnotherUserTakes(path, "late"), again);
   }
+}
+
+// A save whose commit of the file is cut short keeps its changes, and with
+// them the positions they stand at, until a save lands them: another user
+// is handed the next position, whether the file held the save or not.
+TEST_F(InfobasePositionsReviewTest, ASaveCutShortKeepsItsPositionsUntilItsChangesLand) {
   for (const char* stage : {"pages-written", "editing-ended"}) {
     SCOPED_TRACE(stage);
     const std::string path = MakeBookWithEnds(std::string(stage) + ".nfo");
@@ -153,14 +159,15 @@ TEST_F(InfobasePositionsReviewTest, ChangesDroppedWithoutARollbackGiveTheirPosit
     EXPECT_THROW(ib->Infobase_Save(), srv::ServerError);
     store::InfobaseContainer_SetCommitHook(nullptr);
     ASSERT_EQ(g_fail_at, nullptr);
-    // Cut before the file held the save, the record is gone and 84 free;
-    // cut after, the record is there and the next position is 148.
+    EXPECT_EQ(PositionAnotherUserTakes(path, "other"), "148");
+    // Cut before the file held the save, the record waits in this object.
     const bool saved = std::strcmp(stage, "editing-ended") == 0;
-    EXPECT_EQ(PositionAnotherUserTakes(path, "other"), saved ? "148" : "84");
-    std::vector<std::string> expected{"record 10  left", "record 20  right"};
-    expected.push_back(saved ? "record 84  cut" : "record 84  other");
-    if (saved) expected.push_back("record 148  other");
+    std::vector<std::string> expected{"record 10  left", "record 20  right", "record 84  cut", "record 148  other"};
+    if (!saved) expected.erase(expected.begin() + 2);
     EXPECT_EQ(RecordsSeenElsewhere(path), expected);
+    ib->Infobase_Save();
+    EXPECT_EQ(RecordsSeenElsewhere(path), (std::vector<std::string>{"record 10  left", "record 20  right",
+                                                                    "record 84  cut", "record 148  other"}));
   }
 }
 

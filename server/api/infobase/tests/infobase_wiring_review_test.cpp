@@ -241,32 +241,23 @@ TEST_F(InfobaseWiringReviewTest, ASaveThatFailsLeavesTheFileAndItsSaveStampAsThe
   std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
   std::vector<RecordRead> expected;
   uint32_t position = 0;
-  struct Case {
-    const char* at;
-    bool changes_kept;
-  };
-  // In the save stages of the change container the changes stay to be saved
-  // again; a commit of the file cut short is rolled back with the changes
-  // carried into it.
-  for (const Case& c : {Case{"Commit-TP1", true}, Case{"PF-01", false}}) {
-    SCOPED_TRACE(c.at);
+  // Whether cut in the save stages of the change container or in the commit
+  // of the file (which is rolled back), the changes stay to be saved again.
+  for (const char* cut : {"Commit-TP1", "PF-01"}) {
+    SCOPED_TRACE(cut);
     const store::Tumbler at = MakeTumbler({++position});
-    ib->Infobase_RunOperation([&] { WriteRecord(*ib, at, RecordId{}, c.at); });
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, at, RecordId{}, cut); });
     std::string stamp_before, stamp_after;
     const std::vector<RecordRead> before = SeenByAnother(path, &stamp_before);
     EXPECT_EQ(before, expected);
-    EXPECT_EQ(ErrorOf([&] { ib->Infobase_Save(FailAt, reinterpret_cast<intptr_t>(c.at)); }).first, srv::kErrGeneral);
+    EXPECT_EQ(ErrorOf([&] { ib->Infobase_Save(FailAt, reinterpret_cast<intptr_t>(cut)); }).first, srv::kErrGeneral);
     EXPECT_EQ(SeenByAnother(path, &stamp_after), before);
     EXPECT_EQ(stamp_after, stamp_before);
 
     std::vector<RecordRead> own;
     ib->Infobase_RunOperation([&] { own = ReadRecords(*ib); });
-    if (!c.changes_kept) {
-      EXPECT_EQ(own, expected);
-      ib->Infobase_RunOperation([&] { WriteRecord(*ib, at, RecordId{}, c.at); });
-    }
-    expected.push_back({std::to_string(position), "", c.at});
-    if (c.changes_kept) EXPECT_EQ(own, expected);
+    expected.push_back({std::to_string(position), "", cut});
+    EXPECT_EQ(own, expected);
     ib->Infobase_Save();
     EXPECT_EQ(SeenByAnother(path, &stamp_after), expected);
     EXPECT_FALSE(stamp_after.empty());
