@@ -156,22 +156,20 @@ class InfobaseHeadingsModelTest : public testing::InfobaseFixture {
 
   // The record written again with another level, noted as written.
   void Relevel(const Position& at, const RecordId& level, const std::string& model_heading) {
-    store::Container& c = ib_->change_container();
-    store::RecordItem item(&c);
-    item.Clear();
-    item.rec().position = ToTumbler(at);
-    ASSERT_EQ(store::Item_Load(item, store::kIndex1), 1);
-    // Its text anew in this level, as the record writers do.
-    store::RecordTextWriter w;
-    w.Open(c, 0, store::kTextModePreset, ib_->Infobase_GetPreset(), ib_->Infobase_GetCompressedPreset());
-    const std::string text = "\x07" + model_heading + "\x07\x04 body";
-    w.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    item.rec().text = w.Close();
-    item.rec().compression = static_cast<uint16_t>(w.mode());
-    item.rec().level = level;
-    item.set_container(&c);
-    store::Item_Put(item, store::kIndexBoth, nullptr, &ib_->caches());
-    ib_->Infobase_NoteRecordWritten(item.rec().position);
+    ASSERT_TRUE(testing::RelevelRecord(*ib_, ToTumbler(at), level, "\x07" + model_heading + "\x07\x04 body"));
+  }
+
+  // Another user's insert of a heading of a random level at a random
+  // position (at `at`, when given), entered in the model: the helper's
+  // command.
+  std::vector<std::string> InsertElsewhere(std::mt19937& rng, Position* at = nullptr) {
+    const Position p = RandomPosition(rng);
+    used_[p] = true;
+    const size_t level = rng() % levels_.size();
+    const std::string heading = "o" + std::to_string(++serial_);
+    model_[p] = {levels_[level].id, heading};
+    if (at) *at = p;
+    return {"insert", path_, Dotted(p), levels_[level].name, heading};
   }
 
   // The record removed and entered in the deleted records; `noted` also
@@ -307,13 +305,7 @@ TEST_F(InfobaseHeadingsModelTest, RandomEditsOverSeveralSavesKeepEveryHeadingIte
       }
       // Another user saves a heading of a random level meanwhile.
       if (rng() % 3 == 0) {
-        const Position p = RandomPosition(rng);
-        used_[p] = true;
-        const size_t level = rng() % levels_.size();
-        const std::string heading = "o" + std::to_string(++serial_);
-        ASSERT_EQ(RunHelper({"insert", path_, Dotted(p), levels_[level].name, heading}),
-                  std::vector<std::string>{"saved"});
-        model_[p] = {levels_[level].id, heading};
+        ASSERT_EQ(RunHelper(InsertElsewhere(rng)), std::vector<std::string>{"saved"});
       }
       ib_->Infobase_Save();
       ASSERT_EQ(Actual(), Expected());
@@ -493,13 +485,7 @@ TEST_F(InfobaseHeadingsModelTest, ASaveCancelledAtAnyReportLeavesHeadingsThatThe
           reinterpret_cast<intptr_t>(&count));
     } catch (const srv::ServerError&) {
     }
-    const Position p = RandomPosition(rng);
-    used_[p] = true;
-    const size_t level = rng() % levels_.size();
-    const std::string heading = "o" + std::to_string(++serial_);
-    ASSERT_EQ(RunHelper({"insert", path_, Dotted(p), levels_[level].name, heading}),
-              std::vector<std::string>{"saved"});
-    model_[p] = {levels_[level].id, heading};
+    ASSERT_EQ(RunHelper(InsertElsewhere(rng)), std::vector<std::string>{"saved"});
     ib_->Infobase_Save();
     ASSERT_EQ(Actual(), Expected());
   }
@@ -599,12 +585,9 @@ TEST_F(InfobaseHeadingsModelTest, UsersSavingHeadingsAtOnceLeaveTheItemsTheRecor
     std::vector<std::unique_ptr<testing::HelperProcess>> users;
     std::map<Position, bool> touched;
     for (int i = 0; i < 3; ++i) {
-      const Position p = RandomPosition(rng);
-      used_[p] = touched[p] = true;
-      const size_t level = rng() % levels_.size();
-      const std::string heading = "o" + std::to_string(++serial_);
-      users.push_back(StartHelper({"insert", path_, Dotted(p), levels_[level].name, heading}));
-      model_[p] = {levels_[level].id, heading};
+      Position p;
+      users.push_back(StartHelper(InsertElsewhere(rng, &p)));
+      touched[p] = true;
     }
     for (int i = 0; i < 3; ++i) {
       auto it = model_.begin();

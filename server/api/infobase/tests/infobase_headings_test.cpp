@@ -87,21 +87,7 @@ class InfobaseHeadingsTest : public testing::InfobaseFixture {
   // The record at the position written again with another level (its text
   // anew, as the record writers do), noted as written.
   void Relevel(std::initializer_list<uint32_t> position, const RecordId& level, const std::string& heading) {
-    store::Container& c = ib_->change_container();
-    store::RecordItem item(&c);
-    item.Clear();
-    item.rec().position = MakeTumbler(position);
-    ASSERT_EQ(store::Item_Load(item, store::kIndex1), 1);
-    store::RecordTextWriter w;
-    w.Open(c, 0, store::kTextModePreset, ib_->Infobase_GetPreset(), ib_->Infobase_GetCompressedPreset());
-    const std::string text = Titled(heading);
-    w.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    item.rec().text = w.Close();
-    item.rec().compression = static_cast<uint16_t>(w.mode());
-    item.rec().level = level;
-    item.set_container(&c);
-    store::Item_Put(item, store::kIndexBoth, nullptr, &ib_->caches());
-    ib_->Infobase_NoteRecordWritten(item.rec().position);
+    ASSERT_TRUE(testing::RelevelRecord(*ib_, MakeTumbler(position), level, Titled(heading)));
   }
 
   // The record at the position deleted and entered in the container's

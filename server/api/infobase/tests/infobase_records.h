@@ -51,6 +51,28 @@ inline RecordId WriteRecord(Zezuvaze& ib, const store::Tumbler& position, const 
   return r.id;
 }
 
+// Writes the record at `position` again with another level and `text` (its
+// text stream anew, as the record writers do) and notes it as written; false
+// when no record is there.
+inline bool RelevelRecord(Zezuvaze& ib, const store::Tumbler& position, const RecordId& level,
+                          const std::string& text) {
+  store::Container& c = ib.change_container();
+  store::RecordItem item(&c);
+  item.Clear();
+  item.rec().position = position;
+  if (store::Item_Load(item, store::kIndex1) != 1) return false;
+  store::RecordTextWriter w;
+  w.Open(c, 0, store::kTextModePreset, ib.Infobase_GetPreset(), ib.Infobase_GetCompressedPreset());
+  w.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  item.rec().text = w.Close();
+  item.rec().compression = static_cast<uint16_t>(w.mode());
+  item.rec().level = level;
+  item.set_container(&c);
+  store::Item_Put(item, store::kIndexBoth, nullptr, &ib.caches());
+  ib.Infobase_NoteRecordWritten(item.rec().position);
+  return true;
+}
+
 struct RecordRead {
   std::string position;
   std::string level;  // the level's name, "" for none
