@@ -18,6 +18,7 @@
 #include "server/store/lock_control_file.h"
 #include "server/store/lock_items.h"
 #include "server/store/named_settings.h"
+#include "server/store/page_cache.h"
 #include "server/store/user_slots.h"
 
 namespace kelto::store {
@@ -336,6 +337,38 @@ TEST_F(InfobaseContainerTest, AStalePageIsReadAgainWhenExclusiveAndRetriedWhenSh
     }
     writer.Save();
   }
+}
+
+// A page a walk read ahead is held to the reader's snapshot as a page read
+// alone: one that a commit after the snapshot changed is refused when the
+// walk reaches it (shared), and read again after the refresh.
+TEST_F(InfobaseContainerTest, APageReadAheadNewerThanTheSnapshotIsRefused) {
+  PageNo first;
+  {
+    TestInfobase ib(path_, true);
+    first = NewFilledPage(ib.container, 1);
+    for (PageNo i = 1; i < 4; ++i) ASSERT_EQ(NewFilledPage(ib.container, 1), first + i);
+    ib.container.SetRoot(7, first);
+    ib.Save();
+  }
+  TestInfobase writer(path_, false, 1);
+  InfobaseContainer& w = writer.container;
+  InfobaseContainer reader;
+  IbFile_AddOpen(writer.file(), OpenMode::kRead);
+  reader.Open(writer.file(), nullptr, "reader", true, 0, false);
+  reader.Begin();
+  {
+    HeldPage page = w.GetPage(PageAccess::kWrite, first + 1);
+    Fill(page.data(), 8);
+  }
+  writer.Save();
+  auto walk = [&](PageNo p) { return reader.GetPage(PageAccess::kReadWalk, p).data()[kFillOffset]; };
+  ASSERT_EQ(PageCache_Lookup(writer.file().cache_row(), first + 1), CacheHandle::kNone);
+  EXPECT_EQ(walk(first), 1);  // with first + 1 in the same transfer
+  ASSERT_NE(PageCache_Lookup(writer.file().cache_row(), first + 1), CacheHandle::kNone);
+  EXPECT_EQ(MessageOf([&] { walk(first + 1); }), kMsgPageOutOfDate);
+  EXPECT_EQ(walk(first + 1), 8);
+  reader.Rollback();
 }
 
 TEST_F(InfobaseContainerTest, ASharedTitleStaysWithItsLevelAndACreatingOneIsWritten) {
