@@ -5,13 +5,10 @@
 #include "server/api/infobase/infobase.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
-#include <optional>
+#include <csignal>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,8 +17,8 @@
 #include "lib/srvutil/server_module.h"
 #include "lib/srvutil/server_msg.h"
 #include "platform/sys/module.h"
-#include "platform/sys/process.h"
 #include "server/api/infobase/infobase_query.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/query/compiled_query.h"
 #include "server/query/query_parser.h"
@@ -29,102 +26,25 @@
 #include "server/store/named_settings.h"
 #include "server/store/stream.h"
 #include "testing/caught.h"
-#include "testing/scoped_env.h"
-#include "testing/server_state_scope.h"
-#include "testing/temp_dir.h"
-#include "testing/thread_messages.h"
 
 namespace kelto::api {
 namespace {
 
+using testing::Filter;
 using testing::MakeTumbler;
 using testing::ReadRecords;
 using testing::RecordRead;
 using testing::WriteRecord;
 
 // A run of the helper program; its output read line by line.
-class Helper {
+class Helper : public testing::HelperProcess {
  public:
-  explicit Helper(std::vector<std::string> args) {
-    args.insert(args.begin(),
-                std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_helper");
-    sys::ProcessOptions options;
-    options.pipe_stdout = true;
-    process_ = sys::Process::Start(args, options);
-  }
-  ~Helper() {
-    if (process_ && process_->Wait(0) != 0) {
-      process_->Kill();
-      process_->Wait(sys::kInfinite);
-    }
-  }
-  bool started() const { return process_ != nullptr; }
-  int fd() const { return process_->stdout_fd(); }
-
-  // Reads what is there (waiting at most `ms`); false at the end of output.
-  bool Pump(int ms) {
-    struct pollfd pfd = {fd(), POLLIN, 0};
-    if (poll(&pfd, 1, ms) != 1) return true;
-    char buffer[512];
-    const ssize_t n = read(fd(), buffer, sizeof buffer);
-    if (n <= 0) return false;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] != '\n') {
-        partial_ += buffer[i];
-        continue;
-      }
-      lines.push_back(partial_);
-      partial_.clear();
-    }
-    return true;
-  }
-  bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  // Reads to the end; the exit code.
-  int Finish() {
-    while (Pump(-1)) {
-    }
-    process_->Wait(sys::kInfinite);
-    return process_->exit_code();
-  }
-  int Kill() {
-    process_->Kill();
-    process_->Wait(sys::kInfinite);
-    return process_->exit_code();
-  }
-
-  std::vector<std::string> lines;
-
- private:
-  std::unique_ptr<sys::Process> process_;
-  std::string partial_;
+  explicit Helper(std::vector<std::string> args) : HelperProcess("infobase_helper", std::move(args)) {}
 };
 
-std::vector<std::string> Filter(const std::vector<std::string>& lines, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& l : lines)
-    if (l.rfind(prefix, 0) == 0) out.push_back(l);
-  return out;
-}
-
-class InfobaseTest : public ::testing::Test {
+class InfobaseTest : public testing::InfobaseFixture {
  protected:
-  void SetUp() override {
-    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
-    env_.Set("TEMP", dir_.path());
-    env_.Set("TMP", std::nullopt);
-    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
-    env_.Set("LC_ALL", std::nullopt);
-    env_.Set("LC_MESSAGES", std::nullopt);
-    env_.Set("LANG", "en_US.UTF-8");
-    state_.emplace();
-    // Messages are made with the US English message module, as the server
-    // does for its client's language.
-    messages_.emplace();
-  }
-  void TearDown() override {
-    messages_.reset();
-    state_.reset();
-  }
+  InfobaseTest() : InfobaseFixture("kelto_infobase") {}
 
   std::string Path(std::string_view name) const { return dir_.Path(name); }
 
@@ -151,11 +71,6 @@ class InfobaseTest : public ::testing::Test {
     ib->Infobase_Save();
     return path;
   }
-
-  kelto::testing::TempDir dir_{"kelto_infobase"};
-  kelto::testing::ScopedEnv env_;
-  std::optional<kelto::testing::ServerStateScope> state_;
-  std::optional<kelto::testing::ThreadMessages> messages_;
 };
 
 TEST_F(InfobaseTest, ChangesMadeThroughSaveLevelsAndSavedAreReadBackByAnotherProcess) {
