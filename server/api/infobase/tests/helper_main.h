@@ -1,15 +1,13 @@
 // What the infobase tests' helper programs share: the servers' state for the
 // process and its thread around the command, the messages made with the US
 // English message module, a ServerError of the command printed as
-// "error CLASS MESSAGE-ID TEXT" (exit code 1), and the save that meets
-// another user's newer pages refreshed and tried again.
+// "error CLASS MESSAGE-ID TEXT" (exit code 1).
 #pragma once
 
 #include <cstdio>
 
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_state.h"
-#include "server/api/infobase/infobase.h"
 #include "testing/thread_messages.h"
 
 namespace kelto::api::testing {
@@ -36,20 +34,6 @@ int HelperMain(Command&& command) {
   srv::ServerState_DetachProcess(0);
   srv::ServerState_TermGlobal();
   return code;
-}
-
-// Saves; a save that meets another user's newer pages is refreshed and tried
-// again, up to kConflictRetries times.
-inline void SaveRetryingConflicts(Zezuvaze& ib) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      ib.Infobase_Save();
-      return;
-    } catch (const srv::ServerError& e) {
-      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
-      ib.Infobase_RefreshAfterConflict();
-    }
-  }
 }
 
 }  // namespace kelto::api::testing

@@ -2,7 +2,9 @@
 // server do it, for the tests and their helper program: a Record item in
 // the change container (both indexes), its text a record text stream
 // compressed with the infobase's preset, the record entered in the
-// container's sets of records and of stored text.
+// container's sets of records and of stored text. Also a record written
+// again with another level, and the save that meets another user's newer
+// pages refreshed and tried again.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +73,20 @@ inline bool RelevelRecord(Zezuvaze& ib, const store::Tumbler& position, const Re
   store::Item_Put(item, store::kIndexBoth, nullptr, &ib.caches());
   ib.Infobase_NoteRecordWritten(item.rec().position);
   return true;
+}
+
+// Saves; a save that meets another user's newer pages is refreshed and tried
+// again, up to kConflictRetries times.
+inline void SaveRetryingConflicts(Zezuvaze& ib) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      ib.Infobase_Save();
+      return;
+    } catch (const srv::ServerError& e) {
+      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
+      ib.Infobase_RefreshAfterConflict();
+    }
+  }
 }
 
 struct RecordRead {

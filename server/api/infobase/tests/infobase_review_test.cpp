@@ -7,21 +7,17 @@
 // neighbours, and the largest record position kept across another user's
 // save.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "lib/srvutil/messages.h"
-#include "platform/sys/process.h"
 #include "server/api/infobase/infobase.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/query/container_sets.h"
 #include "server/query/record_set.h"
@@ -29,10 +25,6 @@
 #include "server/store/named_items.h"
 #include "server/store/named_settings.h"
 #include "testing/caught.h"
-#include "testing/scoped_env.h"
-#include "testing/server_state_scope.h"
-#include "testing/temp_dir.h"
-#include "testing/thread_messages.h"
 
 namespace kelto::api {
 namespace testing {
@@ -48,83 +40,15 @@ using testing::RecordRead;
 using testing::WriteRecord;
 
 // Runs the helper program to its end; its output lines and exit code.
-struct HelperRun {
-  std::vector<std::string> lines;
-  int code = -1;
-  bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  std::vector<std::string> Starting(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-};
-
-HelperRun RunHelper(std::vector<std::string> args) {
-  args.insert(args.begin(),
-              std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_helper");
-  sys::ProcessOptions options;
-  options.pipe_stdout = true;
-  std::unique_ptr<sys::Process> p = sys::Process::Start(args, options);
-  HelperRun run;
-  if (!p) return run;
-  std::string partial;
-  char buffer[512];
-  for (;;) {
-    const ssize_t n = read(p->stdout_fd(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] == '\n') {
-        run.lines.push_back(partial);
-        partial.clear();
-      } else {
-        partial += buffer[i];
-      }
-    }
-  }
-  p->Wait(sys::kInfinite);
-  run.code = p->exit_code();
-  return run;
+testing::HelperRun RunHelper(std::vector<std::string> args) {
+  return testing::RunHelper("infobase_helper", std::move(args));
 }
 
 // A run of the helper program that is still going: its output read up to
 // a line; killed when it goes.
-class Running {
+class Running : public testing::HelperProcess {
  public:
-  explicit Running(std::vector<std::string> args) {
-    args.insert(args.begin(),
-                std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_helper");
-    sys::ProcessOptions options;
-    options.pipe_stdout = true;
-    process_ = sys::Process::Start(args, options);
-  }
-  ~Running() {
-    if (!process_) return;
-    process_->Kill();
-    process_->Wait(sys::kInfinite);
-  }
-  // Reads lines until one that starts with `prefix` came (true) or the
-  // output ended (false).
-  bool WaitFor(const std::string& prefix) {
-    if (!process_) return false;
-    char c;
-    while (read(process_->stdout_fd(), &c, 1) == 1) {
-      if (c != '\n') {
-        partial_ += c;
-        continue;
-      }
-      lines.push_back(partial_);
-      partial_.clear();
-      if (lines.back().rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-
-  std::vector<std::string> lines;
-
- private:
-  std::unique_ptr<sys::Process> process_;
-  std::string partial_;
+  explicit Running(std::vector<std::string> args) : HelperProcess("infobase_helper", std::move(args)) {}
 };
 
 // The commit step at which the test hook raises, once.
@@ -137,24 +61,13 @@ void FailOnce(const char* stage) {
   }
 }
 
-class InfobaseReviewTest : public ::testing::Test {
+class InfobaseReviewTest : public testing::InfobaseFixture {
  protected:
-  void SetUp() override {
-    env_.Set("KELTO_REGISTRY_DIR", dir_.Path("registry"));
-    env_.Set("TEMP", dir_.path());
-    env_.Set("TMP", std::nullopt);
-    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
-    env_.Set("LC_ALL", std::nullopt);
-    env_.Set("LC_MESSAGES", std::nullopt);
-    env_.Set("LANG", "en_US.UTF-8");
-    state_.emplace();
-    messages_.emplace();
-  }
+  InfobaseReviewTest() : InfobaseFixture("kelto_infobase_review") {}
   void TearDown() override {
     store::InfobaseContainer_SetCommitHook(nullptr);
     g_fail_at = nullptr;
-    messages_.reset();
-    state_.reset();
+    InfobaseFixture::TearDown();
   }
 
   std::string Path(std::string_view name) const { return dir_.Path(name); }
@@ -170,18 +83,13 @@ class InfobaseReviewTest : public ::testing::Test {
 
   // The records another process reads, and both index counts agreeing.
   std::vector<std::string> RecordsSeenElsewhere(const std::string& path) {
-    HelperRun reader = RunHelper({"dump", path});
+    testing::HelperRun reader = RunHelper({"dump", path});
     EXPECT_EQ(reader.code, 0) << ::testing::PrintToString(reader.lines);
     std::vector<std::string> records = reader.Starting("record ");
     const std::string n = std::to_string(records.size());
     EXPECT_TRUE(reader.Has("entries " + n + " " + n)) << ::testing::PrintToString(reader.lines);
     return records;
   }
-
-  kelto::testing::TempDir dir_{"kelto_infobase_review"};
-  kelto::testing::ScopedEnv env_;
-  std::optional<kelto::testing::ServerStateScope> state_;
-  std::optional<kelto::testing::ThreadMessages> messages_;
 };
 
 TEST_F(InfobaseReviewTest, ACreateCutShortLeavesNoFileAndACreateOverAFileInUseLeavesItWhole) {
@@ -305,7 +213,7 @@ TEST_F(InfobaseReviewTest, AnotherUsersCommitMetInsideAnInnerLevelIsTakenInAndTh
   store::Container& c = ib->change_container();
   const uint16_t levels = c.level_count();
   ib->Infobase_RunOperation([&] { EXPECT_TRUE(ReadRecords(*ib).empty()); });
-  HelperRun writer = RunHelper({"write", path, "5", "1"});
+  testing::HelperRun writer = RunHelper({"write", path, "5", "1"});
   ASSERT_EQ(writer.code, 0) << ::testing::PrintToString(writer.lines);
 
   std::vector<RecordRead> seen;
@@ -430,17 +338,9 @@ TEST_F(InfobaseReviewTest, ASaveAfterAnotherUsersLargerPositionKeepsTheLargerOne
     std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
     ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({2}), RecordId{}, "mine"); });
     // Meanwhile another user saves 5.1.
-    HelperRun writer = RunHelper({"write", path, "5", "1"});
+    testing::HelperRun writer = RunHelper({"write", path, "5", "1"});
     ASSERT_EQ(writer.code, 0) << ::testing::PrintToString(writer.lines);
-    for (int attempt = 0;; ++attempt) {
-      try {
-        ib->Infobase_Save();
-        break;
-      } catch (const srv::ServerError& e) {
-        if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
-        ib->Infobase_RefreshAfterConflict();
-      }
-    }
+    testing::SaveRetryingConflicts(*ib);
     EXPECT_EQ(ib->max_tumbler(), 5u);
   }
   std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "reader");
@@ -731,15 +631,7 @@ TEST_F(InfobaseReviewTest, TwoObjectsOnOneFileInOneProcess) {
   a->Infobase_RunOperation([&] { WriteRecord(*a, MakeTumbler({2}), RecordId{}, "from a"); });
   b->Infobase_RunOperation([&] { WriteRecord(*b, MakeTumbler({3}), RecordId{}, "from b"); });
   a->Infobase_Save();
-  for (int attempt = 0;; ++attempt) {
-    try {
-      b->Infobase_Save();
-      break;
-    } catch (const srv::ServerError& e) {
-      if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
-      b->Infobase_RefreshAfterConflict();
-    }
-  }
+  testing::SaveRetryingConflicts(*b);
   a.reset();
   std::vector<RecordRead> seen;
   b->Infobase_RunOperation([&] { seen = ReadRecords(*b); });
@@ -785,17 +677,10 @@ TEST_F(InfobaseReviewTest, AnOpenBesideAnotherProcessGetsWhatTheFileGrantsAndGiv
     ib->Infobase_Save();
   }
   for (int holder_level : {3, 1}) {
-    const std::vector<std::string> args{
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/infobase_wiring_review_helper",
-        "hold", path, std::to_string(holder_level)};
-    sys::ProcessOptions options;
-    options.pipe_stdout = true;
-    options.pipe_stdin = true;
-    std::unique_ptr<sys::Process> holder = sys::Process::Start(args, options);
-    ASSERT_TRUE(holder);
-    std::string line;
-    for (char c; read(holder->stdout_fd(), &c, 1) == 1 && c != '\n';) line += c;
-    ASSERT_EQ(line, "open");
+    testing::HelperProcess holder("infobase_wiring_helper", {"hold", path, std::to_string(holder_level)},
+                                  /*pipe_stdin=*/true);
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.Line(), "open");
     const int granted = holder_level == 3 ? 0 : 1;
     for (int level : {1, 2, 3}) {
       SCOPED_TRACE(::testing::Message() << "holder at " << holder_level << ", asked " << level);
@@ -810,8 +695,7 @@ TEST_F(InfobaseReviewTest, AnOpenBesideAnotherProcessGetsWhatTheFileGrantsAndGiv
       }
       EXPECT_EQ(store::IbFile_OpenFileCount(), 0u);
     }
-    close(holder->stdin_fd());
-    holder->Wait(sys::kInfinite);
+    holder.Close();
   }
 }
 

@@ -30,12 +30,12 @@ using testing::ReadRecords;
 using testing::RecordRead;
 using testing::WriteRecord;
 
-// The review helper started with `args`; its standard input stays open
+// The wiring helper started with `args`; its standard input stays open
 // until Close.
 class Helper : public testing::HelperProcess {
  public:
   explicit Helper(std::vector<std::string> args)
-      : HelperProcess("infobase_wiring_review_helper", std::move(args), /*pipe_stdin=*/true) {}
+      : HelperProcess("infobase_wiring_helper", std::move(args), /*pipe_stdin=*/true) {}
 };
 
 class InfobaseWiringReviewTest : public testing::InfobaseFixture {
