@@ -312,6 +312,9 @@ TEST_F(CipheredPageFileTest, PagesReadAheadAreDeciphered) {
   EXPECT_EQ(Walk(f, 2), std::make_pair(2, false));  // 2-3
   EXPECT_EQ(Walk(f, 4), std::make_pair(4, false));  // 4-7
   EXPECT_EQ(Walk(f, 8), std::make_pair(8, false));  // 8-11
+  // Nothing of the windows is left locked once the walk lets go.
+  for (PageNo p : {2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u})
+    EXPECT_EQ(PageCache_LockCount(PageCache_Lookup(f.cache_row(), p)), 0u) << p;
   for (PageNo p : {3u, 5u, 6u, 7u, 11u}) EXPECT_EQ(Walk(f, p), std::make_pair(static_cast<int>(p), true)) << p;
   {
     ASSERT_NE(PageCache_Lookup(f.cache_row(), 9), CacheHandle::kNone);
