@@ -2,7 +2,7 @@
 // folder, registry folder and temporary folder, the usable memory, a US
 // English locale, the servers' state and the message module; and a run of
 // one of the helper programs built beside the test program, its output read
-// line by line.
+// line by line; and a commit hook that cuts one commit short.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/srvutil/server_error.h"
 #include "platform/sys/process.h"
 #include "testing/scoped_env.h"
 #include "testing/server_state_scope.h"
@@ -174,6 +176,17 @@ inline HelperRun FinishHelper(HelperProcess& process) {
 inline HelperRun RunHelper(const std::string& program, std::vector<std::string> args) {
   HelperProcess process(program, std::move(args));
   return FinishHelper(process);
+}
+
+// The commit step at which FailOnce, set as the infobase container's commit
+// hook, raises, once (null: none).
+inline const char* g_fail_at = nullptr;
+
+inline void FailOnce(const char* stage) {
+  if (g_fail_at && std::strcmp(stage, g_fail_at) == 0) {
+    g_fail_at = nullptr;
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "The disk went away.");
+  }
 }
 
 // Each test in a folder of its own (named from `prefix`), which is also its

@@ -175,15 +175,7 @@ class InfobaseHeadingsModelTest : public testing::InfobaseFixture {
   // The record removed and entered in the deleted records; `noted` also
   // notes its position as written.
   void Delete(const Position& at, bool noted) {
-    store::Container& c = ib_->change_container();
-    store::RecordItem item(&c);
-    item.Clear();
-    item.rec().position = ToTumbler(at);
-    ASSERT_EQ(store::Item_LoadFull(item, store::kIndex1), 1);
-    item.set_container(&c);
-    store::Item_Remove(item, store::kIndexBoth, &ib_->caches());
-    query::Container_AddToSet(c, query::kSetDeleted, item.rec().position);
-    if (noted) ib_->Infobase_NoteRecordWritten(item.rec().position);
+    ASSERT_TRUE(testing::DeleteRecord(*ib_, ToTumbler(at), noted));
   }
 
   Position RandomPosition(std::mt19937& rng) {

@@ -93,14 +93,7 @@ class InfobaseHeadingsTest : public testing::InfobaseFixture {
   // The record at the position deleted and entered in the container's
   // deleted records, without noting its position otherwise.
   void Delete(std::initializer_list<uint32_t> position) {
-    store::Container& c = ib_->change_container();
-    store::RecordItem item(&c);
-    item.Clear();
-    item.rec().position = MakeTumbler(position);
-    ASSERT_EQ(store::Item_LoadFull(item, store::kIndex1), 1);
-    item.set_container(&c);
-    store::Item_Remove(item, store::kIndexBoth, &ib_->caches());
-    query::Container_AddToSet(c, query::kSetDeleted, item.rec().position);
+    ASSERT_TRUE(testing::DeleteRecord(*ib_, MakeTumbler(position), false));
   }
 
   std::vector<std::string> Headings() {

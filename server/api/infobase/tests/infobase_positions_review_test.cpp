@@ -26,6 +26,8 @@
 namespace kelto::api {
 namespace {
 
+using testing::FailOnce;
+using testing::g_fail_at;
 using testing::MakeTumbler;
 using testing::ReadRecords;
 using testing::TumblerText;
@@ -37,15 +39,6 @@ class Helper : public testing::HelperProcess {
  public:
   explicit Helper(std::vector<std::string> args) : HelperProcess("infobase_helper", std::move(args)) {}
 };
-
-const char* g_fail_at = nullptr;
-
-void FailOnce(const char* stage) {
-  if (g_fail_at && std::strcmp(stage, g_fail_at) == 0) {
-    g_fail_at = nullptr;
-    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "The disk went away.");
-  }
-}
 
 class InfobasePositionsReviewTest : public testing::InfobaseFixture {
  protected:

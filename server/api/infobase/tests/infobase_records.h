@@ -3,7 +3,7 @@
 // the change container (both indexes), its text a record text stream
 // compressed with the infobase's preset, the record entered in the
 // container's sets of records and of stored text. Also a record written
-// again with another level, and the save that meets another user's newer
+// again with another level, a record deleted, and the save that meets another user's newer
 // pages refreshed and tried again.
 #pragma once
 
@@ -87,6 +87,22 @@ inline void SaveRetryingConflicts(Zezuvaze& ib) {
       ib.Infobase_RefreshAfterConflict();
     }
   }
+}
+
+// Removes the record at `position` and enters it in the container's deleted
+// records (`noted`: also notes its position as written); false when no
+// record is there.
+inline bool DeleteRecord(Zezuvaze& ib, const store::Tumbler& position, bool noted) {
+  store::Container& c = ib.change_container();
+  store::RecordItem item(&c);
+  item.Clear();
+  item.rec().position = position;
+  if (store::Item_LoadFull(item, store::kIndex1) != 1) return false;
+  item.set_container(&c);
+  store::Item_Remove(item, store::kIndexBoth, &ib.caches());
+  query::Container_AddToSet(c, query::kSetDeleted, item.rec().position);
+  if (noted) ib.Infobase_NoteRecordWritten(item.rec().position);
+  return true;
 }
 
 struct RecordRead {

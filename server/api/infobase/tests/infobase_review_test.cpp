@@ -34,6 +34,8 @@ void PrintTo(const RecordRead& r, std::ostream* os) { *os << "{" << r.position <
 }  // namespace testing
 namespace {
 
+using testing::FailOnce;
+using testing::g_fail_at;
 using testing::MakeTumbler;
 using testing::ReadRecords;
 using testing::RecordRead;
@@ -50,16 +52,6 @@ class Running : public testing::HelperProcess {
  public:
   explicit Running(std::vector<std::string> args) : HelperProcess("infobase_helper", std::move(args)) {}
 };
-
-// The commit step at which the test hook raises, once.
-const char* g_fail_at = nullptr;
-
-void FailOnce(const char* stage) {
-  if (g_fail_at && std::strcmp(stage, g_fail_at) == 0) {
-    g_fail_at = nullptr;
-    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "The disk went away.");
-  }
-}
 
 class InfobaseReviewTest : public testing::InfobaseFixture {
  protected:

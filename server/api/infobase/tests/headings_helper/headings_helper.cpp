@@ -43,15 +43,8 @@ int main(int argc, char** argv) {
       }
       ib->Infobase_RunOperation([&] {
         if (command == "delete") {
-          store::Container& c = ib->change_container();
-          store::RecordItem item(&c);
-          item.Clear();
-          item.rec().position = position;
-          if (store::Item_LoadFull(item, store::kIndex1) != 1)
+          if (!api::testing::DeleteRecord(*ib, position, false))
             srv::ServerError_ThrowText(srv::kErrNotFound, srv::kNoSysError, 1, "no record there");
-          item.set_container(&c);
-          store::Item_Remove(item, store::kIndexBoth, &ib->caches());
-          query::Container_AddToSet(c, query::kSetDeleted, position);
           return;
         }
         const std::string text = std::string("\x07") + argv[5] + "\x07";
