@@ -55,12 +55,7 @@ class InfobasePositionsReviewTest : public testing::InfobaseFixture {
     InfobaseCreateOptions options;
     options.levels = {"Book", "Chapter"};
     Zezuvaze::Create(path, options);
-    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "maker");
-    ib->Infobase_RunOperation([&] {
-      WriteRecord(*ib, MakeTumbler({10}), RecordId{}, "left");
-      WriteRecord(*ib, MakeTumbler({20}), RecordId{}, "right");
-    });
-    ib->Infobase_Save();
+    testing::SaveEnds(path);
     return path;
   }
 

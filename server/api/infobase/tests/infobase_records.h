@@ -3,8 +3,8 @@
 // the change container (both indexes), its text a record text stream
 // compressed with the infobase's preset, the record entered in the
 // container's sets of records and of stored text. Also a record written
-// again with another level, a record deleted, and the save that meets another user's newer
-// pages refreshed and tried again.
+// again with another level, a record deleted, a file's two end records, and
+// the save that meets another user's newer pages refreshed and tried again.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,17 @@ inline RecordId WriteRecord(Zezuvaze& ib, const store::Tumbler& position, const 
   ib.Infobase_NoteRecordWritten(position);
   ib.NoteTumbler(position);
   return r.id;
+}
+
+// Opens the infobase at `path` as "maker", writes the records "left" at 10
+// and "right" at 20 and saves.
+inline void SaveEnds(const std::string& path) {
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "maker");
+  ib->Infobase_RunOperation([&] {
+    WriteRecord(*ib, MakeTumbler({10}), RecordId{}, "left");
+    WriteRecord(*ib, MakeTumbler({20}), RecordId{}, "right");
+  });
+  ib->Infobase_Save();
 }
 
 // Writes the record at `position` again with another level and `text` (its

@@ -63,12 +63,7 @@ class InfobaseTest : public testing::InfobaseFixture {
   // The book with two records, at 10 ("left") and 20 ("right"), saved.
   std::string MakeBookWithEnds() {
     const std::string path = MakeBook();
-    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "maker");
-    ib->Infobase_RunOperation([&] {
-      WriteRecord(*ib, MakeTumbler({10}), RecordId{}, "left");
-      WriteRecord(*ib, MakeTumbler({20}), RecordId{}, "right");
-    });
-    ib->Infobase_Save();
+    testing::SaveEnds(path);
     return path;
   }
 };
