@@ -154,6 +154,12 @@ class HelperProcess {
   std::string partial_;    // what came after the last line break
 };
 
+// A run of the infobase helper program (infobase_helper).
+class InfobaseHelper : public HelperProcess {
+ public:
+  explicit InfobaseHelper(std::vector<std::string> args) : HelperProcess("infobase_helper", std::move(args)) {}
+};
+
 // A helper program run to its end: its output, as lines, and its exit code
 // (-1 when it could not be started).
 struct HelperRun {

@@ -35,10 +35,7 @@ using testing::WriteRecord;
 
 // A run of the helper program; its output read line by line up to a line
 // asked for, or to its end. Killed when it goes.
-class Helper : public testing::HelperProcess {
- public:
-  explicit Helper(std::vector<std::string> args) : HelperProcess("infobase_helper", std::move(args)) {}
-};
+using Helper = testing::InfobaseHelper;
 
 class InfobasePositionsReviewTest : public testing::InfobaseFixture {
  protected:

@@ -48,10 +48,7 @@ testing::HelperRun RunHelper(std::vector<std::string> args) {
 
 // A run of the helper program that is still going: its output read up to
 // a line; killed when it goes.
-class Running : public testing::HelperProcess {
- public:
-  explicit Running(std::vector<std::string> args) : HelperProcess("infobase_helper", std::move(args)) {}
-};
+using Running = testing::InfobaseHelper;
 
 class InfobaseReviewTest : public testing::InfobaseFixture {
  protected:

@@ -37,10 +37,7 @@ using testing::RecordRead;
 using testing::WriteRecord;
 
 // A run of the helper program; its output read line by line.
-class Helper : public testing::HelperProcess {
- public:
-  explicit Helper(std::vector<std::string> args) : HelperProcess("infobase_helper", std::move(args)) {}
-};
+using Helper = testing::InfobaseHelper;
 
 class InfobaseTest : public testing::InfobaseFixture {
  protected:
