@@ -23,6 +23,8 @@
 // Byte-range locks (file offsets):
 //
 //   3840 + n   1     held by the process that owns slot n while it is in use
+//   3840       1     (slot 0's byte, slot 0 never being handed out) held by a
+//                    process while it rolls a crashed user back
 //   4096    4096     page 1, held while a slot entry is read, changed, written
 //    704      64     the state block, around its read-change-write cycles
 //    432     272     the object-id table, around its read-change-write cycles
@@ -68,6 +70,7 @@ inline constexpr uint8_t kStageEditing = 2;
 inline constexpr uint8_t kStageSaving = 3;
 
 inline constexpr uint64_t kSlotLockBase = 3840;
+inline constexpr uint64_t kRecoveryLockOffset = kSlotLockBase;  // slot 0's byte
 inline constexpr uint64_t kSlotPageLockOffset = 4096;
 inline constexpr uint64_t kSlotPageLockBytes = 4096;
 inline constexpr uint64_t kStateLockOffset = 704;
@@ -146,6 +149,10 @@ int IbFile_CheckUserSlot(SharedInfobaseFile& f, uint32_t slot);
 // before-images of its backup log; then the slot leaves the queue and is
 // freed and the log deleted.
 void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot);
+// When another process is rolling a crashed user back, waits until it has
+// ended (message 117 after the lock time-out) and answers true; false at
+// once when none is.
+bool IbFile_WaitForRecovery(SharedInfobaseFile& f);
 
 // ---- The save queue ----
 

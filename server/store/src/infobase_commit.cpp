@@ -102,6 +102,7 @@ class ImageSink final : public BackupEntrySink {
       if (cached != CacheHandle::kNone) PageCache_UnhashHandle(cached);
     }
     IbFile_ApplyBackupEntry(f_.part(), kind, value, data);
+    if (kind == kJournalPage) Hook("image-written-back");
   }
 
  private:

@@ -265,6 +265,13 @@ SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, Open
     f.bitmap_made = true;
   }
   IbFile_CountActiveUsers(f, 0);
+  // A crashed user that another process is rolling back looks live here
+  // (the recoverer holds its slot). The open waits for that recovery, and
+  // for a rollback cut short takes it over, and then reads the table block
+  // again: the one read above may be the undone save's, under which the
+  // pages written back would pass as current.
+  while (IbFile_WaitForRecovery(f)) IbFile_CountActiveUsers(f, 0);
+  InfobaseFile_CheckChanges(f);
   if (IbFile_CountSlotUsers(f, true, kStageSaving) != 0)
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2422, kMsgCrashedSaving, full);
   f.creating = false;

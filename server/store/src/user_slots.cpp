@@ -337,7 +337,8 @@ uint32_t IbFile_CountActiveUsers(SharedInfobaseFile& f, uint32_t own_slot) {
         try {
           IbFile_RecoverSlot(f, s);
         } catch (const srv::ServerError& e) {
-          unsure[s] = e.location() == 2456;  // its lock was held elsewhere
+          // Its lock, or the recovery lock, was held elsewhere.
+          unsure[s] = e.location() == 2456 || e.location() == 2457;
         }
         ReadSlotPage(f, page);
       }
@@ -369,10 +370,31 @@ int IbFile_CheckUserSlot(SharedInfobaseFile& f, uint32_t slot) {
 }
 
 void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
+  // While the images go back the file holds pages of both the undone save
+  // and the one before under whichever table block is on disk, and a page
+  // written back carries an older count than the table, which no page check
+  // tells from a page left alone: a process that opened meanwhile would
+  // take the mix as current. The recoverer holds the recovery lock from
+  // before it takes the slot until the slot is free, and an open waits for
+  // it (IbFile_WaitForRecovery) before it reads the table block. One
+  // recovery at a time per file; a recoverer killed half way loses the lock
+  // with its process and leaves the slot crashed for the next to finish.
+  RangeLockGuard recovery_lock;
+  if (!f.recovering) {
+    if (!IbFile_TryLock(f.part(), kRecoveryLockOffset, 1)) {
+      sys::SetLastError(sys::kErrorLockViolation);
+      RaiseLock(f.part(), 2457, kMsgLockFailed, kRecoveryLockOffset, 1);
+    }
+    recovery_lock.Hold(f.part(), kRecoveryLockOffset, 1);
+    // Another process may have rolled the user back before this one got
+    // the lock: the slot is then free, or another user's.
+    if (!IbFile_ReadUserSlot(f, slot, nullptr) || SlotLive(f, slot)) return;
+  }
   struct Recovering {
     SharedInfobaseFile& f;
-    explicit Recovering(SharedInfobaseFile& file) : f(file) { f.recovering = true; }
-    ~Recovering() { f.recovering = false; }
+    bool was;
+    explicit Recovering(SharedInfobaseFile& file) : f(file), was(file.recovering) { f.recovering = true; }
+    ~Recovering() { f.recovering = was; }
   } recovering(f);
   // The container holds the slot's lock from its attach on, which keeps
   // another process from rolling the same user back at once and from taking
@@ -397,6 +419,24 @@ void IbFile_RecoverSlot(SharedInfobaseFile& f, uint32_t slot) {
     ReleaseSlotLock(f, slot);
     throw;
   }
+}
+
+bool IbFile_WaitForRecovery(SharedInfobaseFile& f) {
+  // Only a shared file has other processes in it (on another, every range
+  // tests as locked).
+  if (f.bitmap_made || !(f.part().file.mode & srv::kServerFileShared)) return false;
+  if (!IbFile_IsRangeLocked(f.part(), kRecoveryLockOffset, 1)) return false;
+  // Tested, never taken: a file opened for reading only can test the lock.
+  sys::Clock& clock = ClockOf(f.part());
+  const uint32_t start = clock.Ticks();
+  while (IbFile_IsRangeLocked(f.part(), kRecoveryLockOffset, 1)) {
+    if (clock.Ticks() - start > IbFile_LockTimeout()) {
+      sys::SetLastError(sys::kErrorLockViolation);
+      RaiseLock(f.part(), 2460, kMsgLockFailed, kRecoveryLockOffset, 1);
+    }
+    clock.Sleep(10);
+  }
+  return true;
 }
 
 // ---- The save queue ----

@@ -36,6 +36,7 @@ class Writer {
         std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/store_commit_helper";
     sys::ProcessOptions options;
     options.pipe_stdout = true;
+    options.pipe_stdin = true;  // a paused writer goes on when its input ends
     const std::vector<std::string> argv{program, path, stage, std::to_string(first), std::to_string(count)};
     process_ = sys::Process::Start(argv, options);
   }
@@ -53,6 +54,18 @@ class Writer {
     process_->Wait(sys::kInfinite);
     return process_->exit_code();
   }
+  // Reads what it prints until `text` has appeared; false when it ended
+  // before.
+  bool WaitFor(const std::string& text) {
+    char buffer[256];
+    ssize_t n;
+    while (output.find(text) == std::string::npos) {
+      if ((n = read(process_->stdout_fd(), buffer, sizeof buffer)) <= 0) return false;
+      output.append(buffer, size_t(n));
+    }
+    return true;
+  }
+  void Resume() { process_->CloseStdin(); }
   std::string output;
 
  private:
@@ -160,6 +173,32 @@ TEST_F(RecoveryTest, AReaderOpeningDuringARecoverySeesAWholeRound) {
     EXPECT_EQ(recoverer.Wait(), 0) << recoverer.output;
     EXPECT_EQ(CheckedRound(), before + 1);
   }
+}
+
+// A reader opening while another process is writing a crashed save's images
+// back waits for that recovery to end: with the recoverer held after some
+// pages, the file then holds pages of both rounds under the crashed
+// round's table block, and the open gives up after the lock time-out rather
+// than read them. Once the recovery has ended the reader sees the round
+// before the crashed save.
+TEST_F(RecoveryTest, AnOpenWaitsForARecoveryUnderWayElsewhere) {
+  Crash("table-written");
+  Writer recoverer(path_, "pause:image-written-back@8", 3, 1);
+  ASSERT_TRUE(recoverer.WaitFor("paused image-written-back")) << recoverer.output;
+  uint32_t failure = 0;
+  try {
+    TestInfobase ib(path_, false, 1, "reader");
+    const uint32_t seen = ib.container.GetStreamRef(rounds::kMarkStream).page;
+    ADD_FAILURE() << "opened during the recovery, round " << seen << ", "
+                  << (rounds::Read(ib.container) == rounds::Model(seen) ? "whole" : "mixed");
+  } catch (const srv::ServerError& e) {
+    failure = e.message_id();
+  }
+  EXPECT_EQ(failure, kMsgLockFailed);
+  recoverer.Resume();
+  EXPECT_EQ(recoverer.Wait(), 0) << recoverer.output;
+  EXPECT_EQ(CheckedRound(), 3u);
+  EXPECT_EQ(LogPath(), "");
 }
 
 // Writes the before-images of the log's first `pages` page entries into

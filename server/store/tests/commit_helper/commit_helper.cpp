@@ -7,11 +7,16 @@
 // With STAGE other than "none" it ends itself with SIGKILL when it first
 // reaches that point (of the first round's commit, or of the making of the
 // lock-control file when it is the file's first user), as a crash there
-// would. KELTO_TEST_PASS_PHRASE, when set, is the pass phrase it opens with.
+// would. With STAGE "pause:POINT" or "pause:POINT@N" it stops there instead
+// (the Nth time it passes, else the first): it prints "paused POINT" and goes
+// on once its standard input ends (a recovery that it runs at its open has
+// points of its own). KELTO_TEST_PASS_PHRASE, when set, is the pass phrase it opens with.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_state.h"
@@ -26,7 +31,19 @@ using namespace kelto::store;
 std::string g_stage;  // where to die; empty: nowhere
 
 void Stop(const char* stage) {
-  if (!g_stage.empty() && g_stage == stage) raise(SIGKILL);
+  if (g_stage.empty()) return;
+  if (g_stage == stage) raise(SIGKILL);
+  if (g_stage.rfind("pause:", 0) != 0) return;
+  const size_t at = g_stage.find('@');
+  if (g_stage.compare(6, at == std::string::npos ? std::string::npos : at - 6, stage) != 0) return;
+  static unsigned long passes = 0;
+  if (at != std::string::npos && ++passes < std::strtoul(g_stage.c_str() + at + 1, nullptr, 10)) return;
+  g_stage.clear();
+  std::printf("paused %s\n", stage);
+  std::fflush(stdout);
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
 }
 
 }  // namespace
