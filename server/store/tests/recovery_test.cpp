@@ -66,6 +66,11 @@ class Writer {
     return true;
   }
   void Resume() { process_->CloseStdin(); }
+  // Ends it with SIGKILL, as a crash would, and waits for its end.
+  void Kill() {
+    process_->Kill();
+    process_->Wait(sys::kInfinite);
+  }
   std::string output;
 
  private:
@@ -199,6 +204,23 @@ TEST_F(RecoveryTest, AnOpenWaitsForARecoveryUnderWayElsewhere) {
   EXPECT_EQ(recoverer.Wait(), 0) << recoverer.output;
   EXPECT_EQ(CheckedRound(), 3u);
   EXPECT_EQ(LogPath(), "");
+}
+
+// A recoverer killed while it holds the recovery lock, half way through
+// writing the images back: the lock goes with its process, the crashed slot
+// is left for the next open, which waits for nothing, finishes the rollback
+// from the same log and sees the round before the crashed save; saving goes
+// on after it.
+TEST_F(RecoveryTest, ARecovererKilledHalfWayLeavesTheRollbackToTheNextOpen) {
+  Crash("table-written");
+  Writer recoverer(path_, "pause:image-written-back@4", 3, 1);
+  ASSERT_TRUE(recoverer.WaitFor("paused image-written-back")) << recoverer.output;
+  recoverer.Kill();
+  EXPECT_EQ(CheckedRound(), 2u);
+  EXPECT_EQ(LogPath(), "");
+  Writer writer(path_, "none", 3, 1);
+  EXPECT_EQ(writer.Wait(), 0) << writer.output;
+  EXPECT_EQ(CheckedRound(), 3u);
 }
 
 // Writes the before-images of the log's first `pages` page entries into
