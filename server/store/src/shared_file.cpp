@@ -396,6 +396,12 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
 }
 
 void IbFile_Refresh(SharedInfobaseFile& f, bool run_handlers) {
+  // As at an open: while another process writes a crashed save's images
+  // back, the table block on disk and the pages under it are of two rounds,
+  // and pages written back pass every check. A user already in the file
+  // waits for that recovery before it takes the table block. Not for the
+  // lock-control file, whose own refreshes run inside its changes.
+  if (f.part().kind != kKindLock) IbFile_WaitForRecovery(f);
   InfobaseFile_CheckChanges(f);
   if (!run_handlers) return;
   for (RefreshHandler* handler : std::vector<RefreshHandler*>(f.refresh_handlers)) {

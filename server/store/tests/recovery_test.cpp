@@ -223,6 +223,42 @@ TEST_F(RecoveryTest, ARecovererKilledHalfWayLeavesTheRollbackToTheNextOpen) {
   EXPECT_EQ(CheckedRound(), 3u);
 }
 
+// A reader that had the file open before the crash and refreshes while
+// another process writes the images back waits for that recovery too (and
+// gives up after the lock time-out) rather than take the crashed round's
+// table block over pages of both rounds, which it would report as damage.
+// Once the recovery has ended its refresh goes through.
+TEST_F(RecoveryTest, AReaderAlreadyOpenWaitsForARecoveryElsewhereWhenItRefreshes) {
+  TestInfobase ib(path_, false, 1, "reader");
+  Crash("table-written");
+  Writer recoverer(path_, "pause:image-written-back@8", 3, 1);
+  ASSERT_TRUE(recoverer.WaitFor("paused image-written-back")) << recoverer.output;
+  uint32_t failure = 0;
+  try {
+    ib.container.Refresh();
+    const uint32_t seen = ib.container.GetStreamRef(rounds::kMarkStream).page;
+    ADD_FAILURE() << "refreshed during the recovery, round " << seen << ", "
+                  << (rounds::Read(ib.container) == rounds::Model(seen) ? "whole" : "mixed");
+  } catch (const srv::ServerError& e) {
+    failure = e.message_id();
+  }
+  EXPECT_EQ(failure, kMsgLockFailed);
+  recoverer.Resume();
+  EXPECT_EQ(recoverer.Wait(), 0) << recoverer.output;
+  for (int tries = 0;; ++tries) {
+    try {
+      ib.container.Refresh();
+      EXPECT_EQ(ib.container.GetStreamRef(rounds::kMarkStream).page, 3u);
+      EXPECT_EQ(rounds::Read(ib.container), rounds::Model(3));
+      break;
+    } catch (const srv::ServerError& e) {
+      // A page newer than the reader's snapshot: the read runs again.
+      ASSERT_EQ(e.error_class(), srv::kErrPageOutOfDate) << e.message_id() << " at " << e.location();
+      ASSERT_LT(tries, 3);
+    }
+  }
+}
+
 // Writes the before-images of the log's first `pages` page entries into
 // the file, as a recovery killed after writing them back leaves it.
 void WriteBackPages(const std::string& log_path, const std::string& infobase, size_t pages) {
