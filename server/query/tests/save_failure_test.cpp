@@ -173,11 +173,9 @@ class SaveFailureTest : public testing::ContainerTest {
   // A save into the file whose infobase container holds no level of its
   // own, so that the stages' commit writes the file.
   void Save(Injector& injector) {
-    FileContainer file(path_, false, scratch(), false);
-    store::ChildContainer change(&scratch());
-    change.set_parent(&file.container);
-    change.set_save_stages(&stages_);
-    change.Begin();
+    ChangeOverFile over(*this);
+    FileContainer& file = over.file;
+    store::ChildContainer& change = over.change;
     Change(change);
     const srv::ServerError e =
         kelto::testing::Caught([&] { change.Save(Injector::Call, reinterpret_cast<intptr_t>(&injector)); });
@@ -190,6 +188,24 @@ class SaveFailureTest : public testing::ContainerTest {
     if (!injector.raise) {
       EXPECT_EQ(e.message_id(), kMsgProcessCanceled);
     }
+  }
+
+  // The file opened shared and a change container over it, its level begun.
+  struct ChangeOverFile {
+    explicit ChangeOverFile(SaveFailureTest& t) : file(t.path_, false, t.scratch(), false), change(&t.scratch()) {
+      change.set_parent(&file.container);
+      change.set_save_stages(&t.stages_);
+      change.Begin();
+    }
+    FileContainer file;
+    store::ChildContainer change;
+  };
+  // The changes `fn` makes in a change container over the file, saved.
+  template <class Fn>
+  void SaveChanges(Fn&& fn) {
+    ChangeOverFile over(*this);
+    fn(over.change);
+    over.change.Save();
   }
 
   ContainerSaveStages stages_;  // with the item copy of the items
@@ -212,13 +228,9 @@ TEST_F(SaveFailureTest, ASaveFailingAtAnyStepLeavesTheFileAsItWasAndTheChangesIn
   std::filesystem::copy_file(original, path_);
   Injector count;
   {
-    FileContainer file(path_, false, scratch(), false);
-    store::ChildContainer change(&scratch());
-    change.set_parent(&file.container);
-    change.set_save_stages(&stages_);
-    change.Begin();
-    Change(change);
-    change.Save(Injector::Call, reinterpret_cast<intptr_t>(&count));
+    ChangeOverFile over(*this);
+    Change(over.change);
+    over.change.Save(Injector::Call, reinterpret_cast<intptr_t>(&count));
   }
   path_ = original;
   const std::vector<std::string> codes = count.codes;
@@ -250,13 +262,9 @@ TEST_F(SaveFailureTest, ASaveFailingAtAnyStepLeavesTheFileAsItWasAndTheChangesIn
   // The same changes then go through.
   Injector none;
   {
-    FileContainer file(path_, false, scratch(), false);
-    store::ChildContainer change(&scratch());
-    change.set_parent(&file.container);
-    change.set_save_stages(&stages_);
-    change.Begin();
-    Change(change);
-    EXPECT_EQ(change.Save(Injector::Call, reinterpret_cast<intptr_t>(&none)), 0u);
+    ChangeOverFile over(*this);
+    Change(over.change);
+    EXPECT_EQ(over.change.Save(Injector::Call, reinterpret_cast<intptr_t>(&none)), 0u);
   }
   const Seen after = Read();
   EXPECT_EQ(after.all, (Model{{1}, {3}, {4}}));
@@ -274,28 +282,16 @@ TEST_F(SaveFailureTest, ACancelAnswerAfterTheCommitIsNotAFailure) {
   struct LastRefused {
     static int Call(intptr_t, uint32_t, const char* code) { return std::string(code) == "MR-01-100" ? 0 : 1; }
   };
-  FileContainer file(path_, false, scratch(), false);
-  store::ChildContainer change(&scratch());
-  change.set_parent(&file.container);
-  change.set_save_stages(&stages_);
-  change.Begin();
-  Change(change);
-  EXPECT_EQ(change.Save(LastRefused::Call, 0), 0u);
-  EXPECT_EQ(Loaded(file.container, scratch(), kSetAllRecords), (Model{{1}, {3}, {4}}));
+  ChangeOverFile over(*this);
+  Change(over.change);
+  EXPECT_EQ(over.change.Save(LastRefused::Call, 0), 0u);
+  EXPECT_EQ(Loaded(over.file.container, scratch(), kSetAllRecords), (Model{{1}, {3}, {4}}));
 }
 
 // Records and the set streams that follow them saved and then deleted, over
 // several rounds: no round leaves pages in use behind it.
 TEST_F(SaveFailureTest, SavesThatAddAndThenDeleteLeaveNoPageBehind) {
-  auto save = [&](auto&& change_fn) {
-    FileContainer file(path_, false, scratch(), false);
-    store::ChildContainer change(&scratch());
-    change.set_parent(&file.container);
-    change.set_save_stages(&stages_);
-    change.Begin();
-    change_fn(change);
-    change.Save();
-  };
+  auto save = [&](auto&& change_fn) { SaveChanges(change_fn); };
   const uint32_t before = PagesInUse(path_);
   uint32_t settled = 0;
   for (int round = 0; round < 4; ++round) {
@@ -320,26 +316,14 @@ TEST_F(SaveFailureTest, SavesThatAddAndThenDeleteLeaveNoPageBehind) {
   }
 }
 
-}  // namespace
-}  // namespace kelto::query
-
-namespace kelto::query {
-namespace {
-
 // A setting the file holds, replaced in the change container, inline and in
 // a stream, and one removed there: the file reads the new values.
 TEST_F(SaveFailureTest, SettingsReplacedAndRemovedInTheChildReachTheFile) {
-  {
-    FileContainer file(path_, false, scratch(), false);
-    store::ChildContainer change(&scratch());
-    change.set_parent(&file.container);
-    change.set_save_stages(&stages_);
-    change.Begin();
+  SaveChanges([](store::ChildContainer& change) {
     store::Container_WriteText(change, "note", "after");
     store::Container_WriteText(change, "kept", std::string(800, 'q'));
     store::Container_WriteNumber(change, "new", 7);
-    change.Save();
-  }
+  });
   FileContainer file(path_, false, scratch(), false);
   EXPECT_EQ(store::Container_ReadText(file.container, "note", false), "after");
   EXPECT_EQ(store::Container_ReadText(file.container, "kept", false), std::string(800, 'q'));
@@ -348,47 +332,21 @@ TEST_F(SaveFailureTest, SettingsReplacedAndRemovedInTheChildReachTheFile) {
   EXPECT_EQ(n, 7u);
 }
 
-}  // namespace
-}  // namespace kelto::query
-
-namespace kelto::query {
-namespace {
-
 // A new setting of 512 bytes or more written in the change container: its
 // "Registry" stream reaches the file with it.
 TEST_F(SaveFailureTest, ANewStreamSettingOfTheChildIsReadFromTheFile) {
-  {
-    FileContainer file(path_, false, scratch(), false);
-    store::ChildContainer change(&scratch());
-    change.set_parent(&file.container);
-    change.set_save_stages(&stages_);
-    change.Begin();
+  SaveChanges([](store::ChildContainer& change) {
     store::Container_WriteText(change, "fresh", std::string(700, 'n'));
-    change.Save();
-  }
+  });
   FileContainer file(path_, false, scratch(), false);
   EXPECT_EQ(store::Container_ReadText(file.container, "fresh", false), std::string(700, 'n'));
 }
-
-}  // namespace
-}  // namespace kelto::query
-
-namespace kelto::query {
-namespace {
 
 // Stream-valued settings added, replaced (by a stream and inline) and
 // removed through change containers: each replaced or removed value's
 // stream leaves the file with it, so rounds end where the one before ended.
 TEST_F(SaveFailureTest, ReplacedAndRemovedStreamSettingsFreeTheirStreams) {
-  auto save = [&](auto&& change_fn) {
-    FileContainer file(path_, false, scratch(), false);
-    store::ChildContainer change(&scratch());
-    change.set_parent(&file.container);
-    change.set_save_stages(&stages_);
-    change.Begin();
-    change_fn(change);
-    change.Save();
-  };
+  auto save = [&](auto&& change_fn) { SaveChanges(change_fn); };
   uint32_t settled = 0;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

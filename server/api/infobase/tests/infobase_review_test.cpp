@@ -393,8 +393,12 @@ TEST_F(InfobaseReviewTest, PositionsForInsertFromHostileNeighbours) {
       Zezuvaze::Infobase_TumblerForInsert(&out, k.previous, k.next);
       EXPECT_GT(out.count, 0);
       EXPECT_LE(out.count, store::kTumblerMaxComponents);
-      if (k.previous.count > 0) EXPECT_GT(store::Tumbler_Compare(out, k.previous), 0);
-      if (k.next.count > 0) EXPECT_LT(store::Tumbler_Compare(out, k.next), 0);
+      if (k.previous.count > 0) {
+        EXPECT_GT(store::Tumbler_Compare(out, k.previous), 0);
+      }
+      if (k.next.count > 0) {
+        EXPECT_LT(store::Tumbler_Compare(out, k.next), 0);
+      }
     } else {
       const srv::ServerError e =
           kelto::testing::Caught([&] { Zezuvaze::Infobase_TumblerForInsert(&out, k.previous, k.next); });
