@@ -1,0 +1,30 @@
+// The message ids of the 3.x engine that the catalogue does not name yet
+// (language/enu/catalogue.rc holds their texts); the ids the catalogue names
+// (kMsgCorrupt, kMsgNotInfobase, ...) are used under those names.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/srvutil/messages.h"
+
+namespace kelto::legacy {
+
+inline constexpr uint32_t kV3MsgCannotCreate = 4126;    // '%1' could not be created.
+inline constexpr uint32_t kV3MsgCannotOpen = 4127;      // '%1' could not be opened.
+inline constexpr uint32_t kV3MsgReadFailed = 4128;      // Unable to read from file ...
+inline constexpr uint32_t kV3MsgReadPastEnd = 4129;     // Unable to read past end of file ...
+inline constexpr uint32_t kV3MsgWriteFailed = 4130;     // Unable to write to file ...
+inline constexpr uint32_t kV3MsgSharingLock = 4131;     // file sharing error attempting to lock
+inline constexpr uint32_t kV3MsgSharingUnlock = 4132;   // ... to unlock
+inline constexpr uint32_t kV3MsgNotProper = 4148;       // not an infobase or incorrectly created
+inline constexpr uint32_t kV3MsgSaveTooLong = 4149;     // another user is saving, unusually long
+inline constexpr uint32_t kV3MsgLockFileForeign = 4166;  // the correct lock file ... could not be found
+inline constexpr uint32_t kV3MsgBackoutForeign = 4167;  // the correct transaction backout file ...
+inline constexpr uint32_t kV3MsgWrongClient = 4171;     // cannot be opened by the client you are using
+inline constexpr uint32_t kV3MsgCrashedSavers = 4174;   // users crashed while saving
+inline constexpr uint32_t kV3MsgIdsExhausted = 4175;    // ran out of space for unique object identifiers
+inline constexpr uint32_t kV3MsgSaveQueueTimeout = 4177;  // a user is taking unusually long to save
+inline constexpr uint32_t kV3MsgBadArguments = 4182;    // the client application has a bug ... invalid data
+inline constexpr uint32_t kV3MsgPathMissing = 4184;     // the path '%1' does not exist
+
+}  // namespace kelto::legacy
