@@ -145,6 +145,22 @@ TEST_F(DibTest, RunLengthJumpsPastTheRowAreDropped) {
   DeleteObject(b);
 }
 
+// A jump escape needs two bytes after its code; with only dx left at the
+// end of the bytes the jump is not taken and the picture ends there (the
+// bytes sit in a buffer of their exact size, so a read past it shows).
+TEST_F(DibTest, RunLengthJumpWithOnlyItsColumnByteLeftIsNotReadPast) {
+  BITMAPINFOHEADER h{40, 2, 1, 1, 8, BI_RLE8, 5, 0, 0, 2, 0};
+  std::vector<uint8_t> bytes(40);
+  std::memcpy(bytes.data(), &h, 40);
+  bytes.insert(bytes.end(), {0, 0, 0, 0, 255, 255, 255, 0});  // black, white
+  bytes.insert(bytes.end(), {1, 1, 0, 2, 1});                 // one white pixel, then 0 2 dx
+  const std::vector<uint8_t> exact(bytes);
+  HBITMAP b = CreateBitmapFromPackedDib(exact.data(), exact.size());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Pixels(b, 2, 1), (std::vector<COLORREF>{RGB(255, 255, 255), RGB(0, 0, 0)}));
+  DeleteObject(b);
+}
+
 TEST_F(DibTest, DamagedBytesAreRefused) {
   const std::vector<uint8_t> good = testing::PackedDib(3, 2, 8, Palette6(), kPicture[0], 3, false);
   struct Case {

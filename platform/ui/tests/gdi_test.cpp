@@ -372,6 +372,24 @@ TEST_F(GdiTest, ClippingNestsAndRestores) {
   DeleteObject(round);
 }
 
+// A negative level counts back from the newest saved state: -1 is the state
+// saved last, and restoring it drops only that one.
+TEST_F(GdiTest, RestoreDCWithARelativeLevelRestoresTheStateSavedLast) {
+  MemDc m(4, 4);
+  SetTextColor(m.dc, RGB(1, 0, 0));
+  const int first = SaveDC(m.dc);
+  SetTextColor(m.dc, RGB(2, 0, 0));
+  const int second = SaveDC(m.dc);
+  EXPECT_EQ(second, first + 1);
+  SetTextColor(m.dc, RGB(3, 0, 0));
+  EXPECT_TRUE(RestoreDC(m.dc, -1));
+  EXPECT_EQ(GetTextColor(m.dc), RGB(2, 0, 0));
+  EXPECT_TRUE(RestoreDC(m.dc, -1));
+  EXPECT_EQ(GetTextColor(m.dc), RGB(1, 0, 0));
+  EXPECT_FALSE(RestoreDC(m.dc, -1));  // nothing saved any more
+  EXPECT_EQ(GetTextColor(m.dc), RGB(1, 0, 0));
+}
+
 TEST_F(GdiTest, RegionsCombineAndAnswerTheirKind) {
   HRGN a = CreateRectRgn(0, 0, 10, 10), b = CreateRectRgn(5, 5, 15, 15);
   HRGN out = CreateRectRgn(0, 0, 0, 0);

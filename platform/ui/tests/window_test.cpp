@@ -179,6 +179,28 @@ TEST_F(WindowTest, AnOwnedWindowMadeAChildForgetsItsOwner) {
   EXPECT_EQ(GetWindowLongPtr(popup, GWLP_HWNDPARENT), reinterpret_cast<LONG_PTR>(host));
 }
 
+// A child's right and bottom edges are exclusive: the column just right of
+// it, and the row just below it, belong to its parent, for both lookups.
+TEST_F(WindowTest, PointLookupsTreatAChildsRightAndBottomEdgesAsItsParents) {
+  HWND top = Make();
+  HWND child = Make(WS_CHILD | WS_VISIBLE, top, kClass, {20, 30, 70, 60});
+  struct Case {
+    POINT client;
+    HWND expected;
+  };
+  const Case cases[] = {
+      {{20, 30}, child}, {{69, 59}, child}, {{70, 40}, top},
+      {{40, 60}, top},   {{19, 40}, top},   {{70, 60}, top},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.client.x << "," << c.client.y);
+    EXPECT_EQ(ChildWindowFromPoint(top, c.client), c.expected);
+    POINT screen = c.client;
+    ClientToScreen(top, &screen);
+    EXPECT_EQ(WindowFromPoint(screen), c.expected);
+  }
+}
+
 TEST_F(WindowTest, SizeAndMoveMessagesFollowPositionChanges) {
   HWND parent = Make(WS_OVERLAPPED);
   HWND child = Make(WS_CHILD | WS_VISIBLE | WS_BORDER, parent, kClass, {0, 0, 50, 50});
