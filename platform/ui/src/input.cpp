@@ -293,9 +293,34 @@ void KeyInput(Window* top, bool down, int vk, bool extended, bool repeat, uint32
                mods, down ? text : std::string(), 0);
 }
 
+namespace {
+// Where the pointer was last seen, in screen coordinates: the toolkit
+// reports it only with input, so this is the point of the latest mouse input
+// (or of SetCursorPos).
+std::mutex g_cursor_mutex;
+POINT g_cursor{};
+}  // namespace
+
+BOOL GetCursorPos(POINT* point) {
+  if (point == nullptr) {
+    sys::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(g_cursor_mutex);
+  *point = g_cursor;
+  return TRUE;
+}
+
+BOOL SetCursorPos(int x, int y) {
+  std::lock_guard<std::mutex> lock(g_cursor_mutex);
+  g_cursor = POINT{x, y};
+  return TRUE;
+}
+
 void MouseInput(Window* top, UINT message, POINT window_point, uint32_t mods, int wheel) {
   ThreadState& st = State();
   const POINT screen{top->rect.left + window_point.x, top->rect.top + window_point.y};
+  SetCursorPos(screen.x, screen.y);
   st.async_keys[VK_LBUTTON] = (mods & kModLButton) ? 0x80 : 0;
   st.async_keys[VK_RBUTTON] = (mods & kModRButton) ? 0x80 : 0;
   st.async_keys[VK_MBUTTON] = (mods & kModMButton) ? 0x80 : 0;

@@ -31,6 +31,7 @@ struct WindowClass {
   ATOM atom = 0;
   std::vector<uint8_t> extra;  // class extra bytes
   int windows = 0;             // windows of the class alive
+  DWORD forced_style = 0;      // styles every window of a built-in class has (a tooltip's WS_POPUP)
 };
 
 struct ScrollBar {
@@ -235,6 +236,12 @@ LRESULT NonClientHitTest(Window* w, POINT screen);
 int VirtualKeyToScan(int vk);
 
 COLORREF SysColor(int index);
+
+// Built-in classes (controls): registered once, on the first creation of a
+// window whose class is not found; true when that registration ran now.
+bool RegisterBuiltInClasses();
+// Gives every later window of the (global) class these styles.
+void ForceClassStyle(const char* class_name, DWORD style);
 
 // Rectangles and regions live in a coordinate space of +-kCoordinateLimit
 // both ways. Qt keeps a rectangle as its first and last pixels and computes

@@ -322,6 +322,11 @@ ATOM RegisterClass(const WNDCLASS* wc) {
   return c->atom;
 }
 
+void ForceClassStyle(const char* class_name, DWORD style) {
+  auto c = FindClass(class_name, nullptr);
+  if (c) c->forced_style = style;
+}
+
 BOOL UnregisterClass(const char* class_name, HINSTANCE instance) {
   if (class_name == nullptr) {
     sys::SetLastError(ERROR_INVALID_PARAMETER);
@@ -430,10 +435,12 @@ HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* window_n
     return nullptr;
   }
   auto cls = FindClass(class_name, instance);
+  if (!cls && RegisterBuiltInClasses()) cls = FindClass(class_name, instance);
   if (!cls) {
     sys::SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
     return nullptr;
   }
+  style |= cls->forced_style;
   const bool message_only = parent == HWND_MESSAGE;
   std::shared_ptr<Window> parent_window;
   if (parent != nullptr && !message_only) {

@@ -1,0 +1,332 @@
+// Common controls: tooltips (tools, subclassed and relayed mouse input, the
+// tip placed through WM_WINDOWPOSCHANGING, callback texts) and the header
+// control (items, layout, divider tracking and its notifications, clicks).
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/commctrl.h"
+#include "platform/ui/gdi.h"
+#include "platform/ui/tests/ui_fixture.h"
+
+namespace kelto::ui::testing {
+namespace {
+
+class CommCtrlTest : public UiTest {
+ protected:
+  // WM_NOTIFY of the parent: its code, kept as it arrives (the record does
+  // not outlive the message).
+  void HearNotifications(HWND parent, std::function<LRESULT(const NMHDR*)> answer = nullptr) {
+    On(parent, WM_NOTIFY, [this, answer](HWND, UINT, WPARAM, LPARAM l) -> LRESULT {
+      const auto* nm = reinterpret_cast<const NMHDR*>(l);
+      codes_.push_back(nm->code);
+      if (nm->code == HDN_TRACK || nm->code == HDN_ENDTRACK || nm->code == HDN_BEGINTRACK) {
+        widths_.push_back(reinterpret_cast<const NMHEADER*>(l)->pitem->cxy);
+      }
+      return answer ? answer(nm) : 0;
+    });
+  }
+  std::vector<UINT> codes_;
+  std::vector<int> widths_;
+
+  static void Move(HWND top, QPoint p) {
+    MouseEvent(top, QEvent::MouseMove, p, Qt::NoButton, Qt::NoButton);
+  }
+  static void Press(HWND top, QPoint p) {
+    MouseEvent(top, QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::LeftButton);
+  }
+  static void Drag(HWND top, QPoint p) {
+    MouseEvent(top, QEvent::MouseMove, p, Qt::NoButton, Qt::LeftButton);
+  }
+  static void Release(HWND top, QPoint p) {
+    MouseEvent(top, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton);
+  }
+};
+
+HWND MakeTip(HWND owner, DWORD style = TTS_ALWAYSTIP | TTS_NOPREFIX) {
+  HWND tip = CreateWindowEx(0, TOOLTIPS_CLASS, nullptr, style, CW_USEDEFAULT, CW_USEDEFAULT,
+                            CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr, nullptr, nullptr);
+  EXPECT_NE(tip, nullptr);
+  SendMessage(tip, TTM_SETDELAYTIME, TTDT_INITIAL, 0);  // show at once: no timer in the test
+  return tip;
+}
+
+TOOLINFO Tool(HWND hwnd, UINT_PTR id, RECT r, const char* text, UINT flags = TTF_SUBCLASS) {
+  TOOLINFO ti{};
+  ti.cbSize = sizeof ti;
+  ti.uFlags = flags;
+  ti.hwnd = hwnd;
+  ti.uId = id;
+  ti.rect = r;
+  ti.lpszText = const_cast<char*>(text);
+  return ti;
+}
+
+// The tip's procedure before the test's subclass, and where the subclass
+// puts the tip.
+WNDPROC g_tip_proc = nullptr;
+POINT g_place{-1, -1};
+LRESULT PlaceTip(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCHITTEST) return HTTRANSPARENT;
+  if (message == WM_WINDOWPOSCHANGING) {
+    auto* pos = reinterpret_cast<WINDOWPOS*>(lparam);
+    if (!(pos->flags & SWP_NOMOVE) && g_place.x >= 0) {
+      pos->x = g_place.x;
+      pos->y = g_place.y;
+    }
+  }
+  return CallWindowProc(g_tip_proc, hwnd, message, wparam, lparam);
+}
+
+TEST_F(CommCtrlTest, ASubclassedToolShowsItsTipWhereTheTipsSubclassPutsItAndHidesOnLeaving) {
+  HWND top = Make();
+  HWND child = Make(WS_CHILD | WS_VISIBLE, top, kClass, {10, 10, 210, 110});
+  const LONG_PTR child_proc = GetWindowLongPtr(child, GWLP_WNDPROC);
+  HWND tip = MakeTip(top);
+  made_.push_back(tip);
+  EXPECT_TRUE(GetWindowLongPtr(tip, GWL_STYLE) & WS_POPUP);
+  g_tip_proc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtr(tip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&PlaceTip)));
+  g_place = POINT{-1, -1};
+  HearNotifications(child);
+
+  TOOLINFO line = Tool(child, 7, {0, 0, 200, 20}, "A line too long for its window");
+  ASSERT_TRUE(SendMessage(tip, TTM_ADDTOOL, 0, reinterpret_cast<LPARAM>(&line)));
+  EXPECT_EQ(SendMessage(tip, TTM_GETTOOLCOUNT, 0, 0), 1);
+  EXPECT_NE(GetWindowLongPtr(child, GWLP_WNDPROC), child_proc);  // the tooltip watches it
+
+  // Into the tool: the tip shows under the pointer, sized to its text.
+  Move(top, QPoint(30, 15));
+  Drain();
+  ASSERT_TRUE(IsWindowVisible(tip));
+  POINT cursor;
+  GetCursorPos(&cursor);
+  RECT r;
+  GetWindowRect(tip, &r);
+  EXPECT_EQ(r.left, cursor.x);
+  EXPECT_EQ(r.top, cursor.y + 20);
+  HDC dc = GetDC(tip);
+  SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+  SIZE text;
+  const char* words = "A line too long for its window";
+  GetTextExtentPoint(dc, words, static_cast<int>(std::strlen(words)), &text);
+  ReleaseDC(tip, dc);
+  EXPECT_EQ(r.right - r.left, text.cx + 10);
+  EXPECT_EQ(codes_, (std::vector<UINT>{TTN_SHOW}));
+  char buffer[80] = {};
+  TOOLINFO got = Tool(child, 7, {}, buffer);
+  EXPECT_TRUE(SendMessage(tip, TTM_GETCURRENTTOOL, 0, reinterpret_cast<LPARAM>(&got)));
+  EXPECT_STREQ(buffer, words);
+
+  // Out of the tool: hidden.
+  Move(top, QPoint(30, 60));
+  Drain();
+  EXPECT_FALSE(IsWindowVisible(tip));
+  EXPECT_EQ(codes_, (std::vector<UINT>{TTN_SHOW, TTN_POP}));
+
+  // Back in, with the subclass placing the tip: the tip goes where it says.
+  g_place = POINT{400, 300};
+  Move(top, QPoint(40, 12));
+  Drain();
+  GetWindowRect(tip, &r);
+  EXPECT_TRUE(IsWindowVisible(tip));
+  EXPECT_EQ(r.left, 400);
+  EXPECT_EQ(r.top, 300);
+
+  // A press hides it, and it stays hidden while the mouse stays in the tool.
+  Press(top, QPoint(40, 12));
+  Release(top, QPoint(40, 12));
+  Move(top, QPoint(45, 12));
+  Drain();
+  EXPECT_FALSE(IsWindowVisible(tip));
+
+  // Removing the last tool gives the window its procedure back.
+  SendMessage(tip, TTM_DELTOOL, 0, reinterpret_cast<LPARAM>(&line));
+  EXPECT_EQ(SendMessage(tip, TTM_GETTOOLCOUNT, 0, 0), 0);
+  EXPECT_EQ(GetWindowLongPtr(child, GWLP_WNDPROC), child_proc);
+}
+
+TEST_F(CommCtrlTest, RelayedToolsAskForCallbackTextsAndNewRectanglesMoveThem) {
+  HWND top = Make();
+  HWND tip = MakeTip(top, TTS_ALWAYSTIP);
+  made_.push_back(tip);
+  On(top, WM_NOTIFY, [](HWND, UINT, WPARAM w, LPARAM l) -> LRESULT {
+    auto* info = reinterpret_cast<NMTTDISPINFO*>(l);
+    if (info->hdr.code == TTN_NEEDTEXT) std::snprintf(info->szText, 80, "Tool &%d", int(w));
+    return 0;
+  });
+  TOOLINFO a = Tool(top, 1, {0, 0, 50, 50}, LPSTR_TEXTCALLBACK, 0);
+  TOOLINFO b = Tool(top, 2, {50, 0, 100, 50}, "Second");
+  b.uFlags = 0;
+  SendMessage(tip, TTM_ADDTOOL, 0, reinterpret_cast<LPARAM>(&a));
+  SendMessage(tip, TTM_ADDTOOL, 0, reinterpret_cast<LPARAM>(&b));
+  const LONG_PTR proc = GetWindowLongPtr(top, GWLP_WNDPROC);
+  auto relay = [&](int x, int y) {
+    MSG m{top, WM_MOUSEMOVE, 0, MAKELPARAM(x, y), 0, {}};
+    SetCursorPos(x, y);
+    SendMessage(tip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&m));
+  };
+  char text[80];
+  auto current = [&]() -> std::string {
+    text[0] = '\0';
+    TOOLINFO got = Tool(top, 0, {}, text);
+    if (!SendMessage(tip, TTM_GETCURRENTTOOL, 0, reinterpret_cast<LPARAM>(&got))) return "";
+    return std::to_string(got.uId);
+  };
+  relay(10, 10);
+  EXPECT_TRUE(IsWindowVisible(tip));
+  EXPECT_EQ(current(), "1");
+  relay(60, 10);
+  EXPECT_EQ(current(), "2");
+  relay(150, 10);
+  EXPECT_EQ(current(), "");
+  EXPECT_FALSE(IsWindowVisible(tip));
+  // The second tool moves under the point.
+  b.rect = RECT{100, 0, 200, 50};
+  SendMessage(tip, TTM_NEWTOOLRECT, 0, reinterpret_cast<LPARAM>(&b));
+  relay(150, 20);
+  EXPECT_EQ(current(), "2");
+  // The callback text had its prefix taken out (no TTS_NOPREFIX): hit test
+  // and text of the first tool.
+  TTHITTESTINFO hit{};
+  hit.hwnd = top;
+  hit.pt = POINT{5, 5};
+  hit.ti.cbSize = sizeof(TOOLINFO);
+  EXPECT_TRUE(SendMessage(tip, TTM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
+  EXPECT_EQ(hit.ti.uId, 1u);
+  relay(5, 5);
+  EXPECT_EQ(current(), "1");
+  EXPECT_EQ(GetWindowLongPtr(top, GWLP_WNDPROC), proc);  // relayed tools subclass nothing
+  // A short record is refused.
+  TOOLINFO small = Tool(top, 3, {0, 0, 1, 1}, "x");
+  small.cbSize = 20;
+  EXPECT_FALSE(SendMessage(tip, TTM_ADDTOOL, 0, reinterpret_cast<LPARAM>(&small)));
+}
+
+HWND MakeHeader(HWND parent, DWORD style = HDS_BUTTONS) {
+  HWND h = CreateWindowEx(0, WC_HEADER, nullptr, WS_CHILD | style, 0, 0, 0, 0, parent,
+                          reinterpret_cast<HMENU>(100), nullptr, nullptr);
+  EXPECT_NE(h, nullptr);
+  return h;
+}
+
+void Insert(HWND header, int at, int width, const char* text) {
+  HDITEM item{};
+  item.mask = HDI_WIDTH | HDI_TEXT | HDI_FORMAT;
+  item.cxy = width;
+  item.pszText = const_cast<char*>(text);
+  item.fmt = HDF_STRING | HDF_LEFT;
+  SendMessage(header, HDM_INSERTITEM, static_cast<WPARAM>(at), reinterpret_cast<LPARAM>(&item));
+}
+
+int WidthOf(HWND header, int item) {
+  HDITEM got{};
+  got.mask = HDI_WIDTH;
+  SendMessage(header, HDM_GETITEM, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(&got));
+  return got.cxy;
+}
+
+TEST_F(CommCtrlTest, HeaderItemsLayOutAndKeepTheirFields) {
+  HWND top = Make();
+  HWND header = MakeHeader(top);
+  Insert(header, 0, 50, "Weight");
+  Insert(header, 5, 80, "Heading");  // past the end: appended
+  Insert(header, 1, 60, "Field");
+  EXPECT_EQ(SendMessage(header, HDM_GETITEMCOUNT, 0, 0), 3);
+  char text[5];
+  HDITEM got{};
+  got.mask = HDI_TEXT | HDI_WIDTH;
+  got.pszText = text;
+  got.cchTextMax = sizeof text;
+  ASSERT_TRUE(SendMessage(header, HDM_GETITEM, 2, reinterpret_cast<LPARAM>(&got)));
+  EXPECT_STREQ(text, "Head");  // cut to the buffer
+  EXPECT_EQ(got.cxy, 80);
+  EXPECT_FALSE(SendMessage(header, HDM_GETITEM, 3, reinterpret_cast<LPARAM>(&got)));
+
+  // The layout takes the font's height off the top of the rectangle.
+  RECT client{0, 0, 300, 200};
+  WINDOWPOS pos{};
+  HDLAYOUT layout{&client, &pos};
+  ASSERT_TRUE(SendMessage(header, HDM_LAYOUT, 0, reinterpret_cast<LPARAM>(&layout)));
+  HDC dc = GetDC(header);
+  SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+  TEXTMETRIC tm{};
+  GetTextMetrics(dc, &tm);
+  ReleaseDC(header, dc);
+  EXPECT_EQ(pos.cy, tm.tmHeight + 6);
+  EXPECT_EQ(pos.cx, 300);
+  EXPECT_EQ(client.top, pos.cy);
+  SetWindowPos(header, pos.hwndInsertAfter, pos.x, pos.y, pos.cx, pos.cy,
+               pos.flags | SWP_SHOWWINDOW);
+
+  RECT r;
+  ASSERT_TRUE(SendMessage(header, HDM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&r)));
+  EXPECT_EQ(r.left, 50);
+  EXPECT_EQ(r.right, 110);
+  struct Case {
+    int x;
+    UINT flags;
+    int item;
+  };
+  const Case cases[] = {{20, HHT_ONHEADER, 0}, {47, HHT_ONDIVIDER, 0}, {113, HHT_ONDIVIDER, 1},
+                        {150, HHT_ONHEADER, 2}, {250, HHT_TORIGHT, -1}};
+  for (const Case& c : cases) {
+    HDHITTESTINFO hit{{c.x, 5}, 0, 0};
+    EXPECT_EQ(SendMessage(header, HDM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)), c.item) << c.x;
+    EXPECT_EQ(hit.flags, c.flags) << c.x;
+  }
+  EXPECT_TRUE(SendMessage(header, HDM_DELETEITEM, 0, 0));
+  EXPECT_EQ(WidthOf(header, 0), 60);
+}
+
+TEST_F(CommCtrlTest, DraggingADividerTracksThenGivesTheItemItsNewWidth) {
+  HWND top = Make();
+  HWND header = MakeHeader(top);
+  SetWindowPos(header, nullptr, 0, 0, 300, 20, SWP_NOZORDER | SWP_SHOWWINDOW);
+  Insert(header, 0, 50, "A");
+  Insert(header, 1, 60, "B");
+  Insert(header, 2, 0, "C");  // dragged shut: its divider is the one found at 110
+  HearNotifications(top);
+
+  // Press 2 pixels left of the divider at 110: the item's edge follows the
+  // mouse with that offset.
+  Press(top, QPoint(108, 10));
+  Drag(top, QPoint(128, 10));
+  Drain();  // moves waiting together are taken as one
+  Drag(top, QPoint(138, 10));
+  Release(top, QPoint(138, 10));
+  Drain();
+  EXPECT_EQ(codes_, (std::vector<UINT>{HDN_BEGINTRACK, HDN_TRACK, HDN_TRACK, HDN_ENDTRACK,
+                                       HDN_ITEMCHANGING, HDN_ITEMCHANGED}));
+  EXPECT_EQ(widths_, (std::vector<int>{0, 20, 30, 30}));
+  EXPECT_EQ(WidthOf(header, 2), 30);
+  EXPECT_EQ(WidthOf(header, 1), 60);
+  EXPECT_EQ(GetCapture(), nullptr);
+
+  // A parent that refuses the drag keeps the width; a click on an item is a
+  // click.
+  codes_.clear();
+  HearNotifications(top, [](const NMHDR* nm) -> LRESULT { return nm->code == HDN_BEGINTRACK; });
+  Press(top, QPoint(50, 10));
+  Drag(top, QPoint(90, 10));
+  Release(top, QPoint(90, 10));
+  Click(top, QPoint(20, 10));
+  Drain();
+  EXPECT_EQ(codes_, (std::vector<UINT>{HDN_BEGINTRACK, HDN_ITEMCLICK}));
+  EXPECT_EQ(WidthOf(header, 0), 50);
+
+  // A drag cut short by the loss of the mouse still ends, unapplied.
+  codes_.clear();
+  HearNotifications(top);
+  Press(top, QPoint(50, 10));
+  Drag(top, QPoint(70, 10));
+  Drain();
+  SendMessage(header, WM_CANCELMODE, 0, 0);
+  EXPECT_EQ(codes_, (std::vector<UINT>{HDN_BEGINTRACK, HDN_TRACK, HDN_ENDTRACK}));
+  EXPECT_EQ(WidthOf(header, 0), 50);
+}
+
+}  // namespace
+}  // namespace kelto::ui::testing
