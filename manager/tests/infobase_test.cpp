@@ -72,7 +72,7 @@ TEST_F(ManagerSessionTest, ACannedInfobaseReadsAsElementStreams) {
   Nfo_CloseInfobase(infobase);
 }
 
-TEST_F(ManagerTest, ServerSessionsComeAtFirstUseAndGoWhenEmptyOrAtTheEnd) {
+TEST_F(ManagerTest, ServerSessionsComeAtFirstUseStayForReopensAndGoWhenEmptyOrAtTheEnd) {
   RegisterPlugs({{"1:Fake A", "FakePlugA"}, {"2:Fake B", "FakePlugB"}});
   ASSERT_EQ(Nfo_Initialize(1033), 0) << Nfo_GetErrorA();
   NfoSession session = nullptr;
@@ -82,6 +82,10 @@ TEST_F(ManagerTest, ServerSessionsComeAtFirstUseAndGoWhenEmptyOrAtTheEnd) {
   ASSERT_EQ(Nfo_OpenInfobaseA(session, "canned.nfo", nullptr, &b), 0);  // the same server session
   Nfo_CloseInfobase(a);
   Nfo_CloseInfobase(b);
+  // An empty server session of the plug being opened on is taken again, not
+  // released and made anew.
+  ASSERT_EQ(Nfo_OpenInfobaseA(session, "canned.nfo", nullptr, &a), 0) << Nfo_GetErrorA();
+  Nfo_CloseInfobase(a);
   // The next lookup of another plug releases the empty server session.
   ASSERT_EQ(Nfo_OpenInfobaseA(session, "<fakeb//>canned.nfo", nullptr, &b), 0) << Nfo_GetErrorA();
   // The last stop destroys the session with what it holds, then the plugs.

@@ -109,6 +109,22 @@ TEST_F(QueryFilter, DictionaryEntriesWithControlCharactersAreLeftOut) {
   EXPECT_EQ(Filter("[thesaurus: zap]").text, "[or,thesaurus:zap zop zup ]");
 }
 
+// Each query special in an entry is escaped, so that the entry stays the
+// text it is: "*" would otherwise be a wildcard, ":" and a backslash would
+// end or bend the item.
+TEST_F(QueryFilter, EveryQuerySpecialInAThesaurusEntryIsEscaped) {
+  folder_.Write("specials.dat", "UTF-8\nzap|1\n(n)|st*r|a:b|c\\d|*\n");
+  folder_.Write("specials.idx", "UTF-8\n1\nzap|6\n");
+  folder_.Write("KTTHES.LEX", "idx=specials.idx\ndat=specials.dat\n");
+  OpenDictionary();
+  Filtered f = Filter("[thesaurus: zap]");
+  // The specials break words, so each entry is a phrase; "*" alone holds no
+  // word and is left out.
+  EXPECT_EQ(f.text, "[or,thesaurus:zap [approxphrase:st\\*r][approxphrase:a\\:b][approxphrase:c\\\\d]]");
+  query::QuerySyntaxError e = query::QueryLanguage_Check(f.text);
+  EXPECT_EQ(e.code, 0) << f.text << " at " << e.offset;
+}
+
 TEST_F(QueryFilter, FailuresComeBackAsCode2WithTheirMessage) {
   struct Case {
     const char* query;

@@ -236,5 +236,38 @@ TEST(RecordSet, DamagedStreamsRaiseTheDamagedPageMessage) {
   }
 }
 
+// Positions hold at most 63 components: a stream that steps down one level
+// per member reads to the 63rd and is damaged at the 64th, before the
+// cursor's component array is left.
+TEST(RecordSet, AStreamThatDescendsToA64thComponentIsDamaged) {
+  for (const int descents : {62, 63}) {
+    store::MemoryContainer mc;
+    SetStream w;
+    w.Create(mc, kStreamTumblerSet, false);
+    w.PutNumber(10);  // {5}
+    for (int i = 0; i < descents; ++i) {
+      w.PutNumber(1);  // down one level, to component 0
+      w.PutNumber(5);
+    }
+    const store::VrtlRef ref = w.Close();
+    RecordSet s;
+    s.Load(mc, ref);
+    int32_t read = 0;
+    int deepest = 0;
+    try {
+      for (bool ok = s.Rewind(); ok; ok = s.Next(1)) {
+        ++read;
+        deepest = s.key().count;
+      }
+      EXPECT_EQ(descents, 62);
+      EXPECT_EQ(deepest, store::kTumblerMaxComponents);
+    } catch (const srv::ServerError& e) {
+      EXPECT_EQ(descents, 63);
+      EXPECT_EQ(e.message_id(), kMsgCorrupt);
+      EXPECT_EQ(read, 63);  // every member up to 63 components was read
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelto::query

@@ -78,6 +78,36 @@ TEST(StreamSet, MergeUpdateTakesSideDataFromInsert) {
   EXPECT_EQ(Read(out), (Postings{{{1}, {1, {3}}}, {{3}, {3, {1, 4, 6}}}, {{5}, {1, {9}}}}));
 }
 
+// Inserts before, among and past the base's members, and sets that run
+// out first: every insert is kept with its own side data, every removed
+// base member goes.
+TEST(StreamSet, MergeUpdateKeepsInsertsWhereverTheyLie) {
+  struct Case {
+    std::vector<uint32_t> base, insert, remove_only, want;
+  } cases[] = {
+      {{1, 5}, {7, 9}, {}, {1, 5, 7, 9}},        // past the base's last member
+      {{1, 5}, {7, 9}, {5}, {1, 7, 9}},
+      {{7, 9}, {1, 5}, {}, {1, 5, 7, 9}},        // before its first
+      {{1, 5, 8}, {5, 9}, {1}, {5, 8, 9}},
+      {{}, {2, 3}, {}, {2, 3}},                  // no base
+      {{2, 4, 6}, {}, {4, 7}, {2, 6}},           // removals only
+  };
+  for (const Case& c : cases) {
+    store::MemoryContainer mc;
+    Postings base, insert, remove, want;
+    for (uint32_t k : c.base) base[{k}] = {1, {k}};
+    for (uint32_t k : c.insert) insert[{k}] = remove[{k}] = {2, {k, k + 100}};
+    for (uint32_t k : c.remove_only) remove[{k}] = {1, {}};
+    for (uint32_t k : c.want) want[{k}] = insert.count({k}) ? insert[{k}] : base[{k}];
+    StreamSet b, i, r, out;
+    Write(b, mc, base);
+    Write(i, mc, insert);
+    Write(r, mc, remove, false, false);
+    EXPECT_EQ(StreamSet_MergeUpdate(out, mc, b, i, r), static_cast<int32_t>(want.size()));
+    EXPECT_EQ(Read(out), want) << c.base.size() << " base, " << c.insert.size() << " inserts";
+  }
+}
+
 // Members copied from a set without side streams get a count of 1 (0 is the
 // escape of the frequency code) and the empty group, the single 0.
 TEST(StreamSet, CopiesFromASetWithoutSideStreams) {

@@ -115,6 +115,59 @@ TEST_F(TermSetsTest, ATermRemovedInAnInnerLevelIsGoneAfterTheMergeAndBackAfterAT
   file.Rollback();
 }
 
+// A shadow file lies over its master, so a term its save empties must stay
+// in the shadow with no records, whether the shadow held the term before or
+// not: dropped, the master's postings would show through it.
+TEST_F(TermSetsTest, ATermEmptiedIntoAShadowStaysThereWithNoRecords) {
+  const std::string master_path = Path("master.nfo");
+  {
+    store::SharedInfobaseFile* f = store::IbFile_CreateByName(master_path, store::kKindInfobase, "test");
+    store::InfobaseContainer file;
+    file.Open(*f, &scratch(), "saver", false, 4, false);
+    file.Begin();
+    Hold(file, {{1}, {2}, {3}});
+    Put(file, kCats, {{1}, {2}, {3}});
+    file.Commit();
+  }
+  store::SharedInfobaseFile* mf = store::IbFile_OpenByName(master_path, store::kKindInfobase, store::OpenMode::kShared);
+  store::InfobaseContainer master;
+  master.Open(*mf, &scratch(), "reader", false, 1, false);
+  master.Begin();
+  for (const bool shadow_had_it : {false, true}) {
+    SCOPED_TRACE(shadow_had_it);
+    store::SharedInfobaseFile* sf = store::IbFile_CreateByName(
+        Path(shadow_had_it ? "had.nfo" : "new.nfo"), store::kKindShadow, "copy", mf);
+    store::InfobaseContainer shadow;
+    shadow.Open(*sf, &scratch(), "saver", false, 4, false);
+    shadow.set_parent(&master);
+    shadow.Begin();
+    ASSERT_TRUE(shadow.shadow());
+    if (shadow_had_it) {
+      Hold(shadow, {{2}});
+      Put(shadow, kCats, {{2}});
+    }
+    EXPECT_EQ(Seen(shadow, kCats), (Model{{1}, {2}, {3}}));
+
+    // Record 2 is indexed again in the shadow and has no cats any more.
+    ContainerSaveStages stages;
+    store::ChildContainer change(&scratch());
+    change.set_parent(&shadow);
+    change.set_save_stages(&stages);
+    change.Begin();
+    Hold(change, {{2}});
+    Put(change, kCats, {});
+    change.Save();
+    store::LongTermItem t;
+    store::LongTermItem_Set(t, &shadow, kField, kCats);
+    ASSERT_EQ(store::Item_Load(t, 0), 1);
+    EXPECT_EQ(t.level() ? t.level() : t.container(), &shadow);
+    EXPECT_EQ(t.rec().count, 0u);
+    EXPECT_EQ(Seen(shadow, kCats), (Model{{1}, {3}}));
+    shadow.Rollback();
+  }
+  master.Rollback();
+}
+
 // A text term's hit counts follow its records through the levels, and are
 // left out unless the options ask for them.
 TEST_F(TermSetsTest, TextTermCountsFollowTheirRecordsThroughTheLevels) {
