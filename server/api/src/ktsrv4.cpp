@@ -3,6 +3,7 @@
 // shell's weak definitions answer them with class 6.
 //
 // Locations 4100-4139.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "platform/sys/module.h"
 #include "server/api/shell/registry_list.h"
 #include "server/api/shell/shell.h"
+#include "server/api/src/ktsrv4_objects.h"
 #include "server/api/srv_api.h"
 
 namespace kelto::api {
@@ -28,13 +30,6 @@ const bool g_defined = Shell_Define(&kDefinition);
 
 constexpr char kProductKey[] = "Software\\Kelto\\4";
 constexpr char kLanguageModulesKey[] = "SOFTWARE\\Kelto\\4\\Server\\LanguageModules";
-
-// A session of the server: the user named in lock messages, and the
-// infobases opened in it.
-struct ServerSession {
-  std::string user;                    // shown to other users in lock messages
-  std::vector<SrvInfobase> infobases;  // open in this session, closed with it
-};
 
 // The user named in lock messages: the "UserName" value of the product key
 // (the user's, then the machine's), else the computer's name, else
@@ -108,19 +103,30 @@ void Srv_DestroySession(SrvSession session) {
     // The handle is ended first: of two threads destroying the session at
     // once, only the one that ended it goes on to free it.
     if (object == nullptr || !Shell_EndHandle(session)) return;
-    for (SrvInfobase infobase : object->infobases) Srv_CloseInfobase(infobase);
+    Ktsrv4_CloseSessionInfobases(*object);
     delete object;
   });
 }
 
-int32_t Srv_EnumInfobasesOnVolume(SrvSession session, const char* path, SrvInfobaseProc, void*,
-                                  char* err) {
+int32_t Srv_EnumInfobasesOnVolume(SrvSession session, const char* path, SrvInfobaseProc proc,
+                                  void* data, char* err) {
   return Srv_Frame(err, [&] {
-    Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
+    auto& owner = *Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
     if (path == nullptr)
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4101, kMsgInvalidArgument);
-    // No infobase can be open before the infobase family exists, so the
-    // walk finds nothing.
+    struct stat volume;
+    if (proc == nullptr || ::stat(path, &volume) != 0) return;
+    // The session's infobases whose files lie on the path's file system.
+    const std::vector<SrvInfobase> open = owner.infobases;
+    for (SrvInfobase infobase : open) {
+      auto* object =
+          static_cast<ServerInfobase*>(Shell_FindObject(infobase, SrvHandleKind::kInfobase));
+      struct stat file;
+      if (object == nullptr || ::stat(object->file.c_str(), &file) != 0 ||
+          file.st_dev != volume.st_dev)
+        continue;
+      if (proc(data, infobase) == 0) return;
+    }
   });
 }
 

@@ -22,6 +22,7 @@
 
 #include "lib/srvutil/server_error.h"
 #include "platform/sys/process.h"
+#include "platform/sys/ticks.h"
 #include "testing/scoped_env.h"
 #include "testing/server_state_scope.h"
 #include "testing/temp_dir.h"

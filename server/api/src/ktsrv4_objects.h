@@ -1,0 +1,49 @@
+// The objects behind KtSrv4's handles: a session and the infobases opened in
+// it. A session owns its infobases: destroying it closes every one still
+// open. An infobase handle's object holds the server's object of the open
+// infobase with what the open was asked for (the options that decide
+// whether it may be raised for changes), the handles the log drivers gave
+// for it, and a lock that lets one thread at a time use it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/api/infobase/infobase.h"
+#include "server/api/shell/log_drivers.h"
+#include "server/api/srv_api.h"
+
+namespace kelto::api {
+
+struct ServerSession {
+  std::string user;                    // shown to other users in lock messages
+  std::vector<SrvInfobase> infobases;  // open in this session, closed with it
+};
+
+struct ServerInfobase {
+  std::recursive_mutex lock;         // held by every export working on it
+  std::unique_ptr<Zezuvaze> ib;      // the open infobase
+  SrvSession session = nullptr;      // the owner, whose list holds this handle
+  std::string file;                  // the file name as opened ("<...>" stripped)
+  void* client = nullptr;            // the open's client value (Srv_GetClientParam)
+  bool read_only = false;            // open option +8
+  bool no_raise = false;             // open option +12: never raised, holds no change locks
+  bool modified = false;             // changed since the last commit or rollback
+  // The drivers told of the open, each with the handle it gave.
+  std::vector<std::pair<const LogDriver*, void*>> logs;
+};
+
+// Closes every infobase the session still owns (errors are swallowed).
+void Ktsrv4_CloseSessionInfobases(ServerSession& session);
+
+// ---- Stored constants ----
+// The create options' flags kept with the infobase for Srv_GetOptions
+// (bits 2, 4 and 8; the shadow bits are not kept).
+inline constexpr char kSettingCreateFlags[] = "__CreateFlags";
+inline constexpr uint32_t kCreateFlagsKept = 0x0E;
+
+}  // namespace kelto::api
