@@ -16,6 +16,7 @@ inline constexpr uint32_t kV3MsgReadPastEnd = 4129;     // Unable to read past e
 inline constexpr uint32_t kV3MsgWriteFailed = 4130;     // Unable to write to file ...
 inline constexpr uint32_t kV3MsgSharingLock = 4131;     // file sharing error attempting to lock
 inline constexpr uint32_t kV3MsgSharingUnlock = 4132;   // ... to unlock
+inline constexpr uint32_t kV3MsgRecordTooLarge = 4160;  // The record is too large.
 inline constexpr uint32_t kV3MsgNotProper = 4148;       // not an infobase or incorrectly created
 inline constexpr uint32_t kV3MsgSaveTooLong = 4149;     // another user is saving, unusually long
 inline constexpr uint32_t kV3MsgLockFileForeign = 4166;  // the correct lock file ... could not be found
