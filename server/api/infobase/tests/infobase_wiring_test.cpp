@@ -324,5 +324,31 @@ TEST_F(InfobaseWiringTest, AnotherProcesssCommitEmptiesTheItemCachesAndTheSetCac
   EXPECT_EQ(ib->set_cache().size(), 1u);
 }
 
+
+// A refresh of the file that takes in another process's commit outside any
+// operation (as the server's refresh of an infobase does) marks the cached
+// sets stale: they are gone when next asked for, before an operation would
+// have noticed the commit.
+TEST_F(InfobaseWiringTest, AnotherProcesssCommitTakenInByARefreshDropsTheCachedSets) {
+  const std::string path = MakeBook();
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "reader");
+  ib->set_cache().Store(query::kCacheWord, query::SetCacheKey::Word("smith"), std::make_unique<query::RecordSet>());
+  ib->Infobase_CacheWholeSet(std::make_unique<query::RecordSet>());
+
+  // Without a commit elsewhere the refresh keeps them.
+  store::IbFile_Refresh(ib->file(), true);
+  EXPECT_EQ(ib->set_cache().size(), 1u);
+  std::unique_ptr<query::RecordSet> whole = ib->Infobase_TakeWholeSet();
+  ASSERT_NE(whole, nullptr);
+  ib->Infobase_CacheWholeSet(std::move(whole));
+
+  int code = 0;
+  const std::string out = RunHelper({"flags", path, "Author", "66"}, &code);
+  ASSERT_EQ(code, 0) << out;
+  store::IbFile_Refresh(ib->file(), true);
+  EXPECT_EQ(ib->set_cache().size(), 0u);
+  EXPECT_EQ(ib->Infobase_TakeWholeSet(), nullptr);
+}
+
 }  // namespace
 }  // namespace kelto::api
