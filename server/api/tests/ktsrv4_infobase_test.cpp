@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/srvutil/server_reg.h"
 #include "platform/sys/module.h"
 #include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/shell/registry_list.h"
@@ -54,8 +55,8 @@ class KtSrv4InfobaseTest : public ::testing::Test {
     env_.Set("LANG", "en_US.UTF-8");
     env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
     // Short waits for files other processes hold; cheap pass-phrase keys.
-    ASSERT_TRUE(RegistryList_Write(kServerKey, "TimeoutMilliseconds", "300"));
-    ASSERT_TRUE(RegistryList_Write(kServerKey, "PassPhraseCost", "10"));
+    ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, kServerKey, "TimeoutMilliseconds", "300"), 1);
+    ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, kServerKey, "PassPhraseCost", "10"), 1);
   }
   void TearDown() override {
     if (module_ == nullptr) return;
