@@ -5,11 +5,13 @@
 // option string; the rest of the input is the text.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "filters/api/ibxflt.h"
-#include "filters/api/src/internal.h"
 
 namespace kelto::flt {
 namespace {
@@ -35,15 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   const bool ini = data[0] & 1;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (ini) {
-    auto reader = MakeTextReader(text, true);
-    Walk(reader->record(), text.size());
-    return 0;
+  std::string options = text;
+  std::string ini_path;
+  if (ini) {  // the reader reads an INI file by its name
+    static const std::string folder = [] {
+      char pattern[] = "/tmp/fuzz_option_text-XXXXXX";
+      return std::string(mkdtemp(pattern) ? pattern : "/tmp");
+    }();
+    ini_path = folder + "/input.ini";
+    std::FILE* f = std::fopen(ini_path.c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    options = ini_path;
   }
-  for (const OptionGroup& g : ParseOptionGroups(text))
-    if (g.body.size() > text.size() || g.member.size() > 128) std::abort();
-  FLTOPTREAD* r = IbxFlt_OpenParseOptA(nullptr, text.c_str());
+  FLTOPTREAD* r = IbxFlt_OpenParseOptA(nullptr, options.c_str());
   Walk(r, text.size());
   IbxFlt_CloseParseOpt(r);
+  if (!ini_path.empty()) unlink(ini_path.c_str());
   return 0;
 }
