@@ -18,12 +18,71 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/srvutil/progress.h"
 #include "server/store/page_format.h"
 #include "server/store/page_handle.h"
 
 namespace kelto::store {
+
+// What became of a level: open, ended keeping its changes (in the level
+// below, which it then follows, or in the container for good when none was
+// below), or rolled back. A holder that made something in a level keeps a
+// mark of it, so that once the level is gone it can tell whether what it
+// made is still there (page_handle.h: holds that outlive their level).
+struct LevelFate {
+  bool open = true;                       // the level is still open
+  bool undone = false;                    // it was rolled back: what it made is gone
+  std::shared_ptr<const LevelFate> into;  // the level it was merged into, null: none below
+};
+using LevelMark = std::shared_ptr<const LevelFate>;  // null: no level was open
+
+// True while what was made in the marked level still exists: the level is
+// open, or it and every level it was merged into ended keeping it.
+inline bool LevelMark_Kept(const LevelMark& mark) noexcept {
+  for (const LevelFate* f = mark.get(); f != nullptr; f = f->into.get()) {
+    if (f->undone) return false;
+    if (f->open) return true;
+  }
+  return true;
+}
+
+// The count of a container's open levels, with the fate of each. Counts as
+// a number; ending the newest level with -- or lowering the count undoes it,
+// Merge ends it keeping its changes in the one below.
+class LevelCount {
+ public:
+  operator uint16_t() const { return static_cast<uint16_t>(levels_.size()); }
+  LevelCount& operator++() {
+    levels_.push_back(std::make_shared<LevelFate>());
+    return *this;
+  }
+  LevelCount& operator--() {
+    if (!levels_.empty()) {
+      levels_.back()->open = false;
+      levels_.back()->undone = true;
+      levels_.pop_back();
+    }
+    return *this;
+  }
+  LevelCount& operator=(uint16_t count) {
+    while (levels_.size() > count) --*this;
+    while (levels_.size() < count) ++*this;
+    return *this;
+  }
+  void Merge() {
+    if (levels_.empty()) return;
+    levels_.back()->open = false;
+    if (levels_.size() > 1) levels_.back()->into = levels_[levels_.size() - 2];
+    levels_.pop_back();
+  }
+  // The newest level's mark (null when none is open).
+  LevelMark Mark() const { return levels_.empty() ? nullptr : levels_.back(); }
+
+ private:
+  std::vector<std::shared_ptr<LevelFate>> levels_;  // oldest first
+};
 
 // Told after every rollback of a level (the infobase object empties its item
 // caches).
@@ -113,6 +172,9 @@ class Container : public PageOwner {
   // outermost level.
   virtual uint16_t Rollback(bool keep_slot = false);
   uint16_t level_count() const { return level_count_; }
+  // The newest open level, for holders that must know later whether what
+  // they made in it was kept (null when none is open).
+  LevelMark level_mark() const { return level_count_.Mark(); }
   // Carries the changes of the caller's level into the parent and ends that
   // level; the level count after it. Only a child container saves.
   virtual uint16_t Save(srv::ProgressFn progress = nullptr, intptr_t client = 0);
@@ -245,7 +307,7 @@ class Container : public PageOwner {
     if (query_) query_->Tick();
   }
 
-  uint16_t level_count_ = 0;  // open levels
+  LevelCount level_count_;    // open levels
   bool read_only_ = false;    // levels are only counted; nothing is written
   bool shadow_ = false;       // over a shadow file
 
@@ -320,13 +382,14 @@ inline ContainerRef::~ContainerRef() {
 
 inline uint16_t Container::Commit(srv::ProgressFn, intptr_t) {
   DropDerivedData();
-  if (level_count_) --level_count_;
+  level_count_.Merge();
   return level_count_;
 }
 
+// The base class undoes nothing: what a level made stays.
 inline uint16_t Container::Rollback(bool) {
   NoteRollback();
-  if (level_count_) --level_count_;
+  level_count_.Merge();
   return level_count_;
 }
 

@@ -55,6 +55,7 @@ class MemoryContainer final : public Container {
     std::array<uint8_t, kPageBytes> data;  // the page
     uint32_t holders = 0;                  // references handed out and not released
     bool in_use = false;                   // handed out and not freed
+    uint64_t issue = 0;                    // bumped each time the page is handed out
   };
   Page& At(uint32_t page, uint32_t location);
   uint32_t Take();
@@ -63,6 +64,7 @@ class MemoryContainer final : public Container {
   std::vector<uint32_t> free_;                // freed pages, reused last freed first
   BTreeRootTable roots_;                      // B-tree roots, as a file keeps them
   StreamTable streams_;                       // numbered streams, as a file keeps them
+  uint64_t issues_ = 0;                        // issue numbers given to pages
   uint32_t change_count_ = 0;                 // compared with page stamps
   uint16_t max_run_ = 0xFFFF;                 // longest run of AllocatePages
   uint32_t fail_page_ = 0;                    // page whose next fetch fails, 0 none

@@ -6,6 +6,25 @@
 // store) returns a HeldPage, which gives its page back to whoever handed it
 // out on every path out of the holder's scope, also when an error passes.
 // Plain PageHandles stay behind the owners' own release functions.
+//
+// Handles that outlive the level they were taken in. A commit or a rollback
+// of a container ends the pages of the level it ends: a private cache's pages
+// are freed once they are in the file, a popped level's new pages are freed,
+// a merged level's pages move to the level below. The commit never waits for
+// or refuses over a page someone still holds: a save must land (or roll back)
+// whatever a stream, cursor or item range elsewhere in the process still
+// holds, and a caller holding one across the save has made a slip that must
+// not cost the save. So the rule is this: a handle whose page was given back
+// by the level's end becomes inert. Its holder may still let go (release,
+// destroy, move from) and that does nothing: never an error, never a lock
+// dropped from a page that another holder now has under the same handle
+// number. Each owner tells a live hold from an inert one by the issue number
+// the hold carries (a handle's number is reused once it is freed; its issue
+// never is). What an inert handle's buffer holds is undefined: a holder
+// kept across a commit is only let go, never read or written again. A page
+// that the level's end kept (moved to the level below, or put back by a
+// rollback under the same handle) stays held, and letting it go unlocks it
+// as usual.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +54,7 @@ struct PageHandle {
   CacheHandle handle = CacheHandle::kNone;  // the page-cache entry
   PageNo page = 0;                          // the page number
   uint8_t* data = nullptr;                  // the 4096-byte buffer, null when none is held
+  uint64_t issue = 0;                       // the owner's issue number of the hold's page (see above)
 
   std::span<uint8_t, kPageBytes> bytes() const { return std::span<uint8_t, kPageBytes>(data, kPageBytes); }
 };
@@ -42,7 +62,8 @@ struct PageHandle {
 // Whoever hands pages out and takes them back.
 class PageOwner {
  public:
-  // Takes a page back. Never raises.
+  // Takes a page back; an inert hold (its page given back by the end of a
+  // level) is dropped without effect. Never raises.
   virtual void ReleasePage(PageHandle& page) noexcept = 0;
 
  protected:

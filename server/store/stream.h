@@ -8,6 +8,13 @@
 // the chain piece by piece as the buffer fills; closed, it reads the stream
 // it wrote. A writer destroyed before closing deletes what it wrote.
 //
+// Kept across the end of the container level they were opened in (a commit,
+// a rollback), both follow the rule of page_handle.h: letting go does
+// nothing more than give back holds that are still live. A chain that a
+// writer left unclosed or a reader was to discard is deleted only while the
+// level that made it was kept (merged or committed); after a rollback its
+// place may already belong to another record, and it is left alone.
+//
 // Piece sizes of a chain (stored layout): a stream of at most 4074 bytes is
 // one record; otherwise the first piece carries 4068 bytes, each middle
 // piece 4062 and the last at most 4068: the segments that fill empty pages.
@@ -86,6 +93,7 @@ class VrtlReader {
   VrtlRef walk_mark_;             // segment a ring would come back to
   uint64_t walk_steps_ = 0;       // links followed since the mark moved
   uint64_t walk_span_ = 1;        // steps after which it moves next
+  LevelMark made_in_;             // the container level the store was bound in
 };
 
 class VrtlWriter : public VrtlReader {

@@ -26,16 +26,19 @@ ChildContainer::~ChildContainer() {
   ReleaseSetState();
   try {
     PushLevel();
-  } catch (const srv::ServerError&) {
+  } catch (...) {
   }
   while (level_count_ > 0) {
     try {
       PopLevel();
-    } catch (const srv::ServerError&) {
+    } catch (...) {
       // The remaining levels still go.
       if (!levels_.empty()) {
-        PageCache_SetWriter(levels_.back().row, nullptr);
-        PageCache_Release(levels_.back().row);
+        try {
+          PageCache_SetWriter(levels_.back().row, nullptr);
+          PageCache_Release(levels_.back().row);
+        } catch (...) {
+        }
         levels_.pop_back();
       }
       --level_count_;
@@ -132,7 +135,7 @@ uint16_t ChildContainer::MergeLevel(srv::ProgressFn progress, intptr_t client) {
     srv::Progress_Report(&range, 100, "MR-01-0");
   }
   levels_.pop_back();
-  --level_count_;
+  level_count_.Merge();
   return level_count_;
 }
 

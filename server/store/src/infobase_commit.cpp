@@ -406,7 +406,7 @@ uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
     }
   }
   srv::Progress_Report(&range, 99, "PC-01-00000");
-  if (level_count_) --level_count_;
+  level_count_.Merge();
   return level_count_;
 }
 
@@ -472,7 +472,9 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   ContainerQueryGuard detach(*this);
   NoteRollback();
   if (read_only_ || (private_cache_ && level_count_ > 1) || levels_.empty()) {
-    if (level_count_) --level_count_;
+    // Nothing is undone here: an inner level of a private cache keeps its
+    // pages until the outermost level ends.
+    level_count_.Merge();
     return level_count_;
   }
   SharedInfobaseFile& f = *file_;

@@ -83,25 +83,29 @@ InfobaseContainer::~InfobaseContainer() {
   if (!recovery_) {
     try {
       while (level_count_ > 0) Rollback(false);
-    } catch (const srv::ServerError&) {
+    } catch (...) {
       level_count_ = 0;
     }
   }
   try {
     if (log_) CloseBackupLog(true);
-  } catch (const srv::ServerError&) {
+  } catch (...) {
   }
   log_.reset();
   if (slot_ && !modified_ && level_count_ == 0 && !recovery_) {
     try {
       EndEditing();
       IbFile_UnlockSlot(f, slot_);
-    } catch (const srv::ServerError&) {
+    } catch (...) {
     }
     slot_ = 0;
   }
   ReleasePrivateCache();
-  if (!recovery_ && !keep_access_) IbFile_Release(f, ModeOf(std::max(access_level_, 0)));
+  try {
+    if (!recovery_ && !keep_access_) IbFile_Release(f, ModeOf(std::max(access_level_, 0)));
+  } catch (...) {
+    // The open mode stays as it was; the file's own close ends it.
+  }
 }
 
 void InfobaseContainer::CreatePrivateCache() {
@@ -118,7 +122,7 @@ void InfobaseContainer::ReleasePrivateCache() noexcept {
     // What was not committed is dropped, not written.
     PageCache_SetWriter(row_, nullptr);
     PageCache_Release(row_);
-  } catch (const srv::ServerError&) {
+  } catch (...) {
   }
 }
 

@@ -25,10 +25,12 @@ uint32_t MemoryContainer::Take() {
     uint32_t p = free_.back();
     free_.pop_back();
     pages_[p]->in_use = true;
+    pages_[p]->issue = ++issues_;
     return p;
   }
   pages_.push_back(std::make_unique<Page>());
   pages_.back()->in_use = true;
+  pages_.back()->issue = ++issues_;
   return static_cast<uint32_t>(pages_.size() - 1);
 }
 
@@ -41,6 +43,7 @@ uint32_t MemoryContainer::AllocatePages(uint16_t* count) {
     pages_.push_back(std::make_unique<Page>());
     Page& p = *pages_.back();
     p.in_use = true;
+    p.issue = ++issues_;
     p.holders = 1;
     p.data.fill(0xA5);  // not cleared: callers must not rely on zeroes
   }
@@ -64,7 +67,7 @@ HeldPage MemoryContainer::NewPage() {
   pg.data.fill(0);
   pg.holders = 1;
   // A child container's pages are their own cache handles.
-  return HeldPage(*this, PageHandle{static_cast<CacheHandle>(p), p, pg.data.data()});
+  return HeldPage(*this, PageHandle{static_cast<CacheHandle>(p), p, pg.data.data(), pg.issue});
 }
 
 HeldPage MemoryContainer::GetPage(PageAccess, PageNo page) {
@@ -75,11 +78,16 @@ HeldPage MemoryContainer::GetPage(PageAccess, PageNo page) {
   }
   Page& pg = At(page, 2792);
   ++pg.holders;
-  return HeldPage(*this, PageHandle{static_cast<CacheHandle>(page), page, pg.data.data()});
+  return HeldPage(*this, PageHandle{static_cast<CacheHandle>(page), page, pg.data.data(), pg.issue});
 }
 
+// A freed page, or one freed and handed out again, is no longer this hold's
+// (page_handle.h): letting go of it does nothing.
 void MemoryContainer::ReleasePage(PageHandle& page) noexcept {
-  if (page.page != 0 && page.page < pages_.size() && pages_[page.page]->holders > 0) --pages_[page.page]->holders;
+  if (page.page != 0 && page.page < pages_.size()) {
+    Page& pg = *pages_[page.page];
+    if (pg.in_use && pg.issue == page.issue && pg.holders > 0) --pg.holders;
+  }
   page = PageHandle{};
 }
 

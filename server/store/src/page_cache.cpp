@@ -43,6 +43,8 @@ struct Entry {
   uint16_t locks = 0;              // lock count; without memory, 1 marks "clear when given"
   Memory memory = Memory::kFree;   // where the page is
   bool in_unlocked = false;        // in the row's unlocked list (else in its other list)
+  uint64_t issue = 0;              // the handle's issue number (0 while free): a hold taken under
+                                   // another issue is inert (page_handle.h)
 };
 
 struct EntryBlock {
@@ -82,6 +84,7 @@ struct Cache {
   std::unique_ptr<uint32_t[]> spare_table;      // hash table of the last released row
   uint32_t spare_buckets = 0;
 
+  uint64_t issues = 0;           // issue numbers given to handles
   uint32_t last_handle = 0;      // last handle given
   bool released_since = false;   // a handle was freed since then
   int last_kind = kReadRows;     // kind of row pages were last taken back from
@@ -128,6 +131,12 @@ Entry* Find(Cache& c, uint32_t handle) {
   if (block >= c.blocks.size() || !c.blocks[block]) return nullptr;
   Entry* e = &c.blocks[block]->entries[index % kEntriesPerBlock];
   return e->memory == Memory::kFree ? nullptr : e;
+}
+
+// The issue number of a handle in use (0 when it is free).
+uint64_t IssueOf(Cache& c, uint32_t handle) {
+  const Entry* e = Find(c, handle);
+  return e ? e->issue : 0;
 }
 
 Entry& At(Cache& c, uint32_t handle, uint32_t location) {
@@ -787,6 +796,7 @@ CacheHandle PageCache::GetBuffer(CacheRow row_id) {
   e = Entry{};
   e.memory = Memory::kNone;
   e.row = row;
+  e.issue = ++c.issues;
   PushOther(c, r, h, e);
   ++block.used;
   ++r.entries;
@@ -1070,7 +1080,8 @@ HeldPage PageCache::HoldCached(CacheRow row_id, PageNo page_number) {
   Entry* e = nullptr;
   const uint32_t h = LookupIn(c, RowAt(c, Raw(row_id), 2149), page_number, &e);
   if (h == 0) return HeldPage();
-  return HeldPage(unlocker_, PageHandle{AsHandle(h), page_number, MapEntry(c, h, e)});
+  uint8_t* data = MapEntry(c, h, e);
+  return HeldPage(unlocker_, PageHandle{AsHandle(h), page_number, data, IssueOf(c, h)});
 }
 
 uint32_t PageCache::Room() {
@@ -1195,13 +1206,20 @@ PageCacheCounts PageCache::Counts() {
 // ---- Held pages ----
 
 HeldPage PageCache::Hold(CacheHandle handle, PageNo page) {
+  Guard guard(s_->c.mutex);
   uint8_t* data = Map(handle);
-  return HeldPage(unlocker_, PageHandle{handle, page, data});
+  return HeldPage(unlocker_, PageHandle{handle, page, data, IssueOf(s_->c, Raw(handle))});
 }
 
-HeldPage PageCache::Adopt(const PageHandle& page) { return HeldPage(unlocker_, page); }
+HeldPage PageCache::Adopt(const PageHandle& page) {
+  Guard guard(s_->c.mutex);
+  PageHandle held = page;
+  if (held.handle != CacheHandle::kNone && held.issue == 0) held.issue = IssueOf(s_->c, Raw(held.handle));
+  return HeldPage(unlocker_, held);
+}
 
 HeldPage PageCache::TakeBuffer(CacheRow row, PageNo page) {
+  Guard guard(s_->c.mutex);
   const CacheHandle handle = GetBuffer(row);
   uint8_t* data = nullptr;
   try {
@@ -1210,21 +1228,47 @@ HeldPage PageCache::TakeBuffer(CacheRow row, PageNo page) {
     Free(handle);
     throw;
   }
-  return HeldPage(freer_, PageHandle{handle, page, data});
+  return HeldPage(freer_, PageHandle{handle, page, data, IssueOf(s_->c, Raw(handle))});
 }
 
+// A hold is live while its handle is in use under the issue it was taken
+// under; otherwise the end of a level gave its page back and the hold is
+// inert (page_handle.h). Letting go trims first, as Unlock does; the trim
+// may write another row's page back, and a failure there is left to the
+// next call that trims, which may raise: the page stays cached meanwhile.
 void PageCache::ReleaseHeld(PageHandle& page) noexcept {
-  if (page.handle != CacheHandle::kNone) Unlock(page.handle);
-  page = PageHandle{};
+  const PageHandle held = std::exchange(page, PageHandle{});
+  if (held.handle == CacheHandle::kNone) return;
+  Guard guard(s_->c.mutex);
+  Cache& c = s_->c;
+  if (!c.ready) return;
+  const uint32_t h = Raw(held.handle);
+  Entry* e = Find(c, h);
+  if (!e || e->issue != held.issue) return;
+  try {
+    TrimOnce(c);
+  } catch (...) {
+  }
+  e = Find(c, h);
+  if (e) UnlockEntry(c, h, *e);
 }
 
+// As ReleaseHeld; a buffer of a row that writes back may fail to be written
+// as it is freed, and then stays in the cache (its row's release frees it).
 void PageCache::ReleaseBuffer(PageHandle& page) noexcept {
-  const CacheHandle h = page.handle;
-  const bool locked = page.data != nullptr;
-  page = PageHandle{};
-  if (h == CacheHandle::kNone) return;
-  if (locked) Unlock(h);
-  Free(h);
+  const PageHandle held = std::exchange(page, PageHandle{});
+  if (held.handle == CacheHandle::kNone) return;
+  Guard guard(s_->c.mutex);
+  Cache& c = s_->c;
+  if (!c.ready) return;
+  const uint32_t h = Raw(held.handle);
+  Entry* e = Find(c, h);
+  if (!e || e->issue != held.issue) return;
+  if (held.data) UnlockEntry(c, h, *e);
+  try {
+    Free(held.handle);
+  } catch (...) {
+  }
 }
 
 // ---- Making and ending caches ----

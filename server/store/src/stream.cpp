@@ -14,7 +14,7 @@ namespace kelto::store {
 VrtlReader::~VrtlReader() {
   try {
     Close();
-  } catch (const srv::ServerError&) {
+  } catch (...) {
     // A chain that cannot be deleted now stays for the level's rollback.
   }
 }
@@ -22,6 +22,7 @@ VrtlReader::~VrtlReader() {
 void VrtlReader::Bind(Container& container, VrtlRef ref, int type) {
   Close();
   store_.Bind(container);
+  made_in_ = container.level_mark();
   ref_ = ref;
   type_ = type;
 }
@@ -195,7 +196,7 @@ void VrtlReader::Close() {
     VrtlRef ref = ref_;
     ref_ = VrtlRef{};
     discard_ = false;
-    store_.DeleteChain(type_, ref.page, ref.slot);
+    if (LevelMark_Kept(made_in_)) store_.DeleteChain(type_, ref.page, ref.slot);
   }
 }
 
@@ -213,8 +214,8 @@ void VrtlWriter::Discard() noexcept {
   if (chain_ && ref_.page != 0) {
     chain_ = false;
     try {
-      store_.DeleteChain(type_, ref_.page, ref_.slot);
-    } catch (const srv::ServerError&) {
+      if (LevelMark_Kept(made_in_)) store_.DeleteChain(type_, ref_.page, ref_.slot);
+    } catch (...) {
       // Left for the rollback of the enclosing level.
     }
   }
@@ -241,6 +242,7 @@ void VrtlWriter::Flush() {
   if (!chain_) {
     ref_ = store_.WriteFirst(type_, {buffer_.get(), kVrtlEndPiece}, last_);
     chain_ = true;
+    made_in_ = store_.container().level_mark();  // the level that holds the chain's head
     written_ += kVrtlEndPiece;
     std::memmove(buffer_.get(), buffer_.get() + kVrtlEndPiece, used_ - kVrtlEndPiece);
     used_ -= kVrtlEndPiece;

@@ -135,7 +135,7 @@ uint32_t InfobasePreset::GetCompressedPresetSize() {
 CompressedTextWriter::~CompressedTextWriter() {
   try {
     EndOverflow();
-  } catch (const srv::ServerError&) {
+  } catch (...) {
     // The change stays for the enclosing level's rollback.
   }
 }
