@@ -30,7 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelto::ui {
+namespace kelto::uiutil {
 
 // ---- Sizes ----
 inline constexpr uint16_t kPoolDefaultBlockSize = 8176;  // block size of Pool_Create(0)
@@ -126,4 +126,4 @@ TreeNode* Tree_Find(Tree* tree, uintptr_t key);
 // Answers 0 when the walk was ended, else 1.
 int Tree_Walk(Tree* tree, TreeWalkProc callback, uintptr_t user);
 
-}  // namespace kelto::ui
+}  // namespace kelto::uiutil

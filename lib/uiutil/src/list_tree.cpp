@@ -1,7 +1,7 @@
 // Lists and top-down splay trees.
 #include "lib/uiutil/pool.h"
 
-namespace kelto::ui {
+namespace kelto::uiutil {
 
 // ---- Lists ----
 
@@ -158,4 +158,4 @@ int Tree_Walk(Tree* tree, TreeWalkProc callback, uintptr_t user) {
   return WalkFrom(tree->root, callback, user) ? 1 : 0;
 }
 
-}  // namespace kelto::ui
+}  // namespace kelto::uiutil

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-namespace kelto::ui {
+namespace kelto::uiutil {
 
 // A global block: the links of its pool's ring, then the run of blocks (or
 // one large block).
@@ -336,4 +336,4 @@ bool Pool_Check(const Pool* pool) {
   return free_blocks == Pool_FreeCount(pool);
 }
 
-}  // namespace kelto::ui
+}  // namespace kelto::uiutil

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-namespace kelto::ui {
+namespace kelto::uiutil {
 namespace {
 
 constexpr size_t kData = 16;  // data after a block's start
@@ -281,4 +281,4 @@ TEST(Pool, Edges) {
 }
 
 }  // namespace
-}  // namespace kelto::ui
+}  // namespace kelto::uiutil

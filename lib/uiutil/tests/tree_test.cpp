@@ -11,7 +11,7 @@
 
 #include "lib/uiutil/pool.h"
 
-namespace kelto::ui {
+namespace kelto::uiutil {
 namespace {
 
 struct Item {
@@ -181,4 +181,4 @@ TEST(Tree, WalkVisitsChildrenBeforeTheirParentAndStopsAtZero) {
 }
 
 }  // namespace
-}  // namespace kelto::ui
+}  // namespace kelto::uiutil
