@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,7 @@ void Srv_DestroySession(SrvSession session) {
 int32_t Srv_EnumInfobasesOnVolume(SrvSession session, const char* path, SrvInfobaseProc proc,
                                   void* data, char* err) {
   return Srv_Frame(err, [&] {
+    std::lock_guard<std::recursive_mutex> hold(Ktsrv4_EngineLock());
     auto& owner = *Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
     if (path == nullptr)
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4101, kMsgInvalidArgument);

@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/srvutil/messages.h"
 #include "server/api/infobase/infobase.h"
@@ -83,8 +85,10 @@ void RequireWriteAccess(ServerInfobase& object) {
   object.ib->Infobase_RequireWriteAccess();
 }
 
+using EngineHold = std::lock_guard<std::recursive_mutex>;
+
 // The frame of the exports on an open infobase: the handle checked, the
-// object locked for this thread, a class-7 failure refreshed and run again,
+// engine held for this thread, a class-7 failure refreshed and run again,
 // and the change counter filled last (also after a failure).
 template <class Body>
 int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body) {
@@ -97,8 +101,8 @@ int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body) 
   return Srv_Frame(
       err,
       [&] {
+        EngineHold hold(Ktsrv4_EngineLock());
         object = &InfobaseOf(handle);
-        std::lock_guard<std::recursive_mutex> hold(object->lock);
         try {
           body(*object);
         } catch (...) {
@@ -175,6 +179,7 @@ void Destroy(ServerInfobase* object) {
 int32_t OpenInfobase(SrvSession session, const char* file, SrvOpenOptions* options, void* client,
                      uint32_t* access, SrvInfobase* infobase, uint32_t* cc, char* err) {
   return Srv_Frame(err, [&] {
+    EngineHold hold(Ktsrv4_EngineLock());
     auto& owner = *Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
     if (file == nullptr || infobase == nullptr) BadArgument(4141);
     if (options != nullptr && options->size < sizeof(SrvOpenOptions))
@@ -209,6 +214,7 @@ extern "C" {
 int32_t Srv_GetFileVersion(void*, const char* file, char* err) {
   int32_t version = 0;
   const int32_t result = Srv_Frame(err, [&] {
+    EngineHold hold(Ktsrv4_EngineLock());
     if (file == nullptr) BadArgument(4143);
     store::IbFile_CheckVersionByName(FileOf(file));
     version = kSrvVersion;
@@ -230,6 +236,7 @@ int32_t Srv_OpenInfobase(SrvSession session, const char* file, SrvOpenOptions* o
 int32_t Srv_CreateInfobase(SrvSession session, const char* file, const SrvCreateOptions* options, SrvOpenProc,
                            void*, uint32_t* access, SrvInfobase* infobase, uint32_t* cc, char* err) {
   return Srv_Frame(err, [&] {
+    EngineHold hold(Ktsrv4_EngineLock());
     auto& owner = *Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
     if (file == nullptr || infobase == nullptr) BadArgument(4144);
     if (options != nullptr && options->size < sizeof(SrvCreateOptions))
@@ -274,12 +281,9 @@ int32_t Srv_CreateInfobase(SrvSession session, const char* file, const SrvCreate
 
 void Srv_CloseInfobase(SrvInfobase infobase) {
   Srv_QuietFrame([&] {
+    EngineHold hold(Ktsrv4_EngineLock());
     auto* object = static_cast<ServerInfobase*>(Shell_FindObject(infobase, SrvHandleKind::kInfobase));
-    if (object == nullptr) return;
-    {
-      std::lock_guard<std::recursive_mutex> hold(object->lock);
-      if (!Shell_EndHandle(infobase)) return;
-    }
+    if (object == nullptr || !Shell_EndHandle(infobase)) return;
     if (auto* owner = static_cast<ServerSession*>(Shell_FindObject(object->session, SrvHandleKind::kSession))) {
       auto& list = owner->infobases;
       list.erase(std::remove(list.begin(), list.end(), infobase), list.end());
@@ -451,6 +455,32 @@ int32_t Srv_ChangePassPhrase(SrvInfobase infobase, const char* old_phrase, const
   });
 }
 
+int32_t Srv_ValidateInfobasePassPhrase(SrvSession session, const char* file, const char* phrase, uint32_t* flags,
+                                       char* err) {
+  return Srv_Frame(err, [&] {
+    EngineHold hold(Ktsrv4_EngineLock());
+    Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
+    if (file == nullptr) BadArgument(4155);
+    // Only the file's own part is opened and checked: no user slot, no
+    // containers, nothing that other users see.
+    store::IbFile part;
+    store::SecurityRecord security;
+    if (phrase != nullptr) security.pass_phrase = phrase;
+    const auto protection = [&] {
+      if (flags != nullptr) *flags = static_cast<uint32_t>(part.pass_part[2] | part.pass_part[3] << 8);
+    };
+    try {
+      store::IbFile_Open(part, FileOf(file), store::OpenMode::kRead, store::kKindInfobase, "", nullptr, 0,
+                         &security);
+    } catch (const srv::ServerError& e) {
+      // A part that was read and refused still tells what it asks for.
+      if (e.error_class() == srv::kErrPassPhrase) protection();
+      throw;
+    }
+    protection();
+  });
+}
+
 // ---- Logs ----
 
 int32_t Srv_LogRecord(SrvInfobase infobase, int32_t kind, const tagNFOID* id, uint32_t* cc, char* err) {
@@ -470,17 +500,19 @@ int32_t Srv_LogRecord(SrvInfobase infobase, int32_t kind, const tagNFOID* id, ui
 
 namespace kelto::api {
 
+std::recursive_mutex& Ktsrv4_EngineLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 // Used by the session's destruction: closes what the session still owns.
 void Ktsrv4_CloseSessionInfobases(ServerSession& session) {
+  EngineHold hold(Ktsrv4_EngineLock());
   std::vector<SrvInfobase> owned;
   owned.swap(session.infobases);
   for (SrvInfobase infobase : owned) {
     auto* object = static_cast<ServerInfobase*>(Shell_FindObject(infobase, SrvHandleKind::kInfobase));
-    if (object == nullptr) continue;
-    {
-      std::lock_guard<std::recursive_mutex> hold(object->lock);
-      if (!Shell_EndHandle(infobase)) continue;
-    }
+    if (object == nullptr || !Shell_EndHandle(infobase)) continue;
     try {
       Destroy(object);
     } catch (...) {

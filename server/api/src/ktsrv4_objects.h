@@ -2,8 +2,12 @@
 // it. A session owns its infobases: destroying it closes every one still
 // open. An infobase handle's object holds the server's object of the open
 // infobase with what the open was asked for (the options that decide
-// whether it may be raised for changes), the handles the log drivers gave
-// for it, and a lock that lets one thread at a time use it.
+// whether it may be raised for changes) and the handles the log drivers gave
+// for it.
+//
+// The storage engine's objects of a process (its files, their page cache)
+// are used by one thread at a time: every export that works on infobases
+// holds the process's engine lock (Ktsrv4_EngineLock) while it does.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +29,6 @@ struct ServerSession {
 };
 
 struct ServerInfobase {
-  std::recursive_mutex lock;         // held by every export working on it
   std::unique_ptr<Zezuvaze> ib;      // the open infobase
   SrvSession session = nullptr;      // the owner, whose list holds this handle
   std::string file;                  // the file name as opened ("<...>" stripped)
@@ -36,6 +39,9 @@ struct ServerInfobase {
   // The drivers told of the open, each with the handle it gave.
   std::vector<std::pair<const LogDriver*, void*>> logs;
 };
+
+// Held by every export while it works on infobases; may be entered again.
+std::recursive_mutex& Ktsrv4_EngineLock();
 
 // Closes every infobase the session still owns (errors are swallowed).
 void Ktsrv4_CloseSessionInfobases(ServerSession& session);

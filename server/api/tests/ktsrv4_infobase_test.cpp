@@ -279,6 +279,17 @@ TEST_F(KtSrv4InfobaseTest, BadFilesWrongArgumentsAndStaleHandlesGetTheirMessages
   SrvInfobase a = nullptr, b = nullptr;
   ASSERT_EQ(Open(good, &a), 0) << err_;
   ASSERT_EQ(Open(good, &b), 0) << err_;
+  // The session's infobases on the path's file system.
+  std::vector<SrvInfobase> found;
+  auto take = [](void* data, SrvInfobase h) -> int32_t {
+    static_cast<std::vector<SrvInfobase>*>(data)->push_back(h);
+    return 1;
+  };
+  ASSERT_EQ(api_.Srv_EnumInfobasesOnVolume(session_, dir_.c_str(), take, &found, err_), 0) << err_;
+  EXPECT_EQ(found, (std::vector<SrvInfobase>{a, b}));
+  found.clear();
+  ASSERT_EQ(api_.Srv_EnumInfobasesOnVolume(session_, "/proc", take, &found, err_), 0) << err_;
+  EXPECT_TRUE(found.empty());
   SrvSession old = session_;
   api_.Srv_DestroySession(old);
   session_ = nullptr;
@@ -391,12 +402,26 @@ TEST_F(KtSrv4InfobaseTest, APassPhraseIsAskedForAtOpenAndCanBeChanged) {
 
   EXPECT_EQ(Open(path, &ib), 8);
   EXPECT_EQ(Open(path, &ib, 0, 0, "wrong"), 8);
+  // Checked without an open.
+  uint32_t flags = 99;
+  EXPECT_EQ(api_.Srv_ValidateInfobasePassPhrase(session_, path.c_str(), "old words", &flags, err_), 0) << err_;
+  EXPECT_EQ(flags, 1u);
+  flags = 99;
+  EXPECT_EQ(api_.Srv_ValidateInfobasePassPhrase(session_, path.c_str(), "wrong", &flags, err_), 8);
+  EXPECT_EQ(flags, 1u);
+  EXPECT_EQ(api_.Srv_ValidateInfobasePassPhrase(session_, path.c_str(), nullptr, &flags, err_), 8);
   ASSERT_EQ(Open(path, &ib, 0, 0, "old words"), 0) << err_;
   EXPECT_EQ(api_.Srv_ChangePassPhrase(ib, "wrong", "new words", nullptr, err_), 1);
   ASSERT_EQ(api_.Srv_ChangePassPhrase(ib, "old words", "new words", nullptr, err_), 0) << err_;
   api_.Srv_CloseInfobase(ib);
   EXPECT_EQ(Open(path, &ib, 0, 0, "old words"), 8);
   ASSERT_EQ(Open(path, &ib, 0, 0, "new words"), 0) << err_;
+  EXPECT_EQ(api_.Srv_ValidateInfobasePassPhrase(session_, path.c_str(), "new words", &flags, err_), 0) << err_;
+  // A file without protection takes any pass phrase.
+  const std::string plain = Path("plain.nfo");
+  api_.Srv_CloseInfobase(Create(plain));
+  EXPECT_EQ(api_.Srv_ValidateInfobasePassPhrase(session_, plain.c_str(), "anything", &flags, err_), 0) << err_;
+  EXPECT_EQ(flags, 0u);
 }
 
 TEST_F(KtSrv4InfobaseTest, TheLogDriversAreToldOfOpensRecordsAndCloses) {
