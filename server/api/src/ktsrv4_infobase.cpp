@@ -259,6 +259,13 @@ int32_t Srv_CreateInfobase(SrvSession session, const char* file, const SrvCreate
     create.security = security.level != 0 ? &security : nullptr;
     auto object = std::make_unique<ServerInfobase>();
     object->file = std::string(FileOf(file));
+    // The engine makes its file anew over whatever has the name: a file
+    // that exists is kept (Srv_DestroyInfobase takes an infobase away).
+    struct stat existing;
+    if (::lstat(object->file.c_str(), &existing) == 0)
+      srv::ServerError_ThrowText(srv::kErrExists, srv::kNoSysError, 4156,
+                                 "An infobase cannot be created as '%1!s!' because a file with that name exists.",
+                                 object->file);
     object->ib = Zezuvaze::Create(object->file, create);
     Zezuvaze& ib = *object->ib;
     ib.Infobase_RunOperation([&] {

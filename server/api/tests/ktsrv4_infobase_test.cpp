@@ -244,6 +244,18 @@ TEST_F(KtSrv4InfobaseTest, BadFilesWrongArgumentsAndStaleHandlesGetTheirMessages
   std::ofstream(text) << std::string(8192, 'x');
   EXPECT_EQ(api_.Srv_GetFileVersion(nullptr, text.c_str(), err_), 1);
   EXPECT_NE(std::strstr(err_, "is not an infobase."), nullptr) << err_;
+  // A create never replaces a file that has the name, infobase or not.
+  SrvInfobase refused = nullptr;
+  for (const std::string& taken : {good, text}) {
+    const auto size = std::filesystem::file_size(taken);
+    EXPECT_EQ(api_.Srv_CreateInfobase(session_, taken.c_str(), nullptr, nullptr, nullptr, nullptr, &refused, nullptr,
+                                      err_),
+              4);
+    EXPECT_EQ(std::string(err_), "An infobase cannot be created as '" + taken +
+                                     "' because a file with that name exists.\n\n(4156,4)");
+    EXPECT_EQ(std::filesystem::file_size(taken), size);
+  }
+  EXPECT_EQ(api_.Srv_GetFileVersion(nullptr, good.c_str(), err_), 1024);
 
   const std::string damaged = Path("damaged.nfo");
   HelperRun made = RunHelper("ktsrv4_helper", {"notext", damaged});
