@@ -381,6 +381,8 @@ int32_t IbxFlt_RegOpenKeyA(TOOLSESSION*, const char* name, const char* sub,
                            kelto::reg::HKEY* out);
 int32_t IbxFlt_GetDescriptiveNameA(TOOLSESSION*, const char* type, const char* name, char* out);
 void IbxFlt_GetPatternsA(TOOLSESSION*, const char* type, const char* name, char* out);
+int32_t IbxFlt_RemapV31FilterA(TOOLSESSION*, const char* map_key, const char* old_name,
+                               const char* sub_name, char* out);
 
 // ---- Tool loader ----
 int32_t IbxFlt_LoadToolA(TOOLSESSION*, const char* type, const char* name, const char* procedure,

@@ -182,7 +182,17 @@ extern "C" void IbxFlt_AutoRegisterToolsA(TOOLSESSION* caller, uint32_t flags, c
 
 extern "C" void IbxFlt_AutoRegisterFilterDlls() { IbxFlt_AutoRegisterToolsA(nullptr, 0, nullptr); }
 
-// IbxFlt4's own registration registers the libraries of its folder.
+// The tools that live in IbxFlt4 itself (no "DllPath").
+void RegisterBuiltInTools(TOOLSESSION* s) {
+  FLTTOOLRECORD records[] = {
+      {0, "Transform", "CmdLine", nullptr, "Command Line", nullptr, nullptr, nullptr},
+  };
+  const std::string own = sys::ModuleFileName(IbxFltModule());
+  IbxFlt_RegisterToolsA(s, 0, own.c_str(), kFltVersion, 1, records);
+}
+
+// IbxFlt4's own registration: its library stamped like any other (its
+// KeltoTools_RegisterA writes nothing), then its built-in tools.
 extern "C" int32_t DllRegisterServer() {
   sys::ModuleHandle m = sys::LoadModuleFor("IBXFLT4.DLL", sys::ThisModuleAddress());
   if (!m) return 1;
@@ -190,6 +200,11 @@ extern "C" int32_t DllRegisterServer() {
       m, "IbxFlt_AutoRegisterToolsA");
   if (proc) proc(nullptr, 0, sys::ModuleFileName(IbxFltModule()).c_str());
   sys::FreeModule(m);
+  TOOLSESSION* s = nullptr;
+  if (IbxFlt_BeginToolSession(nullptr, nullptr, 0, &s) == 0) {
+    RegisterBuiltInTools(s);
+    IbxFlt_EndToolSession(s);
+  }
   return proc ? 0 : 1;
 }
 
@@ -385,4 +400,25 @@ extern "C" int32_t IbxFlt_IsFilterInList(const char* name, const char** list) {
   for (; *list; ++list)
     if (EqualNoCase(*list, name)) return 1;
   return 0;
+}
+
+extern "C" int32_t IbxFlt_RemapV31FilterA(TOOLSESSION* s, const char* map_key, const char* old_name,
+                                          const char* sub_name, char* out) {
+  if (!out) return kFltBadParameter;
+  out[0] = '\0';
+  if (!s || !map_key || !old_name) return kFltToolNotFound;
+  const std::string path = std::string(map_key) + "\\" + std::string(FileNamePart(old_name));
+  reg::Key key;
+  if (reg::Key::Open(s->tools_root, path.c_str(), &key) == 0) {
+    std::optional<std::string> found;
+    if (sub_name) found = RegString(key.get(), std::string(FileNamePart(sub_name)).c_str(), 128);
+    if (!found || found->empty()) found = RegString(key.get(), "", 128);
+    if (found) std::snprintf(out, 128, "%s", found->c_str());
+  }
+  if (!out[0]) {
+    reg::Key from;
+    if (OpenToolKey(s, "FromFlt", old_name, &from) == 0)
+      std::snprintf(out, 128, "%s", Printable(old_name, 127).c_str());
+  }
+  return out[0] ? 0 : kFltToolNotFound;
 }

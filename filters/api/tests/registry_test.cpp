@@ -165,3 +165,25 @@ TEST_F(ToolRegistryTest, LoaderBindsEntriesByName) {
 
 }  // namespace
 }  // namespace kelto::flt::test
+
+namespace kelto::flt::test {
+namespace {
+
+class RemapTest : public FilterTest {};
+
+TEST_F(RemapTest, OldFilterNamesMapToRegisteredOnes) {
+  SetValue("V31Map\\WP.FLT", "", "WordPerfect");
+  SetValue("V31Map\\WP.FLT", "ALT.INI", "Other");
+  SetValue("FromFlt\\Direct", "Name", "Direct");
+  char out[128];
+  EXPECT_EQ(IbxFlt_RemapV31FilterA(session_, "V31Map", "C:\\OLD\\WP.FLT", nullptr, out), 0);
+  EXPECT_STREQ(out, "WordPerfect");
+  EXPECT_EQ(IbxFlt_RemapV31FilterA(session_, "V31Map", "WP.FLT", "D:\\ALT.INI", out), 0);
+  EXPECT_STREQ(out, "Other");
+  EXPECT_EQ(IbxFlt_RemapV31FilterA(session_, "V31Map", "Direct", nullptr, out), 0);
+  EXPECT_STREQ(out, "Direct");
+  EXPECT_EQ(IbxFlt_RemapV31FilterA(session_, "V31Map", "Unknown", nullptr, out), -913);
+}
+
+}  // namespace
+}  // namespace kelto::flt::test

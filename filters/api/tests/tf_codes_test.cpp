@@ -8,6 +8,7 @@
 
 #include "filters/api/tf_codes.h"
 #include "filters/api/tf_format.h"
+#include "filters/api/text_scanner.h"
 #include "testing/temp_dir.h"
 
 namespace kelto::flt {
@@ -259,6 +260,33 @@ TEST(FileStream, AFullDiskSaysSo) {
   EXPECT_EQ(w->Write("x", 1), 0u);
   EXPECT_STREQ(w->ErrorText(), "Error writing file '/dev/full' because Disk is full");
   w->Destroy();
+}
+
+}  // namespace
+}  // namespace kelto::flt
+
+namespace kelto::flt {
+namespace {
+
+TEST(TextScanner, ScansTokensNumbersAndCodes) {
+  char text[] = "  \"say \"\"hi\"\"\" , 42 rest@x_1\x01y; pq";
+  char cut[] = "abcdef;";
+  TextScanner c{cut};
+  char small[5];
+  EXPECT_EQ(c.Token(small, sizeof small), 4u);  // at most size - 1 characters
+  EXPECT_STREQ(small, "abcd");
+  TextScanner s{text};
+  char token[32];
+  EXPECT_EQ(s.Token(token, sizeof token), 8u);
+  EXPECT_STREQ(token, "say \"hi\"");
+  EXPECT_TRUE(s.Expect(','));
+  EXPECT_FALSE(s.Expect(';'));
+  EXPECT_EQ(s.Number(), 42);
+  EXPECT_EQ(s.Token(token, sizeof token), 9u);  // the control character is skipped
+  EXPECT_STREQ(token, "rest@x_1y");
+  EXPECT_TRUE(s.Expect(';'));
+  EXPECT_EQ(s.TwoLetterCode(), 'P' | ('Q' << 8));
+  EXPECT_STREQ(text + sizeof text - 3, "PQ");
 }
 
 }  // namespace
