@@ -34,7 +34,8 @@ using NfoInfobase = NfoInfobaseObject*;
 using NfoBinder = NfoBinderObject*;
 using NfoPage = NfoPageObject*;
 
-using NfoOpenOptions = api::SrvOpenOptions;  // 1040 bytes
+using NfoOpenOptions = api::SrvOpenOptions;      // 1040 bytes
+using NfoCreateOptions = api::SrvCreateOptions;  // sizeof: holds a handle
 using NfoCountRecord = api::SrvCountRecord;  // 36 bytes
 using text::FIFPROC;
 using text::tagNFOID;
@@ -97,6 +98,15 @@ int32_t Nfo_OpenInfobaseA(kelto::mgr::NfoSession session, const char* name,
 void Nfo_CloseInfobase(kelto::mgr::NfoInfobase infobase);
 // The infobase's locator (buffer of 512 bytes).
 int32_t Nfo_GetUILA(kelto::mgr::NfoInfobase infobase, char* locator);
+// The infobase's create and open options as its server reports them (each
+// may be null; a record's size field must hold its size). The create
+// options name the infobase's language module ("plid").
+int32_t Nfo_GetOptionsA(kelto::mgr::NfoInfobase infobase, kelto::mgr::NfoCreateOptions* create,
+                        kelto::mgr::NfoOpenOptions* open);
+// The base name of the infobase's language module (a buffer of 128 bytes,
+// or null), the one the word services are loaded by, and its language (or
+// null). `reserved` is 0.
+int32_t Nfo_GetLocaleA(kelto::mgr::NfoInfobase infobase, char* module, uint32_t* lcid, uint32_t reserved);
 
 // ---- Binders and pages ----
 

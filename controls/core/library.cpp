@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "controls/core/lang_service.h"
 #include "controls/ktctrl.h"
 #include "lib/uiutil/uiutil.h"
 #include "manager/ibxmgr.h"
@@ -122,10 +123,12 @@ extern "C" {
     return Unwind(Ctl_SetErrorText(kCtlFailed, uiutil::Res_LoadString(kMsgManagerFailed)), false);
   if (g_manager.version() < kManagerVersion)
     return Unwind(Ctl_SetErrorText(kCtlFailed, uiutil::Res_LoadString(kMsgManagerFailed)), true);
+  LangService_InitList();
   for (int i = 0; i < kClassCount; ++i) {
     if (g_classes.register_class(i)) continue;
     const int32_t code = Ctl_SetSystemError();
     UnregisterBefore(i);
+    LangService_ReleaseAll();
     return Unwind(code, true);
   }
   return 0;
@@ -135,6 +138,7 @@ extern "C" {
   if (g_lib.use_count == 0) return;
   if (--g_lib.use_count != 0) return;
   UnregisterBefore(kClassCount);
+  LangService_ReleaseAll();
   g_manager.terminate();
   uiutil::UiLib_SetResourceModule(nullptr);
   uiutil::UiLib_DetachLibrary();

@@ -182,6 +182,35 @@ int32_t Nfo_GetUILA(NfoInfobase infobase, char* locator) {
   });
 }
 
+int32_t Nfo_GetOptionsA(NfoInfobase infobase, NfoCreateOptions* create, NfoOpenOptions* open) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* object = Mgr_Object<Infobase>(process, infobase, MgrHandleKind::kInfobase);
+    Mgr_RequireArgument((create == nullptr || create->size >= sizeof(NfoCreateOptions)) &&
+                        (open == nullptr || open->size >= sizeof(NfoOpenOptions)));
+    char err[kNfoErrorBytes] = {};
+    Mgr_CheckServer(process.plugs[object->plug]->api.Srv_GetOptions(object->server, create, open,
+                                                                    &object->change_counter, err),
+                    err);
+  });
+}
+
+int32_t Nfo_GetLocaleA(NfoInfobase infobase, char* module, uint32_t* lcid, uint32_t) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* object = Mgr_Object<Infobase>(process, infobase, MgrHandleKind::kInfobase);
+    api::SrvInfoRecord info{};
+    info.size = sizeof info;
+    char err[kNfoErrorBytes] = {};
+    Mgr_CheckServer(
+        process.plugs[object->plug]->api.Srv_GetInfo(object->server, &info, &object->change_counter, err), err);
+    if (module != nullptr) {
+      const size_t n = strnlen(info.module_name, sizeof info.module_name - 1);
+      std::memcpy(module, info.module_name, n);
+      module[n] = '\0';
+    }
+    if (lcid != nullptr) *lcid = info.lcid;
+  });
+}
+
 // ---- Binders and pages ----
 
 int32_t Nfo_CreateBinderA(NfoInfobase infobase, const char* query, int32_t count,

@@ -14,6 +14,8 @@
 //
 // Canned infobases (the path after the server part):
 //   "canned.nfo"      three records of plain text, one page of all of them
+//   "second.nfo"      one record, of the same language as canned.nfo
+//   "nolang.nfo"      one record, naming a language module that does not exist
 //   "deep-error.nfo"  fails to open from deep inside the open
 #include <unistd.h>
 
@@ -55,6 +57,9 @@ struct CannedRecord {
 struct CannedInfobase {
   const char* name;
   std::vector<CannedRecord> records;
+  const char* language = "ENU";     // the language identifier ("plid")
+  const char* module = "IbxEnu4";   // the language module's base name
+  uint32_t lcid = 1033;
 };
 
 const std::vector<CannedInfobase>& Canned() {
@@ -63,6 +68,8 @@ const std::vector<CannedInfobase>& Canned() {
        {{{{1, 0, 0, 0}}, {"Kelto canned record one."}},
         {{{2, 0, 0, 0}}, {"Second record,", "in two paragraphs."}},
         {{{3, 0, 0, 0}}, {"Third."}}}},
+      {"second.nfo", {{{{1, 0, 0, 0}}, {"Another infobase of the same language."}}}},
+      {"nolang.nfo", {{{{1, 0, 0, 0}}, {"Its language module is missing."}}}, "XYZ", "IbxXyz4", 9999},
   };
   return canned;
 }
@@ -234,6 +241,40 @@ int32_t Srv_OpenInfobaseEx(SrvSession session, const char* file, SrvOpenOptions*
                            void* client, SrvOpenProc proc, void* data, uint32_t* access,
                            SrvInfobase* infobase, void*, uint32_t* cc, char* err) {
   return Srv_OpenInfobase(session, file, options, client, proc, data, access, infobase, cc, err);
+}
+
+int32_t Srv_GetInfo(SrvInfobase infobase, SrvInfoRecord* info, uint32_t* cc, char* err) {
+  return Srv_Frame(err, [&] {
+    auto* ib = Shell_Object<FakeInfobase>(infobase, SrvHandleKind::kInfobase);
+    SrvInfoRecord r{};
+    r.size = sizeof r;
+    r.format = 1024;
+    std::snprintf(r.file_name, sizeof r.file_name, "%s", ib->canned->name);
+    std::snprintf(r.module_name, sizeof r.module_name, "%s", ib->canned->module);
+    r.lcid = ib->canned->lcid;
+    r.code_page = 1252;
+    *info = r;
+    if (cc != nullptr) *cc = 1;
+  });
+}
+
+int32_t Srv_GetOptions(SrvInfobase infobase, SrvCreateOptions* create, SrvOpenOptions* open, uint32_t* cc,
+                       char* err) {
+  return Srv_Frame(err, [&] {
+    auto* ib = Shell_Object<FakeInfobase>(infobase, SrvHandleKind::kInfobase);
+    if (create != nullptr) {
+      const uint32_t size = create->size;
+      std::memset(create, 0, sizeof *create);
+      create->size = size;
+      std::snprintf(create->language, sizeof create->language, "%s", ib->canned->language);
+    }
+    if (open != nullptr) {
+      const uint32_t size = open->size;
+      std::memset(open, 0, sizeof *open);
+      open->size = size;
+    }
+    if (cc != nullptr) *cc = 1;
+  });
 }
 
 void* Srv_GetClientParam(SrvInfobase infobase) {
