@@ -184,6 +184,10 @@ TEST_F(KtSrv4InfobaseTest, ACreatedInfobaseIsDescribedByItsRecordsAndReopensAsIt
   const tagNFOID partition{{5, 0, 0, 0}};
   EXPECT_EQ(api_.Srv_SetInfo(ib, &partition, nullptr, err_), 1);
   EXPECT_STREQ(err_, "The infobase is not open for writing.\n\n(4140,1)");
+  // With nothing to save, a commit and a rollback leave it at level 0.
+  EXPECT_EQ(api_.Srv_Commit(ib, nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_Rollback(ib, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Info(ib).access_level, 0u);
 }
 
 TEST_F(KtSrv4InfobaseTest, ACommitKeepsTheChangesAndLowersTheLevelARollbackDropsThem) {
