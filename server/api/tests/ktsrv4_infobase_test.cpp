@@ -260,6 +260,16 @@ TEST_F(KtSrv4InfobaseTest, BadFilesWrongArgumentsAndStaleHandlesGetTheirMessages
     EXPECT_EQ(std::filesystem::file_size(taken), size);
   }
   EXPECT_EQ(api_.Srv_GetFileVersion(nullptr, good.c_str(), err_), 1024);
+  // A create refused part way (protection without a pass phrase) leaves no
+  // file.
+  SrvCreateOptions protection{};
+  protection.size = sizeof protection;
+  protection.security = 1;
+  const std::string unmade = Path("unmade.nfo");
+  EXPECT_NE(api_.Srv_CreateInfobase(session_, unmade.c_str(), &protection, nullptr, nullptr, nullptr, &refused,
+                                    nullptr, err_),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(unmade)) << err_;
 
   const std::string damaged = Path("damaged.nfo");
   HelperRun made = RunHelper("ktsrv4_helper", {"notext", damaged});
