@@ -92,17 +92,18 @@ using EngineHold = std::lock_guard<std::recursive_mutex>;
 // and the change counter filled last (also after a failure).
 template <class Body>
 int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body) {
-  ServerInfobase* object = nullptr;
   FrameRules rules;
   rules.refresh = [&] {
-    if (object != nullptr) object->ib->Infobase_RefreshAfterConflict();
+    EngineHold hold(Ktsrv4_EngineLock());
+    if (auto* found = static_cast<ServerInfobase*>(Shell_FindObject(handle, SrvHandleKind::kInfobase)))
+      found->ib->Infobase_RefreshAfterConflict();
   };
   rules.conflict_retries = kConflictRetries;
   return Srv_Frame(
       err,
       [&] {
         EngineHold hold(Ktsrv4_EngineLock());
-        object = &InfobaseOf(handle);
+        ServerInfobase* object = &InfobaseOf(handle);
         try {
           body(*object);
         } catch (...) {
@@ -160,10 +161,16 @@ void LogClose(ServerInfobase& object) {
 // Hands the new object out: its handle, owned by the session.
 SrvInfobase Publish(ServerSession& session, SrvSession session_handle, std::unique_ptr<ServerInfobase> object) {
   object->session = session_handle;
-  session.infobases.reserve(session.infobases.size() + 1);
-  SrvInfobase handle = Shell_NewHandle<SrvInfobase>(SrvHandleKind::kInfobase, object.get());
-  session.infobases.push_back(handle);
   LogOpen(*object);
+  SrvInfobase handle = nullptr;
+  try {
+    session.infobases.reserve(session.infobases.size() + 1);
+    handle = Shell_NewHandle<SrvInfobase>(SrvHandleKind::kInfobase, object.get());
+  } catch (...) {
+    LogClose(*object);
+    throw;
+  }
+  session.infobases.push_back(handle);
   object.release();
   return handle;
 }
