@@ -237,6 +237,11 @@ TEST_F(KtSrv4InfobaseTest, ACommitKeepsTheChangesAndLowersTheLevelARollbackDrops
 
   ASSERT_EQ(Open(path, &ib), 0) << err_;
   EXPECT_EQ(Info(ib).default_partition, first);
+  // A close drops what was not committed.
+  ASSERT_EQ(api_.Srv_SetInfo(ib, &second, nullptr, err_), 0) << err_;
+  api_.Srv_CloseInfobase(ib);
+  ASSERT_EQ(Open(path, &ib), 0) << err_;
+  EXPECT_EQ(Info(ib).default_partition, first);
 }
 
 TEST_F(KtSrv4InfobaseTest, BadFilesWrongArgumentsAndStaleHandlesGetTheirMessages) {
