@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "controls/core/lang_service.h"
+#include "controls/core/obj_handlers.h"
 #include "controls/ktctrl.h"
 #include "lib/uiutil/uiutil.h"
 #include "manager/ibxmgr.h"
@@ -124,11 +125,13 @@ extern "C" {
   if (g_manager.version() < kManagerVersion)
     return Unwind(Ctl_SetErrorText(kCtlFailed, uiutil::Res_LoadString(kMsgManagerFailed)), true);
   LangService_InitList();
+  ObjHandler_LoadAll();
   for (int i = 0; i < kClassCount; ++i) {
     if (g_classes.register_class(i)) continue;
     const int32_t code = Ctl_SetSystemError();
     UnregisterBefore(i);
     LangService_ReleaseAll();
+    ObjHandler_UnloadAll();
     return Unwind(code, true);
   }
   return 0;
@@ -139,6 +142,7 @@ extern "C" {
   if (--g_lib.use_count != 0) return;
   UnregisterBefore(kClassCount);
   LangService_ReleaseAll();
+  ObjHandler_UnloadAll();
   g_manager.terminate();
   uiutil::UiLib_SetResourceModule(nullptr);
   uiutil::UiLib_DetachLibrary();

@@ -54,6 +54,9 @@ void Ctl_SetClassCalls(const ClassCalls* calls);
 // resource library).
 inline constexpr uint32_t kMsgOutOfMemory = 1;
 inline constexpr uint32_t kMsgNoImageList = 45;
+inline constexpr uint32_t kMsgOleUnavailable = 66;
+inline constexpr uint32_t kMsgNoHandler = 98;
+inline constexpr uint32_t kMsgHandlerLoaded = 99;
 inline constexpr uint32_t kMsgManagerFailed = 97;
 
 }  // namespace kelto::ctl
