@@ -253,6 +253,16 @@ TEST_F(KtSrv4InfobaseTest, BadFilesWrongArgumentsAndStaleHandlesGetTheirMessages
   std::ofstream(text) << std::string(8192, 'x');
   EXPECT_EQ(api_.Srv_GetFileVersion(nullptr, text.c_str(), err_), 1);
   EXPECT_NE(std::strstr(err_, "is not an infobase."), nullptr) << err_;
+  // A file of the family whose banner carries another format's digit.
+  const std::string foreign = Path("foreign.nfo");
+  std::filesystem::copy_file(good, foreign);
+  {
+    std::fstream f(foreign, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(30);
+    f.put('3');
+  }
+  EXPECT_EQ(api_.Srv_GetFileVersion(nullptr, foreign.c_str(), err_), 1);
+  EXPECT_NE(std::strstr(err_, "contains an unrecognized version."), nullptr) << err_;
   // A create never replaces a file that has the name, infobase or not.
   SrvInfobase refused = nullptr;
   for (const std::string& taken : {good, text}) {
