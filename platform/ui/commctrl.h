@@ -18,8 +18,6 @@
 namespace kelto::ui {
 
 inline constexpr UINT WM_NOTIFY = 0x004E;
-inline constexpr UINT WM_SETFONT = 0x0030;
-inline constexpr UINT WM_GETFONT = 0x0031;
 
 struct NMHDR {
   HWND hwndFrom;

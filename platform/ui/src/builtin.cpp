@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "platform/ui/commctrl.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/src/controls_internal.h"
 #include "platform/ui/src/internal.h"
 
@@ -14,6 +15,12 @@ bool RegisterBuiltInClasses() {
     RegisterTooltipClass();
     ForceClassStyle(TOOLTIPS_CLASS, WS_POPUP);
     RegisterHeaderClass();
+    RegisterDialogClass();
+    RegisterButtonClass();
+    RegisterStaticClass();
+    RegisterEditClass();
+    RegisterListBoxClass();
+    RegisterComboBoxClass();
     ran = true;
   });
   return ran;
@@ -28,6 +35,26 @@ LRESULT NotifyParent(HWND control, UINT code, NMHDR* header) {
   HWND parent = GetParent(control);
   if (parent == nullptr) return 0;
   return SendMessage(parent, WM_NOTIFY, header->idFrom, reinterpret_cast<LPARAM>(header));
+}
+
+void NotifyCommand(HWND control, WORD code) {
+  HWND parent = GetParent(control);
+  if (parent == nullptr) return;
+  SendMessage(parent, WM_COMMAND, MAKEWPARAM(static_cast<int>(GetWindowLongPtr(control, GWLP_ID)), code),
+              reinterpret_cast<LPARAM>(control));
+}
+
+HBRUSH ControlColour(HWND control, HDC dc, UINT message) {
+  HWND parent = GetParent(control);
+  HBRUSH brush = nullptr;
+  if (parent != nullptr)
+    brush = reinterpret_cast<HBRUSH>(SendMessage(parent, message, reinterpret_cast<WPARAM>(dc),
+                                                 reinterpret_cast<LPARAM>(control)));
+  if (brush != nullptr) return brush;
+  const bool window_field = message == WM_CTLCOLOREDIT || message == WM_CTLCOLORLISTBOX;
+  SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+  SetBkColor(dc, GetSysColor(window_field ? COLOR_WINDOW : COLOR_BTNFACE));
+  return GetSysColorBrush(window_field ? COLOR_WINDOW : COLOR_BTNFACE);
 }
 
 }  // namespace kelto::ui

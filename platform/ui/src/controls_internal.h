@@ -2,16 +2,54 @@
 // Nothing outside platform/ui includes this header.
 #pragma once
 
+#include <map>
+#include <memory>
+
+#include "platform/ui/gdi.h"
 #include "platform/ui/ui.h"
 
 namespace kelto::ui {
 
 void RegisterTooltipClass();
 void RegisterHeaderClass();
+void RegisterDialogClass();
+void RegisterButtonClass();
+void RegisterStaticClass();
+void RegisterEditClass();
+void RegisterListBoxClass();
+void RegisterComboBoxClass();
 
 // Sends a WM_NOTIFY from a control to its parent; the record starts with an
 // NMHDR whose fields are filled here.
 struct NMHDR;
 LRESULT NotifyParent(HWND control, UINT code, NMHDR* header);
+
+// WM_COMMAND from a control to its parent.
+void NotifyCommand(HWND control, WORD code);
+
+// Asks the parent for a control's colours (WM_CTLCOLORBTN...), which it sets
+// on `dc`; without an answer, the system's: window colours for edits and
+// lists, button face for the rest.
+HBRUSH ControlColour(HWND control, HDC dc, UINT message);
+
+// Per-window records of a control class, made at WM_NCCREATE and dropped at
+// WM_NCDESTROY.
+template <typename T>
+class ControlRecords {
+ public:
+  T* Of(HWND hwnd) {
+    auto it = records_.find(hwnd);
+    return it == records_.end() ? nullptr : it->second.get();
+  }
+  T* Make(HWND hwnd) {
+    auto& slot = records_[hwnd];
+    slot = std::make_unique<T>();
+    return slot.get();
+  }
+  void Drop(HWND hwnd) { records_.erase(hwnd); }
+
+ private:
+  std::map<HWND, std::unique_ptr<T>> records_;
+};
 
 }  // namespace kelto::ui

@@ -412,7 +412,9 @@ void CreateWidget(Window* w) {
   EnsureNotifiers();
   auto* widget = new TopWidget(w);
   Qt::WindowFlags flags = Qt::Window;
-  if (w->style & WS_POPUP) flags = Qt::Window | Qt::FramelessWindowHint;
+  // A popup with a caption (a dialog) gets the desktop's frame and title.
+  if ((w->style & WS_POPUP) && (w->style & WS_CAPTION) != WS_CAPTION)
+    flags = Qt::Window | Qt::FramelessWindowHint;
   if (w->ex_style & WS_EX_TOOLWINDOW) flags |= Qt::Tool;
   if (w->ex_style & WS_EX_TOPMOST) flags |= Qt::WindowStaysOnTopHint;
   widget->setWindowFlags(flags);

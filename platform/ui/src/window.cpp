@@ -121,7 +121,8 @@ void SendNcDestroy(const std::shared_ptr<Window>& w) {
 // what this layer draws (borders of frameless popups, scroll bars).
 int BorderOf(const Window* w) {
   int border = 0;
-  const bool framed_top = w->parent == nullptr && !(w->style & WS_POPUP);
+  const bool framed_top = w->parent == nullptr &&
+                          (!(w->style & WS_POPUP) || (w->style & WS_CAPTION) == WS_CAPTION);
   if (!framed_top && (w->style & (WS_BORDER | WS_DLGFRAME | WS_THICKFRAME))) border += 1;
   if (w->ex_style & WS_EX_CLIENTEDGE) border += 2;
   if (w->ex_style & WS_EX_STATICEDGE) border += 1;
