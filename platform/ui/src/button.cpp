@@ -200,6 +200,9 @@ void Paint(HWND hwnd, Button& b, HDC dc) {
 LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     Buttons().Make(hwnd);
+    // A group box lies under the controls it frames.
+    if ((StyleOf(hwnd) & BS_TYPEMASK) == BS_GROUPBOX)
+      SetWindowLongPtr(hwnd, GWL_EXSTYLE, GetWindowLongPtr(hwnd, GWL_EXSTYLE) | WS_EX_TRANSPARENT);
     return DefWindowProc(hwnd, message, wparam, lparam);
   }
   if (message == WM_NCDESTROY) {

@@ -243,6 +243,9 @@ UINT ListMessage(UINT message) {
 LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     Combos().Make(hwnd);
+    // The scroll bar styles are the list's, not the field's.
+    SetWindowLongPtr(hwnd, GWL_STYLE,
+                     GetWindowLongPtr(hwnd, GWL_STYLE) & ~static_cast<LONG_PTR>(WS_VSCROLL | WS_HSCROLL));
     return DefWindowProc(hwnd, message, wparam, lparam);
   }
   if (message == WM_NCDESTROY) {

@@ -299,6 +299,8 @@ HFONT DialogFont(const DialogTemplateInfo& t, bool* own) {
 
 HWND MakeDialog(const DialogTemplateInfo& t, HINSTANCE instance, HWND owner, DLGPROC proc,
                 LPARAM param, bool modal) {
+  // The font is measured before the first window exists.
+  EnsureApplication();
   RegisterBuiltInClasses();
   auto d = std::make_unique<Dialog>();
   d->font = DialogFont(t, &d->own_font);
@@ -997,6 +999,7 @@ HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous) {
 }
 
 int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
+  EnsureApplication();
   BoxState box;
   box.buttons = ButtonsOf(type);
   for (const BoxButton& b : box.buttons) box.can_cancel = box.can_cancel || b.id == IDCANCEL;

@@ -207,6 +207,9 @@ void ActivateWidget(Window* w);
 void QtWait(uint32_t ms);
 // For tests: the widget of a shown top-level window.
 QWidget* WidgetOf(HWND hwnd);
+// For tests: a top-level window's pixels with its children's composed over
+// them, as the screen shows them.
+QImage ComposedImage(HWND hwnd);
 // For tests: whether the caret is drawn now (shown and in its blink phase).
 bool CaretDrawnNow();
 

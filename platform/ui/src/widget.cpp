@@ -210,10 +210,14 @@ void DrawTree(QPainter& p, Window* w, QPoint origin, const QRect& clip) {
   const QRect client(origin.x() + w->client.left, origin.y() + w->client.top,
                      w->client.right - w->client.left, w->client.bottom - w->client.top);
   const QRect child_clip = client.intersected(visible);
-  // Children are kept topmost first: draw from the bottom up.
-  for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
-    Window* c = *it;
-    DrawTree(p, c, QPoint(client.x() + c->rect.left, client.y() + c->rect.top), child_clip);
+  // Children are kept topmost first: draw from the bottom up, those with
+  // WS_EX_TRANSPARENT (a group box around its buttons) under all the others.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
+      Window* c = *it;
+      if (((c->ex_style & WS_EX_TRANSPARENT) != 0) != (pass == 0)) continue;
+      DrawTree(p, c, QPoint(client.x() + c->rect.left, client.y() + c->rect.top), child_clip);
+    }
   }
 }
 
@@ -548,6 +552,16 @@ void ScreenChanged(Window* w) {
 QWidget* WidgetOf(HWND hwnd) {
   Window* w = Raw(hwnd);
   return w != nullptr ? w->widget : nullptr;
+}
+
+QImage ComposedImage(HWND hwnd) {
+  Window* w = Raw(hwnd);
+  if (w == nullptr) return QImage();
+  QImage out(w->image.size(), QImage::Format_RGB32);
+  out.fill(0);
+  QPainter p(&out);
+  DrawTree(p, w, QPoint(0, 0), out.rect());
+  return out;
 }
 
 bool CaretDrawnNow() {

@@ -188,14 +188,19 @@ void FrameChanged(Window* w) {
   ScreenChanged(w);
 }
 
+// A child with WS_EX_TRANSPARENT lies under its siblings (it is drawn
+// first), so the mouse finds the others first.
 Window* HitChild(Window* w, POINT client_point, bool skip_disabled) {
-  for (Window* child : w->children) {
-    if (!(child->style & WS_VISIBLE)) continue;
-    if (skip_disabled && (child->style & WS_DISABLED)) continue;
-    const POINT p = client_point;
-    if (p.x >= child->rect.left && p.x < child->rect.right && p.y >= child->rect.top &&
-        p.y < child->rect.bottom)
-      return child;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Window* child : w->children) {
+      if (!(child->style & WS_VISIBLE)) continue;
+      if (skip_disabled && (child->style & WS_DISABLED)) continue;
+      if (((child->ex_style & WS_EX_TRANSPARENT) != 0) != (pass == 1)) continue;
+      const POINT p = client_point;
+      if (p.x >= child->rect.left && p.x < child->rect.right && p.y >= child->rect.top &&
+          p.y < child->rect.bottom)
+        return child;
+    }
   }
   return nullptr;
 }

@@ -223,5 +223,39 @@ TEST(XvfbTest, APageOfTextLinesAndBitmapsReachesTheScreen) {
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
 }
 
+// A dialog with every standard control kind (and a header control), its
+// drop-down list dropped, on a real X server: the screen shows the dialog's
+// pixels, and the screenshot is kept in
+// <build>/test-output/ui/xvfb-dialog.png for people to look at.
+TEST(XvfbTest, ADialogWithEveryControlKindReachesTheScreen) {
+  const std::string xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+  const char* bin = std::getenv("KELTO_BIN_DIR");
+  const std::string bin_dir = bin ? bin : ".";
+  const std::string shot = ShotPath(bin_dir, "xvfb-dialog.png");
+  Child server;
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(StartXvfb(xvfb, "640x480x24", &server, &env));
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  sys::ProcessOptions h_options;
+  h_options.pipe_stdout = true;
+  h_options.environment = env;
+  Child helper;
+  helper.process = sys::Process::Start(
+      std::vector<std::string>{bin_dir + "/ui_xvfb_dialog_helper", shot}, h_options);
+  ASSERT_TRUE(helper.process);
+  std::vector<std::string> lines;
+  std::string line;
+  while (ReadLine(helper.process->stdout_fd(), &line, 60000)) lines.push_back(line);
+  ASSERT_EQ(helper.process->Wait(30000), 0u);
+  EXPECT_EQ(helper.process->exit_code(), 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "SHOT " + shot);
+  long same = 0, of = 0;
+  ASSERT_EQ(std::sscanf(lines[1].c_str(), "SAME %ld %ld", &same, &of), 2) << lines[1];
+  EXPECT_GT(of, 0);
+  EXPECT_EQ(same, of);
+}
+
 }  // namespace
 }  // namespace kelto::ui
