@@ -52,6 +52,7 @@ class V3PageRef {
   uint8_t* data = nullptr;               // the page's 4096 bytes
   uint32_t handle = 0;                   // the container's own handle of the page
   bool writable = false;                 // got for writing: changes go to this save
+  std::shared_ptr<void> keep;            // keeps a cached page alive while it is held
 };
 
 // The operation set of a container of pages.

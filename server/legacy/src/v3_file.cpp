@@ -71,7 +71,7 @@ uint32_t V3File::OpenOnce(uint16_t flags) {
   sys::FileOpenOptions o;
   if (flags & kV3FileCreate) {
     o.access = sys::kFileRead | sys::kFileWrite;
-    o.share = sys::kShareNone;
+    o.share = (flags & kV3FileShared) ? (sys::kShareRead | sys::kShareWrite) : sys::kShareNone;
     o.disposition = sys::FileDisposition::kCreateNew;
   } else {
     o.access = (flags & kV3FileWrite) ? (sys::kFileRead | sys::kFileWrite) : sys::kFileRead;

@@ -19,6 +19,7 @@ V3PageRef& V3PageRef::operator=(V3PageRef&& other) noexcept {
     data = other.data;
     handle = other.handle;
     writable = other.writable;
+    keep = std::move(other.keep);
     other.container = nullptr;
     other.data = nullptr;
     other.page = 0;
@@ -34,6 +35,7 @@ void V3PageRef::Release() {
   page = 0;
   handle = 0;
   writable = false;
+  keep.reset();
 }
 
 void V3Page_Damaged(const V3PageContainer& container, uint32_t page) {

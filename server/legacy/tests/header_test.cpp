@@ -41,9 +41,13 @@ class V3HeaderTest : public LegacyTest {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
-  void Poke(const std::string& path, uint64_t offset, uint8_t value) {
-    int fd = ::open(path.c_str(), O_WRONLY);
+  // Inverts the bits of one stored byte.
+  void Flip(const std::string& path, uint64_t offset) {
+    int fd = ::open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
+    uint8_t value = 0;
+    ASSERT_EQ(::pread(fd, &value, 1, static_cast<off_t>(offset)), 1);
+    value = static_cast<uint8_t>(~value);
     ASSERT_EQ(::pwrite(fd, &value, 1, static_cast<off_t>(offset)), 1);
     ::close(fd);
   }
@@ -140,7 +144,7 @@ TEST_F(V3HeaderTest, MinorTenWritesNoBackup) {
 TEST_F(V3HeaderTest, DamagedBlockIsRepairedOnlyForMinorFourteenAndFifteen) {
   for (uint16_t minor : {uint16_t{15}, uint16_t{16}}) {
     std::string path = Make(minor, 0, "r.nfo");
-    Poke(path, kV3InfoBlock + 5, 0xEE);
+    Flip(path, kV3InfoBlock + 5);
     V3File f;
     f.Open(kV3FileWrite, path);
     V3HeaderFile hf{&f, minor, created_.key, 0};
@@ -163,7 +167,7 @@ TEST_F(V3HeaderTest, DamagedBlockIsRepairedOnlyForMinorFourteenAndFifteen) {
 
 TEST_F(V3HeaderTest, RepairWithoutWriteAccessIsReported) {
   std::string path = Make(15);
-  Poke(path, kV3InfoBlock + 5, 0xEE);
+  Flip(path, kV3InfoBlock + 5);
   V3File f;
   f.Open(0x01, path);  // read only
   V3HeaderFile hf{&f, 15, created_.key, 0};
@@ -190,7 +194,7 @@ TEST_F(V3HeaderTest, PagesSealInBothVariants) {
     V3Page_ReadSealed(hf, 5, back);
     EXPECT_NE(std::memcmp(back + 2, page + 2, 64), 0);
     f.Close();
-    Poke(path, 5 * 4096 + 100, 0x42 ^ 0xFF);
+    Flip(path, 5 * 4096 + 100);
     f.Open(0x01, path);
     auto e = Caught([&] { V3Page_Read(hf, 5, back); });
     EXPECT_EQ(e.message_id(), kMsgCorrupt);

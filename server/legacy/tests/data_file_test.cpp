@@ -1,0 +1,342 @@
+// The data file and its container: creation, commit, reopening, rollback,
+// growth, free pages, user slots, change stamps and side files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "platform/sys/le_bytes.h"
+#include "server/legacy/tests/legacy_fixture.h"
+#include "server/legacy/v3_btree.h"
+#include "server/legacy/v3_chain.h"
+#include "server/legacy/v3_choices.h"
+#include "server/legacy/v3_file_container.h"
+#include "platform/sys/process.h"
+#include "platform/sys/ticks.h"
+#include "server/legacy/v3_messages.h"
+#include "testing/caught.h"
+
+namespace kelto::legacy {
+namespace {
+
+using kelto::testing::Caught;
+
+constexpr V3LayoutPair kLayout[] = {{'L', 8, 0}, {'l', 12, 0}, {0, 0, 0}};
+constexpr uint16_t kTree = 5;
+
+V3Record Rec(uint32_t key, uint32_t value) {
+  V3Record r(kLayout);
+  r.SetU32(8, key);
+  r.SetU32(12, value);
+  return r;
+}
+
+std::map<uint32_t, uint32_t> ReadTree(V3PageContainer& c) {
+  std::map<uint32_t, uint32_t> out;
+  V3BTree tree(c, kTree, kLayout);
+  V3Cursor cur(tree, kV3ModeFile);
+  cur.Open(kV3AtFirst);
+  V3Record r(kLayout);
+  for (bool on = cur.on_entry(); on; on = cur.Next()) {
+    cur.Current(r);
+    out[r.U32(8)] = r.U32(12);
+  }
+  return out;
+}
+
+class V3DataFileTest : public LegacyTest {
+ protected:
+  V3OpenOptions Options(uint16_t minor = 15) {
+    V3OpenOptions o;
+    o.opener_key = kV3OpenerKey;
+    o.create.minor = minor;
+    o.create.title = "Test";
+    return o;
+  }
+  // A new infobase with `count` records committed.
+  std::string Create(const std::string& name, uint32_t count, uint16_t minor = 15) {
+    std::string path = Path(name);
+    V3DataFile df;
+    df.Open(path, kV3CreateExclusive, Options(minor));
+    V3FileContainer c;
+    c.Attach(df, "Writer", false);
+    c.OpenLevel();
+    V3BTree tree(c, kTree, kLayout);
+    for (uint32_t i = 0; i < count; ++i) tree.Store(Rec(i * 3, i));
+    c.CloseLevelKeep();
+    return path;
+  }
+  std::map<uint32_t, uint32_t> Model(uint32_t count) {
+    std::map<uint32_t, uint32_t> m;
+    for (uint32_t i = 0; i < count; ++i) m[i * 3] = i;
+    return m;
+  }
+  std::vector<std::string> Files() {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(V3DataFileTest, CreatedCommittedReopenedAndRolledBack) {
+  std::string path = Create("a.nfo", 3000);
+  {
+    V3DataFile df;
+    df.Open(path, kV3ReadOnly, Options());
+    EXPECT_EQ(df.mode(), kV3ReadOnly);
+    EXPECT_EQ(df.change_counter(), 1u);
+    V3FileContainer c;
+    c.Attach(df, "", true);
+    EXPECT_EQ(ReadTree(c), Model(3000));
+  }
+  // A writer changes, then drops its level: the file is as it was.
+  {
+    V3DataFile df;
+    df.Open(path, kV3SharedUpdate, Options());
+    EXPECT_EQ(df.mode(), kV3SharedUpdate);
+    V3FileContainer c;
+    c.Attach(df, "Writer", false);
+    c.OpenLevel();
+    V3BTree tree(c, kTree, kLayout);
+    for (uint32_t i = 0; i < 3000; i += 2) tree.Delete(Rec(i * 3, 0));
+    tree.Store(Rec(1, 1));
+    c.CloseLevelDrop();
+    EXPECT_EQ(ReadTree(c), Model(3000));
+  }
+  {
+    V3DataFile df;
+    df.Open(path, kV3ReadOnly, Options());
+    EXPECT_EQ(df.change_counter(), 1u);
+    V3FileContainer c;
+    c.Attach(df, "", true);
+    EXPECT_EQ(ReadTree(c), Model(3000));
+  }
+  // A second save is seen by a reader, and no side file is left behind.
+  {
+    V3DataFile df;
+    df.Open(path, kV3SharedUpdate, Options());
+    V3FileContainer c;
+    c.Attach(df, "Writer", false);
+    c.OpenLevel();
+    V3BTree(c, kTree, kLayout).Store(Rec(1, 77));
+    c.CloseLevelKeep();
+  }
+  V3DataFile df;
+  df.Open(path, kV3ReadOnly, Options());
+  EXPECT_EQ(df.change_counter(), 2u);
+  V3FileContainer c;
+  c.Attach(df, "", true);
+  auto m = Model(3000);
+  m[1] = 77;
+  EXPECT_EQ(ReadTree(c), m);
+  EXPECT_EQ(Files(), std::vector<std::string>{"a.nfo"});
+}
+
+TEST_F(V3DataFileTest, GrowthStepsAndFreedPages) {
+  std::string path = Path("g.nfo");
+  V3DataFile df;
+  df.Open(path, kV3CreateExclusive, Options());
+  V3FileContainer c;
+  c.Attach(df, "Writer", false);
+  c.OpenLevel();
+  std::vector<uint64_t> sizes;
+  V3PageRef ref;
+  for (int i = 0; i < 90; ++i) {
+    c.NewPage(ref);
+    sizes.push_back(df.file().Size() / kV3PageBytes);
+  }
+  // Pages 3.. with the file extended by 1, 4, 16, 64, then 256 pages.
+  EXPECT_EQ(sizes[0], 4u);
+  EXPECT_EQ(sizes[1], 8u);
+  EXPECT_EQ(sizes[4], 8u);
+  EXPECT_EQ(sizes[5], 24u);
+  EXPECT_EQ(sizes[21], 88u);
+  EXPECT_EQ(sizes[85], 344u);
+  // A freed page is the next one handed out.
+  uint32_t freed = ref.page;
+  c.FreePage(ref);
+  c.NewPage(ref);
+  EXPECT_EQ(ref.page, freed);
+  ref.Release();
+  c.CloseLevelKeep();
+  // The file is cut back to the pages in use.
+  EXPECT_EQ(df.file().Size(), static_cast<uint64_t>(3 + 90) * kV3PageBytes);
+}
+
+TEST_F(V3DataFileTest, UserSlotsRunOutAt125) {
+  std::string path = Create("u.nfo", 1);
+  V3DataFile df;
+  df.Open(path, kV3SharedUpdate, Options());
+  uint32_t last = 0;
+  for (int i = 0; i < 124; ++i) last = df.RegisterUser("user" + std::to_string(i));
+  EXPECT_EQ(last, 125u);
+  EXPECT_EQ(Caught([&] { df.RegisterUser("one too many"); }).message_id(), kMsgNoFreeSlot);
+  EXPECT_EQ(df.CountUsers(false, 0), 124u);
+  EXPECT_EQ(df.CountUsers(true, 0), 0u);  // all alive: this open holds their bytes
+  df.UnregisterUser(7);
+  EXPECT_EQ(df.RegisterUser("again"), 7u);
+}
+
+TEST_F(V3DataFileTest, RefreshDropsOnlyChangedGroups) {
+  std::string path = Create("r.nfo", 20000);
+  V3DataFile reader;
+  reader.Open(path, kV3ReadOnly, Options());
+  V3FileContainer rc;
+  rc.Attach(reader, "", true);
+  ReadTree(rc);
+  const size_t cached = reader.cached_pages();
+  ASSERT_GT(cached, 20u);
+  reader.Refresh();
+  EXPECT_EQ(reader.cached_pages(), cached);  // nothing changed
+  {
+    V3DataFile df;
+    df.Open(path, kV3SharedUpdate, Options());
+    V3FileContainer c;
+    c.Attach(df, "Writer", false);
+    c.OpenLevel();
+    V3BTree(c, kTree, kLayout).Store(Rec(1, 1));  // one leaf changes
+    c.CloseLevelKeep();
+  }
+  reader.Refresh();
+  EXPECT_EQ(reader.change_counter(), 2u);
+  EXPECT_LT(reader.cached_pages(), cached);
+  EXPECT_GE(reader.cached_pages(), cached - 3);
+  rc.Refresh();
+  auto m = Model(20000);
+  m[1] = 1;
+  EXPECT_EQ(ReadTree(rc), m);
+}
+
+TEST_F(V3DataFileTest, SideFileNames) {
+  std::string path = Create("my report.nfo", 10);
+  V3DataFile df;
+  df.Open(path, kV3SharedUpdate, Options());
+  {
+    V3FileContainer c;
+    c.Attach(df, "Writer", false);
+    c.OpenLevel();
+    V3BTree(c, kTree, kLayout).Store(Rec(1, 1));
+    // During the save: the backout log and the lock control file.
+    EXPECT_EQ(Files(), (std::vector<std::string>{"my report.nfo", "my_repor.000", "my_repor.L00"}));
+    c.CloseLevelKeep();
+  }
+  EXPECT_EQ(Files(), (std::vector<std::string>{"my report.nfo", "my_repor.L00"}));
+  df.Close();
+  // The last user gone: the lock control file goes too.
+  EXPECT_EQ(Files(), std::vector<std::string>{"my report.nfo"});
+  // With "log" and "LOCK" subfolders (found without regard to case) the side files go there.
+  ASSERT_EQ(::mkdir(Path("log").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("LOCK").c_str(), 0755), 0);
+  df.Open(path, kV3SharedUpdate, Options());
+  V3FileContainer c;
+  c.Attach(df, "Writer", false);
+  c.OpenLevel();
+  V3BTree(c, kTree, kLayout).Store(Rec(2, 2));
+  EXPECT_TRUE(std::filesystem::exists(Path("log/my_repor.000")));
+  EXPECT_TRUE(std::filesystem::exists(Path("LOCK/my_repor.L00")));
+  c.CloseLevelKeep();
+}
+
+TEST_F(V3DataFileTest, OpenRefusals) {
+  // A file whose creation never finished is refused and left in place.
+  std::string path = Path("c.nfo");
+  {
+    V3File f;
+    f.Open(kV3FileWrite | kV3FileCreate, path);
+    V3CreateOptions o;
+    o.minor = 15;
+    V3Header_Create(f, o);
+  }
+  V3DataFile df;
+  EXPECT_EQ(Caught([&] { df.Open(path, kV3ReadOnly, Options()); }).message_id(), kMsgNotFinished);
+  EXPECT_EQ(Caught([&] { df.Open(path, kV3SharedUpdate, Options()); }).message_id(), kMsgNotFinished);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  // A file that names its only client refuses others.
+  std::string named = Path("n.nfo");
+  {
+    V3OpenOptions o = Options();
+    o.create.client = "Kelto Perusa";
+    o.client = "Kelto Perusa";
+    V3DataFile w;
+    w.Open(named, kV3CreateExclusive, o);
+    V3FileContainer c;
+    c.Attach(w, "Writer", false);
+    c.OpenLevel();
+    V3BTree(c, kTree, kLayout).Store(Rec(1, 1));
+    c.CloseLevelKeep();
+  }
+  EXPECT_EQ(Caught([&] { df.Open(named, kV3ReadOnly, Options()); }).message_id(), kV3MsgWrongClient);
+  V3OpenOptions perusa = Options();
+  perusa.client = "Kelto Perusa";
+  EXPECT_NO_THROW(df.Open(named, kV3ReadOnly, perusa));
+}
+
+TEST_F(V3DataFileTest, ObjectIdRangesGrow) {
+  std::string path = Create("o.nfo", 1);
+  V3DataFile df;
+  df.Open(path, kV3SharedUpdate, Options());
+  // A new type: id 1 in a range of 1, then ranges of 16, 64, 256.
+  EXPECT_EQ(df.NextObjectId(9), 1u);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 16 + 64 + 1; ++i) ids.push_back(df.NextObjectId(9));
+  EXPECT_EQ(ids.front(), 2u);
+  EXPECT_EQ(ids.back(), 82u);
+  df.Close();
+  // Reopened: the stored next id moved past every reserved range (1 + 16 + 64 + 256).
+  df.Open(path, kV3SharedUpdate, Options());
+  EXPECT_EQ(df.NextObjectId(9), 338u);
+  EXPECT_EQ(df.NextObjectId(9), 339u);  // the type is known now: a range of 4
+}
+
+}  // namespace
+}  // namespace kelto::legacy
+
+namespace kelto::legacy {
+namespace {
+
+// The exit code of a writer run to its abrupt end.
+int RunWriter(const std::string& path, const std::string& stage, uint32_t count) {
+  const std::string program =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/legacy_writer_helper";
+  std::vector<std::string> argv{program, path, stage, std::to_string(count)};
+  auto process = sys::Process::Start(argv, {});
+  if (!process) return -1;
+  process->Wait(sys::kInfinite);
+  return process->exit_code();
+}
+
+TEST_F(V3DataFileTest, KilledWritersAreRecoveredByTheNextWriter) {
+  struct Case {
+    const char* stage;
+    int exit_code;
+  } cases[] = {{"registered", 1}, {"editing", 2}, {"saving", 3}};
+  for (const Case& k : cases) {
+    std::string path = Create(std::string(k.stage) + ".nfo", 4000);
+    ASSERT_EQ(RunWriter(path, k.stage, 4000), k.exit_code) << k.stage;
+    if (std::string(k.stage) == "saving") {
+      // A reader, which recovers nobody, refuses the half-saved file.
+      V3DataFile reader;
+      EXPECT_EQ(Caught([&] { reader.Open(path, kV3ReadOnly, Options()); }).message_id(), kV3MsgCrashedSavers);
+    }
+    // The next writer rolls the dead one back and frees its slot.
+    V3DataFile df;
+    df.Open(path, kV3SharedUpdate, Options());
+    EXPECT_EQ(df.CountUsers(false, 0), 0u) << k.stage;
+    V3FileContainer c;
+    c.Attach(df, "Next", false);
+    EXPECT_EQ(c.slot(), 2u);
+    EXPECT_EQ(ReadTree(c), Model(4000)) << k.stage;
+    for (const std::string& f : Files()) {
+      EXPECT_TRUE(f.find(".nfo") != std::string::npos || f.find(".L0") != std::string::npos) << f;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelto::legacy
