@@ -1,12 +1,78 @@
-// The parts of a record's stored text that a page of results shows: for now
-// the heading as plain text (the page-record reader's "heading" item, and
-// the text that contents paths are matched against).
+// The parts of a record's stored text that a page of results shows: the
+// record's text with its hits marked, whole or as excerpts around the hits
+// (the page-record reader's "fulltext", "field" and "kwic" items), the byte
+// ranges of those hits and excerpts, and the heading as plain text (the
+// "heading" item, and the text that contents paths are matched against).
+//
+// Byte offsets are those of the record's plain text (record_scanner.h): text
+// bytes, and every separator code 0 to 8 (and each nested record's start and
+// end) as one byte.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
+
+#include "lib/text/text_encoder.h"
+#include "server/query/range_list.h"
+#include "server/query/record_scanner.h"
 
 namespace kelto::query {
+
+// ---- Hit ranges ----
+
+// HitRanges_Build: the byte ranges of the record's text that show the hits
+// of `words` (ranges of word positions: each range's `position` is its first
+// word, `further` the words after it; by increasing position), each widened
+// by `widening` words on both sides and kept within its paragraph: a
+// paragraph end or line break before the hit cuts the context before it, one
+// after the hit ends the range before the separator. The ranges are added to
+// `out` (position 0, no joining). Damaged text raises message 1026.
+void HitRanges_Build(RangeList& out, ScanInfobase& infobase, std::span<const uint8_t> text, const RangeList& words,
+                     uint32_t widening);
+
+// ---- Hit text ----
+
+struct HitTextOptions {
+  bool whole = true;                 // copy the whole text; otherwise the excerpts and the selected fields
+  std::span<const ItemId> fields;    // the selected fields (not whole)
+};
+
+// HitText_Extract: copies the record's stored text into `encoder` (which
+// must be in page mode) with a hit toggle (code 11) at each bound of `hits`
+// and an excerpt toggle (code 12) at each bound of `excerpts` (either may be
+// null). Whole: every code is copied, nested records too (their byte counts
+// given as unknown once marks are inserted). Otherwise only the text inside
+// an excerpt, a selected field, or the heading when fields are selected is
+// written, with separators as spaces, each part ended by a page mark; the
+// walk ends at the first nested record. A text with nothing to show still
+// ends its column with one page mark. Damaged text raises message 1026; the
+// encoder's errors pass on.
+void HitText_Extract(std::span<const uint8_t> text, const HitTextOptions& options, const RangeList* hits,
+                     const RangeList* excerpts, text::TextEncoder& encoder);
+
+// ---- Value iteration ----
+
+// The start of a walk over a field's values: its arguments, the start text
+// (at most 767 characters) and the start string's case-sensitive sort key
+// (at most 127 bytes).
+struct ValueIterationStart {
+  void* container = nullptr;
+  uint32_t value = 0;
+  ItemId id{};
+  uint32_t data = 0;
+  void* pointer = nullptr;
+  std::string text;
+  std::string start_key;
+};
+inline constexpr size_t kValueIterationText = 767;
+inline constexpr size_t kValueIterationKey = 127;
+
+ValueIterationStart ValueIteration_Prepare(LanguageModule& lm, void* container, uint32_t value, const ItemId& id,
+                                           uint32_t data, void* pointer, std::string_view text,
+                                           std::string_view start);
+
+// ---- Heading text ----
 
 // Writes the record's heading (the text between its first and second heading
 // toggle, code 7) into `buffer` as plain text ending in a zero byte and

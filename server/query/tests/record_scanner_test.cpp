@@ -1,0 +1,247 @@
+#include "server/query/record_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "server/query/tests/query_messages.h"
+#include "server/query/tests/scan_fixture.h"
+
+namespace kelto::query {
+namespace {
+
+using namespace scan_fixture;
+using Bytes = std::vector<uint8_t>;
+
+// The log of one record scanned in chunks of `piece` bytes (whole when 0).
+std::string Scan(ScanFixtureInfobase& ib, const Bytes& text, const ItemId* level = nullptr, size_t piece = 0,
+                 uint32_t* words = nullptr, uint32_t* bytes = nullptr) {
+  LogSink sink;
+  RecordTextScanner scanner(sink, ib);
+  scanner.Begin(level);
+  const size_t step = piece == 0 ? std::max<size_t>(text.size(), 1) : piece;
+  for (size_t at = 0; at < text.size(); at += step) {
+    // Each chunk in a buffer of its own, so that ASan sees a read past it.
+    const Bytes chunk(text.begin() + ptrdiff_t(at), text.begin() + ptrdiff_t(std::min(at + step, text.size())));
+    scanner.Feed(chunk);
+  }
+  uint32_t total = 0;
+  const uint32_t next = scanner.End(&total);
+  if (words) *words = next;
+  if (bytes) *bytes = total;
+  return sink.Joined();
+}
+
+std::string Numbers(int first, int count, const char* gap) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += (i ? gap : "") + std::to_string(first + i);
+  return s;
+}
+
+class RecordTextScannerTest : public QueryMessages {
+ protected:
+  ScanFixtureInfobase ib_;
+};
+
+TEST_F(RecordTextScannerTest, ReportsWordsItemsValuesAndUnits) {
+  const std::string word200(200, 'a');
+  struct Case {
+    const char* what;
+    Bytes text;
+    bool with_level;
+    std::string expected;  // after "begin" and the full-text item
+  } cases[] = {
+      {"plain words, positions and plain-text offsets; a paragraph end is one byte",
+       Fif().Text("The quick fox").Para().Text("jumps").Bytes(), false,
+       "word the 1+1 0/3 f2\nword quick 2+1 4/5 f2\nword fox 3+1 10/3 f2\nunit 4 14\nword jumps 4+1 14/5 f2\n"},
+      {"a line break ends a unit; a tab and a hard space are one byte each",
+       Fif().Text("a").Line().Text("b").Tab().Text("c").Code(text::kFifHardSpace).Text("d").Bytes(), false,
+       "word a 1+1 0/1 f2\nunit 2 2\nword b 2+1 2/1 f2\nword c 3+1 4/1 f2\nword d 4+1 6/1 f2\n"},
+      {"heading text is the level's one value and plain words too",
+       Fif().Heading(true).Text("Book One").Heading(false).Text(" body").Bytes(), true,
+       "word book 1+1 1/4 f2\nword one 2+1 6/3 f2\nfield 1.0 book one 1+2 1/8 f0\nword body 3+1 11/4 f2\n"},
+      {"three toggles: the third opens the heading again, closed at the end",
+       Fif().Heading(true).Text("A").Heading(false).Heading(true).Text("B").Bytes(), true,
+       "word a 1+1 1/1 f2\nfield 1.0 a 1+1 1/1 f0\nword b 2+1 3/1 f2\n"},
+      {"two proximity breaks with no word between report pp once; they take no byte",
+       Fif().Text("a").Proximity().Text("b").Proximity().Text("c").Bytes(), false,
+       "word a 1+1 0/1 f2\npp 0.11 2 1 f2\nword b 2+1 1/1 f2\npp 0.11 3 2 f2\nword c 3+1 2/1 f2\n"},
+      {"a nested record: units at its start and end, pp, and 63 positions skipped",
+       Fif().Text("one").Popup(Fif().Text("inner").Bytes()).Text(" two").Bytes(), false,
+       "word one 1+1 0/3 f2\nword two 2+1 4/3 f2\nunit 3 8\npp 0.11 3 8 f2\nword inner 66+1 8/5 f2\n"
+       "unit 67 14\n"},
+      {"a field of flags 0x01 reports its words only to the field",
+       Fif().Field(kTitle, true).Text("Big Top").Field(kTitle, false).Text(" end").Bytes(), false,
+       "item 0.2\nfield 0.2 big 1+1 0/3 f2\nfield 0.2 top 2+1 4/3 f2\nword end 3+1 8/3 f2\n"},
+      {"flags 0x05: to the field and then as a plain word with the same key",
+       Fif().Field(kBoth, true).Text("Big").Field(kBoth, false).Bytes(), false,
+       "item 0.12\nfield 0.12 big 1+1 0/3 f0\nword big 1+1 0/3 f3\n"},
+      {"a field mark ends the word before it",
+       Fif().Text("ab").Field(kTitle, true).Text("cd").Field(kTitle, false).Bytes(), false,
+       "word ab 1+1 0/2 f2\nitem 0.2\nfield 0.2 cd 2+1 2/2 f2\n"},
+      {"a field without 0x04 keeps its words from the plain text",
+       Fif().Field(kPlain, true).Text("hidden").Field(kPlain, false).Text(" seen").Bytes(), false,
+       "item 0.10\nword seen 2+1 7/4 f2\n"},
+      {"a highlighter opens a field as a field mark does",
+       Fif().Highlighter(kHighlight, true).Text("red").Highlighter(kHighlight, false).Bytes(), false,
+       "item 0.32\nfield 0.32 red 1+1 0/3 f0\nword red 1+1 0/3 f3\n"},
+      {"an identifier without a Field item is no item and opens nothing",
+       Fif().Field(kMissing, true).Text("x").Field(kMissing, false).Bytes(), false, "word x 1+1 0/1 f2\n"},
+      {"a group list: an item for each identifier that exists",
+       Fif().Groups({kGroup, kMissing, kTitle}).Text("g").Bytes(), false, "item 0.33\nitem 0.2\nword g 1+1 0/1 f2\n"},
+      {"a whole-value text field: one key, case kept with 0x40",
+       Fif().Field(kCodeCase, true).Text("Mixed Case").Field(kCodeCase, false).Bytes(), false,
+       "item 0.13\nfield 0.13 Mixed Case 1+2 0/10 f0\n"},
+      {"long, double, date and time values with the text they came from",
+       Fif().Field(kYear, true).Text("1995 and 2001").Field(kYear, false).Text(" ").Field(kPrice, true)
+           .Text("4.25").Field(kPrice, false).Text(" ").Field(kDate, true).Text("Jan 5, 1996")
+           .Field(kDate, false).Text(" ").Field(kTime, true).Text("1:05 pm").Field(kTime, false).Bytes(),
+       false,
+       "item 0.3\nlong 0.3 1995 1+1 0/4\nlong 0.3 2001 3+1 9/4\nitem 0.4\ndouble 0.4 4.25 4+1 14/4\n"
+       "item 0.5\nlong 0.5 130810117 5+3 19/11\nitem 0.6\nlong 0.6 853248 8+3 31/7\n"},
+      {"a 200-byte word: its key made of its first 127 bytes",
+       Fif().Text(word200).Bytes(), false, "word " + std::string(127, 'a') + " 1+1 0/200 f2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ItemId* level = c.with_level ? &kLevel : nullptr;
+    const std::string head = std::string("begin ") + (c.with_level ? "1.0" : "-") + "\nitem 0.1\n";
+    EXPECT_EQ(Scan(ib_, c.text, level), head + c.expected);
+  }
+}
+
+TEST_F(RecordTextScannerTest, HeadingsAreNoFieldWithoutTheSwitchOrALevel) {
+  const Bytes text = Fif().Heading(true).Text("Top").Heading(false).Bytes();
+  const std::string plain = "item 0.1\nword top 1+1 1/3 f2\n";
+  EXPECT_EQ(Scan(ib_, text), "begin -\n" + plain);
+  ib_.headings = false;
+  EXPECT_EQ(Scan(ib_, text, &kLevel), "begin 1.0\n" + plain);
+}
+
+TEST_F(RecordTextScannerTest, LongValuesAreCutAt128Bytes) {
+  // A text value: reported once, at the field's end, cut to what fits in
+  // 128 bytes, without the trailing space; positions and bytes are the
+  // whole field's.
+  const std::string words = Numbers(100, 40, " ");  // 40 words of 3 digits: 159 bytes
+  const std::string code = Scan(ib_, Fif().Field(kCode, true).Text(words).Field(kCode, false).Bytes());
+  EXPECT_EQ(code, "begin -\nitem 0.1\nitem 0.7\nfield 0.7 " + Numbers(100, 32, " ") + " 1+40 0/159 f0\n");
+
+  // A long value: reported early, each time its 128 bytes are full, and no
+  // value is lost or split at the cut.
+  std::string expected = "begin -\nitem 0.1\nitem 0.3\n";
+  for (int i = 0; i < 30; ++i)
+    expected += "long 0.3 " + std::to_string(1901 + i) + " " + std::to_string(i + 1) + "+1 " +
+                std::to_string(5 * i) + "/4\n";
+  EXPECT_EQ(Scan(ib_, Fif().Field(kYear, true).Text(Numbers(1901, 30, " ")).Field(kYear, false).Bytes()),
+            expected);
+}
+
+// Everything at once: the words and positions must not depend on where the
+// chunks are cut, whether into two at every offset (which cuts every item,
+// the identifier marks among them) or into equal pieces of every size.
+TEST_F(RecordTextScannerTest, ChunksOfAnySizeGiveTheSameReports) {
+  const Bytes text = Fif()
+                         .Heading(true).Text("Chapter One").Heading(false).Para()
+                         .Groups({kGroup, kTitle, Id(0x12345678, 0x7FFFFFFF), kHighlight})
+                         .Field(kTitle, true).Text("Title words").Field(kTitle, false).Proximity()
+                         .Field(kYear, true).Text(Numbers(1901, 30, " ")).Field(kYear, false).Line()
+                         .Field(kCode, true).Text(Numbers(100, 40, " ")).Field(kCode, false)
+                         .Text(std::string(200, 'z')).Tab().Text(std::string(300, 'y'))
+                         .Popup(Fif().Field(kBoth, true).Text("inner text").Field(kBoth, false).Bytes())
+                         .Text(" after the popup").Proximity().Proximity().Text("end.")
+                         .Bytes();
+  uint32_t words = 0, bytes = 0;
+  const std::string whole = Scan(ib_, text, &kLevel, 0, &words, &bytes);
+  EXPECT_NE(whole.find("item 0.2\nfield 0.2 title"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("field 0.12 inner"), std::string::npos) << whole;
+  // A 300-byte word fills the word buffer and is taken in two parts.
+  EXPECT_NE(whole.find("word " + std::string(127, 'y') + " "), std::string::npos);
+  for (size_t cut = 1; cut < text.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    LogSink sink;
+    RecordTextScanner scanner(sink, ib_);
+    scanner.Begin(&kLevel);
+    const Bytes a(text.begin(), text.begin() + ptrdiff_t(cut)), b(text.begin() + ptrdiff_t(cut), text.end());
+    scanner.Feed(a);
+    scanner.Feed(b);
+    uint32_t total = 0;
+    ASSERT_EQ(scanner.End(&total), words);
+    ASSERT_EQ(total, bytes);
+    ASSERT_EQ(sink.Joined(), whole);
+  }
+  for (size_t piece = 1; piece <= text.size(); piece = piece < 40 ? piece + 1 : piece * 2) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    uint32_t w = 0, n = 0;
+    ASSERT_EQ(Scan(ib_, text, &kLevel, piece, &w, &n), whole);
+    EXPECT_EQ(w, words);
+    EXPECT_EQ(n, bytes);
+  }
+}
+
+TEST_F(RecordTextScannerTest, DamagedTextGivesTheCodecsError) {
+  Bytes cut_item = Fif().Text("ab").Field(kTitle, true).Bytes();
+  cut_item.pop_back();
+  Bytes cut_skip = Fif().Text("ab").Code(text::kFifPageBreak).Bytes();
+  cut_skip.insert(cut_skip.end(), {text::kCodeChar, text::kSubComment, 5, 'x'});
+  const Bytes cut_header = {'a', text::kCodeMark, 0};
+  const Bytes cut_attribute = {'a', text::kCodeAttribute};
+  const Bytes bad_id = {'a', text::kCodeMark, text::kSubFieldOn, 1, 0x02};  // a word of digits, none there
+  const Bytes bad_groups = {text::kCodeGroups, 0, 3, 0x02, 0x81, 0x81};  // digits run past the item
+  const std::pair<const char*, const Bytes*> cases[] = {
+      {"an item cut short", &cut_item},          {"a skipped item cut short", &cut_skip},
+      {"a header cut short", &cut_header},       {"an attribute byte missing", &cut_attribute},
+      {"an identifier cut short", &bad_id},      {"a group list's identifier cut short", &bad_groups},
+  };
+  for (const auto& [what, text] : cases) {
+    for (size_t piece : {size_t(0), size_t(1)}) {
+      try {
+        Scan(ib_, *text, nullptr, piece);
+        ADD_FAILURE() << "no error for " << what << " in pieces of " << piece;
+      } catch (const srv::ServerError& e) {
+        EXPECT_EQ(e.error_class(), srv::kErrGeneral);
+        EXPECT_EQ(e.message_id(), kMsgBadText);
+      }
+    }
+  }
+  // The scanner is usable again after a failure.
+  EXPECT_EQ(Scan(ib_, Fif().Text("ok").Bytes()), "begin -\nitem 0.1\nword ok 1+1 0/2 f2\n");
+}
+
+TEST_F(RecordTextScannerTest, ASinkErrorInsideTheWordParserComesOutUnchanged) {
+  struct Raising : ScanSink {
+    void Word(const uint8_t*, uint32_t, uint32_t position, uint32_t, uint32_t, uint32_t, uint32_t) override {
+      if (position == 2) srv::ServerError_ThrowText(srv::kErrNotFound, srv::kNoSysError, 901, "sink failed");
+    }
+  } sink;
+  RecordTextScanner scanner(sink, ib_);
+  scanner.Begin(nullptr);
+  try {
+    scanner.Feed(Fif().Text("one two three").Bytes());
+    scanner.End();
+    ADD_FAILURE() << "no error";
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.error_class(), srv::kErrNotFound);
+    EXPECT_EQ(e.location(), 901u);
+  }
+}
+
+TEST_F(RecordTextScannerTest, FullTextFlagsDecidePositionsAndGoWords) {
+  // Without a full-text item the flags are 5 and no positions are asked for.
+  ib_.Remove(kText);
+  EXPECT_EQ(Scan(ib_, Fif().Text("the cat").Bytes()), "begin -\nitem 0.1\nword the 1+1 0/3 f0\nword cat 2+1 4/3 f0\n");
+  // Go words marked: they are reported without their position.
+  ib_.Add(kText, kFieldText, kScanPositions | kScanGoWords);
+  EXPECT_EQ(Scan(ib_, Fif().Text("the cat").Bytes()), "begin -\nitem 0.1\nword the 1+1 0/3 f0\nword cat 2+1 4/3 f2\n");
+  // Field lookups are cached within a job.
+  LogSink sink;
+  RecordTextScanner scanner(sink, ib_);
+  const Bytes text = Fif().Field(kTitle, true).Text("x").Field(kTitle, false).Bytes();
+  const int before = ib_.lookups;
+  for (int i = 0; i < 5; ++i) scanner.ScanRecord(text);
+  EXPECT_EQ(ib_.lookups - before, 1);
+}
+
+}  // namespace
+}  // namespace kelto::query
