@@ -3,7 +3,7 @@
 // give their result or raise the codec's error (message 1026, class 1); the
 // ranges lie inside the record's plain text, by increasing start, apart;
 // excerpts always decode with the project's decoder, and the whole text does
-// whenever the record itself decodes.
+// whenever the record itself decodes with its nested records measured.
 //
 // Input: byte 0 bit 0 the whole text (else excerpts), bits 1-3 the widening,
 // byte 1 a step between hit positions (hits at 1, 1 + step, ... while below
@@ -43,6 +43,29 @@ bool Decodes(const std::vector<uint8_t>& bytes) {
     return false;
   }
   return true;
+}
+
+// The record with every nested record's byte count given as unknown, as the
+// whole text gives it once marks are put in; empty when an item is cut off.
+std::vector<uint8_t> CountsUnknown(std::vector<uint8_t> t) {
+  for (size_t i = 0; i < t.size();) {
+    const uint8_t c = t[i];
+    if (c >= 32 || c < 14 || c == 15) {
+      ++i;
+      continue;
+    }
+    if (c == 14) {
+      i += 2;
+      continue;
+    }
+    if (t.size() - i < 3 || ((t[i + 2] & 0x80) && t.size() - i < 4)) return {};
+    const size_t header = (t[i + 2] & 0x80) ? 4 : 3;
+    const size_t total = header + ((t[i + 2] & 0x80) ? (size_t(t[i + 2] & 0x7F) << 8 | t[i + 3]) : t[i + 2]);
+    if (total > t.size() - i) return {};
+    if (c == 23 && t[i + 1] == 0 && total >= header + 4) t[i + header + 2] = t[i + header + 3] = 0xFF;
+    i += total;
+  }
+  return t;
 }
 
 struct Collect {
@@ -101,6 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(e.message_id() == kelto::kMsgBadText);
     return 0;
   }
-  if (!whole || Decodes(text)) Require(Decodes(out.bytes));
+  // The whole text decodes when the record does with its nested records
+  // measured by their end items.
+  if (!whole) {
+    Require(Decodes(out.bytes));
+  } else if (const std::vector<uint8_t> measured = CountsUnknown(text); !measured.empty() && Decodes(measured)) {
+    Require(Decodes(out.bytes));
+  }
   return 0;
 }

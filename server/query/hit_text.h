@@ -41,8 +41,8 @@ struct HitTextOptions {
 // HitText_Extract: copies the record's stored text into `encoder` (which
 // must be in page mode) with a hit toggle (code 11) at each bound of `hits`
 // and an excerpt toggle (code 12) at each bound of `excerpts` (either may be
-// null). Whole: every code is copied, nested records too (their byte counts
-// given as unknown once marks are inserted). Otherwise only the text inside
+// null). Whole: every byte is copied, nested records too (their byte counts
+// given as unknown once marks are put in). Otherwise only the text inside
 // an excerpt, a selected field, or the heading when fields are selected is
 // written, with separators as spaces, each part ended by a page mark; the
 // walk ends at the first nested record. A text with nothing to show still

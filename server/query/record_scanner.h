@@ -130,6 +130,10 @@ class ScanSink {
 // ---- The scanner ----
 
 class RecordTextScanner {
+  static constexpr size_t kKeySlots = 4096;
+  static constexpr size_t kKeySlotWord = 22;
+  static constexpr size_t kKeySlotKey = 40;
+
  public:
   // RecordTextScanner_Init: the infobase's language module, its full-text
   // item's flags (kFullTextFlagsMissing when it has none). Both the sink and
@@ -220,6 +224,18 @@ class RecordTextScanner {
   // its word position.
   std::vector<std::pair<uint32_t, uint32_t>> call_words_;
   std::exception_ptr failure_;             // raised inside the word callback, raised again after it
+
+  // Keys of short words made without regard to case, by a hash of the word:
+  // a few thousand words make most of any text, and making a key costs the
+  // module more than breaking the text does. The module's tables do not
+  // change while it is loaded, so a key stays right.
+  struct alignas(64) KeySlot {  // one cache line
+    uint8_t word_length;  // 0: empty
+    uint8_t key_length;
+    char word[kKeySlotWord];
+    uint8_t key[kKeySlotKey];
+  };
+  std::unique_ptr<KeySlot[]> keys_;         // kKeySlots, made on first use
 
   // Fields looked up in this job: a small cache, since records name the same
   // few fields over and over.

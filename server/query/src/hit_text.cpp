@@ -396,7 +396,9 @@ void HitTextWriter::Run(std::span<const uint8_t> text) {
     }
     size_t header = 0, total = 0;
     if (!ItemSize(p + i, n - i, &header, &total) || total > n - i) BadText(3641);
-    if (c >= text::kCodeTransparent) break;  // page-only items end the walk
+    // Page-only items end the excerpts; the whole text keeps them, since
+    // ending there could cut a nested record in two.
+    if (c >= text::kCodeTransparent && !whole_) break;
     if (c == text::kCodeNested) {
       if (!whole_) {
         if (b_.inside) {

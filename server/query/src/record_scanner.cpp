@@ -539,9 +539,30 @@ void RecordTextScanner::OnWord(const char* word, int32_t length, int32_t offset,
   if (length < 0 || offset < 0 || index < 0) return;
   word_since_marker_ = true;
   const size_t n = std::min(size_t(length), kScanWordBytes);
-  uint8_t key[kScanKeyBytes];
+  uint8_t key_buffer[kScanKeyBytes];
+  const uint8_t* key = key_buffer;
   int32_t key_length = 0;
-  MakeKey(word, n, false, key, &key_length);
+  if (n > 0 && n <= kKeySlotWord) {
+    if (!keys_) keys_ = std::make_unique<KeySlot[]>(kKeySlots);
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(word[i])) * 16777619u;
+    KeySlot& slot = keys_[(h ^ (h >> 15)) & (kKeySlots - 1)];
+    if (slot.word_length == n && std::memcmp(slot.word, word, n) == 0) {
+      key = slot.key;
+      key_length = slot.key_length;
+    } else {
+      MakeKey(word, n, false, key_buffer, &key_length);
+      if (size_t(key_length) <= kKeySlotKey) {
+        slot.word_length = uint8_t(n);
+        std::memcpy(slot.word, word, n);
+        slot.key_length = uint8_t(key_length);
+        std::memcpy(slot.key, key_buffer, size_t(key_length));
+        key = slot.key;
+      }
+    }
+  } else {
+    MakeKey(word, n, false, key_buffer, &key_length);
+  }
   uint8_t case_key[kScanKeyBytes];
   int32_t case_length = -1;  // made on first use
 
@@ -550,10 +571,9 @@ void RecordTextScanner::OnWord(const char* word, int32_t length, int32_t offset,
   const uint32_t span = uint32_t(std::max(count, 0));
   const uint32_t bytes = uint32_t(std::max(byte_length, 0));
   const uint8_t* last = nullptr;  // the key passed last for this word
+  int32_t last_length = 0;
   auto same = [&](const uint8_t* k, int32_t len) {
     if (last == nullptr) return false;
-    if (last == k) return true;
-    const int32_t last_length = last == key ? key_length : case_length;
     return last_length == len && std::memcmp(last, k, size_t(len)) == 0;
   };
 
@@ -571,6 +591,7 @@ void RecordTextScanner::OnWord(const char* word, int32_t length, int32_t offset,
       const uint32_t flags = c.report_flags | (same(k, len) ? kReportSameKey : 0);
       sink_.FieldWord(k, uint32_t(len), position, span, where, bytes, flags, &c.field);
       last = k;
+      last_length = len;
     }
     if (!(c.field.flags & kScanPassOn)) {
       stopped = true;

@@ -1,0 +1,226 @@
+// The record-text scanner over the 31,102 verses of the King James Bible
+// (Debian's bible-kjv, one record per verse, written with the project's
+// encoder), beside the US English module's word breaking alone on the same
+// verses' plain text: NL_ParseText by itself, and NL_ParseText with a sort
+// key per word (what the scanner asks of the module for every word). Each
+// peer runs right before the scanner in its group, groups alternate, and the
+// scanner's time over its peer's is printed as vs_peer.
+//
+// Counters: MB/s of record text (the scanner) or of plain text (the peers),
+// and words/s.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/peer_ratio.h"
+#include "lib/text/text_encoder.h"
+#include "server/query/record_scanner.h"
+
+extern char** environ;
+
+namespace kelto::query {
+namespace {
+
+LanguageModule& UsEnglish() {
+  static std::shared_ptr<LanguageModule> lm = [] {
+    std::shared_ptr<LanguageModule> m = store::LanguageModule_Open("IbxEnu4.dll");
+    if (!m) {
+      std::fprintf(stderr, "IbxEnu4 did not load\n");
+      std::exit(1);
+    }
+    return m;
+  }();
+  return *lm;
+}
+
+// The built-in text field with positions recorded, as the index has it.
+class BibleInfobase : public ScanInfobase {
+ public:
+  ItemId Infobase_DefaultTextField() override { return text_; }
+  ItemId Infobase_TagField() override { return ItemId{}; }
+  bool Infobase_IndexesHeadings() override { return false; }
+  LanguageModule& Infobase_GetLanguageModule() override { return UsEnglish(); }
+  bool NamedItem_ReadAttributes(const ItemId& field, uint32_t* type, uint32_t* flags) override {
+    if (!ItemId_Equal(field, text_)) return false;
+    *type = kFieldText;
+    *flags = kScanPositions;
+    return true;
+  }
+
+ private:
+  ItemId text_{{0, 0, 0, 1}};
+};
+
+// One verse as stored record text: the text and a paragraph end.
+std::vector<uint8_t> Record(const std::string& verse) {
+  struct Sink {
+    text::RecordTextSink sink{&Sink::Write};
+    std::vector<uint8_t> bytes;
+    static int Write(text::RecordTextSink* s, const uint8_t* b, int32_t n) {
+      reinterpret_cast<Sink*>(s)->bytes.insert(reinterpret_cast<Sink*>(s)->bytes.end(), b, b + n);
+      return 1;
+    }
+  } sink;
+  text::TextEncoder encoder;
+  encoder.Start(&sink.sink, nullptr, false);
+  encoder.Put(text::kFifText, reinterpret_cast<intptr_t>(verse.data()), intptr_t(verse.size()));
+  encoder.Put(text::kFifParaEnd, 0, 0);
+  encoder.Destroy();
+  return sink.bytes;
+}
+
+// The verses as `bible` prints them, one a line, the reference cut off.
+std::vector<std::string> ReadVerses() {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  char arg0[] = "bible", arg1[] = "-f", arg2[] = "-l0", arg3[] = "Gen1:1-Rev22:21";
+  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "bible", &actions, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "bible-kjv is needed (apt-get install bible-kjv)\n");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::vector<std::string> verses;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(at, end - at);
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && space + 1 < line.size()) verses.push_back(line.substr(space + 1));
+    at = end + 1;
+  }
+  return verses;
+}
+
+struct Corpus {
+  std::vector<std::string> plain;               // each verse's text
+  std::vector<std::vector<uint8_t>> records;    // each verse as record text
+  size_t plain_bytes = 0, record_bytes = 0;
+};
+
+const Corpus& TheCorpus() {
+  static const Corpus c = [] {
+    Corpus c;
+    c.plain = ReadVerses();
+    for (const std::string& v : c.plain) {
+      c.records.push_back(Record(v));
+      c.plain_bytes += v.size();
+      c.record_bytes += c.records.back().size();
+    }
+    return c;
+  }();
+  return c;
+}
+
+int32_t CountWord(intptr_t client, const char*, int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t) {
+  ++*reinterpret_cast<uint64_t*>(client);
+  return 0;
+}
+
+struct KeyClient {
+  const LanguageEntries* nl;
+  uint64_t words = 0;
+  uint8_t key[kScanKeyBytes];
+};
+
+int32_t KeyWord(intptr_t client, const char* word, int32_t length, int32_t, int32_t, int32_t, int32_t, uint32_t) {
+  auto* k = reinterpret_cast<KeyClient*>(client);
+  int32_t n = 0;
+  k->nl->to_sort_key(word, std::min<int32_t>(length, int32_t(kScanWordBytes)), 0, k->key, int32_t(sizeof k->key), &n);
+  benchmark::DoNotOptimize(n);
+  ++k->words;
+  return 0;
+}
+
+void Report(benchmark::State& state, size_t bytes, uint64_t words) {
+  state.SetBytesProcessed(int64_t(bytes) * state.iterations());
+  state.counters["words/s"] = benchmark::Counter(double(words) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Word breaking alone (group of odd rounds).
+void BM_BreakPeer(benchmark::State& state) {
+  const Corpus& c = TheCorpus();
+  LanguageModule& lm = UsEnglish();
+  uint64_t words = 0;
+  for (auto _ : state) {
+    words = 0;
+    LanguageModuleLock hold(lm.lock());
+    for (const std::string& v : c.plain) {
+      int32_t end = 0, count = 0;
+      lm.nl().parse_text(&CountWord, reinterpret_cast<intptr_t>(&words), v.data(), int32_t(v.size()), kNlComplete,
+                         &end, &count);
+    }
+  }
+  Report(state, c.plain_bytes, words);
+}
+
+// Word breaking with a sort key per word (group of even rounds).
+void BM_BreakKeysPeer(benchmark::State& state) {
+  const Corpus& c = TheCorpus();
+  LanguageModule& lm = UsEnglish();
+  KeyClient k{&lm.nl(), 0, {}};
+  for (auto _ : state) {
+    k.words = 0;
+    LanguageModuleLock hold(lm.lock());
+    for (const std::string& v : c.plain) {
+      int32_t end = 0, count = 0;
+      lm.nl().parse_text(&KeyWord, reinterpret_cast<intptr_t>(&k), v.data(), int32_t(v.size()), kNlComplete, &end,
+                         &count);
+    }
+  }
+  Report(state, c.plain_bytes, k.words);
+}
+
+// The scanner over every record, with a sink that only counts.
+void BM_Scanner(benchmark::State& state) {
+  const Corpus& c = TheCorpus();
+  struct Counting : ScanSink {
+    uint64_t words = 0;
+    void Word(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { ++words; }
+  } sink;
+  BibleInfobase ib;
+  RecordTextScanner scanner(sink, ib);
+  for (auto _ : state) {
+    sink.words = 0;
+    for (const auto& r : c.records) scanner.ScanRecord(r);
+  }
+  Report(state, c.record_bytes, sink.words);
+}
+
+// Peer first, then the scanner; the two kinds of peer alternate.
+BENCHMARK(BM_BreakPeer)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scanner)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BreakKeysPeer)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scanner)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BreakPeer)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scanner)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BreakKeysPeer)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scanner)->Arg(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kelto::query
+
+int main(int argc, char** argv) {
+  kelto::bench::PeerRatioReporter reporter("Peer", "vs_peer", true, false);
+  return kelto::bench::RunWithReporter(argc, argv, reporter);
+}
