@@ -61,9 +61,8 @@ int32_t ScriptParse(void* context, void* source, FLTWRITECODE write, void* write
       tool->log_message(tool, nullptr, "@Script:1100,I; Bad script line: %s", InsertText(error.c_str()), 0);
       return kFltBadFormat;
     }
-    void* ptr = line.has_text ? line.text.data() : nullptr;
-    const uintptr_t num = line.has_num_text ? reinterpret_cast<uintptr_t>(line.num_text.c_str())
-                                            : line.num;
+    void* ptr = line.ptr;
+    const uintptr_t num = line.num;
     int32_t result;
     if (ServiceCode(line.code)) {
       result = f->session->extension ? f->session->extension(f->session, line.code, ptr, num)
@@ -72,6 +71,18 @@ int32_t ScriptParse(void* context, void* source, FLTWRITECODE write, void* write
       result = write(write_context, line.code, ptr, num);
     }
     if (result < 0) return result;
+    // An object the receiver asked for: its data goes where the receiver
+    // wants it, as the infobase reader exports an object.
+    if (result == 0 && line.object && line.object->file && !line.object_data.empty()) {
+      std::string data = line.object_data;
+      if (data[0] != '/') {
+        const size_t slash = f->path.find_last_of('/');
+        data = (slash == std::string::npos ? std::string() : f->path.substr(0, slash + 1)) + data;
+      }
+      std::ifstream in(data, std::ios::binary);
+      std::ofstream out(line.object->file, std::ios::binary);
+      if (!in || !(out << in.rdbuf())) return kFltFileError;
+    }
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "filters/api/tf_codes.h"
+#include "filters/api/tf_format.h"
 
 namespace kelto::flt::script {
 
@@ -48,15 +49,307 @@ bool ReadText(std::string_view s, size_t* i, std::string* out, std::string* erro
 
 }  // namespace
 
-bool ParseLine(std::string_view s, Line* out, std::string* error) {
+namespace {
+
+struct Cursor {
+  std::string_view s;
   size_t i = 0;
-  auto skip = [&] {
+  void Skip() {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
+  }
+  bool At(char c) {
+    Skip();
+    return i < s.size() && s[i] == c;
+  }
+  std::string Word() {
+    Skip();
+    const size_t start = i;
+    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
+    return std::string(s.substr(start, i - start));
+  }
+};
+
+template <class T>
+T* NewRecord(Line* out) {
+  auto storage = std::make_unique<std::vector<uint64_t>>((sizeof(T) + 7) / 8, 0);
+  T* r = reinterpret_cast<T*>(storage->data());
+  r->size = sizeof(T);
+  out->records.push_back(std::move(storage));
+  return r;
+}
+
+bool Number(const std::string& text, int64_t* n) {
+  char* end = nullptr;
+  *n = std::strtoll(text.c_str(), &end, 0);
+  return !text.empty() && *end == '\0';
+}
+
+// "a:b:c" as numbers.
+std::vector<int64_t> Numbers(const std::string& text) {
+  std::vector<int64_t> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t colon = text.find(':', start);
+    if (colon == std::string::npos) colon = text.size();
+    int64_t n = 0;
+    Number(text.substr(start, colon - start), &n);
+    out.push_back(n);
+    start = colon + 1;
+  }
+  return out;
+}
+
+void SetBorder(text::TextBorder* b, const std::string& value) {
+  const auto v = Numbers(value);
+  b->width = static_cast<int32_t>(v[0]);
+  if (v.size() > 1) b->spacing = static_cast<int32_t>(v[1]);
+  if (v.size() > 2) b->colour = static_cast<uint32_t>(v[2]);
+}
+
+void SetShading(text::TextShading* sh, const std::string& value) {
+  const auto v = Numbers(value);
+  sh->kind = static_cast<uint32_t>(v[0]);
+  if (v.size() > 1) sh->colour = static_cast<uint32_t>(v[1]);
+}
+
+bool ParseRecord(Cursor& c, Line* out, void** made, std::string* error);
+
+// key=value items up to "}"; each handed to set(key, value text, nested).
+template <class Set>
+bool Items(Cursor& c, Line* out, std::string* error, Set set) {
+  for (;;) {
+    if (c.At('}')) {
+      ++c.i;
+      return true;
+    }
+    const std::string key = c.Word();
+    if (key.empty() || !c.At('=')) {
+      *error = "bad record item";
+      return false;
+    }
+    ++c.i;
+    c.Skip();
+    std::string value;
+    void* nested = nullptr;
+    if (c.At('"')) {
+      if (!ReadText(c.s, &c.i, &value, error)) return false;
+    } else if (c.At('{')) {
+      if (!ParseRecord(c, out, &nested, error)) return false;
+    } else {
+      const size_t start = c.i;
+      while (c.i < c.s.size() && !std::isspace(static_cast<unsigned char>(c.s[c.i])) && c.s[c.i] != '}') ++c.i;
+      value = std::string(c.s.substr(start, c.i - start));
+    }
+    if (!set(key, value, nested)) {
+      *error = "unknown record item " + key;
+      return false;
+    }
+  }
+}
+
+bool ParseRecord(Cursor& c, Line* out, void** made, std::string* error) {
+  ++c.i;  // "{"
+  const std::string kind = c.Word();
+  auto num = [](const std::string& v) {
+    int64_t n = 0;
+    Number(v, &n);
+    return n;
   };
-  skip();
-  size_t start = i;
-  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
-  const std::string word(s.substr(start, i - start));
+  if (kind == "char") {
+    auto* r = NewRecord<text::CharStyleRecord>(out);
+    CharFormat_Init(r);
+    *made = r;
+    static const char* const kAttrs[] = {"bold", "italic", "underline", "strike", "hidden", "six", "outline", "shadow"};
+    return Items(c, out, error, [&](const std::string& k, const std::string& v, void*) {
+      for (int bit = 0; bit < 8; ++bit)
+        if (k == kAttrs[bit]) {
+          r->attr[bit] = static_cast<uint8_t>(num(v));
+          r->mask |= 1u << bit;
+          return true;
+        }
+      if (k == "font") {
+        std::snprintf(r->font_name, sizeof r->font_name, "%s", v.c_str());
+        r->mask |= text::kCharFont;
+      } else if (k == "family") {
+        r->font_family = static_cast<uint8_t>(num(v));
+        r->mask |= text::kCharFont;
+      } else if (k == "charset") {
+        r->font_charset = static_cast<uint8_t>(num(v));
+        r->mask |= text::kCharFont;
+      } else if (k == "size") {
+        r->point_size = static_cast<int32_t>(num(v));
+        r->mask |= text::kCharSize;
+      } else if (k == "colour") {
+        r->colour = static_cast<uint32_t>(num(v));
+        r->mask |= text::kCharColour;
+      } else if (k == "background") {
+        r->background = static_cast<uint32_t>(num(v));
+        r->mask |= text::kCharBackground;
+      } else if (k == "offset") {
+        r->vertical_offset = static_cast<int32_t>(num(v));
+        r->mask |= text::kCharOffset;
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+  if (kind == "para") {
+    auto* r = NewRecord<text::ParaFormatRecord>(out);
+    ParaFormat_Init(r);
+    *made = r;
+    static const char* const kFields[] = {"align", "height", "multiple", "fourth", "before", "after", "left", "right", "first"};
+    return Items(c, out, error, [&](const std::string& k, const std::string& v, void*) {
+      for (int bit = 0; bit <= 8; ++bit)
+        if (k == kFields[bit]) {
+          text::ParaFormat_Value(*r, bit) = static_cast<int32_t>(num(v));
+          r->mask |= 1u << bit;
+          return true;
+        }
+      static const char* const kSides[] = {"lborder", "tborder", "rborder", "bborder"};
+      for (int i = 0; i < 4; ++i)
+        if (k == kSides[i]) {
+          SetBorder(&r->borders[i], v);
+          r->mask |= text::kParaLeftBorder << i;
+          return true;
+        }
+      if (k == "tab") {
+        const auto t = Numbers(v);
+        if (r->tab_count < static_cast<int32_t>(text::kTabStopsMax)) {
+          r->tabs[r->tab_count].position = static_cast<int32_t>(t[0]);
+          r->tabs[r->tab_count].kind = static_cast<uint8_t>(t.size() > 1 ? t[1] : 0);
+          ++r->tab_count;
+        }
+        r->mask |= text::kParaTabs;
+      } else if (k == "shading") {
+        SetShading(&r->shading, v);
+        r->mask |= text::kParaShading;
+      } else if (k == "keep") {
+        r->keep_together = static_cast<uint8_t>(num(v));
+        r->mask |= text::kParaKeepTogether;
+      } else if (k == "keepn") {
+        r->keep_with_next = static_cast<uint8_t>(num(v));
+        r->mask |= text::kParaKeepWithNext;
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+  if (kind == "style") {
+    auto* r = NewRecord<TfStyleDefinition>(out);
+    *made = r;
+    return Items(c, out, error, [&](const std::string& k, const std::string& v, void* nested) {
+      if (k == "char" && nested) r->char_format = nested;
+      else if (k == "para" && nested) r->para_format = nested;
+      else if (k == "replace") r->replace = static_cast<uint32_t>(num(v));
+      else if (k == "kind") r->based_on_kind = static_cast<uint32_t>(num(v));
+      else if (k == "based") {
+        out->texts.push_back(std::make_unique<std::string>(v));
+        r->based_on = out->texts.back()->c_str();
+      } else return false;
+      return true;
+    });
+  }
+  if (kind == "table") {
+    auto* r = NewRecord<text::TableFormatRecord>(out);
+    *made = r;
+    return Items(c, out, error, [&](const std::string& k, const std::string& v, void*) {
+      static const std::pair<const char*, std::pair<uint32_t, int>> kBorders[] = {
+          {"left", {text::kTableLeftBorder, 0}}, {"top", {text::kTableTopBorder, 1}},
+          {"right", {text::kTableRightBorder, 2}}, {"bottom", {text::kTableBottomBorder, 3}},
+          {"insideh", {text::kTableInsideHBorder, 4}}, {"insidev", {text::kTableInsideVBorder, 5}}};
+      for (const auto& [word, where] : kBorders)
+        if (k == word) {
+          SetBorder(&r->borders[where.second], v);
+          r->mask |= where.first;
+          return true;
+        }
+      if (k == "columns") r->column_count = static_cast<int32_t>(num(v));
+      else if (k == "widths") {
+        const auto w = Numbers(v);
+        for (size_t i = 0; i < w.size() && i < text::kTableColumnsMax; ++i)
+          r->column_widths[i] = static_cast<int32_t>(w[i]);
+        for (size_t i = w.size(); i < text::kTableColumnsMax; ++i) r->column_widths[i] = -1;
+        r->mask |= text::kTableColumns;
+      } else if (k == "align") {
+        r->alignment = static_cast<int32_t>(num(v));
+        r->mask |= text::kTableAlignment;
+      } else if (k == "gap") {
+        r->values[0] = static_cast<int32_t>(num(v));
+        r->mask |= text::kTableGap;
+      } else if (k == "shading") {
+        SetShading(&r->shading, v);
+        r->mask |= text::kTableShading;
+      } else return false;
+      return true;
+    });
+  }
+  if (kind == "cell") {
+    auto* r = NewRecord<text::CellFormatRecord>(out);
+    *made = r;
+    return Items(c, out, error, [&](const std::string& k, const std::string& v, void*) {
+      static const std::pair<const char*, std::pair<uint32_t, int>> kBorders[] = {
+          {"left", {text::kCellLeftBorder, 0}}, {"top", {text::kCellTopBorder, 1}},
+          {"right", {text::kCellRightBorder, 2}}, {"bottom", {text::kCellBottomBorder, 3}}};
+      for (const auto& [word, where] : kBorders)
+        if (k == word) {
+          SetBorder(&r->borders[where.second], v);
+          r->mask |= where.first;
+          return true;
+        }
+      if (k == "height") {
+        r->height = static_cast<int32_t>(num(v));
+        r->mask |= text::kCellHeight;
+      } else if (k == "keep") {
+        r->flag17 = static_cast<uint8_t>(num(v));
+        r->mask |= text::kCellFlag17;
+      } else if (k == "shading") {
+        SetShading(&r->shading, v);
+        r->mask |= text::kCellShading;
+      } else return false;
+      return true;
+    });
+  }
+  if (kind == "object") {
+    auto* r = NewRecord<TfObjectDefinition>(out);
+    *made = r;
+    out->object = r;
+    return Items(c, out, error, [&](const std::string& k, const std::string& v, void*) {
+      if (k == "width") r->width = static_cast<int32_t>(num(v));
+      else if (k == "height") r->height = static_cast<int32_t>(num(v));
+      else if (k == "linked") r->kind_flags |= num(v) ? kTfObjectLinked : 0;
+      else if (k == "data") out->object_data = v;
+      else return false;
+      return true;
+    });
+  }
+  if (kind == "place") {
+    auto* r = NewRecord<text::ObjectPlacementRecord>(out);
+    *made = r;
+    return Items(c, out, error, [&](const std::string& k, const std::string& v, void*) {
+      static const char* const kSides[] = {"left", "top", "right", "bottom"};
+      for (int i = 0; i < 4; ++i)
+        if (k == kSides[i]) {
+          SetBorder(&r->borders[i], v);
+          return true;
+        }
+      if (k == "width") r->first = static_cast<uint32_t>(num(v));
+      else if (k == "height") r->second = static_cast<uint32_t>(num(v));
+      else if (k == "shading") SetShading(&r->shading, v);
+      else return false;
+      return true;
+    });
+  }
+  *error = "unknown record kind " + kind;
+  return false;
+}
+
+}  // namespace
+
+bool ParseLine(std::string_view s, Line* out, std::string* error) {
+  Cursor c{s};
+  const std::string word = c.Word();
   if (word.empty()) {
     *error = "no code";
     return false;
@@ -75,30 +368,41 @@ bool ParseLine(std::string_view s, Line* out, std::string* error) {
       return false;
     }
   }
+  int slots = 0;  // pointer-like arguments given: the first is ptr, the second num
+  auto place = [&](void* p) {
+    if (slots == 0) out->ptr = p;
+    else out->num = reinterpret_cast<uintptr_t>(p);
+    ++slots;
+  };
   for (;;) {
-    skip();
-    if (i >= s.size()) return true;
-    if (s[i] == '"') {
-      std::string text;
-      if (!ReadText(s, &i, &text, error)) return false;
-      if (!out->has_text) {
-        out->has_text = true;
-        out->text = std::move(text);
-      } else if (!out->has_num_text) {
-        out->has_num_text = true;
-        out->num_text = std::move(text);
-      } else {
-        *error = "too many texts";
-        return false;
-      }
+    c.Skip();
+    if (c.i >= s.size()) return true;
+    if (slots > 2) {
+      *error = "too many arguments";
+      return false;
+    }
+    if (s[c.i] == '"') {
+      auto text = std::make_unique<std::string>();
+      if (!ReadText(s, &c.i, text.get(), error)) return false;
+      place(text->data());
+      out->texts.push_back(std::move(text));
       continue;
     }
-    start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    const std::string number(s.substr(start, i - start));
-    char* end = nullptr;
-    const long long n = std::strtoll(number.c_str(), &end, 0);
-    if (number.empty() || *end) {
+    if (s[c.i] == '{') {
+      void* record = nullptr;
+      if (!ParseRecord(c, out, &record, error)) return false;
+      place(record);
+      continue;
+    }
+    const size_t start = c.i;
+    while (c.i < s.size() && !std::isspace(static_cast<unsigned char>(s[c.i]))) ++c.i;
+    const std::string number(s.substr(start, c.i - start));
+    if (number == "null") {
+      place(nullptr);
+      continue;
+    }
+    int64_t n = 0;
+    if (!Number(number, &n)) {
       *error = "bad argument " + number;
       return false;
     }
