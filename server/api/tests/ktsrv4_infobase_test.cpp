@@ -366,6 +366,17 @@ TEST_F(KtSrv4InfobaseTest, AnotherProcesssCommitIsSeenByTheNextCall) {
   ASSERT_EQ(api_.Srv_RefreshInfobase(ib, &refreshed, err_), 0) << err_;
   EXPECT_GT(refreshed, after);
   EXPECT_EQ(Info(ib).default_partition, (tagNFOID{{43, 0, 0, 0}}));
+
+  // A commit over another user's newer one takes it in and goes through,
+  // its own change last.
+  const tagNFOID mine{{50, 0, 0, 0}};
+  ASSERT_EQ(api_.Srv_SetInfo(ib, &mine, nullptr, err_), 0) << err_;
+  run = RunHelper("ktsrv4_helper", {"commit", path, "44"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  ASSERT_EQ(api_.Srv_Commit(ib, nullptr, nullptr, nullptr, err_), 0) << err_;
+  api_.Srv_CloseInfobase(ib);
+  ASSERT_EQ(Open(path, &ib), 0) << err_;
+  EXPECT_EQ(Info(ib).default_partition, mine);
 }
 
 // An open that is not raised holds no user slot and takes no change lock:
