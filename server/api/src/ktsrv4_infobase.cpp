@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,14 @@ void CopyText(std::string_view text, char* out, size_t size) {
   const size_t n = std::min(text.size(), size - 1);
   std::memcpy(out, text.data(), n);
   std::memset(out + n, 0, size - n);
+}
+
+// The file's full name, as the information record and the log drivers give
+// it: a relative name would mean another file once the folder changes.
+std::string FullName(const char* name) {
+  std::error_code ignored;
+  const std::filesystem::path full = std::filesystem::absolute(std::string(FileOf(name)), ignored);
+  return full.empty() ? std::string(FileOf(name)) : full.lexically_normal().string();
 }
 
 // A text field of a caller's record, which need not hold a terminator.
@@ -192,7 +201,7 @@ int32_t OpenInfobase(SrvSession session, const char* file, SrvOpenOptions* optio
     if (options != nullptr && options->size < sizeof(SrvOpenOptions))
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4142, kMsgInvalidData);
     auto object = std::make_unique<ServerInfobase>();
-    object->file = std::string(FileOf(file));
+    object->file = FullName(file);
     object->client = client;
     store::SecurityRecord security;
     if (options != nullptr) {
@@ -265,7 +274,7 @@ int32_t Srv_CreateInfobase(SrvSession session, const char* file, const SrvCreate
     if (compression > 2 || security.level < 0 || security.level > 2) BadArgument(4147);
     create.security = security.level != 0 ? &security : nullptr;
     auto object = std::make_unique<ServerInfobase>();
-    object->file = std::string(FileOf(file));
+    object->file = FullName(file);
     // The engine makes its file anew over whatever has the name: a file
     // that exists is kept (Srv_DestroyInfobase takes an infobase away).
     struct stat existing;

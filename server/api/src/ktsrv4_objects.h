@@ -31,7 +31,7 @@ struct ServerSession {
 struct ServerInfobase {
   std::unique_ptr<Zezuvaze> ib;      // the open infobase
   SrvSession session = nullptr;      // the owner, whose list holds this handle
-  std::string file;                  // the file name as opened ("<...>" stripped)
+  std::string file;                  // the file's full name ("<...>" stripped)
   void* client = nullptr;            // the open's client value (Srv_GetClientParam)
   bool read_only = false;            // open option +8
   bool no_raise = false;             // open option +12: never raised, holds no change locks

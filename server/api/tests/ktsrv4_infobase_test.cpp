@@ -165,8 +165,14 @@ TEST_F(KtSrv4InfobaseTest, ACreatedInfobaseIsDescribedByItsRecordsAndReopensAsIt
   EXPECT_EQ(opened.no_raise, 0u);
   api_.Srv_CloseInfobase(ib);
 
+  // Opened by a relative name, it is described by its full name.
   uint32_t access = 0;
-  ASSERT_EQ(Open(path, &ib, 1, 0, "", &access), 0) << err_;
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  const int32_t relative = Open("./book.nfo", &ib, 1, 0, "", &access);
+  std::filesystem::current_path(here);
+  ASSERT_EQ(relative, 0) << err_;
+  EXPECT_EQ(Info(ib).file_name, path);
   EXPECT_EQ(access, kWriteableAccess);  // +8 alone may still be raised
   info = Info(ib);
   EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&info) + 12, identity, 16), 0);
