@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "platform/ui/ui.h"
+
 // Error codes of every export (seen by hosts: cannot be changed without a
 // compatibility break).
 inline constexpr int32_t kCtlOk = 0;
@@ -25,6 +27,37 @@ inline constexpr const char* kCtlClassNames[] = {
     "Kelto VListBox", "Kelto VComboBox", "Kelto Object", "Kelto QueryMap",
 };
 
+// The host's callback of every control: (user value, event code, a, b).
+// The values that may carry a pointer are pointer-sized; the answer is
+// ignored except where an event says otherwise.
+using ControlEventHandler = intptr_t (*)(intptr_t user, int32_t event, intptr_t a, intptr_t b);
+
+// Events of the Document (seen by hosts: cannot be changed without a
+// compatibility break).
+inline constexpr int32_t kDocEventFocusGained = 1;
+inline constexpr int32_t kDocEventFocusLost = 2;
+inline constexpr int32_t kDocEventClick = 3;
+inline constexpr int32_t kDocEventDoubleClick = 4;
+inline constexpr int32_t kDocEventHRange = 5;
+inline constexpr int32_t kDocEventHPosition = 7;
+inline constexpr int32_t kDocEventVRange = 8;
+inline constexpr int32_t kDocEventVPosition = 10;
+inline constexpr int32_t kDocEventHOrigin = 11;
+inline constexpr int32_t kDocEventVOrigin = 12;
+inline constexpr int32_t kDocEventKeyDown = 13;
+inline constexpr int32_t kDocEventChars = 14;
+inline constexpr int32_t kDocEventKeyUp = 15;
+inline constexpr int32_t kDocEventFailed = 18;
+
+// The key data of events 13 and 15 (16 bytes, no pointers).
+struct DocKeyData {
+  uint32_t virtual_key;
+  uint32_t down;        // 1 key down, 0 key up
+  uint32_t repeat;      // the message's repeat count
+  uint32_t high_word;   // the high word of the key data (scan code and flags)
+};
+static_assert(sizeof(DocKeyData) == 16);
+
 extern "C" {
 
 // Starts the library for one more user (locale 0: none asked for); only the
@@ -35,5 +68,12 @@ int32_t KtCtrl_Initialize(uint32_t locale);
 void KtCtrl_Terminate();
 // The text of the last failure of any export of the library.
 const char* KtCtrl_GetErrorA();
+
+// Installs the host's handler of a Document window (null: the built-in one,
+// which does nothing and answers 0) and reports the scroll ranges and
+// positions to it at once (events 5, 7, 11, 8, 10, 12).
+void Document_SetEventHandler(kelto::ui::HWND window, ControlEventHandler handler, intptr_t user);
+// The installed handler (null for the built-in one); answers the user value.
+intptr_t Document_GetEventHandler(kelto::ui::HWND window, ControlEventHandler* handler);
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include "controls/core/lang_service.h"
 #include "controls/core/obj_handlers.h"
+#include "controls/document/document.h"
 #include "controls/ktctrl.h"
 #include "lib/uiutil/uiutil.h"
 #include "manager/ibxmgr.h"
@@ -17,6 +18,7 @@ namespace kelto::ctl {
 namespace {
 
 constexpr int kClassCount = static_cast<int>(std::size(kCtlClassNames));
+constexpr int kDocumentIndex = 1;  // "Kelto Document"
 constexpr const char* kLocaleKey = "Software\\Kelto\\4\\DefaultLocale";
 constexpr const char* kResourcePattern = "Ktc%s%s";
 constexpr int32_t kManagerVersion = 1024;  // the oldest manager the library works with
@@ -35,6 +37,7 @@ const ManagerCalls kDefaultManager{&Nfo_Initialize, &Nfo_Terminate, &Nfo_GetLibr
 ManagerCalls g_manager = kDefaultManager;
 
 bool RegisterDefault(int index) {
+  if (index == kDocumentIndex) return Document_RegisterClass(Ctl_Instance());
   ui::WNDCLASS wc{};
   wc.style = ui::CS_GLOBALCLASS | ui::CS_DBLCLKS;
   wc.lpfnWndProc = &ui::DefWindowProc;
@@ -43,7 +46,10 @@ bool RegisterDefault(int index) {
   wc.lpszClassName = kCtlClassNames[index];
   return ui::RegisterClass(&wc) != 0;
 }
-void UnregisterDefault(int index) { ui::UnregisterClass(kCtlClassNames[index], Ctl_Instance()); }
+void UnregisterDefault(int index) {
+  if (index == kDocumentIndex) return Document_UnregisterClass(Ctl_Instance());
+  ui::UnregisterClass(kCtlClassNames[index], Ctl_Instance());
+}
 const ClassCalls kDefaultClasses{&RegisterDefault, &UnregisterDefault};
 ClassCalls g_classes = kDefaultClasses;
 

@@ -1,0 +1,283 @@
+// The Document window procedure.
+#include "controls/document/document.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "controls/core/library.h"
+#include "lib/uiutil/uiutil.h"
+
+namespace kelto::ctl {
+
+namespace {
+
+using namespace kelto::ui;
+
+// The caret's height before any text is laid out: a line of the default
+// 200-twip font at the zoom.
+int32_t DefaultCaretHeight(const DocumentInstance& doc) { return (200 * doc.zoomed_ppi_y + 1439) / 1440; }
+
+bool OnCreate(HWND hwnd, const CREATESTRUCT* cs) {
+  void* memory = uiutil::Mem_New(sizeof(DocumentInstance));
+  if (!memory) {
+    Ctl_SetErrorText(kCtlFailed, uiutil::Res_LoadString(kMsgOutOfMemory));
+    return false;
+  }
+  auto* doc = new (memory) DocumentInstance;
+  doc->window = hwnd;
+  doc->pool = uiutil::Pool_Create(0);
+  if (!doc->pool) {
+    Ctl_SetErrorText(kCtlFailed, uiutil::Res_LoadString(kMsgOutOfMemory));
+    doc->~DocumentInstance();
+    uiutil::Mem_Delete(doc);
+    return false;
+  }
+  doc->client_width = cs->cx > 0 ? cs->cx : 0;
+  doc->client_height = cs->cy > 0 ? cs->cy : 0;
+  RECT client{};
+  if (GetClientRect(hwnd, &client)) {
+    doc->client_width = client.right - client.left;
+    doc->client_height = client.bottom - client.top;
+  }
+  if (cs->style & WS_HSCROLL) SetScrollRange(hwnd, SB_HORZ, 0, kDocScrollRange, FALSE);
+  if (cs->style & WS_VSCROLL) SetScrollRange(hwnd, SB_VERT, 0, kDocScrollRange, FALSE);
+  // The window pointer is stored before the DC is taken, so that every
+  // helper finds the instance.
+  SetWindowLongPtr(hwnd, 0, reinterpret_cast<LONG_PTR>(doc));
+  HDC dc = Doc_GetDC(*doc);
+  if (dc) {
+    doc->ppi_x = GetDeviceCaps(dc, LOGPIXELSX);
+    doc->ppi_y = GetDeviceCaps(dc, LOGPIXELSY);
+  }
+  doc->zoomed_ppi_x = doc->ppi_x * doc->zoom / 100;
+  doc->zoomed_ppi_y = doc->ppi_y * doc->zoom / 100;
+  doc->gutter = doc->ppi_x / 4;
+  doc->scroll_step_x = doc->zoomed_ppi_x / 8;
+  doc->scroll_step_y = doc->zoomed_ppi_y / 8;
+  doc->view = {0, 0, doc->client_width, doc->client_height};
+  doc->caret = {doc->gutter, 0, 1, DefaultCaretHeight(*doc)};
+  Doc_ReleaseDC(*doc);
+  return true;
+}
+
+void OnDestroy(HWND hwnd) {
+  DocumentInstance* doc = Doc_Instance(hwnd);
+  if (!doc) return;
+  if (doc->dc) ReleaseDC(hwnd, doc->dc);
+  uiutil::Pool_Destroy(doc->pool);
+  doc->~DocumentInstance();
+  uiutil::Mem_Delete(doc);
+  SetWindowLongPtr(hwnd, 0, 0);
+}
+
+void OnSize(DocumentInstance& doc, int width, int height) {
+  doc.client_width = width;
+  doc.client_height = height;
+  doc.view.right = doc.view.left + width;
+  doc.view.bottom = doc.view.top + height;
+}
+
+void OnFocus(DocumentInstance& doc, bool gained) {
+  if (gained) {
+    if (doc.display & kDocUpdate) {
+      CreateCaret(doc.window, nullptr, doc.caret.right, doc.caret.bottom);
+      SetCaretPos(doc.caret.left, doc.caret.top);
+      ShowCaret(doc.window);
+    }
+    doc.state |= kDocFocused;
+    Doc_Event(doc, kDocEventFocusGained, 0, 0);
+  } else {
+    HideCaret(doc.window);
+    DestroyCaret();
+    doc.state &= ~kDocFocused;
+    Doc_Event(doc, kDocEventFocusLost, 0, 0);
+  }
+}
+
+void OnKey(DocumentInstance& doc, bool down, WPARAM key, LPARAM data) {
+  DocKeyData k{static_cast<uint32_t>(key), down ? 1u : 0u, LOWORD(static_cast<uintptr_t>(data)),
+               HIWORD(static_cast<uintptr_t>(data))};
+  const bool shift = GetKeyState(VK_SHIFT) < 0;
+  Doc_Event(doc, down ? kDocEventKeyDown : kDocEventKeyUp, reinterpret_cast<intptr_t>(&k), shift ? 1 : 0);
+  if (!down) {
+    doc.display &= ~kDocKeyHeld;
+    return;
+  }
+  doc.display |= kDocKeyHeld;
+  // The caret moves and the editing keys act on the record model, which is
+  // not built yet.
+}
+
+// Reports the batch to the host; inserting it waits for the typing
+// commands.
+void ReportTyped(DocumentInstance& doc) {
+  if (doc.typed_count == 0) return;
+  Doc_Event(doc, kDocEventChars, reinterpret_cast<intptr_t>(doc.typed), doc.typed_count);
+  doc.typed_count = 0;
+}
+
+// Adds one WM_CHAR to the batch: characters below 32 but tab and backspace
+// are dropped; a backspace reports what was collected, then itself.
+void Collect(DocumentInstance& doc, WPARAM ch, LPARAM data) {
+  const auto c = static_cast<unsigned char>(ch);
+  const int repeat = std::max<int>(1, LOWORD(static_cast<uintptr_t>(data)));
+  if (c == '\b') {
+    ReportTyped(doc);
+    const char backspace = '\b';
+    Doc_Event(doc, kDocEventChars, reinterpret_cast<intptr_t>(&backspace), 1);
+    return;
+  }
+  if (c < 32 && c != '\t') return;
+  for (int i = 0; i < repeat; ++i) {
+    if (doc.typed_count == kDocCharBatch) ReportTyped(doc);
+    doc.typed[doc.typed_count++] = static_cast<char>(c);
+  }
+}
+
+// Typed characters are batched: WM_CHAR messages for the window that wait
+// next in the queue join the batch, so that fast typing is inserted once.
+// Any other message ends the batch, so that the host sees keys, text and
+// clicks in the order they came.
+void OnChar(DocumentInstance& doc, WPARAM ch, LPARAM data) {
+  Collect(doc, ch, data);
+  MSG m;
+  while (PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE) && m.message == WM_CHAR && m.hwnd == doc.window) {
+    PeekMessage(&m, doc.window, WM_CHAR, WM_CHAR, PM_REMOVE);
+    Collect(doc, m.wParam, m.lParam);
+  }
+  ReportTyped(doc);
+}
+
+void OnButtonDown(DocumentInstance& doc, bool double_click, WPARAM keys) {
+  SetFocus(doc.window);
+  if (double_click) {
+    Doc_Event(doc, kDocEventDoubleClick, 0, static_cast<intptr_t>(keys));
+    return;
+  }
+  SetCapture(doc.window);
+  HideCaret(doc.window);
+  doc.state |= kDocDragging;
+}
+
+void OnButtonUp(DocumentInstance& doc, WPARAM keys) {
+  if (!(doc.state & kDocDragging)) return;
+  doc.state &= ~kDocDragging;
+  ShowCaret(doc.window);
+  ReleaseCapture();
+  // No text is laid out, so a drag selects nothing: every release is a
+  // click on no link or note.
+  Doc_Event(doc, kDocEventClick, 0, static_cast<intptr_t>(keys));
+}
+
+}  // namespace
+
+DocumentInstance* Doc_Instance(HWND window) {
+  return window ? reinterpret_cast<DocumentInstance*>(GetWindowLongPtr(window, 0)) : nullptr;
+}
+
+intptr_t Doc_Event(DocumentInstance& doc, int32_t event, intptr_t a, intptr_t b) {
+  return doc.handler ? doc.handler(doc.user, event, a, b) : 0;
+}
+
+HDC Doc_GetDC(DocumentInstance& doc) {
+  if (doc.dc_uses++ == 0) doc.dc = GetDC(doc.window);
+  return doc.dc;
+}
+
+void Doc_ReleaseDC(DocumentInstance& doc) {
+  if (doc.dc_uses == 0) return;
+  if (--doc.dc_uses == 0 && doc.dc) {
+    ReleaseDC(doc.window, doc.dc);
+    doc.dc = nullptr;
+  }
+}
+
+LRESULT Document_WndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_CREATE) return OnCreate(hwnd, reinterpret_cast<const CREATESTRUCT*>(lparam)) ? 0 : -1;
+  DocumentInstance* doc = Doc_Instance(hwnd);
+  if (!doc) return DefWindowProc(hwnd, message, wparam, lparam);
+  switch (message) {
+    case WM_DESTROY:
+      OnDestroy(hwnd);
+      return 0;
+    case WM_SIZE:
+      OnSize(*doc, LOWORD(static_cast<uintptr_t>(lparam)), HIWORD(static_cast<uintptr_t>(lparam)));
+      return 0;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+      OnFocus(*doc, message == WM_SETFOCUS);
+      return 0;
+    case WM_ERASEBKGND:
+      return 0;
+    case WM_GETDLGCODE:
+      return 4;  // every key
+    case WM_CANCELMODE:
+      if (doc->state & kDocDragging) {
+        doc->state &= ~kDocDragging;
+        ShowCaret(hwnd);
+        ReleaseCapture();
+      }
+      return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+      OnKey(*doc, message == WM_KEYDOWN, wparam, lparam);
+      return 0;
+    case WM_CHAR:
+      OnChar(*doc, wparam, lparam);
+      return 0;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+      OnButtonDown(*doc, message == WM_LBUTTONDBLCLK, wparam);
+      return 0;
+    case WM_LBUTTONUP:
+      OnButtonUp(*doc, wparam);
+      return 0;
+    default:
+      return DefWindowProc(hwnd, message, wparam, lparam);
+  }
+}
+
+bool Document_RegisterClass(HINSTANCE instance) {
+  WNDCLASS wc{};
+  wc.style = CS_GLOBALCLASS | CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = &Document_WndProc;
+  wc.cbWndExtra = sizeof(DocumentInstance*);
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursor(nullptr, IDC_IBEAM);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<uintptr_t>(COLOR_WINDOW + 1));
+  wc.lpszClassName = kDocumentClass;
+  return RegisterClass(&wc) != 0;
+}
+
+void Document_UnregisterClass(HINSTANCE instance) { UnregisterClass(kDocumentClass, instance); }
+
+}  // namespace kelto::ctl
+
+using namespace kelto;
+using namespace kelto::ctl;
+
+extern "C" {
+
+[[gnu::visibility("default")]] void Document_SetEventHandler(ui::HWND window, ControlEventHandler handler,
+                                                             intptr_t user) {
+  DocumentInstance* doc = Doc_Instance(window);
+  if (!doc) return;
+  doc->handler = handler;
+  doc->user = user;
+  // Nothing is laid out yet: the view stands at both origins.
+  Doc_Event(*doc, kDocEventHRange, 0, kDocScrollRange);
+  Doc_Event(*doc, kDocEventHPosition, 0, 0);
+  Doc_Event(*doc, kDocEventHOrigin, doc->view.left, 0);
+  Doc_Event(*doc, kDocEventVRange, 0, kDocScrollRange);
+  Doc_Event(*doc, kDocEventVPosition, 0, 0);
+  Doc_Event(*doc, kDocEventVOrigin, doc->view.top, 0);
+}
+
+[[gnu::visibility("default")]] intptr_t Document_GetEventHandler(ui::HWND window, ControlEventHandler* handler) {
+  DocumentInstance* doc = Doc_Instance(window);
+  if (handler) *handler = doc ? doc->handler : nullptr;
+  return doc ? doc->user : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,80 @@
+// The Document control's window: the class "Kelto Document", the instance
+// record every Document window owns, and its window procedure.
+//
+// Built so far: the instance with its pool and view metrics, creation,
+// sizing, focus and the caret, destruction, the host's handler, keys,
+// batched typing and clicks reported to the host. The record model, layout,
+// drawing, hit testing and the editing commands are not built yet: the view
+// holds no records, keys and typed text reach the host but change nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "controls/ktctrl.h"
+#include "lib/uiutil/pool.h"
+#include "platform/ui/gdi.h"
+#include "platform/ui/ui.h"
+
+namespace kelto::ctl {
+
+inline constexpr const char* kDocumentClass = "Kelto Document";
+inline constexpr int32_t kDocDefaultZoom = 120;
+inline constexpr int32_t kDocScrollRange = 0x4000;
+inline constexpr int kDocCharBatch = 128;  // bytes typed per insertion at most
+
+// State flags.
+inline constexpr uint32_t kDocDragging = 1;
+inline constexpr uint32_t kDocFocused = 2;
+// Display flags.
+inline constexpr uint32_t kDocUpdate = 1u << 0;
+inline constexpr uint32_t kDocShowFields = 1u << 3;
+inline constexpr uint32_t kDocShowHighlighters = 1u << 4;
+inline constexpr uint32_t kDocShowLinks = 1u << 5;
+inline constexpr uint32_t kDocPrinting = 1u << 6;
+inline constexpr uint32_t kDocObjectsNow = 1u << 10;
+inline constexpr uint32_t kDocKeyHeld = 1u << 12;
+
+// One per window, from WM_CREATE to WM_DESTROY (a block of the default
+// pool; everything else of the window lives in its own pool).
+struct DocumentInstance {
+  ui::HWND window = nullptr;
+  uiutil::Pool* pool = nullptr;        // the window's records; destroyed with it
+  char decimal = '.';                  // decimal tab character
+  int32_t text_x = 0, text_y = 0;      // the view's origin in the window
+  int32_t client_width = 0, client_height = 0;
+  uint32_t state = 0;                  // kDocDragging, kDocFocused
+  ControlEventHandler handler = nullptr;  // null: the built-in one
+  intptr_t user = 0;
+  ui::HPALETTE palette = nullptr;
+  uint32_t edit_flags = 1;             // bit 0 show the selection, bit 1 read-only
+  int32_t zoom = kDocDefaultZoom;
+  uint32_t display = kDocUpdate | kDocShowFields | kDocShowHighlighters | kDocShowLinks | kDocObjectsNow;
+  int32_t record_set_mode = 1;         // all records
+  uint32_t empty_page = 1;             // no page: one empty record
+  uint32_t page_records = 1;
+  int32_t dc_uses = 0;
+  ui::HDC dc = nullptr;                // the window DC while dc_uses > 0
+  int32_t ppi_x = 96, ppi_y = 96;      // pixels per inch
+  int32_t zoomed_ppi_x = 0, zoomed_ppi_y = 0;
+  ui::RECT view{};                     // the visible part of the view, px
+  int32_t gutter = 0;                  // blank strip left of the text, px
+  uint32_t scroll_time = 0;
+  int32_t scroll_step_x = 0, scroll_step_y = 0;
+  ui::RECT caret{};                    // x, y, width, height of the caret
+  char typed[kDocCharBatch] = {};      // the batch being collected
+  int typed_count = 0;
+};
+
+// The class, registered by the library's start; its unregistration.
+bool Document_RegisterClass(ui::HINSTANCE instance);
+void Document_UnregisterClass(ui::HINSTANCE instance);
+ui::LRESULT Document_WndProc(ui::HWND window, ui::UINT message, ui::WPARAM wparam, ui::LPARAM lparam);
+// The instance of a Document window, or null.
+DocumentInstance* Doc_Instance(ui::HWND window);
+// Raises an event at the host.
+intptr_t Doc_Event(DocumentInstance& doc, int32_t event, intptr_t a, intptr_t b);
+// The window DC, taken on first use and given back when the uses end.
+ui::HDC Doc_GetDC(DocumentInstance& doc);
+void Doc_ReleaseDC(DocumentInstance& doc);
+
+}  // namespace kelto::ctl
