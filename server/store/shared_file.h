@@ -114,6 +114,15 @@ void IbFile_AddOpen(SharedInfobaseFile& f, OpenMode mode);
 // One open less; the object is destroyed after its last open (and must not
 // be used again). True when the process's registration of the file went.
 bool IbFile_Release(SharedInfobaseFile& f, OpenMode mode);
+
+// Whether a lock-control file name or backup-log mask names a file in the
+// infobase's own folder (or below it): no root, no drive, no ".." step.
+// The names are read from the file's state block, so a damaged or hostile
+// file would otherwise choose where the engine makes a file.
+bool IbFile_NameStaysInFolder(std::string_view name);
+// Raises (class 1, literal text) when the state block's name of the kind
+// ("lock control file name", "backup file name pattern") leaves the folder.
+void IbFile_CheckStoredName(SharedInfobaseFile& f, std::string_view name, std::string_view what);
 // Moves one open from `old_mode` to `new_mode`; false when refused.
 bool IbFile_ChangeOpenMode(SharedInfobaseFile& f, OpenMode old_mode, OpenMode new_mode, uint32_t own_slot);
 // Changes the file's access; false when refused.

@@ -299,6 +299,7 @@ void InfobaseContainer::OpenBackupLog() {
   SharedInfobaseFile& f = *file_;
   std::string mask;
   IbFile_GetControlFilePaths(f, nullptr, &mask);
+  IbFile_CheckStoredName(f, mask, "backup file name pattern");
   std::array<uint8_t, kIdBytes> id_block;
   IbFile_ReadIdBlock(f.part(), id_block);
   UserSlot user;

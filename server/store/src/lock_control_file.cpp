@@ -158,7 +158,6 @@ void LockControlFile::Open(std::span<const uint8_t, 16> identity) {
       }
       clock.Sleep(100);
     }
-    clock.Sleep(100);
     std::array<uint8_t, kStateBytes> state;
     try {
       IbFile_ReadStateBlock(file_->part(), state);
@@ -200,6 +199,7 @@ void IbFile_OpenLockFile(SharedInfobaseFile& f, bool create) {
   }
   for (;;) {
     const std::string name = StateLockName(f);
+    IbFile_CheckStoredName(f, name, "lock control file name");
     const std::string path = LockPath(name, f.part().file.name);
     if (!create && !Exists(path))
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2483, kMsgLockFileMissing, path,

@@ -423,6 +423,28 @@ void IbFile_RemoveRefreshHandler(SharedInfobaseFile& f, RefreshHandler* handler)
 
 // ---- Header fields ----
 
+bool IbFile_NameStaysInFolder(std::string_view name) {
+  if (name.empty()) return true;
+  if (name.front() == '/' || name.front() == '\\' || name.find(':') != std::string_view::npos) return false;
+  // Every step of the name: one made only of dots (beyond ".") climbs.
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view step = name.substr(start, end - start);
+    if (step.size() >= 2 && step.find_first_not_of('.') == std::string_view::npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+void IbFile_CheckStoredName(SharedInfobaseFile& f, std::string_view name, std::string_view what) {
+  if (IbFile_NameStaysInFolder(name)) return;
+  srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2433,
+                             "The %1!s! '%2!s!' in the infobase %3!s! names a file outside the infobase's folder.",
+                             std::string(what), std::string(name), f.part().file.name);
+}
+
 void IbFile_GetControlFilePaths(SharedInfobaseFile& f, std::string* lock_name, std::string* backup_mask) {
   std::array<uint8_t, kStateBytes> state;
   ReadState(f, state);
@@ -441,6 +463,11 @@ void IbFile_SetControlFilePaths(SharedInfobaseFile& f, const std::string_view* l
     srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2427,
                                "The backup file name pattern '%1!s!' is longer than 29 characters.",
                                std::string(*backup_mask));
+  // Stored, the names are read back by every later open, which cannot tell
+  // them from a damaged file's and refuses one that leaves the folder: such
+  // a name is refused here already, before it is stored.
+  if (lock_name) IbFile_CheckStoredName(f, *lock_name, "lock control file name");
+  if (backup_mask) IbFile_CheckStoredName(f, *backup_mask, "backup file name pattern");
   RangeLockGuard guard;
   IbFile_LockWait(f.part(), kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
   std::array<uint8_t, kStateBytes> state;

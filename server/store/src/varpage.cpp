@@ -111,7 +111,7 @@ uint32_t VarPage_FreeBytes(const uint8_t* p) {
 
 uint32_t VarPage_SegmentLength(const uint8_t* p, uint32_t slot) {
   uint32_t n = Slots(p);
-  if (slot >= n) return 0;
+  if (slot >= n || n > kMaxSlots) return 0;  // a count past the page: no words to read
   uint16_t w = Word(p, slot);
   uint32_t off = Offset(w);
   if (!(w & kSlotInUse) || off == 0) return 0;
@@ -462,13 +462,14 @@ void VarStore::DeleteChain(int type, uint32_t page, uint32_t slot) {
     VarPos pos{page, slot, {}};
     WritePage(pos);
     uint8_t* p = pos.data();
-    if (!IsVarKind(p) || slot >= Slots(p)) Damaged(page, 2765);
+    // The slot count is checked against the page before its word is read:
+    // a damaged count would put the word past the page.
+    if (!IsVarKind(p) || !PageSound(p) || slot >= Slots(p)) Damaged(page, 2765);
     uint16_t w = Word(p, slot);
     if (!(w & kSlotInUse) || (w & kSlotDeleted)) Damaged(page, 2766);
     // The links are read from the segment: it must hold them.
     uint32_t links = Links(w);
-    if (!PageSound(p) ||
-        (links != 0 && (Offset(w) == 0 || VarPage_SegmentLength(p, slot) < kVarLinkBytes * links)))
+    if (links != 0 && (Offset(w) == 0 || VarPage_SegmentLength(p, slot) < kVarLinkBytes * links))
       Damaged(page, 2766);
     Unlist(pos, type);
     SetWord(p, slot, static_cast<uint16_t>(w | kSlotDeleted));

@@ -422,5 +422,43 @@ TEST_F(InfobaseContainerTest, AccessLevelsChangeWithTheFileAndARefusalKeepsTheOl
   EXPECT_EQ(FillOf(other.container, other.container.GetRoot(7)), 5);
 }
 
+// A backup-log mask in the state block that leaves the infobase's folder is
+// refused when an edit would open its log: no log is made outside.
+TEST_F(InfobaseContainerTest, ABackupLogMaskFromTheFileStaysInTheInfobasesFolder) {
+  {
+    TestInfobase ib(path_, true);
+    ib.Save();
+  }
+  const std::string name = std::filesystem::path(dir_).filename().string() + "log.???";
+  {
+    SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
+    std::array<uint8_t, kStateBytes> state;
+    IbFile_ReadStateBlock(f->part(), state);
+    const std::string mask = "../" + name;
+    std::memset(&state[kStateBackupMask], 0, kStateBackupMaskBytes);
+    std::memcpy(&state[kStateBackupMask], mask.data(), mask.size());
+    IbFile_WriteStateBlock(f->part(), state, nullptr);
+    IbFile_Release(*f, OpenMode::kShared);
+  }
+  try {
+    TestInfobase ib(path_, false, 1);
+    InfobaseContainer& c = ib.container;
+    c.Begin();
+    NewFilledPage(c, 7);
+    c.Commit();
+    c.Commit();
+    ADD_FAILURE() << "the edit opened a log outside";
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.location(), 2433u) << e.text();
+  }
+  const std::filesystem::path parent = std::filesystem::path(dir_).parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(parent)) {
+    if (entry.path().filename().string().rfind(std::filesystem::path(dir_).filename().string() + "log.", 0) != 0)
+      continue;
+    ADD_FAILURE() << "made outside: " << entry.path();
+    std::filesystem::remove(entry.path());
+  }
+}
+
 }  // namespace
 }  // namespace kelto::store

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -378,6 +379,76 @@ TEST_F(UserSlotsTest, TheLastUserRemovesTheLockControlFile) {
   ASSERT_EQ(helper.Call("free 3"), "ok");
   ASSERT_EQ(helper.Call("release 1"), "ok");
   EXPECT_FALSE(std::filesystem::exists(lock_path_));
+}
+
+// A change of the lock-control file waits only while another process has it
+// open: one that meets none takes no time at all.
+TEST_F(UserSlotsTest, ALockControlChangeWaitsOnlyWhileAnotherHoldsTheFile) {
+  SlotHelper helper;
+  ASSERT_TRUE(helper.started());
+  sys::ManualClock clock;
+  SharedInfobaseFile* f = Open();
+  f->part().clock = &clock;
+  const uint32_t mine = IbFile_TakeUserSlot(*f, "only");
+  for (int i = 0; i < 3; ++i) {
+    LockControlChange change;
+    change.Begin(*f);
+    ASSERT_NE(change.file(), nullptr);
+    change.End();
+  }
+  EXPECT_EQ(clock.Ticks(), 0u);
+  ASSERT_EQ(helper.Call("open " + path_ + " 1"), "ok");
+  ASSERT_EQ(helper.Call("take other"), "ok 3");
+  ASSERT_EQ(helper.Call("lockkeep"), "ok");
+  EXPECT_NE(MessageOf([&] {
+              LockControlChange change;
+              change.Begin(*f);
+            }),
+            0u);  // refused once the wait ran out
+  EXPECT_GT(clock.Ticks(), IbFile_LockTimeout());
+  f->part().clock = nullptr;
+  helper.Kill();
+  IbFile_UnlockSlot(*f, mine);
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
+TEST(StoredName, OnlyNamesInTheInfobasesFolderAreUsed) {
+  const std::pair<const char*, bool> cases[] = {
+      {".LCK", true},          {"book.LCK", true},      {"sub/x.LCK", true}, {".???", true},
+      {"/tmp/x.LCK", false},   {"\\x.LCK", false},     {"C:x.LCK", false},  {"../x.LCK", false},
+      {"..\\x.LCK", false},   {"a/../../x.LCK", false}, {"a\\...\\x", false}, {"..", false},
+  };
+  for (const auto& [name, inside] : cases) EXPECT_EQ(IbFile_NameStaysInFolder(name), inside) << name;
+}
+
+// A lock-control name or backup-log mask in the state block that leaves the
+// infobase's folder is refused where it would be used, and nothing is made
+// there; the setter refuses such names before they are stored.
+TEST_F(UserSlotsTest, ControlFileNamesFromTheFileStayInTheInfobasesFolder) {
+  const std::string outside = std::filesystem::path(dir_).parent_path().string();
+  const std::string folder = std::filesystem::path(dir_).filename().string();
+  const std::string escape = "../" + folder.substr(folder.size() - 6) + ".LCK";  // fits the 23 characters
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kExclusive);
+  std::array<uint8_t, kStateBytes> state;
+  IbFile_ReadStateBlock(f->part(), state);
+  std::memset(&state[kStateLockName], 0, kStateLockNameBytes);
+  std::memcpy(&state[kStateLockName], escape.data(), escape.size());
+  IbFile_WriteStateBlock(f->part(), state, nullptr);
+  IbFile_Release(*f, OpenMode::kExclusive);
+  const std::string made = outside + "/" + escape.substr(3);
+
+  f = Open();
+  try {
+    IbFile_TakeUserSlot(*f, "user");
+    ADD_FAILURE() << "the lock-control file was made outside";
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.location(), 2433u) << e.text();
+  }
+  const std::string_view bad = escape;
+  EXPECT_THROW(IbFile_SetControlFilePaths(*f, &bad, nullptr, nullptr), srv::ServerError);
+  IbFile_Release(*f, OpenMode::kShared);
+  EXPECT_FALSE(std::filesystem::exists(made));
+  std::filesystem::remove(made);
 }
 
 // The last user leaves a lock-control file that another process holds open.

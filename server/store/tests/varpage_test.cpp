@@ -341,6 +341,31 @@ TEST(VarPage, ADamagedPageHeaderIsRefusedOnEveryPath) {
   }
 }
 
+// A chain whose next link names a slot past the page, on a page whose slot
+// count claims that many: the count is refused before the slot's word is
+// read (it would lie up to 128 KB past the page).
+TEST(VarPage, DeletingAChainIntoASlotPastThePageIsRefusedAsDamage) {
+  MemoryContainer c;
+  VarStore s(c);
+  const VrtlRef a = s.Insert(kType, Bytes(5000, 1));  // two pieces
+  uint8_t* first = c.PeekPage(a.page);
+  uint16_t w;
+  std::memcpy(&w, first + 20 + 2 * a.slot, 2);
+  ASSERT_TRUE(w & kSlotNext);
+  uint32_t next_page;
+  std::memcpy(&next_page, first + (w & kSlotOffset), 4);
+  const uint16_t far_slot = 2304, all_slots = 0xFFFF;
+  std::memcpy(first + (w & kSlotOffset) + 4, &far_slot, 2);
+  std::memcpy(c.PeekPage(next_page) + 16, &all_slots, 2);
+  try {
+    s.DeleteChain(kType, a.page, a.slot);
+    ADD_FAILURE() << "no error";
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.message_id(), 4172u);
+  }
+  EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
 // Random damage to record pages: deleting, reading and writing records
 // either works or raises the damaged-page error (or the container's error
 // for a page number it never handed out), never overruns a page.

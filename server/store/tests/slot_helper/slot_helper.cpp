@@ -14,6 +14,8 @@
 //                           before-image is logged and flushed, and the
 //                           page's byte 100 takes the value in the file
 //   lockchange              opens the lock-control file for a change and ends it
+//   lockkeep                opens it for a change and keeps it open
+//   lockend                 ends the change kept open
 //   release MODE            releases the open of that mode
 //   rawopen PATH            opens a file and keeps it open (no infobase)
 //   lockfor OFFSET LEN MS   locks the range of the infobase, answers, and
@@ -81,6 +83,7 @@ int main() {
   srv::ServerState_AttachThread();
   SharedInfobaseFile* file = nullptr;
   std::unique_ptr<sys::File> raw;
+  std::unique_ptr<LockControlChange> kept;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -116,6 +119,12 @@ int main() {
         change.Begin(*file);
         if (!change.file()) answer = "err 0";
         change.End();
+      } else if (command == "lockkeep") {
+        kept = std::make_unique<LockControlChange>();
+        kept->Begin(*file);
+      } else if (command == "lockend") {
+        if (kept) kept->End();
+        kept.reset();
       } else if (command == "release" && (in >> a)) {
         IbFile_Release(*file, static_cast<OpenMode>(a));
         file = nullptr;
