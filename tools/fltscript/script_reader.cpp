@@ -16,6 +16,11 @@ namespace {
 bool ReadText(std::string_view s, size_t* i, std::string* out, std::string* error) {
   ++*i;  // the opening quote
   for (; *i < s.size(); ++*i) {
+    // A run without quotes and escapes is taken whole.
+    const size_t stop = s.find_first_of("\"\\", *i);
+    if (stop == std::string_view::npos) break;
+    out->append(s.data() + *i, stop - *i);
+    *i = stop;
     char c = s[*i];
     if (c == '"') {
       ++*i;
