@@ -420,7 +420,12 @@ int32_t IbxFlt_DoStepConvertWithStatusA(TOOLSESSION*, uint32_t, uint32_t, uint32
                                         FLTFILELIST* input, FLTFILELIST* output, int32_t base,
                                         int32_t divisor);
 
-// ---- The command-line Transform ----
+// ---- Transforms ----
+// Runs the Transforms of the Step's own key (with the session's Step option
+// string) from the first input file to the first output file; a missing Step
+// key answers the registry's error.
+int32_t Step_Transform(TOOLSESSION*, const char* step, const FLTOPTREAD*, uint32_t build_type,
+                       FLTFILELIST* input, FLTFILELIST* output);
 int32_t Transform_CmdLine(TOOLSESSION*, FLTOPTREAD*, const char* name, const char* input,
                           const char* output);
 

@@ -223,8 +223,11 @@ inline constexpr int32_t kTfNoSuchDefinition = 112;
 inline constexpr int32_t kTfRedefinition = 113;
 inline constexpr int32_t kTfNoDefinition = 116;  // accepted; do not send the definition
 
-// Table format bit of TF_BEGIN_TABLE's number: rows and cells come only as
-// begin codes, so TF_ROWBRK and TF_COLBRK are answered 107.
+// TF_BEGIN_TABLE's number: the low byte is the table's column count itself
+// (not the count less one), the one reading for every sender and writer; bit
+// 0x2000 says rows and cells come only as begin codes, so TF_ROWBRK and
+// TF_COLBRK are answered 107.
+inline constexpr uintptr_t kTfTableColumnCount = 0xFF;
 inline constexpr uintptr_t kTfTableBeginCodesOnly = 0x2000;
 
 // ---- Records passed with codes ----

@@ -199,3 +199,27 @@ extern "C" int32_t Transform_CmdLine(TOOLSESSION* s, FLTOPTREAD* reader, const c
         static_cast<FltInsert>(static_cast<uint32_t>(process->exit_code())));
   return 0;
 }
+
+namespace {
+
+std::string NodePath(const FLTFILELIST* list) {
+  if (!list || !list->first || !list->first->file) return {};
+  const FLTFILENODE* n = list->first;
+  if ((n->flags & 1) && list->folder && *list->folder) return std::string(list->folder) + n->file;
+  return n->file;
+}
+
+}  // namespace
+
+extern "C" int32_t Step_Transform(TOOLSESSION* s, const char* step, const FLTOPTREAD*, uint32_t,
+                                  FLTFILELIST* input, FLTFILELIST* output) {
+  if (!s || !step) return kFltBadParameter;
+  reg::Key key;
+  if (uint32_t e = OpenToolKey(s, "Step", step, &key)) return static_cast<int32_t>(e);
+  const std::string in = NodePath(input), out = NodePath(output);
+  if (in.empty()) return kFltBadParameter;
+  std::string result;
+  bool remove = false;
+  return TransformStage(s, key.get(), s->step_option_string, in, &result,
+                        out.empty() ? nullptr : out.c_str(), &remove);
+}

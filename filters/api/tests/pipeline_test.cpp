@@ -314,6 +314,22 @@ TEST_F(TransformTest, TheCommandLineTransformRunsItsProgramWithoutAShell) {
             "GetLastError = 2)");
 }
 
+TEST_F(TransformTest, AStepRunsItsOwnTransforms) {
+  const std::string options = Copy(0);
+  reg::Key step;
+  ASSERT_EQ(OpenToolKey(session_, "Step", "Convert", &step, true), 0u);
+  WriteFile(dir_.Path("IN.DOC"), "step data");
+  std::string in_name = "IN.DOC", out_name = "OUT.RTF", folder = dir_.path() + "/";
+  FLTFILENODE in_node{1, in_name.data(), nullptr, nullptr, nullptr};
+  FLTFILENODE out_node{1, out_name.data(), nullptr, nullptr, nullptr};
+  FLTFILELIST input{0, nullptr, folder.data(), &in_node}, output{0, nullptr, folder.data(), &out_node};
+  session_->step_option_string = const_cast<char*>(options.c_str());
+  EXPECT_EQ(Step_Transform(session_, "Convert", nullptr, 0, &input, &output), 0);
+  session_->step_option_string = nullptr;
+  EXPECT_EQ(ReadFile(dir_.Path("OUT.RTF")), "step data");
+  EXPECT_EQ(Step_Transform(session_, "Missing", nullptr, 0, &input, &output), 2);
+}
+
 class DetectionTest : public PipelineTest {
  protected:
   void Candidate(const char* name, const char* answer, const char* patterns) {

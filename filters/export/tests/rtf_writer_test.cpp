@@ -202,6 +202,20 @@ TEST_F(RtfTest, AFailedExportLeavesNothing) {
   IbxFlt_EndFilterSession(fs);
 }
 
+TEST_F(RtfTest, WithoutASessionUnknownCodesAre107AndChangeNothing) {
+  RtfWriter writer(nullptr, "RTFX");
+  const std::string path = dir_.Path("alone.rtf");
+  ASSERT_EQ(writer.Open(path.c_str()), 0);
+  char text[] = "c";
+  TfObjectDefinition request{};
+  request.size = sizeof request;
+  EXPECT_EQ(writer.WriteCode(TF_COMMENT, text, 1), 107);
+  EXPECT_EQ(writer.WriteCode(TF_OK_OLE_OBJECT, text, reinterpret_cast<uintptr_t>(&request)), 107);
+  EXPECT_EQ(writer.WriteCode(TFX_UNHANDLED_DATA, text, 0), 107);
+  EXPECT_EQ(writer.Close(), 0);
+  EXPECT_EQ(ReadFile(path), Export(""));
+}
+
 // Pieces of RTF that small scripts write, as a table.
 TEST_F(RtfTest, FormattingPieces) {
   struct Case {
