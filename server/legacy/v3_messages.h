@@ -27,5 +27,6 @@ inline constexpr uint32_t kV3MsgIdsExhausted = 4175;    // ran out of space for 
 inline constexpr uint32_t kV3MsgSaveQueueTimeout = 4177;  // a user is taking unusually long to save
 inline constexpr uint32_t kV3MsgBadArguments = 4182;    // the client application has a bug ... invalid data
 inline constexpr uint32_t kV3MsgPathMissing = 4184;     // the path '%1' does not exist
+inline constexpr uint32_t kV3MsgInterfaceMismatch = 4183;  // a client/server interface mismatch
 
 }  // namespace kelto::legacy

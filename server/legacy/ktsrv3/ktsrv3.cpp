@@ -1,0 +1,196 @@
+// KtSrv3: the library frame of the 3.x server, its sessions and the engine
+// login. The adapter never touches the engine's objects: it fills method
+// blocks and calls the engine's entry through one wrapper, V3Engine_Call,
+// which fetches the engine's error text after a failure into the calling
+// thread's own text. The families of infobase calls are added by their own
+// sources; until then the shell's weak definitions answer them with class 6.
+//
+// Locations 5240-5259.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_reg.h"
+#include "platform/sys/module.h"
+#include "server/api/shell/registry_list.h"
+#include "server/api/shell/shell.h"
+#include "server/api/srv_api.h"
+#include "server/legacy/v3_engine.h"
+
+namespace kelto::legacy {
+
+namespace {
+
+constexpr api::ShellDefinition kDefinition{"2:Kelto 3.1 Zezuvaze Server", nullptr, nullptr};
+const bool g_defined = api::Shell_Define(&kDefinition);
+
+// The engine's method entry, obtained at the first Srv_Initialize.
+V3EntryFn g_entry = nullptr;
+
+// The calling thread's engine error text: the engine's last error, fetched
+// after the failed call.
+thread_local char t_engine_error[kV3LastErrorBytes];
+
+struct ServerSession {
+  V3EngineSession* engine = nullptr;          // from engine method 17
+  std::vector<api::SrvInfobase> infobases;    // opened through this session
+};
+
+// Sends a block to the engine through its handle's entry (the engine's own
+// entry for blocks without a handle); after a failure the engine's text is
+// fetched with method 256. Answers the engine's class.
+uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size) {
+  t_engine_error[0] = '\0';
+  block->id = id;
+  block->version = kV3InterfaceVersion;
+  block->length = static_cast<uint16_t>(size);
+  auto* handle = static_cast<V3EngineSession*>(block->handle);
+  V3EntryFn entry = handle != nullptr && handle->entry != nullptr ? handle->entry : g_entry;
+  const uint16_t result = entry(block);
+  if (result != 0) {
+    V3LastErrorBlock text{};
+    text.head = {kV3LastError, kV3InterfaceVersion, sizeof text, 0, block->handle};
+    if (entry(&text.head) == 0 && text.destination != nullptr) {
+      std::strncpy(t_engine_error, text.destination, kV3LastErrorBytes - 1);
+      t_engine_error[kV3LastErrorBytes - 1] = '\0';
+    }
+  }
+  return result;
+}
+
+// Raises an engine failure with the engine's class and text.
+[[noreturn]] void RaiseEngine(uint16_t result, uint32_t location) {
+  srv::ServerError_ThrowText(result, srv::kNoSysError, location, "%1!s!", static_cast<const char*>(t_engine_error));
+}
+
+uint16_t V3Engine_Login(V3EngineSession** session, const char* user, const char* password) {
+  V3MethodBlock login{};
+  uint16_t result = V3Engine_Call(kV3Login, &login, sizeof login);
+  if (result != 0) {
+    std::strcpy(t_engine_error, "Login to ibxsrv31.dll failed");
+    return result;
+  }
+  V3CreateSessionBlock open{};
+  open.server = "LOCAL";
+  open.user = user;
+  open.password = password;
+  open.one = 1;
+  open.entry = g_entry;
+  result = V3Engine_Call(kV3CreateSession, &open.head, sizeof open);
+  if (result == 0) *session = static_cast<V3EngineSession*>(open.head.handle);
+  return result;
+}
+
+void V3Engine_Logout(V3EngineSession* session) {
+  V3MethodBlock free_session{};
+  free_session.handle = session;
+  V3Engine_Call(kV3FreeSession, &free_session, sizeof free_session);
+  V3MethodBlock logout{};
+  V3Engine_Call(kV3Logout, &logout, sizeof logout);
+}
+
+// KtSrv3 refuses with class 1 (not 3) while a query of the process runs.
+void CheckQueryRunning() {
+  api::ShellProcess* process = api::Shell_EnterExport();
+  if ((process->flags.load() & api::kSrvProcQueryRunning) != 0) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5240, kMsgRefusedDuringQuery);
+  }
+}
+
+api::FrameRules Unrefused() {
+  api::FrameRules rules;
+  rules.refuse_while_query = false;
+  return rules;
+}
+
+}  // namespace
+
+}  // namespace kelto::legacy
+
+using namespace kelto;
+using namespace kelto::legacy;
+
+SYS_PROCESS_DETACH(KtSrv3Detach) { api::Shell_ProcessDetach(); }
+
+extern "C" {
+
+[[gnu::visibility("default")]] int32_t DllRegisterServer() { return api::Shell_RegisterServer(); }
+
+[[gnu::visibility("default")]] int32_t DllUnregisterServer() {
+  api::Shell_UnregisterServer();
+  for (const char* value : {"Index", "Ranking", "SwapPath", "MaxRAMUsage", "MinReadCacheBytes",
+                            "MinWriteCacheBytes", "MaxCacheBytes", "LogDrivers"}) {
+    api::RegistryList_Remove("Software\\Kelto\\3\\Server", value);
+  }
+  return 0;
+}
+
+int32_t Srv_Initialize(uint32_t language, char* err) {
+  const int32_t result = api::Shell_Initialize(language, err);
+  if (result == 0) g_entry = &V3Engine_MethodEntry;
+  return result;
+}
+
+void Srv_Terminate() { api::Shell_Terminate(); }
+
+int32_t Srv_CreateSession(void*, void*, void*, api::SrvSession* session, char* err) {
+  return api::Srv_Frame(
+      err,
+      [&] {
+        CheckQueryRunning();
+        if (session == nullptr || g_entry == nullptr) {
+          srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5241, kMsgInvalidArgument);
+        }
+        auto object = std::make_unique<ServerSession>();
+        uint16_t result = V3Engine_Login(&object->engine, "Guest", "");
+        if (result != 0) RaiseEngine(result, 5242);
+        char text[64] = {};
+        V3ServerInfo info{};
+        info.text = text;
+        V3ServerInfoBlock block{};
+        block.head.handle = object->engine;
+        block.info = &info;
+        result = V3Engine_Call(kV3ServerInfo, &block.head, sizeof block);
+        if (result != 0) {
+          const std::string keep = t_engine_error;
+          V3Engine_Logout(object->engine);
+          std::strcpy(t_engine_error, keep.c_str());
+          RaiseEngine(result, 5243);
+        }
+        *session = api::Shell_NewHandle<api::SrvSession>(api::SrvHandleKind::kSession, object.get());
+        object.release();
+      },
+      Unrefused());
+}
+
+void Srv_DestroySession(api::SrvSession session) {
+  api::Srv_QuietFrame(
+      [&] {
+        auto* object = static_cast<ServerSession*>(api::Shell_FindObject(session, api::SrvHandleKind::kSession));
+        if (object == nullptr || !api::Shell_EndHandle(session)) return;
+        V3Engine_Logout(object->engine);
+        delete object;
+      },
+      false);
+}
+
+void Srv_SetContentSession(api::SrvSession) {}
+void Srv_DumpSession(api::SrvSession) {}
+
+int32_t Srv_EnumInfobasesOnVolume(api::SrvSession session, const char* path, api::SrvInfobaseProc proc,
+                                  void* data, char* err) {
+  return api::Srv_Frame(
+      err,
+      [&] {
+        CheckQueryRunning();
+        auto& owner = *api::Shell_Object<ServerSession>(session, api::SrvHandleKind::kSession);
+        if (proc == nullptr || path == nullptr) return;
+        // The session's infobase handles; none can be opened yet.
+        for (api::SrvInfobase infobase : std::vector<api::SrvInfobase>(owner.infobases)) proc(data, infobase);
+      },
+      Unrefused());
+}
+
+}  // extern "C"

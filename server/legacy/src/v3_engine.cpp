@@ -1,0 +1,211 @@
+// The engine's entry, its local and server methods and the dispatch of
+// infobase methods.
+// Locations 5200-5239.
+#include "server/legacy/v3_engine.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "lib/srvutil/server_error.h"
+#include "server/legacy/v3_layout.h"
+#include "server/legacy/v3_messages.h"
+
+namespace kelto::legacy {
+
+namespace {
+
+char g_last_error[kV3LastErrorBytes];  // the engine's last-error text
+
+struct MethodSlot {
+  size_t block_bytes = 0;
+  V3MethodHandler handler;
+};
+
+// Classes 3 to 11, 256 slots each (the id's low byte).
+std::array<std::array<MethodSlot, 256>, 9>& Tables() {
+  static std::array<std::array<MethodSlot, 256>, 9> tables;
+  return tables;
+}
+
+uint16_t g_format = 0x400;
+
+// Records a failure in the last-error text; answers its class.
+uint16_t Failed(const srv::ServerError& e) {
+  std::strncpy(g_last_error, e.text(), kV3LastErrorBytes - 1);
+  g_last_error[kV3LastErrorBytes - 1] = '\0';
+  return static_cast<uint16_t>(e.error_class());
+}
+
+template <class Block>
+Block& Checked(V3MethodBlock* block) {
+  if (block->length < sizeof(Block)) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5200, kV3MsgBadArguments);
+  }
+  return *reinterpret_cast<Block*>(block);
+}
+
+uint16_t FormatOf(uint16_t minor) {
+  switch (minor) {
+    case 10: return 0x300;
+    case 14: return 0x30A;
+    case 15: return 0x30B;
+    default: return 0x400;
+  }
+}
+
+void LocalMethod(V3MethodBlock* block) {
+  switch (block->id) {
+    case kV3ListServers: {
+      auto& b = Checked<V3ListServersBlock>(block);
+      if (b.callback != nullptr) b.callback("LOCAL", 1, b.data);
+      break;
+    }
+    case kV3CreateSession: {
+      auto& b = Checked<V3CreateSessionBlock>(block);
+      auto* session = new V3EngineSession;
+      session->entry = b.entry;
+      block->handle = session;
+      break;
+    }
+    case kV3FreeSession:
+      delete static_cast<V3EngineSession*>(block->handle);
+      block->handle = nullptr;
+      break;
+    case kV3Capabilities: {
+      auto& b = Checked<V3CapabilitiesBlock>(block);
+      b.first = 1;
+      b.second = 0;
+      break;
+    }
+    default:
+      break;  // 32 and 33 (login, logout) and the rest succeed and do nothing
+  }
+}
+
+void ServerMethod(V3MethodBlock* block) {
+  switch (block->id) {
+    case kV3LastError: {
+      auto& b = Checked<V3LastErrorBlock>(block);
+      if (b.destination != nullptr) {
+        std::strcpy(b.destination, g_last_error);
+      } else {
+        b.destination = g_last_error;
+      }
+      break;
+    }
+    case kV3TestAndOpen: {
+      auto& b = Checked<V3OpenBlock>(block);
+      struct stat st;
+      if (b.path == nullptr || ::stat(b.path, &st) != 0) {
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5201, kV3MsgPathMissing,
+                               b.path == nullptr ? "" : b.path);
+      }
+      [[fallthrough]];
+    }
+    case kV3OpenInfobase:
+    case kV3OpenInfobase2: {
+      Checked<V3OpenBlock>(block);
+      // The open road of the engine infobase is not built yet.
+      srv::ServerError_Throw(srv::kErrNotSupported, srv::kNoSysError, 5202, kMsgNotImplemented);
+    }
+    case kV3CloseInfobase:
+      if (block->handle == nullptr) {
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5203, kV3MsgBadArguments);
+      }
+      break;
+    case kV3ServerInfo: {
+      auto& b = Checked<V3ServerInfoBlock>(block);
+      if (b.info == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5204, kV3MsgBadArguments);
+      if (b.info->text != nullptr) std::strcpy(b.info->text, "LOCAL");
+      b.info->one = 1;
+      b.info->three = 3;
+      b.info->seventeen = 17;
+      b.info->cache_bytes = 0;
+      b.info->cache_limit = 0;
+      break;
+    }
+    default:
+      break;  // other ids below 767 succeed and do nothing
+  }
+}
+
+uint16_t Dispatch(V3MethodBlock* block) {
+  auto* handle = static_cast<V3EngineHandle*>(block->handle);
+  const unsigned cls = block->id >> 8;
+  if (handle == nullptr || handle->infobase == nullptr) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5205, kV3MsgBadArguments);
+  }
+  // Ids whose slot holds no handler, 767 to 1023 and classes above 11 reach
+  // nothing: not supported.
+  if (cls < 3 || cls > 11 || block->id < 1024 || !Tables()[cls - 3][block->id & 0xFF].handler) {
+    srv::ServerError_Throw(srv::kErrNotSupported, srv::kNoSysError, 5206, kMsgNotImplemented);
+  }
+  const MethodSlot& slot = Tables()[cls - 3][block->id & 0xFF];
+  if (block->length < slot.block_bytes) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5207, kV3MsgBadArguments);
+  }
+  V3Infobase& infobase = *handle->infobase;
+  infobase.BeginUse();
+  struct EndUse {
+    V3Infobase& infobase;
+    ~EndUse() { infobase.EndUse(); }
+  } end_use{infobase};
+  const uint16_t minor = infobase.master_minor();
+  g_format = FormatOf(minor);
+  V3Format_Set(g_format, (minor == 10 ? 0 : kV3LayoutLater) | (infobase.alternative_layout() ? kV3LayoutAlt : 0));
+  uint16_t result = 0;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      infobase.RefreshFiles();
+      slot.handler(infobase, *block);
+      return 0;
+    } catch (const srv::ServerError& e) {
+      result = Failed(e);
+      // A page gone out of date: the files are refreshed and the method run
+      // again, a bounded number of times.
+      if (e.error_class() != srv::kErrPageOutOfDate || attempt >= kV3OutOfDateRetries) return result;
+    }
+  }
+}
+
+}  // namespace
+
+const char* V3Engine_LastErrorText() { return g_last_error; }
+
+uint16_t V3Engine_CurrentFormat() { return g_format; }
+
+void V3Engine_RegisterMethod(uint16_t id, size_t block_bytes, V3MethodHandler handler) {
+  const unsigned cls = id >> 8;
+  if (cls < 3 || cls > 11) return;
+  Tables()[cls - 3][id & 0xFF] = MethodSlot{block_bytes, std::move(handler)};
+}
+
+uint16_t V3Engine_MethodEntry(V3MethodBlock* block) {
+  if (block == nullptr) return srv::kErrGeneral;
+  if (block->version != kV3InterfaceVersion) {
+    srv::ServerError_Format(std::span<char>(g_last_error, kV3LastErrorBytes), srv::kErrGeneral, srv::kNoSysError,
+                            5208, kV3MsgInterfaceMismatch);
+    return srv::kErrGeneral;
+  }
+  block->status = 0;
+  try {
+    if (block->length < sizeof(V3MethodBlock)) {
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5209, kV3MsgBadArguments);
+    }
+    if (block->id <= 255) {
+      LocalMethod(block);
+    } else if (block->id < kV3FirstInfobaseMethod) {
+      ServerMethod(block);
+    } else {
+      return Dispatch(block);
+    }
+  } catch (const srv::ServerError& e) {
+    return Failed(e);
+  }
+  return 0;
+}
+
+}  // namespace kelto::legacy
