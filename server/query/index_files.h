@@ -1,0 +1,189 @@
+// The temporary files of an index session and the formats of two of them.
+//
+// SpillFile: a buffered temporary file of numbers and bytes. The file is
+// created only when its 16384-byte buffer is first flushed, so a small one
+// stays in memory; it is closed and deleted with the object, on every path
+// out. Its folder is the "TempPath" value of "SOFTWARE\Kelto\4\Server\Index"
+// (user, then machine), else TEMP, else TMP (the one used is written back as
+// "TempPath"), else the current folder. Numbers are the store's big-endian
+// bijective base-128 varints.
+//
+// Postings file (".jdp", stored; cannot be changed while a session may read
+// it back): one record-major stream for every generation of a session.
+//   record header   the byte 0 when the record has one component and the
+//                   record before had one component, one less (at most 1000
+//                   such in a row: the 1001st is written in full); else the
+//                   varint c for a count c of 1 to 3, or 4 and the varint c,
+//                   then the c components, last first;
+//   posting         term n at word position p, q the previous position of
+//                   the record (0 after a header):
+//                     p = q + 1   varint n + 10
+//                     p <= q      5, varint q - p, varint n
+//                     p = q + 2   6, varint n
+//                     p > q + 2   7, varint p - q - 1, varint n
+//                     a text term without position   8, varint n
+//                     any other term                 9, varint n
+//   generation end  varint 4294967295.
+//
+// Spill file (".spi"): the record headers and the add calls of spill mode
+// for terms not in the heap, replayed in the next generation:
+//   header   0 as above, else the byte c and the c components, last first;
+//   'A' text (varint key length, 0 for the previous key; key; identifier;
+//   varint position), 'B' present (identifier), 'C' long (varint value;
+//   identifier), 'D' double (identifier; its 8 bytes), 'E' user (varint
+//   length; bytes; identifier), 'F' level (identifier). Bytes 'G' to 127
+//   are skipped when read.
+// A packed identifier: the varint (word 3 | 0x80000000) and the varint word
+// 2 when word 3 > 127 or word 2 is not 0, else the varint word 3; then the
+// varint word 0 (word 1 of a named item's identifier is always 0).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_file.h"
+#include "server/query/query_infobase.h"
+#include "server/store/tumbler.h"
+
+namespace kelto::query {
+
+inline constexpr char kIndexKey[] = "SOFTWARE\\Kelto\\4\\Server\\Index";
+inline constexpr char kSpillMask[] = "ndx?????.spi";
+inline constexpr char kPostingsMask[] = "ndx?????.jdp";
+inline constexpr char kTermFileMask[] = "ndx?????.ter";
+inline constexpr char kStreamPositionMask[] = "ndx?????.vh";
+
+// The folder of the index's temporary files (see above).
+std::string Index_TempDir();
+
+// ---- Buffered temporary file ----
+
+class SpillFile {
+ public:
+  static constexpr size_t kBufferBytes = 16384;
+
+  // `mask` is a file name with '?' for random digits; the file goes into
+  // Index_TempDir() when it is made.
+  explicit SpillFile(std::string mask);
+  ~SpillFile();  // closes and deletes the file
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  // ---- Writing ----
+  void PutByte(uint8_t b) {
+    if (fill_ == kBufferBytes) Flush();
+    buffer_[fill_++] = b;
+  }
+  void PutVarint(uint64_t value);
+  void PutBytes(std::span<const uint8_t> bytes);
+  // Hands the buffer to the file, making the file on the first call.
+  // Class 1 with the system error: message 111 with the mask when the file
+  // cannot be made, 121 when a write falls short.
+  void Flush();
+
+  // ---- Reading ----
+  // Ends writing and goes back to the first byte (or to `offset`).
+  void Rewind(uint64_t offset = 0);
+  // False at the end.
+  bool GetByte(uint8_t* b);
+  bool GetVarint(uint64_t* value);
+  bool GetBytes(std::span<uint8_t> out);
+
+  // ---- State ----
+  bool on_disk() const { return file_.mode != 0; }
+  const std::string& name() const { return file_.name; }
+  // Bytes written so far (writing), or the read position (reading).
+  uint64_t position() const { return reading_ ? read_base_ + read_at_ : written_ + fill_; }
+  uint64_t size() const { return written_ + (reading_ ? 0 : fill_); }
+
+ private:
+  bool Refill();
+  void Create();
+
+  std::string mask_;
+  srv::ServerFile file_;                 // open once the buffer was first flushed
+  std::unique_ptr<uint8_t[]> buffer_;    // kBufferBytes
+  size_t fill_ = 0;                      // writing: bytes in the buffer; reading: bytes loaded
+  uint64_t written_ = 0;                 // bytes in the file
+  bool reading_ = false;
+  uint64_t read_base_ = 0;               // file offset of buffer_[0] while reading
+  size_t read_at_ = 0;                   // next byte of the buffer while reading
+};
+
+// ---- Postings file ----
+
+enum PostingKind : uint32_t {
+  kPostingPositioned = 0,  // a text term with its word position
+  kPostingText = 1,        // a text term without position
+  kPostingOther = 2,       // any other term
+};
+
+inline constexpr uint64_t kGenerationEnd = 4294967295u;
+inline constexpr uint32_t kOneComponentRunMax = 1000;
+
+class PostingsWriter {
+ public:
+  explicit PostingsWriter(SpillFile& file) : file_(file) {}
+  void BeginRecord(const store::Tumbler& record);
+  void Post(uint32_t term, PostingKind kind, uint32_t position = 0);
+  void EndGeneration();
+
+ private:
+  SpillFile& file_;
+  bool one_ = false;         // the record before had one component
+  uint32_t last_one_ = 0;    // its component
+  uint32_t run_ = 0;         // records written as the byte 0 in a row
+  uint32_t q_ = 0;           // the record's last word position
+};
+
+// One item of the postings file as read back.
+struct PostingItem {
+  enum Kind { kRecord, kPosting, kEnd } kind = kEnd;
+  store::Tumbler record;   // kRecord
+  uint32_t term = 0;       // kPosting
+  PostingKind posting = kPostingOther;
+  uint32_t position = 0;   // kPostingPositioned
+};
+
+class PostingsReader {
+ public:
+  explicit PostingsReader(SpillFile& file) : file_(file) {}
+  // False at the end of the file. Damaged data raises message 1026.
+  bool Next(PostingItem* item);
+
+ private:
+  SpillFile& file_;
+  store::Tumbler record_;  // the current record
+  bool one_ = false;
+  uint32_t q_ = 0;
+};
+
+// ---- Spill records ----
+
+void PackedId_Put(SpillFile& file, const ItemId& id);
+bool PackedId_Get(SpillFile& file, ItemId* id);
+
+// The spill file's header of a record (the byte 0 after a one-component
+// record one less).
+class SpillRecordWriter {
+ public:
+  explicit SpillRecordWriter(SpillFile& file) : file_(file) {}
+  void BeginRecord(const store::Tumbler& record);
+  void Text(bool same_key, const uint8_t* key, uint32_t length, const ItemId& field, uint32_t position);
+  void Present(const ItemId& item);
+  void Long(int32_t value, const ItemId& field);
+  void Double(const ItemId& field, uint32_t low, uint32_t high);
+  void User(const uint8_t* data, uint32_t length, const ItemId& field);
+  void Level(const ItemId& level);
+
+ private:
+  SpillFile& file_;
+  bool one_ = false;
+  uint32_t last_one_ = 0;
+};
+
+}  // namespace kelto::query
