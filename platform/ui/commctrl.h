@@ -207,4 +207,173 @@ inline constexpr UINT HDN_TRACK = NotifyCode(-308);
 
 inline constexpr int kHeaderDividerSlop = 4;
 
+
+// ---------------------------------------------------------------------------
+// The tab control: a row of tabs over a display area; selecting a tab by
+// mouse or keys asks the parent (TCN_SELCHANGING, TRUE refuses) and tells it
+// (TCN_SELCHANGE). TCM_SETCURSEL selects without notifications.
+
+inline const char* const WC_TABCONTROL = "SysTabControl32";
+
+inline constexpr UINT TCIF_TEXT = 0x0001;
+inline constexpr UINT TCIF_IMAGE = 0x0002;
+inline constexpr UINT TCIF_PARAM = 0x0008;
+inline constexpr UINT TCIF_STATE = 0x0010;
+
+struct TCITEM {
+  UINT mask;
+  DWORD dwState;
+  DWORD dwStateMask;
+  char* pszText;
+  int cchTextMax;
+  int iImage;
+  LPARAM lParam;
+};
+
+struct TCHITTESTINFO {
+  POINT pt;
+  UINT flags;
+};
+inline constexpr UINT TCHT_NOWHERE = 0x0001;
+inline constexpr UINT TCHT_ONITEM = 0x0006;
+
+inline constexpr UINT TCM_FIRST = 0x1300;
+inline constexpr UINT TCM_GETITEMCOUNT = TCM_FIRST + 4;
+inline constexpr UINT TCM_GETITEM = TCM_FIRST + 5;
+inline constexpr UINT TCM_SETITEM = TCM_FIRST + 6;
+inline constexpr UINT TCM_INSERTITEM = TCM_FIRST + 7;
+inline constexpr UINT TCM_DELETEITEM = TCM_FIRST + 8;
+inline constexpr UINT TCM_DELETEALLITEMS = TCM_FIRST + 9;
+inline constexpr UINT TCM_GETITEMRECT = TCM_FIRST + 10;
+inline constexpr UINT TCM_GETCURSEL = TCM_FIRST + 11;
+inline constexpr UINT TCM_SETCURSEL = TCM_FIRST + 12;
+inline constexpr UINT TCM_HITTEST = TCM_FIRST + 13;
+inline constexpr UINT TCM_ADJUSTRECT = TCM_FIRST + 40;
+inline constexpr UINT TCM_GETCURFOCUS = TCM_FIRST + 47;
+inline constexpr UINT TCM_SETCURFOCUS = TCM_FIRST + 48;
+
+inline constexpr UINT TCN_KEYDOWN = NotifyCode(-550);
+inline constexpr UINT TCN_SELCHANGE = NotifyCode(-551);
+inline constexpr UINT TCN_SELCHANGING = NotifyCode(-552);
+
+// ---------------------------------------------------------------------------
+// Property sheets: a modal (or, with PSH_MODELESS, modeless) dialog of the
+// layer's own with a tab control, OK, Cancel, Apply (unless PSH_NOAPPLYNOW)
+// and Help (with PSH_HASHELP), holding one child dialog per page, made when
+// its page is first shown. Pages hear WM_NOTIFY with a PSHNOTIFY from the
+// sheet and answer through DWLP_MSGRESULT:
+//   PSN_SETACTIVE    the page is shown
+//   PSN_KILLACTIVE   the page is to be left (OK, Apply, another tab): TRUE
+//                    keeps it (its data are not valid)
+//   PSN_APPLY        OK or Apply, to every page made so far, in page order
+//                    (lParam TRUE for OK): PSNRET_INVALID keeps the sheet
+//                    open on that page, PSNRET_INVALID_NOCHANGEPAGE on the
+//                    current one
+//   PSN_QUERYCANCEL  Cancel: TRUE keeps the sheet open
+//   PSN_RESET        Cancel, to every page made so far
+//   PSN_HELP         Help, to the current page
+// PropertySheet answers 1 after OK, 0 after Cancel, -1 when the sheet
+// cannot be made; a modeless sheet answers its window.
+
+struct PROPSHEETPAGE;
+struct HPROPSHEETPAGE__;
+using HPROPSHEETPAGE = HPROPSHEETPAGE__*;
+using LPFNPSPCALLBACK = UINT (*)(HWND, UINT, PROPSHEETPAGE*);
+using PFNPROPSHEETCALLBACK = int (*)(HWND, UINT, LPARAM);
+
+inline constexpr DWORD PSP_DEFAULT = 0x0000;
+inline constexpr DWORD PSP_DLGINDIRECT = 0x0001;
+inline constexpr DWORD PSP_USETITLE = 0x0008;
+inline constexpr DWORD PSP_HASHELP = 0x0020;
+inline constexpr DWORD PSP_USECALLBACK = 0x0080;
+
+struct PROPSHEETPAGE {
+  DWORD dwSize;              // sizeof(PROPSHEETPAGE)
+  DWORD dwFlags;             // PSP_*
+  HINSTANCE hInstance;       // the module of a template given by name
+  union {
+    const char* pszTemplate;          // a resource name or number
+    const DLGTEMPLATE* pResource;     // with PSP_DLGINDIRECT
+  };
+  HICON hIcon;
+  const char* pszTitle;      // with PSP_USETITLE, else the template's caption
+  DLGPROC pfnDlgProc;
+  LPARAM lParam;             // for the page; its WM_INITDIALOG gets this record
+  LPFNPSPCALLBACK pfnCallback;  // with PSP_USECALLBACK
+  UINT* pcRefParent;
+};
+inline constexpr UINT PSPCB_RELEASE = 1;
+inline constexpr UINT PSPCB_CREATE = 2;
+
+inline constexpr DWORD PSH_DEFAULT = 0x0000;
+inline constexpr DWORD PSH_PROPTITLE = 0x0001;
+inline constexpr DWORD PSH_PROPSHEETPAGE = 0x0008;  // ppsp, not phpage
+inline constexpr DWORD PSH_USEPSTARTPAGE = 0x0040;
+inline constexpr DWORD PSH_NOAPPLYNOW = 0x0080;
+inline constexpr DWORD PSH_USECALLBACK = 0x0100;
+inline constexpr DWORD PSH_HASHELP = 0x0200;
+inline constexpr DWORD PSH_MODELESS = 0x0400;
+
+struct PROPSHEETHEADER {
+  DWORD dwSize;              // sizeof(PROPSHEETHEADER)
+  DWORD dwFlags;             // PSH_*
+  HWND hwndParent;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  const char* pszCaption;
+  UINT nPages;
+  union {
+    UINT nStartPage;
+    const char* pStartPage;  // with PSH_USEPSTARTPAGE: the title of the first page shown
+  };
+  union {
+    const PROPSHEETPAGE* ppsp;  // with PSH_PROPSHEETPAGE
+    HPROPSHEETPAGE* phpage;
+  };
+  PFNPROPSHEETCALLBACK pfnCallback;  // with PSH_USECALLBACK
+};
+inline constexpr UINT PSCB_INITIALIZED = 1;
+inline constexpr UINT PSCB_PRECREATE = 2;
+
+struct PSHNOTIFY {
+  NMHDR hdr;
+  LPARAM lParam;
+};
+
+inline constexpr UINT PSN_SETACTIVE = NotifyCode(-200);
+inline constexpr UINT PSN_KILLACTIVE = NotifyCode(-201);
+inline constexpr UINT PSN_APPLY = NotifyCode(-202);
+inline constexpr UINT PSN_RESET = NotifyCode(-203);
+inline constexpr UINT PSN_HELP = NotifyCode(-205);
+inline constexpr UINT PSN_QUERYCANCEL = NotifyCode(-209);
+inline constexpr LONG_PTR PSNRET_NOERROR = 0;
+inline constexpr LONG_PTR PSNRET_INVALID = 1;
+inline constexpr LONG_PTR PSNRET_INVALID_NOCHANGEPAGE = 2;
+
+inline constexpr UINT PSM_SETCURSEL = WM_USER + 101;
+inline constexpr UINT PSM_REMOVEPAGE = WM_USER + 102;
+inline constexpr UINT PSM_ADDPAGE = WM_USER + 103;
+inline constexpr UINT PSM_CHANGED = WM_USER + 104;
+inline constexpr UINT PSM_CANCELTOCLOSE = WM_USER + 107;
+inline constexpr UINT PSM_UNCHANGED = WM_USER + 109;
+inline constexpr UINT PSM_APPLY = WM_USER + 110;
+inline constexpr UINT PSM_SETTITLE = WM_USER + 111;
+inline constexpr UINT PSM_PRESSBUTTON = WM_USER + 113;
+inline constexpr UINT PSM_GETTABCONTROL = WM_USER + 116;
+inline constexpr UINT PSM_ISDIALOGMESSAGE = WM_USER + 117;
+inline constexpr UINT PSM_GETCURRENTPAGEHWND = WM_USER + 118;
+
+inline constexpr WPARAM PSBTN_OK = 3;
+inline constexpr WPARAM PSBTN_APPLYNOW = 4;
+inline constexpr WPARAM PSBTN_CANCEL = 5;
+inline constexpr WPARAM PSBTN_HELP = 6;
+
+// The sheet's own controls.
+inline constexpr int ID_APPLY_NOW = 0x3021;
+inline constexpr int kSheetTabId = 0x3020;
+
+HPROPSHEETPAGE CreatePropertySheetPage(const PROPSHEETPAGE* page);
+BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page);
+INT_PTR PropertySheet(const PROPSHEETHEADER* header);
+
 }  // namespace kelto::ui

@@ -81,6 +81,10 @@ struct DELETEITEMSTRUCT {
 
 inline constexpr DWORD ERROR_CONTROL_ID_NOT_FOUND = 1421;
 
+// A child window whose own children take part in its dialog's keyboard
+// interface (Tab, groups, mnemonics), as a property sheet's pages do.
+inline constexpr DWORD WS_EX_CONTROLPARENT = 0x00010000;
+
 inline constexpr UINT WM_NEXTDLGCTL = 0x0028;
 inline constexpr UINT WM_VKEYTOITEM = 0x002E;
 inline constexpr UINT WM_CHARTOITEM = 0x002F;

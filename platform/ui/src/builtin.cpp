@@ -21,6 +21,7 @@ bool RegisterBuiltInClasses() {
     RegisterEditClass();
     RegisterListBoxClass();
     RegisterComboBoxClass();
+    RegisterTabClass();
     ran = true;
   });
   return ran;

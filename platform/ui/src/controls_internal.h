@@ -18,6 +18,7 @@ void RegisterStaticClass();
 void RegisterEditClass();
 void RegisterListBoxClass();
 void RegisterComboBoxClass();
+void RegisterTabClass();
 
 // Sends a WM_NOTIFY from a control to its parent; the record starts with an
 // NMHDR whose fields are filled here.
