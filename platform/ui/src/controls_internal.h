@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/ui/controls.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/ui.h"
 
@@ -32,6 +33,16 @@ void NotifyCommand(HWND control, WORD code);
 // on `dc`; without an answer, the system's: window colours for edits and
 // lists, button face for the rest.
 HBRUSH ControlColour(HWND control, HDC dc, UINT message);
+
+// The dialog manager's steps, for the property sheet: a dialog made from a
+// template read into its parts, the modal loop (which destroys the dialog
+// at its end), and a template read from resources or memory.
+struct DialogTemplateInfo;
+HWND DialogFromInfo(const DialogTemplateInfo& t, HINSTANCE instance, HWND owner, DLGPROC proc,
+                    LPARAM param, bool modal);
+INT_PTR RunModalDialog(HWND dialog);
+bool LoadDialogTemplate(HINSTANCE instance, const char* name, const DLGTEMPLATE* indirect,
+                        DialogTemplateInfo* out);
 
 // Per-window records of a control class, made at WM_NCCREATE and dropped at
 // WM_NCDESTROY.

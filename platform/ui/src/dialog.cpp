@@ -170,10 +170,21 @@ bool IsPushButton(HWND hwnd) {
 
 // The children of a dialog in tab order (their z-order, which is template
 // order).
+// A child with WS_EX_CONTROLPARENT (a property sheet's page) stands for its
+// own controls, in its place.
+void AddControls(HWND parent, std::vector<HWND>* out, int depth) {
+  for (HWND c = GetWindow(parent, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+    if ((GetWindowLongPtr(c, GWL_EXSTYLE) & WS_EX_CONTROLPARENT) && depth < 8) {
+      if (GetWindowLongPtr(c, GWL_STYLE) & WS_VISIBLE) AddControls(c, out, depth + 1);
+      continue;
+    }
+    out->push_back(c);
+  }
+}
+
 std::vector<HWND> Controls(HWND dialog) {
   std::vector<HWND> out;
-  for (HWND c = GetWindow(dialog, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT))
-    out.push_back(c);
+  AddControls(dialog, &out, 0);
   return out;
 }
 
@@ -186,8 +197,15 @@ DWORD StyleOf(HWND c) { return static_cast<DWORD>(GetWindowLongPtr(c, GWL_STYLE)
 
 // The dialog a control belongs to: the nearest ancestor that is a dialog.
 HWND ChildOfDialog(HWND dialog, HWND hwnd) {
-  while (hwnd != nullptr && GetParent(hwnd) != dialog) hwnd = GetParent(hwnd);
-  return hwnd;
+  while (hwnd != nullptr) {
+    HWND parent = GetParent(hwnd);
+    if (parent == dialog) return hwnd;
+    if (parent != nullptr && (GetWindowLongPtr(parent, GWL_EXSTYLE) & WS_EX_CONTROLPARENT) &&
+        IsChild(dialog, parent))
+      return hwnd;
+    hwnd = parent;
+  }
+  return nullptr;
 }
 
 // Moves the focus to a control as the dialog manager does: push buttons take
@@ -1088,6 +1106,22 @@ int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
   }
   const INT_PTR result = RunDialog(hwnd);
   return result < 0 ? 0 : static_cast<int>(result);
+}
+
+// For the property sheet (controls_internal.h).
+HWND DialogFromInfo(const DialogTemplateInfo& t, HINSTANCE instance, HWND owner, DLGPROC proc,
+                    LPARAM param, bool modal) {
+  return MakeDialog(t, instance, owner, proc, param, modal);
+}
+
+INT_PTR RunModalDialog(HWND dialog) { return RunDialog(dialog); }
+
+bool LoadDialogTemplate(HINSTANCE instance, const char* name, const DLGTEMPLATE* indirect,
+                        DialogTemplateInfo* out) {
+  if (indirect != nullptr) return ParseDialogTemplate(indirect, kUnboundedTemplate, out);
+  size_t size = 0;
+  const DLGTEMPLATE* t = ResourceTemplate(instance, name, &size);
+  return t != nullptr && ParseDialogTemplate(t, size, out);
 }
 
 void RegisterDialogClass() {
