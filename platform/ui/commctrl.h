@@ -376,4 +376,83 @@ HPROPSHEETPAGE CreatePropertySheetPage(const PROPSHEETPAGE* page);
 BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page);
 INT_PTR PropertySheet(const PROPSHEETHEADER* header);
 
+
+// ---------------------------------------------------------------------------
+// Common control styles of bars.
+
+inline constexpr DWORD CCS_TOP = 0x0001;
+inline constexpr DWORD CCS_NOMOVEY = 0x0002;
+inline constexpr DWORD CCS_BOTTOM = 0x0003;
+inline constexpr DWORD CCS_NORESIZE = 0x0004;
+inline constexpr DWORD CCS_NOPARENTALIGN = 0x0008;
+
+// ---------------------------------------------------------------------------
+// The status window: a bar along its parent's bottom (it places itself on
+// WM_SIZE) in parts whose right edges SB_SETPARTS gives (-1: to the end),
+// or, in simple mode, one text across.
+
+inline const char* const STATUSCLASSNAME = "msctls_statusbar32";
+inline constexpr DWORD SBARS_SIZEGRIP = 0x0100;
+inline constexpr UINT SB_SETTEXT = WM_USER + 1;
+inline constexpr UINT SB_GETTEXT = WM_USER + 2;
+inline constexpr UINT SB_GETTEXTLENGTH = WM_USER + 3;
+inline constexpr UINT SB_SETPARTS = WM_USER + 4;
+inline constexpr UINT SB_GETPARTS = WM_USER + 6;
+inline constexpr UINT SB_GETBORDERS = WM_USER + 7;
+inline constexpr UINT SB_SETMINHEIGHT = WM_USER + 8;
+inline constexpr UINT SB_SIMPLE = WM_USER + 9;
+inline constexpr UINT SB_GETRECT = WM_USER + 10;
+inline constexpr UINT SB_ISSIMPLE = WM_USER + 14;
+inline constexpr WPARAM SB_SIMPLEID = 0x00FF;  // the part of the simple mode's text
+inline constexpr WPARAM SBT_NOBORDERS = 0x0100;
+inline constexpr WPARAM SBT_POPOUT = 0x0200;
+inline constexpr WPARAM SBT_OWNERDRAW = 0x1000;
+HWND CreateStatusWindow(LONG style, const char* text, HWND parent, UINT id);
+
+// ---------------------------------------------------------------------------
+// The progress bar.
+
+inline const char* const PROGRESS_CLASS = "msctls_progress32";
+inline constexpr DWORD PBS_SMOOTH = 0x0001;
+inline constexpr UINT PBM_SETRANGE = WM_USER + 1;    // lParam: MAKELPARAM(min, max); answers the old
+inline constexpr UINT PBM_SETPOS = WM_USER + 2;      // answers the old position
+inline constexpr UINT PBM_DELTAPOS = WM_USER + 3;
+inline constexpr UINT PBM_SETSTEP = WM_USER + 4;
+inline constexpr UINT PBM_STEPIT = WM_USER + 5;      // past the end: back to the start
+inline constexpr UINT PBM_SETRANGE32 = WM_USER + 6;
+inline constexpr UINT PBM_GETRANGE = WM_USER + 7;
+inline constexpr UINT PBM_GETPOS = WM_USER + 8;
+
+// ---------------------------------------------------------------------------
+// The up-down control: arrows that step a position in a range, asking the
+// parent first (UDN_DELTAPOS, nonzero refuses), then telling it with
+// WM_VSCROLL (WM_HSCROLL with UDS_HORZ) and SB_THUMBPOSITION; with
+// UDS_SETBUDDYINT the position is its buddy window's text.
+
+inline const char* const UPDOWN_CLASS = "msctls_updown32";
+inline constexpr DWORD UDS_WRAP = 0x0001;
+inline constexpr DWORD UDS_SETBUDDYINT = 0x0002;
+inline constexpr DWORD UDS_ALIGNRIGHT = 0x0004;
+inline constexpr DWORD UDS_ALIGNLEFT = 0x0008;
+inline constexpr DWORD UDS_AUTOBUDDY = 0x0010;
+inline constexpr DWORD UDS_ARROWKEYS = 0x0020;
+inline constexpr DWORD UDS_HORZ = 0x0040;
+inline constexpr DWORD UDS_NOTHOUSANDS = 0x0080;
+inline constexpr UINT UDM_SETRANGE = WM_USER + 101;  // lParam: MAKELPARAM(max, min)
+inline constexpr UINT UDM_GETRANGE = WM_USER + 102;  // MAKELONG(max, min)
+inline constexpr UINT UDM_SETPOS = WM_USER + 103;
+inline constexpr UINT UDM_GETPOS = WM_USER + 104;    // high word nonzero: the buddy's text is no number
+inline constexpr UINT UDM_SETBUDDY = WM_USER + 105;
+inline constexpr UINT UDM_GETBUDDY = WM_USER + 106;
+inline constexpr UINT UDM_SETBASE = WM_USER + 109;
+inline constexpr UINT UDM_GETBASE = WM_USER + 110;
+inline constexpr UINT UDM_SETRANGE32 = WM_USER + 111;
+inline constexpr UINT UDM_GETRANGE32 = WM_USER + 112;
+inline constexpr UINT UDN_DELTAPOS = NotifyCode(-722);
+struct NMUPDOWN {
+  NMHDR hdr;
+  int iPos;    // the position before the step
+  int iDelta;  // the step asked for
+};
+
 }  // namespace kelto::ui

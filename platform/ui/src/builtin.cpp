@@ -22,6 +22,7 @@ bool RegisterBuiltInClasses() {
     RegisterListBoxClass();
     RegisterComboBoxClass();
     RegisterTabClass();
+    RegisterBarClasses();
     ran = true;
   });
   return ran;

@@ -20,6 +20,7 @@ void RegisterEditClass();
 void RegisterListBoxClass();
 void RegisterComboBoxClass();
 void RegisterTabClass();
+void RegisterBarClasses();
 
 // Sends a WM_NOTIFY from a control to its parent; the record starts with an
 // NMHDR whose fields are filled here.

@@ -328,5 +328,132 @@ TEST_F(CommCtrlTest, DraggingADividerTracksThenGivesTheItemItsNewWidth) {
   EXPECT_EQ(WidthOf(header, 0), 50);
 }
 
+TEST_F(CommCtrlTest, AStatusWindowSitsAlongItsParentsBottomInParts) {
+  HWND top = Make();
+  HWND bar = CreateStatusWindow(WS_CHILD | WS_VISIBLE, "Ready", top, 9);
+  ASSERT_NE(bar, nullptr);
+  RECT client, r;
+  GetClientRect(top, &client);
+  GetWindowRect(bar, &r);
+  POINT p{r.left, r.top};
+  ScreenToClient(top, &p);
+  EXPECT_EQ(p.x, 0);
+  EXPECT_EQ(p.y + (r.bottom - r.top), client.bottom);
+  EXPECT_EQ(r.right - r.left, client.right);
+  // The parent grows: passing its WM_SIZE on places the bar again.
+  SetWindowPos(top, nullptr, 0, 0, 400, 300, SWP_NOMOVE | SWP_NOZORDER);
+  SendMessage(bar, WM_SIZE, 0, 0);
+  GetClientRect(top, &client);
+  GetWindowRect(bar, &r);
+  p = POINT{r.left, r.top};
+  ScreenToClient(top, &p);
+  EXPECT_EQ(p.y + (r.bottom - r.top), client.bottom);
+  EXPECT_EQ(r.right - r.left, client.right);
+
+  const int rights[] = {100, 200, -1};
+  EXPECT_TRUE(SendMessage(bar, SB_SETPARTS, 3, reinterpret_cast<LPARAM>(rights)));
+  EXPECT_TRUE(SendMessage(bar, SB_SETTEXT, 1 | SBT_POPOUT, reinterpret_cast<LPARAM>("Record 12")));
+  EXPECT_FALSE(SendMessage(bar, SB_SETTEXT, 3, reinterpret_cast<LPARAM>("none")));
+  char text[32];
+  const LRESULT got = SendMessage(bar, SB_GETTEXT, 1, reinterpret_cast<LPARAM>(text));
+  EXPECT_STREQ(text, "Record 12");
+  EXPECT_EQ(LOWORD(static_cast<uintptr_t>(got)), 9);
+  EXPECT_EQ(HIWORD(static_cast<uintptr_t>(got)), SBT_POPOUT);
+  int back[3];
+  EXPECT_EQ(SendMessage(bar, SB_GETPARTS, 3, reinterpret_cast<LPARAM>(back)), 3);
+  EXPECT_EQ(back[1], 200);
+  RECT part;
+  ASSERT_TRUE(SendMessage(bar, SB_GETRECT, 2, reinterpret_cast<LPARAM>(&part)));
+  EXPECT_EQ(part.right, client.right);
+  // Simple mode shows its own text and keeps the parts' for later.
+  SendMessage(bar, SB_SIMPLE, TRUE, 0);
+  SendMessage(bar, SB_SETTEXT, SB_SIMPLEID, reinterpret_cast<LPARAM>("Opens the infobase"));
+  EXPECT_TRUE(SendMessage(bar, SB_ISSIMPLE, 0, 0));
+  SendMessage(bar, SB_SIMPLE, FALSE, 0);
+  SendMessage(bar, SB_GETTEXT, 1, reinterpret_cast<LPARAM>(text));
+  EXPECT_STREQ(text, "Record 12");
+}
+
+TEST_F(CommCtrlTest, ProgressBarsKeepTheirPositionInTheRangeAndStepAround) {
+  HWND top = Make();
+  HWND bar = CreateWindowEx(0, PROGRESS_CLASS, nullptr, WS_CHILD | WS_VISIBLE, 10, 10, 200, 16, top,
+                            nullptr, nullptr, nullptr);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(SendMessage(bar, PBM_SETRANGE, 0, MAKELPARAM(0, 50)), MAKELPARAM(0, 100));
+  EXPECT_EQ(SendMessage(bar, PBM_SETPOS, 30, 0), 0);
+  EXPECT_EQ(SendMessage(bar, PBM_SETPOS, 80, 0), 30);  // answers the old one
+  EXPECT_EQ(SendMessage(bar, PBM_GETPOS, 0, 0), 50);    // kept inside the range
+  SendMessage(bar, PBM_SETSTEP, 20, 0);
+  SendMessage(bar, PBM_STEPIT, 0, 0);
+  EXPECT_EQ(SendMessage(bar, PBM_GETPOS, 0, 0), 20);  // past the end: around from the start
+  SendMessage(bar, PBM_DELTAPOS, static_cast<WPARAM>(-30), 0);
+  EXPECT_EQ(SendMessage(bar, PBM_GETPOS, 0, 0), 0);
+  EXPECT_EQ(SendMessage(bar, PBM_GETRANGE, FALSE, 0), 50);
+  // Half way: the left half of the bar is filled.
+  SendMessage(bar, PBM_SETPOS, 25, 0);
+  UpdateWindow(bar);
+  HDC dc = GetDC(bar);
+  EXPECT_EQ(GetPixel(dc, 5, 8), GetSysColor(COLOR_HIGHLIGHT));
+  EXPECT_EQ(GetPixel(dc, 150, 8), GetSysColor(COLOR_BTNFACE));
+  ReleaseDC(bar, dc);
+}
+
+TEST_F(CommCtrlTest, AnUpDownStepsItsBuddysNumberAskingItsParentFirst) {
+  HWND top = Make();
+  HWND edit = CreateWindowEx(0, "EDIT", "", WS_CHILD | WS_VISIBLE | WS_BORDER, 10, 10, 100, 20, top,
+                             reinterpret_cast<HMENU>(1), nullptr, nullptr);
+  HWND spin = CreateWindowEx(0, UPDOWN_CLASS, nullptr,
+                             WS_CHILD | WS_VISIBLE | UDS_AUTOBUDDY | UDS_SETBUDDYINT |
+                                 UDS_ALIGNRIGHT | UDS_ARROWKEYS,
+                             0, 0, 16, 20, top, reinterpret_cast<HMENU>(2), nullptr, nullptr);
+  ASSERT_NE(spin, nullptr);
+  EXPECT_EQ(reinterpret_cast<HWND>(SendMessage(spin, UDM_GETBUDDY, 0, 0)), edit);
+  RECT e, s;
+  GetWindowRect(edit, &e);
+  GetWindowRect(spin, &s);
+  EXPECT_EQ(e.right, s.left);  // beside its buddy, which gave up the room
+  EXPECT_EQ(e.right - e.left, 84);
+  SendMessage(spin, UDM_SETRANGE32, 0, 2000);
+  SendMessage(spin, UDM_SETPOS, 0, 998);
+  char text[32];
+  GetWindowText(edit, text, sizeof text);
+  EXPECT_STREQ(text, "998");
+  std::vector<int> deltas;
+  bool refuse = false;
+  On(top, WM_NOTIFY, [&](HWND, UINT, WPARAM, LPARAM l) -> LRESULT {
+    const auto* nm = reinterpret_cast<const NMUPDOWN*>(l);
+    if (nm->hdr.code != UDN_DELTAPOS) return 0;
+    deltas.push_back(nm->iDelta);
+    return refuse;
+  });
+  // The upper arrow, twice; then the Up key in the buddy.
+  auto click = [&](bool upper) {
+    RECT r;
+    GetWindowRect(spin, &r);
+    POINT p{(r.left + r.right) / 2, upper ? r.top + 3 : r.bottom - 3};
+    ScreenToClient(top, &p);
+    Click(top, QPoint(p.x, p.y));
+    Drain();
+  };
+  click(true);
+  click(true);
+  SendMessage(edit, WM_KEYDOWN, VK_UP, 0);
+  GetWindowText(edit, text, sizeof text);
+  EXPECT_STREQ(text, "1,001");
+  EXPECT_EQ(LOWORD(static_cast<uintptr_t>(SendMessage(spin, UDM_GETPOS, 0, 0))), 1001);
+  refuse = true;
+  click(false);
+  GetWindowText(edit, text, sizeof text);
+  EXPECT_STREQ(text, "1,001");
+  EXPECT_EQ(deltas, (std::vector<int>{1, 1, 1, -1}));
+  // A buddy whose text is no number: the position is reported in error.
+  SetWindowText(edit, "many");
+  EXPECT_NE(HIWORD(static_cast<uintptr_t>(SendMessage(spin, UDM_GETPOS, 0, 0))), 0);
+  // Destroying the up-down gives the buddy its procedure back.
+  const LONG_PTR subclassed = GetWindowLongPtr(edit, GWLP_WNDPROC);
+  DestroyWindow(spin);
+  EXPECT_NE(GetWindowLongPtr(edit, GWLP_WNDPROC), subclassed);
+}
+
 }  // namespace
 }  // namespace kelto::ui::testing
