@@ -107,6 +107,11 @@ int32_t Nfo_GetOptionsA(kelto::mgr::NfoInfobase infobase, kelto::mgr::NfoCreateO
 // or null), the one the word services are loaded by, and its language (or
 // null). `reserved` is 0.
 int32_t Nfo_GetLocaleA(kelto::mgr::NfoInfobase infobase, char* module, uint32_t* lcid, uint32_t reserved);
+// Copies at most `size` bytes of a property (kind 0 of the infobase, owner
+// null; kind 1 of the object `owner`) into the buffer, no terminator added,
+// and gives the number copied (or null). 2 when there is no such property.
+int32_t Nfo_ReadPropertyA(kelto::mgr::NfoInfobase infobase, const kelto::mgr::tagNFOID* owner, int32_t kind,
+                          const char* name, void* buffer, int32_t size, int32_t* length);
 
 // ---- Binders and pages ----
 

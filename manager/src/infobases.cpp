@@ -211,6 +211,30 @@ int32_t Nfo_GetLocaleA(NfoInfobase infobase, char* module, uint32_t* lcid, uint3
   });
 }
 
+int32_t Nfo_ReadPropertyA(NfoInfobase infobase, const tagNFOID* owner, int32_t kind, const char* name,
+                          void* buffer, int32_t size, int32_t* length) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* object = Mgr_Object<Infobase>(process, infobase, MgrHandleKind::kInfobase);
+    Mgr_RequireArgument(name != nullptr && size >= 0 && (buffer != nullptr || size == 0));
+    struct Copy {
+      void* buffer;
+      int32_t size;
+      int32_t copied = 0;
+      static int32_t Take(void* data, const tagNFOID*, int32_t, const char*, const void* value, int32_t n) {
+        auto* self = static_cast<Copy*>(data);
+        self->copied = std::clamp(n, 0, self->size);
+        if (self->copied > 0) std::memcpy(self->buffer, value, static_cast<size_t>(self->copied));
+        return 0;  // one property: stop
+      }
+    } copy{buffer, size};
+    char err[kNfoErrorBytes] = {};
+    Mgr_CheckServer(process.plugs[object->plug]->api.Srv_ReadProperty(object->server, owner, kind, name, &Copy::Take,
+                                                                      &copy, &object->change_counter, err),
+                    err);
+    if (length != nullptr) *length = copy.copied;
+  });
+}
+
 // ---- Binders and pages ----
 
 int32_t Nfo_CreateBinderA(NfoInfobase infobase, const char* query, int32_t count,

@@ -46,9 +46,11 @@ extern "C" {
 
 [[gnu::visibility("default")]] void Obj_Stop() { Log("stop"); }
 
+// Object 13.0.0.0 is damaged: its load fails with 7.
 [[gnu::visibility("default")]] int32_t Obj_Load(kelto::ctl::CLIENT*, kelto::mgr::NfoInfobase,
-                                                const kelto::text::tagNFOID*, kelto::ui::HDC,
+                                                const kelto::text::tagNFOID* id, kelto::ui::HDC,
                                                 kelto::ctl::tagOBJECT* object) {
+  if (id != nullptr && id->w[0] == 13) return 7;
   *object = &g_instance;
   return 0;
 }

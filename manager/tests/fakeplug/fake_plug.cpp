@@ -16,6 +16,9 @@
 //   "canned.nfo"      three records of plain text, one page of all of them
 //   "second.nfo"      one record, of the same language as canned.nfo
 //   "nolang.nfo"      one record, naming a language module that does not exist
+// Every canned infobase holds objects: 10.0.0.0 and 13.0.0.0 of the
+// handler "Pictures" and 11.0.0.0 of the handler "Hypergraphic" (their
+// "HND" property); 12.0.0.0 has no properties.
 //   "deep-error.nfo"  fails to open from deep inside the open
 #include <unistd.h>
 
@@ -273,6 +276,22 @@ int32_t Srv_GetOptions(SrvInfobase infobase, SrvCreateOptions* create, SrvOpenOp
       std::memset(open, 0, sizeof *open);
       open->size = size;
     }
+    if (cc != nullptr) *cc = 1;
+  });
+}
+
+int32_t Srv_ReadProperty(SrvInfobase infobase, const tagNFOID* owner, int32_t kind, const char* name,
+                         SrvPropertyProc proc, void* data, uint32_t* cc, char* err) {
+  return Srv_Frame(err, [&] {
+    Shell_Object<FakeInfobase>(infobase, SrvHandleKind::kInfobase);
+    const char* value = nullptr;
+    if (kind == 1 && owner != nullptr && std::string_view(name) == "HND") {
+      if (owner->w[0] == 10 || owner->w[0] == 13) value = "Pictures";
+      if (owner->w[0] == 11) value = "Hypergraphic";
+    }
+    if (value == nullptr)
+      srv::ServerError_ThrowText(srv::kErrEndOfData, srv::kNoSysError, 904, "The property could not be found.");
+    proc(data, owner, kind, name, value, static_cast<int32_t>(std::strlen(value)));
     if (cc != nullptr) *cc = 1;
   });
 }
