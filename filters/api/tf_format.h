@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "filters/api/ibxflt.h"
 #include "lib/text/text_records.h"
@@ -115,6 +116,28 @@ class FileStream {
   std::string path_;          // the file name
   std::string error_;         // the last error text
   uint32_t last_error_ = 0;   // system error of the last failed transfer
+};
+
+}  // namespace kelto::flt
+
+namespace kelto::flt {
+
+// ---- Numbered file names ----
+
+// A file name with up to six '?' in its template, which become digits that
+// count up like an odometer (the last fastest) until no file has the name.
+class NumberedName {
+ public:
+  // The '?' become '0'; their places are kept.
+  explicit NumberedName(std::string name_template);
+  // Moves to the first name from the current one that no file has; false
+  // when every name was taken (the name is then the last one tried).
+  bool FindFree();
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;              // the current name
+  std::vector<size_t> digits_;    // places of the counting digits, first to last
 };
 
 }  // namespace kelto::flt

@@ -291,3 +291,26 @@ TEST(TextScanner, ScansTokensNumbersAndCodes) {
 
 }  // namespace
 }  // namespace kelto::flt
+
+namespace kelto::flt {
+namespace {
+
+TEST(NumberedName, CountsUpPastTakenNames) {
+  kelto::testing::TempDir dir("fltnumbered");
+  NumberedName none(dir.Path("PLAIN.TXT"));
+  EXPECT_TRUE(none.FindFree());
+  EXPECT_EQ(none.name(), dir.Path("PLAIN.TXT"));
+  for (const char* taken : {"BOOK.000", "BOOK.001", "BOOK.002", "BOOK.009"})
+    std::fclose(std::fopen(dir.Path(taken).c_str(), "w"));
+  NumberedName a(dir.Path("BOOK.???"));
+  EXPECT_EQ(a.name(), dir.Path("BOOK.000"));
+  EXPECT_TRUE(a.FindFree());
+  EXPECT_EQ(a.name(), dir.Path("BOOK.003"));
+  std::fclose(std::fopen(dir.Path("X9").c_str(), "w"));
+  NumberedName b(dir.Path("X?"));
+  for (int i = 0; i < 9; ++i) std::fclose(std::fopen(dir.Path("X" + std::to_string(i)).c_str(), "w"));
+  EXPECT_FALSE(b.FindFree());  // all ten taken
+}
+
+}  // namespace
+}  // namespace kelto::flt

@@ -3,6 +3,7 @@
 #include "filters/api/tf_format.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -299,6 +300,33 @@ const char* FileStream::ErrorText() {
     }
   }
   return error_.c_str();
+}
+
+// ---- Numbered file names ----
+
+NumberedName::NumberedName(std::string name_template) : name_(std::move(name_template)) {
+  for (size_t i = 0; i < name_.size() && digits_.size() < 6; ++i)
+    if (name_[i] == '?') {
+      name_[i] = '0';
+      digits_.push_back(i);
+    }
+}
+
+bool NumberedName::FindFree() {
+  while (access(name_.c_str(), F_OK) == 0) {
+    // Raise the last digit; a digit past 9 becomes 0 and carries.
+    size_t d = digits_.size();
+    for (;;) {
+      if (d == 0) return false;  // carried out of the first digit
+      char& c = name_[digits_[--d]];
+      if (c < '9') {
+        ++c;
+        break;
+      }
+      c = '0';
+    }
+  }
+  return true;
 }
 
 }  // namespace kelto::flt

@@ -59,13 +59,12 @@ bool SpillStream::CopyOut(const std::function<bool(const char*, size_t)>& sink) 
 }
 
 void SpillStream::Reset() {
+  // The file is this stream's alone (the row buffer): emptied, so that the
+  // next row's blocks take the old ones' place (blocks go to the file's end).
+  std::fflush(file_);
   std::fseek(file_, 0, SEEK_SET);
-  if (std::FILE* f = file_) {
-    // Later blocks overwrite the old ones from the start of the file.
-    std::fflush(f);
-    if (ftruncate(fileno(f), 0) != 0) {
-    }
-  }
+  const bool emptied = ftruncate(fileno(file_), 0) == 0;
+  (void)emptied;  // a file that keeps its old blocks only grows
   spilled_.clear();
   used_ = 0;
   total_ = 0;
