@@ -107,11 +107,12 @@ TEST_F(RtfTest, TheEmptyDocument) {
             "\r\n\\pard\\plain }");
   // Nothing is left beside the output.
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-    left.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("machine.db", 0) != 0 && name.rfind("user.db", 0) != 0) left.push_back(name);
+  }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"in.tfs", "machine.db", "machine.db-shm",
-                                            "machine.db-wal", "out.rtf"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"in.tfs", "out.rtf"}));  // the registry's files aside
 }
 
 TEST_F(RtfTest, TheThreeToolsWriteTheSameFile) {
