@@ -8,8 +8,10 @@
 // overwrites it, a success leaves it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "lib/text/text_records.h"
 #include "platform/ui/ui.h"
 
 // Error codes of every export (seen by hosts: cannot be changed without a
@@ -57,6 +59,34 @@ struct DocKeyData {
   uint32_t high_word;   // the high word of the key data (scan code and flags)
 };
 static_assert(sizeof(DocKeyData) == 16);
+
+// The item of a click, double click or current-item event (events 3, 4
+// and 19): a copy of the link or note, its rectangle in window pixels and
+// its kind. Holds pointers (the link's data): its size is sizeof.
+struct DocItemRecord {
+  kelto::text::LinkRecord link;  // freed by the control after the event
+  kelto::ui::RECT rect;
+  int32_t kind;                  // 0 link, 1 note
+};
+
+// A place in the view, stored by hosts for their history (64 bytes, no
+// pointers: the layout is the hosts' as well as ours).
+struct DocumentViewPos {
+  kelto::text::tagNFOID top_record;     // the record at the top of the view
+  int32_t origin_x;                     // the view's left edge, view px
+  int32_t top_offset;                   // the view's top less that record's top, px
+  kelto::text::tagNFOID caret_record;
+  uint32_t caret_offset;
+  kelto::text::tagNFOID anchor_record;
+  uint32_t anchor_offset;
+};
+static_assert(sizeof(DocumentViewPos) == 64);
+static_assert(offsetof(DocumentViewPos, origin_x) == 16);
+static_assert(offsetof(DocumentViewPos, top_offset) == 20);
+static_assert(offsetof(DocumentViewPos, caret_record) == 24);
+static_assert(offsetof(DocumentViewPos, caret_offset) == 40);
+static_assert(offsetof(DocumentViewPos, anchor_record) == 44);
+static_assert(offsetof(DocumentViewPos, anchor_offset) == 60);
 
 extern "C" {
 

@@ -50,7 +50,7 @@ struct DocumentInstance {
   int32_t zoom = kDocDefaultZoom;
   uint32_t display = kDocUpdate | kDocShowFields | kDocShowHighlighters | kDocShowLinks | kDocObjectsNow;
   int32_t record_set_mode = 1;         // all records
-  uint32_t empty_page = 1;             // no page: one empty record
+  uint32_t empty_page = 0;             // the page has no records
   uint32_t page_records = 1;
   int32_t dc_uses = 0;
   ui::HDC dc = nullptr;                // the window DC while dc_uses > 0
