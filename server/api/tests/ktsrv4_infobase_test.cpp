@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/srvutil/server_reg.h"
@@ -507,6 +508,46 @@ TEST_F(KtSrv4InfobaseTest, TheLogDriversAreToldOfOpensRecordsAndCloses) {
   EXPECT_EQ(Log(), (std::vector<std::string>{"start 1033", "open 1 " + path + " " + id,
                                              std::string("record 1 1 ") + rec, std::string("record 1 2 ") + rec,
                                              "close 1", "stop"}));
+}
+
+
+// Two threads, each with a session and an open of one file, change and
+// commit it at once: the engine's objects of the file are used by one
+// thread at a time, and every change lands.
+TEST_F(KtSrv4InfobaseTest, TwoThreadsCommittingOneFileThroughTwoSessions) {
+  Start();
+  const std::string path = Path("threads.nfo");
+  api_.Srv_CloseInfobase(Create(path));
+  constexpr int kRounds = 6;
+  auto work = [&](uint32_t tag, std::vector<int32_t>* failures) {
+    char err[kSrvErrorBytes] = {};
+    SrvSession session = nullptr;
+    SrvInfobase ib = nullptr;
+    if (api_.Srv_CreateSession(nullptr, nullptr, nullptr, &session, err) != 0 ||
+        api_.Srv_OpenInfobaseEx(session, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &ib, nullptr,
+                                nullptr, err) != 0) {
+      failures->push_back(-1);
+      return;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      const tagNFOID partition{{tag, uint32_t(round), 0, 0}};
+      SrvInfoRecord info{};
+      int32_t r = api_.Srv_SetInfo(ib, &partition, nullptr, err);
+      if (r == 0) r = api_.Srv_Commit(ib, nullptr, nullptr, nullptr, err);
+      if (r == 0) r = api_.Srv_GetInfo(ib, &info, nullptr, err);
+      if (r != 0) failures->push_back(r);
+    }
+    api_.Srv_DestroySession(session);
+  };
+  std::vector<int32_t> first, second;
+  std::thread a(work, 1, &first), b(work, 2, &second);
+  a.join();
+  b.join();
+  EXPECT_TRUE(first.empty()) << ::testing::PrintToString(first);
+  EXPECT_TRUE(second.empty()) << ::testing::PrintToString(second);
+  SrvInfobase ib = nullptr;
+  ASSERT_EQ(Open(path, &ib), 0) << err_;
+  EXPECT_EQ(Info(ib).default_partition.w[1], uint32_t(kRounds - 1));
 }
 
 }  // namespace
