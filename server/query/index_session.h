@@ -1,0 +1,143 @@
+// The index session: collects, while records are scanned, every distinct
+// term with what is needed to write its postings later - the records it
+// occurs in, how often and at which word positions, and the sizes its
+// streams will have - within a memory budget. Terms live in a term heap;
+// the postings are not kept in memory but appended, record by record, to the
+// postings file (index_files.h). When the budget is exhausted the session
+// changes to spill mode: terms already in the heap go on collecting, terms
+// not yet in it are written to a spill file and collected in the next
+// generation, so that the terms of different generations never overlap.
+//
+// Budget: the machine's usable memory (ServerMem_UsableRam, which tests set
+// through KELTO_USABLE_RAM) less the reserve, never below the page cache's
+// bytes plus 512 KB, and never above kSessionBudgetMax (the old formulas were
+// made for 32-bit machines); a test may give the budget itself. Memory is
+// never locked.
+//
+// Temporary files are deleted on every path out: with the session, or by
+// Abort.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/query/index_files.h"
+#include "server/query/stream_set.h"
+#include "server/query/term_emitters.h"
+
+namespace kelto::query {
+
+inline constexpr uint64_t kSessionBudgetFloor = 524288;           // above the page cache's bytes
+inline constexpr uint64_t kSessionBudgetMax = uint64_t(1) << 32;  // 4 GB: the heap never needs more
+inline constexpr uint32_t kSessionFrequencyMax = 65535;           // counting stops here
+// Bytes a term costs the heap beyond its value: the entry, its table and
+// hash slots.
+inline constexpr uint32_t kSessionTermOverhead = 96;
+
+struct IndexSessionOptions {
+  uint64_t reserve = 1048576;  // bytes kept free for the rest of the system
+  uint64_t budget = 0;         // 0: from the usable memory; else exactly this many bytes for the heap
+};
+
+// One term of the heap.
+struct IndexTerm {
+  IndexTermCode code = kTermText;
+  ItemId id{};              // field or item
+  int32_t long_value = 0;
+  uint64_t double_bits = 0;
+  std::string bytes;        // text: the key; user: the data
+  uint32_t number = 0;      // index in this generation's term table
+  store::Tumbler last{};    // the last record that counted the term
+  uint32_t records = 0;     // records counted
+  uint32_t frequency = 0;   // text: occurrences in the last record, up to 65535
+  uint32_t last_position = 0;  // text: the last position kept in the last record
+  bool positions = false;   // text: some position was recorded
+  StreamEstimate estimate;  // Tumbler Set and Frequency Set sizes
+  uint64_t offset_bytes = 0;   // text: Offset Data size
+};
+
+class IndexSession final : public IndexSessionInput {
+ public:
+  // IndexSession_Start: null when `greatest_tumbler` is below 1 (no record
+  // waits). `progress` may be null and must outlive the session. Class 1,
+  // message 101, when the usable memory does not reach the page cache's
+  // bytes plus 512 KB.
+  static std::unique_ptr<IndexSession> Start(const IndexSessionOptions& options, int32_t greatest_tumbler,
+                                             IndexProgress* progress = nullptr);
+  ~IndexSession() override;
+  IndexSession(const IndexSession&) = delete;
+  IndexSession& operator=(const IndexSession&) = delete;
+
+  // ---- Collecting ----
+  void BeginRecord(const store::Tumbler& record);
+  void AddLevel(const ItemId& level) override;
+  void AddPresent(const ItemId& item) override;
+  void AddText(bool same_key, const ItemId& field, const uint8_t* key, uint32_t length, uint32_t position) override;
+  void AddLong(const ItemId& field, int32_t value) override;
+  void AddDouble(const ItemId& field, uint32_t low, uint32_t high) override;
+  void AddUser(const ItemId& field, const uint8_t* data, uint32_t length) override;
+
+  // ---- Generations ----
+  // Ends the generation: its end mark goes to the postings file and its
+  // {end offset, number of terms} to the list.
+  void EndGeneration();
+  // IndexSession_Reset: an empty heap with the budget set again, spill mode
+  // off.
+  void Reset();
+  // Whether the generation just ended left a spill file.
+  bool has_spill() const { return spill_ != nullptr; }
+  // Replays the spill file into the heap (which may spill again into a new
+  // one), then deletes it.
+  void ReplaySpill();
+
+  // IndexSession_Abort: every temporary file closed and deleted.
+  void Abort();
+
+  // ---- State ----
+  const std::deque<IndexTerm>& terms() const { return terms_; }
+  bool spilling() const { return spilling_; }
+  uint64_t budget() const { return budget_; }
+  uint64_t heap_bytes() const { return heap_bytes_; }
+  uint64_t buckets() const { return buckets_; }
+  SpillFile* postings() { return postings_.get(); }
+  SpillFile* spill() { return spill_.get(); }
+  struct Generation {
+    uint64_t end = 0;     // postings file offset of its end mark
+    uint32_t terms = 0;
+  };
+  const std::vector<Generation>& generations() const { return generations_; }
+  uint64_t terms_before() const { return terms_before_; }  // terms of the previous generations
+
+ private:
+  IndexSession() = default;
+  void SetBudget();
+  // The term of the key, made when missing and the heap has room; null when
+  // it is not in the heap (spill mode, or out of budget: spill mode begun).
+  IndexTerm* Find(IndexTermCode code, const ItemId& id, const std::string& value, bool* fresh);
+  void BeginSpill();
+  void Count(IndexTerm& t, PostingKind kind, uint32_t position);
+
+  IndexSessionOptions options_;
+  IndexProgress* progress_ = nullptr;
+  int32_t greatest_ = 0;                 // T
+  uint64_t budget_ = 0;                  // bytes the heap may hold
+  uint64_t heap_bytes_ = 0;              // bytes it holds
+  uint64_t buckets_ = 0;                 // hash buckets the budget gives (capped)
+  std::deque<IndexTerm> terms_;          // the term table, by number
+  std::unordered_map<std::string, uint32_t> hash_;  // key -> number
+  std::string last_key_;                 // the key of the last text term added
+  store::Tumbler record_{};              // the current record
+  bool spilling_ = false;
+  std::unique_ptr<SpillFile> postings_;
+  std::unique_ptr<PostingsWriter> posting_writer_;
+  std::unique_ptr<SpillFile> spill_;     // this generation's spill file
+  std::unique_ptr<SpillRecordWriter> spill_writer_;
+  std::vector<Generation> generations_;
+  uint64_t terms_before_ = 0;
+};
+
+}  // namespace kelto::query

@@ -1,0 +1,170 @@
+#include "server/query/index_session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "server/query/tests/container_fixture.h"
+#include "server/query/tests/set_fixture.h"
+#include "testing/scoped_env.h"
+
+namespace kelto::query {
+namespace {
+
+using testing::T;
+
+const ItemId kField{{1, 0, 0, 2}};
+const ItemId kText{{1, 0, 0, 1}};
+
+void Word(IndexSession& s, const char* key, uint32_t position, const ItemId& field = kText) {
+  s.AddText(false, field, reinterpret_cast<const uint8_t*>(key), uint32_t(strlen(key)), position);
+}
+
+// The postings file as lines: "r 40", "p 3 @5", "t 4", "o 5", "end".
+std::vector<std::string> Postings(IndexSession& s) {
+  s.postings()->Rewind();
+  PostingsReader r(*s.postings());
+  std::vector<std::string> out;
+  for (PostingItem i; r.Next(&i);) {
+    if (i.kind == PostingItem::kRecord) {
+      std::string t = "r";
+      for (int32_t k = 0; k < i.record.count; ++k) t += (k ? "." : " ") + std::to_string(i.record.c[k]);
+      out.push_back(t);
+    } else if (i.kind == PostingItem::kEnd) {
+      out.push_back("end");
+    } else {
+      const char* kind = i.posting == kPostingPositioned ? "p" : i.posting == kPostingText ? "t" : "o";
+      out.push_back(std::string(kind) + " " + std::to_string(i.term) +
+                    (i.posting == kPostingPositioned ? " @" + std::to_string(i.position) : ""));
+    }
+  }
+  return out;
+}
+
+const IndexTerm* TermOf(const IndexSession& s, const std::string& key) {
+  for (const IndexTerm& t : s.terms())
+    if (t.code == kTermText && t.bytes == key) return &t;
+  return nullptr;
+}
+
+class IndexSessionTest : public testing::ContainerTest {};
+
+TEST_F(IndexSessionTest, CollectsTermsAndPostsEveryOccurrence) {
+  std::unique_ptr<IndexSession> s = IndexSession::Start({}, 1);
+  ASSERT_NE(s, nullptr);
+  s->BeginRecord(T({40}));
+  s->AddLevel(ItemId{{7, 0, 0, 0}});
+  s->AddPresent(kText);
+  for (uint32_t p : {1u, 2u, 5u, 3u}) Word(*s, "cat", p);
+  Word(*s, "dog", 0, kField);  // no position recorded
+  s->AddLong(kField, 1995);
+  s->BeginRecord(T({41}));
+  Word(*s, "cat", 1);
+  s->EndGeneration();
+  EXPECT_EQ(Postings(*s), (std::vector<std::string>{"r 40", "o 0", "o 1", "p 2 @1", "p 2 @2", "p 2 @5", "p 2 @3",
+                                                    "t 3", "o 4", "r 41", "p 2 @1", "end"}));
+  const IndexTerm* cat = TermOf(*s, "cat");
+  ASSERT_NE(cat, nullptr);
+  EXPECT_EQ(cat->records, 2u);
+  EXPECT_EQ(cat->frequency, 1u);  // in the last record
+  EXPECT_TRUE(cat->positions);
+  // Record 40 keeps 1, 2 and 5 (one byte each; 3 is dropped, not being above
+  // 5), record 41 its 1.
+  EXPECT_EQ(cat->offset_bytes, 4u);
+  EXPECT_FALSE(TermOf(*s, "dog")->positions);
+  EXPECT_EQ(s->terms().size(), 5u);
+  // Nothing ran short: no spill file, and the postings never left memory.
+  EXPECT_EQ(s->spill(), nullptr);
+  EXPECT_FALSE(s->postings()->on_disk());
+}
+
+TEST_F(IndexSessionTest, FrequencyCountingStopsAt65535) {
+  std::unique_ptr<IndexSession> s = IndexSession::Start({}, 1);
+  s->BeginRecord(T({1}));
+  for (uint32_t i = 0; i < 70000; ++i) Word(*s, "again", 0);
+  EXPECT_EQ(TermOf(*s, "again")->frequency, kSessionFrequencyMax);
+}
+
+TEST_F(IndexSessionTest, OutOfBudgetNewTermsSpillToTheNextGeneration) {
+  IndexSessionOptions options;
+  // Room for three text terms of one-component records.
+  options.budget = 3 * (kSessionTermOverhead + 17 + 2 * 4 + 4);
+  std::unique_ptr<IndexSession> s = IndexSession::Start(options, 1);
+  s->BeginRecord(T({1}));
+  Word(*s, "aaaa", 1);
+  Word(*s, "bbbb", 2);
+  s->BeginRecord(T({2}));
+  Word(*s, "aaaa", 1);
+  Word(*s, "cccc", 2);
+  Word(*s, "dddd", 3);  // the heap is full: spill mode
+  Word(*s, "aaaa", 4);  // in the heap: still counted here
+  s->BeginRecord(T({3}));
+  Word(*s, "dddd", 1);
+  Word(*s, "eeee", 2);
+  Word(*s, "bbbb", 3);
+  ASSERT_TRUE(s->spilling());
+  ASSERT_NE(s->spill(), nullptr);
+  EXPECT_EQ(s->terms().size(), 3u);
+  EXPECT_EQ(TermOf(*s, "aaaa")->records, 2u);
+  EXPECT_EQ(TermOf(*s, "bbbb")->records, 2u);
+  EXPECT_EQ(TermOf(*s, "dddd"), nullptr);
+  s->EndGeneration();
+  s->Reset();
+  s->ReplaySpill();
+  EXPECT_FALSE(s->has_spill());
+  EXPECT_EQ(s->terms_before(), 3u);
+  ASSERT_EQ(s->terms().size(), 2u);
+  EXPECT_EQ(TermOf(*s, "dddd")->records, 2u);
+  EXPECT_EQ(TermOf(*s, "eeee")->records, 1u);
+  EXPECT_EQ(TermOf(*s, "aaaa"), nullptr);  // generations never share a term
+  s->EndGeneration();
+  // The second generation's postings are the spilled ones, with their
+  // records and positions, numbered afresh.
+  const std::vector<std::string> all = Postings(*s);
+  const std::vector<std::string> second(std::find(all.begin(), all.end(), "end") + 1, all.end());
+  EXPECT_EQ(second, (std::vector<std::string>{"r 2", "p 0 @3", "r 3", "p 0 @1", "p 1 @2", "end"}));
+  EXPECT_EQ(s->generations().size(), 2u);
+}
+
+TEST_F(IndexSessionTest, TheBudgetIsSaneOnLargeAndSmallMachines) {
+  EXPECT_EQ(IndexSession::Start({}, 0), nullptr);  // no record waits
+  {
+    kelto::testing::ScopedEnv env("KELTO_USABLE_RAM", std::to_string(uint64_t(24) << 30));
+    std::unique_ptr<IndexSession> s = IndexSession::Start({}, 4);
+    EXPECT_EQ(s->budget(), kSessionBudgetMax);
+    EXPECT_EQ(s->buckets(), (uint64_t(1) << 22) | 1);
+  }
+  {
+    kelto::testing::ScopedEnv env("KELTO_USABLE_RAM", "100000");
+    try {
+      IndexSession::Start({}, 1);
+      ADD_FAILURE() << "no error";
+    } catch (const srv::ServerError& e) {
+      EXPECT_EQ(e.message_id(), kMsgNoMemory);
+    }
+  }
+}
+
+TEST_F(IndexSessionTest, AbortDeletesEveryTemporaryFile) {
+  IndexSessionOptions options;
+  options.budget = kSessionTermOverhead + 40;
+  std::unique_ptr<IndexSession> s = IndexSession::Start(options, 1);
+  for (uint32_t r = 1; r < 5000; ++r) {
+    s->BeginRecord(T({r * 3}));
+    Word(*s, "kept", 1);
+    Word(*s, ("w" + std::to_string(r)).c_str(), 2);
+  }
+  ASSERT_TRUE(s->postings()->on_disk());
+  ASSERT_TRUE(s->spill()->on_disk());
+  const std::string postings = s->postings()->name(), spill = s->spill()->name();
+  ASSERT_TRUE(std::filesystem::exists(postings) && std::filesystem::exists(spill));
+  s->Abort();
+  EXPECT_FALSE(std::filesystem::exists(postings));
+  EXPECT_FALSE(std::filesystem::exists(spill));
+}
+
+}  // namespace
+}  // namespace kelto::query
