@@ -42,6 +42,7 @@ struct FileDialog {
   std::string typed_filter;  // a pattern typed in the name field, in place of the type's
   std::string def_ext;
   std::string chosen;        // the path being accepted
+  bool hook_started = false; // the old style's hook had its WM_INITDIALOG
 };
 
 std::map<HWND, std::unique_ptr<FileDialog>>& Dialogs() {
@@ -342,6 +343,7 @@ INT_PTR FileProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
       PlaceHook(dialog, d->hook);
       NotifyHook(dialog, *d, CDN_INITDONE);
     } else if (OldStyleHook(*d)) {
+      d->hook_started = true;
       ofn.lpfnHook(dialog, WM_INITDIALOG, wparam, reinterpret_cast<LPARAM>(&ofn));
     }
     SetFocus(GetDlgItem(dialog, edt1));
@@ -350,7 +352,7 @@ INT_PTR FileProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
   FileDialog* d = Of(dialog);
   if (d == nullptr) return FALSE;
   // The old style's hook sees the dialog's messages first.
-  if (OldStyleHook(*d) && message != WM_NCDESTROY) {
+  if (OldStyleHook(*d) && d->hook_started && message != WM_NCDESTROY) {
     if (d->ofn->lpfnHook(dialog, message, wparam, lparam)) return TRUE;
     d = Of(dialog);
     if (d == nullptr) return FALSE;

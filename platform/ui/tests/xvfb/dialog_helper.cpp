@@ -6,7 +6,9 @@
 //   SHOT <path>      the screen was saved there
 //   SAME <n> <of>    pixels of the dialog on the screen that equal its
 //                    pixels and its controls' composed
-// Argument: the path of the screenshot to write.
+// Arguments: the path of the screenshot to write, then "file" for the open
+// dialog with an Explorer-style hook and its child template in place of the
+// dialog of every control kind.
 
 #include <QGuiApplication>
 #include <QImage>
@@ -17,8 +19,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/ui/commctrl.h"
+#include "platform/ui/commdlg.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/src/internal.h"
@@ -31,10 +35,117 @@ namespace {
 
 INT_PTR Proc(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
 
+
+// Waits until the screen shows the window as composed, then (with `drop`,
+// after dropping combo 500's list) saves the screen and reports.
+bool Shoot(HWND d, const char* path, bool drop) {
+  QWidget* widget = WidgetOf(d);
+  if (widget == nullptr) return false;
+  QImage composed = ComposedImage(d);
+  const int width = composed.width(), height = composed.height();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  QImage shot;
+  auto same_pixels = [&](int rows) {
+    const QPoint at = widget->mapToGlobal(QPoint(0, 0));
+    long same = 0;
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < width; ++x) {
+        if ((shot.pixel(at.x() + x, at.y() + y) & 0xFFFFFF) == (composed.pixel(x, y) & 0xFFFFFF))
+          ++same;
+      }
+    }
+    return same;
+  };
+  for (int round = 0; round < 200; ++round) {
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+      if (!IsDialogMessage(d, &m)) DispatchMessage(&m);
+    }
+    QGuiApplication::processEvents();
+    QGuiApplication::sync();
+    shot = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    composed = ComposedImage(d);
+    if (same_pixels(height) == static_cast<long>(width) * height) break;
+  }
+  const long same = same_pixels(height);
+  // The drop-down list last: it covers part of the dialog on the screen.
+  if (drop) SendDlgItemMessage(d, 500, CB_SHOWDROPDOWN, TRUE, 0);
+  for (int round = 0; round < 50; ++round) {
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    QGuiApplication::processEvents();
+    QGuiApplication::sync();
+  }
+  shot = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+  if (!shot.save(QString::fromUtf8(path), "PNG")) return false;
+  std::printf("SHOT %s\n", path);
+  std::printf("SAME %ld %ld\n", same, static_cast<long>(width) * height);
+  std::fflush(stdout);
+  return true;
+}
+
+// The open dialog's hook: a child template with an Options button, and OK
+// renamed, as the programs' hooks do.
+UINT_PTR Hook(HWND hook, UINT message, WPARAM, LPARAM) {
+  if (message == WM_INITDIALOG) {
+    SendMessage(GetParent(hook), CDM_SETCONTROLTEXT, IDOK, reinterpret_cast<LPARAM>("Open &infobase"));
+    SendMessage(GetParent(hook), CDM_SETCONTROLTEXT, stc2, reinterpret_cast<LPARAM>("Infobase &type:"));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+const char* g_shot = nullptr;
+bool g_shot_done = false;
+LRESULT OwnerProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_ENTERIDLE && !g_shot_done) {
+    g_shot_done = true;
+    HWND dialog = reinterpret_cast<HWND>(lparam);
+    Shoot(dialog, g_shot, false);
+    PostMessage(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    return 0;
+  }
+  return DefWindowProc(hwnd, message, wparam, lparam);
+}
+
+int FileDialog(const char* path) {
+  g_shot = path;
+  WNDCLASS wc{};
+  wc.lpfnWndProc = OwnerProc;
+  wc.lpszClassName = "Kelto Xvfb Owner";
+  RegisterClass(&wc);
+  HWND owner = CreateWindowEx(0, "Kelto Xvfb Owner", "", WS_POPUP, 600, 440, 10, 10, nullptr, nullptr,
+                              nullptr, nullptr);
+  if (owner == nullptr) return 3;
+  TemplateBuilder child(WS_CHILD, {0, 0, 260, 30}, "");
+  child.Item(SS_ETCHEDHORZ, {7, 2, 253, 4}, 0xFFFF, kClassStatic, "")
+      .Item(SS_LEFT, {7, 10, 190, 26}, 0xFFFF, kClassStatic,
+            "Enciphered infobases ask for their pass phrase when opened.")
+      .Item(BS_PUSHBUTTON | WS_TABSTOP, {203, 9, 253, 23}, 159, kClassButton, "&Pass phrase...");
+  OPENFILENAME o{};
+  char file[260] = {};
+  o.lStructSize = sizeof o;
+  o.hwndOwner = owner;
+  o.hInstance = reinterpret_cast<HINSTANCE>(const_cast<DLGTEMPLATE*>(child.get()));
+  o.lpstrFilter = "Infobases (*.nfo)\0*.nfo\0All files\0*.*\0";
+  o.nFilterIndex = 2;
+  o.lpstrFile = file;
+  o.nMaxFile = sizeof file;
+  o.lpstrInitialDir = "/usr/share";
+  o.lpstrTitle = "Open an infobase";
+  o.Flags = OFN_EXPLORER | OFN_ENABLEHOOK | OFN_ENABLETEMPLATEHANDLE | OFN_FILEMUSTEXIST |
+            OFN_HIDEREADONLY;
+  o.lpfnHook = Hook;
+  GetOpenFileName(&o);
+  DestroyWindow(owner);
+  return g_shot_done ? 0 : 6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  if (argc > 2 && std::string(argv[2]) == "file") return FileDialog(argv[1]);
   TemplateBuilder t(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, {20, 20, 250, 200},
                     "Search the infobase");
   t.Item(SS_LEFT, {7, 9, 40, 17}, 600, kClassStatic, "&Query:")
@@ -84,48 +195,7 @@ int main(int argc, char** argv) {
   // The caret blinks over the pixels on the screen only: out of the way of
   // the comparison.
   HideCaret(GetDlgItem(d, 100));
-  QWidget* widget = WidgetOf(d);
-  if (widget == nullptr) return 4;
-  QImage composed = ComposedImage(d);
-  const int width = composed.width(), height = composed.height();
-  QScreen* screen = QGuiApplication::primaryScreen();
-  QImage shot;
-  auto same_pixels = [&](int rows) {
-    const QPoint at = widget->mapToGlobal(QPoint(0, 0));
-    long same = 0;
-    for (int y = 0; y < rows; ++y) {
-      for (int x = 0; x < width; ++x) {
-        if ((shot.pixel(at.x() + x, at.y() + y) & 0xFFFFFF) == (composed.pixel(x, y) & 0xFFFFFF))
-          ++same;
-      }
-    }
-    return same;
-  };
-  for (int round = 0; round < 200; ++round) {
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
-      if (!IsDialogMessage(d, &m)) DispatchMessage(&m);
-    }
-    QGuiApplication::processEvents();
-    QGuiApplication::sync();
-    shot = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-    composed = ComposedImage(d);
-    if (same_pixels(height) == static_cast<long>(width) * height) break;
-  }
-  const long same = same_pixels(height);
-  // The drop-down list last: it covers part of the dialog on the screen.
-  SendDlgItemMessage(d, 500, CB_SHOWDROPDOWN, TRUE, 0);
-  for (int round = 0; round < 50; ++round) {
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    QGuiApplication::processEvents();
-    QGuiApplication::sync();
-  }
-  shot = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-  if (!shot.save(QString::fromUtf8(argv[1]), "PNG")) return 5;
-  std::printf("SHOT %s\n", argv[1]);
-  std::printf("SAME %ld %ld\n", same, static_cast<long>(width) * height);
-  std::fflush(stdout);
+  if (!Shoot(d, argv[1], true)) return 4;
   DestroyWindow(d);
   return 0;
 }
