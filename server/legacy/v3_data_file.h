@@ -91,6 +91,8 @@ class V3DataFile {
 
   // ---- Change stamps and the clean-page cache ----
   uint32_t change_counter() const { return counter_; }
+  // Pages the file held when it was last opened or refreshed.
+  uint32_t page_limit() const { return page_limit_; }
   uint16_t group_stamp(uint32_t group) const { return stamps_[group % 256]; }
   // Rereads the state block; drops the cached pages of changed groups.
   void Refresh();
@@ -157,6 +159,7 @@ class V3DataFile {
   bool created_ = false;
   std::array<uint16_t, 256> stamps_{};
   uint32_t counter_ = 0;
+  uint32_t page_limit_ = 0;  // file size in pages at the last open or refresh
   std::array<std::pair<uint16_t, uint32_t>, kV3RootCount> roots_{};
   std::map<uint32_t, std::shared_ptr<std::array<uint8_t, 4096>>> cache_;  // clean pages by number
   std::array<uint32_t, 4> users_{};  // modes 2 and up: registered slots

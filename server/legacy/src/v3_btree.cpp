@@ -19,13 +19,22 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- Checked views of tree pages ----
 
+// A leaf whose type and count were checked; every entry it hands out is
+// checked to lie inside the page (a page fully checked, CheckLeaf, passes
+// these too).
 struct Leaf {
   const uint8_t* p;
   int n;
+  const V3PageContainer* c = nullptr;  // for the damage of an entry out of place
+  uint32_t page = 0;
   uint16_t Offset(int i) const { return sys::Get16(p + kV3LeafHeader + 2 * i); }
   std::span<const uint8_t> Entry(int i) const {
-    uint16_t begin = Offset(i);
+    uint32_t begin = Offset(i);
     uint32_t end = i == 0 ? kV3PageBytes : Offset(i - 1);
+    if (begin >= end || end > kV3PageBytes || begin < kV3LeafHeader + 2u * n) {
+      if (c != nullptr) V3Page_Damaged(*c, page);
+      return {};
+    }
     return {p + begin, end - begin};
   }
   uint32_t Prev() const { return sys::Get32(p + 12); }
@@ -35,14 +44,40 @@ struct Leaf {
 struct Node {
   const uint8_t* p;
   int c;
+  const V3PageContainer* owner = nullptr;  // for the damage of a key out of place
+  uint32_t page = 0;
   uint32_t Child(int i) const { return sys::Get32(p + kV3NodeHeader + kV3NodeSlot * i); }
   uint16_t KeyOffset(int i) const { return sys::Get16(p + kV3NodeHeader + kV3NodeSlot * i + 4); }
   std::span<const uint8_t> Key(int i) const {
-    uint16_t begin = KeyOffset(i);
+    uint32_t begin = KeyOffset(i);
     uint32_t end = i == 0 ? kV3PageBytes : KeyOffset(i - 1);
+    if (begin >= end || end > kV3PageBytes || begin < kV3NodeHeader + kV3NodeSlot * static_cast<uint32_t>(c)) {
+      if (owner != nullptr) V3Page_Damaged(*owner, page);
+      return {};
+    }
     return {p + begin, end - begin};
   }
 };
+
+// The checks a read needs before it searches a page: its type and count.
+// The entries and keys it probes are checked as they are taken.
+Leaf LightLeaf(const V3PageContainer& c, const V3PageRef& ref) {
+  const uint8_t* p = ref.data;
+  int n = sys::Get16(p + 8);
+  if (sys::Get16(p + 6) != kV3PageLeaf || kV3LeafHeader + 2u * n > kV3PageBytes) V3Page_Damaged(c, ref.page);
+  return Leaf{p, n, &c, ref.page};
+}
+
+Node LightNode(const V3PageContainer& c, const V3PageRef& ref) {
+  const uint8_t* p = ref.data;
+  int n = sys::Get16(p + 8);
+  if (sys::Get16(p + 6) != kV3PageNode || n < 1 ||
+      kV3NodeHeader + kV3NodeSlot * static_cast<uint32_t>(n) > kV3PageBytes ||
+      Node{p, n}.KeyOffset(n - 1) != kV3PageBytes) {
+    V3Page_Damaged(c, ref.page);
+  }
+  return Node{p, n, &c, ref.page};
+}
 
 uint16_t PageType(const uint8_t* p) { return sys::Get16(p + 6); }
 
@@ -51,7 +86,7 @@ Leaf CheckLeaf(const V3PageContainer& c, const V3PageRef& ref, uint32_t limit) {
   if (PageType(p) != kV3PageLeaf) V3Page_Damaged(c, ref.page);
   int n = sys::Get16(p + 8);
   if (kV3LeafHeader + 2u * n > kV3PageBytes) V3Page_Damaged(c, ref.page);
-  Leaf leaf{p, n};
+  Leaf leaf{p, n, &c, ref.page};
   uint32_t end = kV3PageBytes;
   for (int i = 0; i < n; ++i) {
     uint32_t off = leaf.Offset(i);
@@ -70,7 +105,7 @@ Node CheckNode(const V3PageContainer& c, const V3PageRef& ref, uint32_t limit) {
   if (PageType(p) != kV3PageNode) V3Page_Damaged(c, ref.page);
   int n = sys::Get16(p + 8);
   if (n < 1 || kV3NodeHeader + kV3NodeSlot * static_cast<uint32_t>(n) > kV3PageBytes) V3Page_Damaged(c, ref.page);
-  Node node{p, n};
+  Node node{p, n, &c, ref.page};
   const uint32_t slots_end = kV3NodeHeader + kV3NodeSlot * n;
   uint32_t end = kV3PageBytes;
   for (int i = 0; i + 1 < n; ++i) {
@@ -192,11 +227,11 @@ void V3BTree::Descend(const V3Record& record, bool strict, V3PageRef& leaf, std:
   for (size_t depth = 0;; ++depth) {
     container_.GetPage(kV3PageRead, page, leaf);
     if (PageType(leaf.data) == kV3PageLeaf) {
-      CheckLeaf(container_, leaf, limit);
+      LightLeaf(container_, leaf);
       return;
     }
     if (depth >= kV3TreeDepthMax) V3Page_Damaged(container_, page);
-    Node node = CheckNode(container_, leaf, limit);
+    Node node = LightNode(container_, leaf);
     // The child: the number of keys the record is above (strict) or at or
     // above (the stored tree's own rule).
     int low = 0, high = node.c - 1;
@@ -210,12 +245,14 @@ void V3BTree::Descend(const V3Record& record, bool strict, V3PageRef& leaf, std:
       }
     }
     if (path != nullptr) path->push_back({page, static_cast<size_t>(low)});
-    page = node.Child(low);
+    const uint32_t child = node.Child(low);
+    if (child == 0 || child >= limit || child == page) V3Page_Damaged(container_, page);
+    page = child;
   }
 }
 
 size_t V3BTree::LowerBound(const V3Record& record, const uint8_t* p, uint32_t page) {
-  Leaf leaf{p, static_cast<int>(sys::Get16(p + 8))};
+  Leaf leaf{p, static_cast<int>(sys::Get16(p + 8)), &container_, page};
   int low = 0, high = leaf.n;
   while (low < high) {
     int mid = (low + high) / 2;
@@ -234,7 +271,7 @@ bool V3BTree::Find(V3Record& record) {
   Descend(record, false, leaf, nullptr);
   if (!leaf.held()) return false;
   size_t i = LowerBound(record, leaf.data, leaf.page);
-  Leaf view{leaf.data, static_cast<int>(sys::Get16(leaf.data + 8))};
+  Leaf view{leaf.data, static_cast<int>(sys::Get16(leaf.data + 8)), &container_, leaf.page};
   if (i >= static_cast<size_t>(view.n)) return false;
   return Guarded(container_, leaf.page, [&] {
     auto entry = view.Entry(static_cast<int>(i));

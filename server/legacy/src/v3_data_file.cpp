@@ -2,6 +2,7 @@
 // Locations 5140-5169.
 #include "server/legacy/v3_data_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -150,6 +151,7 @@ void V3DataFile::TakeState(const uint8_t* state) {
 }
 
 void V3DataFile::Refresh() {
+  page_limit_ = static_cast<uint32_t>(std::min<uint64_t>(file_.Size() / kV3PageBytes, 0xFFFFFFFFu));
   uint8_t state[kV3StateBlockBytes];
   ReadStateBlock(state);
   TakeState(state);
@@ -158,7 +160,7 @@ void V3DataFile::Refresh() {
 std::shared_ptr<std::array<uint8_t, 4096>> V3DataFile::ReadPage(uint32_t page) {
   auto it = cache_.find(page);
   if (it != cache_.end()) return it->second;
-  if (page < 3 || static_cast<uint64_t>(page) * kV3PageBytes >= file_.Size()) {
+  if (page < 3 || (page >= page_limit_ && static_cast<uint64_t>(page) * kV3PageBytes >= file_.Size())) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5143, kMsgCorrupt, file_.display_name(), page);
   }
   auto bytes = std::make_shared<std::array<uint8_t, 4096>>();

@@ -77,7 +77,7 @@ const char* V3FileContainer::Name() const { return file_ == nullptr ? "" : file_
 
 uint32_t V3FileContainer::PageLimit() {
   if (saving_) return page_count_ + prealloc_left_;
-  return static_cast<uint32_t>(std::min<uint64_t>(file_->file().Size() / kV3PageBytes, 0xFFFFFFFFu));
+  return file_->page_limit();
 }
 
 void V3FileContainer::Refresh() {
@@ -249,6 +249,7 @@ void V3FileContainer::WriteDirty(uint32_t stamp) {
 void V3FileContainer::Reset() {
   if (prealloc_left_ != 0 && saving_) {
     file_->file().Truncate(static_cast<uint64_t>(page_count_) * kV3PageBytes);
+    file_->Refresh();
   }
   prealloc_left_ = 0;
   roots_ = {};
