@@ -34,6 +34,8 @@ Fixture& Setup() {
     char pattern[] = "/tmp/bench_rtf-XXXXXX";
     x.dir = mkdtemp(pattern);
     setenv("KELTO_REGISTRY_DIR", x.dir.c_str(), 1);
+    static std::string folder = x.dir;  // removed with what it holds at exit
+    std::atexit([] { std::filesystem::remove_all(folder); });
     sys::ProcessOptions options;
     options.pipe_stdout = true;
     const std::string args[] = {"bible", "-f", "Gen1:1-Rev22:21"};
