@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "controls/core/lang_service.h"
@@ -56,6 +57,8 @@ ClassCalls g_classes = kDefaultClasses;
 void UnregisterBefore(int count) {
   for (int i = count - 1; i >= 0; --i) g_classes.unregister_class(i);
 }
+
+void StopAtProcessEnd();
 
 // Steps 8 and 9 of a failed start: everything the start did, undone.
 int32_t Unwind(int32_t code, bool manager_started) {
@@ -140,6 +143,13 @@ extern "C" {
     ObjHandler_UnloadAll();
     return Unwind(code, true);
   }
+  // A host that ends without stopping the library: stopped by an exit
+  // handler, registered after everything the start made, so that it runs
+  // while the module table, the window classes and the manager still stand
+  // (the library's detach hook runs after them at the process's end). In a
+  // shared object the handler also runs when the library is unloaded.
+  static const bool at_exit = std::atexit(&StopAtProcessEnd) == 0;
+  (void)at_exit;
   return 0;
 }
 
@@ -160,8 +170,16 @@ extern "C" {
 
 }  // extern "C"
 
-// A host that ends without stopping the library still has its classes
-// unregistered and its resource library freed.
-SYS_PROCESS_DETACH(KtCtrlDetach) {
+namespace kelto::ctl {
+namespace {
+
+void StopAtProcessEnd() {
   while (g_lib.use_count != 0) KtCtrl_Terminate();
 }
+
+}  // namespace
+}  // namespace kelto::ctl
+
+// A library unloaded while started still has its classes unregistered, its
+// handlers stopped and its resource library freed.
+SYS_PROCESS_DETACH(KtCtrlDetach) { StopAtProcessEnd(); }
