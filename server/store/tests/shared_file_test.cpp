@@ -149,19 +149,25 @@ TEST_F(SharedFileTest, PagesComeFromTheEndOrTheFreeList) {
   IbFile_Release(*f, OpenMode::kShared);
 }
 
-TEST_F(SharedFileTest, AFreeListThatPointsOutsideTheFileIsRefused) {
+// A head whose link names the slot table, a page past the file or the head
+// itself (which would hand it out twice) is refused as damage, and the list
+// is left as it was.
+TEST_F(SharedFileTest, AFreeListThatPointsOutsideTheFileOrAtItselfIsRefused) {
+  const std::pair<const char*, uint32_t> links[] = {{"the slot table", 1}, {"past the file", 40}, {"itself", 3}};
   SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
   IbFile_AllocatePages(*f, 4);
-  std::array<uint8_t, kPageBytes> page{};
-  sys::Put16(&page[0], kPageKindFreed);
-  sys::Put32(&page[kPageFreeLinkOffset], 1);  // the slot table
-  InfobaseFile_WritePage(*f, 3, page);
-  std::array<uint8_t, kStateBytes> state;
-  IbFile_ReadStateBlock(f->part(), state);
-  sys::Put32(&state[kStateFreeList], 3);
-  IbFile_WriteStateBlock(f->part(), state, nullptr);
-  EXPECT_EQ(MessageOf([&] { IbFile_AllocatePages(*f, 1); }), kMsgCorrupt);
-  EXPECT_EQ(StatePages(*f, kStateFreeList), 3u);
+  for (const auto& [what, link] : links) {
+    std::array<uint8_t, kPageBytes> page{};
+    sys::Put16(&page[0], kPageKindFreed);
+    sys::Put32(&page[kPageFreeLinkOffset], link);
+    InfobaseFile_WritePage(*f, 3, page);
+    std::array<uint8_t, kStateBytes> state;
+    IbFile_ReadStateBlock(f->part(), state);
+    sys::Put32(&state[kStateFreeList], 3);
+    IbFile_WriteStateBlock(f->part(), state, nullptr);
+    EXPECT_EQ(MessageOf([&] { IbFile_AllocatePages(*f, 1); }), kMsgCorrupt) << what;
+    EXPECT_EQ(StatePages(*f, kStateFreeList), 3u) << what;
+  }
   IbFile_Release(*f, OpenMode::kShared);
 }
 

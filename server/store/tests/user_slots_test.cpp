@@ -381,6 +381,70 @@ TEST_F(UserSlotsTest, TheLastUserRemovesTheLockControlFile) {
   EXPECT_FALSE(std::filesystem::exists(lock_path_));
 }
 
+// A slot entry is written only under the page-1 lock: while another process
+// holds it, the write waits, times out with the lock message and writes
+// nothing.
+TEST_F(UserSlotsTest, ASlotEntryIsWrittenOnlyUnderThePageOneLock) {
+  SlotHelper helper;
+  ASSERT_TRUE(helper.started());
+  SharedInfobaseFile* f = Open();
+  const uint32_t mine = IbFile_TakeUserSlot(*f, "mine");
+  const std::vector<uint8_t> before = Bytes(path_);
+  ASSERT_EQ(helper.Call("open " + path_ + " 1"), "ok");
+  ASSERT_EQ(helper.Call("lockfor " + std::to_string(kSlotPageLockOffset) + " " +
+                        std::to_string(kSlotPageLockBytes) + " 100000"),
+            "ok");
+  sys::ManualClock clock;
+  f->part().clock = &clock;
+  const uint32_t stage = kStageSaving;
+  const std::string_view name = "renamed";
+  EXPECT_EQ(MessageOf([&] { IbFile_WriteUserSlot(*f, mine, nullptr, &name, &stage); }), kMsgLockFailed);
+  EXPECT_GT(clock.Ticks(), IbFile_LockTimeout());
+  f->part().clock = nullptr;
+  helper.Kill();
+  EXPECT_EQ(Bytes(path_), before) << "the slot page changed without its lock";
+  UserSlot user;
+  ASSERT_TRUE(IbFile_ReadUserSlot(*f, mine, &user));
+  EXPECT_EQ(user.name, "mine");
+  IbFile_UnlockSlot(*f, mine);
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
+// A second infobase whose lock-control name is the first one's never uses
+// the first one's file: its first user makes one of its own under another
+// name, which the state block keeps from then on.
+TEST_F(UserSlotsTest, AnInfobaseNeverUsesAnotherInfobasesLockControlFile) {
+  const std::string other = Path("other.nfo");
+  SharedInfobaseFile* g = IbFile_CreateByName(other, kKindInfobase, "other");
+  IbFile_WriteSignature(*g);
+  const std::string_view name = "book.LCK";  // the first infobase's, beside both
+  IbFile_SetControlFilePaths(*g, &name, nullptr, nullptr);
+  IbFile_Release(*g, OpenMode::kCreate);
+
+  SharedInfobaseFile* f = Open();
+  const uint32_t mine = IbFile_TakeUserSlot(*f, "first");
+  ASSERT_TRUE(std::filesystem::exists(lock_path_));
+  g = IbFile_OpenByName(other, kKindInfobase, OpenMode::kShared);
+  const uint32_t theirs = IbFile_TakeUserSlot(*g, "second");
+  for (SharedInfobaseFile* file : {f, g}) {
+    LockControlChange change;
+    change.Begin(*file);
+    ASSERT_NE(change.file(), nullptr);
+    change.End();
+  }
+  ASSERT_NE(g->lock_object, nullptr);
+  const std::string made = g->lock_object->FileName();
+  EXPECT_NE(std::filesystem::path(made).filename(), "book.LCK");
+  EXPECT_TRUE(std::filesystem::exists(made));
+  std::string stored;
+  IbFile_GetControlFilePaths(*g, &stored, nullptr);
+  EXPECT_EQ(stored, std::filesystem::path(made).filename().string());
+  IbFile_UnlockSlot(*g, theirs);
+  IbFile_Release(*g, OpenMode::kShared);
+  IbFile_UnlockSlot(*f, mine);
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
 // A change of the lock-control file waits only while another process has it
 // open: one that meets none takes no time at all.
 TEST_F(UserSlotsTest, ALockControlChangeWaitsOnlyWhileAnotherHoldsTheFile) {
