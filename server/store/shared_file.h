@@ -164,8 +164,11 @@ void IbFile_DropIdReservations(SharedInfobaseFile& f);
 // page); the file grows when the pages are written.
 uint32_t IbFile_AllocatePages(SharedInfobaseFile& f, uint32_t count);
 // Frees a run: the file is cut when the run ends it, else its pages are
-// chained into the free list (the run's last page becomes the head).
-void IbFile_FreePages(SharedInfobaseFile& f, uint32_t first, uint32_t count);
+// chained into the free list (the run's last page becomes the head). The
+// chained pages carry `stamp` as their change stamp (a commit gives its own
+// count), so that a reader whose snapshot is older takes one for a page
+// changed since, not for damage.
+void IbFile_FreePages(SharedInfobaseFile& f, uint32_t first, uint32_t count, uint32_t stamp = 0);
 // The state block's page count and free-list head.
 void IbFile_GetAllocation(SharedInfobaseFile& f, uint32_t* pages, uint32_t* head);
 // Puts back a page count and free-list head read before pages were taken

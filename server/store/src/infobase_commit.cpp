@@ -238,7 +238,7 @@ void InfobaseContainer::ReleaseFreedPages() {
       sys::Put16(page.data() + kPageKindOffset, kPageKindFreed);
       next = sys::Get32(page.data() + kPageFreeLinkOffset);
     }
-    IbFile_FreePages(*file_, freed_, 1);
+    IbFile_FreePages(*file_, freed_, 1, change_count_);
     freed_ = next;
   }
 }

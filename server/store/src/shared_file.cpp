@@ -669,7 +669,7 @@ uint32_t IbFile_AllocatePages(SharedInfobaseFile& f, uint32_t count) {
   return first;
 }
 
-void IbFile_FreePages(SharedInfobaseFile& f, uint32_t first, uint32_t count) {
+void IbFile_FreePages(SharedInfobaseFile& f, uint32_t first, uint32_t count, uint32_t stamp) {
   if (count == 0) return;
   RangeLockGuard guard;
   IbFile_LockWait(f.part(), kStateLockOffset, kStateLockBytes, IbFile_LockTimeout(), guard);
@@ -689,6 +689,7 @@ void IbFile_FreePages(SharedInfobaseFile& f, uint32_t first, uint32_t count) {
       // of any other buffer.
       std::array<uint8_t, kPageBytes> page{};
       sys::Put16(&page[kPageKindOffset], kPageKindFreed);
+      Put32(&page[kPageStampOffset], stamp);
       Put32(&page[kPageFreeLinkOffset], link);
       InfobaseFile_WritePage(f, p, page);
       link = p;

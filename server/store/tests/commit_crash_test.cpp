@@ -242,5 +242,44 @@ TEST_F(CommitCrashTest, AReaderMeetsAnotherProcesssCommitAsClass7AndSeesItOnceRe
   EXPECT_EQ(rounds::Read(reader.container), rounds::Model(1));
 }
 
+// Another user's save frees the pages of streams a reader found in its
+// snapshot: reading them is class 7 (the page changed since), to be retried
+// after a refresh, never the damaged-file error: the file is sound.
+TEST_F(CommitCrashTest, AStreamFreedByAnotherUsersSaveIsClass7ForAnOlderSnapshot) {
+  Writer first(path_, "none", 1, 1);
+  ASSERT_EQ(first.Wait(), 0) << first.output;
+  TestInfobase reader(path_, false, 1, "reader");
+  std::vector<VrtlRef> refs;  // round 0's streams, found without reading them
+  {
+    BTree tree(reader.container, rounds::kTree);
+    for (uint32_t j = 0; j < rounds::kEntries; ++j) {
+      rounds::Item probe = rounds::MakeItem(rounds::Key(0, j));
+      ASSERT_TRUE(tree.Find(rounds::kDesc, &probe));
+      refs.push_back(probe.text);
+    }
+  }
+  Writer second(path_, "none", 2, 1);  // deletes round 0 with its streams
+  ASSERT_EQ(second.Wait(), 0) << second.output;
+  // The first page met that the save freed ends the operation: class 7,
+  // after which the operation starts again under the new snapshot.
+  int32_t error_class = 0;
+  for (const VrtlRef& ref : refs) {
+    try {
+      VrtlReader r;
+      r.Open(reader.container, ref, rounds::kType);
+      uint8_t block[4096];
+      while (r.Read(block, sizeof block) != 0) {
+      }
+    } catch (const srv::ServerError& e) {
+      error_class = e.error_class();
+      EXPECT_EQ(e.error_class(), srv::kErrPageOutOfDate) << "message " << e.message_id() << " at " << e.location();
+      break;
+    }
+  }
+  EXPECT_EQ(error_class, srv::kErrPageOutOfDate);
+  reader.container.Refresh();
+  EXPECT_EQ(rounds::Read(reader.container), rounds::Model(2));
+}
+
 }  // namespace
 }  // namespace kelto::store
