@@ -110,8 +110,10 @@ int32_t LangService_Get(mgr::NfoInfobase infobase, SpellChecker** out) {
   auto* s = new (memory) SpellChecker;
   std::memcpy(s->key_, key, sizeof key);
   uiutil::List_InsertAfter(&g_services, nullptr, &s->link_);
+  // The name comes from the infobase's server: only a bare module name is
+  // loaded (through the library's search), never a file a path points at.
   char name[128] = {};
-  if (Nfo_GetLocaleA(infobase, name, nullptr, 0) != 0 || name[0] == '\0' ||
+  if (Nfo_GetLocaleA(infobase, name, nullptr, 0) != 0 || name[0] == '\0' || std::strpbrk(name, "/\\") != nullptr ||
       (s->module_ = sys::LoadModule(name)) == nullptr) {
     s->Release();
     return 1;

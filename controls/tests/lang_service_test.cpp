@@ -61,14 +61,18 @@ TEST_F(LangServiceTest, TwoInfobasesOfOneLanguageShareOneModule) {
 }
 
 TEST_F(LangServiceTest, AModuleThatCannotBeLoadedLeavesNoObject) {
-  mgr::NfoInfobase ib = Open("nolang.nfo");
-  SpellChecker* s = reinterpret_cast<SpellChecker*>(1);
-  EXPECT_EQ(LangService_Get(ib, &s), 1);
-  EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(LangService_Count(), 0);
+  // Missing, or named by a path (a server never chooses the file loaded).
+  for (const char* name : {"nolang.nfo", "pathlang.nfo"}) {
+    mgr::NfoInfobase ib = Open(name);
+    SpellChecker* s = reinterpret_cast<SpellChecker*>(1);
+    EXPECT_EQ(LangService_Get(ib, &s), 1) << name;
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(LangService_Count(), 0);
+    Nfo_CloseInfobase(ib);
+  }
   // A handle that is not the manager's: the manager's code.
+  SpellChecker* s = nullptr;
   EXPECT_EQ(LangService_Get(reinterpret_cast<mgr::NfoInfobase>(uintptr_t{12345}), &s), 1);
-  Nfo_CloseInfobase(ib);
 }
 
 TEST_F(LangServiceTest, TheLibrarysEndReleasesWhatIsLeft) {

@@ -16,6 +16,7 @@
 //   "canned.nfo"      three records of plain text, one page of all of them
 //   "second.nfo"      one record, of the same language as canned.nfo
 //   "nolang.nfo"      one record, naming a language module that does not exist
+//   "pathlang.nfo"    one record, naming its language module by a path
 // Every canned infobase holds objects: 10.0.0.0 and 13.0.0.0 of the
 // handler "Pictures" and 11.0.0.0 of the handler "Hypergraphic" (their
 // "HND" property); 12.0.0.0 has no properties.
@@ -73,6 +74,7 @@ const std::vector<CannedInfobase>& Canned() {
         {{{3, 0, 0, 0}}, {"Third."}}}},
       {"second.nfo", {{{{1, 0, 0, 0}}, {"Another infobase of the same language."}}}},
       {"nolang.nfo", {{{{1, 0, 0, 0}}, {"Its language module is missing."}}}, "XYZ", "IbxXyz4", 9999},
+      {"pathlang.nfo", {{{{1, 0, 0, 0}}, {"Its language module is named by a path."}}}, "PTH", "./IbxEnu4", 1033},
   };
   return canned;
 }
