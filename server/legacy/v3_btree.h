@@ -101,6 +101,19 @@ class V3BTree {
   const V3LayoutPair* layout_;
 };
 
+// What a positioning walk asks of its range and its client (the engine's
+// list operations): whether an entry lies in the range, and what to do with
+// each entry reported.
+class V3Matcher {
+ public:
+  virtual ~V3Matcher() = default;
+  // 1 the entry is in the range, 0 it is not, -1 the range ended in the
+  // direction of the walk (1 forward, -1 backward).
+  virtual int Accept(const V3Record& record, int direction) = 0;
+  // A reported entry with its running number; non-zero ends the walk.
+  virtual int Report(const V3Record& record, int32_t number) = 0;
+};
+
 // A cursor over one tree: stands on one entry of a leaf (the leaf held).
 class V3Cursor {
  public:
@@ -123,6 +136,14 @@ class V3Cursor {
   bool NextVisible();
   bool PrevVisible();
   bool Hidden() const { return on_entry() && V3Entry_Hidden(Entry(), mode_); }
+  // Positioning and reporting from the current entry: moves over visible
+  // entries forward (skip > 0) or backward, counting those the matcher
+  // accepts (the first accepted one met when the start was not accepted
+  // only brings the cursor onto the range), until the count is used up, the
+  // range ends or the tree does; `skip` is left with what was not used. Then
+  // reports, in `direction`, every visible accepted entry from the current
+  // one with a running number that starts at the entries counted.
+  void PositionAndReport(int32_t& skip, int direction, V3Matcher& matcher, V3Record& record);
   uint16_t mode() const { return mode_; }
   uint32_t leaf_page() const { return leaf_.page; }
   V3BTree& tree() const { return tree_; }

@@ -110,6 +110,8 @@ class V3Stream {
   size_t Read(std::span<uint8_t> buffer);
   size_t Skip(size_t count);
   void Write(std::span<const uint8_t> data);
+  // Appends what the other stream still holds (at most `count` bytes).
+  void CopyFrom(V3Stream& other, size_t count = SIZE_MAX);
   // Writes the buffered bytes out as a chain and stands at its start for
   // reading; location() is then the chain's.
   void Flush();
@@ -135,6 +137,14 @@ class V3Stream {
   bool discard_ = false;
   uint32_t flags_ = 3;   // bit 0 at the end, bit 1 at the start
 };
+
+// Frees a stored chain.
+void V3Stream_FreeChainAt(V3PageContainer& container, V3Location location, uint32_t type);
+// Copies the chain at `from` into a new chain of `to` after freeing the
+// target's old chain; within one container the location is taken over. An
+// empty source gives an empty target. Answers the target's location.
+V3Location V3Stream_CopyChain(V3PageContainer& from_container, V3Location from, V3PageContainer& to,
+                              uint32_t type, V3Location old_target);
 
 // ---- Number cursor ----
 // Numbers in bijective base-8 nibbles, most significant first, every nibble

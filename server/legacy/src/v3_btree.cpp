@@ -718,6 +718,43 @@ bool V3Cursor::PrevVisible() {
   return false;
 }
 
+void V3Cursor::PositionAndReport(int32_t& skip, int direction, V3Matcher& matcher, V3Record& record) {
+  if (!on_entry()) return;
+  if (Hidden() && !NextVisible()) return;
+  Current(record);
+  const int step = skip < 0 ? -1 : 1;
+  bool on_range = matcher.Accept(record, step) == 1;
+  int32_t counted = 0;
+  while (skip != 0) {
+    if (!(step > 0 ? NextVisible() : PrevVisible())) break;
+    Current(record);
+    const int accepted = matcher.Accept(record, step);
+    if (accepted < 0) break;
+    if (accepted == 0) continue;
+    if (!on_range) {
+      on_range = true;
+    } else {
+      skip -= step;
+      counted += step;
+    }
+  }
+  if (!on_entry()) return;
+  const int dir = direction < 0 ? -1 : 1;
+  int32_t number = counted;
+  for (;;) {
+    if (!Hidden()) {
+      Current(record);
+      const int accepted = matcher.Accept(record, dir);
+      if (accepted < 0) return;
+      if (accepted == 1) {
+        if (matcher.Report(record, number) != 0) return;
+        number += dir;
+      }
+    }
+    if (!(dir > 0 ? Next() : Prev())) return;
+  }
+}
+
 // ---- Merged cursor ----
 
 void V3MergedCursor::Choose(bool forward) {

@@ -448,6 +448,41 @@ void V3Stream::Write(std::span<const uint8_t> data) {
   }
 }
 
+void V3Stream::CopyFrom(V3Stream& other, size_t count) {
+  std::vector<uint8_t> buffer(kV3PageBytes);
+  while (count > 0) {
+    size_t n = other.Read({buffer.data(), std::min(count, buffer.size())});
+    if (n == 0) break;
+    Write({buffer.data(), n});
+    count -= n;
+  }
+}
+
+void V3Stream_FreeChainAt(V3PageContainer& container, V3Location location, uint32_t type) {
+  if (location.page == 0) return;
+  V3ChainAccess access(container);
+  V3Chain_Free(access, type, location);
+}
+
+V3Location V3Stream_CopyChain(V3PageContainer& from_container, V3Location from, V3PageContainer& to,
+                              uint32_t type, V3Location old_target) {
+  if (&from_container == &to) {
+    if (old_target != from) V3Stream_FreeChainAt(to, old_target, type);
+    return from;
+  }
+  V3Stream_FreeChainAt(to, old_target, type);
+  if (from.page == 0) return {};
+  V3Stream source;
+  source.OpenRead(from_container, from, type);
+  V3Stream target;
+  target.OpenWrite(to, type);
+  target.CopyFrom(source);
+  target.Flush();
+  V3Location made = target.location();
+  target.Close();
+  return made;
+}
+
 void V3Stream::Flush() {
   if (!writing_) return;
   V3ChainWriter& w = *writer_;

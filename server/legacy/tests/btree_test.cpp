@@ -220,6 +220,46 @@ TEST_F(V3BTreeTest, WalkWithVisitor) {
   EXPECT_EQ(calls, 4);
 }
 
+TEST_F(V3BTreeTest, PositioningAndReportingOverARange) {
+  V3MemoryPageFile file;
+  V3BTree tree(file, 5, kLayout);
+  for (int i = 0; i < 3000; ++i) tree.Store(Rec({"p", i}, 0));
+  // The range: even numbers from 10 below 2000.
+  struct Range : V3Matcher {
+    int Accept(const V3Record& r, int direction) override {
+      int n = static_cast<int32_t>(r.U32(32));
+      if (direction > 0 && n >= 2000) return -1;
+      if (direction < 0 && n < 10) return -1;
+      return n >= 10 && n < 2000 && n % 2 == 0 ? 1 : 0;
+    }
+    int Report(const V3Record& r, int32_t number) override {
+      reported.push_back({static_cast<int32_t>(r.U32(32)), number});
+      return reported.size() == limit ? 1 : 0;
+    }
+    std::vector<std::pair<int, int32_t>> reported;
+    size_t limit = 1000000;
+  } range;
+  V3Cursor c(tree, kV3ModeFile);
+  V3Record at = Rec({"p", 5}, 0), r(kLayout);
+  // From 5 (outside): 10 is entry 0, so a skip of 2 stands on 14.
+  c.Open(kV3AtKey, &at);
+  int32_t skip = 2;
+  range.limit = 3;
+  c.PositionAndReport(skip, 1, range, r);
+  EXPECT_EQ(skip, 0);
+  EXPECT_EQ(range.reported, (std::vector<std::pair<int, int32_t>>{{14, 2}, {16, 3}, {18, 4}}));
+  // A skip larger than the range: what was not used comes back; reports
+  // backward from the range's last entry count down.
+  range.reported.clear();
+  range.limit = 2;
+  at = Rec({"p", 1990}, 0);
+  c.Open(kV3AtKey, &at);
+  skip = 10;
+  c.PositionAndReport(skip, -1, range, r);
+  EXPECT_EQ(skip, 6);  // 1992 .. 1998 were counted, then the range ended
+  EXPECT_EQ(range.reported, (std::vector<std::pair<int, int32_t>>{{1998, 4}, {1996, 3}}));
+}
+
 TEST_F(V3BTreeTest, ShadowEntriesHideAndStandInForTheMaster) {
   V3MemoryPageFile file;
   V3BTree master(file, 5, kLayout), shadow(file, 6, kLayout);

@@ -189,6 +189,30 @@ TEST_F(V3ChainTest, DamagedChainsAreReported) {
   EXPECT_EQ(e.error_class(), srv::kErrGeneral);
 }
 
+TEST_F(V3ChainTest, CopiesOfChains) {
+  V3MemoryPageFile a, b;
+  auto data = Pattern(10000, 8);
+  V3Location from = WriteStream(a, data);
+  V3Location old = WriteStream(b, Pattern(5000, 2));
+  V3Location copy = V3Stream_CopyChain(a, from, b, kType, old);
+  EXPECT_EQ(ReadAll(b, copy), data);
+  // The target's old chain went: its pages were reused by the copy.
+  EXPECT_EQ(b.PageLimit(), 1u + 3);
+  // Within one container the location is taken over; an empty source gives
+  // an empty target.
+  EXPECT_EQ(V3Stream_CopyChain(a, from, a, kType, {}), from);
+  EXPECT_EQ(V3Stream_CopyChain(a, {}, b, kType, copy), V3Location{});
+  // Part of a stream appended to another.
+  V3Stream source;
+  source.OpenRead(a, from, kType);
+  source.Skip(100);
+  V3Stream target;
+  target.OpenWrite(b, kType);
+  target.CopyFrom(source, 50);
+  target.Flush();
+  EXPECT_EQ(ReadAll(b, target.location()), std::vector<uint8_t>(data.begin() + 100, data.begin() + 150));
+}
+
 TEST_F(V3ChainTest, NumberCursor) {
   V3MemoryPageFile c;
   // The numbers 5, 8, 2 (nibbles 5; 8 0; 2): the value 5, then five more.
