@@ -88,6 +88,8 @@ class SpillFile {
   // ---- Reading ----
   // Ends writing and goes back to the first byte (or to `offset`).
   void Rewind(uint64_t offset = 0);
+  // Ends reading: what is written next follows the last byte.
+  void ResumeWrite();
   // False at the end.
   bool GetByte(uint8_t* b);
   bool GetVarint(uint64_t* value);
@@ -154,6 +156,11 @@ class PostingsReader {
   explicit PostingsReader(SpillFile& file) : file_(file) {}
   // False at the end of the file. Damaged data raises message 1026.
   bool Next(PostingItem* item);
+  // Reading starts after the record `previous` (a header coded against it).
+  void Seed(const store::Tumbler& previous) {
+    record_ = previous;
+    one_ = previous.count == 1;
+  }
 
  private:
   SpillFile& file_;

@@ -25,7 +25,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/query/frequency_stream.h"
 #include "server/query/index_files.h"
+#include "server/query/record_set.h"
 #include "server/query/stream_set.h"
 #include "server/query/term_emitters.h"
 
@@ -97,6 +99,20 @@ class IndexSession final : public IndexSessionInput {
   // IndexSession_Abort: every temporary file closed and deleted.
   void Abort();
 
+  // ---- Finishing ----
+  // IndexSession_Finish: for each generation, the postings pass writes every
+  // term's streams into `working` (a pass makes writers while the budget
+  // allows and is run again from the record where the first term it
+  // refused occurred), then the generation's terms are stored, sorted, by
+  // the term writers; the spill file is replayed as the next generation.
+  // Frequencies are written as counted up to 65535, positions that are not
+  // above the previous one of their record are left out. `progress` gets
+  // the stage codes. The session's files are deleted at the end, whatever
+  // happens.
+  void Finish(store::Container& working);
+  // Postings passes of the last generation (for tests).
+  uint32_t passes() const { return passes_; }
+
   // ---- State ----
   const std::deque<IndexTerm>& terms() const { return terms_; }
   bool spilling() const { return spilling_; }
@@ -120,6 +136,8 @@ class IndexSession final : public IndexSessionInput {
   IndexTerm* Find(IndexTermCode code, const ItemId& id, const std::string& value, bool* fresh);
   void BeginSpill();
   void Count(IndexTerm& t, PostingKind kind, uint32_t position);
+  void PostingsPass(store::Container& working, uint64_t start);
+  void StoreTerms(store::Container& working);
 
   IndexSessionOptions options_;
   IndexProgress* progress_ = nullptr;
@@ -138,6 +156,12 @@ class IndexSession final : public IndexSessionInput {
   std::unique_ptr<SpillRecordWriter> spill_writer_;
   std::vector<Generation> generations_;
   uint64_t terms_before_ = 0;
+  uint32_t passes_ = 0;
+  // The streams each term of the generation got from the postings pass.
+  struct Streams {
+    store::VrtlRef set, frequency, offsets;
+  };
+  std::vector<Streams> streams_;
 };
 
 }  // namespace kelto::query

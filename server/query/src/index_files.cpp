@@ -97,6 +97,19 @@ void SpillFile::Rewind(uint64_t offset) {
   fill_ = 0;
 }
 
+void SpillFile::ResumeWrite() {
+  if (!reading_) return;
+  reading_ = false;
+  read_at_ = 0;
+  read_base_ = 0;
+  if (on_disk()) {
+    fill_ = 0;
+  } else {
+    fill_ = size_t(written_);
+    written_ = 0;
+  }
+}
+
 // Keeps at least a varint's bytes ahead in the buffer while the file has
 // them.
 bool SpillFile::Refill() {

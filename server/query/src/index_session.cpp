@@ -3,6 +3,7 @@
 #include "server/query/index_session.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "lib/srvutil/server_error.h"
@@ -283,6 +284,220 @@ void IndexSession::Abort() {
   postings_.reset();
   terms_.clear();
   hash_.clear();
+}
+
+}  // namespace kelto::query
+
+// ---- Finishing ----
+
+namespace kelto::query {
+
+namespace {
+
+// What a writer of one term's streams costs the budget: the three stream
+// buffers and their state.
+constexpr uint64_t kWriterBytes = 3 * 4096 + 1024;
+
+// The streams of one term while a postings pass writes them.
+struct TermStreams {
+  RecordSet set;
+  FrequencyStream frequency;
+  OffsetStream offsets;
+  bool text = false, positioned = false;
+  store::Tumbler last{};      // the record written last
+  bool any = false;
+  uint32_t count = 0;         // occurrences in the last record, up to 65535
+  uint32_t pending = 0;       // the position waiting for the next one's flag
+  bool has_pending = false;
+
+  void Open(store::Container& c, const IndexTerm& t) {
+    text = t.code == kTermText;
+    positioned = text && t.positions;
+    set.BeginWrite(c);
+    if (text) frequency.BeginWrite(c);
+    if (positioned) offsets.BeginWrite(c);
+  }
+  void EndGroup() {
+    if (has_pending) offsets.Put(pending, true);
+    has_pending = false;
+  }
+  void Post(const store::Tumbler& record, PostingKind kind, uint32_t position) {
+    if (!any || !SameTumbler(last, record)) {
+      if (any && text) frequency.Put(count);
+      if (positioned) EndGroup();
+      set.Append(record);
+      last = record;
+      any = true;
+      count = 1;
+    } else if (count < kSessionFrequencyMax) {
+      // The written count stops where the estimate stopped, so that the
+      // stream keeps the size it was counted with.
+      ++count;
+    }
+    if (positioned && kind == kPostingPositioned && position > 0) {
+      if (has_pending && position <= pending) return;  // not ascending: dropped
+      if (has_pending) offsets.Put(pending, false);
+      pending = position;
+      has_pending = true;
+    }
+  }
+  void Close(store::VrtlRef* set_ref, store::VrtlRef* frequency_ref, store::VrtlRef* offsets_ref) {
+    if (text && any) frequency.Put(count);
+    if (positioned) EndGroup();
+    set.EndWrite();
+    *set_ref = set.ref();
+    if (text) *frequency_ref = frequency.Close();
+    if (positioned) *offsets_ref = offsets.Close();
+  }
+};
+
+// Term order: session code, identifier bytes, then the value.
+bool TermLess(const IndexTerm& a, const IndexTerm& b) {
+  if (a.code != b.code) return a.code < b.code;
+  if (const int c = std::memcmp(a.id.w, b.id.w, sizeof a.id.w); c != 0) return c < 0;
+  switch (a.code) {
+    case kTermLong:
+      return a.long_value < b.long_value;
+    case kTermDouble: {
+      double x, y;
+      std::memcpy(&x, &a.double_bits, sizeof x);
+      std::memcpy(&y, &b.double_bits, sizeof y);
+      return x < y;
+    }
+    case kTermText:
+    case kTermUser:
+      return a.bytes < b.bytes;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
+  streams_.assign(terms_.size(), Streams{});
+  uint64_t from = start;
+  store::Tumbler from_record{};  // the record before `from`
+  uint32_t first = 0;  // F: the first term number of the pass
+  passes_ = 0;
+  while (first < terms_.size()) {
+    ++passes_;
+    postings_->Rewind(from);
+    PostingsReader reader(*postings_);
+    reader.Seed(from_record);
+    std::vector<std::unique_ptr<TermStreams>> writers;  // terms first, first + 1, ...
+    bool refused = false;
+    uint64_t header = from;              // the header of the record being read, while nothing is refused
+    store::Tumbler header_before = from_record;  // the record before that header
+    store::Tumbler record = from_record;
+    PostingItem item;
+    auto close_all = [&] {
+      for (size_t i = 0; i < writers.size(); ++i) {
+        Streams& out = streams_[first + i];
+        writers[i]->Close(&out.set, &out.frequency, &out.offsets);
+      }
+    };
+    for (;;) {
+      const uint64_t at = postings_->position();
+      if (!reader.Next(&item) || item.kind == PostingItem::kEnd) break;
+      if (item.kind == PostingItem::kRecord) {
+        if (!refused) {
+          header = at;
+          header_before = record;
+        }
+        record = item.record;
+        continue;
+      }
+      if (item.term < first || item.term >= terms_.size()) continue;
+      const size_t k = item.term - first;
+      if (k < writers.size()) {
+        writers[k]->Post(record, item.posting, item.position);
+        continue;
+      }
+      if (refused || k != writers.size()) continue;
+      // Term numbers follow first occurrence: this is the next new term.
+      if (uint64_t(writers.size() + 1) * kWriterBytes > budget_ && !writers.empty()) {
+        refused = true;
+        continue;
+      }
+      auto w = std::make_unique<TermStreams>();
+      w->Open(working, terms_[item.term]);
+      w->Post(record, item.posting, item.position);
+      writers.push_back(std::move(w));
+    }
+    close_all();
+    if (!refused) break;
+    // The next pass begins where the first refused term first occurred.
+    first += uint32_t(writers.size());
+    from = header;
+    from_record = header_before;
+  }
+}
+
+void IndexSession::StoreTerms(store::Container& working) {
+  std::vector<uint32_t> order(terms_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return TermLess(terms_[a], terms_[b]); });
+  for (uint32_t n : order) {
+    const IndexTerm& t = terms_[n];
+    const Streams& s = streams_[n];
+    switch (t.code) {
+      case kTermLevel:
+        TermWriter_Level(working, t.id, s.set);
+        break;
+      case kTermPresent:
+        TermWriter_Present(working, t.id, s.set);
+        break;
+      case kTermLong:
+        TermWriter_Long(working, t.id, t.long_value, t.records, s.set);
+        break;
+      case kTermDouble: {
+        double v;
+        std::memcpy(&v, &t.double_bits, sizeof v);
+        TermWriter_Double(working, t.id, v, t.records, s.set);
+        break;
+      }
+      case kTermUser:
+        TermWriter_User(working, t.id, reinterpret_cast<const uint8_t*>(t.bytes.data()), uint32_t(t.bytes.size()),
+                        t.records, s.set);
+        break;
+      case kTermText:
+        TermWriter_Text(working, t.id, reinterpret_cast<const uint8_t*>(t.bytes.data()), uint32_t(t.bytes.size()),
+                        t.records, s.set, s.frequency, s.offsets);
+        break;
+    }
+  }
+}
+
+void IndexSession::Finish(store::Container& working) {
+  // Every file goes, whatever happens.
+  struct Cleanup {
+    IndexSession& s;
+    ~Cleanup() { s.Abort(); }
+  } cleanup{*this};
+  uint64_t start = 0;
+  for (;;) {
+    EndGeneration();
+    const uint64_t end = generations_.back().end;
+    char text[32];
+    std::snprintf(text, sizeof text, "TM-%2.2u-%06u", unsigned(generations_.size() - 1) % 100,
+                  unsigned(terms_.size()) % 1000000);
+    if (progress_) progress_->Report(text, 0);
+    PostingsPass(working, start);
+    StoreTerms(working);
+    // The generation's end mark is the varint 2^32 - 1: five bytes.
+    start = end + 5;
+    const bool more = has_spill();
+    std::unique_ptr<SpillFile> spill = std::move(spill_);
+    spill_writer_.reset();
+    Reset();
+    if (!more) break;
+    spill_ = std::move(spill);
+    // The postings of the next generation follow the end mark.
+    postings_->ResumeWrite();
+    posting_writer_ = std::make_unique<PostingsWriter>(*postings_);
+    ReplaySpill();
+  }
 }
 
 }  // namespace kelto::query

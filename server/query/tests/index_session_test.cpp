@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
+#include "server/query/set_stream.h"
 #include "server/query/tests/container_fixture.h"
+#include "server/store/item.h"
+#include "server/store/item_kinds.h"
+#include "server/store/memory_container.h"
+#include "server/store/named_items.h"
 #include "server/query/tests/set_fixture.h"
 #include "testing/scoped_env.h"
 
@@ -164,6 +170,108 @@ TEST_F(IndexSessionTest, AbortDeletesEveryTemporaryFile) {
   s->Abort();
   EXPECT_FALSE(std::filesystem::exists(postings));
   EXPECT_FALSE(std::filesystem::exists(spill));
+}
+
+// ---- Finishing ----
+
+// A text term's item in the container: its record count and its streams'
+// bytes; "none" when it is missing.
+std::string TextItem(store::Container& c, const ItemId& field, const std::string& key) {
+  store::TextTermItem t(&c);
+  store::TextTermItem_Set(t, &c, field);
+  store::TextTermItem_SetKey(t, key.data(), key.size());
+  if (store::Item_Load(t, store::kIndex0) != 1) return "none";
+  auto hex = [&](store::VrtlRef ref, int type) {
+    if (ref.page == 0) return std::string("-");
+    std::string h;
+    for (uint8_t b : testing::Bytes(c, ref, type)) h += std::to_string(b) + ",";
+    return h;
+  };
+  return std::to_string(t.rec().count) + " set " + hex(t.rec().set, kStreamTumblerSet) + " freq " +
+         hex(t.rec().frequency, kStreamFrequencySet) + " offs " + hex(t.rec().offsets, kStreamOffsetData);
+}
+
+TEST_F(IndexSessionTest, FinishWritesEachTermsStreams) {
+  std::unique_ptr<IndexSession> s = IndexSession::Start({}, 1);
+  s->BeginRecord(T({7}));
+  for (uint32_t p : {4u, 9u, 10u}) Word(*s, "cat", p);
+  s->AddLong(kField, 1995);
+  s->Finish(scratch());
+  // Frequency 3; Offset Data 8, 8, 1 (4 doubled, 9 - 4 - 1 doubled, 10 - 9 - 1
+  // doubled and the last flag).
+  const std::vector<uint64_t> offsets = testing::Numbers(scratch(), [&] {
+    store::TextTermItem t(&scratch());
+    store::TextTermItem_Set(t, &scratch(), kText);
+    store::TextTermItem_SetKey(t, "cat", 3);
+    EXPECT_EQ(store::Item_Load(t, store::kIndex0), 1);
+    FrequencyStream f;
+    f.Open(scratch(), t.rec().frequency);
+    uint32_t v = 0;
+    EXPECT_TRUE(f.Take(&v));
+    EXPECT_EQ(v, 3u);
+    EXPECT_EQ(t.rec().count, 1u);
+    return t.rec().offsets;
+  }(), kStreamOffsetData);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{8, 8, 1}));
+  store::LongTermItem year(&scratch());
+  store::LongTermItem_Set(year, &scratch(), kField, 1995);
+  EXPECT_EQ(store::Item_Load(year, store::kIndex0), 1);
+}
+
+// The same records indexed with a budget too small for them (spill files,
+// several generations, postings passes run again) and with plenty give the
+// same items, byte for byte.
+TEST_F(IndexSessionTest, ATinyBudgetGivesTheSameItemsAsAnUnlimitedOne) {
+  std::mt19937 random(11);
+  struct Add {
+    uint32_t record;
+    std::string key;
+    uint32_t position;
+    bool field;
+  };
+  std::vector<Add> adds;
+  for (uint32_t r = 1; r <= 400; ++r) {
+    uint32_t p = 0;
+    for (int k = 0; k < 12; ++k) {
+      p += 1 + random() % 3;
+      adds.push_back({r % 7 ? r : r * 1000, "w" + std::to_string(random() % 240), p, random() % 5 == 0});
+    }
+  }
+  auto index = [&](store::Container& c, uint64_t budget, uint32_t* generations, uint32_t* passes) {
+    IndexSessionOptions options;
+    options.budget = budget;
+    std::unique_ptr<IndexSession> s = IndexSession::Start(options, 2);
+    uint32_t record = 0;
+    for (const Add& a : adds) {
+      if (a.record != record) {
+        record = a.record;
+        s->BeginRecord(a.record % 1000 ? T({a.record}) : T({a.record / 1000, 5}));
+        s->AddPresent(kField);
+      }
+      Word(*s, a.key.c_str(), a.field ? 0 : a.position, a.field ? kField : kText);
+    }
+    s->Finish(c);
+    *generations = uint32_t(s->generations().size());
+    *passes = s->passes();
+  };
+  store::MemoryContainer tiny, plenty;
+  uint32_t tiny_generations = 0, tiny_passes = 0, generations = 0, passes = 0;
+  index(tiny, 24 * (kSessionTermOverhead + 30), &tiny_generations, &tiny_passes);
+  index(plenty, 0, &generations, &passes);
+  EXPECT_GT(tiny_generations, 2u);
+  EXPECT_GT(tiny_passes, 1u);
+  EXPECT_EQ(generations, 1u);
+  EXPECT_EQ(passes, 1u);
+  for (uint32_t w = 0; w < 240; ++w) {
+    const std::string key = "w" + std::to_string(w);
+    for (const ItemId& field : {kText, kField}) {
+      const std::string expected = TextItem(plenty, field, key);
+      ASSERT_EQ(TextItem(tiny, field, key), expected) << key;
+      if (ItemId_Equal(field, kText)) {
+        ASSERT_NE(expected, "none");
+      }
+    }
+  }
 }
 
 }  // namespace
