@@ -455,4 +455,82 @@ struct NMUPDOWN {
   int iDelta;  // the step asked for
 };
 
+
+// ---------------------------------------------------------------------------
+// Image lists: images of one size kept side by side, each with a mask where
+// the list has one (ILC_MASK), drawn through a DC with their transparent
+// pixels left alone.
+
+struct HIMAGELIST__;
+using HIMAGELIST = HIMAGELIST__*;
+inline constexpr UINT ILC_MASK = 0x0001;
+inline constexpr UINT ILC_COLOR = 0x0000;
+inline constexpr UINT ILC_COLOR4 = 0x0004;
+inline constexpr UINT ILC_COLOR8 = 0x0008;
+inline constexpr UINT ILC_COLOR16 = 0x0010;
+inline constexpr UINT ILC_COLOR24 = 0x0018;
+inline constexpr UINT ILC_COLOR32 = 0x0020;
+inline constexpr UINT ILD_NORMAL = 0x0000;
+inline constexpr UINT ILD_TRANSPARENT = 0x0001;
+inline constexpr UINT ILD_MASK = 0x0010;
+inline constexpr COLORREF CLR_NONE = 0xFFFFFFFF;
+inline constexpr COLORREF CLR_DEFAULT = 0xFF000000;
+
+HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int initial, int grow);
+BOOL ImageList_Destroy(HIMAGELIST list);
+int ImageList_GetImageCount(HIMAGELIST list);
+BOOL ImageList_GetIconSize(HIMAGELIST list, int* cx, int* cy);
+// Adds the images of a bitmap as wide as a whole number of images; answers
+// the index of the first, or -1.
+int ImageList_Add(HIMAGELIST list, HBITMAP image, HBITMAP mask);
+// The same, the mask made from the pixels of colour `mask`.
+int ImageList_AddMasked(HIMAGELIST list, HBITMAP image, COLORREF mask);
+BOOL ImageList_Remove(HIMAGELIST list, int index);  // -1: all
+COLORREF ImageList_SetBkColor(HIMAGELIST list, COLORREF color);
+COLORREF ImageList_GetBkColor(HIMAGELIST list);
+BOOL ImageList_Draw(HIMAGELIST list, int index, HDC dc, int x, int y, UINT style);
+
+// ---------------------------------------------------------------------------
+// The hotkey control: shows the key combination typed into it ("Ctrl +
+// Shift + F5") and keeps it as a virtual key with HOTKEYF_ modifiers;
+// combinations its rules forbid get the rules' modifiers instead.
+
+inline const char* const HOTKEY_CLASS = "msctls_hotkey32";
+inline constexpr BYTE HOTKEYF_SHIFT = 0x01;
+inline constexpr BYTE HOTKEYF_CONTROL = 0x02;
+inline constexpr BYTE HOTKEYF_ALT = 0x04;
+inline constexpr BYTE HOTKEYF_EXT = 0x08;
+inline constexpr WPARAM HKCOMB_NONE = 0x0001;
+inline constexpr WPARAM HKCOMB_S = 0x0002;
+inline constexpr WPARAM HKCOMB_C = 0x0004;
+inline constexpr WPARAM HKCOMB_A = 0x0008;
+inline constexpr WPARAM HKCOMB_SC = 0x0010;
+inline constexpr WPARAM HKCOMB_SA = 0x0020;
+inline constexpr WPARAM HKCOMB_CA = 0x0040;
+inline constexpr WPARAM HKCOMB_SCA = 0x0080;
+inline constexpr UINT HKM_SETHOTKEY = WM_USER + 1;  // wParam: MAKEWORD(vk, HOTKEYF_*)
+inline constexpr UINT HKM_GETHOTKEY = WM_USER + 2;
+inline constexpr UINT HKM_SETRULES = WM_USER + 3;   // wParam: HKCOMB_* forbidden; lParam: the modifiers instead
+
+
+// ---------------------------------------------------------------------------
+// The animation control: plays a clip while the program works. The clips of
+// the system's resources are video files this layer does not decode; an
+// opened clip plays as a stand-in of its own (a turning wheel of eight
+// frames), with the frame range, repeats, ACN_START and ACN_STOP of the
+// real thing.
+
+inline const char* const ANIMATE_CLASS = "SysAnimate32";
+inline constexpr DWORD ACS_CENTER = 0x0001;
+inline constexpr DWORD ACS_TRANSPARENT = 0x0002;
+inline constexpr DWORD ACS_AUTOPLAY = 0x0004;
+inline constexpr DWORD ACS_TIMER = 0x0008;
+inline constexpr UINT ACM_OPEN = WM_USER + 100;  // lParam: the clip (a number or a name); null closes
+inline constexpr UINT ACM_PLAY = WM_USER + 101;  // wParam: repeats (-1: for ever); lParam: MAKELPARAM(from, to)
+inline constexpr UINT ACM_STOP = WM_USER + 102;
+inline constexpr WORD ACN_START = 1;
+inline constexpr WORD ACN_STOP = 2;
+inline constexpr int kAnimateFrames = 8;  // frames of the stand-in clip
+inline constexpr UINT kAnimateFrameMs = 100;
+
 }  // namespace kelto::ui

@@ -23,6 +23,7 @@ bool RegisterBuiltInClasses() {
     RegisterComboBoxClass();
     RegisterTabClass();
     RegisterBarClasses();
+    RegisterHotkeyAndAnimateClasses();
     ran = true;
   });
   return ran;

@@ -21,6 +21,7 @@ void RegisterListBoxClass();
 void RegisterComboBoxClass();
 void RegisterTabClass();
 void RegisterBarClasses();
+void RegisterHotkeyAndAnimateClasses();
 
 // Sends a WM_NOTIFY from a control to its parent; the record starts with an
 // NMHDR whose fields are filled here.

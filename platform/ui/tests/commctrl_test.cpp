@@ -455,5 +455,122 @@ TEST_F(CommCtrlTest, AnUpDownStepsItsBuddysNumberAskingItsParentFirst) {
   EXPECT_NE(GetWindowLongPtr(edit, GWLP_WNDPROC), subclassed);
 }
 
+TEST_F(CommCtrlTest, ImageListsKeepTheirImagesMasksAndDrawOverWhatIsThere) {
+  // A strip of three 4 by 2 images: red, green, and blue with a magenta
+  // corner that the mask colour makes transparent.
+  HDC mem = CreateCompatibleDC(nullptr);
+  HBITMAP strip = CreateBitmap(12, 2, 1, 32, nullptr);
+  HGDIOBJ old = SelectObject(mem, strip);
+  const COLORREF colours[3] = {RGB(255, 0, 0), RGB(0, 255, 0), RGB(0, 0, 255)};
+  for (int i = 0; i < 3; ++i) {
+    RECT r{4 * i, 0, 4 * i + 4, 2};
+    HBRUSH b = CreateSolidBrush(colours[i]);
+    FillRect(mem, &r, b);
+    DeleteObject(b);
+  }
+  SetPixel(mem, 8, 0, RGB(255, 0, 255));
+  SelectObject(mem, old);
+  HIMAGELIST list = ImageList_Create(4, 2, ILC_COLOR32 | ILC_MASK, 3, 1);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(ImageList_AddMasked(list, strip, RGB(255, 0, 255)), 0);
+  EXPECT_EQ(ImageList_GetImageCount(list), 3);
+  EXPECT_EQ(ImageList_AddMasked(list, strip, RGB(255, 0, 255)), 3);
+  EXPECT_TRUE(ImageList_Remove(list, 3));
+  EXPECT_EQ(ImageList_GetImageCount(list), 5);
+  int cx = 0, cy = 0;
+  EXPECT_TRUE(ImageList_GetIconSize(list, &cx, &cy));
+  EXPECT_EQ(cx, 4);
+  EXPECT_EQ(cy, 2);
+
+  HBITMAP target = CreateBitmap(8, 4, 1, 32, nullptr);
+  old = SelectObject(mem, target);
+  RECT all{0, 0, 8, 4};
+  FillRect(mem, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  EXPECT_TRUE(ImageList_Draw(list, 2, mem, 1, 1, ILD_TRANSPARENT));
+  EXPECT_EQ(GetPixel(mem, 1, 1), RGB(255, 255, 255));  // the transparent corner
+  EXPECT_EQ(GetPixel(mem, 2, 1), RGB(0, 0, 255));
+  EXPECT_EQ(GetPixel(mem, 0, 1), RGB(255, 255, 255));  // outside the image
+  // With a background colour and no ILD_TRANSPARENT the corner takes it.
+  ImageList_SetBkColor(list, RGB(10, 20, 30));
+  EXPECT_TRUE(ImageList_Draw(list, 2, mem, 1, 1, ILD_NORMAL));
+  EXPECT_EQ(GetPixel(mem, 1, 1), RGB(10, 20, 30));
+  EXPECT_TRUE(ImageList_Draw(list, 2, mem, 1, 1, ILD_MASK));
+  EXPECT_EQ(GetPixel(mem, 1, 1), RGB(255, 255, 255));
+  EXPECT_EQ(GetPixel(mem, 2, 1), RGB(0, 0, 0));
+  EXPECT_FALSE(ImageList_Draw(list, 9, mem, 0, 0, ILD_NORMAL));
+  SelectObject(mem, old);
+  DeleteObject(target);
+  DeleteObject(strip);
+  DeleteDC(mem);
+  EXPECT_TRUE(ImageList_Destroy(list));
+  EXPECT_EQ(ImageList_Create(0, 2, ILC_COLOR32, 1, 1), nullptr);
+}
+
+TEST_F(CommCtrlTest, AHotkeyControlKeepsTheCombinationTypedAndItsRules) {
+  HWND top = Make();
+  HWND hotkey = CreateWindowEx(0, HOTKEY_CLASS, nullptr, WS_CHILD | WS_VISIBLE, 10, 10, 150, 20, top,
+                               reinterpret_cast<HMENU>(4), nullptr, nullptr);
+  ASSERT_NE(hotkey, nullptr);
+  SetFocus(hotkey);
+  KeyEvent(top, QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, "");
+  KeyEvent(top, QEvent::KeyPress, Qt::Key_Shift, Qt::ControlModifier | Qt::ShiftModifier, "");
+  KeyEvent(top, QEvent::KeyPress, Qt::Key_F5, Qt::ControlModifier | Qt::ShiftModifier, "");
+  KeyEvent(top, QEvent::KeyRelease, Qt::Key_F5, Qt::ControlModifier | Qt::ShiftModifier, "");
+  KeyEvent(top, QEvent::KeyRelease, Qt::Key_Shift, Qt::ControlModifier, "");
+  KeyEvent(top, QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier, "");
+  Drain();
+  EXPECT_EQ(SendMessage(hotkey, HKM_GETHOTKEY, 0, 0), (VK_F1 + 4) | ((HOTKEYF_CONTROL | HOTKEYF_SHIFT) << 8));
+  char text[32];
+  GetWindowText(hotkey, text, sizeof text);
+  EXPECT_STREQ(text, "Ctrl + Shift + F5");
+  // A bare letter is not allowed: it becomes Alt and the letter.
+  SendMessage(hotkey, HKM_SETRULES, HKCOMB_NONE | HKCOMB_S, HOTKEYF_ALT);
+  KeyEvent(top, QEvent::KeyPress, Qt::Key_K, Qt::NoModifier, "k");
+  KeyEvent(top, QEvent::KeyRelease, Qt::Key_K, Qt::NoModifier, "k");
+  Drain();
+  EXPECT_EQ(SendMessage(hotkey, HKM_GETHOTKEY, 0, 0), 'K' | (HOTKEYF_ALT << 8));
+  GetWindowText(hotkey, text, sizeof text);
+  EXPECT_STREQ(text, "Alt + K");
+  SendMessage(hotkey, HKM_SETHOTKEY, 0, 0);
+  GetWindowText(hotkey, text, sizeof text);
+  EXPECT_STREQ(text, "None");
+}
+
+TEST_F(CommCtrlTest, AnAnimationPlaysItsFramesTheTimesAskedAndTellsItsParent) {
+  HWND top = Make();
+  HWND anim = CreateWindowEx(0, ANIMATE_CLASS, nullptr, WS_CHILD | WS_VISIBLE | ACS_CENTER, 10, 10, 40, 40,
+                             top, reinterpret_cast<HMENU>(5), nullptr, nullptr);
+  ASSERT_NE(anim, nullptr);
+  EXPECT_FALSE(SendMessage(anim, ACM_PLAY, 1, MAKELPARAM(0, 0xFFFF)));  // nothing open
+  EXPECT_TRUE(SendMessage(anim, ACM_OPEN, 0, 105));
+  Recorder::Get().seen.clear();
+  // Twice through frames 2 to 4: two frames a pass after the first shown.
+  EXPECT_TRUE(SendMessage(anim, ACM_PLAY, 2, MAKELPARAM(2, 4)));
+  int ticks = 0;
+  auto stopped = [&] {
+    for (const Seen& s : Recorder::Get().seen) {
+      if (s.message == WM_COMMAND && LOWORD(s.wparam) == 5 && HIWORD(s.wparam) == ACN_STOP) return true;
+    }
+    return false;
+  };
+  while (!stopped() && ticks < 20) {
+    SendMessage(anim, WM_TIMER, 1, 0);
+    ++ticks;
+  }
+  EXPECT_EQ(ticks, 5);  // 2 -> 3 -> 4, around to 2 -> 3 -> 4
+  std::vector<WORD> notes;
+  for (const Seen& s : Recorder::Get().seen) {
+    if (s.message == WM_COMMAND && LOWORD(s.wparam) == 5) notes.push_back(HIWORD(s.wparam));
+  }
+  EXPECT_EQ(notes, (std::vector<WORD>{ACN_START, ACN_STOP}));
+  // For ever, until stopped.
+  Recorder::Get().seen.clear();
+  SendMessage(anim, ACM_PLAY, static_cast<WPARAM>(-1), MAKELPARAM(0, 0xFFFF));
+  for (int i = 0; i < 30; ++i) SendMessage(anim, WM_TIMER, 1, 0);
+  EXPECT_FALSE(stopped());
+  SendMessage(anim, ACM_STOP, 0, 0);
+  EXPECT_TRUE(stopped());
+}
+
 }  // namespace
 }  // namespace kelto::ui::testing
