@@ -533,4 +533,81 @@ inline constexpr WORD ACN_STOP = 2;
 inline constexpr int kAnimateFrames = 8;  // frames of the stand-in clip
 inline constexpr UINT kAnimateFrameMs = 100;
 
+
+// ---------------------------------------------------------------------------
+// The toolbar: a row of buttons whose images come from bitmaps of 16 by 15
+// images (TB_ADDBITMAP), 23 by 21 pixels each unless TB_SETBUTTONSIZE says
+// otherwise, separators of 8 pixels, placed along its parent's top. A click
+// sends WM_COMMAND with the button's command to the parent (TB_SETPARENT
+// changes which window); check buttons keep their state, check groups one
+// checked. With TBSTYLE_TOOLTIPS each button is a tool of the toolbar's
+// tooltip, whose TTN_NEEDTEXT goes to the parent with the command as id.
+
+inline const char* const TOOLBARCLASSNAME = "ToolbarWindow32";
+inline constexpr DWORD TBSTYLE_TOOLTIPS = 0x0100;
+inline constexpr DWORD TBSTYLE_WRAPABLE = 0x0200;
+inline constexpr DWORD TBSTYLE_FLAT = 0x0800;
+
+inline constexpr BYTE TBSTATE_CHECKED = 0x01;
+inline constexpr BYTE TBSTATE_PRESSED = 0x02;
+inline constexpr BYTE TBSTATE_ENABLED = 0x04;
+inline constexpr BYTE TBSTATE_HIDDEN = 0x08;
+inline constexpr BYTE TBSTATE_INDETERMINATE = 0x10;
+inline constexpr BYTE TBSTATE_WRAP = 0x20;
+inline constexpr BYTE TBSTYLE_BUTTON = 0x00;
+inline constexpr BYTE TBSTYLE_SEP = 0x01;
+inline constexpr BYTE TBSTYLE_CHECK = 0x02;
+inline constexpr BYTE TBSTYLE_GROUP = 0x04;
+inline constexpr BYTE TBSTYLE_CHECKGROUP = TBSTYLE_GROUP | TBSTYLE_CHECK;
+
+// The system's record is 20 bytes on 32-bit machines; here its pointer-sized
+// fields make it sizeof(TBBUTTON), which TB_BUTTONSTRUCTSIZE announces.
+struct TBBUTTON {
+  int iBitmap;      // the image's index among the toolbar's images
+  int idCommand;    // the WM_COMMAND id
+  BYTE fsState;     // TBSTATE_*
+  BYTE fsStyle;     // TBSTYLE_*
+  BYTE bReserved[6];
+  uintptr_t dwData;
+  intptr_t iString;
+};
+
+struct TBADDBITMAP {
+  HINSTANCE hInst;  // null: nID is a bitmap handle
+  UINT_PTR nID;
+};
+
+inline constexpr UINT TB_ENABLEBUTTON = WM_USER + 1;
+inline constexpr UINT TB_CHECKBUTTON = WM_USER + 2;
+inline constexpr UINT TB_PRESSBUTTON = WM_USER + 3;
+inline constexpr UINT TB_HIDEBUTTON = WM_USER + 4;
+inline constexpr UINT TB_INDETERMINATE = WM_USER + 5;
+inline constexpr UINT TB_ISBUTTONENABLED = WM_USER + 9;
+inline constexpr UINT TB_ISBUTTONCHECKED = WM_USER + 10;
+inline constexpr UINT TB_ISBUTTONPRESSED = WM_USER + 11;
+inline constexpr UINT TB_ISBUTTONHIDDEN = WM_USER + 12;
+inline constexpr UINT TB_SETSTATE = WM_USER + 17;
+inline constexpr UINT TB_GETSTATE = WM_USER + 18;
+inline constexpr UINT TB_ADDBITMAP = WM_USER + 19;
+inline constexpr UINT TB_ADDBUTTONS = WM_USER + 20;
+inline constexpr UINT TB_INSERTBUTTON = WM_USER + 21;
+inline constexpr UINT TB_DELETEBUTTON = WM_USER + 22;
+inline constexpr UINT TB_GETBUTTON = WM_USER + 23;
+inline constexpr UINT TB_BUTTONCOUNT = WM_USER + 24;
+inline constexpr UINT TB_COMMANDTOINDEX = WM_USER + 25;
+inline constexpr UINT TB_GETITEMRECT = WM_USER + 29;
+inline constexpr UINT TB_BUTTONSTRUCTSIZE = WM_USER + 30;
+inline constexpr UINT TB_SETBUTTONSIZE = WM_USER + 31;
+inline constexpr UINT TB_SETBITMAPSIZE = WM_USER + 32;
+inline constexpr UINT TB_AUTOSIZE = WM_USER + 33;
+inline constexpr UINT TB_GETTOOLTIPS = WM_USER + 35;
+inline constexpr UINT TB_SETPARENT = WM_USER + 37;
+inline constexpr UINT TB_CHANGEBITMAP = WM_USER + 43;
+inline constexpr UINT TB_GETBITMAP = WM_USER + 44;
+inline constexpr int kToolbarImageWidth = 16;   // the default image size
+inline constexpr int kToolbarImageHeight = 15;
+inline constexpr int kToolbarButtonWidth = 23;  // the default button size
+inline constexpr int kToolbarButtonHeight = 21;
+inline constexpr int kToolbarSeparator = 8;
+
 }  // namespace kelto::ui

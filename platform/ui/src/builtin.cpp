@@ -24,6 +24,7 @@ bool RegisterBuiltInClasses() {
     RegisterTabClass();
     RegisterBarClasses();
     RegisterHotkeyAndAnimateClasses();
+    RegisterToolbarClass();
     ran = true;
   });
   return ran;

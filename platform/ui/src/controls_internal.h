@@ -22,6 +22,7 @@ void RegisterComboBoxClass();
 void RegisterTabClass();
 void RegisterBarClasses();
 void RegisterHotkeyAndAnimateClasses();
+void RegisterToolbarClass();
 
 // Sends a WM_NOTIFY from a control to its parent; the record starts with an
 // NMHDR whose fields are filled here.

@@ -572,5 +572,105 @@ TEST_F(CommCtrlTest, AnAnimationPlaysItsFramesTheTimesAskedAndTellsItsParent) {
   EXPECT_TRUE(stopped());
 }
 
+TEST_F(CommCtrlTest, AToolbarLaysOutItsButtonsClicksThemAndAsksItsParentForTips) {
+  HWND top = Make();
+  HWND bar = CreateWindowEx(0, TOOLBARCLASSNAME, nullptr, WS_CHILD | WS_VISIBLE | TBSTYLE_TOOLTIPS, 0, 0,
+                            0, 0, top, reinterpret_cast<HMENU>(6), nullptr, nullptr);
+  ASSERT_NE(bar, nullptr);
+  SendMessage(bar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+  // Three 16 by 15 images: red, green, blue.
+  HDC mem = CreateCompatibleDC(nullptr);
+  HBITMAP strip = CreateBitmap(48, 15, 1, 32, nullptr);
+  HGDIOBJ old = SelectObject(mem, strip);
+  const COLORREF colours[3] = {RGB(255, 0, 0), RGB(0, 255, 0), RGB(0, 0, 255)};
+  for (int i = 0; i < 3; ++i) {
+    RECT r{16 * i, 0, 16 * i + 16, 15};
+    HBRUSH b = CreateSolidBrush(colours[i]);
+    FillRect(mem, &r, b);
+    DeleteObject(b);
+  }
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  TBADDBITMAP add{nullptr, reinterpret_cast<UINT_PTR>(strip)};
+  EXPECT_EQ(SendMessage(bar, TB_ADDBITMAP, 3, reinterpret_cast<LPARAM>(&add)), 0);
+  const TBBUTTON buttons[] = {
+      {0, 101, TBSTATE_ENABLED, TBSTYLE_BUTTON, {}, 0, 0},
+      {0, 0, TBSTATE_ENABLED, TBSTYLE_SEP, {}, 0, 0},
+      {1, 102, TBSTATE_ENABLED, TBSTYLE_CHECK, {}, 0, 0},
+      {2, 103, TBSTATE_ENABLED, TBSTYLE_CHECKGROUP, {}, 0, 0},
+      {0, 104, TBSTATE_ENABLED, TBSTYLE_CHECKGROUP, {}, 0, 0},
+      {1, 105, 0, TBSTYLE_BUTTON, {}, 0, 0},
+  };
+  ASSERT_TRUE(SendMessage(bar, TB_ADDBUTTONS, 6, reinterpret_cast<LPARAM>(buttons)));
+  EXPECT_EQ(SendMessage(bar, TB_BUTTONCOUNT, 0, 0), 6);
+  EXPECT_EQ(SendMessage(bar, TB_COMMANDTOINDEX, 103, 0), 3);
+  // 23 by 21 buttons, an 8-pixel separator, along the parent's top.
+  RECT r;
+  ASSERT_TRUE(SendMessage(bar, TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r)));
+  EXPECT_EQ(r.right - r.left, 23);
+  EXPECT_EQ(r.bottom - r.top, 21);
+  ASSERT_TRUE(SendMessage(bar, TB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&r)));
+  EXPECT_EQ(r.left, 23 + 8);
+  RECT placed, client;
+  GetWindowRect(bar, &placed);
+  GetClientRect(top, &client);
+  EXPECT_EQ(placed.right - placed.left, client.right);
+  POINT origin{placed.left, placed.top};
+  ScreenToClient(top, &origin);
+  EXPECT_EQ(origin.y, 0);
+  // The first button shows its image.
+  UpdateWindow(bar);
+  HDC dc = GetDC(bar);
+  ASSERT_TRUE(SendMessage(bar, TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r)));
+  EXPECT_EQ(GetPixel(dc, (r.left + r.right) / 2, (r.top + r.bottom) / 2), RGB(255, 0, 0));
+  ReleaseDC(bar, dc);
+
+  auto click = [&](int index) {
+    RECT b;
+    SendMessage(bar, TB_GETITEMRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&b));
+    POINT p{(b.left + b.right) / 2, (b.top + b.bottom) / 2};
+    ClientToScreen(bar, &p);
+    ScreenToClient(top, &p);
+    Click(top, QPoint(p.x, p.y));
+    Drain();
+  };
+  Recorder::Get().seen.clear();
+  for (int index : {0, 2, 3, 4, 4, 5}) click(index);
+  std::vector<int> commands;
+  for (const Seen& s : Recorder::Get().seen) {
+    if (s.message == WM_COMMAND && s.hwnd == top) commands.push_back(LOWORD(s.wparam));
+  }
+  EXPECT_EQ(commands, (std::vector<int>{101, 102, 103, 104, 104}));  // 105 is disabled
+  EXPECT_TRUE(SendMessage(bar, TB_ISBUTTONCHECKED, 102, 0));
+  EXPECT_FALSE(SendMessage(bar, TB_ISBUTTONCHECKED, 103, 0));
+  EXPECT_TRUE(SendMessage(bar, TB_ISBUTTONCHECKED, 104, 0));  // a group's button stays checked
+  EXPECT_TRUE(SendMessage(bar, TB_ENABLEBUTTON, 105, TRUE));
+  EXPECT_EQ(SendMessage(bar, TB_GETSTATE, 105, 0), TBSTATE_ENABLED);
+
+  // The button's tip: its text comes from the parent, by command.
+  HWND tip = reinterpret_cast<HWND>(SendMessage(bar, TB_GETTOOLTIPS, 0, 0));
+  ASSERT_NE(tip, nullptr);
+  SendMessage(tip, TTM_SETDELAYTIME, TTDT_INITIAL, 0);
+  UINT_PTR asked = 0;
+  On(top, WM_NOTIFY, [&](HWND, UINT, WPARAM, LPARAM l) -> LRESULT {
+    auto* info = reinterpret_cast<NMTTDISPINFO*>(l);
+    if (info->hdr.code != TTN_NEEDTEXT) return 0;
+    asked = info->hdr.idFrom;
+    std::snprintf(info->szText, sizeof info->szText, "Open an infobase");
+    return 0;
+  });
+  SendMessage(bar, TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r));
+  POINT p{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  ClientToScreen(bar, &p);
+  ScreenToClient(top, &p);
+  Move(top, QPoint(p.x, p.y));
+  Drain();
+  EXPECT_EQ(asked, 101u);
+  EXPECT_TRUE(IsWindowVisible(tip));
+  DestroyWindow(bar);
+  EXPECT_FALSE(IsWindow(tip));
+  DeleteObject(strip);
+}
+
 }  // namespace
 }  // namespace kelto::ui::testing
