@@ -209,7 +209,25 @@ LRESULT Document_WndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
       OnFocus(*doc, message == WM_SETFOCUS);
       return 0;
     case WM_ERASEBKGND:
+      return 0;  // painting covers the whole update area
+    case WM_PAINT: {
+      PAINTSTRUCT ps{};
+      HDC dc = BeginPaint(hwnd, &ps);
+      // The view holds no laid-out text yet: what shows is the window's
+      // background, which is also all a printing renderer shows.
+      FillRect(dc, &ps.rcPaint, GetSysColorBrush(COLOR_WINDOW));
+      EndPaint(hwnd, &ps);
       return 0;
+    }
+    case WM_PRINT: {
+      RECT client{};
+      GetClientRect(hwnd, &client);
+      FillRect(reinterpret_cast<HDC>(wparam), &client, GetSysColorBrush(COLOR_WINDOW));
+      return 0;
+    }
+    case WM_SETCURSOR:
+      if (reinterpret_cast<HWND>(wparam) == hwnd && LOWORD(static_cast<uintptr_t>(lparam)) == HTCLIENT) return 1;
+      return DefWindowProc(hwnd, message, wparam, lparam);
     case WM_GETDLGCODE:
       return 4;  // every key
     case WM_CANCELMODE:

@@ -120,6 +120,19 @@ TEST_F(DocumentWindowTest, CreatedSizedFocusedAndDestroyed) {
   EXPECT_EQ(g_events, (std::vector<Event>{{1, 0, 0, ""}, {2, 0, 0, ""}}));
   EXPECT_EQ(SendMessage(hwnd, WM_GETDLGCODE, 0, 0), 4);
 
+  // Painted: the whole client area in the window colour.
+  InvalidateRect(hwnd, nullptr, TRUE);
+  UpdateWindow(hwnd);
+  PixelView view{};
+  ASSERT_TRUE(GetWindowPixels(hwnd, &view));
+  const COLORREF window = GetSysColor(COLOR_WINDOW);
+  const uint32_t want = 0xFF000000u | (GetRValue(window) << 16) | (GetGValue(window) << 8) | GetBValue(window);
+  int wrong = 0;
+  for (int y = view.client.top; y < view.client.bottom; ++y)
+    for (int x = view.client.left; x < view.client.right; ++x)
+      wrong += view.pixels[y * view.stride + x] != want;
+  EXPECT_EQ(wrong, 0);
+
   DestroyWindow(hwnd);
   EXPECT_FALSE(IsWindow(hwnd));
   doc_ = nullptr;
