@@ -271,10 +271,16 @@ void InfobaseContainer::WriteChanges(srv::ProgressRange& range) {
     BackupLog_Flush(*log_);
   }
   Hook("log-flushed");
-  const uint32_t saving = kStageSaving;
-  IbFile_WriteUserSlot(f, slot_, nullptr, nullptr, &saving);
-  slot_state_ = kStageSaving;
-  if (log_) SyncFile(f, 2530);
+  // The mark tells whoever finds this user crashed to roll the save back
+  // from its log. A container without a log (the lock-control file's) has
+  // nothing to roll back with: marked, a crash here would refuse every
+  // later open of the file for good.
+  if (log_) {
+    const uint32_t saving = kStageSaving;
+    IbFile_WriteUserSlot(f, slot_, nullptr, nullptr, &saving);
+    slot_state_ = kStageSaving;
+    SyncFile(f, 2530);
+  }
   Hook("slot-saving");
   state_journaled_ = false;
   changed_groups_.fill(0);

@@ -306,6 +306,28 @@ TEST_F(LockAcrossProcessesTest, ACrashWhileHoldingLocksLeavesNoneAfterRecovery) 
   EXPECT_EQ(LocksOfKind(bob, kKindLockLevelName), 0u);
 }
 
+// A user killed inside a commit of the lock-control file, once its slot
+// there would be marked saving: that file keeps no backup log, so nothing
+// can roll such a save back, and a mark left would refuse every later
+// change of it (4103 after the lock time-out). The next users take locks.
+TEST_F(LockAcrossProcessesTest, AUserKilledInsideACommitOfTheLockControlFileLeavesItUsable) {
+  TestInfobase bob(path_, false, 1, "bob");
+  {
+    ItemHelper alice;
+    ASSERT_EQ(alice.Call("open " + path_ + " alice").substr(0, 2), "ok");
+    ASSERT_EQ(alice.Call("diein slot-saving"), "ok");
+    alice.Call("lock 6 5");  // dies on the way
+    alice.Kill();
+  }
+  sys::ManualClock clock;  // a wait for the time-out ends at once
+  bob.file().part().clock = &clock;
+  EXPECT_EQ(Refusal(bob, 6, 9), "granted");
+  EXPECT_EQ(Refusal(bob, 6, 5), "granted");  // the dead user's request held nothing
+  bob.file().part().clock = nullptr;
+  TestInfobase carol(path_, false, 1, "carol");
+  EXPECT_EQ(Refusal(carol, 0, 11), "granted");
+}
+
 TEST_F(LockAcrossProcessesTest, ASaveOrARollbackReleasesTheLocksItsUserTook) {
   TestInfobase bob(path_, false, 1, "bob");
   ItemHelper carol;

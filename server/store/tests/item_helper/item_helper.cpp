@@ -12,6 +12,10 @@
 //                        in turn; answers "ok N" with the number granted
 //                        (the others refused with message 4108)
 //   setreg NAME NUMBER   stores the setting and commits
+//   diein STAGE          ends the process with SIGKILL when a commit (of the
+//                        infobase or of the lock-control file) next reaches
+//                        that point, as a crash there would
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -27,6 +31,16 @@
 #include "server/store/item_kinds.h"
 #include "server/store/lock_items.h"
 #include "server/store/shared_file.h"
+
+namespace {
+
+std::string g_die_at;  // the commit point to die at, empty: none
+
+void DieAt(const char* stage) {
+  if (!g_die_at.empty() && g_die_at == stage) raise(SIGKILL);
+}
+
+}  // namespace
 
 int main() {
   using namespace kelto;
@@ -87,6 +101,9 @@ int main() {
           }
         }
         answer += " " + std::to_string(granted);
+      } else if (command == "diein") {
+        in >> g_die_at;
+        InfobaseContainer_SetCommitHook(&DieAt);
       } else if (command == "setreg") {
         std::string name;
         uint32_t number = 0;
