@@ -340,3 +340,31 @@ TEST_F(V3DataFileTest, KilledWritersAreRecoveredByTheNextWriter) {
 
 }  // namespace
 }  // namespace kelto::legacy
+
+namespace kelto::legacy {
+namespace {
+
+TEST_F(V3DataFileTest, DeadHeadOfTheSaveQueueIsRolledBackByTheNextSaver) {
+  std::string path = Create("q.nfo", 2000);
+  // This writer has the file open before the other one dies, so its open
+  // recovered nobody.
+  V3DataFile df;
+  df.Open(path, kV3SharedUpdate, Options());
+  V3FileContainer c;
+  c.Attach(df, "Waiting", false);
+  ASSERT_EQ(RunWriter(path, "editing", 2000), 2);  // died at the head of the queue
+  V3Slot dead;
+  ASSERT_TRUE(df.ReadSlot(c.slot() == 2 ? 3 : 2, dead));
+  EXPECT_EQ(dead.state, kV3SlotQueued);
+  // Queueing finds the head dead, rolls it back and takes its turn.
+  c.OpenLevel();
+  V3BTree(c, kTree, kLayout).Store(Rec(1, 1));
+  c.CloseLevelKeep();
+  EXPECT_EQ(df.CountUsers(false, 0), 1u);
+  auto m = Model(2000);
+  m[1] = 1;
+  EXPECT_EQ(ReadTree(c), m);
+}
+
+}  // namespace
+}  // namespace kelto::legacy
