@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/resources/resources.h"
 #include "platform/sys/last_error.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/gdi.h"
@@ -454,6 +455,33 @@ TEST_F(DialogTest, DamagedTemplatesAreRefused) {
   EXPECT_EQ(CreateDialogIndirectParam(nullptr, reinterpret_cast<const DLGTEMPLATE*>(bad_class.data()),
                                       nullptr, RecordingProc, 0),
             nullptr);
+}
+
+TEST_F(DialogTest, ADialogFromTheModulesResourcesTakesTheSameRoad) {
+  HWND owner = Make();
+  On(owner, WM_ENTERIDLE, IdleOwner);
+  const auto instance = reinterpret_cast<HINSTANCE>(const_cast<res::ResourceTable*>(res::ThisModuleResources()));
+  std::string title, edit_class, animation_class;
+  g_idle_steps = {[&](HWND dlg) {
+    char text[64];
+    GetWindowText(dlg, text, sizeof text);
+    title = text;
+    GetClassName(GetDlgItem(dlg, 101), text, sizeof text);
+    edit_class = text;
+    GetClassName(GetDlgItem(dlg, 240), text, sizeof text);
+    animation_class = text;
+    Press(dlg, Qt::Key_Return, Qt::NoModifier, "\r");
+  }};
+  heard_.end_on_command = true;
+  EXPECT_EQ(DialogBoxParam(instance, MAKEINTRESOURCE(102), owner, RecordingProc, 9), IDOK);
+  EXPECT_EQ(heard_.init, 9);
+  EXPECT_EQ(title, "Query");
+  EXPECT_EQ(edit_class, "EDIT");
+  EXPECT_EQ(animation_class, "SysAnimate32");
+  sys::SetLastError(0);
+  EXPECT_EQ(DialogBoxParam(instance, MAKEINTRESOURCE(999), owner, RecordingProc, 0), -1);
+  EXPECT_NE(sys::GetLastError(), 0u);
+  g_idle_steps.clear();
 }
 
 }  // namespace
