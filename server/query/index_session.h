@@ -157,6 +157,7 @@ class IndexSession final : public IndexSessionInput {
   std::vector<Generation> generations_;
   uint64_t terms_before_ = 0;
   uint32_t passes_ = 0;
+  uint32_t percent_ = 0;  // reported so far; never decreases
   // The streams each term of the generation got from the postings pass.
   struct Streams {
     store::VrtlRef set, frequency, offsets;

@@ -3,6 +3,7 @@
 #include "server/query/index_session.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +29,18 @@ std::string Bytes(const void* p, size_t n) { return std::string(static_cast<cons
 
 bool SameTumbler(const store::Tumbler& a, const store::Tumbler& b) {
   return a.count == b.count && std::equal(a.c, a.c + a.count, b.c);
+}
+
+// Reports a code through the session's progress, when it has one.
+void Report(IndexProgress* progress, uint32_t percent, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Report(IndexProgress* progress, uint32_t percent, const char* format, ...) {
+  if (progress == nullptr) return;
+  char text[32];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  progress->Report(text, percent);
 }
 
 // The spill file's replay reads what SpillRecordWriter wrote.
@@ -190,6 +203,8 @@ void IndexSession::Reset() {
   spilling_ = false;
   last_key_.clear();
   SetBudget();
+  Report(progress_, percent_, "KP-00-%6.6lu",
+         static_cast<unsigned long>(store::PageCache_Default().BytesUsed() / 4096 % 1000000));
 }
 
 void IndexSession::ReplaySpill() {
@@ -203,12 +218,10 @@ void IndexSession::ReplaySpill() {
   uint8_t code = 0;
   std::string key;
   uint64_t items = 0;
-  char text[32];
   while (file->GetByte(&code)) {
-    if (progress_ && ++items % 4096 == 0) {
-      std::snprintf(text, sizeof text, "SI-00-%06lu", static_cast<unsigned long>(items % 1000000));
-      progress_->Report(text, 0);
-    }
+    if (++items % 4096 == 0)
+      Report(progress_, percent_, "SI-%02u-%06lu", unsigned(generations_.size() % 100),
+             static_cast<unsigned long>(items % 1000000));
     uint64_t v = 0;
     ItemId id{};
     if (code < 'A') {
@@ -395,11 +408,22 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
       for (size_t i = 0; i < writers.size(); ++i) {
         Streams& out = streams_[first + i];
         writers[i]->Close(&out.set, &out.frequency, &out.offsets);
+        if ((i + 1) % 1024 == 0)
+          Report(progress_, percent_, "FL-%1.1u%1.1u-%06u", unsigned(generations_.size() - 1) % 10, passes_ % 10,
+                 unsigned(i + 1) % 1000000);
       }
     };
+    uint64_t items = 0;
+    const uint64_t total = std::max<uint64_t>(postings_->size(), 1);
     for (;;) {
       const uint64_t at = postings_->position();
       if (!reader.Next(&item) || item.kind == PostingItem::kEnd) break;
+      if (++items % 4096 == 0) {
+        // Grows with the bytes read and stays below 90.
+        percent_ = std::max<uint32_t>(percent_, uint32_t(std::min<uint64_t>(89, 90 * at / total)));
+        Report(progress_, percent_, "%s-%1.1u%1.1u-%06lu", refused ? "IS" : "IN",
+               unsigned(generations_.size() - 1) % 10, passes_ % 10, static_cast<unsigned long>(items % 1000000));
+      }
       if (item.kind == PostingItem::kRecord) {
         if (!refused) {
           header = at;
@@ -416,7 +440,9 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
       }
       if (refused || k != writers.size()) continue;
       // Term numbers follow first occurrence: this is the next new term.
-      if (uint64_t(writers.size() + 1) * kWriterBytes > budget_ && !writers.empty()) {
+      // Writers share the budget with the heap, which still holds the
+      // generation's terms; a pass makes at least one.
+      if (heap_bytes_ + uint64_t(writers.size() + 1) * kWriterBytes > budget_ && !writers.empty()) {
         refused = true;
         continue;
       }
@@ -438,7 +464,11 @@ void IndexSession::StoreTerms(store::Container& working) {
   std::vector<uint32_t> order(terms_.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return TermLess(terms_[a], terms_[b]); });
+  uint32_t done = 0;
   for (uint32_t n : order) {
+    if (++done % 1024 == 0)
+      Report(progress_, std::max<uint32_t>(percent_, 90 + 10 * done / uint32_t(order.size())), "MW-%02u-%06u",
+             unsigned(generations_.size() % 100), unsigned(order.size() - done) % 1000000);
     const IndexTerm& t = terms_[n];
     const Streams& s = streams_[n];
     switch (t.code) {
@@ -479,10 +509,8 @@ void IndexSession::Finish(store::Container& working) {
   for (;;) {
     EndGeneration();
     const uint64_t end = generations_.back().end;
-    char text[32];
-    std::snprintf(text, sizeof text, "TM-%2.2u-%06u", unsigned(generations_.size() - 1) % 100,
-                  unsigned(terms_.size()) % 1000000);
-    if (progress_) progress_->Report(text, 0);
+    Report(progress_, percent_, "TM-%2.2u-%06u", unsigned(generations_.size() - 1) % 100,
+           unsigned(terms_.size()) % 1000000);
     PostingsPass(working, start);
     StoreTerms(working);
     // The generation's end mark is the varint 2^32 - 1: five bytes.
@@ -492,6 +520,7 @@ void IndexSession::Finish(store::Container& working) {
     spill_writer_.reset();
     Reset();
     if (!more) break;
+    Report(progress_, percent_, "SI-%02u-%06u", unsigned(generations_.size() % 100), 0u);
     spill_ = std::move(spill);
     // The postings of the next generation follow the end mark.
     postings_->ResumeWrite();

@@ -274,5 +274,62 @@ TEST_F(IndexSessionTest, ATinyBudgetGivesTheSameItemsAsAnUnlimitedOne) {
   }
 }
 
+// A clock on which every look finds 101 ms gone, so that every report gets
+// through to the client.
+struct HurryingClock : sys::Clock {
+  uint32_t now = 0;
+  uint32_t Ticks() override { return now += 101; }
+  void Sleep(uint32_t ms) override { now += ms; }
+};
+
+TEST_F(IndexSessionTest, FinishReportsItsStagesAndACancelLeavesNoFile) {
+  struct Client {
+    std::vector<std::string> codes;
+    std::string cancel_at;  // a code prefix that cancels
+    static int Call(intptr_t c, uint32_t, const char* code) {
+      auto* self = reinterpret_cast<Client*>(c);
+      self->codes.push_back(code);
+      return self->cancel_at.empty() || std::string(code).rfind(self->cancel_at, 0) != 0;
+    }
+  };
+  auto run = [&](Client& client, store::Container& c) {
+    HurryingClock clock;
+    IndexProgress progress(&Client::Call, reinterpret_cast<intptr_t>(&client), clock);
+    std::unique_ptr<IndexSession> s = IndexSession::Start({}, 1, &progress);
+    for (uint32_t r = 1; r <= 6000; ++r) {
+      s->BeginRecord(T({r}));
+      for (uint32_t k = 1; k <= 3; ++k) Word(*s, ("w" + std::to_string((r * k) % 1500)).c_str(), k);
+    }
+    const std::string postings = s->postings()->name(), spill = s->spill() ? s->spill()->name() : "";
+    EXPECT_TRUE(s->postings()->on_disk());
+    try {
+      s->Finish(c);
+    } catch (...) {
+      EXPECT_FALSE(std::filesystem::exists(postings));
+      EXPECT_TRUE(spill.empty() || !std::filesystem::exists(spill));
+      throw;
+    }
+    EXPECT_FALSE(std::filesystem::exists(postings));
+  };
+  Client client;
+  store::MemoryContainer done;
+  run(client, done);
+  auto seen = [&](const char* prefix) {
+    return std::any_of(client.codes.begin(), client.codes.end(),
+                       [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+  };
+  for (const char* prefix : {"TM-00-", "IN-01-", "KP-00-", "MW-01-"}) EXPECT_TRUE(seen(prefix)) << prefix;
+
+  Client cancelling;
+  cancelling.cancel_at = "IN-";
+  store::MemoryContainer cancelled;
+  try {
+    run(cancelling, cancelled);
+    ADD_FAILURE() << "no cancel";
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.message_id(), kMsgProcessCanceled);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::query
