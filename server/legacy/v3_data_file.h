@@ -112,6 +112,10 @@ class V3DataFile {
   void ReadInfoBlock(uint8_t* block);
   void WriteInfoBlock(uint8_t* block);
 
+  // The info block's related identity, counter, related name and title
+  // (each at most 127 characters); outputs may be null.
+  void ReadInfo(uint32_t* identity, uint32_t* counter, std::string* name, std::string* title);
+
   // ---- Object ids ----
   uint32_t NextObjectId(uint16_t type);
 

@@ -202,6 +202,22 @@ void V3DataFile::WriteInfoBlock(uint8_t* block) {
   V3HeaderBlock_Write(hf_, kV3InfoBlock, block, kV3InfoBlockBytes, hf_.key);
 }
 
+void V3DataFile::ReadInfo(uint32_t* identity, uint32_t* counter, std::string* name, std::string* title) {
+  uint8_t info[kV3InfoBlockBytes];
+  ReadInfoBlock(info);
+  auto text = [&](uint32_t at) {
+    const char* s = reinterpret_cast<const char*>(info + at);
+    return std::string(s, strnlen(s, 127));
+  };
+  if (identity != nullptr) {
+    identity[0] = sys::Get32(info + kV3IbRelatedId);
+    identity[1] = sys::Get32(info + kV3IbRelatedId + 4);
+  }
+  if (counter != nullptr) *counter = sys::Get32(info + kV3IbRelatedCounter);
+  if (name != nullptr) *name = text(kV3IbRelatedName);
+  if (title != nullptr) *title = text(0);
+}
+
 // ---- Object ids ----
 
 uint32_t V3DataFile::NextObjectId(uint16_t type) {

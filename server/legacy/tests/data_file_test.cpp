@@ -277,6 +277,29 @@ TEST_F(V3DataFileTest, OpenRefusals) {
   EXPECT_NO_THROW(df.Open(named, kV3ReadOnly, perusa));
 }
 
+TEST_F(V3DataFileTest, InfoOfALockControlFile) {
+  // A lock control file names the infobase it serves and its generation.
+  std::string path = Create("i.nfo", 10);
+  V3DataFile df;
+  df.Open(path, kV3SharedUpdate, Options());
+  df.AttachLockFile();
+  V3DataFile lock;
+  lock.Open(df.lock_file(), kV3ReadOnly);
+  EXPECT_EQ(lock.kind(), kV3KindLock);
+  EXPECT_EQ(lock.minor(), 10);
+  uint32_t identity[2], counter = 0;
+  std::string name, title = "x";
+  lock.ReadInfo(identity, &counter, &name, &title);
+  EXPECT_EQ(identity[0], df.identity1());
+  EXPECT_EQ(identity[1], df.identity2());
+  EXPECT_EQ(counter, 1u);
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(title, "");
+  std::string own_title;
+  df.ReadInfo(nullptr, nullptr, nullptr, &own_title);
+  EXPECT_EQ(own_title, "Test");
+}
+
 TEST_F(V3DataFileTest, ObjectIdRangesGrow) {
   std::string path = Create("o.nfo", 1);
   V3DataFile df;
