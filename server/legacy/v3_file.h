@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/sys/file.h"
 
@@ -42,7 +43,9 @@ class V3File {
   V3File& operator=(const V3File&) = delete;
 
   // Opens (see the flags); a name with '?' becomes a new numbered file.
-  void Open(uint16_t flags, std::string_view name);
+  // With a buffer size, reads and writes at the position go through a
+  // write-back window of that size.
+  void Open(uint16_t flags, std::string_view name, uint16_t buffer_size = 0);
   // Closes; a file marked delete on close is removed. Idempotent.
   void Close();
   bool is_open() const { return file_.is_open(); }
@@ -60,6 +63,15 @@ class V3File {
   void ReadAt(uint64_t offset, std::span<uint8_t> buffer);
   // Writes every byte (4130 otherwise).
   void WriteAt(uint64_t offset, std::span<const uint8_t> buffer);
+  // At the current position, through the window when there is one: reads
+  // answer the bytes read (fewer at the end of the file), writes raise 4130
+  // unless every byte is written.
+  size_t Read(std::span<uint8_t> buffer);
+  void Write(std::span<const uint8_t> buffer);
+  // Origin 0 from the start, 1 from the position, 2 from the end; answers the
+  // new position. A seek inside the window only moves in it.
+  uint64_t Seek(int64_t distance, int origin);
+  uint64_t position() const { return window_.empty() ? position_ : origin_ + index_; }
   uint64_t Size();
   void Truncate(uint64_t size);
   void Flush();
@@ -72,11 +84,18 @@ class V3File {
 
  private:
   uint32_t OpenOnce(uint16_t flags);
+  void WriteWindow();  // writes a dirty window and empties it
 
   std::string path_;  // the file name as opened, after numbering
   sys::File file_;
   uint16_t flags_ = 0;  // open flags, without kV3FileCreate after the open
   bool delete_on_close_ = false;
+  uint64_t position_ = 0;          // current position without a window
+  std::vector<uint8_t> window_;    // the write-back window (empty: none)
+  uint64_t origin_ = 0;            // file position of the window's first byte
+  size_t index_ = 0;               // next byte of the window
+  size_t fill_ = 0;                // valid bytes in the window
+  bool dirty_ = false;             // the window holds bytes not yet written
 };
 
 }  // namespace kelto::legacy

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "lib/srvutil/server_error.h"
@@ -81,10 +83,14 @@ uint32_t V3File::OpenOnce(uint16_t flags) {
   return file_.Open(path_, o);
 }
 
-void V3File::Open(uint16_t flags, std::string_view name) {
+void V3File::Open(uint16_t flags, std::string_view name, uint16_t buffer_size) {
   Close();
   path_.assign(name);
   delete_on_close_ = false;
+  position_ = origin_ = 0;
+  index_ = fill_ = 0;
+  dirty_ = false;
+  window_.assign(buffer_size, 0);
   if (path_.find('?') != std::string::npos) {
     flags |= kV3FileCreate;
     NumberedName numbered(path_);
@@ -143,6 +149,12 @@ void V3File::Open(uint16_t flags, std::string_view name) {
 
 void V3File::Close() {
   if (!file_.is_open()) return;
+  try {
+    WriteWindow();
+  } catch (...) {
+    file_.Close();
+    throw;
+  }
   file_.Close();
   if (delete_on_close_) {
     ::unlink(path_.c_str());
@@ -175,6 +187,88 @@ void V3File::WriteAt(uint64_t offset, std::span<const uint8_t> buffer) {
   }
 }
 
+void V3File::WriteWindow() {
+  if (dirty_ && fill_ > 0) {
+    size_t done = 0;
+    if (!file_.WriteAt(origin_, {window_.data(), fill_}, done) || done != fill_) {
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 5023, kV3MsgWriteFailed, display_name(), 0u,
+                             static_cast<uint32_t>(fill_));
+    }
+  }
+  origin_ += index_;
+  index_ = fill_ = 0;
+  dirty_ = false;
+}
+
+size_t V3File::Read(std::span<uint8_t> buffer) {
+  if (window_.empty()) {
+    size_t done = 0;
+    if (!file_.ReadAt(position_, buffer, done)) {
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 5024, kV3MsgReadFailed, display_name(),
+                             static_cast<uint32_t>(position_ >> 32), static_cast<uint32_t>(position_));
+    }
+    position_ += done;
+    return done;
+  }
+  size_t copied = 0;
+  while (copied < buffer.size()) {
+    if (index_ >= fill_) {
+      // Refill with one read of the window's size; nothing read ends the copy.
+      WriteWindow();
+      size_t done = 0;
+      if (!file_.ReadAt(origin_, window_, done)) {
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 5025, kV3MsgReadFailed, display_name(),
+                               static_cast<uint32_t>(origin_ >> 32), static_cast<uint32_t>(origin_));
+      }
+      fill_ = done;
+      if (done == 0) break;
+    }
+    size_t take = std::min(buffer.size() - copied, fill_ - index_);
+    std::memcpy(buffer.data() + copied, window_.data() + index_, take);
+    index_ += take;
+    copied += take;
+  }
+  return copied;
+}
+
+void V3File::Write(std::span<const uint8_t> buffer) {
+  if (window_.empty()) {
+    WriteAt(position_, buffer);
+    position_ += buffer.size();
+    return;
+  }
+  size_t at = 0;
+  while (at < buffer.size()) {
+    if (index_ >= window_.size()) WriteWindow();
+    size_t take = std::min(buffer.size() - at, window_.size() - index_);
+    std::memcpy(window_.data() + index_, buffer.data() + at, take);
+    index_ += take;
+    fill_ = std::max(fill_, index_);
+    dirty_ = true;
+    at += take;
+  }
+}
+
+uint64_t V3File::Seek(int64_t distance, int origin) {
+  const uint64_t here = position();
+  int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(here) : static_cast<int64_t>(Size());
+  if (origin == 2 && dirty_) base = std::max<int64_t>(base, static_cast<int64_t>(origin_ + fill_));
+  const int64_t target = base + distance;
+  if (target < 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5026, kV3MsgBadArguments);
+  const uint64_t to = static_cast<uint64_t>(target);
+  if (window_.empty()) {
+    position_ = to;
+    return to;
+  }
+  if (to >= origin_ && to <= origin_ + fill_) {
+    index_ = static_cast<size_t>(to - origin_);
+    return to;
+  }
+  WriteWindow();
+  origin_ = to;
+  return to;
+}
+
 uint64_t V3File::Size() {
   auto size = file_.GetSize();
   if (!size) srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 5018, kV3MsgCannotOpen, display_name());
@@ -189,6 +283,7 @@ void V3File::Truncate(uint64_t size) {
 }
 
 void V3File::Flush() {
+  WriteWindow();
   if (!file_.Flush()) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 5020, kV3MsgWriteFailed, display_name(), 0u, 0u);
   }

@@ -215,6 +215,35 @@ TEST_F(V3HeaderTest, MarkFinished) {
   EXPECT_EQ(sys::Get32(&b[8192 + 212]), kV3MagicFinished);
 }
 
+TEST_F(V3HeaderTest, ReadsAndWritesAtThePositionWithAndWithoutAWindow) {
+  std::vector<uint8_t> data(10000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 7);
+  for (uint16_t window : {uint16_t{0}, uint16_t{4096}, uint16_t{333}}) {
+    const std::string path = Path("w" + std::to_string(window));
+    V3File f;
+    f.Open(kV3FileWrite | kV3FileCreate, path, window);
+    for (size_t at = 0; at < data.size(); at += 777) {
+      f.Write({data.data() + at, std::min<size_t>(777, data.size() - at)});
+    }
+    EXPECT_EQ(f.position(), data.size());
+    // Back into what was written, read and overwrite a little.
+    EXPECT_EQ(f.Seek(100, 0), 100u);
+    uint8_t got[50];
+    ASSERT_EQ(f.Read(got), 50u);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 50), std::vector<uint8_t>(data.begin() + 100, data.begin() + 150));
+    const uint8_t patch[3] = {1, 2, 3};
+    f.Write(patch);
+    std::copy(patch, patch + 3, data.begin() + 150);
+    EXPECT_EQ(f.Seek(-3, 1), 150u);
+    ASSERT_EQ(f.Read({got, 3}), 3u);
+    EXPECT_EQ(got[2], 3);
+    EXPECT_EQ(f.Seek(0, 2), data.size());
+    EXPECT_EQ(f.Read(got), 0u);  // at the end
+    f.Close();
+    EXPECT_EQ(Bytes(path), data) << window;
+  }
+}
+
 TEST_F(V3HeaderTest, NumberedNamesAndOpenFallbacks) {
   // The first candidates exist: the first free name counted up from zeros.
   for (const char* taken : {"n00000.log", "n00001.log", "n00002.log"}) std::ofstream(Path(taken)) << "x";
