@@ -1,0 +1,327 @@
+// The WordPerfect writers through the filter interface: TF scripts exported
+// with the Script From filter into "wp5" and "Wp7", compared with golden
+// files that Debian's libwpd tools (wpd2text, wpd2raw) read back.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "filters/api/ibxflt.h"
+#include "filters/api/tf_format.h"
+#include "filters/export/wp5_writer.h"
+#include "filters/export/wp_output.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace kelto::flt {
+namespace {
+
+std::string BinDir() {
+  const char* bin = std::getenv("KELTO_BIN_DIR");
+  return bin ? bin : ".";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& folder) {
+  ProgramRun run;
+  const std::string out = folder + "/run.out", err = folder + "/run.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return run;
+}
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+class WpTest : public ::testing::Test {
+ protected:
+  WpTest() {
+    EXPECT_EQ(IbxFlt_BeginToolSession(nullptr, nullptr, 0, &session_), 0);
+    IbxFlt_AutoRegisterToolsA(session_, 0, (BinDir() + "/FltScript4.so").c_str());
+    IbxFlt_AutoRegisterToolsA(session_, 0, (BinDir() + "/Wp5Filt.so").c_str());
+    std::filesystem::create_directory(temp_);
+  }
+  ~WpTest() override { IbxFlt_EndToolSession(session_); }
+
+  // Exports a script through the tool; the document written.
+  std::string Export(const std::string& script, const char* tool, const char* out_name = "out.wpd") {
+    const std::string in = dir_.Path("in.tfs"), out = dir_.Path(out_name);
+    WriteFile(in, script);
+    FLTSESSION* fs = nullptr;
+    EXPECT_EQ(IbxFlt_BeginConversionSessionA(session_, tool, nullptr, &fs), 0);
+    if (!fs) return "<no session>";
+    FLTTOOL* from = nullptr;
+    EXPECT_EQ(IbxFlt_LoadFromFilterA(fs, "Script", nullptr, &from), 0);
+    EXPECT_EQ(IbxFlt_OpenOutputFileA(fs, out.c_str()), 0);
+    EXPECT_EQ(IbxFlt_ParseFileA(from, in.c_str()), 0) << IbxFlt_GetErrorA();
+    EXPECT_EQ(IbxFlt_CloseOutputFile(fs), 0);
+    IbxFlt_UnloadFromFilter(from);
+    IbxFlt_EndFilterSession(fs);
+    return ReadFile(out);
+  }
+
+  // Files left in the temporary folder.
+  size_t TempFiles() const { return std::distance(std::filesystem::directory_iterator(temp_), {}); }
+
+  kelto::testing::TempDir dir_{"wp"};
+  std::string temp_ = dir_.Path("tmp");
+  kelto::testing::ScopedEnv env_{"KELTO_REGISTRY_DIR", dir_.path()};
+  kelto::testing::ScopedEnv temp_env_{"TEMP", temp_};
+  TOOLSESSION* session_ = nullptr;
+};
+
+// ---- WordPerfect 5.x ----
+
+TEST_F(WpTest, TheEmptyWp5DocumentIs76Bytes) {
+  const std::string doc = Export("", "wp5");
+  std::string expected = Bytes({0xFF, 'W', 'P', 'C', 76, 0, 0, 0, 1, 10, 0, 1, 0, 0, 0, 0});
+  // The index block: the type-6 packet and the graphics packet.
+  expected += Bytes({0xFB, 0xFF, 5, 0, 50, 0, 0, 0, 0, 0});
+  expected += Bytes({6, 0, 8, 0, 0, 0, 66, 0, 0, 0});
+  expected += Bytes({8, 0, 2, 0, 0, 0, 74, 0, 0, 0});
+  expected += std::string(20, '\0');
+  expected += Bytes({0x08, 0x00, 0x7C, 0x00, 0x78, 0x00, 0x00, 0x00});
+  expected += Bytes({0, 0});
+  EXPECT_EQ(doc, expected);
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(WpTest, Wp5TextBeyondAsciiGoesAsExtendedCharacters) {
+  std::string script = "TF_TEXT \"";
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", b);
+    script += hex;
+  }
+  script += " a\"\n";
+  const std::string doc = Export(script, "wp5");
+  std::string expected;
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    const wp::WpChar c = wp::WpCharOf(static_cast<unsigned char>(b));
+    expected += Bytes({0xC0, c.number, c.set, 0xC0});
+  }
+  expected += " a";
+  EXPECT_EQ(doc.substr(76), expected);
+  EXPECT_EQ(doc.substr(76 + 4 * (0xE9 - 0x80), 4), Bytes({0xC0, 41, 1, 0xC0}));
+}
+
+TEST_F(WpTest, Wp5FifthPacketOpensASecondIndexBlock) {
+  // Three styles: with the type-6 packet four entries; the graphics packet
+  // at close is the fifth.
+  std::string script;
+  for (const char* n : {"A", "B", "C"}) script += std::string("TF_DEFINE_FIELD \"") + n + "\" {style}\n";
+  const std::string doc = Export(script, "wp5");
+  const auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(doc[at]) | static_cast<uint8_t>(doc[at + 1]) << 8 |
+                                 static_cast<uint8_t>(doc[at + 2]) << 16 | static_cast<uint8_t>(doc[at + 3]) << 24);
+  };
+  const uint32_t second = u32(16 + 6);
+  ASSERT_GT(second, 66u);
+  ASSERT_LT(second + 50, doc.size());
+  EXPECT_EQ(doc.substr(second, 10), Bytes({0xFB, 0xFF, 5, 0, 50, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(doc.substr(second + 10, 2), Bytes({8, 0}));
+  // The styles' packets are 256, 257 and 258 in the first block.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(doc.substr(16 + 20 + 10 * i, 2), Bytes({i, 1}));
+}
+
+TEST_F(WpTest, Wp5NormalLevelMakesAnInitialCodesPacket) {
+  const std::string doc =
+      Export("TF_DEFINE_LEVEL_STYLE \"Normal Level\" {style char={char bold=1} para={para}}\n", "wp5");
+  EXPECT_EQ(doc.substr(16 + 20, 2), Bytes({3, 0}));
+  EXPECT_EQ(doc.substr(16 + 30, 2), Bytes({0, 1}));
+  // Bold on in the initial codes.
+  EXPECT_EQ(doc.substr(74, 3), Bytes({0xC3, 12, 0xC3}));
+}
+
+// Pieces of the document area that small scripts write, as a table.
+TEST_F(WpTest, Wp5Pieces) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {"bold on, then off at a format without it",
+       "TF_CHARFORMAT {char bold=1}\nTF_TEXT \"b\"\nTF_CHARFORMAT {char italic=0}\n",
+       Bytes({0xC3, 12, 0xC3, 'b', 0xC4, 12, 0xC4})},
+      {"a row of three single cells",
+       "TF_BEGIN_TABLE null 3\nTF_BEGIN_ROW\nTF_BEGIN_CELL\nTF_BEGIN_CELL\nTF_BEGIN_CELL\nTF_BEGIN_ROW\n",
+       Bytes({0xDC, 0x01, 20, 0, 0, 0, 0, 0, 3, 0, 0, 6 + 128, 9, 0, 9, 0, 0x09, 0x08, 0, 0, 20, 0, 1, 0xDC})},
+      {"the second cell spans two columns",
+       "TF_BEGIN_TABLE null 3\nTF_BEGIN_ROW\nTF_BEGIN_CELL\nTF_BEGIN_CELL null 0x01000000\nTF_BEGIN_ROW\n",
+       Bytes({6 + 128, 9, 0, 9, 0, 1, 0})},
+      {"a graphic placed with width 0 takes the width of its data",
+       "TF_OK_KELTO_OBJECT \"G\" {object data=\"g.wpg\"}\nTF_DEFINE_KELTO_OBJECT \"G\" {object}\n"
+       "TF_KELTO_OBJECT \"G\" {place height=1200}\n",
+       Bytes({0xDA, 0, 121, 0, 0, 0, 0, 0, 0x34, 0x12, 1000 & 0xFF, 1000 >> 8})},
+      {"TF_GENERATE 2 writes the date function", "TF_GENERATE 2\nTF_GENERATE 3\n",
+       Bytes({0xD8, 3, 6, 0, 2, 0, 6, 0, 3, 0xD8})},
+      {"a style switched on inside another goes off first",
+       "TF_DEFINE_CHAR_STYLE \"Out\" {style}\nTF_DEFINE_CHAR_STYLE \"In\" {style}\n"
+       "TF_CHAR_STYLE \"out\"\nTF_CHAR_STYLE \"In\"\nTF_END_CHAR_STYLE \"Out\"\n",
+       Bytes({0xDB, 1, 25, 0}) + std::string(15, '\0') + Bytes({2, 0, 0, 'I', 'n', 0, 25, 0, 1, 0xDB,
+                                                                0xDB, 3, 5, 0, 0, 5, 0, 3, 0xDB, 0xDB, 1, 26, 0})},
+  };
+  // The graphic: a 16-byte file head, then a head whose bytes 3-6 give its
+  // width 0x1234 and height 1000.
+  WriteFile(dir_.Path("g.wpg"), std::string(16, 'h') + Bytes({0x0F, 0, 0, 0x34, 0x12, 1000 & 0xFF, 1000 >> 8}) +
+                                    std::string(9, '\0') + "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string doc = Export(c.script, "wp5");
+    EXPECT_NE(doc.find(c.piece), std::string::npos);
+  }
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+// The texts of a script's TF_TEXT codes, in order, leaving out those of
+// headers (the readers show footers and notes, but not every header).
+std::vector<std::string> ScriptTexts(const std::string& script) {
+  std::vector<std::string> texts;
+  std::istringstream lines(script);
+  std::string line;
+  int hidden = 0;
+  while (std::getline(lines, line)) {
+    const std::string code = line.substr(0, line.find(' '));
+    if (code == "TF_HEADER") ++hidden;
+    else if (code == "TF_END_HEADER") --hidden;
+    if (hidden > 0 || code != "TF_TEXT") continue;
+    std::string text;
+    for (size_t i = 9; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'x') {
+        text += static_cast<char>(std::strtoul(line.substr(i + 2, 2).c_str(), nullptr, 16));
+        i += 3;
+        continue;
+      }
+      text += line[i];
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+std::string NoBlanks(std::string text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  return text;
+}
+
+// Windows ANSI to UTF-8, for the few characters the goldens use.
+std::string Utf8(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+struct Golden {
+  const char* name;
+  const char* tool;
+  const char* extension;
+};
+
+class WpGoldenTest : public WpTest, public ::testing::WithParamInterface<Golden> {};
+
+TEST_P(WpGoldenTest, MatchesItsGoldenAndLibwpdReadsIt) {
+  const Golden g = GetParam();
+  const std::string golden_dir = std::string(KELTO_WP_GOLDEN_DIR);
+  const std::string script = ReadFile(golden_dir + "/" + g.name + ".tfs");
+  ASSERT_FALSE(script.empty());
+  // The picture: a WPG file head and a start record giving its size.
+  WriteFile(dir_.Path("logo.wpg"),
+            Bytes({0xFF, 'W', 'P', 'C', 16, 0, 0, 0, 1, 0x16, 1, 0, 0, 0, 0, 0, 0x0F, 6, 1, 0, 0xA0, 0x05, 0xD0,
+                   0x02, 0x10, 2, 0, 0, 0, 0, 0, 0, 0x10, 0x0E}) +
+                std::string(14, '\0'));
+  const std::string doc = Export(script, g.tool);
+  const std::string golden_path = golden_dir + "/" + g.name + "." + g.extension;
+  if (std::getenv("KELTO_UPDATE_GOLDEN")) WriteFile(golden_path, doc);
+  EXPECT_EQ(doc, ReadFile(golden_path));
+  EXPECT_EQ(TempFiles(), 0u);
+  const ProgramRun text = RunProgram({"wpd2text", golden_path}, dir_.path());
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  // Every text of the script (notes come where the reader puts them).
+  const std::string shown = NoBlanks(text.out);
+  for (const std::string& t : ScriptTexts(script))
+    EXPECT_NE(shown.find(NoBlanks(Utf8(t))), std::string::npos) << t << " in " << shown;
+  const ProgramRun raw = RunProgram({"wpd2raw", golden_path}, dir_.path());
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  WriteFile(dir_.Path(std::string(g.name) + ".raw"), raw.out);
+  const std::string name = g.name;
+  if (name == "table") {
+    // Three columns, two rows: a cell spanning two columns, one spanning two
+    // rows, and the second row's cells beside it.
+    EXPECT_NE(raw.out.find("openTable("), std::string::npos) << raw.out;
+    EXPECT_NE(raw.out.find("librevenge:column: 0, librevenge:row: 0, style:vertical-align: top, "
+                           "table:number-columns-spanned: 2"), std::string::npos) << raw.out;
+    EXPECT_NE(raw.out.find("librevenge:column: 2, librevenge:row: 0, style:vertical-align: top, "
+                           "table:number-columns-spanned: 1, table:number-rows-spanned: 2"), std::string::npos)
+        << raw.out;
+    EXPECT_NE(raw.out.find("librevenge:column: 1, librevenge:row: 1,"), std::string::npos) << raw.out;
+  } else if (name == "notes") {
+    EXPECT_NE(raw.out.find("openFootnote"), std::string::npos) << raw.out;
+    EXPECT_NE(raw.out.find("openFooter"), std::string::npos) << raw.out;
+  } else if (name == "picture") {
+    EXPECT_NE(raw.out.find("openFrame"), std::string::npos) << raw.out;
+  } else if (name == "words") {
+    EXPECT_NE(raw.out.find("openSpan"), std::string::npos) << raw.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wp, WpGoldenTest,
+                         ::testing::Values(Golden{"words", "wp5", "wp5"}, Golden{"styles", "wp5", "wp5"},
+                                           Golden{"table", "wp5", "wp5"}, Golden{"notes", "wp5", "wp5"},
+                                           Golden{"picture", "wp5", "wp5"}),
+                         [](const auto& info) {
+                           return std::string(info.param.name) + "_" + info.param.tool;
+                         });
+
+}  // namespace
+}  // namespace kelto::flt
