@@ -610,4 +610,102 @@ inline constexpr int kToolbarButtonWidth = 23;  // the default button size
 inline constexpr int kToolbarButtonHeight = 21;
 inline constexpr int kToolbarSeparator = 8;
 
+
+// ---------------------------------------------------------------------------
+// The list view, in report style: rows of items with their subitems' texts
+// under a header control of columns (LVM_GETHEADER), selection by mouse and
+// keys with LVN_ITEMCHANGING and LVN_ITEMCHANGED, owner-drawn rows
+// (LVS_OWNERDRAWFIXED: WM_DRAWITEM with ODT_LISTVIEW and the row's
+// rectangle) and a vertical scroll bar. The other views (icons, small
+// icons, list) are shown as the report's rows.
+
+inline const char* const WC_LISTVIEW = "SysListView32";
+inline constexpr UINT ODT_LISTVIEW = 102;
+inline constexpr DWORD LVS_ICON = 0x0000;
+inline constexpr DWORD LVS_REPORT = 0x0001;
+inline constexpr DWORD LVS_SMALLICON = 0x0002;
+inline constexpr DWORD LVS_LIST = 0x0003;
+inline constexpr DWORD LVS_SINGLESEL = 0x0004;
+inline constexpr DWORD LVS_SHOWSELALWAYS = 0x0008;
+inline constexpr DWORD LVS_OWNERDRAWFIXED = 0x0400;
+inline constexpr DWORD LVS_NOCOLUMNHEADER = 0x4000;
+
+inline constexpr UINT LVCF_FMT = 0x0001;
+inline constexpr UINT LVCF_WIDTH = 0x0002;
+inline constexpr UINT LVCF_TEXT = 0x0004;
+inline constexpr UINT LVCF_SUBITEM = 0x0008;
+inline constexpr int LVCFMT_LEFT = 0x0000;
+inline constexpr int LVCFMT_RIGHT = 0x0001;
+inline constexpr int LVCFMT_CENTER = 0x0002;
+struct LVCOLUMN {
+  UINT mask;
+  int fmt;
+  int cx;
+  char* pszText;
+  int cchTextMax;
+  int iSubItem;
+};
+
+inline constexpr UINT LVIF_TEXT = 0x0001;
+inline constexpr UINT LVIF_IMAGE = 0x0002;
+inline constexpr UINT LVIF_PARAM = 0x0004;
+inline constexpr UINT LVIF_STATE = 0x0008;
+inline constexpr UINT LVIS_FOCUSED = 0x0001;
+inline constexpr UINT LVIS_SELECTED = 0x0002;
+struct LVITEM {
+  UINT mask;
+  int iItem;
+  int iSubItem;
+  UINT state;
+  UINT stateMask;
+  char* pszText;
+  int cchTextMax;
+  int iImage;
+  LPARAM lParam;
+  int iIndent;
+};
+
+struct NMLISTVIEW {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;   // LVIF_STATE...
+  POINT ptAction;
+  LPARAM lParam;
+};
+
+inline constexpr UINT LVM_FIRST = 0x1000;
+inline constexpr UINT LVM_GETITEMCOUNT = LVM_FIRST + 4;
+inline constexpr UINT LVM_GETITEM = LVM_FIRST + 5;
+inline constexpr UINT LVM_SETITEM = LVM_FIRST + 6;
+inline constexpr UINT LVM_INSERTITEM = LVM_FIRST + 7;
+inline constexpr UINT LVM_DELETEITEM = LVM_FIRST + 8;
+inline constexpr UINT LVM_DELETEALLITEMS = LVM_FIRST + 9;
+inline constexpr UINT LVM_GETNEXTITEM = LVM_FIRST + 12;
+inline constexpr UINT LVM_GETITEMRECT = LVM_FIRST + 14;
+inline constexpr UINT LVM_ENSUREVISIBLE = LVM_FIRST + 19;
+inline constexpr UINT LVM_GETCOLUMN = LVM_FIRST + 25;
+inline constexpr UINT LVM_SETCOLUMN = LVM_FIRST + 26;
+inline constexpr UINT LVM_INSERTCOLUMN = LVM_FIRST + 27;
+inline constexpr UINT LVM_DELETECOLUMN = LVM_FIRST + 28;
+inline constexpr UINT LVM_GETCOLUMNWIDTH = LVM_FIRST + 29;
+inline constexpr UINT LVM_SETCOLUMNWIDTH = LVM_FIRST + 30;
+inline constexpr UINT LVM_GETHEADER = LVM_FIRST + 31;
+inline constexpr UINT LVM_GETTOPINDEX = LVM_FIRST + 39;
+inline constexpr UINT LVM_GETCOUNTPERPAGE = LVM_FIRST + 40;
+inline constexpr UINT LVM_SETITEMSTATE = LVM_FIRST + 43;
+inline constexpr UINT LVM_GETITEMSTATE = LVM_FIRST + 44;
+inline constexpr UINT LVM_GETITEMTEXT = LVM_FIRST + 45;
+inline constexpr UINT LVM_SETITEMTEXT = LVM_FIRST + 46;
+inline constexpr UINT LVM_GETSELECTEDCOUNT = LVM_FIRST + 50;
+inline constexpr LPARAM LVNI_ALL = 0x0000;
+inline constexpr LPARAM LVNI_FOCUSED = 0x0001;
+inline constexpr LPARAM LVNI_SELECTED = 0x0002;
+inline constexpr UINT LVN_ITEMCHANGING = NotifyCode(-100);
+inline constexpr UINT LVN_ITEMCHANGED = NotifyCode(-101);
+inline constexpr UINT LVN_DELETEITEM = NotifyCode(-103);
+inline constexpr UINT LVN_COLUMNCLICK = NotifyCode(-108);
+
 }  // namespace kelto::ui

@@ -25,6 +25,7 @@ bool RegisterBuiltInClasses() {
     RegisterBarClasses();
     RegisterHotkeyAndAnimateClasses();
     RegisterToolbarClass();
+    RegisterListViewClass();
     ran = true;
   });
   return ran;

@@ -23,6 +23,7 @@ void RegisterTabClass();
 void RegisterBarClasses();
 void RegisterHotkeyAndAnimateClasses();
 void RegisterToolbarClass();
+void RegisterListViewClass();
 
 // Sends a WM_NOTIFY from a control to its parent; the record starts with an
 // NMHDR whose fields are filled here.

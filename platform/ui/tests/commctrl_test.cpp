@@ -453,6 +453,7 @@ TEST_F(CommCtrlTest, AnUpDownStepsItsBuddysNumberAskingItsParentFirst) {
   const LONG_PTR subclassed = GetWindowLongPtr(edit, GWLP_WNDPROC);
   DestroyWindow(spin);
   EXPECT_NE(GetWindowLongPtr(edit, GWLP_WNDPROC), subclassed);
+  Recorder::Get().handlers.clear();  // they see this test's locals
 }
 
 TEST_F(CommCtrlTest, ImageListsKeepTheirImagesMasksAndDrawOverWhatIsThere) {
@@ -670,6 +671,90 @@ TEST_F(CommCtrlTest, AToolbarLaysOutItsButtonsClicksThemAndAsksItsParentForTips)
   DestroyWindow(bar);
   EXPECT_FALSE(IsWindow(tip));
   DeleteObject(strip);
+  Recorder::Get().handlers.clear();  // they see this test's locals
+}
+
+TEST_F(CommCtrlTest, AReportListViewKeepsRowsUnderItsColumnsAndNotifiesSelections) {
+  HWND top = Make();
+  HWND list = CreateWindowEx(0, WC_LISTVIEW, nullptr, WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_SINGLESEL,
+                             10, 10, 280, 150, top, reinterpret_cast<HMENU>(186), nullptr, nullptr);
+  ASSERT_NE(list, nullptr);
+  const char* titles[] = {"Kind", "Detail", "Infobase"};
+  const int widths[] = {75, 150, 75};
+  for (int i = 0; i < 3; ++i) {
+    LVCOLUMN c{};
+    c.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
+    c.pszText = const_cast<char*>(titles[i]);
+    c.cx = widths[i];
+    c.iSubItem = i;
+    EXPECT_EQ(SendMessage(list, LVM_INSERTCOLUMN, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&c)), i);
+  }
+  HWND header = reinterpret_cast<HWND>(SendMessage(list, LVM_GETHEADER, 0, 0));
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(SendMessage(header, HDM_GETITEMCOUNT, 0, 0), 3);
+  for (int row = 0; row < 3; ++row) {
+    const std::string kind = "Query " + std::to_string(row);
+    LVITEM item{};
+    item.mask = LVIF_TEXT | LVIF_PARAM;
+    item.iItem = row;
+    item.pszText = const_cast<char*>(kind.c_str());
+    item.lParam = 100 + row;
+    EXPECT_EQ(SendMessage(list, LVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&item)), row);
+    LVITEM sub{};
+    sub.iSubItem = 2;
+    sub.pszText = const_cast<char*>("Bible.nfo");
+    EXPECT_TRUE(SendMessage(list, LVM_SETITEMTEXT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&sub)));
+  }
+  char text[32];
+  LVITEM get{};
+  get.iSubItem = 2;
+  get.pszText = text;
+  get.cchTextMax = sizeof text;
+  SendMessage(list, LVM_GETITEMTEXT, 1, reinterpret_cast<LPARAM>(&get));
+  EXPECT_STREQ(text, "Bible.nfo");
+  get.iSubItem = 0;
+  SendMessage(list, LVM_GETITEMTEXT, 1, reinterpret_cast<LPARAM>(&get));
+  EXPECT_STREQ(text, "Query 1");
+
+  std::vector<std::pair<int, UINT>> changes;  // (row, new state)
+  std::vector<UINT> codes;
+  On(top, WM_NOTIFY, [&](HWND, UINT, WPARAM, LPARAM l) -> LRESULT {
+    const auto* nm = reinterpret_cast<const NMLISTVIEW*>(l);
+    if (nm->hdr.hwndFrom != list) return 0;
+    codes.push_back(nm->hdr.code);
+    if (nm->hdr.code == LVN_ITEMCHANGED) changes.push_back({nm->iItem, nm->uNewState});
+    return 0;
+  });
+  RECT r;
+  ASSERT_TRUE(SendMessage(list, LVM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&r)));
+  RECT head;
+  GetWindowRect(header, &head);
+  EXPECT_EQ(r.top, head.bottom - head.top + (r.bottom - r.top));  // under the header, second row
+  POINT p{20, (r.top + r.bottom) / 2};
+  ClientToScreen(list, &p);
+  ScreenToClient(top, &p);
+  Click(top, QPoint(p.x, p.y));
+  Drain();
+  EXPECT_EQ(SendMessage(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED), 1);
+  SendMessage(list, WM_KEYDOWN, VK_DOWN, 0);
+  EXPECT_EQ(SendMessage(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED), 2);
+  EXPECT_EQ(SendMessage(list, LVM_GETSELECTEDCOUNT, 0, 0), 1);  // single selection
+  EXPECT_EQ(changes, (std::vector<std::pair<int, UINT>>{{1, LVIS_SELECTED | LVIS_FOCUSED},
+                                                        {1, LVIS_FOCUSED},
+                                                        {1, 0},
+                                                        {2, LVIS_SELECTED | LVIS_FOCUSED}}));
+  EXPECT_NE(std::find(codes.begin(), codes.end(), NM_CLICK), codes.end());
+  // A column made wider through its header.
+  HDITEM wide{};
+  wide.mask = HDI_WIDTH;
+  wide.cxy = 120;
+  SendMessage(header, HDM_SETITEM, 0, reinterpret_cast<LPARAM>(&wide));
+  EXPECT_EQ(SendMessage(list, LVM_GETCOLUMNWIDTH, 0, 0), 120);
+  EXPECT_TRUE(SendMessage(list, LVM_DELETEITEM, 0, 0));
+  EXPECT_EQ(SendMessage(list, LVM_GETITEMCOUNT, 0, 0), 2);
+  EXPECT_EQ(SendMessage(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED), 1);
+  // The handler sees this test's locals: gone before the windows are.
+  Recorder::Get().handlers.clear();
 }
 
 }  // namespace
