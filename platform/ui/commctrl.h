@@ -708,4 +708,87 @@ inline constexpr UINT LVN_ITEMCHANGED = NotifyCode(-101);
 inline constexpr UINT LVN_DELETEITEM = NotifyCode(-103);
 inline constexpr UINT LVN_COLUMNCLICK = NotifyCode(-108);
 
+
+// ---------------------------------------------------------------------------
+// The tree view: items under items, expanded and collapsed, one selected
+// (the caret), with TVN_SELCHANGING (TRUE refuses), TVN_SELCHANGED,
+// TVN_ITEMEXPANDING (TRUE refuses) and TVN_ITEMEXPANDED, keyboard and mouse.
+
+inline const char* const WC_TREEVIEW = "SysTreeView32";
+struct HTREEITEM__;
+using HTREEITEM = HTREEITEM__*;
+inline const HTREEITEM TVI_ROOT = reinterpret_cast<HTREEITEM>(static_cast<intptr_t>(-0x10000));
+inline const HTREEITEM TVI_FIRST = reinterpret_cast<HTREEITEM>(static_cast<intptr_t>(-0x0FFFF));
+inline const HTREEITEM TVI_LAST = reinterpret_cast<HTREEITEM>(static_cast<intptr_t>(-0x0FFFE));
+inline const HTREEITEM TVI_SORT = reinterpret_cast<HTREEITEM>(static_cast<intptr_t>(-0x0FFFD));
+inline constexpr DWORD TVS_HASBUTTONS = 0x0001;
+inline constexpr DWORD TVS_HASLINES = 0x0002;
+inline constexpr DWORD TVS_LINESATROOT = 0x0004;
+inline constexpr DWORD TVS_SHOWSELALWAYS = 0x0020;
+inline constexpr UINT TVIF_TEXT = 0x0001;
+inline constexpr UINT TVIF_IMAGE = 0x0002;
+inline constexpr UINT TVIF_PARAM = 0x0004;
+inline constexpr UINT TVIF_STATE = 0x0008;
+inline constexpr UINT TVIF_HANDLE = 0x0010;
+inline constexpr UINT TVIF_CHILDREN = 0x0040;
+inline constexpr UINT TVIS_SELECTED = 0x0002;
+inline constexpr UINT TVIS_EXPANDED = 0x0020;
+struct TVITEM {
+  UINT mask;
+  HTREEITEM hItem;
+  UINT state;
+  UINT stateMask;
+  char* pszText;
+  int cchTextMax;
+  int iImage;
+  int iSelectedImage;
+  int cChildren;
+  LPARAM lParam;
+};
+struct TVINSERTSTRUCT {
+  HTREEITEM hParent;
+  HTREEITEM hInsertAfter;
+  TVITEM item;
+};
+struct NMTREEVIEW {
+  NMHDR hdr;
+  UINT action;  // TVE_ for expansions, TVC_ for selections
+  TVITEM itemOld;
+  TVITEM itemNew;
+  POINT ptDrag;
+};
+inline constexpr UINT TVE_COLLAPSE = 0x0001;
+inline constexpr UINT TVE_EXPAND = 0x0002;
+inline constexpr UINT TVE_TOGGLE = 0x0003;
+inline constexpr UINT TVC_UNKNOWN = 0x0000;
+inline constexpr UINT TVC_BYMOUSE = 0x0001;
+inline constexpr UINT TVC_BYKEYBOARD = 0x0002;
+inline constexpr WPARAM TVGN_ROOT = 0x0000;
+inline constexpr WPARAM TVGN_NEXT = 0x0001;
+inline constexpr WPARAM TVGN_PREVIOUS = 0x0002;
+inline constexpr WPARAM TVGN_PARENT = 0x0003;
+inline constexpr WPARAM TVGN_CHILD = 0x0004;
+inline constexpr WPARAM TVGN_FIRSTVISIBLE = 0x0005;
+inline constexpr WPARAM TVGN_NEXTVISIBLE = 0x0006;
+inline constexpr WPARAM TVGN_PREVIOUSVISIBLE = 0x0007;
+inline constexpr WPARAM TVGN_CARET = 0x0009;
+inline constexpr UINT TV_FIRST = 0x1100;
+inline constexpr UINT TVM_INSERTITEM = TV_FIRST + 0;
+inline constexpr UINT TVM_DELETEITEM = TV_FIRST + 1;
+inline constexpr UINT TVM_EXPAND = TV_FIRST + 2;
+inline constexpr UINT TVM_GETITEMRECT = TV_FIRST + 4;
+inline constexpr UINT TVM_GETCOUNT = TV_FIRST + 5;
+inline constexpr UINT TVM_GETINDENT = TV_FIRST + 6;
+inline constexpr UINT TVM_SETINDENT = TV_FIRST + 7;
+inline constexpr UINT TVM_GETNEXTITEM = TV_FIRST + 10;
+inline constexpr UINT TVM_SELECTITEM = TV_FIRST + 11;
+inline constexpr UINT TVM_GETITEM = TV_FIRST + 12;
+inline constexpr UINT TVM_SETITEM = TV_FIRST + 13;
+inline constexpr UINT TVM_ENSUREVISIBLE = TV_FIRST + 20;
+inline constexpr UINT TVN_SELCHANGING = NotifyCode(-401);
+inline constexpr UINT TVN_SELCHANGED = NotifyCode(-402);
+inline constexpr UINT TVN_ITEMEXPANDING = NotifyCode(-405);
+inline constexpr UINT TVN_ITEMEXPANDED = NotifyCode(-406);
+inline constexpr UINT TVN_DELETEITEM = NotifyCode(-409);
+
 }  // namespace kelto::ui

@@ -26,6 +26,7 @@ bool RegisterBuiltInClasses() {
     RegisterHotkeyAndAnimateClasses();
     RegisterToolbarClass();
     RegisterListViewClass();
+    RegisterTreeViewClass();
     ran = true;
   });
   return ran;

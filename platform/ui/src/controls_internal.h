@@ -24,6 +24,7 @@ void RegisterBarClasses();
 void RegisterHotkeyAndAnimateClasses();
 void RegisterToolbarClass();
 void RegisterListViewClass();
+void RegisterTreeViewClass();
 
 // Sends a WM_NOTIFY from a control to its parent; the record starts with an
 // NMHDR whose fields are filled here.

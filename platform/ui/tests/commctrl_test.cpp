@@ -757,5 +757,80 @@ TEST_F(CommCtrlTest, AReportListViewKeepsRowsUnderItsColumnsAndNotifiesSelection
   Recorder::Get().handlers.clear();
 }
 
+TEST_F(CommCtrlTest, ATreeViewExpandsSelectsAndAsksItsParentFirst) {
+  HWND top = Make();
+  HWND tree = CreateWindowEx(0, WC_TREEVIEW, nullptr,
+                             WS_CHILD | WS_VISIBLE | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT, 10, 10,
+                             200, 180, top, reinterpret_cast<HMENU>(7), nullptr, nullptr);
+  ASSERT_NE(tree, nullptr);
+  auto insert = [&](HTREEITEM parent, const char* text, HTREEITEM after = TVI_LAST) {
+    TVINSERTSTRUCT ins{};
+    ins.hParent = parent;
+    ins.hInsertAfter = after;
+    ins.item.mask = TVIF_TEXT;
+    ins.item.pszText = const_cast<char*>(text);
+    return reinterpret_cast<HTREEITEM>(SendMessage(tree, TVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&ins)));
+  };
+  HTREEITEM books = insert(TVI_ROOT, "Books");
+  HTREEITEM genesis = insert(books, "Genesis", TVI_SORT);
+  HTREEITEM exodus = insert(books, "exodus", TVI_SORT);  // sorts before Genesis without regard to case
+  HTREEITEM maps = insert(TVI_ROOT, "Maps");
+  ASSERT_NE(genesis, nullptr);
+  EXPECT_EQ(SendMessage(tree, TVM_GETCOUNT, 0, 0), 4);
+  EXPECT_EQ(reinterpret_cast<HTREEITEM>(SendMessage(tree, TVM_GETNEXTITEM, TVGN_CHILD, reinterpret_cast<LPARAM>(books))), exodus);
+  EXPECT_EQ(reinterpret_cast<HTREEITEM>(SendMessage(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(books))), maps);
+  EXPECT_EQ(reinterpret_cast<HTREEITEM>(SendMessage(tree, TVM_GETNEXTITEM, TVGN_PARENT, reinterpret_cast<LPARAM>(genesis))), books);
+
+  std::vector<UINT> codes;
+  bool refuse_expand = true;
+  On(top, WM_NOTIFY, [&](HWND, UINT, WPARAM, LPARAM l) -> LRESULT {
+    const auto* nm = reinterpret_cast<const NMHDR*>(l);
+    if (nm->hwndFrom != tree) return 0;
+    codes.push_back(nm->code);
+    if (nm->code == TVN_ITEMEXPANDING && refuse_expand) {
+      refuse_expand = false;
+      return TRUE;
+    }
+    return 0;
+  });
+  SetFocus(tree);
+  codes.clear();
+  SendMessage(tree, WM_KEYDOWN, VK_DOWN, 0);   // nothing selected: the first item
+  SendMessage(tree, WM_KEYDOWN, VK_RIGHT, 0);  // refused by the parent
+  EXPECT_FALSE(SendMessage(tree, TVM_GETNEXTITEM, TVGN_NEXTVISIBLE, reinterpret_cast<LPARAM>(books)) ==
+               reinterpret_cast<LRESULT>(exodus));
+  SendMessage(tree, WM_KEYDOWN, VK_RIGHT, 0);  // opens
+  SendMessage(tree, WM_KEYDOWN, VK_DOWN, 0);   // into it
+  EXPECT_EQ(reinterpret_cast<HTREEITEM>(SendMessage(tree, TVM_GETNEXTITEM, TVGN_CARET, 0)), exodus);
+  EXPECT_EQ(codes, (std::vector<UINT>{TVN_SELCHANGING, TVN_SELCHANGED, TVN_ITEMEXPANDING, TVN_ITEMEXPANDING,
+                                      TVN_ITEMEXPANDED, TVN_SELCHANGING, TVN_SELCHANGED}));
+  // Closing the item around the selection moves the selection to it.
+  EXPECT_TRUE(SendMessage(tree, TVM_EXPAND, TVE_COLLAPSE, reinterpret_cast<LPARAM>(books)));
+  EXPECT_EQ(reinterpret_cast<HTREEITEM>(SendMessage(tree, TVM_GETNEXTITEM, TVGN_CARET, 0)), books);
+  // A click on the second row selects it.
+  RECT r{};
+  *reinterpret_cast<HTREEITEM*>(&r) = maps;
+  ASSERT_TRUE(SendMessage(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(&r)));
+  POINT p{r.left + 8, (r.top + r.bottom) / 2};
+  ClientToScreen(tree, &p);
+  ScreenToClient(top, &p);
+  Click(top, QPoint(p.x, p.y));
+  Drain();
+  EXPECT_EQ(reinterpret_cast<HTREEITEM>(SendMessage(tree, TVM_GETNEXTITEM, TVGN_CARET, 0)), maps);
+  char text[16];
+  TVITEM item{};
+  item.mask = TVIF_TEXT | TVIF_STATE;
+  item.hItem = maps;
+  item.pszText = text;
+  item.cchTextMax = sizeof text;
+  item.stateMask = TVIS_SELECTED;
+  ASSERT_TRUE(SendMessage(tree, TVM_GETITEM, 0, reinterpret_cast<LPARAM>(&item)));
+  EXPECT_STREQ(text, "Maps");
+  EXPECT_EQ(item.state, TVIS_SELECTED);
+  EXPECT_TRUE(SendMessage(tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(books)));
+  EXPECT_EQ(SendMessage(tree, TVM_GETCOUNT, 0, 0), 1);
+  Recorder::Get().handlers.clear();  // they see this test's locals
+}
+
 }  // namespace
 }  // namespace kelto::ui::testing
