@@ -96,7 +96,14 @@ void V3FileContainer::BeginEditing() {
     auto log = std::make_unique<V3BackoutLog>();
     if (s.log == kV3NoLog) {
       uint32_t number = log->Create(file_->path(), file_->stored_minor(), slot_, file_->identity1(), file_->identity2());
-      const uint8_t stored = static_cast<uint8_t>(std::min<uint32_t>(number, 254));
+      if (number >= kV3NoLog) {
+        // The slot keeps the number in one byte (255 meaning none): a log
+        // numbered above 254 could not be found again, so it is not used.
+        const std::string name = log->path();
+        log->Close(true);
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5175, kMsgBackupNoName, name.c_str());
+      }
+      const uint8_t stored = static_cast<uint8_t>(number);
       file_->WriteSlot(slot_, &stored, nullptr);
     } else {
       log->Open(file_->path(), file_->stored_minor(), s.log, slot_, file_->identity1(), file_->identity2());

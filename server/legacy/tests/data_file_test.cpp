@@ -243,6 +243,23 @@ TEST_F(V3DataFileTest, SideFileNames) {
   c.CloseLevelKeep();
 }
 
+TEST_F(V3DataFileTest, BackoutLogNumbersAbove254AreNotUsed) {
+  std::string path = Create("b.nfo", 10);
+  for (int i = 0; i <= 254; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "b.%03d", i);
+    std::ofstream(Path(name)) << "x";
+  }
+  V3DataFile df;
+  df.Open(path, kV3SharedUpdate, Options());
+  V3FileContainer c;
+  c.Attach(df, "Writer", false);
+  c.OpenLevel();
+  auto e = Caught([&] { V3BTree(c, kTree, kLayout).Store(Rec(1, 1)); });
+  EXPECT_EQ(e.message_id(), kMsgBackupNoName);
+  EXPECT_FALSE(std::filesystem::exists(Path("b.255")));
+}
+
 TEST_F(V3DataFileTest, OpenRefusals) {
   // A file whose creation never finished is refused and left in place.
   std::string path = Path("c.nfo");
