@@ -9,8 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <memory>
 
+#include "controls/document/record_model.h"
 #include "controls/ktctrl.h"
+#include "manager/ibxmgr.h"
 #include "lib/uiutil/pool.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/ui.h"
@@ -27,6 +31,7 @@ inline constexpr uint32_t kDocDragging = 1;
 inline constexpr uint32_t kDocFocused = 2;
 // Display flags.
 inline constexpr uint32_t kDocUpdate = 1u << 0;
+inline constexpr uint32_t kDocShowHidden = 1u << 1;
 inline constexpr uint32_t kDocShowFields = 1u << 3;
 inline constexpr uint32_t kDocShowHighlighters = 1u << 4;
 inline constexpr uint32_t kDocShowLinks = 1u << 5;
@@ -63,6 +68,20 @@ struct DocumentInstance {
   ui::RECT caret{};                    // x, y, width, height of the caret
   char typed[kDocCharBatch] = {};      // the batch being collected
   int typed_count = 0;
+
+  // The record model.
+  mgr::NfoInfobase infobase = nullptr;  // the page's infobase, or none
+  mgr::NfoPage page = nullptr;          // the binder page shown, or none
+  std::list<std::unique_ptr<DocRecord>> records;  // loaded records, in page index order
+  DocRecord* first_visible = nullptr;
+  DocRecord* last_visible = nullptr;
+  DocRecord* caret_record = nullptr;    // the record of the caret's items
+  DocRecord* caret_end = nullptr;       // the records of the selection's ends
+  DocRecord* anchor_end = nullptr;
+  // The cascade's defaults, for a level that cannot be read.
+  ParaFormatRecord default_para = Doc_DefaultParaFormat();
+  CharStyleRecord default_char = Doc_DefaultCharFormat();
+  LevelFormatRecord default_level{sizeof(LevelFormatRecord), 0, {}};
 };
 
 // The class, registered by the library's start; its unregistration.

@@ -21,6 +21,8 @@
 // handler "Pictures" and 11.0.0.0 of the handler "Hypergraphic" (their
 // "HND" property); 12.0.0.0 has no properties.
 //   "deep-error.nfo"  fails to open from deep inside the open
+//   "model.nfo"       four records; reading the third (index 2) fails with
+//                     a server error whose text holds a line break
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +58,7 @@ const bool g_defined = Shell_Define(&kDefinition);
 struct CannedRecord {
   text::tagNFOID id;
   std::vector<std::string> paragraphs;  // each ends in a paragraph end
+  bool fails = false;                   // reading it throws a server error
 };
 
 struct CannedInfobase {
@@ -75,6 +78,11 @@ const std::vector<CannedInfobase>& Canned() {
       {"second.nfo", {{{{1, 0, 0, 0}}, {"Another infobase of the same language."}}}},
       {"nolang.nfo", {{{{1, 0, 0, 0}}, {"Its language module is missing."}}}, "XYZ", "IbxXyz4", 9999},
       {"pathlang.nfo", {{{{1, 0, 0, 0}}, {"Its language module is named by a path."}}}, "PTH", "./IbxEnu4", 1033},
+      {"model.nfo",
+       {{{{1, 0, 0, 0}}, {"One."}},
+        {{{2, 0, 0, 0}}, {"Two."}},
+        {{{3, 0, 0, 0}}, {}, true},
+        {{{4, 0, 0, 0}}, {"Four."}}}},
   };
   return canned;
 }
@@ -127,6 +135,8 @@ struct PieceSink {
 };
 
 void SendRecord(const CannedRecord& record, int32_t index, SrvRecordTextProc proc, void* data) {
+  if (record.fails)
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 901, "The record is damaged.\r\nRebuild the infobase.");
   PieceSink sink{{&PieceSink::Write}, proc, data, index};
   text::TextEncoder encoder;
   encoder.Start(&sink.sink, nullptr, true);
