@@ -16,6 +16,7 @@
 #include "filters/api/ibxflt.h"
 #include "filters/api/tf_format.h"
 #include "filters/export/wp5_writer.h"
+#include "filters/export/wp6_writer.h"
 #include "filters/export/wp_output.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -24,6 +25,8 @@ extern char** environ;
 
 namespace kelto::flt {
 namespace {
+
+using wp6::Wp6Writer;
 
 std::string BinDir() {
   const char* bin = std::getenv("KELTO_BIN_DIR");
@@ -76,12 +79,18 @@ std::string Bytes(std::initializer_list<int> bytes) {
   return s;
 }
 
+std::string NoBlanks(std::string text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  return text;
+}
+
 class WpTest : public ::testing::Test {
  protected:
   WpTest() {
     EXPECT_EQ(IbxFlt_BeginToolSession(nullptr, nullptr, 0, &session_), 0);
     IbxFlt_AutoRegisterToolsA(session_, 0, (BinDir() + "/FltScript4.so").c_str());
     IbxFlt_AutoRegisterToolsA(session_, 0, (BinDir() + "/Wp5Filt.so").c_str());
+    IbxFlt_AutoRegisterToolsA(session_, 0, (BinDir() + "/Wp6Filt.so").c_str());
     std::filesystem::create_directory(temp_);
   }
   ~WpTest() override { IbxFlt_EndToolSession(session_); }
@@ -217,6 +226,223 @@ TEST_F(WpTest, Wp5Pieces) {
   EXPECT_EQ(TempFiles(), 0u);
 }
 
+// ---- WordPerfect 6/7 ----
+
+uint32_t U32At(const std::string& d, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8 |
+                               static_cast<uint8_t>(d[at + 2]) << 16 | static_cast<uint8_t>(d[at + 3]) << 24);
+}
+
+TEST_F(WpTest, TheEmptyWp6DocumentIsItsPrefixAndIndexHeader) {
+  EXPECT_EQ(Export("", "Wp7"), Bytes({0xFF, 'W', 'P', 'C', 30, 0, 0, 0, 1, 10, 2, 0, 0, 0, 0, 0,  //
+                                      2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(WpTest, Wp6TextGoesThroughTheCharacterTable) {
+  std::string script = "TF_TEXT \"";
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", b);
+    script += hex;
+  }
+  script += " a\"\n";
+  const std::string doc = Export(script, "Wp7");
+  std::string expected;
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    const wp::WpChar c = wp::WpCharOf(static_cast<unsigned char>(b));
+    expected += Bytes({0xF0, c.number, c.set, 0xF0});
+  }
+  expected += Bytes({0x80, 'a'});
+  EXPECT_EQ(doc.substr(30), expected);
+  EXPECT_EQ(doc.substr(30 + 4 * (0xA9 - 0x80), 4), Bytes({0xF0, 23, 4, 0xF0}));
+  EXPECT_EQ(doc.substr(30 + 4 * (0xE9 - 0x80), 4), Bytes({0xF0, 41, 1, 0xF0}));
+}
+
+TEST_F(WpTest, Wp6PacketsOfStreamBLieBehindAllOfStreamA) {
+  // The style goes to stream B first; the font of the format after it to A.
+  const std::string doc = Export(
+      "TF_DEFINE_CHAR_STYLE \"Strong\" {style char={char bold=1}}\nTF_RECORD_NEW\nTF_CHARFORMAT {char}\n", "Wp7");
+  ASSERT_GT(doc.size(), 58u);
+  EXPECT_EQ(doc.substr(16, 4), Bytes({2, 0, 3, 0}));  // the header and two entries
+  EXPECT_EQ(doc.substr(30, 2), Bytes({11, 48}));
+  EXPECT_EQ(doc.substr(44, 2), Bytes({0, 85}));
+  const uint32_t font_at = U32At(doc, 44 + 10), font_size = U32At(doc, 44 + 6);
+  EXPECT_EQ(font_at, 58u);
+  EXPECT_EQ(U32At(doc, 30 + 10), font_at + font_size);
+  EXPECT_EQ(doc.substr(U32At(doc, 30 + 10), 6), Bytes({1, 0, 0, 0, 4, 0}));
+  EXPECT_EQ(doc[30 + 4], 0);  // the stream marker is cleared in the file
+}
+
+TEST_F(WpTest, Wp6ASecondDocumentOfOneWriterGetsItsOwnRegistry) {
+  Wp6Writer writer(nullptr, "Wp7", false);
+  const std::string script_path = dir_.Path("w.wpd");
+  std::string first, second;
+  for (std::string* doc : {&first, &second}) {
+    ASSERT_EQ(writer.Open(script_path.c_str()), 0);
+    text::CharStyleRecord chars;
+    CharFormat_Init(&chars);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(writer.WriteCode(TF_CHARFORMAT, &chars, 0), 0);
+    char text[] = "x";
+    EXPECT_EQ(writer.WriteCode(TF_TEXT, text, 0), 0);
+    ASSERT_EQ(writer.Close(), 0);
+    *doc = ReadFile(script_path);
+  }
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first.substr(30, 4), Bytes({0, 85, 3, 0}));  // one font, three uses
+}
+
+TEST_F(WpTest, Wp6RefusesWhatWasNeverDefinedAndAHeaderOutsideTheDocument) {
+  Wp6Writer writer(nullptr, "Wp7", false);
+  const std::string path = dir_.Path("r.wpd");
+  ASSERT_EQ(writer.Open(path.c_str()), 0);
+  char undefined[] = "Undefined";
+  EXPECT_LT(writer.WriteCode(TF_CHAR_STYLE, undefined, 0), 0);
+  EXPECT_LT(writer.WriteCode(TF_END_PEN, undefined, 0), 0);
+  EXPECT_LT(writer.WriteCode(TF_LEVEL_STYLE, undefined, 0), 0);
+  EXPECT_EQ(writer.WriteCode(TF_FOOTER, nullptr, 0), 0);
+  EXPECT_LT(writer.WriteCode(TF_HEADER, nullptr, 0), 0);
+  EXPECT_EQ(writer.WriteCode(TF_END_FOOTER, nullptr, 0), 0);
+  // Codes it does not handle, without a session to pass them to.
+  EXPECT_EQ(writer.WriteCode(TF_TABS, nullptr, 2), 107);
+  EXPECT_EQ(writer.WriteCode(TF_HARD_SPACE, nullptr, 0), 107);
+  EXPECT_EQ(writer.WriteCode(TF_ROWBRK, nullptr, 0), 107);
+  EXPECT_EQ(writer.Close(), 0);
+  const ProgramRun run = RunProgram({"wpd2raw", path}, dir_.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+TEST_F(WpTest, OpenFailuresAnswer903AndLeaveNothing) {
+  for (const char* tool : {"wp5", "Wp7"}) {
+    SCOPED_TRACE(tool);
+    // No output folder.
+    FLTSESSION* fs = nullptr;
+    ASSERT_EQ(IbxFlt_BeginConversionSessionA(session_, tool, nullptr, &fs), 0);
+    EXPECT_EQ(IbxFlt_OpenOutputFileA(fs, dir_.Path("missing/out.wpd").c_str()), -903);
+    IbxFlt_EndFilterSession(fs);
+    // No temporary folder: the output is not left behind either.
+    kelto::testing::ScopedEnv temp("TEMP", dir_.Path("no-temp"));
+    ASSERT_EQ(IbxFlt_BeginConversionSessionA(session_, tool, nullptr, &fs), 0);
+    EXPECT_EQ(IbxFlt_OpenOutputFileA(fs, dir_.Path("out.wpd").c_str()), -903);
+    char text[] = "x";
+    EXPECT_EQ(fs->head->write_code(fs->head->context, TF_TEXT, text, 0), -903);
+    IbxFlt_CloseOutputFile(fs);
+    IbxFlt_EndFilterSession(fs);
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path("out.wpd")));
+  }
+}
+
+TEST_F(WpTest, AnInterfaceVersionOtherThan4xIsRefused) {
+  for (const char* library : {"/Wp5Filt.so", "/Wp6Filt.so"}) {
+    sys::ModuleHandle m = sys::LoadModule(BinDir() + library);
+    ASSERT_NE(m, nullptr);
+    auto init = sys::BindExport<TOFLTINIT>(m, "ToFltInit_");
+    ASSERT_NE(init, nullptr);
+    FLTSESSION* fs = nullptr;
+    ASSERT_EQ(IbxFlt_BeginConversionSessionA(session_, nullptr, nullptr, &fs), 0);
+    for (uint32_t version : {0x400u, 0x301u}) {
+      FLTTOPROCS procs{};
+      procs.size = sizeof procs;
+      EXPECT_EQ(init(version, fs, nullptr, "x", &procs), -915) << version;
+      EXPECT_EQ(procs.context, nullptr);
+    }
+    FLTTOPROCS procs{};
+    procs.size = sizeof procs;
+    EXPECT_EQ(init(0x401, nullptr, nullptr, "x", &procs), -915);
+    EXPECT_EQ(init(0x4FF, fs, nullptr, "x", &procs), 0);
+    procs.cleanup(procs.context);
+    procs.cleanup(nullptr);
+    IbxFlt_EndFilterSession(fs);
+    sys::FreeModule(m);
+  }
+}
+
+// Pieces of the document area that small scripts write, as a table.
+TEST_F(WpTest, Wp6Pieces) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::string piece;
+    const char* tool = "Wp7";
+  };
+  const std::string level_on = Bytes({0xDD, 4, 16, 0, 0x82, 1, 1, 0, 3, 0, 1, 0, 0xFF, 16, 0, 0xDD});
+  const Case cases[] = {
+      {"a record with a level ends its paragraph and switches the level on again",
+       "TF_DEFINE_LEVEL_STYLE \"Book\" {style}\nTF_RECORD_NEW \"Book\"\nTF_TEXT \"x\"\nTF_END_PARA\n",
+       Bytes({0xCC}) + Bytes({0xD3, 5})},
+      {"... with the style functions", "TF_DEFINE_LEVEL_STYLE \"Book\" {style}\nTF_RECORD_NEW \"Book\"\nTF_END_PARA\n",
+       level_on},
+      {"a 13-character name of the third paragraph style gets a short name",
+       "TF_DEFINE_PARA_STYLE \"A\" {style}\nTF_DEFINE_PARA_STYLE \"B\" {style}\n"
+       "TF_DEFINE_PARA_STYLE \"Thirteen char\" {style}\n",
+       Bytes({'P', 0, 'S', 0, 't', 0, 'y', 0, 'l', 0, 'e', 0, ' ', 0, '3', 0, 0, 0, 'T', 0})},
+      {"a cell spanning two columns and two rows covers the next row's first cell",
+       "TF_BEGIN_TABLE null 2\nTF_BEGIN_ROW\nTF_BEGIN_CELL null 0x01010000\nTF_BEGIN_ROW\nTF_BEGIN_CELL\n",
+       Bytes({0xD0, 11, 16, 0, 0, 6, 0, 0, 0, 0x85, 0x82, 1, 0x85, 16, 0, 0xD0, 0xD0, 10})},
+      {"... and is written with its spans", "TF_BEGIN_TABLE null 2\nTF_BEGIN_ROW\nTF_BEGIN_CELL null 0x01010000\n",
+       Bytes({6, 0, 0, 0, 0x85, 2, 2, 0x85, 25, 0, 0xD0})},
+      {"a popup inside a popup writes one footnote",
+       "TF_RECORD_NEW\nTF_POPUP_LINK\nTF_TEXT \"a\"\nTF_POPUP_LINK\nTF_TEXT \"b\"\nTF_START_LINK_TEXT\n"
+       "TF_START_LINK_TEXT\nTF_TEXT \"c\"\n",
+       Bytes({2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // the index header: one entry
+              6, 8, 1, 0, 0, 0})},
+      {"bold on and off", "TF_CHARFORMAT {char bold=1}\nTF_TEXT \"b\"\nTF_CHARFORMAT {char}\n",
+       Bytes({'b', 0xF3, 12, 0xF3})},
+      {"a graphic placed with width 0 takes the width of its definition",
+       "TF_OK_KELTO_OBJECT \"G\" {object data=\"g.wpg\"}\nTF_DEFINE_KELTO_OBJECT \"G\" {object width=1440 height=720}\n"
+       "TF_KELTO_OBJECT \"G\" {place height=1200}\n",
+       Bytes({0x00, 0x0C, 0x00, 0xB0, 0x04, 0x00, 0xE8, 0x03})},
+  };
+  WriteFile(dir_.Path("g.wpg"), std::string(40, 'g'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string doc = Export(c.script, c.tool);
+    EXPECT_NE(doc.find(c.piece), std::string::npos);
+  }
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(WpTest, Wp6SpecialStylesFrameLineBreaks) {
+  Wp6Writer writer(nullptr, "Wp7", true);
+  const std::string path = dir_.Path("s.wpd");
+  ASSERT_EQ(writer.Open(path.c_str()), 0);
+  EXPECT_EQ(writer.WriteCode(TF_END_LINE, nullptr, 0), 0);
+  EXPECT_EQ(writer.Close(), 0);
+  const std::string doc = ReadFile(path);
+  // "Line Break" is the second style: packet 2.
+  const std::string on = Bytes({0xDD, 0, 16, 0, 0x82, 1, 2, 0, 3, 0, 2, 0, 0xFF, 16, 0, 0xDD});
+  const std::string off = Bytes({0xDD, 2, 16, 0, 0x82, 1, 2, 0, 3, 0, 2, 0, 0xFF, 16, 0, 0xDD});
+  const size_t at = doc.find(on);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(doc.find(Bytes({0xCC}) + off, at), at + on.size() + 10);
+}
+
+TEST_F(WpTest, ASplitExportWritesTwoValidDocuments) {
+  for (const char* tool : {"wp5", "Wp7"}) {
+    SCOPED_TRACE(tool);
+    WriteFile(dir_.Path("one.tfs"), "TF_RECORD_NEW\nTF_CHARFORMAT {char bold=1}\nTF_TEXT \"first part\"\nTF_END_PARA\n");
+    WriteFile(dir_.Path("two.tfs"), "TF_RECORD_NEW\nTF_TEXT \"second part\"\nTF_END_PARA\n");
+    FLTSESSION* fs = nullptr;
+    ASSERT_EQ(IbxFlt_BeginConversionSessionA(session_, tool, nullptr, &fs), 0);
+    FLTTOOL* from = nullptr;
+    ASSERT_EQ(IbxFlt_LoadFromFilterA(fs, "Script", nullptr, &from), 0);
+    ASSERT_EQ(IbxFlt_OpenOutputFileA(fs, dir_.Path("part.wpd").c_str()), 0);
+    EXPECT_EQ(IbxFlt_ParseFileA(from, dir_.Path("one.tfs").c_str()), 0);
+    EXPECT_EQ(IbxFlt_SplitOutputFileA(fs, nullptr, nullptr), 0);
+    EXPECT_EQ(IbxFlt_ParseFileA(from, dir_.Path("two.tfs").c_str()), 0);
+    EXPECT_EQ(IbxFlt_CloseOutputFile(fs), 0);
+    IbxFlt_UnloadFromFilter(from);
+    IbxFlt_EndFilterSession(fs);
+    const ProgramRun first = RunProgram({"wpd2text", dir_.Path("part.wpd")}, dir_.path());
+    const ProgramRun second = RunProgram({"wpd2text", dir_.Path("part1.wpd")}, dir_.path());
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(NoBlanks(first.out), "firstpart");
+    EXPECT_EQ(NoBlanks(second.out), "secondpart");
+    EXPECT_EQ(TempFiles(), 0u);
+  }
+}
+
 // The texts of a script's TF_TEXT codes, in order, leaving out those of
 // headers (the readers show footers and notes, but not every header).
 std::vector<std::string> ScriptTexts(const std::string& script) {
@@ -241,11 +467,6 @@ std::vector<std::string> ScriptTexts(const std::string& script) {
     texts.push_back(text);
   }
   return texts;
-}
-
-std::string NoBlanks(std::string text) {
-  std::erase_if(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-  return text;
 }
 
 // Windows ANSI to UTF-8, for the few characters the goldens use.
@@ -318,7 +539,9 @@ TEST_P(WpGoldenTest, MatchesItsGoldenAndLibwpdReadsIt) {
 INSTANTIATE_TEST_SUITE_P(Wp, WpGoldenTest,
                          ::testing::Values(Golden{"words", "wp5", "wp5"}, Golden{"styles", "wp5", "wp5"},
                                            Golden{"table", "wp5", "wp5"}, Golden{"notes", "wp5", "wp5"},
-                                           Golden{"picture", "wp5", "wp5"}),
+                                           Golden{"picture", "wp5", "wp5"}, Golden{"words", "Wp7", "wpd"},
+                                           Golden{"styles", "Wp7", "wpd"}, Golden{"table", "Wp7", "wpd"},
+                                           Golden{"notes", "Wp7", "wpd"}, Golden{"picture", "Wp7", "wpd"}),
                          [](const auto& info) {
                            return std::string(info.param.name) + "_" + info.param.tool;
                          });
