@@ -1,9 +1,11 @@
 // The King James text (31,102 verses under 1,189 chapter headings, from
 // Debian's bible-kjv) as one TF script, exported through the Script From
-// filter into RTFX, beside the ceiling: the same script read line by line and
-// its text written as plain RTF with a few fprintf calls. Both read the same
-// file, write a file and sync it; they alternate within each iteration. The
-// figures are MB of text per second and the writer's share of the ceiling.
+// filter into RTFX, into the WordPerfect 6/7 writer ("Wp7") and into the
+// WordPerfect 5.x writer ("wp5"), beside the ceiling: the same script read
+// line by line and its text written as plain RTF with a few fprintf calls.
+// All read the same file, write a file and sync it; they alternate within
+// each iteration. The figures are MB of text per second, each writer's share
+// of the ceiling, and each WordPerfect writer's speed against the RTF one.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -83,17 +85,19 @@ Fixture& Setup() {
     const std::string bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     IbxFlt_AutoRegisterToolsA(s, 0, (bin + "/FltScript4.so").c_str());
     IbxFlt_AutoRegisterToolsA(s, 0, (bin + "/RtfFilt.so").c_str());
+    IbxFlt_AutoRegisterToolsA(s, 0, (bin + "/Wp6Filt.so").c_str());
+    IbxFlt_AutoRegisterToolsA(s, 0, (bin + "/Wp5Filt.so").c_str());
     IbxFlt_EndToolSession(s);
     return x;
   }();
   return f;
 }
 
-int32_t ExportRtf(const Fixture& f, const std::string& out) {
+int32_t Export(const Fixture& f, const char* tool, const std::string& out) {
   TOOLSESSION* s = nullptr;
   if (IbxFlt_BeginToolSession(nullptr, nullptr, 0, &s) != 0) return -1;
   FLTSESSION* fs = nullptr;
-  int32_t r = IbxFlt_BeginConversionSessionA(s, "RTFX", nullptr, &fs);
+  int32_t r = IbxFlt_BeginConversionSessionA(s, tool, nullptr, &fs);
   FLTTOOL* from = nullptr;
   if (r == 0) r = IbxFlt_LoadFromFilterA(fs, "Script", nullptr, &from);
   if (r == 0) r = IbxFlt_OpenOutputFileA(fs, out.c_str());
@@ -131,22 +135,35 @@ int32_t PlainRtf(const Fixture& f, const std::string& out) {
 
 void BM_KjvExport(benchmark::State& state) {
   Fixture& f = Setup();
-  double rtf_seconds = 0, plain_seconds = 0;
+  double rtf_seconds = 0, wp6_seconds = 0, wp5_seconds = 0, plain_seconds = 0;
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](auto&& work) {
+    const auto t0 = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (ExportRtf(f, f.dir + "/kjv.rtf") != 0) state.SkipWithError("export failed");
-    auto t1 = std::chrono::steady_clock::now();
-    PlainRtf(f, f.dir + "/plain.rtf");
-    auto t2 = std::chrono::steady_clock::now();
-    rtf_seconds += std::chrono::duration<double>(t1 - t0).count();
-    plain_seconds += std::chrono::duration<double>(t2 - t1).count();
+    rtf_seconds += timed([&] {
+      if (Export(f, "RTFX", f.dir + "/kjv.rtf") != 0) state.SkipWithError("RTF export failed");
+    });
+    wp6_seconds += timed([&] {
+      if (Export(f, "Wp7", f.dir + "/kjv.wpd") != 0) state.SkipWithError("WP6 export failed");
+    });
+    wp5_seconds += timed([&] {
+      if (Export(f, "wp5", f.dir + "/kjv.wp5") != 0) state.SkipWithError("WP5 export failed");
+    });
+    plain_seconds += timed([&] { PlainRtf(f, f.dir + "/plain.rtf"); });
   }
   const double mb = f.text_bytes * static_cast<double>(state.iterations()) / 1e6;
   state.counters["verses"] = f.verses;
   state.counters["chapters"] = f.chapters;
   state.counters["rtf_MBps"] = mb / rtf_seconds;
+  state.counters["wp6_MBps"] = mb / wp6_seconds;
+  state.counters["wp5_MBps"] = mb / wp5_seconds;
   state.counters["ceiling_MBps"] = mb / plain_seconds;
-  state.counters["ratio"] = plain_seconds / rtf_seconds;  // the writer's share of the ceiling
+  state.counters["ratio"] = plain_seconds / rtf_seconds;  // the RTF writer's share of the ceiling
+  state.counters["wp6_vs_rtf"] = rtf_seconds / wp6_seconds;
+  state.counters["wp5_vs_rtf"] = rtf_seconds / wp5_seconds;
 }
 BENCHMARK(BM_KjvExport)->Unit(benchmark::kMillisecond)->Iterations(5);
 

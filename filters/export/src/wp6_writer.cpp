@@ -694,6 +694,7 @@ int32_t Wp6Writer::DefineStyle(const char* name, const void* definition, const c
     PutFunction(0xD4, subgroup, d);
   };
   uint64_t on = 0, off = 0, third = 0;
+  const size_t depth = states_.size();
   try {
     PushState();
     Cur().chars.mask = 0;
@@ -738,6 +739,7 @@ int32_t Wp6Writer::DefineStyle(const char* name, const void* definition, const c
   } catch (...) {
     writing_off_ = false;
     current_ = saved;
+    states_.resize(depth);
     throw;
   }
   current_ = saved;

@@ -206,6 +206,8 @@ TEST_F(WpTest, Wp5Pieces) {
        "TF_OK_KELTO_OBJECT \"G\" {object data=\"g.wpg\"}\nTF_DEFINE_KELTO_OBJECT \"G\" {object}\n"
        "TF_KELTO_OBJECT \"G\" {place height=1200}\n",
        Bytes({0xDA, 0, 121, 0, 0, 0, 0, 0, 0x34, 0x12, 1000 & 0xFF, 1000 >> 8})},
+      {"TF_GENERATE 1 writes a function whose lengths count its twelve characters", "TF_GENERATE 1\n",
+       Bytes({0xD8, 0, 16, 0}) + "3 1, 4  8:90" + Bytes({16, 0, 0, 0xD8})},
       {"TF_GENERATE 2 writes the date function", "TF_GENERATE 2\nTF_GENERATE 3\n",
        Bytes({0xD8, 3, 6, 0, 2, 0, 6, 0, 3, 0xD8})},
       {"a style switched on inside another goes off first",
@@ -415,6 +417,14 @@ TEST_F(WpTest, Wp6SpecialStylesFrameLineBreaks) {
   const size_t at = doc.find(on);
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(doc.find(Bytes({0xCC}) + off, at), at + on.size() + 10);
+  // The option as the filter's session gives it.
+  FLTSESSION* fs = nullptr;
+  ASSERT_EQ(IbxFlt_BeginConversionSessionA(session_, "Wp7", "{Options: Apply Special Styles=1}", &fs), 0);
+  ASSERT_EQ(IbxFlt_OpenOutputFileA(fs, path.c_str()), 0);
+  EXPECT_EQ(fs->head->write_code(fs->head->context, TF_END_LINE, nullptr, 0), 0);
+  EXPECT_EQ(IbxFlt_CloseOutputFile(fs), 0);
+  IbxFlt_EndFilterSession(fs);
+  EXPECT_EQ(ReadFile(path), doc);
 }
 
 TEST_F(WpTest, ASplitExportWritesTwoValidDocuments) {
