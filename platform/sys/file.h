@@ -204,6 +204,7 @@ class File {
   uint32_t share_ = 0;          // kShareRead | kShareWrite granted to others
   FileId id_;                   // device and inode of the open file
   uint64_t position_ = 0;       // current position (the kernel's offset is not used)
+  std::string path_;            // the name it was opened by (the kernel names a file made unnamed by its unnamed name)
 };
 
 // ---- For tests ----
@@ -213,6 +214,77 @@ class File {
 // in that moment as another process would.
 using TransferProbe = void (*)(const File& file, uint64_t offset, size_t length, bool writing);
 void SetTransferProbe(TransferProbe probe);
+
+// ---- For tests: power cuts and injected I/O errors ----
+// A simulation of what a power cut leaves on the disk, for tests of crash
+// safety. While it runs, every write, size change and sync made through this
+// process's handles is recorded per file, and every file made or deleted per
+// folder. A file's recorded changes go once it is synced (Flush), the names
+// of a folder once the folder is synced (the Flush of a file made there,
+// MoveFile). An image (PowerCut_Image) is a copy of a folder as the disk
+// would hold it after a cut at that moment: what was synced stays; each
+// change made since its file's last sync is, by a seeded random choice,
+// dropped, kept or torn (a random part of its sectors reaches the disk), replayed in the order made; of a folder's names made or deleted
+// since its last sync, a random first part stays and the rest are undone (a
+// new file vanishes, a deleted one is back with its contents as the cut
+// leaves them). The cut itself is the caller's: it takes its images and then
+// ends, and the next open of an image recovers.
+// Injected errors make the Nth call of a kind fail (once, or from then on).
+// When the simulation does not run, every file operation costs one relaxed
+// atomic load more and writes as before. Writes of other processes, and of
+// this process before the start, count as synced.
+enum class FaultKind : uint8_t {
+  kNone,
+  kWrite,     // WriteAt fails with 29 and moves nothing
+  kSync,      // Flush fails with 29; the changes stay unsynced
+  kRead,      // ReadAt fails with 30 and moves nothing
+  kTruncate,  // SetSize, and the emptying at an open, fail with 29
+  kDiskFull,  // from the Nth write on, every write or SetSize that makes a file larger fails with 112
+};
+
+struct PowerCutOptions {
+  // Called at the start of every Flush, before anything is synced, with the
+  // number of that sync since the start (from 1): the moment for a test to
+  // take its images. Null: none.
+  void (*on_sync)(uint64_t number) = nullptr;
+  // The unit a torn write keeps or loses whole: 512 for disks that write
+  // single sectors atomically, 4096 for disks of 4096-byte physical sectors.
+  uint32_t sector_bytes = 512;
+  FaultKind fault = FaultKind::kNone;  // what fails
+  uint64_t fault_at = 0;               // at the Nth call of its kind (writes for kDiskFull), from 1
+  bool fault_persists = false;         // every later call of the kind fails too
+};
+
+// The calls of each kind since the start, for choosing where to fail.
+struct PowerCutCounts {
+  uint64_t writes = 0;
+  uint64_t syncs = 0;
+  uint64_t reads = 0;
+  uint64_t truncates = 0;
+  uint64_t faults = 0;  // calls made to fail
+};
+
+// One recorded operation, in the order made: the trace a test reads to check
+// the order of writes and syncs.
+struct PowerCutEvent {
+  enum Kind : uint8_t { kWrite, kSetSize, kSync, kCreate, kDelete, kFolderSync } kind;
+  std::string path;     // the file's (or, for kFolderSync, the folder's) absolute name
+  uint64_t offset = 0;  // kWrite: first byte; kSetSize: the new size
+  uint64_t length = 0;  // kWrite: bytes written
+};
+
+// Starts recording (a run under way is dropped first).
+void PowerCut_Start(const PowerCutOptions& options);
+// Stops recording and forgets what was recorded.
+void PowerCut_Stop();
+bool PowerCut_Running();
+PowerCutCounts PowerCut_Counts();
+std::vector<PowerCutEvent> PowerCut_Trace();
+// Makes `to_folder` (which must not exist) hold the regular files of
+// `folder` as a cut now would leave them, with the choices of `seed`; files
+// of other folders are not copied. False with the last error set on a
+// failure of the file system.
+bool PowerCut_Image(std::string_view folder, std::string_view to_folder, uint64_t seed);
 
 // ---- Operations on names ----
 

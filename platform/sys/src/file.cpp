@@ -1,5 +1,6 @@
 #include "platform/sys/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sched.h>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "platform/sys/last_error.h"
@@ -254,6 +257,188 @@ bool LinkUnnamed(int fd, const std::string& path) {
   return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+
+// ---- The power-cut simulation (tests only) ----
+//
+// A change is recorded with the bytes it overwrote, so that the state of the
+// last sync can be had back from the file as it stands: undoing a file's
+// changes newest first gives it, and replaying a chosen part of them oldest
+// first gives what the disk would hold after a cut.
+
+struct CutChange {
+  bool resize = false;          // a size change (else a write)
+  uint64_t offset = 0;          // write: first byte; size change: the new size
+  uint64_t size_before = 0;     // the file's size before the change
+  std::vector<uint8_t> before;  // what the change overwrote or cut off, within size_before
+  std::vector<uint8_t> data;    // write: the bytes written
+};
+
+struct CutFile {
+  std::string path;                // absolute name, as the file system has it
+  std::vector<CutChange> changes;  // since the file's last sync
+  bool deleted = false;            // deleted while recording
+  std::vector<uint8_t> content;    // when deleted: what it held then
+};
+
+struct NameChange {
+  bool create = false;            // made (else deleted)
+  std::string path;               // absolute name
+  std::shared_ptr<CutFile> file;  // the file it named
+};
+
+struct CutRun {
+  std::mutex mutex;  // guards the rest; held across a recorded transfer
+  PowerCutOptions options;
+  PowerCutCounts counts;
+  std::map<FileId, std::shared_ptr<CutFile>> files;        // files that exist, by identity
+  std::map<std::string, std::vector<NameChange>> names;   // per folder, since its last sync
+  std::vector<PowerCutEvent> trace;
+};
+
+std::atomic<CutRun*> g_cut{nullptr};  // the run under way, or null
+std::unique_ptr<CutRun> g_cut_owner;   // owns *g_cut
+
+// The absolute name behind a descriptor, from the kernel.
+std::string FdPath(int fd) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = readlink(proc, buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  std::string out(buf, static_cast<size_t>(n));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (out.size() > kDeleted.size() && out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    out.resize(out.size() - kDeleted.size());
+  return out;
+}
+
+// The canonical absolute form of a folder name, as FdPath gives it.
+std::string RealFolder(const std::string& folder) {
+  char buf[PATH_MAX];
+  if (realpath(folder.c_str(), buf) == nullptr) return folder;
+  return buf;
+}
+
+// The absolute name of a file, its folder as the kernel names it.
+std::string AbsoluteName(const std::string& path) {
+  return RealFolder(FolderOf(path)) + "/" + path.substr(path.find_last_of('/') + 1);
+}
+
+uint64_t FdSize(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Bytes [offset, offset + length) of the file, as far as they exist.
+std::vector<uint8_t> FdBytes(int fd, uint64_t offset, uint64_t length) {
+  const uint64_t size = FdSize(fd);
+  std::vector<uint8_t> out;
+  if (offset >= size) return out;
+  out.resize(static_cast<size_t>(std::min(length, size - offset)));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The record of the file behind fd, made on its first change. Under the
+// run's mutex.
+CutFile& CutRecord(CutRun& run, const FileId& id, const std::string& name) {
+  std::shared_ptr<CutFile>& file = run.files[id];
+  if (!file) {
+    file = std::make_shared<CutFile>();
+    file->path = AbsoluteName(name);
+  }
+  return *file;
+}
+
+// Counts a call of `kind` and answers whether it is to fail.
+bool CutFault(CutRun& run, FaultKind kind, uint64_t count) {
+  const PowerCutOptions& o = run.options;
+  if (o.fault != kind || o.fault_at == 0) return false;
+  const bool fails = count == o.fault_at || (o.fault_persists && count > o.fault_at);
+  if (fails) ++run.counts.faults;
+  return fails;
+}
+
+void Trace(CutRun& run, PowerCutEvent::Kind kind, std::string path, uint64_t offset = 0, uint64_t length = 0) {
+  run.trace.push_back(PowerCutEvent{kind, std::move(path), offset, length});
+}
+
+// The folder's names made or deleted since its last sync are on the disk.
+void CutFolderSynced(CutRun& run, const std::string& folder) {
+  run.names.erase(folder);
+  Trace(run, PowerCutEvent::kFolderSync, folder);
+}
+
+// The contents a cut leaves of a file that holds `now`: its changes undone
+// newest first, then replayed oldest first as the choices of `rng` say.
+std::vector<uint8_t> CutContents(std::vector<uint8_t> now, const CutFile& file, uint64_t sector,
+                                 std::mt19937_64& rng) {
+  for (auto c = file.changes.rbegin(); c != file.changes.rend(); ++c) {
+    const uint64_t at = c->offset;  // where the overwritten or cut-off bytes began
+    if (!c->before.empty()) {
+      if (now.size() < at + c->before.size()) now.resize(at + c->before.size());
+      std::copy(c->before.begin(), c->before.end(), now.begin() + static_cast<ptrdiff_t>(at));
+    }
+    now.resize(c->size_before);
+  }
+  for (const CutChange& c : file.changes) {
+    const uint64_t choice = rng() % 3;  // 0 dropped, 1 kept, 2 torn
+    if (choice == 0) continue;
+    if (c.resize) {
+      now.resize(c.offset);
+      continue;
+    }
+    const uint64_t end = c.offset + c.data.size();
+    if (now.size() < end) now.resize(end);  // the size may reach the disk before the data
+    for (uint64_t s = c.offset - c.offset % sector; s < end; s += sector) {
+      if (choice == 2 && (rng() & 1) == 0) continue;
+      const uint64_t from = std::max(s, c.offset), to = std::min(s + sector, end);
+      std::copy(c.data.begin() + static_cast<ptrdiff_t>(from - c.offset),
+                c.data.begin() + static_cast<ptrdiff_t>(to - c.offset),
+                now.begin() + static_cast<ptrdiff_t>(from));
+    }
+  }
+  return now;
+}
+
+// SetSize and the emptying at an open while the simulation runs: counted,
+// perhaps failed, and recorded with the bytes cut off. Under the run's mutex.
+bool CutResize(CutRun& run, int fd, const FileId& id, const std::string& name, uint64_t size) {
+  const PowerCutOptions& o = run.options;
+  const uint64_t count = ++run.counts.truncates;
+  if (CutFault(run, FaultKind::kTruncate, count)) return Fail(kErrorWriteFault);
+  CutChange change;
+  change.resize = true;
+  change.offset = size;
+  change.size_before = FdSize(fd);
+  if (o.fault == FaultKind::kDiskFull && o.fault_at != 0 && run.counts.writes >= o.fault_at &&
+      size > change.size_before) {
+    ++run.counts.faults;
+    return Fail(kErrorDiskFull);
+  }
+  change.before = FdBytes(fd, size, UINT64_MAX);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return FailErrno();
+  CutFile& file = CutRecord(run, id, name);
+  Trace(run, PowerCutEvent::kSetSize, file.path, size);
+  file.changes.push_back(std::move(change));
+  return true;
+}
+
+std::vector<uint8_t> PathBytes(const std::string& path) {
+  std::vector<uint8_t> out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  out = FdBytes(fd, 0, UINT64_MAX);
+  close(fd);
+  return out;
+}
 }  // namespace
 
 // ---- File ----
@@ -329,6 +514,7 @@ uint32_t File::Open(std::string_view path_text, const FileOpenOptions& options) 
       return code;
     }
     fd_ = fd;
+    path_ = path;
     writable_fd_ = writable;
     access_ = options.access & (kFileRead | kFileWrite);
     share_ = options.share & (kShareRead | kShareWrite);
@@ -367,17 +553,35 @@ uint32_t File::Open(std::string_view path_text, const FileOpenOptions& options) 
     }
     const bool truncate = (disposition == FileDisposition::kCreateAlways && !created) ||
                           disposition == FileDisposition::kTruncateExisting;
-    if (truncate && (!writable_fd_ || ftruncate(fd_, 0) != 0)) {
-      uint32_t code = writable_fd_ ? ErrorFromErrno(errno) : kErrorAccessDenied;
-      Close();
-      SetLastError(code);
-      return code;
+    if (truncate) {
+      CutRun* run = g_cut.load(std::memory_order_relaxed);
+      bool emptied = false;
+      uint32_t code = kErrorAccessDenied;
+      if (writable_fd_ && run) {
+        std::lock_guard<std::mutex> guard(run->mutex);
+        emptied = CutResize(*run, fd_, id_, path_, 0);
+        code = GetLastError();
+      } else if (writable_fd_) {
+        emptied = ftruncate(fd_, 0) == 0;
+        code = ErrorFromErrno(errno);
+      }
+      if (!emptied) {
+        Close();
+        SetLastError(code);
+        return code;
+      }
     }
     if (options.hint != FileHint::kNone)
       posix_fadvise(fd_, 0, 0,
                     options.hint == FileHint::kRandom ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
     created_ = created;
     if (created) folder_fd_ = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (CutRun* run = g_cut.load(std::memory_order_relaxed); run && created) {
+      std::lock_guard<std::mutex> guard(run->mutex);
+      CutFile& file = CutRecord(*run, id_, path_);
+      Trace(*run, PowerCutEvent::kCreate, file.path);
+      run->names[FolderOf(file.path)].push_back(NameChange{true, file.path, run->files[id_]});
+    }
     // As on the system, opening an existing file with a creating disposition
     // succeeds and says so in the last error.
     SetLastError(may_create && !created ? kErrorAlreadyExists : kErrorSuccess);
@@ -452,6 +656,7 @@ void File::Close() {
   access_ = share_ = 0;
   id_ = FileId{};
   position_ = 0;
+  path_.clear();
 }
 
 void File::ReleaseTableEntries() {
@@ -536,6 +741,10 @@ bool File::ReadAt(uint64_t offset, std::span<uint8_t> buffer, size_t& done) {
   done = 0;
   if (fd_ < 0) return Fail(kErrorInvalidHandle);
   if ((access_ & kFileRead) == 0) return Fail(kErrorAccessDenied);
+  if (CutRun* run = g_cut.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> guard(run->mutex);
+    if (CutFault(*run, FaultKind::kRead, ++run->counts.reads)) return Fail(kErrorReadFault);
+  }
   std::vector<Span> held;
   if (!HoldRange(offset, buffer.size(), held)) return false;
   if (TransferProbe probe = g_transfer_probe.load(); probe && !held.empty())
@@ -563,6 +772,23 @@ bool File::WriteAt(uint64_t offset, std::span<const uint8_t> buffer, size_t& don
   done = 0;
   if (fd_ < 0) return Fail(kErrorInvalidHandle);
   if ((access_ & kFileWrite) == 0) return Fail(kErrorAccessDenied);
+  CutRun* run = g_cut.load(std::memory_order_relaxed);
+  std::unique_lock<std::mutex> recording;
+  CutChange change;
+  if (run) {
+    recording = std::unique_lock<std::mutex>(run->mutex);
+    const uint64_t count = ++run->counts.writes;
+    if (CutFault(*run, FaultKind::kWrite, count)) return Fail(kErrorWriteFault);
+    change.size_before = FdSize(fd_);
+    const PowerCutOptions& o = run->options;
+    if (o.fault == FaultKind::kDiskFull && o.fault_at != 0 && count >= o.fault_at &&
+        offset + buffer.size() > change.size_before) {
+      ++run->counts.faults;
+      return Fail(kErrorDiskFull);
+    }
+    change.offset = offset;
+    change.before = FdBytes(fd_, offset, buffer.size());
+  }
   std::vector<Span> held;
   if (!HoldRange(offset, buffer.size(), held)) return false;
   if (TransferProbe probe = g_transfer_probe.load(); probe && !held.empty())
@@ -580,6 +806,13 @@ bool File::WriteAt(uint64_t offset, std::span<const uint8_t> buffer, size_t& don
   }
   ReleaseHold(held);
   position_ = offset + done;
+  if (run && done > 0) {
+    change.before.resize(std::min<size_t>(change.before.size(), done));
+    change.data.assign(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(done));
+    CutFile& file = CutRecord(*run, id_, path_);
+    Trace(*run, PowerCutEvent::kWrite, file.path, offset, done);
+    file.changes.push_back(std::move(change));
+  }
   return error == 0 || Fail(error);
 }
 
@@ -631,15 +864,44 @@ bool File::SetSize(uint64_t size) {
   if (fd_ < 0) return Fail(kErrorInvalidHandle);
   if ((access_ & kFileWrite) == 0 || !writable_fd_) return Fail(kErrorAccessDenied);
   if (size > static_cast<uint64_t>(INT64_MAX)) return Fail(kErrorInvalidParameter);
+  if (CutRun* run = g_cut.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> guard(run->mutex);
+    return CutResize(*run, fd_, id_, path_, size);
+  }
   if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return FailErrno();
   return true;
 }
 
+
+
 bool File::Flush() {
   if (fd_ < 0) return Fail(kErrorInvalidHandle);
+  CutRun* run = g_cut.load(std::memory_order_relaxed);
+  if (run) {
+    uint64_t number;
+    void (*on_sync)(uint64_t);
+    {
+      std::lock_guard<std::mutex> guard(run->mutex);
+      number = ++run->counts.syncs;
+      on_sync = run->options.on_sync;
+    }
+    if (on_sync) on_sync(number);
+    std::lock_guard<std::mutex> guard(run->mutex);
+    if (CutFault(*run, FaultKind::kSync, number)) return Fail(kErrorWriteFault);
+  }
   if (fdatasync(fd_) != 0 && errno != EINVAL) return FailErrno();
+  if (run) {
+    std::lock_guard<std::mutex> guard(run->mutex);
+    CutFile& file = CutRecord(*run, id_, path_);
+    file.changes.clear();
+    Trace(*run, PowerCutEvent::kSync, file.path);
+  }
   if (folder_fd_ >= 0) {
     if (fsync(folder_fd_) != 0 && errno != EINVAL) return FailErrno();
+    if (run) {
+      std::lock_guard<std::mutex> guard(run->mutex);
+      CutFolderSynced(*run, FdPath(folder_fd_));
+    }
     close(folder_fd_);
     folder_fd_ = -1;
   }
@@ -754,6 +1016,117 @@ bool File::RangeLocked(uint64_t offset, uint64_t length) {
   }
 }
 
+
+// ---- The power-cut simulation ----
+
+void PowerCut_Start(const PowerCutOptions& options) {
+  PowerCut_Stop();
+  auto run = std::make_unique<CutRun>();
+  run->options = options;
+  g_cut.store(run.get());
+  g_cut_owner = std::move(run);
+}
+
+void PowerCut_Stop() {
+  g_cut.store(nullptr);
+  g_cut_owner.reset();
+}
+
+bool PowerCut_Running() { return g_cut.load() != nullptr; }
+
+PowerCutCounts PowerCut_Counts() {
+  CutRun* run = g_cut.load();
+  if (!run) return PowerCutCounts{};
+  std::lock_guard<std::mutex> guard(run->mutex);
+  return run->counts;
+}
+
+std::vector<PowerCutEvent> PowerCut_Trace() {
+  CutRun* run = g_cut.load();
+  if (!run) return {};
+  std::lock_guard<std::mutex> guard(run->mutex);
+  return run->trace;
+}
+
+bool PowerCut_Image(std::string_view folder_text, std::string_view to_text, uint64_t seed) {
+  std::string folder, to;
+  if (!KernelPath(folder_text, folder) || !KernelPath(to_text, to)) return false;
+  folder = RealFolder(folder);
+  if (mkdir(to.c_str(), 0777) != 0) return FailErrno();
+  CutRun* run = g_cut.load();
+  std::unique_lock<std::mutex> guard;
+  if (run) guard = std::unique_lock<std::mutex>(run->mutex);
+  std::mt19937_64 rng(seed);
+  const uint64_t sector = run && run->options.sector_bytes != 0 ? run->options.sector_bytes : 512;
+
+  // What each name of the folder holds now, and the record of its changes.
+  struct Entry {
+    std::shared_ptr<CutFile> file;  // null: no change recorded
+    std::vector<uint8_t> now;
+  };
+  std::map<std::string, Entry> present;  // by name within the folder, sorted
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return FailErrno();
+  while (struct dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Entry entry;
+    if (run) {
+      auto it = run->files.find(IdOf(st));
+      if (it != run->files.end()) entry.file = it->second;
+    }
+    entry.now = PathBytes(path);
+    present.emplace(name, std::move(entry));
+  }
+  closedir(dir);
+
+  // Names of the folder made or deleted since its last sync: a first part
+  // of them reached the disk, the rest are undone newest first.
+  if (run) {
+    auto names = run->names.find(folder);
+    if (names != run->names.end() && !names->second.empty()) {
+      const std::vector<NameChange>& changes = names->second;
+      const size_t kept = static_cast<size_t>(rng() % (changes.size() + 1));
+      for (size_t i = changes.size(); i-- > kept;) {
+        const NameChange& c = changes[i];
+        const std::string name = c.path.substr(c.path.find_last_of('/') + 1);
+        if (c.create) {
+          auto it = present.find(name);
+          if (it != present.end() && it->second.file == c.file) present.erase(it);
+        } else {
+          present[name] = Entry{c.file, c.file->content};
+        }
+      }
+    }
+  }
+
+  bool ok = true;
+  for (auto& [name, entry] : present) {
+    const std::vector<uint8_t> bytes =
+        entry.file ? CutContents(std::move(entry.now), *entry.file, sector, rng) : std::move(entry.now);
+    const std::string path = to + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      ok = FailErrno();
+      continue;
+    }
+    size_t put = 0;
+    while (put < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + put, bytes.size() - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = FailErrno(n < 0 ? errno : ENOSPC);
+        break;
+      }
+      put += static_cast<size_t>(n);
+    }
+    close(fd);
+  }
+  return ok;
+}
+
 // ---- Operations on names ----
 
 bool DeleteFile(std::string_view path_text) {
@@ -764,8 +1137,32 @@ bool DeleteFile(std::string_view path_text) {
   if (S_ISDIR(st.st_mode)) return Fail(kErrorAccessDenied);
   int mark = S_ISREG(st.st_mode) ? MarkForRemoval(path) : -2;
   if (mark == -1) return false;
+  CutRun* run = S_ISREG(st.st_mode) ? g_cut.load(std::memory_order_relaxed) : nullptr;
+  std::unique_lock<std::mutex> recording;
+  std::shared_ptr<CutFile> gone;
+  if (run) {
+    // What the file holds goes with the name, for a cut that undoes the
+    // deletion.
+    recording = std::unique_lock<std::mutex>(run->mutex);
+    const FileId id = IdOf(st);
+    auto it = run->files.find(id);
+    if (it != run->files.end()) {
+      gone = it->second;
+    } else {
+      gone = std::make_shared<CutFile>();
+      gone->path = AbsoluteName(path);
+    }
+    gone->content = PathBytes(path);
+  }
   bool ok = unlink(path.c_str()) == 0;
   int err = errno;
+  if (run && ok) {
+    run->files.erase(IdOf(st));
+    gone->deleted = true;
+    Trace(*run, PowerCutEvent::kDelete, gone->path);
+    run->names[FolderOf(gone->path)].push_back(NameChange{false, gone->path, gone});
+  }
+  recording = {};
   if (mark >= 0) close(mark);
   return ok || FailMissing(err, path);
 }
@@ -801,6 +1198,17 @@ bool MoveFile(std::string_view from_text, std::string_view to_text, bool replace
   if (ok) {
     SyncFolder(FolderOf(to));
     if (FolderOf(from) != FolderOf(to)) SyncFolder(FolderOf(from));
+    if (CutRun* run = g_cut.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> guard(run->mutex);
+      const std::string to_folder = RealFolder(FolderOf(to));
+      const std::string from_folder = RealFolder(FolderOf(from));
+      const std::string to_path = AbsoluteName(to);
+      const std::string from_path = from_folder + "/" + from.substr(from.find_last_of('/') + 1);
+      for (auto& [id, file] : run->files)
+        if (file->path == from_path) file->path = to_path;
+      CutFolderSynced(*run, to_folder);
+      if (from_folder != to_folder) CutFolderSynced(*run, from_folder);
+    }
   }
   if (from_mark >= 0) close(from_mark);
   if (to_mark >= 0) close(to_mark);
