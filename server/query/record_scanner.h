@@ -131,8 +131,8 @@ class ScanSink {
 
 class RecordTextScanner {
   static constexpr size_t kKeySlots = 4096;
-  static constexpr size_t kKeySlotWord = 22;
-  static constexpr size_t kKeySlotKey = 40;
+  static constexpr size_t kKeySlotWord = 14;
+  static constexpr size_t kKeySlotKey = 16;
 
  public:
   // RecordTextScanner_Init: the infobase's language module, its full-text
@@ -229,7 +229,7 @@ class RecordTextScanner {
   // a few thousand words make most of any text, and making a key costs the
   // module more than breaking the text does. The module's tables do not
   // change while it is loaded, so a key stays right.
-  struct alignas(64) KeySlot {  // one cache line
+  struct alignas(32) KeySlot {  // half a cache line
     uint8_t word_length;  // 0: empty
     uint8_t key_length;
     char word[kKeySlotWord];
