@@ -53,6 +53,8 @@ Fixture& Setup() {
     bible->Wait(0xFFFFFFFFu);
     x.script = x.dir + "/kjv.tfs";
     std::FILE* out = std::fopen(x.script.c_str(), "wb");
+    // The chapters' level, as an export defines its levels before the records.
+    std::fprintf(out, "TF_DEFINE_LEVEL_STYLE \"Chapter\" {style char={char bold=1} para={para}}\n");
     std::string chapter;
     size_t start = 0;
     while (start < text.size()) {

@@ -453,6 +453,67 @@ TEST_F(WpTest, ASplitExportWritesTwoValidDocuments) {
   }
 }
 
+TEST_F(WpTest, Wp5StylesBeyondTheTablesRoomAreLeftOut) {
+  std::string script;
+  for (int i = 0; i <= 255; ++i) script += "TF_DEFINE_FIELD \"S" + std::to_string(i) + "\" {style}\n";
+  script += "TF_FIELD \"S255\"\nTF_TEXT \"x\"\nTF_FIELD \"S254\"\n";
+  const std::string doc = Export(script, "wp5");
+  EXPECT_EQ(doc.find("S255"), std::string::npos);
+  // The last style is number 254 and is switched on as 255.
+  EXPECT_NE(doc.find(Bytes({0xDB, 0, 21, 0}) + std::string(9, '\0') + Bytes({255, 0, 0}) + "S254"), std::string::npos);
+  const ProgramRun raw = RunProgram({"wpd2raw", dir_.Path("out.wpd")}, dir_.path());
+  EXPECT_EQ(raw.exit_code, 0) << raw.err;
+  EXPECT_NE(raw.out.find("insertText(text: x)"), std::string::npos);
+}
+
+TEST_F(WpTest, JumpLinksWriteTheirTargetsAndSwitchTheirStyles) {
+  char style[] = "Link", target[] = "Target", text[] = "go";
+  TfJumpLink link{sizeof(TfJumpLink), style, target, nullptr, nullptr};
+  TfShortDefinition definition{sizeof(TfShortDefinition), 0, 0, nullptr};
+  {
+    wp5::Wp5Writer writer(nullptr, "wp5");
+    const std::string path = dir_.Path("l.wp5");
+    ASSERT_EQ(writer.Open(path.c_str()), 0);
+    EXPECT_EQ(writer.WriteCode(TF_DEFINE_LINK_STYLE, style, reinterpret_cast<uintptr_t>(&definition)), 0);
+    EXPECT_EQ(writer.WriteCode(TF_JUMP_LINK, &link, 0), 0);
+    EXPECT_EQ(writer.WriteCode(TF_TEXT, text, 0), 0);
+    EXPECT_EQ(writer.WriteCode(TF_END_LINK, nullptr, 0), 0);
+    EXPECT_EQ(writer.WriteCode(TF_BOOKMARK, target, 0), 107);
+    ASSERT_EQ(writer.Close(), 0);
+    const std::string doc = ReadFile(path);
+    const std::string jump = Bytes({0xD7, 7, 13, 0, 1}) + "Target" + Bytes({0, '?', 13, 0, 7, 0xD7});
+    const size_t at = doc.find(jump);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(doc.substr(at + jump.size(), 2), Bytes({0xDB, 0}));
+    const size_t go = doc.find("go", at);
+    ASSERT_NE(go, std::string::npos);
+    EXPECT_EQ(doc.substr(go + 2, 2), Bytes({0xDB, 1}));
+    EXPECT_EQ(RunProgram({"wpd2raw", path}, dir_.path()).exit_code, 0);
+  }
+  {
+    Wp6Writer writer(nullptr, "Wp7", false);
+    const std::string path = dir_.Path("l.wpd");
+    ASSERT_EQ(writer.Open(path.c_str()), 0);
+    EXPECT_EQ(writer.WriteCode(TF_RECORD_NEW, nullptr, 0), 0);
+    EXPECT_EQ(writer.WriteCode(TF_JUMP_LINK, &link, 0), 0);
+    EXPECT_EQ(writer.WriteCode(TF_TEXT, text, 0), 0);
+    EXPECT_EQ(writer.WriteCode(TF_END_LINK, nullptr, 0), 0);
+    EXPECT_EQ(writer.WriteCode(TF_JUMPDEST, target, 0), 0);
+    ASSERT_EQ(writer.Close(), 0);
+    const std::string doc = ReadFile(path);
+    // The hyperlink target is packet 1; the bookmark packet 2.
+    EXPECT_EQ(doc.substr(30, 4), Bytes({0, 23, 1, 0}));
+    EXPECT_EQ(doc.substr(44, 4), Bytes({0, 9, 1, 0}));
+    EXPECT_NE(doc.find(Bytes({0xD4, 52, 16, 0, 0x82, 2, 0, 0, 1, 0, 1, 0, 1, 16, 0, 0xD4})), std::string::npos);
+    EXPECT_NE(doc.find("go" + Bytes({0xD4, 54, 10, 0, 2, 0, 0, 10, 0, 0xD4})), std::string::npos);
+    EXPECT_NE(doc.find(Bytes({0xD4, 37, 13, 0, 0x80, 1, 2, 0, 0, 0, 13, 0, 0xD4})), std::string::npos);
+    EXPECT_NE(doc.find(Bytes({'T', 0, 'a', 0, 'r', 0, 'g', 0, 'e', 0, 't', 0, 0, 0})), std::string::npos);
+    const ProgramRun raw = RunProgram({"wpd2raw", path}, dir_.path());
+    EXPECT_EQ(raw.exit_code, 0) << raw.err;
+    EXPECT_NE(raw.out.find("insertText(text: go)"), std::string::npos) << raw.out;
+  }
+}
+
 // The texts of a script's TF_TEXT codes, in order, leaving out those of
 // headers (the readers show footers and notes, but not every header).
 std::vector<std::string> ScriptTexts(const std::string& script) {
