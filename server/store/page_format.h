@@ -49,7 +49,11 @@ inline constexpr size_t kPageFlagsOffset = 1;     // byte 1: the frame flags
 inline constexpr size_t kPageCheckOffset = 2;     // u16 page check
 inline constexpr size_t kPageStampOffset = 4;     // u32 change stamp
 inline constexpr size_t kPageDataOffset = 4;      // the check covers bytes 4 to 4095
-inline constexpr size_t kPageCipherBytes = 4088;  // bytes 4 to 4091 pass the cipher
+// Bytes 4 to 4095 of an enciphered page pass the cipher: all but the kind
+// and the check. Record pages fill from the end, so a page's last bytes hold
+// record text; an enciphered page stores none of it plain. Stored in every
+// enciphered file of this format.
+inline constexpr size_t kPageCipherBytes = 4092;
 inline constexpr size_t kPageFreeLinkOffset = 8;  // u32 next freed page (freed pages only)
 
 inline constexpr uint16_t kPageKindMask = 0x3FFF;    // bits 0-13 of word 0

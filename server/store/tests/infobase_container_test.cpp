@@ -460,5 +460,39 @@ TEST_F(InfobaseContainerTest, ABackupLogMaskFromTheFileStaysInTheInfobasesFolder
   }
 }
 
+// A shadow is edited as an infobase is: its first change opens a backup log
+// (beside the shadow, by the shadow's own mask), so that a crash in its save
+// can be rolled back; the save ends the log.
+TEST_F(InfobaseContainerTest, EditingAShadowOpensABackupLog) {
+  {
+    TestInfobase master(path_, true);
+    master.Save();
+  }
+  const std::string shadow_path = Path("copy.nfo");
+  {
+    SharedInfobaseFile* master = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kRead);
+    SharedInfobaseFile* shadow = IbFile_CreateByName(shadow_path, kKindShadow, "copy", master);
+    InfobaseContainer made;
+    made.Open(*shadow, nullptr, "test", false, 4, false);
+    made.Begin();
+    made.Commit();
+    IbFile_Release(*master, OpenMode::kRead);
+  }
+  SharedInfobaseFile* shadow = IbFile_OpenByName(shadow_path, kKindShadow, OpenMode::kShared);
+  ASSERT_TRUE(shadow->shadow);
+  InfobaseContainer c;
+  c.Open(*shadow, nullptr, "editor", false, 1, false);
+  c.Begin();
+  const PageNo p = NewFilledPage(c, 9);
+  ASSERT_NE(c.backup_log(), nullptr) << "the shadow's edit has no backup log";
+  bool log_beside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    log_beside |= entry.path().stem() == "copy" && entry.path().extension() != ".nfo" &&
+                  entry.path().extension() != ".LCK";
+  EXPECT_TRUE(log_beside);
+  c.Commit();
+  EXPECT_EQ(FillOf(c, p), 9);
+}
+
 }  // namespace
 }  // namespace kelto::store

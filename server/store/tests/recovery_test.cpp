@@ -15,6 +15,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/sys/le_bytes.h"
@@ -221,6 +223,24 @@ TEST_F(RecoveryTest, ARecovererKilledHalfWayLeavesTheRollbackToTheNextOpen) {
   Writer writer(path_, "none", 3, 1);
   EXPECT_EQ(writer.Wait(), 0) << writer.output;
   EXPECT_EQ(CheckedRound(), 3u);
+}
+
+// An open that is waiting for another process's recovery when that
+// recoverer dies scans the slots again once the lock is gone, finds the
+// crashed user still marked saving, and takes the rollback over: it opens
+// (and saves) instead of refusing the file with 4103.
+TEST_F(RecoveryTest, AnOpenWaitingForARecovererThatDiesTakesTheRollbackOver) {
+  Crash("table-written");
+  Writer recoverer(path_, "pause:image-written-back@4", 3, 1);
+  ASSERT_TRUE(recoverer.WaitFor("paused image-written-back")) << recoverer.output;
+  Writer waiter(path_, "none", 3, 1);
+  // Time for the waiter to reach the wait (if it has not, it meets the
+  // dead recoverer's slot as the next open does, and passes too).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  recoverer.Kill();
+  EXPECT_EQ(waiter.Wait(), 0) << waiter.output;
+  EXPECT_EQ(CheckedRound(), 3u);
+  EXPECT_EQ(LogPath(), "");
 }
 
 // A reader that had the file open before the crash and refreshes while

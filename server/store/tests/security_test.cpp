@@ -352,6 +352,31 @@ TEST_F(SecureInfobaseTest, CreateSaveReopenRightAndWrong) {
   }
 }
 
+// Record pages fill from the end: the first record of a page ends in its
+// last bytes, which the cipher covers too (nothing of the text is stored
+// plain, not even its last four bytes).
+TEST_F(SecureInfobaseTest, ThePageTailIsEnciphered) {
+  const std::string path = Path("tail.nfo");
+  const SecurityRecord record{2, "Tiger Lily"};
+  const std::string text = std::string(100, 'x') + "QZXJ";
+  {
+    SecureInfobase ib(path, true, &record);
+    VrtlWriter w;
+    w.Create(ib.container, kStreamType);
+    w.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    ib.container.SetStreamRef(20, w.Close());
+    ib.Save();
+  }
+  EXPECT_FALSE(Contains(Bytes(path), "QZXJ"));
+  const SecurityRecord right = Phrase("Tiger Lily");
+  SecureInfobase ib(path, false, &right);
+  VrtlReader r;
+  r.Open(ib.container, ib.container.GetStreamRef(20), kStreamType);
+  std::string back(200, '\0');
+  back.resize(r.Read(reinterpret_cast<uint8_t*>(back.data()), back.size()));
+  EXPECT_EQ(back, text);
+}
+
 // Protection asked for without a pass phrase makes no file that nobody
 // could open.
 TEST_F(SecureInfobaseTest, CreateWithoutPassPhraseIsRefused) {
