@@ -680,7 +680,7 @@ int32_t Wp5Writer::WriteCode(uint32_t code, void* ptr, uintptr_t num) {
       PutTab();
       break;
     case TF_TABS:
-      for (uintptr_t i = 0; i < num && i < 1000; ++i) PutTab();
+      for (uintptr_t i = 0; i < num; ++i) PutTab();
       break;
     case TF_TEXT:
       if (name) PutText(name, num ? num : std::strlen(name));
