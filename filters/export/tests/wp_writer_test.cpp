@@ -514,6 +514,19 @@ TEST_F(WpTest, JumpLinksWriteTheirTargetsAndSwitchTheirStyles) {
   }
 }
 
+TEST_F(WpTest, BothLibrariesRegisterTheirToolAndDropDisabledText) {
+  for (const char* tool : {"wp5", "Wp7"}) {
+    SCOPED_TRACE(tool);
+    reg::Key key;
+    ASSERT_EQ(reg::Key::Open(session_->tools_root, (std::string("ToFlt\\") + tool).c_str(), &key), 0u);
+    uint32_t size = 0;
+    EXPECT_NE(reg::QueryValueEx(key.get(), "Postfix", nullptr, nullptr, &size), 0u);  // bound as ToFltInit_
+    const std::string doc = Export("TF_TEXT \"a\"\nTF_DISABLE\nTF_TEXT \"zz\"\nTF_TAB\nTF_ENABLE\nTF_TEXT \"b\"\n", tool);
+    EXPECT_EQ(doc.find("zz"), std::string::npos);
+    EXPECT_NE(doc.find("ab"), std::string::npos);
+  }
+}
+
 // The texts of a script's TF_TEXT codes, in order, leaving out those of
 // headers (the readers show footers and notes, but not every header).
 std::vector<std::string> ScriptTexts(const std::string& script) {
