@@ -312,7 +312,8 @@ LRESULT ViewProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (v == nullptr) return 0;
       const int y = GET_Y_LPARAM(lparam) - HeaderHeight(hwnd, *v);
       const int row = y < 0 ? -1 : v->top + y / RowHeight(hwnd, *v);
-      if (row < 0 || row >= count) return 0;
+      // The focus notification may have changed the rows.
+      if (row < 0 || row >= static_cast<int>(v->rows.size())) return 0;
       if ((wparam & MK_CONTROL) && !(StyleOf(hwnd) & LVS_SINGLESEL)) {
         const bool was = v->rows[row].state & LVIS_SELECTED;
         SetState(hwnd, row, (was ? 0 : LVIS_SELECTED) | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
@@ -460,7 +461,10 @@ LRESULT ViewProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       Row& r = v->rows[at];
       const UINT mask = message == LVM_SETITEMTEXT ? LVIF_TEXT : item->mask;
       if (mask & LVIF_TEXT) {
+        // A row has a text for each column and no more: a sub-item past the
+        // columns is refused rather than making room for it.
         const size_t sub = static_cast<size_t>(item->iSubItem);
+        if (sub >= std::max<size_t>(1, v->columns.size())) return FALSE;
         if (sub >= r.texts.size()) r.texts.resize(sub + 1);
         r.texts[sub] = item->pszText && item->pszText != LPSTR_TEXTCALLBACK ? item->pszText : "";
       }

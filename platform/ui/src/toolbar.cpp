@@ -302,13 +302,13 @@ LRESULT ToolbarProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case TB_DELETEBUTTON:
       if (static_cast<int>(wparam) < 0 || static_cast<int>(wparam) >= count) return FALSE;
-      t->buttons.erase(t->buttons.begin() + static_cast<ptrdiff_t>(wparam));
+      t->buttons.erase(t->buttons.begin() + static_cast<int>(wparam));
       t->pressed = -1;
       Changed(hwnd, *t);
       return TRUE;
     case TB_GETBUTTON:
       if (static_cast<int>(wparam) < 0 || static_cast<int>(wparam) >= count || lparam == 0) return FALSE;
-      *reinterpret_cast<TBBUTTON*>(lparam) = t->buttons[wparam];
+      *reinterpret_cast<TBBUTTON*>(lparam) = t->buttons[static_cast<int>(wparam)];
       return TRUE;
     case TB_BUTTONCOUNT:
       return count;

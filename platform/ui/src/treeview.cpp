@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/sys/text1252.h"
@@ -19,6 +20,7 @@ struct kelto::ui::HTREEITEM__ {
   kelto::ui::UINT state = 0;
   int image = -1;
   int children_flag = 0;  // TVIF_CHILDREN: 1 shows a button without children
+  bool deleting = false;  // its TVN_DELETEITEM is under way
   HTREEITEM__* parent = nullptr;
   std::vector<std::unique_ptr<HTREEITEM__>> children;
 };
@@ -28,6 +30,11 @@ namespace {
 
 struct Tree {
   HTREEITEM__ root;
+  // The handles of the items that exist: a handle is looked up here before
+  // it is followed, so that one kept by a caller after its item was deleted
+  // (or an item deleted by a parent's handler during a notification) is
+  // refused rather than read.
+  std::unordered_set<HTREEITEM> live;
   HTREEITEM caret = nullptr;
   HTREEITEM first = nullptr;  // the first item shown
   int indent = 19;
@@ -67,10 +74,13 @@ int RowHeight(HWND hwnd, Tree& t) {
 
 bool Owned(const Tree& t, HTREEITEM item) {
   if (item == nullptr) return false;
-  for (HTREEITEM p = item; p != nullptr; p = p->parent) {
-    if (p == &t.root) return true;
-  }
-  return false;
+  return item == &t.root || t.live.count(item) != 0;
+}
+
+// Whether `item` still exists in the tree of `hwnd` after a notification.
+bool Alive(HWND hwnd, HTREEITEM item) {
+  Tree* t = Trees().Of(hwnd);
+  return t != nullptr && item != nullptr && Owned(*t, item);
 }
 
 // The items shown, in order: children of expanded items only.
@@ -123,6 +133,9 @@ bool Select(HWND hwnd, HTREEITEM item, UINT action) {
   HTREEITEM old = t->caret;
   if (Notify(hwnd, TVN_SELCHANGING, action, old, item)) return false;
   if ((t = Trees().Of(hwnd)) == nullptr) return false;
+  // The parent's handler may have deleted either item.
+  if (item != nullptr && !Owned(*t, item)) return false;
+  if (old != nullptr && !Owned(*t, old)) old = nullptr;
   if (old) old->state &= ~TVIS_SELECTED;
   t->caret = item;
   if (item) {
@@ -143,7 +156,7 @@ bool Expand(HWND hwnd, HTREEITEM item, UINT action) {
   const bool want = what == TVE_TOGGLE ? !open : what == TVE_EXPAND;
   if (want == open) return false;
   if (Notify(hwnd, TVN_ITEMEXPANDING, want ? TVE_EXPAND : TVE_COLLAPSE, nullptr, item)) return false;
-  if ((t = Trees().Of(hwnd)) == nullptr) return false;
+  if ((t = Trees().Of(hwnd)) == nullptr || !Owned(*t, item)) return false;
   if (want) {
     item->state |= TVIS_EXPANDED;
   } else {
@@ -155,19 +168,47 @@ bool Expand(HWND hwnd, HTREEITEM item, UINT action) {
         break;
       }
     }
+    if (!Alive(hwnd, item)) return true;
   }
   InvalidateRect(hwnd, nullptr, TRUE);
   Notify(hwnd, TVN_ITEMEXPANDED, want ? TVE_EXPAND : TVE_COLLAPSE, nullptr, item);
   return true;
 }
 
-void DeleteItem(HWND hwnd, Tree& t, HTREEITEM item) {
-  while (!item->children.empty()) DeleteItem(hwnd, t, item->children.back().get());
-  Notify(hwnd, TVN_DELETEITEM, 0, item, nullptr);
+// Takes an item and everything under it out of the handles that exist.
+void Forget(Tree& t, HTREEITEM item) {
+  for (auto& c : item->children) Forget(t, c.get());
+  t.live.erase(item);
   if (t.caret == item) t.caret = nullptr;
   if (t.first == item) t.first = nullptr;
+}
+
+// Deletes an item after its children, each told to the parent first. The
+// parent's handler may delete items itself (this one, its parent, others)
+// or destroy the control, so everything is looked up again after each
+// notification.
+void DeleteItem(HWND hwnd, HTREEITEM item) {
+  if (!Alive(hwnd, item) || item->deleting) return;
+  item->deleting = true;
+  for (;;) {
+    if (!Alive(hwnd, item)) return;
+    HTREEITEM child = nullptr;
+    for (auto it = item->children.rbegin(); it != item->children.rend(); ++it) {
+      if (!(*it)->deleting) {
+        child = it->get();
+        break;
+      }
+    }
+    if (child == nullptr) break;
+    DeleteItem(hwnd, child);
+  }
+  Notify(hwnd, TVN_DELETEITEM, 0, item, nullptr);
+  Tree* t = Trees().Of(hwnd);
+  if (t == nullptr || !Owned(*t, item)) return;
+  Forget(*t, item);
   auto& siblings = item->parent->children;
-  siblings.erase(std::find_if(siblings.begin(), siblings.end(), [&](const auto& c) { return c.get() == item; }));
+  const auto at = std::find_if(siblings.begin(), siblings.end(), [&](const auto& c) { return c.get() == item; });
+  if (at != siblings.end()) siblings.erase(at);
 }
 
 size_t CountItems(const HTREEITEM__& item) {
@@ -304,7 +345,7 @@ LRESULT TreeProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         return 0;
       }
       Select(hwnd, item, TVC_BYMOUSE);
-      if (message == WM_LBUTTONDBLCLK) {
+      if (message == WM_LBUTTONDBLCLK && Alive(hwnd, item)) {
         Expand(hwnd, item, TVE_TOGGLE);
         NMHDR nm{};
         NotifyParent(hwnd, NM_DBLCLK, &nm);
@@ -370,6 +411,7 @@ LRESULT TreeProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         }
       }
       HTREEITEM handle = item.get();
+      t->live.insert(handle);
       siblings.insert(siblings.begin() + static_cast<ptrdiff_t>(at), std::move(item));
       InvalidateRect(hwnd, nullptr, TRUE);
       return reinterpret_cast<LRESULT>(handle);
@@ -377,13 +419,25 @@ LRESULT TreeProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case TVM_DELETEITEM: {
       auto item = reinterpret_cast<HTREEITEM>(lparam);
       if (item == nullptr || item == TVI_ROOT) {
-        while (!t->root.children.empty()) DeleteItem(hwnd, *t, t->root.children.back().get());
+        for (;;) {
+          t = Trees().Of(hwnd);
+          if (t == nullptr) return TRUE;
+          HTREEITEM last = nullptr;
+          for (auto it = t->root.children.rbegin(); it != t->root.children.rend(); ++it) {
+            if (!(*it)->deleting) {
+              last = it->get();
+              break;
+            }
+          }
+          if (last == nullptr) break;
+          DeleteItem(hwnd, last);
+        }
       } else if (Owned(*t, item) && item != &t->root) {
-        DeleteItem(hwnd, *t, item);
+        DeleteItem(hwnd, item);
       } else {
         return FALSE;
       }
-      InvalidateRect(hwnd, nullptr, TRUE);
+      if (IsWindow(hwnd)) InvalidateRect(hwnd, nullptr, TRUE);
       return TRUE;
     }
     case TVM_EXPAND:
@@ -405,7 +459,9 @@ LRESULT TreeProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         return Select(hwnd, item, TVC_UNKNOWN) ? TRUE : FALSE;
       }
       if (wparam == TVGN_FIRSTVISIBLE) {
-        t->first = reinterpret_cast<HTREEITEM>(lparam);
+        auto item = reinterpret_cast<HTREEITEM>(lparam);
+        if (item != nullptr && (!Owned(*t, item) || item == &t->root)) return FALSE;
+        t->first = item;
         InvalidateRect(hwnd, nullptr, TRUE);
         return TRUE;
       }

@@ -1,6 +1,7 @@
 // Common controls: tooltips (tools, subclassed and relayed mouse input, the
 // tip placed through WM_WINDOWPOSCHANGING, callback texts) and the header
 // control (items, layout, divider tracking and its notifications, clicks).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -829,6 +830,160 @@ TEST_F(CommCtrlTest, ATreeViewExpandsSelectsAndAsksItsParentFirst) {
   EXPECT_EQ(item.state, TVIS_SELECTED);
   EXPECT_TRUE(SendMessage(tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(books)));
   EXPECT_EQ(SendMessage(tree, TVM_GETCOUNT, 0, 0), 1);
+  Recorder::Get().handlers.clear();  // they see this test's locals
+}
+
+TEST_F(CommCtrlTest, ToolbarAndListViewIndexesFromACallerAreCheckedAsTheyAreUsed) {
+  HWND top = Make();
+  HWND bar = CreateWindowEx(0, TOOLBARCLASSNAME, nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, top,
+                            reinterpret_cast<HMENU>(6), nullptr, nullptr);
+  ASSERT_NE(bar, nullptr);
+  SendMessage(bar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+  const TBBUTTON buttons[] = {{0, 101, TBSTATE_ENABLED, TBSTYLE_BUTTON, {}, 0, 0},
+                              {1, 102, TBSTATE_ENABLED, TBSTYLE_BUTTON, {}, 0, 0}};
+  ASSERT_TRUE(SendMessage(bar, TB_ADDBUTTONS, 2, reinterpret_cast<LPARAM>(buttons)));
+  // An index is an int: the low 32 bits of the WPARAM, checked and used alike.
+  const WPARAM high = WPARAM{1} << 32;
+  TBBUTTON got{};
+  ASSERT_TRUE(SendMessage(bar, TB_GETBUTTON, high | 1, reinterpret_cast<LPARAM>(&got)));
+  EXPECT_EQ(got.idCommand, 102);
+  EXPECT_FALSE(SendMessage(bar, TB_GETBUTTON, high | 2, reinterpret_cast<LPARAM>(&got)));
+  EXPECT_TRUE(SendMessage(bar, TB_DELETEBUTTON, high, 0));
+  EXPECT_EQ(SendMessage(bar, TB_BUTTONCOUNT, 0, 0), 1);
+  EXPECT_EQ(SendMessage(bar, TB_COMMANDTOINDEX, 102, 0), 0);
+
+  // A row's sub-items stop at its columns: one far past them is refused,
+  // not made room for.
+  HWND list = CreateWindowEx(0, WC_LISTVIEW, nullptr, WS_CHILD | WS_VISIBLE | LVS_REPORT, 10, 40, 280, 150,
+                             top, reinterpret_cast<HMENU>(7), nullptr, nullptr);
+  ASSERT_NE(list, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    LVCOLUMN c{};
+    c.mask = LVCF_TEXT | LVCF_WIDTH;
+    c.pszText = const_cast<char*>("column");
+    c.cx = 80;
+    SendMessage(list, LVM_INSERTCOLUMN, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&c));
+  }
+  LVITEM row{};
+  row.mask = LVIF_TEXT;
+  row.pszText = const_cast<char*>("row");
+  ASSERT_EQ(SendMessage(list, LVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&row)), 0);
+  for (int sub : {2, 1 << 20, 0x7FFFFFFF}) {
+    LVITEM set{};
+    set.iSubItem = sub;
+    set.pszText = const_cast<char*>("far");
+    EXPECT_FALSE(SendMessage(list, LVM_SETITEMTEXT, 0, reinterpret_cast<LPARAM>(&set))) << sub;
+  }
+  LVITEM set{};
+  set.iSubItem = 1;
+  set.pszText = const_cast<char*>("near");
+  EXPECT_TRUE(SendMessage(list, LVM_SETITEMTEXT, 0, reinterpret_cast<LPARAM>(&set)));
+  char text[16] = {};
+  LVITEM get{};
+  get.iSubItem = 1;
+  get.pszText = text;
+  get.cchTextMax = sizeof text;
+  EXPECT_EQ(SendMessage(list, LVM_GETITEMTEXT, 0, reinterpret_cast<LPARAM>(&get)), 4);
+  EXPECT_STREQ(text, "near");
+}
+
+TEST_F(CommCtrlTest, TreeItemsDeletedByTheParentDuringNotificationsAreNeverTouchedAgain) {
+  HWND top = Make();
+  HWND tree = CreateWindowEx(0, WC_TREEVIEW, nullptr, WS_CHILD | WS_VISIBLE | TVS_HASBUTTONS | TVS_LINESATROOT,
+                             10, 10, 200, 180, top, reinterpret_cast<HMENU>(7), nullptr, nullptr);
+  ASSERT_NE(tree, nullptr);
+  auto insert = [&](HTREEITEM parent, const char* text) {
+    TVINSERTSTRUCT ins{};
+    ins.hParent = parent;
+    ins.hInsertAfter = TVI_LAST;
+    ins.item.mask = TVIF_TEXT;
+    ins.item.pszText = const_cast<char*>(text);
+    return reinterpret_cast<HTREEITEM>(SendMessage(tree, TVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&ins)));
+  };
+  auto del = [&](HTREEITEM item) { return SendMessage(tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(item)); };
+  auto count = [&] { return SendMessage(tree, TVM_GETCOUNT, 0, 0); };
+  auto caret = [&] { return reinterpret_cast<HTREEITEM>(SendMessage(tree, TVM_GETNEXTITEM, TVGN_CARET, 0)); };
+
+  // What the parent's handler does to the tree, by notification code.
+  std::function<void(const NMTREEVIEW*)> on_note;
+  std::vector<HTREEITEM> told_deleted;
+  On(top, WM_NOTIFY, [&](HWND, UINT, WPARAM, LPARAM l) -> LRESULT {
+    const auto* nm = reinterpret_cast<const NMTREEVIEW*>(l);
+    if (nm->hdr.hwndFrom != tree) return 0;
+    if (nm->hdr.code == TVN_DELETEITEM) told_deleted.push_back(nm->itemOld.hItem);
+    if (on_note) on_note(nm);
+    return 0;
+  });
+
+  // The item about to be selected is deleted while the selection changes:
+  // the selection stays where it was.
+  HTREEITEM a = insert(TVI_ROOT, "a");
+  HTREEITEM b = insert(TVI_ROOT, "b");
+  on_note = [&](const NMTREEVIEW* nm) {
+    if (nm->hdr.code == TVN_SELCHANGING && nm->itemNew.hItem == b) del(b);
+  };
+  EXPECT_FALSE(SendMessage(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(b)));
+  EXPECT_EQ(caret(), nullptr);
+  EXPECT_EQ(count(), 1);
+
+  // The item opening is deleted while it opens; a double click whose first
+  // half deleted the item chosen.
+  HTREEITEM c = insert(a, "c");
+  on_note = [&](const NMTREEVIEW* nm) {
+    if (nm->hdr.code == TVN_ITEMEXPANDING) del(a);
+  };
+  EXPECT_FALSE(SendMessage(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(a)));
+  EXPECT_EQ(count(), 0);
+  (void)c;
+
+  // A handler told of a child's deletion deletes the child's parent, the
+  // item itself, and the whole tree.
+  for (int variant = 0; variant < 3; ++variant) {
+    HTREEITEM p = insert(TVI_ROOT, "p");
+    HTREEITEM q = insert(p, "q");
+    HTREEITEM r = insert(q, "r");
+    insert(TVI_ROOT, "s");
+    told_deleted.clear();
+    bool done = false;
+    on_note = [&, variant](const NMTREEVIEW* nm) {
+      if (done || nm->hdr.code != TVN_DELETEITEM || nm->itemOld.hItem != r) return;
+      done = true;
+      if (variant == 0) del(p);
+      if (variant == 1) del(r);
+      if (variant == 2) del(TVI_ROOT);
+    };
+    del(q);
+    on_note = nullptr;
+    EXPECT_EQ(count(), variant == 0 ? 1 : variant == 1 ? 2 : 0) << variant;
+    // Each item is told once.
+    std::vector<HTREEITEM> once = told_deleted;
+    std::sort(once.begin(), once.end());
+    EXPECT_EQ(std::adjacent_find(once.begin(), once.end()), once.end()) << variant;
+    del(TVI_ROOT);
+  }
+
+  // A handle kept after its item went is refused everywhere.
+  HTREEITEM gone = insert(TVI_ROOT, "gone");
+  HTREEITEM kept = insert(TVI_ROOT, "kept");
+  ASSERT_TRUE(del(gone));
+  TVITEM item{};
+  item.mask = TVIF_PARAM;
+  item.hItem = gone;
+  EXPECT_FALSE(SendMessage(tree, TVM_GETITEM, 0, reinterpret_cast<LPARAM>(&item)));
+  EXPECT_FALSE(SendMessage(tree, TVM_SETITEM, 0, reinterpret_cast<LPARAM>(&item)));
+  EXPECT_FALSE(del(gone));
+  EXPECT_FALSE(SendMessage(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(gone)));
+  EXPECT_FALSE(SendMessage(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(gone)));
+  EXPECT_FALSE(SendMessage(tree, TVM_SELECTITEM, TVGN_FIRSTVISIBLE, reinterpret_cast<LPARAM>(gone)));
+  EXPECT_FALSE(SendMessage(tree, TVM_ENSUREVISIBLE, 0, reinterpret_cast<LPARAM>(gone)));
+  EXPECT_EQ(SendMessage(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(gone)), 0);
+  TVINSERTSTRUCT ins{};
+  ins.hParent = gone;
+  ins.item.mask = TVIF_TEXT;
+  ins.item.pszText = const_cast<char*>("orphan");
+  EXPECT_EQ(SendMessage(tree, TVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&ins)), 0);
+  EXPECT_EQ(count(), 1);
+  (void)kept;
   Recorder::Get().handlers.clear();  // they see this test's locals
 }
 
