@@ -213,6 +213,8 @@ int Insert(HWND hwnd, ListBox& l, int at, const char* text, uintptr_t data) {
   }
   ListBox* again = Lists().Of(hwnd);
   if (again == nullptr) return static_cast<int>(LB_ERR);
+  // The parent may have emptied the list while it measured the item.
+  at = std::min(at, static_cast<int>(again->items.size()));
   again->items.insert(again->items.begin() + at, std::move(it));
   if (again->cursel >= at) ++again->cursel;
   if (again->caret >= at && again->items.size() > 1) ++again->caret;
@@ -358,7 +360,12 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (l == nullptr) return DefWindowProc(hwnd, message, wparam, lparam);
   const DWORD style = StyleOf(hwnd);
   const int count = static_cast<int>(l->items.size());
-  auto valid = [&](WPARAM i) { return static_cast<intptr_t>(static_cast<int32_t>(i)) >= 0 && static_cast<int>(i) < count; };
+  // Indexes are ints: a WPARAM is read as its low 32 bits, both when it is
+  // checked and when it is used.
+  auto valid = [&](WPARAM i) {
+    const int32_t index = static_cast<int32_t>(i);
+    return index >= 0 && index < count;
+  };
   switch (message) {
     case WM_CREATE:
       UpdateScroll(hwnd, *l);
@@ -551,7 +558,7 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return count;
     case LB_GETTEXT: {
       if (!valid(wparam) || lparam == 0) return LB_ERR;
-      const Item& it = l->items[wparam];
+      const Item& it = l->items[static_cast<int32_t>(wparam)];
       if (!HasStrings(style)) {
         std::memcpy(reinterpret_cast<void*>(lparam), &it.data, sizeof it.data);
         return static_cast<LRESULT>(sizeof it.data);
@@ -561,14 +568,14 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case LB_GETTEXTLEN:
       if (!valid(wparam)) return LB_ERR;
-      return HasStrings(style) ? static_cast<LRESULT>(l->items[wparam].text.size())
+      return HasStrings(style) ? static_cast<LRESULT>(l->items[static_cast<int32_t>(wparam)].text.size())
                                : static_cast<LRESULT>(sizeof(uintptr_t));
     case LB_GETITEMDATA:
       if (!valid(wparam)) return LB_ERR;
-      return static_cast<LRESULT>(l->items[wparam].data);
+      return static_cast<LRESULT>(l->items[static_cast<int32_t>(wparam)].data);
     case LB_SETITEMDATA:
       if (!valid(wparam)) return LB_ERR;
-      l->items[wparam].data = static_cast<uintptr_t>(lparam);
+      l->items[static_cast<int32_t>(wparam)].data = static_cast<uintptr_t>(lparam);
       return TRUE;
     case LB_GETCURSEL:
       if (Multi(style)) return l->caret < count ? l->caret : LB_ERR;
@@ -639,7 +646,7 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       const int h = LOWORD(static_cast<uintptr_t>(lparam));
       if (h <= 0 || h > 255) return LB_ERR;
       if ((style & LBS_OWNERDRAWVARIABLE) && valid(wparam)) {
-        l->items[wparam].height = h;
+        l->items[static_cast<int32_t>(wparam)].height = h;
       } else {
         l->item_height = h;
       }

@@ -196,6 +196,50 @@ TEST_F(ControlsTest, ListBoxesSortFindAndNotifyOnlyTheUsersSelections) {
   EXPECT_EQ(std::vector<int>(items, items + n), (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST_F(ControlsTest, ListBoxIndexesAreTheirLow32BitsAndAParentEmptyingTheListWhileMeasuringIsSurvived) {
+  HWND top = Make();
+  HWND list = Control(top, "LISTBOX", LBS_NOTIFY, {10, 10, 150, 120}, 5);
+  for (const char* s : {"first", "second"})
+    SendMessage(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+  // A WPARAM with high bits set names the item of its low 32 bits, whether
+  // that item exists or not; it never reaches past the list.
+  const WPARAM high = WPARAM{1} << 32;
+  char text[32] = {};
+  EXPECT_EQ(SendMessage(list, LB_GETTEXT, high | 1, reinterpret_cast<LPARAM>(text)), 6);
+  EXPECT_STREQ(text, "second");
+  EXPECT_EQ(SendMessage(list, LB_GETTEXTLEN, high, 0), 5);
+  EXPECT_EQ(SendMessage(list, LB_SETITEMDATA, high | 1, 77), TRUE);
+  EXPECT_EQ(SendMessage(list, LB_GETITEMDATA, 1, 0), 77);
+  for (WPARAM bad : {high | 2, high | 0xFFFFFFFFu, WPARAM{0x7FFFFFFF}, ~WPARAM{0}}) {
+    EXPECT_EQ(SendMessage(list, LB_GETTEXT, bad, reinterpret_cast<LPARAM>(text)), LB_ERR) << bad;
+    EXPECT_EQ(SendMessage(list, LB_GETTEXTLEN, bad, 0), LB_ERR) << bad;
+    EXPECT_EQ(SendMessage(list, LB_GETITEMDATA, bad, 0), LB_ERR) << bad;
+    EXPECT_EQ(SendMessage(list, LB_DELETESTRING, bad, 0), LB_ERR) << bad;
+  }
+
+  // The parent empties an owner-drawn list while it measures the item being
+  // put in at the end: the item goes into the list that is left.
+  HWND drawn = Control(top, "LISTBOX", LBS_OWNERDRAWVARIABLE | LBS_HASSTRINGS, {160, 10, 290, 120}, 6);
+  bool reset = false;
+  On(top, WM_MEASUREITEM, [&](HWND, UINT, WPARAM, LPARAM l) -> LRESULT {
+    auto* mi = reinterpret_cast<MEASUREITEMSTRUCT*>(l);
+    mi->itemHeight = 18;
+    if (reset && mi->CtlID == 6) {
+      reset = false;
+      SendMessage(drawn, LB_RESETCONTENT, 0, 0);
+    }
+    return TRUE;
+  });
+  for (const char* s : {"a", "b", "c"})
+    SendMessage(drawn, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+  reset = true;
+  EXPECT_EQ(SendMessage(drawn, LB_INSERTSTRING, 3, reinterpret_cast<LPARAM>("late")), 0);
+  EXPECT_EQ(SendMessage(drawn, LB_GETCOUNT, 0, 0), 1);
+  EXPECT_EQ(SendMessage(drawn, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text)), 4);
+  EXPECT_STREQ(text, "late");
+  Recorder::Get().handlers.clear();  // they see this test's locals
+}
+
 // Owner-draw requests of a combo box's list, as its parent hears them.
 std::vector<DRAWITEMSTRUCT> g_combo_drawn;
 
