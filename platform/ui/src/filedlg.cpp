@@ -107,6 +107,8 @@ LRESULT NotifyHook(HWND dialog, FileDialog& d, UINT code) {
   return GetWindowLongPtr(d.hook, DWLP_MSGRESULT);
 }
 
+constexpr LPARAM kFolderEntry = 1;  // the item data of a folder's entry in the list
+
 void Fill(HWND dialog, FileDialog& d) {
   HWND list = GetDlgItem(dialog, lst1);
   SendMessage(list, LB_RESETCONTENT, 0, 0);
@@ -128,10 +130,15 @@ void Fill(HWND dialog, FileDialog& d) {
   }
   std::sort(folders.begin(), folders.end());
   std::sort(files.begin(), files.end());
-  if (d.folder != "/") SendMessage(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("[..]"));
-  for (const std::string& f : folders)
-    SendMessage(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("[" + f + "]").c_str()));
-  for (const std::string& f : files) SendMessage(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(f.c_str()));
+  // Folders are shown in brackets, but what an entry is comes from its item
+  // data: a file may be called "[name]" too.
+  auto add = [&](const std::string& text, bool folder) {
+    const LRESULT at = SendMessage(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    if (at >= 0) SendMessage(list, LB_SETITEMDATA, static_cast<WPARAM>(at), folder ? kFolderEntry : 0);
+  };
+  if (d.folder != "/") add("[..]", true);
+  for (const std::string& f : folders) add("[" + f + "]", true);
+  for (const std::string& f : files) add(f, false);
   // The folder and its parents, the folder chosen.
   HWND folders_box = GetDlgItem(dialog, cmb2);
   SendMessage(folders_box, CB_RESETCONTENT, 0, 0);
@@ -318,7 +325,9 @@ INT_PTR FileProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
     if (ofn.Flags & OFN_HIDEREADONLY) ShowWindow(GetDlgItem(dialog, chx1), SW_HIDE);
     CheckDlgButton(dialog, chx1, (ofn.Flags & OFN_READONLY) ? BST_CHECKED : BST_UNCHECKED);
     if (!(ofn.Flags & OFN_SHOWHELP)) ShowWindow(GetDlgItem(dialog, pshHelp), SW_HIDE);
-    std::string initial = ofn.lpstrFile ? ofn.lpstrFile : "";
+    // The caller's buffer may hold no terminator within its size.
+    std::string initial =
+        ofn.lpstrFile ? std::string(ofn.lpstrFile, strnlen(ofn.lpstrFile, ofn.nMaxFile)) : std::string();
     if (!initial.empty() && initial.find('/') != std::string::npos && !HasWildcard(initial)) {
       const size_t slash = initial.rfind('/');
       if (d->folder.empty()) d->folder = initial.substr(0, std::max<size_t>(slash, 1));
@@ -396,7 +405,9 @@ INT_PTR FileProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
         char item[1024] = {};
         SendDlgItemMessage(dialog, lst1, LB_GETTEXT, static_cast<WPARAM>(sel), reinterpret_cast<LPARAM>(item));
         std::string name = item;
-        const bool is_folder = name.size() >= 2 && name.front() == '[' && name.back() == ']';
+        const bool is_folder =
+            SendDlgItemMessage(dialog, lst1, LB_GETITEMDATA, static_cast<WPARAM>(sel), 0) == kFolderEntry &&
+            name.size() >= 2 && name.front() == '[' && name.back() == ']';
         if (is_folder) name = name.substr(1, name.size() - 2);
         if (code == LBN_DBLCLK) {
           if (is_folder) {

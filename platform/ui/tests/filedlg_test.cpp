@@ -251,5 +251,48 @@ TEST_F(FileDialogTest, SavingOverAFileAsksFirstAndErrorsAreReported) {
   EXPECT_EQ(GetFileTitle("/a/b/Bible.nfo", title, 4), 10);
 }
 
+TEST_F(FileDialogTest, OddNamesAreListedAndChosenAsTheFileSystemHasThem) {
+  // A file in brackets as folders are shown, a folder with a space and a
+  // byte that is not UTF-8, a file with quotes.
+  std::ofstream(dir_.Path("[draft]")) << "x";
+  std::ofstream(dir_.Path("\"quoted\" name")) << "x";
+  const std::string odd_folder = "odd caf\xE9";
+  mkdir(dir_.Path(odd_folder).c_str(), 0755);
+  std::ofstream(dir_.Path(odd_folder) + "/inner\xFF.nfo") << "x";
+  HWND owner = Make();
+  On(owner, WM_ENTERIDLE, IdleOwner);
+  auto double_click = [](HWND dialog, const std::string& text) {
+    const LRESULT at = SendDlgItemMessage(dialog, lst1, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                          reinterpret_cast<LPARAM>(text.c_str()));
+    ASSERT_GE(at, 0) << text;
+    SendDlgItemMessage(dialog, lst1, LB_SETCURSEL, static_cast<WPARAM>(at), 0);
+    SendMessage(dialog, WM_COMMAND, MAKEWPARAM(lst1, LBN_DBLCLK), reinterpret_cast<LPARAM>(GetDlgItem(dialog, lst1)));
+  };
+  struct Case {
+    std::vector<std::string> clicks;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {{"[draft]"}, dir_.Path("[draft]")},                  // a file, not a folder
+      {{"\"quoted\" name"}, dir_.Path("\"quoted\" name")},  // quotes are part of the name
+      {{"[" + odd_folder + "]", "inner\xFF.nfo"}, dir_.Path(odd_folder) + "/inner\xFF.nfo"},
+  };
+  for (const Case& c : cases) {
+    g_steps = {[&](HWND dialog) {
+                 for (const std::string& click : c.clicks) double_click(dialog, click);
+               },
+               // Reached only when the dialog is still open.
+               [&](HWND dialog) {
+                 ADD_FAILURE() << "still open for " << c.chosen;
+                 EndDialog(dialog, FALSE);
+               }};
+    OPENFILENAME o = Ofn(owner, OFN_FILEMUSTEXIST | OFN_EXPLORER);
+    o.nFilterIndex = 3;
+    std::memset(file_, 0, sizeof file_);
+    EXPECT_TRUE(GetOpenFileName(&o)) << c.chosen;
+    EXPECT_EQ(std::string(file_), c.chosen);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::ui::testing
