@@ -47,14 +47,23 @@ class TemplateReader {
     const DWORD lo = Word();
     return lo | (static_cast<DWORD>(Word()) << 16);
   }
-  // A 16-bit string; characters above 255 have no 1252 form here.
+  // A 16-bit string as 1252 text. The layer's own writers put each 1252
+  // byte in a word as it is; a template written as UTF-16 elsewhere has the
+  // characters 1252 keeps at 0x80-0x9F (quotes, dashes, the euro) above 255,
+  // and they come back as those bytes. Other characters have no 1252 form.
   std::string String() {
     std::string out;
     for (;;) {
       const WORD c = Word();
       if (!ok_ || c == 0) return out;
-      out += c <= 0xFF ? static_cast<char>(c) : '?';
+      out += c <= 0xFF ? static_cast<char>(c) : From16(c);
     }
+  }
+  static char From16(WORD c) {
+    for (unsigned b = 0x80; b <= 0x9F; ++b) {
+      if (sys::UnicodeFrom1252(static_cast<unsigned char>(b)) == c) return static_cast<char>(b);
+    }
+    return '?';
   }
   // A name field: none (0), an ordinal (0xFFFF and a number) or a string.
   void Name(std::string* text, WORD* ordinal) {

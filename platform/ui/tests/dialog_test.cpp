@@ -457,6 +457,24 @@ TEST_F(DialogTest, DamagedTemplatesAreRefused) {
             nullptr);
 }
 
+TEST_F(DialogTest, AUtf16TemplatesQuotesDashesAndEuroComeBackAsTheir1252Bytes) {
+  // A template with no items whose title is written as UTF-16: a left
+  // quote, "A", an em dash, the euro, a character 1252 lacks, a right quote.
+  std::vector<uint8_t> bytes;
+  auto word = [&](WORD w) {
+    bytes.push_back(static_cast<uint8_t>(w));
+    bytes.push_back(static_cast<uint8_t>(w >> 8));
+  };
+  word(0), word(0x8000);  // WS_POPUP
+  word(0), word(0);
+  for (WORD w : std::initializer_list<WORD>{0, 0, 0, 40, 20}) word(w);  // no items, the rectangle
+  word(0), word(0);                          // no menu, the dialog class
+  for (WORD w : std::initializer_list<WORD>{0x201C, 'A', 0x2014, 0x20AC, 0x4E2D, 0xE9, 0x201D, 0}) word(w);
+  DialogTemplateInfo info;
+  ASSERT_TRUE(ParseDialogTemplate(bytes.data(), bytes.size(), &info));
+  EXPECT_EQ(info.title, "\x93" "A\x97\x80?\xE9\x94");
+}
+
 TEST_F(DialogTest, ADialogFromTheModulesResourcesTakesTheSameRoad) {
   HWND owner = Make();
   On(owner, WM_ENTERIDLE, IdleOwner);
