@@ -264,6 +264,15 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // The level's name; class 5, message 4121, when there is none.
   std::string Level_GetName(const RecordId& level);
 
+  // The level named `name`, placed directly above the level `reference`
+  // (the deepest when it is zero): message 4119 when a level has the name,
+  // class 5, message 1002, when there is no such reference. Inside an
+  // operation.
+  RecordId Infobase_AddLevel(std::string_view name, const RecordId& reference);
+  // A field of class 2 with the value type (1 text to 5 time) and flags;
+  // message 4119 when a field has the name. Inside an operation.
+  RecordId Infobase_AddField(std::string_view name, uint16_t type, uint16_t flags);
+
   // ---- Named items ----
   // True with the identifier when a named item of the class has that name
   // (compared as sort keys).
@@ -273,6 +282,42 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // The field's type and flags; class 5, message 4121 ("Field"), when the
   // infobase has no such field.
   void NamedItem_ReadAttributes(const RecordId& field, uint32_t* type, uint32_t* flags, uint32_t* third = nullptr);
+
+  // ---- Records ----
+  // A record is its Record item (by identifier and by position, with its
+  // level) and its text stream, written in the change container. Its
+  // version, a counter that every store raises, is a setting of its own
+  // ("_Version:" and the identifier's words in hex), since the Record item
+  // has no room for it.
+  //
+  // The record's position and level; false when there is none.
+  bool Infobase_FindRecord(const RecordId& id, store::Tumbler* position, RecordId* level);
+  // Stores `text` (stored record text) as the record's whole text, at
+  // `position` with the level (zero for none; one the infobase lacks is
+  // class 5, message 1002): the text compressed in the infobase's mode
+  // (stored plain when it does not shrink below 0.8 of its size), the
+  // record entered in the sets of records, of stored text and of changes,
+  // its heading brought up to date by the next save, its version raised.
+  // Call it inside an operation (Infobase_RunOperation).
+  void Infobase_StoreRecord(const RecordId& id, const store::Tumbler& position, const RecordId& level,
+                            std::span<const uint8_t> text);
+  // Removes the record with its version; its heading goes with the next
+  // save. Class 5, message 4121, when there is none. Inside an operation.
+  void Infobase_DestroyRecord(const RecordId& id);
+  // The record's version (0 before its first store).
+  uint32_t Infobase_GetRecordVersion(const RecordId& id);
+  // The record's stored text; class 5, message 4121, when there is none.
+  std::vector<uint8_t> Infobase_ReadRecordText(const RecordId& id);
+  // Marks the record at the position as edited by this user: a kind-21
+  // lock in the lock-control file, as new positions take (class 1, message
+  // 4108 naming the user who holds it). Needs write access.
+  void Infobase_LockRecord(const store::Tumbler& position);
+  // Gives the edit lock up (errors are swallowed: the lock then goes with
+  // the user's slot).
+  void Infobase_UnlockRecord(const store::Tumbler& position) noexcept;
+  // Records and objects open for writing: while any is, the index is not
+  // updated (class 1, message 4197).
+  int& open_items() { return open_items_; }
 
   // ---- Record positions ----
   // The position of the record and of the one after it in document order
@@ -361,6 +406,7 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   bool handler_added_ = false;
   bool saving_ = false;         // Infobase_Save runs
   bool index_stale_ = false;
+  int open_items_ = 0;          // records and objects open for writing
   // Headings: the positions of the records written since the last save
   // (operations rolled back leave theirs; the update looks again), and the
   // changed flag that makes the next update rebuild them all.

@@ -40,10 +40,6 @@ namespace {
 constexpr uint32_t kRightsRead = 0x70000;
 constexpr uint32_t kRightsWrite = 0xF | 0x80000;
 
-[[noreturn]] void BadArgument(uint32_t location) {
-  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgInvalidArgument);
-}
-
 // The file name without a locator's "<...>" part.
 std::string_view FileOf(const char* name) {
   std::string_view file(name);
@@ -71,12 +67,6 @@ std::string FullName(const char* name) {
 // A text field of a caller's record, which need not hold a terminator.
 std::string_view FieldText(const char* field, size_t size) { return {field, strnlen(field, size)}; }
 
-ServerInfobase& InfobaseOf(SrvInfobase handle) {
-  return *Shell_Object<ServerInfobase>(handle, SrvHandleKind::kInfobase);
-}
-
-uint32_t ChangeCounter(ServerInfobase& object) { return object.ib->file().global_counter(); }
-
 // The file may be written: the file system lets this user write it.
 bool FileWriteable(const std::string& file) { return ::access(file.c_str(), W_OK) == 0; }
 
@@ -84,49 +74,6 @@ bool Writeable(const ServerInfobase& object) { return !object.no_raise && FileWr
 
 uint32_t AccessWord(const ServerInfobase& object) {
   return kSrvAccessTag | kRightsRead | (Writeable(object) ? kRightsWrite : 0);
-}
-
-// Before the first change of an open: the level is raised to 1, unless the
-// open may not be raised.
-void RequireWriteAccess(ServerInfobase& object) {
-  if (object.no_raise && object.ib->access_level() == 0)
-    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4140, kMsgNotOpenForWriting);
-  object.ib->Infobase_RequireWriteAccess();
-}
-
-using EngineHold = std::lock_guard<std::recursive_mutex>;
-
-// The frame of the exports on an open infobase: the handle checked, the
-// engine held for this thread, a class-7 failure refreshed and run again,
-// and the change counter filled last (also after a failure).
-template <class Body>
-int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body) {
-  FrameRules rules;
-  rules.refresh = [&] {
-    EngineHold hold(Ktsrv4_EngineLock());
-    if (auto* found = static_cast<ServerInfobase*>(Shell_FindObject(handle, SrvHandleKind::kInfobase)))
-      found->ib->Infobase_RefreshAfterConflict();
-  };
-  rules.conflict_retries = kConflictRetries;
-  return Srv_Frame(
-      err,
-      [&] {
-        EngineHold hold(Ktsrv4_EngineLock());
-        ServerInfobase* object = &InfobaseOf(handle);
-        try {
-          body(*object);
-        } catch (...) {
-          if (cc != nullptr) {
-            try {
-              *cc = ChangeCounter(*object);
-            } catch (...) {
-            }
-          }
-          throw;
-        }
-        if (cc != nullptr) *cc = ChangeCounter(*object);
-      },
-      rules);
 }
 
 // ---- Log drivers ----
@@ -187,6 +134,7 @@ SrvInfobase Publish(ServerSession& session, SrvSession session_handle, std::uniq
 // Closes the object behind a handle already ended.
 void Destroy(ServerInfobase* object) {
   std::unique_ptr<ServerInfobase> owned(object);
+  Ktsrv4_CloseRecords(*owned);
   LogClose(*owned);
   // What was not committed is rolled back with the object.
   owned->ib.reset();

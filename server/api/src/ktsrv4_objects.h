@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/srvutil/messages.h"
 #include "server/api/infobase/infobase.h"
+#include "server/api/shell/shell.h"
 #include "server/api/shell/log_drivers.h"
 #include "server/api/srv_api.h"
 
@@ -38,6 +40,7 @@ struct ServerInfobase {
   bool modified = false;             // changed since the last commit or rollback
   // The drivers told of the open, each with the handle it gave.
   std::vector<std::pair<const LogDriver*, void*>> logs;
+  std::vector<SrvRecord> records;    // open in this infobase, closed with it
 };
 
 // Held by every export while it works on infobases; may be entered again.
@@ -45,6 +48,65 @@ std::recursive_mutex& Ktsrv4_EngineLock();
 
 // Closes every infobase the session still owns (errors are swallowed).
 void Ktsrv4_CloseSessionInfobases(ServerSession& session);
+
+// Ends the record handles still open in the infobase, dropping what they
+// did not store (errors are swallowed).
+void Ktsrv4_CloseRecords(ServerInfobase& object) noexcept;
+
+// ---- The frame of the exports on infobases ----
+
+[[noreturn]] inline void BadArgument(uint32_t location) {
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgInvalidArgument);
+}
+
+inline ServerInfobase& InfobaseOf(SrvInfobase handle) {
+  return *Shell_Object<ServerInfobase>(handle, SrvHandleKind::kInfobase);
+}
+
+inline uint32_t ChangeCounter(ServerInfobase& object) { return object.ib->file().global_counter(); }
+
+// Before the first change of an open: the level is raised to 1, unless the
+// open may not be raised.
+inline void RequireWriteAccess(ServerInfobase& object) {
+  if (object.no_raise && object.ib->access_level() == 0)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4140, kMsgNotOpenForWriting);
+  object.ib->Infobase_RequireWriteAccess();
+}
+
+using EngineHold = std::lock_guard<std::recursive_mutex>;
+
+// The frame of the exports on an open infobase: the handle checked, the
+// engine held for this thread, a class-7 failure refreshed and run again,
+// and the change counter filled last (also after a failure).
+template <class Body>
+int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body) {
+  FrameRules rules;
+  rules.refresh = [&] {
+    EngineHold hold(Ktsrv4_EngineLock());
+    if (auto* found = static_cast<ServerInfobase*>(Shell_FindObject(handle, SrvHandleKind::kInfobase)))
+      found->ib->Infobase_RefreshAfterConflict();
+  };
+  rules.conflict_retries = kConflictRetries;
+  return Srv_Frame(
+      err,
+      [&] {
+        EngineHold hold(Ktsrv4_EngineLock());
+        ServerInfobase* object = &InfobaseOf(handle);
+        try {
+          body(*object);
+        } catch (...) {
+          if (cc != nullptr) {
+            try {
+              *cc = ChangeCounter(*object);
+            } catch (...) {
+            }
+          }
+          throw;
+        }
+        if (cc != nullptr) *cc = ChangeCounter(*object);
+      },
+      rules);
+}
 
 // ---- Stored constants ----
 // The create options' flags kept with the infobase for Srv_GetOptions

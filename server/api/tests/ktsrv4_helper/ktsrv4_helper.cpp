@@ -10,12 +10,23 @@
 //     to {WORD, 0, 0, 0}, commits, prints "committed CC" with the change
 //     counter the commit answered, and closes it.
 //
+//   ktsrv4_helper records PATH
+//     opens the infobase itself and prints one line per record in document
+//     order: "record W0 VERSION LEVEL TEXT" (the level's name or "-", the
+//     stored text with code bytes as \xNN);
+//   ktsrv4_helper write PATH TAG COUNT SEED
+//     loads KtSrv4 by name, opens the infobase and creates COUNT records
+//     with the texts "TAG I", committing after a random number of them
+//     (seeded) and at the end; prints "wrote COUNT".
+//
 // A failure prints "error CLASS TEXT" and exits with 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/srvutil/messages.h"
 
@@ -23,6 +34,7 @@
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/helper_main.h"
 #include "server/api/srv_api.h"
+#include "server/store/item_kinds.h"
 #include "server/store/shared_file.h"
 #include "server/store/user_slots.h"
 
@@ -37,6 +49,7 @@ void* Lookup(void* module, const char* name) {
 
 int Fail(int32_t error_class, const char* err) {
   std::printf("error %d %s\n", error_class, err);
+  std::fflush(stdout);
   return 1;
 }
 
@@ -63,6 +76,74 @@ int Commit(const char* path, uint32_t word) {
   api.Srv_DestroySession(session);
   api.Srv_Terminate();
   return 0;
+}
+
+int Write(const char* path, const std::string& tag, int count, unsigned seed) {
+  sys::ModuleHandle module = sys::LoadModule("KtSrv4.dll");
+  if (module == nullptr) return Fail(11, "KtSrv4 could not be loaded");
+  SrvApi api;
+  if (const char* missing = SrvApi_Bind(&api, &Lookup, module)) return Fail(11, missing);
+  char err[kSrvErrorBytes] = {};
+  int32_t r = api.Srv_Initialize(1033, err);
+  if (r != 0) return Fail(r, err);
+  SrvSession session = nullptr;
+  SrvInfobase ib = nullptr;
+  uint32_t access = 0;
+  if ((r = api.Srv_CreateSession(nullptr, nullptr, nullptr, &session, err)) != 0 ||
+      (r = api.Srv_OpenInfobaseEx(session, path, nullptr, nullptr, nullptr, nullptr, &access, &ib, nullptr, nullptr,
+                                  err)) != 0)
+    return Fail(r, err);
+  std::srand(seed);
+  const auto fail = [&](int32_t error_class) {
+    Fail(error_class, err);
+    api.Srv_DestroySession(session);
+    api.Srv_Terminate();
+    return 1;
+  };
+  for (int i = 0; i < count; ++i) {
+    const std::string text = tag + " " + std::to_string(i);
+    SrvRecord record = nullptr;
+    if ((r = api.Srv_CreateRecord(ib, nullptr, nullptr, &record, nullptr, nullptr, err)) != 0) return fail(r);
+    r = api.Srv_WriteRecord(record, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()),
+                            1, nullptr, err);
+    api.Srv_CloseRecord(record, nullptr, 0);
+    if (r != 0) return fail(r);
+    if (std::rand() % 4 == 0 && (r = api.Srv_Commit(ib, nullptr, nullptr, nullptr, err)) != 0) return fail(r);
+  }
+  if ((r = api.Srv_Commit(ib, nullptr, nullptr, nullptr, err)) != 0) return fail(r);
+  std::printf("wrote %d\n", count);
+  std::fflush(stdout);
+  api.Srv_DestroySession(session);
+  api.Srv_Terminate();
+  return 0;
+}
+
+void PrintRecords(const char* path) {
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 0, "reader");
+  store::Container& c = ib->change_container();
+  std::vector<std::pair<RecordId, RecordId>> ids;
+  std::unique_ptr<store::ItemRange> range =
+      store::Infobase_OpenItemRange(c, store::kKindRecord, store::kIndex1, store::kIndex1, nullptr, 0);
+  for (store::Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
+    auto& rec = static_cast<store::RecordItem&>(*item).rec();
+    ids.emplace_back(rec.id, rec.level);
+  }
+  store::ItemRange_FreeChain(range);
+  for (const auto& [id, level] : ids) {
+    std::string text;
+    for (uint8_t b : ib->Infobase_ReadRecordText(id)) {
+      char hex[8];
+      if (b >= 32 && b < 127 && b != '\\') {
+        text += static_cast<char>(b);
+      } else {
+        std::snprintf(hex, sizeof hex, "\\x%02X", b);
+        text += hex;
+      }
+    }
+    const bool leveled = (level.w[0] | level.w[1] | level.w[2] | level.w[3]) != 0;
+    std::printf("record %u %u %s %s\n", unsigned(id.w[0]), unsigned(ib->Infobase_GetRecordVersion(id)),
+                leveled ? ib->Level_GetName(level).c_str() : "-", text.c_str());
+  }
 }
 
 }  // namespace
@@ -94,6 +175,14 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "commit") == 0)
     return Commit(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+  if (argc == 3 && std::strcmp(argv[1], "records") == 0) {
+    return kelto::api::testing::HelperMain([&] {
+      PrintRecords(argv[2]);
+      return 0;
+    });
+  }
+  if (argc == 6 && std::strcmp(argv[1], "write") == 0)
+    return Write(argv[2], argv[3], std::atoi(argv[4]), static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
   std::fprintf(stderr, "usage: ktsrv4_helper notext PATH | users PATH | commit PATH WORD\n");
   return 2;
 }

@@ -1,0 +1,317 @@
+// KtSrv4's records as a client writes them through the server loaded by
+// name: create, open, write in pieces, close and destroy; levels and fields
+// added to an open infobase; versions; the edit lock between writers; the
+// index update's guard; writers in two processes. What is stored is read
+// back by a helper process that opens the file itself.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_reg.h"
+#include "lib/text/text_codes.h"
+#include "platform/sys/module.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
+#include "server/api/shell/registry_list.h"
+#include "server/api/srv_api.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace kelto::api {
+namespace {
+
+using testing::HelperProcess;
+using testing::HelperRun;
+using testing::RunHelper;
+
+void* Lookup(void* module, const char* name) {
+  return sys::FindExport(static_cast<sys::ModuleHandle>(module), name);
+}
+
+using Bytes = std::vector<uint8_t>;
+
+void Append(Bytes& b, std::string_view text) { b.insert(b.end(), text.begin(), text.end()); }
+
+// A long item holding an identifier: code, sub-code, length, packed id.
+void AppendId(Bytes& b, uint8_t code, uint8_t sub, const tagNFOID& id) {
+  uint8_t packed[text::kPackedIdMax];
+  const size_t n = static_cast<size_t>(text::IdCodec_Compress(packed, id) - packed);
+  b.push_back(code);
+  b.push_back(sub);
+  b.push_back(static_cast<uint8_t>(n));
+  b.insert(b.end(), packed, packed + n);
+}
+
+// Text as the helper lists it: code bytes as \xNN.
+std::string Escaped(const Bytes& b) {
+  std::string out;
+  for (uint8_t c : b) {
+    char hex[8];
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// One line of the helper's listing.
+struct Listed {
+  unsigned version = 0;
+  std::string level;
+  std::string text;
+};
+
+class KtSrv4RecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("KELTO_REGISTRY_DIR", (dir_ / "registry").string());
+    env_.Set("TEMP", dir_.string());
+    env_.Set("LC_ALL", std::nullopt);
+    env_.Set("LANG", "en_US.UTF-8");
+    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+    ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, kServerKey, "TimeoutMilliseconds", "300"), 1);
+    module_ = sys::LoadModule("KtSrv4.dll");
+    ASSERT_NE(module_, nullptr);
+    const char* missing = SrvApi_Bind(&api_, &Lookup, module_);
+    ASSERT_EQ(missing, nullptr) << missing;
+    ASSERT_EQ(api_.Srv_Initialize(1033, err_), 0) << err_;
+    ASSERT_EQ(api_.Srv_CreateSession(nullptr, nullptr, nullptr, &session_, err_), 0) << err_;
+  }
+  void TearDown() override {
+    if (module_ == nullptr) return;
+    if (session_ != nullptr) api_.Srv_DestroySession(session_);
+    api_.Srv_Terminate();
+    sys::FreeModule(module_);
+  }
+
+  SrvInfobase Create() {
+    SrvInfobase ib = nullptr;
+    EXPECT_EQ(api_.Srv_CreateInfobase(session_, path_.c_str(), nullptr, nullptr, nullptr, nullptr, &ib, nullptr, err_),
+              0)
+        << err_;
+    return ib;
+  }
+  SrvInfobase Open(SrvSession session) {
+    SrvInfobase ib = nullptr;
+    EXPECT_EQ(api_.Srv_OpenInfobaseEx(session, path_.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &ib,
+                                      nullptr, nullptr, err_),
+              0)
+        << err_;
+    return ib;
+  }
+  // A new record at the end with the text, written in one final piece.
+  tagNFOID Add(SrvInfobase ib, const Bytes& text, const tagNFOID* after = nullptr) {
+    SrvRecord record = nullptr;
+    EXPECT_EQ(api_.Srv_CreateRecord(ib, nullptr, after, &record, nullptr, nullptr, err_), 0) << err_;
+    EXPECT_EQ(api_.Srv_WriteRecord(record, text.data(), static_cast<int32_t>(text.size()), 1, nullptr, err_), 0)
+        << err_;
+    tagNFOID id{};
+    api_.Srv_CloseRecord(record, &id, 0);
+    return id;
+  }
+  void Commit(SrvInfobase ib) { ASSERT_EQ(api_.Srv_Commit(ib, nullptr, nullptr, nullptr, err_), 0) << err_; }
+  // The stored records in document order, as another process reads them.
+  std::vector<Listed> Records() {
+    HelperRun run = RunHelper("ktsrv4_helper", {"records", path_});
+    EXPECT_EQ(run.code, 0) << run.output;
+    std::vector<Listed> out;
+    for (const std::string& line : run.lines) {
+      if (line.rfind("record ", 0) != 0) continue;
+      Listed l;
+      size_t a = line.find(' ', 7), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
+      l.version = static_cast<unsigned>(std::stoul(line.substr(a + 1, b - a - 1)));
+      l.level = line.substr(b + 1, c - b - 1);
+      l.text = line.substr(c + 1);
+      out.push_back(l);
+    }
+    return out;
+  }
+
+  kelto::testing::TempDir temp_{"kelto-ktsrv4-rec"};
+  std::filesystem::path dir_ = temp_.path();
+  std::string path_ = (dir_ / "records.nfo").string();
+  kelto::testing::ScopedEnv env_;
+  sys::ModuleHandle module_ = nullptr;
+  SrvApi api_;
+  SrvSession session_ = nullptr;
+  char err_[kSrvErrorBytes] = {};
+};
+
+TEST_F(KtSrv4RecordsTest, AThousandRecordsWithLevelsFieldsAndGroupsSurviveReopenAndEveryWriteRaisesTheVersion) {
+  SrvInfobase ib = Create();
+  tagNFOID book{}, chapter{}, verse{};
+  ASSERT_EQ(api_.Srv_AddLevel(ib, "Book", nullptr, nullptr, nullptr, nullptr, 0, &book, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_AddLevel(ib, "Chapter", nullptr, nullptr, nullptr, nullptr, 0, &chapter, nullptr, err_), 0)
+      << err_;
+  ASSERT_EQ(api_.Srv_AddField(ib, "Verse", 2, 0, nullptr, 0, 0, &verse, nullptr, err_), 0) << err_;
+  // A level of one name once only.
+  EXPECT_EQ(api_.Srv_AddLevel(ib, "book", nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, err_), 1);
+  const tagNFOID group{{7, 0, 0, 0}};
+  std::vector<tagNFOID> ids;
+  std::vector<std::string> expected, stored;
+  for (int i = 0; i < 1000; ++i) {
+    Bytes body;
+    AppendId(body, text::kCodeGroups, 0, group);
+    AppendId(body, text::kCodeMark, text::kSubFieldOn, verse);
+    Append(body, std::to_string(i));
+    AppendId(body, text::kCodeMark, text::kSubFieldOff, verse);
+    body.push_back(text::kCodeParaEnd);
+    Append(body, "record " + std::to_string(i));
+    stored.push_back(Escaped(body));
+    Bytes text;
+    if (i % 100 == 0) AppendId(text, text::kCodeObject, text::kSubLevelId, book);
+    else if (i % 10 == 0) AppendId(text, text::kCodeObject, text::kSubLevelId, chapter);
+    text.insert(text.end(), body.begin(), body.end());
+    // In two pieces: only the final one stores.
+    SrvRecord record = nullptr;
+    ASSERT_EQ(api_.Srv_CreateRecord(ib, nullptr, nullptr, &record, nullptr, nullptr, err_), 0) << err_;
+    const int32_t half = static_cast<int32_t>(text.size() / 2);
+    ASSERT_EQ(api_.Srv_WriteRecord(record, text.data(), half, 0, nullptr, err_), 0) << err_;
+    ASSERT_EQ(api_.Srv_WriteRecord(record, text.data() + half, static_cast<int32_t>(text.size()) - half, 1,
+                                   nullptr, err_),
+              0)
+        << err_;
+    tagNFOID id{};
+    api_.Srv_CloseRecord(record, &id, 0);
+    ASSERT_NE(id.w[0], 0u);
+    ids.push_back(id);
+    expected.push_back(std::string(i % 100 == 0 ? "Book" : i % 10 == 0 ? "Chapter" : "-"));
+    if (i % 250 == 249) Commit(ib);
+  }
+  api_.Srv_CloseInfobase(ib);
+
+  // Reopened: every tenth record is written again, keeping its level.
+  ib = Open(session_);
+  for (int i = 0; i < 1000; i += 10) {
+    SrvRecord record = nullptr;
+    ASSERT_EQ(api_.Srv_OpenRecord(ib, nullptr, &ids[i], &record, nullptr, err_), 0) << err_;
+    const std::string again = "again " + std::to_string(i);
+    ASSERT_EQ(api_.Srv_WriteRecord(record, reinterpret_cast<const uint8_t*>(again.data()),
+                                   static_cast<int32_t>(again.size()), 1, nullptr, err_),
+              0)
+        << err_;
+    tagNFOID id{};
+    api_.Srv_CloseRecord(record, &id, 0);
+    EXPECT_EQ(std::memcmp(id.w, ids[i].w, sizeof id.w), 0);
+  }
+  Commit(ib);
+  api_.Srv_CloseInfobase(ib);
+
+  const std::vector<Listed> listed = Records();
+  ASSERT_EQ(listed.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(listed[i].level, expected[i]);
+    if (i % 10 == 0) {
+      EXPECT_EQ(listed[i].version, 2u);
+      EXPECT_EQ(listed[i].text, "again " + std::to_string(i));
+    } else {
+      EXPECT_EQ(listed[i].version, 1u);
+      // The group list and the field stay in the text; the level item,
+      // which is the page's, does not.
+      EXPECT_EQ(listed[i].text, stored[i]);
+      EXPECT_NE(listed[i].text.find("\\x04record " + std::to_string(i)), std::string::npos);
+    }
+  }
+}
+
+TEST_F(KtSrv4RecordsTest, RecordsGoWhereAskedAndClosesDestroysAndBadTextsKeepTheStoredRecords) {
+  SrvInfobase ib = Create();
+  const tagNFOID a = Add(ib, Bytes{'a'});
+  const tagNFOID b = Add(ib, Bytes{'b'});
+  Add(ib, Bytes{'c'}, &a);  // between a and b
+  // A record created and dropped leaves nothing and gives no id.
+  SrvRecord dropped = nullptr;
+  ASSERT_EQ(api_.Srv_CreateRecord(ib, nullptr, nullptr, &dropped, nullptr, nullptr, err_), 0) << err_;
+  tagNFOID none{{1, 1, 1, 1}};
+  api_.Srv_CloseRecord(dropped, &none, 1);
+  EXPECT_EQ(none.w[0] | none.w[1] | none.w[2] | none.w[3], 0u);
+  ASSERT_EQ(api_.Srv_DestroyRecord(ib, nullptr, &b, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_DestroyRecord(ib, nullptr, &b, nullptr, err_), 5);
+  Commit(ib);
+
+  // An open record holds off the index update; a failing final write
+  // reaches the writer and leaves the record as it was stored.
+  SrvRecord record = nullptr;
+  ASSERT_EQ(api_.Srv_OpenRecord(ib, nullptr, &a, &record, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_UpdateIndex(ib, nullptr, nullptr, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("A record or object is currently open"), std::string::npos) << err_;
+  const struct {
+    const char* what;
+    Bytes text;
+    int32_t error_class;
+  } bad[] = {
+      {"cut off", Bytes{'x', text::kCodeMark, 0, 40, 1}, 1},
+      {"a level the infobase lacks", [] {
+         Bytes t;
+         AppendId(t, text::kCodeObject, text::kSubLevelId, tagNFOID{{999, 0, 0, 0}});
+         return t;
+       }(), 5},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(api_.Srv_WriteRecord(record, c.text.data(), static_cast<int32_t>(c.text.size()), 1, nullptr, err_),
+              c.error_class);
+  }
+  api_.Srv_CloseRecord(record, nullptr, 0);
+  EXPECT_EQ(api_.Srv_WriteRecord(record, nullptr, 0, 1, nullptr, err_), 1);  // the handle is gone
+  const int32_t after = api_.Srv_UpdateIndex(ib, nullptr, nullptr, nullptr, err_);
+  EXPECT_EQ(std::string(err_).find("currently open"), std::string::npos) << after << err_;
+  EXPECT_EQ(api_.Srv_OpenRecord(ib, nullptr, &b, &record, nullptr, err_), 5);
+  Commit(ib);
+  api_.Srv_CloseInfobase(ib);
+
+  const std::vector<Listed> listed = Records();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].text, "a");
+  EXPECT_EQ(listed[0].version, 1u);
+  EXPECT_EQ(listed[1].text, "c");
+}
+
+TEST_F(KtSrv4RecordsTest, ASecondWriterOfARecordIsRefusedWithTheFirstWritersName) {
+  SrvInfobase first = Create();
+  const tagNFOID id = Add(first, Bytes{'x'});
+  Commit(first);
+  SrvSession other = nullptr;
+  ASSERT_EQ(api_.Srv_CreateSession(nullptr, nullptr, nullptr, &other, err_), 0) << err_;
+  SrvInfobase second = Open(other);
+  SrvRecord editing = nullptr, refused = nullptr;
+  ASSERT_EQ(api_.Srv_OpenRecord(first, nullptr, &id, &editing, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_OpenRecord(second, nullptr, &id, &refused, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("is in use by user"), std::string::npos) << err_;
+  EXPECT_EQ(api_.Srv_DestroyRecord(second, nullptr, &id, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("is in use by user"), std::string::npos) << err_;
+  api_.Srv_CloseRecord(editing, nullptr, 0);
+  ASSERT_EQ(api_.Srv_OpenRecord(second, nullptr, &id, &refused, nullptr, err_), 0) << err_;
+  api_.Srv_CloseRecord(refused, nullptr, 0);
+  api_.Srv_DestroySession(other);
+  api_.Srv_CloseInfobase(first);
+}
+
+TEST_F(KtSrv4RecordsTest, TwoProcessesWritingRecordsAndSavingAtRandomKeepEveryRecordOnce) {
+  api_.Srv_CloseInfobase(Create());
+  // The two wait for each other's hold on the lock-control file.
+  ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, kServerKey, "TimeoutMilliseconds", "20000"), 1);
+  constexpr int kEach = 120;
+  {
+    HelperProcess a("ktsrv4_helper", {"write", path_, "A", std::to_string(kEach), "11"});
+    HelperProcess b("ktsrv4_helper", {"write", path_, "B", std::to_string(kEach), "29"});
+    const HelperRun ra = testing::FinishHelper(a), rb = testing::FinishHelper(b);
+    ASSERT_EQ(ra.code, 0) << ra.output;
+    ASSERT_EQ(rb.code, 0) << rb.output;
+  }
+  std::map<std::string, int> seen;
+  for (const Listed& l : Records()) ++seen[l.text];
+  ASSERT_EQ(seen.size(), size_t{2 * kEach});
+  for (const char* tag : {"A", "B"})
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(seen[std::string(tag) + " " + std::to_string(i)], 1) << tag << i;
+}
+
+}  // namespace
+}  // namespace kelto::api
