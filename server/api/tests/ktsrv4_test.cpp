@@ -47,7 +47,7 @@ class KtSrv4Test : public ::testing::Test {
   SrvApi api_;
 };
 
-TEST_F(KtSrv4Test, TheLibraryFrameAnswersAndTheIndexUpdateIsNotYetImplemented) {
+TEST_F(KtSrv4Test, TheLibraryFrameAnswersAndTheCheckOfAnInfobaseIsNotYetImplemented) {
   Initialize();
   EXPECT_EQ(api_.Srv_GetServerVersion(), 1024);
   char name[kSrvServerNameBytes] = {};
@@ -56,7 +56,7 @@ TEST_F(KtSrv4Test, TheLibraryFrameAnswersAndTheIndexUpdateIsNotYetImplemented) {
   EXPECT_EQ(api_.Srv_GetFullServerName("<srv//>x.nfo", name), 5);
   EXPECT_EQ(api_.Srv_ValidateSession(nullptr), 1);
   char err[kSrvErrorBytes] = {};
-  EXPECT_EQ(api_.Srv_UpdateIndex(nullptr, nullptr, nullptr, nullptr, err), 6);
+  EXPECT_EQ(api_.Srv_Confirm(nullptr, 0, nullptr, nullptr, nullptr, err), 6);
   EXPECT_STREQ(err, "The called function is not implemented at this time.\n\n(4040,6)");
   api_.Srv_Terminate();
 }
