@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/text/text_decoder.h"
-#include "server/api/infobase/tests/infobase_fixture.h"
+#include "tools/mkinfobase/tests/program_run.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -146,9 +146,9 @@ TEST(MkinfobaseTest, TheCommandBuildsAnInfobaseWhoseRecordsAReaderFinds) {
   const std::string description = (dir / "book.txt").string();
   const std::string made = (dir / "book.nfo").string();
   std::ofstream(description) << kDescription;
-  api::testing::HelperRun run = api::testing::RunHelper("mkinfobase", {description, made});
+  testing::ProgramRun run = testing::RunProgram("mkinfobase", {description, made});
   ASSERT_EQ(run.code, 0) << run.output;
-  run = api::testing::RunHelper("ktsrv4_helper", {"records", made});
+  run = testing::RunProgram("ktsrv4_helper", {"records", made});
   ASSERT_EQ(run.code, 0) << run.output;
   std::vector<std::string> levels, texts;
   for (const std::string& line : run.lines) {
@@ -164,17 +164,17 @@ TEST(MkinfobaseTest, TheCommandBuildsAnInfobaseWhoseRecordsAReaderFinds) {
 
   // An output that exists is kept as it was; a bad description makes none.
   std::ofstream(dir / "taken.nfo") << "mine";
-  run = api::testing::RunHelper("mkinfobase", {description, (dir / "taken.nfo").string()});
+  run = testing::RunProgram("mkinfobase", {description, (dir / "taken.nfo").string()});
   EXPECT_EQ(run.code, 1);
   std::ifstream kept(dir / "taken.nfo");
   std::string content;
   std::getline(kept, content);
   EXPECT_EQ(content, "mine");
   std::ofstream(description) << "record Nowhere\n";
-  run = api::testing::RunHelper("mkinfobase", {description, (dir / "none.nfo").string()});
+  run = testing::RunProgram("mkinfobase", {description, (dir / "none.nfo").string()});
   EXPECT_EQ(run.code, 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "none.nfo"));
-  run = api::testing::RunHelper("mkinfobase", {"--help"});
+  run = testing::RunProgram("mkinfobase", {"--help"});
   EXPECT_NE(run.output.find("{link TYPE TARGET|...}"), std::string::npos);
 }
 
