@@ -62,9 +62,10 @@ std::vector<uint8_t> Mk_EncodeRecord(const MkRecord& record, const text::tagNFOI
 
 // Makes the infobase at `path` through the bound server interface (which
 // must be initialised): a failure raises std::runtime_error with the
-// server's message, and the unfinished file is removed. `progress` (may be
-// empty) is told the number of records written after each commit.
+// server's message, and the unfinished file is removed. The records are
+// committed every `commit_every` records (0: once, at the end); `progress`
+// (may be empty) is told the number of records written after each commit.
 void Mk_Build(const api::SrvApi& api, const MkDescription& description, const std::string& path,
-              const std::function<void(size_t)>& progress = {});
+              const std::function<void(size_t)>& progress = {}, size_t commit_every = 4000);
 
 }  // namespace kelto::tools

@@ -363,7 +363,7 @@ std::vector<uint8_t> Mk_EncodeRecord(const MkRecord& record, const tagNFOID& lev
 }
 
 void Mk_Build(const api::SrvApi& api, const MkDescription& d, const std::string& path,
-              const std::function<void(size_t)>& progress) {
+              const std::function<void(size_t)>& progress, size_t commit_every) {
   using namespace api;
   char err[kSrvErrorBytes] = {};
   SrvSession session = nullptr;
@@ -392,7 +392,6 @@ void Mk_Build(const api::SrvApi& api, const MkDescription& d, const std::string&
         if (SameNoCase(d.fields[i].name, name)) return fields[i];
       throw std::runtime_error("no field named '" + name + "'");
     };
-    constexpr size_t kBatch = 4000;  // records per commit
     size_t written = 0;
     for (const MkRecord& r : d.records) {
       tagNFOID level{};
@@ -405,7 +404,7 @@ void Mk_Build(const api::SrvApi& api, const MkDescription& d, const std::string&
           api.Srv_WriteRecord(record, bytes.data(), static_cast<int32_t>(bytes.size()), 1, nullptr, err);
       api.Srv_CloseRecord(record, nullptr, stored == 0 ? 0 : 1);
       if (stored != 0) throw std::runtime_error("line " + std::to_string(r.line) + ": " + err);
-      if (++written % kBatch == 0) {
+      if (++written, commit_every != 0 && written % commit_every == 0) {
         check(api.Srv_Commit(ib, nullptr, nullptr, nullptr, err));
         if (progress) progress(written);
       }
