@@ -13,3 +13,5 @@ if(NOT KELTO_FUZZ)
   target_link_libraries(fuzz_server_seeds PRIVATE kelto_api_shell kelto_sys)
   add_dependencies(fuzz_server_seeds KtSrv4 IbxEnu4)
 endif()
+# The infobase builder's reader of descriptions (outside text).
+kelto_fuzz(mkinfobase_markup SOURCES mkinfobase_markup.cpp LIBS kelto_mkinfobase)

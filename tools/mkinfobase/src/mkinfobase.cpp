@@ -9,6 +9,7 @@
 
 #include "lib/text/text_codes.h"
 #include "lib/text/text_encoder.h"
+#include "lib/text/text_error.h"
 #include "lib/text/text_records.h"
 #include "platform/sys/text1252.h"
 
@@ -240,6 +241,10 @@ MkDescription Mk_Parse(std::istream& in) {
       const std::string what = e.what();
       if (what.rfind("line ", 0) == 0) throw;
       Fail(r.line, what);
+    } catch (const text::TextError&) {
+      // The codec refuses what no record can hold (a link's data or a
+      // note past the longest item).
+      Fail(r.line, "the record cannot be stored (an item is too long)");  // the record's line
     }
   };
   for (std::string raw; std::getline(in, raw);) {

@@ -125,13 +125,22 @@ TEST(MkinfobaseTest, MistakesAreRefusedWithTheirLine) {
       {"record\ntable\nrow x", "line 3: a table is not ended"},
       {"compression 3", "line 1: compression is 0, 1 or 2"},
   };
-  for (const auto& c : cases) {
+  // A link whose data no record item can hold.
+  const std::string long_link = "record\ntext {link Jump " + std::string(40000, 'x') + "|t}";
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const auto& c : cases) all.emplace_back(c.text, c.message);
+  all.emplace_back(long_link, "line 1: the record cannot be stored (an item is too long)");
+  for (const auto& [text, message] : all) {
+    const struct {
+      const char* text;
+      const char* message;
+    } c{text.c_str(), message.c_str()};
     std::istringstream in(c.text);
     try {
       Mk_Parse(in);
-      ADD_FAILURE() << c.text << ": accepted";
+      ADD_FAILURE() << std::string(c.text).substr(0, 60) << ": accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+      EXPECT_EQ(std::string(e.what()), c.message) << std::string(c.text).substr(0, 60);
     }
   }
 }
