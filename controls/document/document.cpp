@@ -57,6 +57,18 @@ bool OnCreate(HWND hwnd, const CREATESTRUCT* cs) {
   doc->scroll_step_y = doc->zoomed_ppi_y / 8;
   doc->view = {0, 0, doc->client_width, doc->client_height};
   doc->caret = {doc->gutter, 0, 1, DefaultCaretHeight(*doc)};
+  // The stock font is current until a format asks for another; without a
+  // page the view is one empty record.
+  Doc_InitFontCache(*doc);
+  if (Doc_LoadView(*doc) != kCtlOk) {
+    Doc_FreeFontCache(*doc);
+    Doc_ReleaseDC(*doc);
+    SetWindowLongPtr(hwnd, 0, 0);
+    uiutil::Pool_Destroy(doc->pool);
+    doc->~DocumentInstance();
+    uiutil::Mem_Delete(doc);
+    return false;
+  }
   Doc_ReleaseDC(*doc);
   return true;
 }
@@ -64,7 +76,14 @@ bool OnCreate(HWND hwnd, const CREATESTRUCT* cs) {
 void OnDestroy(HWND hwnd) {
   DocumentInstance* doc = Doc_Instance(hwnd);
   if (!doc) return;
-  if (doc->dc) ReleaseDC(hwnd, doc->dc);
+  Doc_GetDC(*doc);
+  Doc_FreeRecords(*doc);
+  Wallpaper_Free(doc->wallpaper.Owned(), &doc->wallpaper.dc, &doc->wallpaper.bitmap);
+  if (doc->clip) DeleteObject(doc->clip);
+  doc->clip = nullptr;
+  Doc_FreeFontCache(*doc);
+  doc->dc_uses = 1;  // whatever was left nested, the DC goes back now
+  Doc_ReleaseDC(*doc);
   uiutil::Pool_Destroy(doc->pool);
   doc->~DocumentInstance();
   uiutil::Mem_Delete(doc);
@@ -178,19 +197,6 @@ DocumentInstance* Doc_Instance(HWND window) {
 
 intptr_t Doc_Event(DocumentInstance& doc, int32_t event, intptr_t a, intptr_t b) {
   return doc.handler ? doc.handler(doc.user, event, a, b) : 0;
-}
-
-HDC Doc_GetDC(DocumentInstance& doc) {
-  if (doc.dc_uses++ == 0) doc.dc = GetDC(doc.window);
-  return doc.dc;
-}
-
-void Doc_ReleaseDC(DocumentInstance& doc) {
-  if (doc.dc_uses == 0) return;
-  if (--doc.dc_uses == 0 && doc.dc) {
-    ReleaseDC(doc.window, doc.dc);
-    doc.dc = nullptr;
-  }
 }
 
 LRESULT Document_WndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -12,7 +12,9 @@
 #include <list>
 #include <memory>
 
+#include "controls/document/doc_fonts.h"
 #include "controls/document/record_model.h"
+#include "controls/panes/wallpaper.h"
 #include "controls/ktctrl.h"
 #include "manager/ibxmgr.h"
 #include "lib/uiutil/pool.h"
@@ -82,6 +84,12 @@ struct DocumentInstance {
   ParaFormatRecord default_para = Doc_DefaultParaFormat();
   CharStyleRecord default_char = Doc_DefaultCharFormat();
   LevelFormatRecord default_level{sizeof(LevelFormatRecord), 0, {}};
+
+  // The device context layer.
+  ui::HGDIOBJ saved_font = nullptr;  // the font not selected now (see Doc_GetDC)
+  DocFontCache fonts;
+  ui::HRGN clip = nullptr;           // the clip region this layer made, or none
+  DocWallpaper wallpaper;            // the infobase's "WPD" picture or the host's bitmap
 };
 
 // The class, registered by the library's start; its unregistration.
@@ -92,8 +100,5 @@ ui::LRESULT Document_WndProc(ui::HWND window, ui::UINT message, ui::WPARAM wpara
 DocumentInstance* Doc_Instance(ui::HWND window);
 // Raises an event at the host.
 intptr_t Doc_Event(DocumentInstance& doc, int32_t event, intptr_t a, intptr_t b);
-// The window DC, taken on first use and given back when the uses end.
-ui::HDC Doc_GetDC(DocumentInstance& doc);
-void Doc_ReleaseDC(DocumentInstance& doc);
 
 }  // namespace kelto::ctl

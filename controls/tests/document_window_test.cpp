@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "controls/document/document.h"
+#include "controls/tests/toolkit.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/ui.h"
 
@@ -46,7 +47,7 @@ intptr_t Record(intptr_t user, int32_t code, intptr_t a, intptr_t b) {
 class DocumentWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    StartToolkit();  // a Document measures its font as it is made
     ASSERT_TRUE(Document_RegisterClass(nullptr));
   }
   static void TearDownTestSuite() { Document_UnregisterClass(nullptr); }

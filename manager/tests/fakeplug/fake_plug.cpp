@@ -22,7 +22,8 @@
 // "HND" property); 12.0.0.0 has no properties.
 //   "deep-error.nfo"  fails to open from deep inside the open
 //   "model.nfo"       four records; reading the third (index 2) fails with
-//                     a server error whose text holds a line break
+//                     a server error whose text holds a line break; its
+//                     property "WPD" names object 10.0.0.0 with options 1
 #include <unistd.h>
 
 #include <cstdio>
@@ -295,8 +296,14 @@ int32_t Srv_GetOptions(SrvInfobase infobase, SrvCreateOptions* create, SrvOpenOp
 int32_t Srv_ReadProperty(SrvInfobase infobase, const tagNFOID* owner, int32_t kind, const char* name,
                          SrvPropertyProc proc, void* data, uint32_t* cc, char* err) {
   return Srv_Frame(err, [&] {
-    Shell_Object<FakeInfobase>(infobase, SrvHandleKind::kInfobase);
     const char* value = nullptr;
+    auto* ib = Shell_Object<FakeInfobase>(infobase, SrvHandleKind::kInfobase);
+    if (kind == 0 && std::string_view(name) == "WPD" && std::string_view(ib->canned->name) == "model.nfo") {
+      static const uint32_t wallpaper[5] = {10, 0, 0, 0, 1};  // object id, options
+      proc(data, owner, kind, name, reinterpret_cast<const char*>(wallpaper), int32_t(sizeof wallpaper));
+      if (cc != nullptr) *cc = 1;
+      return;
+    }
     if (kind == 1 && owner != nullptr && std::string_view(name) == "HND") {
       if (owner->w[0] == 10 || owner->w[0] == 13) value = "Pictures";
       if (owner->w[0] == 11) value = "Hypergraphic";

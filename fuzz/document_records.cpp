@@ -1,0 +1,90 @@
+// The Document's record model over any record text: the bytes are decoded by
+// the infobase manager (as stored record text shown in a Document is) and
+// every element goes into the model's element callback. Whatever the bytes,
+// the result is one record whose lists all cover its text exactly, whose
+// only record-end byte is its last, and whose tables are rectangular grids
+// with spans inside them; text that fails to decode gives an error record.
+//
+// Input: one option byte, then the text.
+//   bits 0-2  size of the pieces the reader hands over: 1 2 3 5 16 64 512 all
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "controls/document/document.h"
+#include "controls/document/record_model.h"
+#include "manager/ibxmgr.h"
+
+namespace kelto::ctl {
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Hands the text over in pieces, each from a buffer of its own size.
+struct PieceReader {
+  mgr::NfoFifReader reader{&PieceReader::Read};
+  const uint8_t* data;
+  size_t size, at = 0, piece;
+  static int32_t Read(mgr::NfoFifReader* r, uint8_t* buffer, int32_t want) {
+    auto* self = reinterpret_cast<PieceReader*>(r);
+    size_t n = self->size - self->at;
+    if (n > self->piece) n = self->piece;
+    if (n > static_cast<size_t>(want)) n = static_cast<size_t>(want);
+    std::vector<uint8_t> copy(self->data + self->at, self->data + self->at + n);
+    if (n) std::memcpy(buffer, copy.data(), n);
+    self->at += n;
+    return static_cast<int32_t>(n);
+  }
+};
+
+template <typename List>
+uint32_t Sum(const List& list) {
+  uint32_t sum = 0;
+  for (const auto& item : list) sum += item.length;
+  return sum;
+}
+
+void CheckTable(const DocTable& t) {
+  Check(t.cells.size() == static_cast<size_t>(t.columns) * t.rows);
+  Check(t.header_columns <= t.columns && t.header_rows <= t.rows);
+  Check(t.column_widths.size() == t.columns && t.row_heights.size() == t.rows);
+  uint32_t i = 0;
+  for (const DocCell& c : t.cells) {
+    const uint32_t row = i / t.columns, col = i % t.columns;
+    if (!c.covered) Check(col + c.column_span < t.columns && row + c.row_span < t.rows);
+    Check((row == 0) == (c.up == nullptr));
+    if (c.up) Check(c.up->down == &c);
+    ++i;
+  }
+}
+
+void CheckRecord(const DocRecord& r) {
+  const std::string text = r.Text();
+  Check(r.length == text.size() && r.length >= 1);
+  Check(text.find(static_cast<char>(DOC_RECORD_END)) == text.size() - 1);
+  Check(Sum(r.runs) == r.length && Sum(r.paragraphs) == r.length && Sum(r.blocks) == r.length &&
+        Sum(r.lines) == r.length);
+  for (const TextChunk& c : r.chunks) Check(c.used <= kDocChunkBytes);
+  for (const DocBlock& b : r.blocks)
+    if (b.table) CheckTable(*b.table);
+}
+
+}  // namespace
+}  // namespace kelto::ctl
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kelto::ctl;
+  if (size == 0 || size > 1 << 16) return 0;
+  static constexpr size_t kPieces[] = {1, 2, 3, 5, 16, 64, 512, SIZE_MAX};
+  const std::vector<uint8_t> text(data + 1, data + size);
+  PieceReader reader{{&PieceReader::Read}, text.data(), text.size(), 0, kPieces[data[0] & 7]};
+  DocumentInstance doc;
+  const int32_t code = Doc_LoadFif(doc, &reader.reader);
+  Check(code == kCtlOk && doc.records.size() == 1);
+  CheckRecord(*doc.records.front());
+  return 0;
+}
