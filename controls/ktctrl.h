@@ -105,5 +105,10 @@ const char* KtCtrl_GetErrorA();
 void Document_SetEventHandler(kelto::ui::HWND window, ControlEventHandler handler, intptr_t user);
 // The installed handler (null for the built-in one); answers the user value.
 intptr_t Document_GetEventHandler(kelto::ui::HWND window, ControlEventHandler* handler);
+// Shows one record built from stored record text, read through `reader`
+// (an object whose first member is the read function of Nfo_ReadFif), in
+// place of everything the window showed. Text that cannot be read shows as
+// a record of its error text; the code is then still 0.
+int32_t Document_SetFif(kelto::ui::HWND window, void* reader);
 
 }  // extern "C"

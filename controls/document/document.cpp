@@ -304,4 +304,18 @@ extern "C" {
   return doc ? doc->user : 0;
 }
 
+[[gnu::visibility("default")]] int32_t Document_SetFif(ui::HWND window, void* reader) {
+  DocumentInstance* doc = Doc_Instance(window);
+  if (!doc || !reader) return kCtlFailed;
+  Doc_GetDC(*doc);
+  const int32_t code = Doc_LoadFif(*doc, reader);
+  // The caret goes to the start of the record (the selection with it) once
+  // the layout places lines; until then it stays at the view's origin.
+  doc->caret.left = doc->gutter;
+  doc->caret.top = 0;
+  Doc_ReleaseDC(*doc);
+  ui::InvalidateRect(window, nullptr, TRUE);
+  return code;
+}
+
 }  // extern "C"

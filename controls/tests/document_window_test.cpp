@@ -200,5 +200,29 @@ TEST_F(DocumentWindowTest, KeysCharactersAndClicksReachTheHostInOrder) {
   EXPECT_FALSE(doc->display & kDocKeyHeld);
 }
 
+// A reader of no text at all: Nfo_ReadFif answers it as damaged or empty
+// text, and either way the view holds one record made from it.
+struct EmptyReader {
+  mgr::NfoFifReader reader{[](mgr::NfoFifReader*, uint8_t*, int32_t) { return int32_t{0}; }};
+};
+
+TEST_F(DocumentWindowTest, AWindowWithoutAPageShowsOneEmptyRecordUntilStoredTextReplacesIt) {
+  HWND hwnd = Make(WS_OVERLAPPEDWINDOW);
+  DocumentInstance* doc = Doc_Instance(hwnd);
+  ASSERT_EQ(doc->records.size(), 1u);
+  DocRecord* empty = doc->records.front().get();
+  EXPECT_EQ(empty->Text(), "\x0c");
+  EXPECT_EQ(doc->first_visible, empty);
+  EXPECT_EQ(doc->fonts.current, &doc->fonts.fallback);  // the stock font until a format asks
+
+  EmptyReader reader;
+  EXPECT_EQ(Document_SetFif(hwnd, &reader.reader), kCtlOk);
+  ASSERT_EQ(doc->records.size(), 1u);
+  EXPECT_EQ(doc->records.front()->page_index, 0u);
+  EXPECT_EQ(doc->first_visible, doc->records.front().get());
+  EXPECT_EQ(doc->dc_uses, 0);
+  EXPECT_EQ(Document_SetFif(hwnd, nullptr), kCtlFailed);
+}
+
 }  // namespace
 }  // namespace kelto::ctl
