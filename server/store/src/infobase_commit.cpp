@@ -81,6 +81,7 @@ void Hook(const char* stage) {
 }
 
 constexpr int kReplayTries = 20;
+constexpr int kLeaveTries = 3;  // as the end of an edit tries
 
 void SyncFile(SharedInfobaseFile& f, uint32_t location) {
   if (!srv::ServerFile_Flush(f.part().file))
@@ -337,6 +338,23 @@ void InfobaseContainer::WriteChanges(srv::ProgressRange& range) {
   // The save is on disk: the item locks the user took for it go. When they
   // cannot be released the log is emptied all the same.
   if (!private_cache_ && log_ && outermost) ItemLocks_ReleaseLogged(f, *log_, kBackupHeaderBytes, slot_);
+  if (log_) {
+    // The log goes only once the slot has left the saving stage in the
+    // file: a slot left marked with its log gone would refuse every later
+    // open for good, though the file holds the whole save. A leave that
+    // fails for all its tries keeps the log, and the slot's next rollback
+    // (here or by whoever finds it) undoes the save from it.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        IbFile_LeaveSaveQueue(f, slot_);
+        break;
+      } catch (const srv::ServerError& e) {
+        if (attempt >= kLeaveTries) KeepLogAndThrow(e);
+      }
+    }
+    editing_ = false;
+    slot_state_ = kStageInUse;
+  }
   EndEditing();
   if (log_) {
     SyncFile(f, 2532);

@@ -382,11 +382,8 @@ TEST_F(PowerCutRunTest, AnIOErrorAtAnyCallOfASaveLeavesTheLastSaveOrTheNewOne) {
     for (const char* persists : {"0", "1"}) {
       if (std::string(k.name) == "full" && std::string(persists) == "1") continue;  // a full disk stays full
       // A read that fails for good is retried for the lock time-out at every
-      // read, which this run cannot wait out at each of its reads. Writes
-      // that fail for good are left out until a failure to take the slot
-      // out of the saving stage keeps the save's log (today the log is
-      // deleted under the mark and every later open is refused).
-      if (std::string(persists) == "1" && (std::string(k.name) == "read" || std::string(k.name) == "write")) continue;
+      // read, which this run cannot wait out at each of its reads.
+      if (std::string(persists) == "1" && std::string(k.name) == "read") continue;
       std::vector<Case> cases;
       std::vector<std::vector<std::string>> savers;
       for (uint64_t at = 1; at <= k.count; ++at) {
