@@ -169,6 +169,17 @@ void ToPixels(const Dialog& d, RECT* r) {
   r->bottom = sys::MulDiv(r->bottom, d.base_y, 8);
 }
 
+// Every window keeps an image of its own size, so a template's rectangle
+// (up to 32767 units a side, in a font of any size) is bounded in pixels
+// before a window is made of it: larger than any screen, far smaller than
+// the gigabytes such an image would take.
+constexpr LONG kLargestSide = 8192;
+
+void BoundSize(RECT* r) {
+  r->right = r->left + std::clamp<LONG>(r->right - r->left, 0, kLargestSide);
+  r->bottom = r->top + std::clamp<LONG>(r->bottom - r->top, 0, kLargestSide);
+}
+
 LRESULT DlgCode(HWND hwnd, MSG* msg = nullptr) {
   return SendMessage(hwnd, WM_GETDLGCODE, msg ? msg->wParam : 0, reinterpret_cast<LPARAM>(msg));
 }
@@ -336,6 +347,7 @@ HWND MakeDialog(const DialogTemplateInfo& t, HINSTANCE instance, HWND owner, DLG
 
   RECT r = t.rect;
   ToPixels(*d, &r);
+  BoundSize(&r);
   const DWORD style = t.style & ~WS_VISIBLE;
   const bool child = style & WS_CHILD;
   if (!child && owner != nullptr && !(t.style & DS_ABSALIGN)) {
@@ -380,6 +392,7 @@ HWND MakeDialog(const DialogTemplateInfo& t, HINSTANCE instance, HWND owner, DLG
   for (const DialogItemInfo& item : t.items) {
     RECT ir = item.rect;
     ToPixels(*record, &ir);
+    BoundSize(&ir);
     const char* title = item.title_ordinal ? "" : item.title.c_str();
     void* data = item.data.empty() ? nullptr : const_cast<uint8_t*>(item.data.data());
     HWND c = CreateWindowEx(item.ex_style | WS_EX_NOPARENTNOTIFY, item.class_name.c_str(), title,

@@ -475,6 +475,24 @@ TEST_F(DialogTest, AUtf16TemplatesQuotesDashesAndEuroComeBackAsTheir1252Bytes) {
   EXPECT_EQ(info.title, "\x93" "A\x97\x80?\xE9\x94");
 }
 
+TEST_F(DialogTest, ATemplateAsLargeAsItsUnitsAllowGivesWindowsOfABoundedSize) {
+  // The largest rectangles a template holds, in a large font: tens of
+  // thousands of pixels a side, which each window would keep an image of.
+  TemplateBuilder t(WS_POPUP | WS_CAPTION, {0, 0, 32767, 32767}, "huge", 200);
+  t.Item(0, {-32768, -32768, 32767, 32767}, 5, 0x0082, "label");  // a static
+  HWND d = CreateDialogIndirectParam(nullptr, t.get(), nullptr, RecordingProc, 0);
+  ASSERT_NE(d, nullptr);
+  made_.push_back(d);
+  RECT client{}, item{};
+  GetClientRect(d, &client);
+  GetClientRect(GetDlgItem(d, 5), &item);
+  EXPECT_GT(client.right, 1000);
+  EXPECT_LE(client.right, 8192);
+  EXPECT_LE(client.bottom, 8192);
+  EXPECT_LE(item.right, 8192);
+  EXPECT_LE(item.bottom, 8192);
+}
+
 TEST_F(DialogTest, ADialogFromTheModulesResourcesTakesTheSameRoad) {
   HWND owner = Make();
   On(owner, WM_ENTERIDLE, IdleOwner);
