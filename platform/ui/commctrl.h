@@ -74,7 +74,7 @@ struct TOOLINFO {
   HWND hwnd;          // the window that holds the tool
   UINT_PTR uId;       // the tool's identifier, or its window with TTF_IDISHWND
   RECT rect;          // the tool's rectangle in hwnd's client coordinates
-  HINSTANCE hinst;    // with a resource text: its module (unused here)
+  HINSTANCE hinst;    // with a text given by its number: the module whose table holds it
   char* lpszText;     // the text, LPSTR_TEXTCALLBACK, or null
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/resources/resources.h"
 #include "platform/sys/last_error.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/gdi.h"
@@ -149,6 +150,20 @@ void Notify(HWND tip, const Tool& tool, UINT code) {
   SendMessage(tool.hwnd, WM_NOTIFY, tool.id, reinterpret_cast<LPARAM>(&nm));
 }
 
+// A text given as a string's number in a module's table (a pointer value
+// of 1 to 65535), as tool records and TTN_NEEDTEXT answers may give it.
+bool IsResourceNumber(const char* text) {
+  const auto v = reinterpret_cast<uintptr_t>(text);
+  return v != 0 && v <= 0xFFFF;
+}
+
+std::string ResourceText(HINSTANCE module, const char* number) {
+  size_t length = 0;
+  const char* found = res::FindString(reinterpret_cast<res::HMODULE>(module),
+                                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(number)), &length);
+  return found ? std::string(found, length) : std::string();
+}
+
 std::string TextOf(HWND tip, const Tool& tool) {
   if (!tool.callback) return tool.text;
   NMTTDISPINFO info{};
@@ -159,6 +174,7 @@ std::string TextOf(HWND tip, const Tool& tool) {
     info.szText[sizeof info.szText - 1] = '\0';
     return info.szText;
   }
+  if (IsResourceNumber(info.lpszText)) return ResourceText(info.hinst, info.lpszText);
   return info.lpszText;
 }
 
@@ -274,9 +290,11 @@ void FillTool(const Tool& t, TOOLINFO* ti, bool with_text) {
   }
 }
 
-void SetToolText(Tool& t, const char* text) {
+void SetToolText(Tool& t, const char* text, HINSTANCE module) {
   t.callback = text == LPSTR_TEXTCALLBACK;
-  t.text = (text == nullptr || t.callback) ? "" : text;
+  t.text = (text == nullptr || t.callback) ? ""
+           : IsResourceNumber(text)       ? ResourceText(module, text)
+                                          : text;
 }
 
 LRESULT TooltipProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -383,7 +401,7 @@ LRESULT TooltipProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       t.hwnd = ti->hwnd;
       t.id = ti->uId;
       t.rect = ti->rect;
-      SetToolText(t, ti->lpszText);
+      SetToolText(t, ti->lpszText, ti->hinst);
       const int existing = FindTool(*s, t.hwnd, t.id);
       if (existing >= 0) DropTool(hwnd, *s, existing);
       s->tools.push_back(t);
@@ -417,7 +435,7 @@ LRESULT TooltipProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         s->tools[i].flags = ti->uFlags;
         s->tools[i].rect = ti->rect;
       }
-      SetToolText(s->tools[i], ti->lpszText);
+      SetToolText(s->tools[i], ti->lpszText, ti->hinst);
       if (i == s->current && s->shown) {
         s->showing = TextOf(hwnd, s->tools[i]);
         InvalidateRect(hwnd, nullptr, TRUE);

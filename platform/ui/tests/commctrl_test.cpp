@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/resources/resources.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/tests/ui_fixture.h"
@@ -204,6 +205,47 @@ TEST_F(CommCtrlTest, RelayedToolsAskForCallbackTextsAndNewRectanglesMoveThem) {
   TOOLINFO small = Tool(top, 3, {0, 0, 1, 1}, "x");
   small.cbSize = 20;
   EXPECT_FALSE(SendMessage(tip, TTM_ADDTOOL, 0, reinterpret_cast<LPARAM>(&small)));
+}
+
+TEST_F(CommCtrlTest, ATipsTextGivenByItsNumberInAModulesTableIsLoadedFromThere) {
+  const auto module = reinterpret_cast<HINSTANCE>(const_cast<res::ResourceTable*>(res::ThisModuleResources()));
+  HWND top = Make();
+  HWND tip = MakeTip(top);
+  made_.push_back(tip);
+  // A tool's own text by number, and callback answers by number: one the
+  // table has, one it lacks (no tip).
+  TOOLINFO fixed = Tool(top, 1, {0, 0, 50, 50}, MAKEINTRESOURCE(300), 0);
+  fixed.hinst = module;
+  ASSERT_TRUE(SendMessage(tip, TTM_ADDTOOL, 0, reinterpret_cast<LPARAM>(&fixed)));
+  char text[80] = {};
+  TOOLINFO got = Tool(top, 1, {}, text, 0);
+  ASSERT_TRUE(SendMessage(tip, TTM_GETTEXT, 0, reinterpret_cast<LPARAM>(&got)));
+  EXPECT_STREQ(text, "From the &table");
+
+  int answer = 300;
+  On(top, WM_NOTIFY, [&](HWND, UINT, WPARAM, LPARAM l) -> LRESULT {
+    auto* info = reinterpret_cast<NMTTDISPINFO*>(l);
+    if (info->hdr.code == TTN_NEEDTEXT) {
+      info->lpszText = const_cast<char*>(MAKEINTRESOURCE(answer));
+      info->hinst = module;
+    }
+    return 0;
+  });
+  TOOLINFO asked = Tool(top, 2, {50, 0, 100, 50}, LPSTR_TEXTCALLBACK, 0);
+  ASSERT_TRUE(SendMessage(tip, TTM_ADDTOOL, 0, reinterpret_cast<LPARAM>(&asked)));
+  auto relay = [&](int x, int y) {
+    MSG m{top, WM_MOUSEMOVE, 0, MAKELPARAM(x, y), 0, {}};
+    SetCursorPos(x, y);
+    SendMessage(tip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&m));
+  };
+  relay(60, 10);
+  EXPECT_TRUE(IsWindowVisible(tip));
+  relay(150, 10);
+  EXPECT_FALSE(IsWindowVisible(tip));
+  answer = 999;
+  relay(60, 10);
+  EXPECT_FALSE(IsWindowVisible(tip));
+  Recorder::Get().handlers.clear();  // they see this test's locals
 }
 
 HWND MakeHeader(HWND parent, DWORD style = HDS_BUTTONS) {
