@@ -272,8 +272,9 @@ void Paint(HWND hwnd, ListBox& l, HDC dc) {
   HGDIOBJ old = SelectObject(dc, l.font ? l.font : GetStockObject(SYSTEM_FONT));
   const COLORREF text_colour = GetTextColor(dc);
   int y = 0;
-  const int count = static_cast<int>(l.items.size());
-  for (int i = l.top; i < count && y < client.bottom; ++i) {
+  // The parent's WM_DRAWITEM may change the items or destroy the list, so
+  // the count is read afresh for each item.
+  for (int i = l.top; i < static_cast<int>(l.items.size()) && y < client.bottom; ++i) {
     RECT r{0, y, client.right, y + HeightOf(hwnd, l, i)};
     y = r.bottom;
     const bool selected = IsSelected(hwnd, l, i);
@@ -292,6 +293,7 @@ void Paint(HWND hwnd, ListBox& l, HDC dc) {
       di.itemData = l.items[i].data;
       HWND target = Target(hwnd, l);
       if (target != nullptr) SendMessage(target, WM_DRAWITEM, di.CtlID, reinterpret_cast<LPARAM>(&di));
+      if (Lists().Of(hwnd) != &l) break;
       continue;
     }
     FillRect(dc, &r, selected ? GetSysColorBrush(COLOR_HIGHLIGHT) : brush);

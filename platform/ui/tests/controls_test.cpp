@@ -237,6 +237,31 @@ TEST_F(ControlsTest, ListBoxIndexesAreTheirLow32BitsAndAParentEmptyingTheListWhi
   EXPECT_EQ(SendMessage(drawn, LB_GETCOUNT, 0, 0), 1);
   EXPECT_EQ(SendMessage(drawn, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text)), 4);
   EXPECT_STREQ(text, "late");
+
+  // The parent deletes items while it draws one: the rest are drawn from
+  // what is left.
+  for (const char* s : {"b", "c", "d"})
+    SendMessage(drawn, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+  std::vector<UINT> drew;
+  On(top, WM_DRAWITEM, [&](HWND, UINT, WPARAM, LPARAM l) -> LRESULT {
+    const auto* di = reinterpret_cast<const DRAWITEMSTRUCT*>(l);
+    drew.push_back(di->itemID);
+    if (di->itemID == 0) {
+      SendMessage(drawn, LB_DELETESTRING, 3, 0);
+      SendMessage(drawn, LB_DELETESTRING, 2, 0);
+    }
+    return TRUE;
+  });
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 200, 200);
+  HGDIOBJ old = SelectObject(mem, bitmap);
+  SendMessage(drawn, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(mem), 0);
+  SelectObject(mem, old);
+  DeleteObject(bitmap);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  EXPECT_EQ(drew, (std::vector<UINT>{0, 1}));
   Recorder::Get().handlers.clear();  // they see this test's locals
 }
 
