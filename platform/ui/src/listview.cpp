@@ -252,6 +252,11 @@ LRESULT ViewProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       Layout(hwnd, *v);
       SetTop(hwnd, *v, v->top);
       return 0;
+    case WM_DESTROY:
+      // Each row is told to the parent as it goes, so that whatever the
+      // parent keeps for it is freed.
+      SendMessage(hwnd, LVM_DELETEALLITEMS, 0, 0);
+      return 0;
     case WM_GETDLGCODE:
       return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case WM_SETFONT:

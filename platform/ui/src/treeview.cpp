@@ -307,6 +307,11 @@ LRESULT TreeProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   Tree* t = Trees().Of(hwnd);
   if (t == nullptr) return DefWindowProc(hwnd, message, wparam, lparam);
   switch (message) {
+    case WM_DESTROY:
+      // Each item is told to the parent as it goes, as a deletion, so that
+      // whatever the parent keeps for it is freed.
+      SendMessage(hwnd, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
+      return 0;
     case WM_GETDLGCODE:
       return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case WM_SETFONT:

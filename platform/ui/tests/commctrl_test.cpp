@@ -929,6 +929,42 @@ TEST_F(CommCtrlTest, ToolbarAndListViewIndexesFromACallerAreCheckedAsTheyAreUsed
   EXPECT_STREQ(text, "near");
 }
 
+TEST_F(CommCtrlTest, TreeAndListViewsDestroyedTellTheirParentOfEveryItemSoItsDataIsFreed) {
+  HWND top = Make();
+  HWND tree = CreateWindowEx(0, WC_TREEVIEW, nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 100, 100, top,
+                             reinterpret_cast<HMENU>(7), nullptr, nullptr);
+  HWND list = CreateWindowEx(0, WC_LISTVIEW, nullptr, WS_CHILD | WS_VISIBLE | LVS_REPORT, 100, 0, 100, 100,
+                             top, reinterpret_cast<HMENU>(8), nullptr, nullptr);
+  ASSERT_NE(tree, nullptr);
+  ASSERT_NE(list, nullptr);
+  // Each item holds a number the parent "frees" when told of its deletion.
+  std::vector<LPARAM> freed;
+  On(top, WM_NOTIFY, [&](HWND, UINT, WPARAM, LPARAM l) -> LRESULT {
+    const auto* nm = reinterpret_cast<const NMHDR*>(l);
+    if (nm->code == TVN_DELETEITEM) freed.push_back(reinterpret_cast<const NMTREEVIEW*>(l)->itemOld.lParam);
+    if (nm->code == LVN_DELETEITEM) freed.push_back(reinterpret_cast<const NMLISTVIEW*>(l)->lParam);
+    return 0;
+  });
+  TVINSERTSTRUCT ins{};
+  ins.hParent = TVI_ROOT;
+  ins.hInsertAfter = TVI_LAST;
+  ins.item.mask = TVIF_TEXT | TVIF_PARAM;
+  ins.item.pszText = const_cast<char*>("parent");
+  ins.item.lParam = 1;
+  ins.hParent = reinterpret_cast<HTREEITEM>(SendMessage(tree, TVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&ins)));
+  ins.item.lParam = 2;
+  SendMessage(tree, TVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&ins));
+  LVITEM row{};
+  row.mask = LVIF_TEXT | LVIF_PARAM;
+  row.pszText = const_cast<char*>("row");
+  row.lParam = 3;
+  SendMessage(list, LVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&row));
+  DestroyWindow(top);
+  std::sort(freed.begin(), freed.end());
+  EXPECT_EQ(freed, (std::vector<LPARAM>{1, 2, 3}));
+  Recorder::Get().handlers.clear();  // they see this test's locals
+}
+
 TEST_F(CommCtrlTest, TreeItemsDeletedByTheParentDuringNotificationsAreNeverTouchedAgain) {
   HWND top = Make();
   HWND tree = CreateWindowEx(0, WC_TREEVIEW, nullptr, WS_CHILD | WS_VISIBLE | TVS_HASBUTTONS | TVS_LINESATROOT,
