@@ -30,7 +30,7 @@ inline constexpr uint32_t kV3LockRetryMs = 100;
 // How long a failing read is retried.
 inline constexpr uint32_t kV3ReadRetrySeconds = 20;
 
-// Turns up to six '?' of a name into '0' digits (NumberedName_Init) and counts
+// Turns up to six '?' of a name's last part into '0' digits (NumberedName_Init) and counts
 // them up like an odometer, the last fastest (NumberedName_FindFree), until no
 // file of that name exists. Answers false when every name is taken.
 bool V3NumberedName_FindFree(std::string& name);
@@ -42,7 +42,8 @@ class V3File {
   V3File(const V3File&) = delete;
   V3File& operator=(const V3File&) = delete;
 
-  // Opens (see the flags); a name with '?' becomes a new numbered file.
+  // Opens (see the flags); with kV3FileCreate, a file name (the part after
+  // the last '/') with '?' becomes a new numbered file.
   // With a buffer size, reads and writes at the position go through a
   // write-back window of that size.
   void Open(uint16_t flags, std::string_view name, uint16_t buffer_size = 0);

@@ -30,8 +30,10 @@ struct NumberedName {
   size_t digits[6];
   size_t count = 0;
 
+  // Only the file name's own marks count: a folder may hold a '?' of its own.
   explicit NumberedName(std::string& n) : name(n) {
-    for (size_t i = 0; i < name.size() && count < 6; ++i) {
+    const size_t slash = name.find_last_of('/');
+    for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < name.size() && count < 6; ++i) {
       if (name[i] == '?') {
         name[i] = '0';
         digits[count++] = i;
@@ -91,8 +93,12 @@ void V3File::Open(uint16_t flags, std::string_view name, uint16_t buffer_size) {
   index_ = fill_ = 0;
   dirty_ = false;
   window_.assign(buffer_size, 0);
-  if (path_.find('?') != std::string::npos) {
-    flags |= kV3FileCreate;
+  // A name with '?' in its last part is a new numbered file when the caller
+  // creates; an existing file is always opened by its name as it stands,
+  // since on this system '?' is an ordinary character of file and folder
+  // names (opening "why?.nfo" must not make "why0.nfo").
+  const size_t slash = path_.find_last_of('/');
+  if ((flags & kV3FileCreate) && path_.find('?', slash == std::string::npos ? 0 : slash + 1) != std::string::npos) {
     NumberedName numbered(path_);
     for (;;) {
       if (!numbered.FindFree()) {

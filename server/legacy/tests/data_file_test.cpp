@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -241,6 +242,42 @@ TEST_F(V3DataFileTest, SideFileNames) {
   EXPECT_TRUE(std::filesystem::exists(Path("log/my_repor.000")));
   EXPECT_TRUE(std::filesystem::exists(Path("LOCK/my_repor.L00")));
   c.CloseLevelKeep();
+}
+
+TEST_F(V3DataFileTest, QuestionMarksInNamesAreOrdinaryCharacters) {
+  // Only a file being created has its '?' counted into a number, and only in
+  // its own name: a folder called "why?" is a folder, and an existing
+  // "a?.nfo" is opened as it stands, never replaced by a new "a0.nfo".
+  ASSERT_EQ(::mkdir(Path("why?").c_str(), 0755), 0);
+  std::string made = Create("why?/a.nfo", 10);
+  const std::string path = Path("why?/a?.nfo");
+  std::filesystem::rename(made, path);
+  auto folder = [&] {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(Path("why?"))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    V3DataFile df;
+    df.Open(path, kV3ReadOnly, Options());
+    V3FileContainer c;
+    c.Attach(df, "", true);
+    EXPECT_EQ(ReadTree(c), Model(10));
+  }
+  {
+    // A writer's backout log and lock control file go beside it.
+    V3DataFile df;
+    df.Open(path, kV3SharedUpdate, Options());
+    V3FileContainer c;
+    c.Attach(df, "Writer", false);
+    c.OpenLevel();
+    V3BTree(c, kTree, kLayout).Store(Rec(1, 1));
+    EXPECT_EQ(folder(), (std::vector<std::string>{"a?.nfo", "a_.000", "a_.L00"}));
+    c.CloseLevelKeep();
+  }
+  EXPECT_EQ(folder(), std::vector<std::string>{"a?.nfo"});
+  EXPECT_EQ(Files(), std::vector<std::string>{"why?"});
 }
 
 TEST_F(V3DataFileTest, BackoutLogNumbersAbove254AreNotUsed) {

@@ -248,7 +248,7 @@ TEST_F(V3HeaderTest, NumberedNamesAndOpenFallbacks) {
   // The first candidates exist: the first free name counted up from zeros.
   for (const char* taken : {"n00000.log", "n00001.log", "n00002.log"}) std::ofstream(Path(taken)) << "x";
   V3File f;
-  f.Open(kV3FileWrite, Path("n?????.log"));
+  f.Open(kV3FileWrite | kV3FileCreate, Path("n?????.log"));
   EXPECT_EQ(f.path(), Path("n00003.log"));
   f.Close();
   // A file without write permission opens read only with 0x02 | 0x20.
