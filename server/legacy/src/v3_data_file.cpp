@@ -503,6 +503,23 @@ std::string LockFolder(const std::string& folder, uint16_t minor) {
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// Whether a file is a lock control file serving the infobase of this
+// identity. The name recorded in an infobase is only a hint: the file of that
+// name may since belong to another infobase, or be no lock file at all (a
+// damaged or hostile info block), and such a file is not ours to remove.
+bool IsOwnLockFile(const std::string& path, uint32_t identity1, uint32_t identity2) {
+  try {
+    V3DataFile lock;
+    lock.Open(path, kV3ReadOnly);
+    if (lock.kind() != kV3KindLock) return false;
+    uint8_t info[kV3InfoBlockBytes];
+    lock.ReadInfoBlock(info);
+    return sys::Get32(info + kV3IbRelatedId) == identity1 && sys::Get32(info + kV3IbRelatedId + 4) == identity2;
+  } catch (const srv::ServerError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void V3DataFile::AttachLockFile() {
@@ -527,7 +544,9 @@ void V3DataFile::AttachLockFile() {
       }
       const bool alone = CountUsers(false, kV3SlotRegistered) <= 1;
       if (alone && !recorded.empty()) {
-        ::unlink(recorded.c_str());
+        // Stale: left by a user who is gone. Removed when it is ours; either
+        // way a new one is made.
+        if (IsOwnLockFile(recorded, identity1_, identity2_)) ::unlink(recorded.c_str());
         recorded.clear();
       }
     }

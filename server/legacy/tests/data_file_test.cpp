@@ -280,6 +280,69 @@ TEST_F(V3DataFileTest, QuestionMarksInNamesAreOrdinaryCharacters) {
   EXPECT_EQ(Files(), std::vector<std::string>{"why?"});
 }
 
+TEST_F(V3DataFileTest, StaleLockFileIsRemovedOnlyWhenItIsThisInfobases) {
+  // The info block names a lock control file; the file of that name may be
+  // another file altogether (a damaged or hostile info block, or a name since
+  // taken by another infobase's lock control file): it is left alone and a
+  // new lock control file is made.
+  std::string path = Create("s.nfo", 10);
+  std::string other = Create("t.nfo", 10);
+  auto name_lock_file = [&](const std::string& ib, const char* name) {
+    V3DataFile df;
+    df.Open(ib, kV3SharedUpdate, Options());
+    uint8_t info[kV3InfoBlockBytes];
+    df.ReadInfoBlock(info);
+    std::memset(info + kV3IbLockName, 0, kV3IbLockNameBytes);
+    std::memcpy(info + kV3IbLockName, name, std::strlen(name));
+    df.WriteInfoBlock(info);
+  };
+  auto save = [&](const std::string& ib, uint32_t key) {
+    V3DataFile df;
+    df.Open(ib, kV3SharedUpdate, Options());
+    V3FileContainer c;
+    c.Attach(df, "Writer", false);
+    c.OpenLevel();
+    V3BTree(c, kTree, kLayout).Store(Rec(key, key));
+    std::string lock = df.lock_file();
+    c.CloseLevelKeep();
+    return lock;
+  };
+  std::ofstream(Path("notes.txt")) << "keep me";
+  name_lock_file(path, "notes.txt");
+  EXPECT_EQ(save(path, 1), Path("s.L00"));
+  EXPECT_TRUE(std::filesystem::exists(Path("notes.txt")));
+  {
+    // Another infobase's live lock control file under the recorded name.
+    V3DataFile t;
+    t.Open(other, kV3SharedUpdate, Options());
+    V3FileContainer tc;
+    tc.Attach(t, "Other", false);
+    tc.OpenLevel();
+    V3BTree(tc, kTree, kLayout).Store(Rec(5, 5));
+    ASSERT_EQ(t.lock_file(), Path("t.L00"));
+    name_lock_file(path, "t.L00");
+    EXPECT_EQ(save(path, 2), Path("s.L00"));
+    EXPECT_TRUE(std::filesystem::exists(Path("t.L00")));
+    tc.CloseLevelKeep();
+  }
+  // Its own stale one is still removed, and the name used again.
+  {
+    V3DataFile df;
+    df.Open(path, kV3SharedUpdate, Options());
+    V3FileContainer c;
+    c.Attach(df, "Writer", false);
+    c.OpenLevel();
+    V3BTree(c, kTree, kLayout).Store(Rec(3, 3));
+    // Left behind as a crash would: the name stays recorded.
+    std::filesystem::copy_file(df.lock_file(), Path("stale.L00"));
+    c.CloseLevelKeep();
+  }
+  std::filesystem::rename(Path("stale.L00"), Path("s.L00"));
+  name_lock_file(path, "s.L00");
+  EXPECT_EQ(save(path, 4), Path("s.L00"));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"notes.txt", "s.nfo", "t.nfo"}));
+}
+
 TEST_F(V3DataFileTest, BackoutLogNumbersAbove254AreNotUsed) {
   std::string path = Create("b.nfo", 10);
   for (int i = 0; i <= 254; ++i) {
