@@ -159,6 +159,11 @@ class V3Cursor {
   V3PageRef leaf_;   // the current leaf
   int index_ = -1;   // -1 before the first entry, count_ after the last
   int count_ = 0;    // entries of the current leaf
+  // Leaves crossed in one direction since the cursor opened or turned: more
+  // than the container has pages means the leaf links go round.
+  int direction_ = 0;
+  uint32_t crossed_ = 0;
+  void Crossing(int direction);
 };
 
 // Two cursors over trees of one class (a master's and a shadow's): the

@@ -601,10 +601,22 @@ void V3Cursor::Load(uint32_t page, int index_from_end) {
   index_ = index_from_end < 0 ? count_ + index_from_end : index_from_end;
 }
 
+void V3Cursor::Crossing(int direction) {
+  if (direction != direction_) {
+    direction_ = direction;
+    crossed_ = 0;
+  }
+  // Equal keys may run across leaves, so order alone cannot show a ring of
+  // leaves linked consistently both ways; their number can.
+  if (++crossed_ > tree_.container().PageLimit()) V3Page_Damaged(tree_.container(), leaf_.page);
+}
+
 int V3Cursor::Open(int start, const V3Record* key) {
   leaf_.Release();
   index_ = -1;
   count_ = 0;
+  direction_ = 0;
+  crossed_ = 0;
   V3PageContainer& c = tree_.container();
   uint32_t page = tree_.root();
   if (page == 0) return 0;
@@ -658,6 +670,7 @@ bool V3Cursor::Next() {
     index_ = count_;
     return false;
   }
+  Crossing(1);
   const uint32_t from = leaf_.page;
   std::vector<uint8_t> last;
   if (count_ > 0) {
@@ -687,6 +700,7 @@ bool V3Cursor::Prev() {
     index_ = -1;
     return false;
   }
+  Crossing(-1);
   const uint32_t from = leaf_.page;
   std::vector<uint8_t> first;
   if (count_ > 0) {

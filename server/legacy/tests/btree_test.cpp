@@ -393,5 +393,42 @@ TEST_F(V3BTreeTest, DamagedPagesAreReported) {
   file.CloseLevelDrop();
 }
 
+TEST_F(V3BTreeTest, LeafRingOfEqualKeysIsDamageNotAnEndlessWalk) {
+  // Two leaves linked into a ring both ways, each holding the same key: every
+  // link agrees with its neighbour and the keys never go down, so only the
+  // number of leaves crossed can tell the walk goes round.
+  V3MemoryPageFile file;
+  V3PageRef a, b;
+  file.NewPage(a);
+  file.NewPage(b);
+  std::vector<uint8_t> entry(64);
+  entry.resize(Rec({"d", 1}, 0).Pack(entry.data()));
+  auto leaf = [&](uint8_t* p, uint32_t prev, uint32_t next) {
+    sys::Put16(p + 6, kV3PageLeaf);
+    sys::Put16(p + 8, 1);
+    sys::Put16(p + 10, static_cast<uint16_t>(4074 - entry.size() - 2));
+    sys::Put32(p + 12, prev);
+    sys::Put32(p + 16, next);
+    sys::Put16(p + 20, static_cast<uint16_t>(4096 - entry.size()));
+    std::memcpy(p + 4096 - entry.size(), entry.data(), entry.size());
+  };
+  leaf(a.data, b.page, b.page);
+  leaf(b.data, a.page, a.page);
+  file.SetRoot(5, a.page);
+  a.Release();
+  b.Release();
+  V3BTree tree(file, 5, kLayout);
+  for (bool forward : {true, false}) {
+    V3Cursor c(tree, kV3ModeFile);
+    size_t steps = 0;
+    auto e = Caught([&] {
+      c.Open(forward ? kV3AtFirst : kV3AtLast);
+      while (steps < 100000 && (forward ? c.Next() : c.Prev())) ++steps;
+    });
+    EXPECT_EQ(e.message_id(), kMsgCorrupt) << forward;
+    EXPECT_LT(steps, 100000u) << forward;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::legacy
