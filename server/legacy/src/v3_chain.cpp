@@ -59,6 +59,7 @@ void Measure(const V3PageContainer& c, uint32_t page, uint8_t* p) {
   uint32_t off = kV3ChainHeader;
   uint16_t best = 0, best_off = 0;
   while (off < kV3PageBytes) {
+    if (off + 2 > kV3PageBytes) V3Page_Damaged(c, page);
     uint16_t header = GetBE16(p + off);
     uint32_t len = header & kV3PieceLength;
     if (off + 2 + len > kV3PageBytes) V3Page_Damaged(c, page);

@@ -189,6 +189,24 @@ TEST_F(V3ChainTest, DamagedChainsAreReported) {
   EXPECT_EQ(e.error_class(), srv::kErrGeneral);
 }
 
+TEST_F(V3ChainTest, PiecesThatLeaveAnOddByteAtThePageEndAreDamage) {
+  // One piece of 4073 bytes from offset 20 ends at 4095: the page's last
+  // byte cannot hold a piece header. Reading the chain needs nothing past its
+  // piece; freeing it measures the whole page and must stop at that byte.
+  V3MemoryPageFile c;
+  V3PageRef ref;
+  c.NewPage(ref);
+  const uint32_t page = ref.page;
+  sys::Put16(ref.data + 6, kV3PageChain);
+  sys::Put32(ref.data + 8, kV3ChainUnlisted);
+  ref.data[20] = static_cast<uint8_t>((kV3PieceInUse | 4073) >> 8);
+  ref.data[21] = static_cast<uint8_t>(4073 & 0xFF);
+  ref.Release();
+  EXPECT_EQ(ReadAll(c, {page, 20}).size(), 4073u);
+  V3ChainAccess access(c);
+  EXPECT_EQ(Caught([&] { V3Chain_Free(access, kType, {page, 20}); }).message_id(), kMsgCorrupt);
+}
+
 TEST_F(V3ChainTest, CopiesOfChains) {
   V3MemoryPageFile a, b;
   auto data = Pattern(10000, 8);
