@@ -486,6 +486,18 @@ void V3DataFile::RecoverSlot(uint32_t slot) {
     container.OpenLevel();
     container.CloseLevelDrop();
   } catch (const srv::ServerError&) {
+    // The slot's liveness byte taken for the recovery is let go again: held,
+    // it made the dead user look alive, to this open (which then went on
+    // over a half-rolled-back file instead of refusing it) and to every
+    // other program.
+    if (liveness_[slot] != 0) {
+      liveness_[slot] = 0;
+      try {
+        file_.Unlock(kV3UserLockBytes + slot, 1);
+      } catch (const srv::ServerError&) {
+      }
+    }
+    users_[slot / 32] &= ~(1u << (slot % 32));
   }
 }
 

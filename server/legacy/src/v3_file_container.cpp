@@ -337,7 +337,12 @@ void V3FileContainer::CloseLevelKeep() {
 }
 
 void V3FileContainer::ReplayLog(uint64_t from, uint16_t lowest) {
+  // Every page a save logs existed before it began, so its image lies within
+  // the file; a log naming a page past the end is damaged, and is not let
+  // write there.
+  const uint64_t pages = file_->file().Size() / kV3PageBytes;
   log_->Replay(from, lowest, kV3LogHighest, [&](uint16_t type, uint32_t value, std::span<const uint8_t> data) {
+    if (type == kV3LogPage && data.size() == kV3PageBytes && value >= pages) V3Page_Damaged(*this, value);
     if (type == kV3LogPage && data.size() == kV3PageBytes && value >= 3) {
       // The image is written back as it was stored (still sealed).
       file_->file().WriteAt(static_cast<uint64_t>(value) * kV3PageBytes, data);

@@ -478,6 +478,35 @@ TEST_F(V3DataFileTest, KilledWritersAreRecoveredByTheNextWriter) {
   }
 }
 
+TEST_F(V3DataFileTest, KilledSaverWhoseLogCannotBeRolledBackIsRefused) {
+  // A writer killed while saving, whose backout log is damaged (its first
+  // page image names a page far beyond the file: replaying it would grow the
+  // file by gigabytes) or gone: the next writer cannot roll it back, and the
+  // file stays refused as half saved, to it and to everyone after it.
+  for (const char* damage : {"page past the file", "log removed"}) {
+    std::string path = Create("saving.nfo", 4000);
+    ASSERT_EQ(RunWriter(path, "saving", 4000), 3);
+    const uint64_t size = std::filesystem::file_size(path);
+    if (std::string(damage) == "log removed") {
+      std::filesystem::remove(Path("saving.000"));
+    } else {
+      std::fstream log(Path("saving.000"), std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(log.is_open());
+      uint8_t value[4];
+      sys::Put32(value, 0x00FFFFFF);
+      log.seekp(static_cast<std::streamoff>(kV3LogStart + 2));
+      log.write(reinterpret_cast<const char*>(value), 4);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      V3DataFile df;
+      EXPECT_EQ(Caught([&] { df.Open(path, kV3SharedUpdate, Options()); }).message_id(), kV3MsgCrashedSavers)
+          << damage;
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), size) << damage;
+    for (const std::string& f : Files()) std::filesystem::remove(Path(f));
+  }
+}
+
 }  // namespace
 }  // namespace kelto::legacy
 
