@@ -291,11 +291,21 @@ uint32_t V3DataFile::RegisterUser(std::string_view name) {
   uint32_t slot = 0;
   try {
     ReadUserPage(page);
+    const bool locks = mode_ <= kV3SharedUpdate && file_.shared();
     for (uint32_t s = kV3FirstUserSlot; s <= kV3LastUserSlot && slot == 0; ++s) {
-      if (SlotAt(page, s)[12] == 0) slot = s;
+      // A free slot whose liveness byte another program still holds (one
+      // recovering it, or its user between leaving and letting go) is passed.
+      if (SlotAt(page, s)[12] == 0 && !(locks && file_.IsLocked(kV3UserLockBytes + s, 1))) slot = s;
     }
     if (slot == 0) {
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5147, kMsgNoFreeSlot, file_.display_name());
+    }
+    // The liveness byte is taken before the slot shows in the page, so that
+    // no other program sees the slot in use and its user dead, and recovers
+    // (frees) a user that is only registering.
+    if (mode_ <= kV3SharedUpdate) {
+      file_.Lock(kV3UserLockBytes + slot, 1);
+      liveness_[slot] = 1;
     }
     uint8_t* rec = SlotAt(page, slot);
     rec[8] = rec[9] = 0;
@@ -306,16 +316,18 @@ uint32_t V3DataFile::RegisterUser(std::string_view name) {
     if (rec[12] == 0) rec[12] = '?';
     WriteUserPage(page);
   } catch (...) {
+    if (slot != 0 && liveness_[slot] != 0) {
+      liveness_[slot] = 0;
+      try {
+        file_.Unlock(kV3UserLockBytes + slot, 1);
+      } catch (const srv::ServerError&) {
+      }
+    }
     UnlockUserPage();
     throw;
   }
   UnlockUserPage();
-  if (mode_ <= kV3SharedUpdate) {
-    file_.Lock(kV3UserLockBytes + slot, 1);
-    liveness_[slot] = 1;
-  } else {
-    users_[slot / 32] |= 1u << (slot % 32);
-  }
+  if (mode_ > kV3SharedUpdate) users_[slot / 32] |= 1u << (slot % 32);
   return slot;
 }
 

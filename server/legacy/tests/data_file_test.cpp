@@ -184,6 +184,26 @@ TEST_F(V3DataFileTest, UserSlotsRunOutAt125) {
   EXPECT_EQ(df.RegisterUser("again"), 7u);
 }
 
+TEST_F(V3DataFileTest, RegistrationPassesAFreeSlotWhoseLivenessByteIsHeld) {
+  // Another program holds slot 2's liveness byte though the slot is free (it
+  // is recovering it, or letting it go): a new user takes slot 3 at once,
+  // and a slot shows in the page only once its byte is held.
+  std::string path = Create("r.nfo", 1);
+  V3File other;
+  other.Open(kV3FileShared, path);
+  other.Lock(kV3UserLockBytes + 2, 1);
+  V3DataFile df;
+  df.Open(path, kV3SharedUpdate, Options());
+  EXPECT_EQ(df.RegisterUser("New"), 3u);
+  V3Slot slot;
+  EXPECT_FALSE(df.ReadSlot(2, slot));
+  EXPECT_TRUE(df.ReadSlot(3, slot));
+  V3DataFile second;
+  second.Open(path, kV3SharedUpdate, Options());
+  EXPECT_TRUE(second.SlotAlive(3));
+  EXPECT_EQ(second.CountUsers(true, 0), 0u);
+}
+
 TEST_F(V3DataFileTest, RefreshDropsOnlyChangedGroups) {
   std::string path = Create("r.nfo", 20000);
   V3DataFile reader;
