@@ -340,6 +340,15 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // operation is run again.
   store::Tumbler Infobase_NewRecordPosition(const store::Tumbler& previous, const store::Tumbler& next);
 
+  // ---- The index update ----
+  // Records and objects the server has open; the index update refuses to
+  // run while any is.
+  uint32_t& open_object_count() { return open_objects_; }
+  // The level a running index update writes into (null outside one).
+  store::Container*& index_working_level() { return index_working_; }
+  // The index update brought the index up to date.
+  void Infobase_ClearIndexStale() { index_stale_ = false; }
+
  private:
   // Takes the position's lock for this user; false when another live user
   // holds it.
@@ -413,6 +422,8 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   std::vector<store::Tumbler> heading_changes_;
   bool headings_rebuild_ = false;
   bool headings_updated_ = false;  // the update ran in the save under way
+  uint32_t open_objects_ = 0;
+  store::Container* index_working_ = nullptr;
 };
 
 // True when the error is a class-7 conflict.
