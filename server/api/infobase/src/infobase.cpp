@@ -245,7 +245,10 @@ uint32_t Zezuvaze::Infobase_GetCompressedPresetSize() {
 
 RecordId Zezuvaze::NewObjectId(uint32_t type) {
   RecordId id{};
-  id.w[0] = store::IbFile_AllocateIds(*file_, type, 1);
+  // A definition's index items take the identifiers after its own (its
+  // container item X + 1, a level's cumulative set X + 2): they are kept
+  // free, so that no other definition's items fall on them.
+  id.w[0] = store::IbFile_AllocateIds(*file_, type, type == kIdTypeDefinition ? 3 : 1);
   id.w[2] = file_->part().unique[0];
   id.w[3] = file_->part().unique[1];
   return id;
