@@ -2,7 +2,8 @@
 // text field, its default partition level ("idp"), its named items, levels
 // and records, looked up through the change container's levels, and the
 // infobase's language module object. Lookups that find nothing answer false;
-// other failures pass on.
+// other failures pass on. The same view serves the record-text scanner
+// (record_scanner.h) with the tag field and the heading switch.
 #pragma once
 
 #include <string>
@@ -10,10 +11,11 @@
 
 #include "server/api/infobase/infobase.h"
 #include "server/query/query_infobase.h"
+#include "server/query/record_scanner.h"
 
 namespace kelto::api {
 
-class InfobaseQueryView final : public query::QueryInfobase {
+class InfobaseQueryView final : public query::QueryInfobase, public query::ScanInfobase {
  public:
   // The infobase must outlive the view.
   explicit InfobaseQueryView(Zezuvaze& infobase) : ib_(infobase) {}
@@ -39,6 +41,11 @@ class InfobaseQueryView final : public query::QueryInfobase {
     return (found.w[0] | found.w[1] | found.w[2] | found.w[3]) != 0;
   }
   bool Record_Exists(const query::ItemId& record) override;
+  // The tag field is also the paragraph marker's (zero when missing).
+  query::ItemId Infobase_TagField() override { return ib_.tag_field(); }
+  // No infobase of this system indexes its heading text as its level's
+  // words: the record's level is indexed as an item only.
+  bool Infobase_IndexesHeadings() override { return false; }
 
  private:
   Zezuvaze& ib_;

@@ -1,0 +1,403 @@
+// The index update of an open infobase. Locations 4800-4819.
+#include "server/api/infobase/infobase_index.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_reg.h"
+#include "server/api/infobase/infobase_query.h"
+#include "server/query/container_sets.h"
+#include "server/query/index_levels.h"
+#include "server/query/index_scan.h"
+#include "server/query/index_session.h"
+#include "server/query/term_emitters.h"
+#include "server/query/save_stages.h"
+#include "server/store/child_container.h"
+#include "server/store/item_kinds.h"
+#include "server/store/page_cache.h"
+#include "server/store/text_stream.h"
+
+namespace kelto::api {
+
+namespace {
+
+using store::Container;
+using store::Tumbler;
+
+// The numbered stream of the size codes, one byte per record of the text
+// field's set.
+constexpr uint16_t kSizeCodeStreamNumber = 2;
+constexpr uint64_t kCacheHeadroom = 524288;
+constexpr uint64_t kNoCacheLimit = uint64_t(1) << 62;
+constexpr uint64_t kDefaultReserve = 1048576;
+
+[[noreturn]] void ThrowCanceled(uint32_t location) {
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kMsgProcessCanceled);
+}
+
+// The update's progress: every stage reports percentages of its own weight
+// at its offset in the sum of the weights.
+class UpdateProgress {
+ public:
+  UpdateProgress(srv::ProgressFn callback, intptr_t client) {
+    range_.callback = callback;
+    range_.client = client;
+  }
+  void SetTotal(uint32_t total) { range_.scale = total; }
+  // The next stage, of `weight`, starts where the last one ended.
+  void Stage(uint32_t weight) {
+    range_.offset = next_;
+    range_.weight = weight;
+    next_ += weight;
+  }
+  // A report; a 0 answer cancels until `cancellable` is cleared.
+  void Report(uint32_t percent, const char* code) {
+    if (srv::Progress_Report(&range_, percent, code) == 0 && cancellable) ThrowCanceled(4800);
+  }
+  // The first and last codes go to the client as they are.
+  void Direct(uint32_t percent, const char* code) {
+    if (range_.callback && range_.callback(range_.client, percent, code) == 0 && cancellable) ThrowCanceled(4801);
+  }
+  // A callback for the session, the save and the commit: their percentages
+  // mapped into the current stage (the answer passed back; they cancel
+  // themselves).
+  static int Forward(intptr_t self, uint32_t percent, const char* code) {
+    auto* p = reinterpret_cast<UpdateProgress*>(self);
+    const int answer = srv::Progress_Report(&p->range_, std::min(percent, 100u), code);
+    return p->cancellable ? answer : 1;
+  }
+  intptr_t self() { return reinterpret_cast<intptr_t>(this); }
+
+  bool cancellable = true;
+
+ private:
+  srv::ProgressRange range_;
+  uint32_t next_ = 0;
+};
+
+// Reports every k-th of n items, k = n / 100 within 1..most.
+uint32_t Interval(uint64_t n, uint32_t most) {
+  return static_cast<uint32_t>(std::clamp<uint64_t>(n / 100, 1, most));
+}
+
+uint32_t Percent(uint64_t done, uint64_t n) { return n ? static_cast<uint32_t>(done * 100 / n) : 100; }
+
+void ReportCount(UpdateProgress& progress, const char* stage, uint64_t done, uint64_t n) {
+  char code[32];
+  std::snprintf(code, sizeof code, "%s-01-%07lu", stage, static_cast<unsigned long>(n - done));
+  progress.Report(Percent(done, n), code);
+}
+
+// "ReservedMem" in bytes; created as "1024" when missing.
+uint64_t ReservedMemory() {
+  char buffer[64] = {};
+  uint32_t size = sizeof buffer;
+  if (srv::ServerReg_QueryValue(srv::kRegBoth, kIndexRegistryPath, kIndexReservedMem, buffer, &size) == 1) {
+    char* end = nullptr;
+    const unsigned long long kb = std::strtoull(buffer, &end, 10);
+    if (end != buffer && kb <= (uint64_t(1) << 40)) return kb * 1024;
+    return kDefaultReserve;  // a value that is no number is left as the user made it
+  }
+  srv::ServerReg_SetValue(srv::kRegBoth, kIndexRegistryPath, kIndexReservedMem, "1024");
+  return kDefaultReserve;
+}
+
+// The whole text of a stream as its reader gives it, read in the scanner's
+// chunks.
+std::vector<uint8_t> ReadText(Container& container, const store::VrtlRef& ref, int mode,
+                              std::span<const uint8_t> compressed_preset) {
+  std::vector<uint8_t> text;
+  if (ref.page == 0) return text;
+  store::CompressedTextReader reader;
+  reader.Open(container, ref, 0, mode, compressed_preset);
+  uint8_t chunk[query::kIndexChunkBytes];
+  for (size_t n; (n = reader.Read(chunk, sizeof chunk)) != 0;) text.insert(text.end(), chunk, chunk + n);
+  return text;
+}
+
+// The members of a set, appended.
+void Collect(query::RecordSet* set, std::vector<Tumbler>& out) {
+  if (!set || !set->Rewind()) return;
+  do {
+    Tumbler t;
+    set->CopyCurrent(&t);
+    out.push_back(t);
+  } while (set->Next());
+}
+
+bool Less(const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) < 0; }
+bool Same(const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) == 0; }
+
+// The records of the full-text item's container set that are not among the
+// container's records (set 3).
+std::vector<Tumbler> IndexedButGone(Container& main, Zezuvaze& ib) {
+  std::vector<Tumbler> indexed, present, gone;
+  store::ContainerItem item(&main);
+  item.Clear();
+  item.rec().id = query::ItemId_Add(ib.text_field(), 1);
+  if (store::Item_Load(item, store::kIndex0) == 1 && item.rec().data.page != 0) {
+    query::RecordSet set;
+    set.Load(item.level() ? *item.level() : main, item.rec().data);
+    Collect(&set, indexed);
+  }
+  if (indexed.empty()) return gone;
+  std::unique_ptr<query::RecordSet> all = query::Container_LoadSet(main, ib.Infobase_GetContainer(), query::kSetAllRecords);
+  Collect(all.get(), present);
+  std::set_difference(indexed.begin(), indexed.end(), present.begin(), present.end(), std::back_inserter(gone), Less);
+  return gone;
+}
+
+struct OldText {
+  Tumbler position;
+  store::VrtlRef text;
+  uint16_t mode;
+  bool deleted;
+  Container* level;
+};
+
+// Everything the update holds that must go back however it ends.
+struct UpdateState {
+  Zezuvaze& ib;
+  uint64_t cache_limit;
+  std::unique_ptr<query::IndexSession> session;
+  std::unique_ptr<store::ChildContainer> child;
+  Container* own_level = nullptr;  // the infobase container, while its level of the update is open
+
+  ~UpdateState() {
+    if (session) session->Abort();
+    session.reset();
+    try {
+      if (own_level) {
+        store::ContainerQueryGuard detach(*own_level);
+        own_level->Rollback();
+      }
+    } catch (const srv::ServerError&) {
+      // The failure on its way is the one reported.
+    }
+    child.reset();  // its open level is rolled back
+    ib.index_working_level() = nullptr;
+    store::PageCache_SetMaxRam(cache_limit, false);
+    store::PageCache_UseMaximum();
+  }
+};
+
+}  // namespace
+
+void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const IndexUpdateOptions& options) {
+  const uint64_t cache_limit = store::PageCache_MaxRamBytes();
+  if (ib.open_object_count() != 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4802, kMsgRecordOpen);
+  ib.Infobase_FlushSetCache();
+  UpdateProgress progress(callback, client);
+  progress.Direct(0, "UI-01");
+  ib.Infobase_RequireWriteAccess();
+
+  store::InfobaseContainer& main = ib.infobase_container();
+  store::ContainerQueryGuard detach_main(main);
+  UpdateState state{ib, cache_limit, nullptr, nullptr, nullptr};
+  InfobaseQueryView view(ib);
+
+  // The working level: a child over the container once an index exists
+  // (its save merges the new postings with the old), else a level of the
+  // container's own, so that a failure undoes only what the update did.
+  const bool merge = main.GetStreamRef(kSizeCodeStreamNumber).page != 0;
+  query::ContainerSaveStages stages;
+  stages.text_field = ib.text_field();
+  if (merge) {
+    state.child = std::make_unique<store::ChildContainer>(&ib.Infobase_GetContainer());
+    state.child->set_parent(&main);
+    state.child->set_save_stages(&stages);
+    state.child->Begin();
+  } else {
+    main.Begin();
+    state.own_level = &main;
+  }
+  Container& working = merge ? static_cast<Container&>(*state.child) : main;
+  ib.index_working_level() = &working;
+  working.set_index_work(true);
+
+  // The text-change items and the waiting records, found first: their
+  // numbers weigh the stages.
+  std::vector<OldText> old_texts;
+  {
+    std::unique_ptr<store::ItemRange> range =
+        store::Infobase_OpenItemRange(working, store::kKindTextChange, store::kIndex0, store::kIndex0, nullptr, 0);
+    for (store::Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
+      const auto& r = static_cast<store::TextChangeItem&>(*item).rec();
+      old_texts.push_back({r.position, r.text, r.value16, r.value32 != 0, item->level() ? item->level() : &working});
+    }
+  }
+  // Records wait in set 5 and, as the saves bring them in, in set 4: both
+  // are the waiting set (dropping set 4 unread would leave its records out
+  // of the index for good).
+  std::vector<Tumbler> waiting;
+  int32_t greatest = 0;
+  {
+    uint32_t count = 0;
+    std::unique_ptr<query::RecordSet> revisit = ib.Infobase_GetChangedRecordSet(ib.Infobase_GetContainer(), &greatest, &count);
+    Collect(revisit.get(), waiting);
+    std::unique_ptr<query::RecordSet> stored =
+        query::Container_LoadSet(main, ib.Infobase_GetContainer(), query::kSetTextStored);
+    Collect(stored.get(), waiting);
+    std::sort(waiting.begin(), waiting.end(), Less);
+    waiting.erase(std::unique(waiting.begin(), waiting.end(), Same), waiting.end());
+    for (const Tumbler& t : waiting) greatest = std::max<int32_t>(greatest, t.count);
+  }
+  const uint64_t c = old_texts.size();
+  const uint64_t n = waiting.size();
+  const auto weight = [](uint64_t x) { return static_cast<uint32_t>(std::min<uint64_t>(x, UINT32_MAX / 8)); };
+  const uint32_t session_weight = weight(n + 1) + weight(c + 1);
+  const uint32_t start = 5, up = 2 * weight(c + 1), pa = 2 * weight(n + 1), mrg = merge ? session_weight : 1;
+  progress.SetTotal(start + up + pa + session_weight + mrg + 1 + 1);
+  progress.Stage(start);
+
+  // Stage UP: the old texts mark every term and item they had.
+  progress.Stage(up);
+  std::vector<Tumbler> changed;
+  // The old texts through the item marker, chunk by chunk.
+  query::ItemMarkSink marker(working, ib.text_field());
+  query::RecordTextScanner old_scanner(marker, view);
+  int64_t old_words = 0;
+  {
+    const uint32_t k = Interval(c, 10);
+    for (uint64_t i = 0; i < c; ++i) {
+      if (i % k == 0) ReportCount(progress, "UP", i, c);
+      const OldText& o = old_texts[i];
+      const std::vector<uint8_t> text = ReadText(*o.level, o.text, o.mode, ib.Infobase_GetCompressedPreset());
+      if (o.text.page != 0) {
+        old_scanner.Begin(nullptr);
+        for (size_t at = 0; at < text.size(); at += query::kIndexChunkBytes)
+          old_scanner.Feed(std::span<const uint8_t>(text).subspan(at, std::min(query::kIndexChunkBytes, text.size() - at)));
+        old_words -= old_scanner.End();
+      }
+      if (o.deleted)
+        query::Container_AddToSet(working, query::kSetDeleted, o.position);
+      else
+        changed.push_back(o.position);
+    }
+    // Every text-change item goes; the terms they marked are rebuilt by the
+    // merge.
+    for (const OldText& o : old_texts) {
+      store::TextChangeItem item(&working);
+      item.Clear();
+      item.rec().position = o.position;
+      if (store::Item_Load(item, store::kIndex0) == 1) {
+        item.set_container(&working);
+        store::Item_Remove(item, store::kIndex0, &ib.caches());
+      }
+    }
+  }
+  // The page cache gives its memory to the session.
+  store::PageCache_WriteAllDirty();
+  {
+    const uint64_t min = store::PageCache_MinBytes(), dirty = store::PageCache_DirtyBytes();
+    const uint64_t used = store::PageCache_BytesUsed();
+    store::PageCache_SetMaxRam(min + used - std::min(dirty, min + used) + kCacheHeadroom, false);
+    store::PageCache_UseMinimum();
+  }
+  progress.Report(100, "UP-100");
+
+  // Stage PA: the waiting records into the session.
+  progress.Stage(pa);
+  const uint64_t reserve = ReservedMemory();
+  query::IndexSessionOptions session_options;
+  session_options.reserve = reserve;
+  session_options.budget = options.session_budget;
+  query::IndexProgress session_progress(&UpdateProgress::Forward, progress.self());
+  state.session = query::IndexSession::Start(session_options, greatest, &session_progress);
+  query::IndexScan scan(view, working, state.session.get());
+  progress.Report(0, "PA-00");
+  progress.Report(0, "PA-01");
+  std::vector<Tumbler> scanned;
+  {
+    const uint32_t k = Interval(n, 100);
+    for (uint64_t i = 0; i < n; ++i) {
+      store::RecordItem item(&working);
+      item.Clear();
+      item.rec().position = waiting[i];
+      if (store::Item_Load(item, store::kIndex1) != 1) continue;  // deleted since
+      if (i % k == 0) ReportCount(progress, "PA", i, n);
+      const auto& r = item.rec();
+      const std::vector<uint8_t> text =
+          ReadText(item.level() ? *item.level() : working, r.text, r.compression, ib.Infobase_GetCompressedPreset());
+      scan.Record(r.position, r.level, text);
+      scanned.push_back(r.position);
+    }
+  }
+  progress.Report(100, "PA-100");
+  working.AddPageWriteCount(static_cast<uint64_t>(scan.word_difference() + old_words));
+  {
+    const store::VrtlRef sizes = scan.CloseSizeCodes();
+    working.SetStreamRef(kSizeCodeStreamNumber, sizes);
+  }
+
+  // The session writes its terms, with the cache unlimited.
+  progress.Stage(session_weight);
+  progress.Report(0, "AMU-00");
+  store::PageCache_SetMaxRam(kNoCacheLimit, false);
+  progress.Report(0, "AMU-100");
+  if (state.session) {
+    state.session->Finish(working);
+    state.session.reset();
+  }
+  // The records whose postings this level rewrites: the merge replaces
+  // theirs below. The first update's level is the container's own, whose
+  // set 3 (every record) is left as it is.
+  if (merge) {
+    // Records deleted without a text-change item (the record writers take
+    // them out of the container's records and nothing else) leave the
+    // postings too: the records the index holds (the full-text item's
+    // container set) that the container no longer has.
+    for (const Tumbler& t : IndexedButGone(main, ib)) query::Container_AddToSet(working, query::kSetDeleted, t);
+    for (const Tumbler& t : scanned) query::Container_AddToSet(working, query::kSetAllRecords, t);
+    for (const Tumbler& t : changed) query::Container_AddToSet(working, query::kSetAllRecords, t);
+  }
+  progress.Report(100, "GFS-00");
+  {
+    std::vector<query::ItemId> levels;
+    std::unique_ptr<store::ItemRange> range =
+        store::Infobase_OpenItemRange(working, store::kKindLevel, store::kIndex0, store::kIndex0, nullptr, 0);
+    for (store::Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr)
+      levels.push_back(static_cast<store::LevelItem&>(*item).rec().id);
+    query::Index_BuildLevelSets(working, levels);
+  }
+  progress.Report(100, "GFS-100");
+
+  // Stage MRG: the working level becomes part of the container.
+  progress.Stage(mrg);
+  progress.Report(0, "MRG-00");
+  if (merge) {
+    state.child->Save(&UpdateProgress::Forward, progress.self());
+  } else {
+    state.own_level = nullptr;
+    main.Commit(&UpdateProgress::Forward, progress.self());
+  }
+  // Merged: what follows completes the update whatever the client answers.
+  progress.cancellable = false;
+  for (uint16_t set : {query::kSetRevisit, query::kSetTextStored}) query::Container_DropSet(main, set);
+  progress.Report(100, "MRG-100");
+  ib.caches().ClearAll();
+  progress.Stage(1);
+  progress.Report(100, "CF-100");
+  ib.Infobase_ClearIndexStale();
+
+  // Stage CM: the file gets the index.
+  progress.Stage(1);
+  try {
+    main.Commit(&UpdateProgress::Forward, progress.self());
+  } catch (...) {
+    // The merged index stays in the container's level for the next save.
+    if (main.level_count() == 0) main.Begin();
+    throw;
+  }
+  main.Begin();
+  progress.Report(0, "CM-00");
+  state.child.reset();
+  progress.Direct(100, "UI-Complete");
+}
+
+}  // namespace kelto::api

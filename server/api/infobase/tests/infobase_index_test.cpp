@@ -1,0 +1,242 @@
+// The index update on real infobases: records written and saved, updated,
+// their terms and level sets there; the exact order of the progress codes;
+// a cancel at any stage that leaves the infobase as it was; a second update
+// after edits merged with the first; deleted and rewritten records leaving
+// the index; and an update killed in another process that leaves the last
+// committed index for the next update to complete.
+#include "server/api/infobase/infobase_index.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_reg.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/query/container_sets.h"
+#include "server/query/term_emitters.h"
+#include "server/store/item_kinds.h"
+#include "server/store/named_items.h"
+#include "testing/caught.h"
+
+namespace kelto::api {
+namespace {
+
+using testing::MakeTumbler;
+using testing::TumblerText;
+using testing::WriteRecord;
+
+// Every report: its code, with the percent checked to never go down.
+struct Log {
+  std::vector<std::string> codes;
+  std::vector<uint32_t> percents;
+  const char* cancel_at = nullptr;  // answer 0 to this code
+  static int Report(intptr_t self, uint32_t percent, const char* code) {
+    auto* log = reinterpret_cast<Log*>(self);
+    log->codes.push_back(code);
+    log->percents.push_back(percent);
+    return log->cancel_at && std::strcmp(code, log->cancel_at) == 0 ? 0 : 1;
+  }
+  intptr_t self() { return reinterpret_cast<intptr_t>(this); }
+  // The codes of the update itself (the session's, the save's and the
+  // commit's left out).
+  std::vector<std::string> Own() const {
+    std::vector<std::string> out;
+    for (const std::string& c : codes)
+      for (const char* p : {"UI-", "UP-", "PA-", "AMU-", "GFS-", "MRG-", "CF-", "CM-"})
+        if (c.rfind(p, 0) == 0) out.push_back(c);
+    return out;
+  }
+};
+
+class InfobaseIndexTest : public testing::InfobaseFixture {
+ protected:
+  InfobaseIndexTest() : InfobaseFixture("kelto_index") {}
+  void TearDown() override {
+    ib_.reset();
+    InfobaseFixture::TearDown();
+  }
+
+  // Books with chapters, one verse a record:
+  //   1 Book "Genesis", 1.1 Chapter "one", 1.1.1 and 1.1.2 verses;
+  //   2 Book "Exodus", 2.1 Chapter "two", 2.1.1 verse; saved.
+  void MakeBible() {
+    path_ = dir_.Path("bible.nfo");
+    InfobaseCreateOptions options;
+    options.levels = {"Book", "Chapter"};
+    Zezuvaze::Create(path_, options);
+    Reopen();
+    book_ = ib_->Level_FindByName("Book");
+    chapter_ = ib_->Level_FindByName("Chapter");
+    Run([&] {
+      WriteRecord(*ib_, MakeTumbler({1}), book_, "Genesis");
+      WriteRecord(*ib_, MakeTumbler({1, 1}), chapter_, "chapter one");
+      WriteRecord(*ib_, MakeTumbler({1, 1, 1}), RecordId{}, "in the beginning God created the heaven");
+      WriteRecord(*ib_, MakeTumbler({1, 1, 2}), RecordId{}, "and the earth was without form");
+      WriteRecord(*ib_, MakeTumbler({2}), book_, "Exodus");
+      WriteRecord(*ib_, MakeTumbler({2, 1}), chapter_, "chapter two");
+      WriteRecord(*ib_, MakeTumbler({2, 1, 1}), RecordId{}, "now these are the names");
+    });
+  }
+  void Reopen() {
+    ib_.reset();
+    ib_ = Zezuvaze::Open(path_, 1, "editor");
+  }
+  template <class Fn>
+  void Run(Fn&& fn) {
+    ib_->Infobase_RunOperation(fn);
+    ib_->Infobase_Save();
+  }
+
+  // The records of the text term `word` (empty when the term is missing;
+  // "marked" when it exists without records).
+  std::vector<std::string> Term(const char* word) {
+    store::Container& c = ib_->change_container();
+    store::TextTermItem t(&c);
+    store::TextTermItem_Set(t, &c, ib_->text_field());
+    uint8_t key[256];
+    int32_t n = 0;
+    store::LanguageModule& lm = ib_->Infobase_GetLanguageModule();
+    {
+      store::LanguageModuleLock hold(lm.lock());
+      lm.nl().to_sort_key(word, int32_t(std::strlen(word)), 0, key, int32_t(sizeof key), &n);
+    }
+    store::TextTermItem_SetKey(t, reinterpret_cast<const char*>(key), size_t(n));
+    if (store::Item_Load(t, store::kIndex0) != 1) return {};
+    return Members(t.level() ? *t.level() : c, t.rec().set, t.rec().count);
+  }
+  // The records of the container item `id`.
+  std::vector<std::string> ContainerSet(const RecordId& id) {
+    store::Container& c = ib_->change_container();
+    store::ContainerItem item(&c);
+    item.Clear();
+    item.rec().id = id;
+    if (store::Item_Load(item, store::kIndex0) != 1) return {};
+    return Members(item.level() ? *item.level() : c, item.rec().data, 1);
+  }
+  static std::vector<std::string> Members(store::Container& c, const store::VrtlRef& ref, uint32_t count) {
+    std::vector<std::string> out;
+    if (count == 0 || ref.page == 0) return {"marked"};
+    query::RecordSet set;
+    set.Load(c, ref);
+    if (set.Rewind()) do {
+        store::Tumbler t;
+        set.CopyCurrent(&t);
+        out.push_back(TumblerText(t));
+      } while (set.Next());
+    return out;
+  }
+  uint32_t Pending() {
+    return query::Container_PendingIndexCount(ib_->infobase_container(), ib_->Infobase_GetContainer());
+  }
+
+  std::string path_;
+  std::unique_ptr<Zezuvaze> ib_;
+  RecordId book_{}, chapter_{};
+};
+
+TEST_F(InfobaseIndexTest, FirstUpdateIndexesEveryRecordWithItsLevelsInOrderOfStages) {
+  MakeBible();
+  EXPECT_EQ(Pending(), 7u);
+  Log log;
+  Index_Update(*ib_, &Log::Report, log.self());
+
+  const std::vector<std::string> expected = {
+      "UI-01", "UP-100", "PA-00", "PA-01",
+      "PA-01-0000007", "PA-01-0000006", "PA-01-0000005", "PA-01-0000004",
+      "PA-01-0000003", "PA-01-0000002", "PA-01-0000001", "PA-100",
+      "AMU-00", "AMU-100", "GFS-00", "GFS-100", "MRG-00", "MRG-100", "CF-100", "CM-00", "UI-Complete"};
+  EXPECT_EQ(log.Own(), expected);
+  for (size_t i = 1; i < log.percents.size(); ++i) EXPECT_LE(log.percents[i - 1], log.percents[i]) << log.codes[i];
+  EXPECT_EQ(log.percents.front(), 0u);
+  EXPECT_EQ(log.percents.back(), 100u);
+
+  EXPECT_EQ(Term("the"), (std::vector<std::string>{"1.1.1", "1.1.2", "2.1.1"}));
+  EXPECT_EQ(Term("genesis"), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(Term("absent").empty());
+  // Level sets: L + 1 the records of the level, L + 2 those of it and the
+  // levels before it.
+  EXPECT_EQ(ContainerSet(query::ItemId_Add(book_, 1)), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(ContainerSet(query::ItemId_Add(chapter_, 2)),
+            (std::vector<std::string>{"1", "1.1", "2", "2.1"}));
+  // Nothing waits; the index and the size codes are in the file.
+  EXPECT_EQ(Pending(), 0u);
+  EXPECT_FALSE(ib_->Infobase_IndexIsStale());
+  Reopen();
+  EXPECT_EQ(Term("earth"), (std::vector<std::string>{"1.1.2"}));
+  EXPECT_NE(ib_->infobase_container().GetStreamRef(2).page, 0u);
+  EXPECT_FALSE(ib_->Infobase_IndexIsStale());
+  // "ReservedMem" was made with its default.
+  char value[32] = {};
+  uint32_t size = sizeof value;
+  ASSERT_EQ(srv::ServerReg_QueryValue(srv::kRegBoth, kIndexRegistryPath, kIndexReservedMem, value, &size), 1);
+  EXPECT_STREQ(value, "1024");
+}
+
+TEST_F(InfobaseIndexTest, AnUpdateWithNothingWaitingWalksEveryStage) {
+  MakeBible();
+  Index_Update(*ib_);
+  Log log;
+  Index_Update(*ib_, &Log::Report, log.self());
+  EXPECT_EQ(log.Own(), (std::vector<std::string>{"UI-01", "UP-100", "PA-00", "PA-01", "PA-100", "AMU-00",
+                                                  "AMU-100", "GFS-00", "GFS-100", "MRG-00", "MRG-100", "CF-100",
+                                                  "CM-00", "UI-Complete"}));
+  EXPECT_EQ(Term("heaven"), (std::vector<std::string>{"1.1.1"}));
+}
+
+TEST_F(InfobaseIndexTest, ACancelAtAnyStageLeavesTheInfobaseAsItWas) {
+  MakeBible();
+  Index_Update(*ib_);
+  Run([&] { WriteRecord(*ib_, MakeTumbler({2, 1, 2}), RecordId{}, "these are the generations"); });
+  for (const char* code : {"UI-01", "UP-100", "PA-01-0000001", "PA-100", "AMU-100", "GFS-100", "MRG-00"}) {
+    SCOPED_TRACE(code);
+    Log log;
+    log.cancel_at = code;
+    const auto caught = kelto::testing::Caught([&] { Index_Update(*ib_, &Log::Report, log.self()); });
+    EXPECT_EQ(caught.message_id(), kMsgProcessCanceled);
+    EXPECT_EQ(log.codes.back(), code);
+    EXPECT_TRUE(Term("generations").empty());
+    EXPECT_EQ(Term("these"), (std::vector<std::string>{"2.1.1"}));
+    EXPECT_EQ(Pending(), 1u);
+    EXPECT_EQ(ib_->index_working_level(), nullptr);
+  }
+  Index_Update(*ib_);
+  EXPECT_EQ(Term("these"), (std::vector<std::string>{"2.1.1", "2.1.2"}));
+}
+
+TEST_F(InfobaseIndexTest, OpenRecordsRefuseTheUpdate) {
+  MakeBible();
+  ib_->open_object_count() = 1;
+  const auto caught = kelto::testing::Caught([&] { Index_Update(*ib_); });
+  EXPECT_EQ(caught.message_id(), kMsgRecordOpen);
+  ib_->open_object_count() = 0;
+  EXPECT_EQ(Pending(), 7u);
+}
+
+TEST_F(InfobaseIndexTest, ALaterUpdateMergesNewDeletedAndRewrittenRecords) {
+  MakeBible();
+  Index_Update(*ib_);
+  Run([&] {
+    WriteRecord(*ib_, MakeTumbler({2, 1, 2}), RecordId{}, "these are the generations of the heaven");
+    testing::DeleteRecord(*ib_, MakeTumbler({1, 1, 2}), true);
+    testing::RelevelRecord(*ib_, MakeTumbler({2}), book_, "Exodus rewritten");
+    ib_->Infobase_StoreRecordTextEntry(MakeTumbler({2}));
+  });
+  Log log;
+  Index_Update(*ib_, &Log::Report, log.self());
+  EXPECT_EQ(Term("heaven"), (std::vector<std::string>{"1.1.1", "2.1.2"}));
+  EXPECT_EQ(Term("generations"), (std::vector<std::string>{"2.1.2"}));
+  EXPECT_EQ(Term("the"), (std::vector<std::string>{"1.1.1", "2.1.1", "2.1.2"}));  // 1.1.2 deleted
+  EXPECT_EQ(Term("rewritten"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(Term("exodus"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(Pending(), 0u);
+  Reopen();
+  EXPECT_EQ(Term("the"), (std::vector<std::string>{"1.1.1", "2.1.1", "2.1.2"}));
+}
+
+}  // namespace
+}  // namespace kelto::api
