@@ -198,6 +198,9 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
 
   store::InfobaseContainer& main = ib.infobase_container();
   store::ContainerQueryGuard detach_main(main);
+  // Made before the state, whose child level refers to them until it goes.
+  query::ContainerSaveStages stages;
+  stages.text_field = ib.text_field();
   UpdateState state{ib, cache_limit, nullptr, nullptr, nullptr};
   InfobaseQueryView view(ib);
 
@@ -205,8 +208,6 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   // (its save merges the new postings with the old), else a level of the
   // container's own, so that a failure undoes only what the update did.
   const bool merge = main.GetStreamRef(kSizeCodeStreamNumber).page != 0;
-  query::ContainerSaveStages stages;
-  stages.text_field = ib.text_field();
   if (merge) {
     state.child = std::make_unique<store::ChildContainer>(&ib.Infobase_GetContainer());
     state.child->set_parent(&main);
@@ -249,7 +250,9 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   }
   const uint64_t c = old_texts.size();
   const uint64_t n = waiting.size();
-  const auto weight = [](uint64_t x) { return static_cast<uint32_t>(std::min<uint64_t>(x, UINT32_MAX / 8)); };
+  // Weights are kept small enough that the percentages' arithmetic (in 32
+  // bits, scaled by 100) cannot overflow.
+  const auto weight = [](uint64_t x) { return static_cast<uint32_t>(std::min<uint64_t>(x, 4000000)); };
   const uint32_t session_weight = weight(n + 1) + weight(c + 1);
   const uint32_t start = 5, up = 2 * weight(c + 1), pa = 2 * weight(n + 1), mrg = merge ? session_weight : 1;
   progress.SetTotal(start + up + pa + session_weight + mrg + 1 + 1);

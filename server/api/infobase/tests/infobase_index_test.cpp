@@ -21,6 +21,7 @@
 #include "server/query/term_emitters.h"
 #include "server/store/item_kinds.h"
 #include "server/store/named_items.h"
+#include "server/store/text_stream.h"
 #include "testing/caught.h"
 
 namespace kelto::api {
@@ -236,6 +237,75 @@ TEST_F(InfobaseIndexTest, ALaterUpdateMergesNewDeletedAndRewrittenRecords) {
   EXPECT_EQ(Pending(), 0u);
   Reopen();
   EXPECT_EQ(Term("the"), (std::vector<std::string>{"1.1.1", "2.1.1", "2.1.2"}));
+}
+
+}  // namespace
+}  // namespace kelto::api
+
+namespace kelto::api {
+namespace {
+
+// A rewritten or deleted record's old text, as its writer leaves it in a
+// text-change item.
+void WriteTextChange(Zezuvaze& ib, const store::Tumbler& position, const std::string& old_text, bool deleted) {
+  store::Container& c = ib.change_container();
+  store::TextChangeItem item(&c);
+  item.Clear();
+  item.rec().position = position;
+  store::RecordTextWriter w;
+  w.Open(c, 0, store::kTextModePreset, ib.Infobase_GetPreset(), ib.Infobase_GetCompressedPreset());
+  w.Write(reinterpret_cast<const uint8_t*>(old_text.data()), old_text.size());
+  item.rec().text = w.Close();
+  item.rec().value16 = static_cast<uint16_t>(w.mode());
+  item.rec().value32 = deleted ? 1 : 0;
+  store::Item_Put(item, store::kIndex0);
+}
+
+TEST_F(InfobaseIndexTest, TextChangeItemsAreReadAndDropped) {
+  MakeBible();
+  Index_Update(*ib_);
+  Run([&] {
+    testing::DeleteRecord(*ib_, MakeTumbler({1, 1, 2}), false);
+    WriteTextChange(*ib_, MakeTumbler({1, 1, 2}), "and the earth was without form", true);
+    testing::RelevelRecord(*ib_, MakeTumbler({2, 1, 1}), RecordId{}, "now these names");
+    ib_->Infobase_StoreRecordTextEntry(MakeTumbler({2, 1, 1}));
+    WriteTextChange(*ib_, MakeTumbler({2, 1, 1}), "now these are the names", false);
+  });
+  Log log;
+  Index_Update(*ib_, &Log::Report, log.self());
+  const std::vector<std::string> own = log.Own();
+  EXPECT_EQ(std::vector<std::string>(own.begin(), own.begin() + 4),
+            (std::vector<std::string>{"UI-01", "UP-01-0000002", "UP-01-0000001", "UP-100"}));
+  EXPECT_TRUE(Term("earth").empty() || Term("earth") == std::vector<std::string>{"marked"});
+  EXPECT_EQ(Term("the"), (std::vector<std::string>{"1.1.1"}));
+  EXPECT_EQ(Term("names"), (std::vector<std::string>{"2.1.1"}));
+  std::unique_ptr<store::ItemRange> range = store::Infobase_OpenItemRange(
+      ib_->change_container(), store::kKindTextChange, store::kIndex0, store::kIndex0, nullptr, 0);
+  EXPECT_EQ(range->Current(), nullptr);
+}
+
+// An update killed in another process before its merge, inside it, after it
+// and while its commit writes the file ("PF-01") leaves the index of the
+// last update; the next update completes.
+TEST_F(InfobaseIndexTest, AnUpdateKilledMidwayLeavesTheLastCommittedIndex) {
+  MakeBible();
+  Index_Update(*ib_);
+  for (const char* code : {"PA-100", "GFS-100", "MRG-00", "MRG-100", "PF-01"}) {
+    SCOPED_TRACE(code);
+    const std::string word = std::string("killed") + char('a' + (code[0] - 'A') % 26) + char('a' + code[4] % 26);
+    Run([&] { WriteRecord(*ib_, MakeTumbler({3, uint32_t(code[0]), uint32_t(code[4])}), RecordId{}, word); });
+    ib_.reset();
+    testing::HelperProcess helper("index_helper", {"update", path_, code});
+    ASSERT_TRUE(helper.WaitFor("at ")) << helper.output;
+    EXPECT_EQ(helper.Kill(), 128 + SIGKILL);
+    Reopen();
+    EXPECT_TRUE(Term(word.c_str()).empty()) << word;
+    EXPECT_EQ(Term("heaven"), (std::vector<std::string>{"1.1.1"}));
+    EXPECT_EQ(Pending(), 1u);
+    Index_Update(*ib_);
+    EXPECT_EQ(Term(word.c_str()).size(), 1u) << word;
+    EXPECT_EQ(Pending(), 0u);
+  }
 }
 
 }  // namespace
