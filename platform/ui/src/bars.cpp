@@ -1,9 +1,11 @@
 // Small common controls: the status window, the progress bar and the
 // up-down control.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,11 @@ ControlRecords<Progress>& Progresses() {
   return records;
 }
 
+// A sum of positions and steps, any of which the caller chose, as an int.
+int Saturate(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
 void SetProgress(HWND hwnd, Progress& p, int pos) {
   pos = std::clamp(pos, p.min, std::max(p.min, p.max));
   if (pos != p.pos) {
@@ -335,7 +342,7 @@ LRESULT ProgressProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case PBM_DELTAPOS: {
       const int old = p->pos;
-      SetProgress(hwnd, *p, p->pos + static_cast<int>(wparam));
+      SetProgress(hwnd, *p, Saturate(int64_t{p->pos} + static_cast<int>(wparam)));
       return old;
     }
     case PBM_SETSTEP: {
@@ -345,9 +352,9 @@ LRESULT ProgressProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case PBM_STEPIT: {
       const int old = p->pos;
-      int next = p->pos + p->step;
-      if (next > p->max) next = p->min + (next - p->max);
-      SetProgress(hwnd, *p, next);
+      int64_t next = int64_t{p->pos} + p->step;
+      if (next > p->max) next = int64_t{p->min} + (next - p->max);
+      SetProgress(hwnd, *p, Saturate(next));
       return old;
     }
     case PBM_GETPOS:
@@ -400,6 +407,7 @@ bool ParseBuddy(HWND buddy, int base, int* out) {
   char* end = nullptr;
   const long v = std::strtol(s.c_str(), &end, base == 16 ? 16 : 10);
   if (end == nullptr || *end != '\0') return false;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
   *out = static_cast<int>(v);
   return true;
 }
@@ -423,9 +431,11 @@ void Step(HWND hwnd, int direction) {
   u = UpDowns().Of(hwnd);
   if (u == nullptr) return;
   const int lo = std::min(u->min, u->max), hi = std::max(u->min, u->max);
-  int next = u->pos + nm.iDelta;
-  if (next < lo) next = (StyleOf(hwnd) & UDS_WRAP) ? hi : lo;
-  if (next > hi) next = (StyleOf(hwnd) & UDS_WRAP) ? lo : hi;
+  // The parent may have changed the delta to anything.
+  const int64_t wanted = int64_t{u->pos} + nm.iDelta;
+  int next = Saturate(wanted);
+  if (wanted < lo) next = (StyleOf(hwnd) & UDS_WRAP) ? hi : lo;
+  if (wanted > hi) next = (StyleOf(hwnd) & UDS_WRAP) ? lo : hi;
   if (next == u->pos) return;
   u->pos = next;
   ShowPos(hwnd, *u);

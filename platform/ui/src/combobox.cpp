@@ -488,6 +488,8 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return SendMessage(c->list, LB_GETITEMHEIGHT, wparam, 0);
     case CB_SETITEMHEIGHT:
       if (static_cast<intptr_t>(static_cast<int32_t>(wparam)) == -1) {
+        // As for the list's items: a height of 1 to 255 pixels.
+        if (lparam <= 0 || lparam > 255) return CB_ERR;
         c->field_height = static_cast<int>(lparam);
         Layout(hwnd, *c);
         return CB_OKAY;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,52 @@ TEST_F(CommCtrlTest, ProgressBarsKeepTheirPositionInTheRangeAndStepAround) {
   EXPECT_EQ(GetPixel(dc, 5, 8), GetSysColor(COLOR_HIGHLIGHT));
   EXPECT_EQ(GetPixel(dc, 150, 8), GetSysColor(COLOR_BTNFACE));
   ReleaseDC(bar, dc);
+}
+
+TEST_F(CommCtrlTest, ProgressAndUpDownSumsPastTheIntsEndsStayInTheirRange) {
+  HWND top = Make();
+  HWND bar = CreateWindowEx(0, PROGRESS_CLASS, nullptr, WS_CHILD | WS_VISIBLE, 10, 10, 200, 16, top,
+                            nullptr, nullptr, nullptr);
+  ASSERT_NE(bar, nullptr);
+  const int most = std::numeric_limits<int>::max();
+  SendMessage(bar, PBM_SETRANGE32, static_cast<WPARAM>(most - 10), most);
+  SendMessage(bar, PBM_SETPOS, static_cast<WPARAM>(most - 1), 0);
+  SendMessage(bar, PBM_DELTAPOS, 100, 0);
+  EXPECT_EQ(SendMessage(bar, PBM_GETPOS, 0, 0), most);
+  SendMessage(bar, PBM_SETSTEP, static_cast<WPARAM>(most), 0);
+  SendMessage(bar, PBM_STEPIT, 0, 0);
+  EXPECT_EQ(SendMessage(bar, PBM_GETPOS, 0, 0), most);
+
+  // The parent turns a step into the largest delta; the buddy holds a
+  // number past an int.
+  HWND edit = CreateWindowEx(0, "EDIT", "", WS_CHILD | WS_VISIBLE | WS_BORDER, 10, 40, 100, 20, top,
+                             reinterpret_cast<HMENU>(1), nullptr, nullptr);
+  HWND spin = CreateWindowEx(0, UPDOWN_CLASS, nullptr,
+                             WS_CHILD | WS_VISIBLE | UDS_AUTOBUDDY | UDS_SETBUDDYINT | UDS_NOTHOUSANDS |
+                                 UDS_ARROWKEYS,
+                             0, 0, 16, 20, top, reinterpret_cast<HMENU>(2), nullptr, nullptr);
+  ASSERT_NE(spin, nullptr);
+  SendMessage(spin, UDM_SETRANGE32, 0, static_cast<LPARAM>(most));
+  SetWindowText(edit, std::to_string(most - 1).c_str());
+  On(top, WM_NOTIFY, [](HWND, UINT, WPARAM, LPARAM l) -> LRESULT {
+    auto* nm = reinterpret_cast<NMUPDOWN*>(l);
+    if (nm->hdr.code == UDN_DELTAPOS)
+      nm->iDelta = nm->iDelta > 0 ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
+    return 0;
+  });
+  char text[32];
+  SendMessage(edit, WM_KEYDOWN, VK_UP, 0);
+  GetWindowText(edit, text, sizeof text);
+  EXPECT_EQ(std::string(text), std::to_string(most));
+  SendMessage(edit, WM_KEYDOWN, VK_DOWN, 0);
+  GetWindowText(edit, text, sizeof text);
+  EXPECT_STREQ(text, "0");
+  // Not read as a number: the position kept (0) cannot go lower.
+  SetWindowText(edit, "99999999999");
+  SendMessage(edit, WM_KEYDOWN, VK_DOWN, 0);
+  GetWindowText(edit, text, sizeof text);
+  EXPECT_STREQ(text, "99999999999");
+  Recorder::Get().handlers.clear();
 }
 
 TEST_F(CommCtrlTest, AnUpDownStepsItsBuddysNumberAskingItsParentFirst) {

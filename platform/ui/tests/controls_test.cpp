@@ -262,6 +262,17 @@ TEST_F(ControlsTest, ListBoxIndexesAreTheirLow32BitsAndAParentEmptyingTheListWhi
   DeleteDC(mem);
   ReleaseDC(nullptr, screen);
   EXPECT_EQ(drew, (std::vector<UINT>{0, 1}));
+
+  // A combo box's field takes the heights its list's items take, 1 to 255.
+  HWND combo = Control(top, "COMBOBOX", CBS_DROPDOWN, {10, 130, 150, 160}, 7);
+  const LRESULT field = SendMessage(combo, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
+  for (LPARAM bad : {LPARAM{0}, LPARAM{-5}, LPARAM{256}, LPARAM{0x7FFFFFFF}, LPARAM{1} << 40}) {
+    EXPECT_EQ(SendMessage(combo, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), bad), CB_ERR) << bad;
+    EXPECT_EQ(SendMessage(list, LB_SETITEMHEIGHT, 0, bad), LB_ERR) << bad;
+  }
+  EXPECT_EQ(SendMessage(combo, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0), field);
+  EXPECT_EQ(SendMessage(combo, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), 20), CB_OKAY);
+  EXPECT_EQ(SendMessage(combo, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0), 20);
   Recorder::Get().handlers.clear();  // they see this test's locals
 }
 
