@@ -28,7 +28,7 @@
 // Spill file (".spi"): the record headers and the add calls of spill mode
 // for terms not in the heap, replayed in the next generation:
 //   header   0 as above, else the byte c and the c components, last first;
-//   'A' text (varint key length, 0 for the previous key; key; identifier;
+//   'A' text (varint key length + 1, 0 for the previous key; key; identifier;
 //   varint position), 'B' present (identifier), 'C' long (varint value;
 //   identifier), 'D' double (identifier; its 8 bytes), 'E' user (varint
 //   length; bytes; identifier), 'F' level (identifier). Bytes 'G' to 127

@@ -321,7 +321,9 @@ void SpillRecordWriter::BeginRecord(const store::Tumbler& record) {
 void SpillRecordWriter::Text(bool same_key, const uint8_t* key, uint32_t length, const ItemId& field,
                              uint32_t position) {
   file_.PutByte('A');
-  file_.PutVarint(same_key ? 0 : length);
+  // The key's length plus one, so that 0 (the previous key) never stands
+  // for an empty key.
+  file_.PutVarint(same_key ? 0 : uint64_t(length) + 1);
   if (!same_key) file_.PutBytes(std::span<const uint8_t>(key, length));
   PackedId_Put(file_, field);
   file_.PutVarint(position);

@@ -245,7 +245,7 @@ void IndexSession::ReplaySpill() {
         if (!file->GetVarint(&v) || v > kScanKeyBytes + 1) BadSpill();
         const bool same = v == 0;
         if (!same) {
-          key.resize(size_t(v));
+          key.resize(size_t(v - 1));
           if (!file->GetBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(key.data()), key.size()))) BadSpill();
         }
         uint64_t position = 0;

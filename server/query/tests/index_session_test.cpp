@@ -135,6 +135,26 @@ TEST_F(IndexSessionTest, OutOfBudgetNewTermsSpillToTheNextGeneration) {
   EXPECT_EQ(s->generations().size(), 2u);
 }
 
+// A word whose key is empty is a term of its own in spill mode too: the
+// spill file must not read it back as the key before it.
+TEST_F(IndexSessionTest, AnEmptyKeySpilledStaysItsOwnTerm) {
+  IndexSessionOptions options;
+  options.budget = 3 * (kSessionTermOverhead + 17 + 2 * 4 + 4);
+  std::unique_ptr<IndexSession> s = IndexSession::Start(options, 1);
+  s->BeginRecord(T({1}));
+  for (const char* w : {"aaaa", "bbbb", "cccc"}) Word(*s, w, 1);
+  s->BeginRecord(T({2}));
+  Word(*s, "dddd", 1);  // spill mode
+  Word(*s, "", 2);
+  ASSERT_TRUE(s->spilling());
+  s->EndGeneration();
+  s->Reset();
+  s->ReplaySpill();
+  ASSERT_NE(TermOf(*s, ""), nullptr);
+  EXPECT_EQ(TermOf(*s, "")->records, 1u);
+  EXPECT_EQ(TermOf(*s, "dddd")->frequency, 1u);
+}
+
 TEST_F(IndexSessionTest, TheBudgetIsSaneOnLargeAndSmallMachines) {
   EXPECT_EQ(IndexSession::Start({}, 0), nullptr);  // no record waits
   {
@@ -216,6 +236,38 @@ TEST_F(IndexSessionTest, FinishWritesEachTermsStreams) {
   store::LongTermItem year(&scratch());
   store::LongTermItem_Set(year, &scratch(), kField, 1995);
   EXPECT_EQ(store::Item_Load(year, store::kIndex0), 1);
+}
+
+// What is written agrees with what was counted: a frequency stops at 65535,
+// and a position not above the one before it in its record is dropped
+// rather than wrapping its gap.
+TEST_F(IndexSessionTest, FinishCapsFrequenciesAndDropsPositionsNotAscending) {
+  std::unique_ptr<IndexSession> s = IndexSession::Start({}, 1);
+  s->BeginRecord(T({3}));
+  for (uint32_t p : {5u, 3u, 5u, 9u}) Word(*s, "cat", p);
+  for (uint32_t i = 0; i < 70000; ++i) Word(*s, "again", 0);
+  s->BeginRecord(T({4}));
+  Word(*s, "again", 0);
+  s->Finish(scratch());
+  auto load = [&](const char* key) {
+    store::TextTermItem t(&scratch());
+    store::TextTermItem_Set(t, &scratch(), kText);
+    store::TextTermItem_SetKey(t, key, strlen(key));
+    EXPECT_EQ(store::Item_Load(t, store::kIndex0), 1) << key;
+    return std::pair(t.rec().frequency, t.rec().offsets);
+  };
+  auto frequencies = [&](store::VrtlRef ref) {
+    FrequencyStream f;
+    f.Open(scratch(), ref);
+    std::vector<uint32_t> out;
+    for (uint32_t v = 0; f.Take(&v);) out.push_back(v);
+    return out;
+  };
+  EXPECT_EQ(frequencies(load("again").first), (std::vector<uint32_t>{65535, 1}));
+  const auto cat = load("cat");
+  EXPECT_EQ(frequencies(cat.first), (std::vector<uint32_t>{4}));
+  // 5 doubled; then 9 - 5 - 1 doubled with the last flag.
+  EXPECT_EQ(testing::Numbers(scratch(), cat.second, kStreamOffsetData), (std::vector<uint64_t>{10, 7}));
 }
 
 // The same records indexed with a budget too small for them (spill files,
