@@ -46,7 +46,10 @@ bool Decodes(const std::vector<uint8_t>& bytes) {
 }
 
 // The record with every nested record's byte count given as unknown, as the
-// whole text gives it once marks are put in; empty when an item is cut off.
+// whole text gives it once marks are put in; empty when an item is cut off,
+// and for a page-only transparent group (code 24): the scanner skips its
+// bytes by its length while the decoder reads them in place as items, so
+// marks put in by the scanner's offsets cannot be promised to fit there.
 std::vector<uint8_t> CountsUnknown(std::vector<uint8_t> t) {
   for (size_t i = 0; i < t.size();) {
     const uint8_t c = t[i];
@@ -58,6 +61,7 @@ std::vector<uint8_t> CountsUnknown(std::vector<uint8_t> t) {
       i += 2;
       continue;
     }
+    if (c == 24) return {};
     if (t.size() - i < 3 || ((t[i + 2] & 0x80) && t.size() - i < 4)) return {};
     const size_t header = (t[i + 2] & 0x80) ? 4 : 3;
     const size_t total = header + ((t[i + 2] & 0x80) ? (size_t(t[i + 2] & 0x7F) << 8 | t[i + 3]) : t[i + 2]);
