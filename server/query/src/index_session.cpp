@@ -103,7 +103,9 @@ IndexTerm* IndexSession::Find(IndexTermCode code, const ItemId& id, const std::s
   if (auto it = hash_.find(key); it != hash_.end()) return &terms_[it->second];
   if (spilling_) return nullptr;
   const uint64_t cost = kSessionTermOverhead + key.size() + value.size() + 4 * uint64_t(greatest_);
-  if (heap_bytes_ + cost > budget_) {
+  // An empty heap takes its first term whatever it costs: spilling it would
+  // only hand it to a next generation as empty as this one, for ever.
+  if (heap_bytes_ + cost > budget_ && !terms_.empty()) {
     BeginSpill();
     return nullptr;
   }
@@ -161,8 +163,11 @@ void IndexSession::AddPresent(const ItemId& item) {
 
 void IndexSession::AddText(bool same_key, const ItemId& field, const uint8_t* key, uint32_t length,
                            uint32_t position) {
-  // The caller may pass the previous key again without its bytes.
-  if (!same_key || key != nullptr) last_key_.assign(reinterpret_cast<const char*>(key), length);
+  // The caller may pass the previous key again without its bytes. A key is
+  // cut where the stored term's key is, so that keys the store cannot tell
+  // apart are one term.
+  if (!same_key || key != nullptr)
+    last_key_.assign(reinterpret_cast<const char*>(key), std::min<size_t>(length, kScanKeyBytes));
   bool fresh = false;
   if (IndexTerm* t = Find(kTermText, field, last_key_, &fresh))
     return Count(*t, position ? kPostingPositioned : kPostingText, position);

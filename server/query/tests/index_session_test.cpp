@@ -155,6 +155,31 @@ TEST_F(IndexSessionTest, AnEmptyKeySpilledStaysItsOwnTerm) {
   EXPECT_EQ(TermOf(*s, "dddd")->frequency, 1u);
 }
 
+// A key longer than a stored key can be is cut where the store cuts it, so
+// that two keys the store cannot tell apart are one term, in the heap and
+// through a spill file alike.
+TEST_F(IndexSessionTest, AKeyLongerThanTheStoredKeyIsCutToIt) {
+  const std::string a(300, 'a'), b = std::string(255, 'a') + std::string(45, 'b');
+  for (const uint64_t budget : {uint64_t(0), uint64_t(kSessionTermOverhead + 300)}) {
+    SCOPED_TRACE(budget);
+    store::MemoryContainer c;
+    IndexSessionOptions options;
+    options.budget = budget;
+    std::unique_ptr<IndexSession> s = IndexSession::Start(options, 1);
+    s->BeginRecord(T({1}));
+    Word(*s, "x", 1);
+    Word(*s, a.c_str(), 2);
+    s->BeginRecord(T({2}));
+    Word(*s, b.c_str(), 1);
+    s->Finish(c);
+    store::TextTermItem t(&c);
+    store::TextTermItem_Set(t, &c, kText);
+    store::TextTermItem_SetKey(t, a.data(), a.size());
+    ASSERT_EQ(store::Item_Load(t, store::kIndex0), 1);
+    EXPECT_EQ(t.rec().count, 2u);
+  }
+}
+
 TEST_F(IndexSessionTest, TheBudgetIsSaneOnLargeAndSmallMachines) {
   EXPECT_EQ(IndexSession::Start({}, 0), nullptr);  // no record waits
   {
