@@ -83,6 +83,7 @@ class Wp5Writer {
   bool disabled_ = false;
 
   std::string path_;
+  bool created_ = false;  // the open made the output: a failed export removes it
   bool open_ = false;
   std::unique_ptr<wp::TempStream> a_, c_, d_;
   bool to_packets_ = false;      // output goes to stream A

@@ -124,6 +124,7 @@ class Wp6Writer {
   bool special_styles_;  // "Apply Special Styles"
 
   std::string path_;
+  bool created_ = false;  // the open made the output: a failed export removes it
   bool open_ = false;
   std::unique_ptr<wp::TempStream> index_, a_, b_, doc_;
   wp::TempStream* current_ = nullptr;

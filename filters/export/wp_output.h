@@ -81,7 +81,7 @@ std::string TempFolder();
 // exported data of an object); its name, or "" when none could be made.
 std::string MakeTempFile();
 
-// Writes the parts one after the other into "<path>.part", syncs it and
+// Writes the parts one after the other into a fresh "<path>.part??????", syncs it and
 // renames it to path, so that the output is there whole or not at all;
 // `prefix` goes before the parts.
 bool JoinOutput(const std::string& path, const std::vector<TempStream*>& parts,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "filters/api/tf_format.h"
+#include "filters/export/output_file.h"
 
 namespace kelto::flt::rtf {
 
@@ -147,7 +148,7 @@ int32_t RtfWriter::Open(const char* path) {
   temp_pattern_ = path_.substr(0, std::min<size_t>(dot == std::string::npos ? path_.size() : dot + 1, 259));
   if (dot == std::string::npos) temp_pattern_ += ".";
   temp_pattern_ += "???";
-  std::remove(path_.c_str());
+  // The output is left as it is until the new document is complete.
   temp_a_ = TempName();
   temp_b_ = temp_a_.empty() ? std::string() : TempName();
   if (!temp_a_.empty()) file_a_ = std::fopen(temp_a_.c_str(), "w+b");
@@ -206,7 +207,6 @@ void RtfWriter::Discard() {
   for (const RtfObject& o : objects_)
     if (!o.file.empty()) std::remove(o.file.c_str());
   objects_.clear();
-  if (!path_.empty()) std::remove(path_.c_str());
   open_ = false;
 }
 
@@ -223,8 +223,8 @@ int32_t RtfWriter::Close() {
   if (char_group_) PutText("}");
   PutText("}");
   // Joined into a file of its own first, so that a failure leaves nothing.
-  const std::string part = path_ + ".part";
-  std::FILE* out = failed_ ? nullptr : std::fopen(part.c_str(), "wb");
+  std::string part;
+  std::FILE* out = failed_ ? nullptr : kelto::flt::out::CreatePart(path_, &part);
   bool ok = out != nullptr;
   for (int s : {kHeader, kFonts, kColours, kStyles, kInfo, kFurniture, kBody})
     if (ok) ok = streams_[s]->CopyOut([out](const char* b, size_t n) {
@@ -233,11 +233,8 @@ int32_t RtfWriter::Close() {
   if (out) ok = std::fflush(out) == 0 && fsync(fileno(out)) == 0 && ok;
   if (out) ok = std::fclose(out) == 0 && ok;
   if (ok) ok = std::rename(part.c_str(), path_.c_str()) == 0;
-  if (!ok) std::remove(part.c_str());
-  const std::string path = path_;
-  if (ok) path_.clear();  // Discard keeps the output
+  if (!ok && !part.empty()) std::remove(part.c_str());
   Discard();
-  path_ = path;
   return ok ? 0 : kFltFileError;
 }
 

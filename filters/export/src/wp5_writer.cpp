@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "filters/api/tf_format.h"
+#include "filters/export/output_file.h"
 
 namespace kelto::flt::wp5 {
 
@@ -99,7 +100,8 @@ void Wp5Writer::Discard() {
   d_.reset();
   for (const ObjectFile& f : object_files_) std::remove(f.file.c_str());
   object_files_.clear();
-  if (!path_.empty()) std::remove(path_.c_str());
+  if (created_ && !path_.empty()) std::remove(path_.c_str());
+  created_ = false;
   open_ = false;
 }
 
@@ -127,13 +129,12 @@ int32_t Wp5Writer::Open(const char* path) {
   in_row_ = false;
   path_ = path;
   open_ = true;
-  std::FILE* out = std::fopen(path, "wb");
-  if (out) std::fclose(out);
+  // What is there stays until the new document is complete (JoinOutput).
+  const bool out = kelto::flt::out::CheckOutput(path_, &created_);
   a_ = std::make_unique<wp::TempStream>();
   c_ = std::make_unique<wp::TempStream>();
   d_ = std::make_unique<wp::TempStream>();
   if (!out || !a_->Create() || !c_->Create() || !d_->Create()) {
-    if (!out) path_.clear();  // not ours to remove
     Discard();
     open_ = true;  // the calls that follow answer the failure
     result_ = kFltFileError;

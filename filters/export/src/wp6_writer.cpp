@@ -9,6 +9,7 @@
 #include <new>
 
 #include "filters/api/tf_format.h"
+#include "filters/export/output_file.h"
 
 namespace kelto::flt::wp6 {
 
@@ -84,7 +85,8 @@ void Wp6Writer::Discard() {
   current_ = nullptr;
   for (const ObjectFile& f : object_files_) std::remove(f.file.c_str());
   object_files_.clear();
-  if (!path_.empty()) std::remove(path_.c_str());
+  if (created_ && !path_.empty()) std::remove(path_.c_str());
+  created_ = false;
   open_ = false;
 }
 
@@ -110,14 +112,13 @@ int32_t Wp6Writer::Open(const char* path) {
   first_cell_ = false;
   path_ = path;
   open_ = true;
-  std::FILE* out = std::fopen(path, "wb");
-  if (out) std::fclose(out);
+  // What is there stays until the new document is complete (JoinOutput).
+  const bool out = kelto::flt::out::CheckOutput(path_, &created_);
   index_ = std::make_unique<wp::TempStream>();
   a_ = std::make_unique<wp::TempStream>();
   b_ = std::make_unique<wp::TempStream>();
   doc_ = std::make_unique<wp::TempStream>();
   if (!out || !index_->Create() || !a_->Create() || !b_->Create() || !doc_->Create()) {
-    if (!out) path_.clear();  // not ours to remove
     Discard();
     open_ = true;  // the calls that follow answer the failure
     result_ = kFltFileError;

@@ -2,6 +2,8 @@
 // WordPerfect writers.
 #include "filters/export/wp_output.h"
 
+#include "filters/export/output_file.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -131,8 +133,8 @@ bool TempStream::CopyTo(std::FILE* out) {
 
 bool JoinOutput(const std::string& path, const std::vector<TempStream*>& parts,
                 const std::string& prefix) {
-  const std::string part = path + ".part";
-  std::FILE* out = std::fopen(part.c_str(), "wb");
+  std::string part;
+  std::FILE* out = kelto::flt::out::CreatePart(path, &part);
   bool ok = out != nullptr;
   if (ok && !prefix.empty()) ok = std::fwrite(prefix.data(), 1, prefix.size(), out) == prefix.size();
   for (TempStream* s : parts)
@@ -140,7 +142,7 @@ bool JoinOutput(const std::string& path, const std::vector<TempStream*>& parts,
   if (out) ok = std::fflush(out) == 0 && fsync(fileno(out)) == 0 && ok;
   if (out) ok = std::fclose(out) == 0 && ok;
   if (ok) ok = std::rename(part.c_str(), path.c_str()) == 0;
-  if (!ok) std::remove(part.c_str());
+  if (!ok && !part.empty()) std::remove(part.c_str());
   return ok;
 }
 

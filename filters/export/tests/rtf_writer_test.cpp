@@ -192,15 +192,47 @@ TEST_F(RtfTest, AFailedExportLeavesNothing) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sub), {}), 2);  // the spill files
   char text[] = "x";
   fs->head->write_code(fs->head->context, TF_TEXT, text, 0);
-  std::filesystem::create_directory(sub + "/out.rtf.part");
+  std::filesystem::create_directories(sub + "/out.rtf/in");
   EXPECT_EQ(IbxFlt_CloseOutputFile(fs), -903);
   IbxFlt_EndFilterSession(fs);
-  std::filesystem::remove(sub + "/out.rtf.part");
+  std::filesystem::remove_all(sub + "/out.rtf");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sub), {}), 0);
   // An output that cannot be made.
   ASSERT_EQ(IbxFlt_BeginConversionSessionA(session_, "RTFX", nullptr, &fs), 0);
   EXPECT_EQ(IbxFlt_OpenOutputFileA(fs, dir_.Path("missing/out.rtf").c_str()), -903);
   IbxFlt_EndFilterSession(fs);
+}
+
+TEST_F(RtfTest, AnExportThatDoesNotFinishKeepsTheFileItWouldReplace) {
+  const std::string sub = dir_.Path("keep"), out = sub + "/out.rtf";
+  std::filesystem::create_directory(sub);
+  WriteFile(out, "old");
+  char text[] = "x";
+  // Abandoned: the session ends without closing the document.
+  FLTSESSION* fs = nullptr;
+  ASSERT_EQ(IbxFlt_BeginConversionSessionA(session_, "RTFX", nullptr, &fs), 0);
+  ASSERT_EQ(IbxFlt_OpenOutputFileA(fs, out.c_str()), 0);
+  EXPECT_EQ(ReadFile(out), "old");
+  fs->head->write_code(fs->head->context, TF_TEXT, text, 0);
+  IbxFlt_EndFilterSession(fs);
+  EXPECT_EQ(ReadFile(out), "old");
+  // A writer opened again before its first document was closed.
+  RtfWriter writer(nullptr, "RTFX");
+  ASSERT_EQ(writer.Open(out.c_str()), 0);
+  writer.WriteCode(TF_TEXT, text, 0);
+  ASSERT_EQ(writer.Open(dir_.Path("other.rtf").c_str()), 0);
+  EXPECT_EQ(writer.Close(), 0);
+  EXPECT_EQ(ReadFile(out), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sub), {}), 1);
+  // A finished export replaces it, and a file that happens to bear the name
+  // of a partial output is not the writer's to overwrite or remove.
+  WriteFile(out + ".part", "mine");
+  ASSERT_EQ(writer.Open(out.c_str()), 0);
+  writer.WriteCode(TF_TEXT, text, 0);
+  EXPECT_EQ(writer.Close(), 0);
+  EXPECT_NE(ReadFile(out).find("x}"), std::string::npos);
+  EXPECT_EQ(ReadFile(out + ".part"), "mine");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sub), {}), 2);
 }
 
 TEST_F(RtfTest, WithoutASessionUnknownCodesAre107AndChangeNothing) {

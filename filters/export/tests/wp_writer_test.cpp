@@ -334,6 +334,39 @@ TEST_F(WpTest, OpenFailuresAnswer903AndLeaveNothing) {
   }
 }
 
+TEST_F(WpTest, AnExportThatFailsKeepsTheFileItWouldReplace) {
+  const std::string out = dir_.Path("keep.wpd");
+  char text[] = "x";
+  for (const char* tool : {"wp5", "Wp7"}) {
+    SCOPED_TRACE(tool);
+    WriteFile(out, "old");
+    FLTSESSION* fs = nullptr;
+    {
+      // The temporary streams cannot be made.
+      kelto::testing::ScopedEnv temp("TEMP", dir_.Path("no-temp"));
+      ASSERT_EQ(IbxFlt_BeginConversionSessionA(session_, tool, nullptr, &fs), 0);
+      EXPECT_EQ(IbxFlt_OpenOutputFileA(fs, out.c_str()), -903);
+      IbxFlt_CloseOutputFile(fs);
+      IbxFlt_EndFilterSession(fs);
+      EXPECT_EQ(ReadFile(out), "old");
+    }
+    // Abandoned after its first text.
+    ASSERT_EQ(IbxFlt_BeginConversionSessionA(session_, tool, nullptr, &fs), 0);
+    ASSERT_EQ(IbxFlt_OpenOutputFileA(fs, out.c_str()), 0);
+    EXPECT_EQ(ReadFile(out), "old");
+    fs->head->write_code(fs->head->context, TF_TEXT, text, 0);
+    IbxFlt_EndFilterSession(fs);
+    EXPECT_EQ(ReadFile(out), "old");
+    EXPECT_EQ(TempFiles(), 0u);
+    // A finished one replaces it, and leaves a file that happens to bear the
+    // name of a partial output alone.
+    WriteFile(out + ".part", "mine");
+    EXPECT_EQ(Export("TF_TEXT \"x\"\n", tool, "keep.wpd").substr(0, 4), "\xFFWPC");
+    EXPECT_EQ(ReadFile(out + ".part"), "mine");
+    EXPECT_EQ(TempFiles(), 0u);
+  }
+}
+
 TEST_F(WpTest, AnInterfaceVersionOtherThan4xIsRefused) {
   for (const char* library : {"/Wp5Filt.so", "/Wp6Filt.so"}) {
     sys::ModuleHandle m = sys::LoadModule(BinDir() + library);
