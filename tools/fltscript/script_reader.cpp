@@ -374,14 +374,28 @@ bool ParseLine(std::string_view s, Line* out, std::string* error) {
     }
   }
   int slots = 0;  // pointer-like arguments given: the first is ptr, the second num
-  auto place = [&](void* p) {
-    if (slots == 0) out->ptr = p;
-    else out->num = reinterpret_cast<uintptr_t>(p);
+  size_t ptr_bytes = 0;  // the bytes the pointer argument holds
+  bool num_given = false;
+  auto place = [&](void* p, size_t bytes) {
+    if (slots == 0) {
+      out->ptr = p;
+      ptr_bytes = bytes;
+    } else {
+      out->num = reinterpret_cast<uintptr_t>(p);
+    }
     ++slots;
   };
   for (;;) {
     c.Skip();
-    if (c.i >= s.size()) return true;
+    if (c.i >= s.size()) {
+      // The number of a text or comment is the length the receiver reads.
+      if ((out->code == TF_TEXT || out->code == TF_COMMENT) && num_given && out->ptr &&
+          out->num > ptr_bytes) {
+        *error = "length past the text";
+        return false;
+      }
+      return true;
+    }
     if (slots > 2) {
       *error = "too many arguments";
       return false;
@@ -389,21 +403,24 @@ bool ParseLine(std::string_view s, Line* out, std::string* error) {
     if (s[c.i] == '"') {
       auto text = std::make_unique<std::string>();
       if (!ReadText(s, &c.i, text.get(), error)) return false;
-      place(text->data());
+      place(text->data(), text->size());
       out->texts.push_back(std::move(text));
       continue;
     }
     if (s[c.i] == '{') {
       void* record = nullptr;
       if (!ParseRecord(c, out, &record, error)) return false;
-      place(record);
+      size_t bytes = 0;
+      for (const auto& r : out->records)
+        if (r->data() == record) bytes = r->size() * sizeof(uint64_t);
+      place(record, bytes);
       continue;
     }
     const size_t start = c.i;
     while (c.i < s.size() && !std::isspace(static_cast<unsigned char>(s[c.i]))) ++c.i;
     const std::string number(s.substr(start, c.i - start));
     if (number == "null") {
-      place(nullptr);
+      place(nullptr, 0);
       continue;
     }
     int64_t n = 0;
@@ -412,6 +429,7 @@ bool ParseLine(std::string_view s, Line* out, std::string* error) {
       return false;
     }
     out->num = static_cast<uintptr_t>(n);
+    num_given = true;
   }
 }
 

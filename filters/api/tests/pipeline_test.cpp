@@ -74,6 +74,26 @@ TEST_F(PipelineTest, ScriptThroughTwoChainFiltersIntoATrace) {
   EXPECT_EQ(Count(2, "not unloaded"), 0);
 }
 
+TEST_F(PipelineTest, AScriptLengthPastItsTextIsABadLine) {
+  // A text's number is its length: the receiver reads that many bytes, so a
+  // line may not claim more than it holds.
+  for (const char* line : {"TF_TEXT \"ab\" 4096", "TF_COMMENT \"ab\" 3", "TF_TEXT {char bold=1} 4096"}) {
+    SCOPED_TRACE(line);
+    FLTSESSION* fs = Begin("Trace");
+    ASSERT_NE(fs, nullptr);
+    const std::string script = Script("in.tfs", std::string("TF_RECORD_NEW \"C\"\n") + line + "\n");
+    EXPECT_EQ(Convert(fs, script, dir_.Path("out.trc")), kFltBadFormat);
+    IbxFlt_EndFilterSession(fs);
+  }
+  // Up to its length it is a part of the text.
+  FLTSESSION* fs = Begin("Trace");
+  ASSERT_NE(fs, nullptr);
+  const std::string script = Script("in.tfs", "TF_RECORD_NEW \"C\"\nTF_TEXT \"abc\" 2\nTF_TEXT \"de\" 2\n");
+  ASSERT_EQ(Convert(fs, script, dir_.Path("out.trc")), 0);
+  IbxFlt_EndFilterSession(fs);
+  EXPECT_NE(ReadFile(dir_.Path("out.trc")).find("TF_TEXT \"ab\"\nTF_TEXT \"de\"\n"), std::string::npos);
+}
+
 TEST_F(PipelineTest, WithoutAToFilterCodesReachTheExtensionProcedure) {
   FLTSESSION* fs = Begin(nullptr);
   ASSERT_NE(fs, nullptr);
