@@ -152,7 +152,25 @@ bool Items(Cursor& c, Line* out, std::string* error, Set set) {
   }
 }
 
+std::string KindOf(const Line& line, const void* record) {
+  for (const auto& [r, kind] : line.record_kinds)
+    if (r == record) return kind;
+  return {};
+}
+
+bool ParseRecordBody(Cursor& c, Line* out, void** made, std::string* error);
+
 bool ParseRecord(Cursor& c, Line* out, void** made, std::string* error) {
+  const size_t at = c.i;
+  ++c.i;
+  const std::string kind = c.Word();
+  c.i = at;
+  if (!ParseRecordBody(c, out, made, error)) return false;
+  out->record_kinds.emplace_back(*made, kind);
+  return true;
+}
+
+bool ParseRecordBody(Cursor& c, Line* out, void** made, std::string* error) {
   ++c.i;  // "{"
   const std::string kind = c.Word();
   auto num = [](const std::string& v) {
@@ -245,8 +263,8 @@ bool ParseRecord(Cursor& c, Line* out, void** made, std::string* error) {
     auto* r = NewRecord<TfStyleDefinition>(out);
     *made = r;
     return Items(c, out, error, [&](const std::string& k, const std::string& v, void* nested) {
-      if (k == "char" && nested) r->char_format = nested;
-      else if (k == "para" && nested) r->para_format = nested;
+      if (k == "char" && nested && KindOf(*out, nested) == "char") r->char_format = nested;
+      else if (k == "para" && nested && KindOf(*out, nested) == "para") r->para_format = nested;
       else if (k == "replace") r->replace = static_cast<uint32_t>(num(v));
       else if (k == "kind") r->based_on_kind = static_cast<uint32_t>(num(v));
       else if (k == "based") {
@@ -352,7 +370,62 @@ bool ParseRecord(Cursor& c, Line* out, void** made, std::string* error) {
 
 }  // namespace
 
+namespace {
+
+// The record kind a code reads in its pointer or its number, or null.
+const char* PtrKind(uint32_t code) {
+  switch (code) {
+    case TF_CHARFORMAT: return "char";
+    case TF_PARAFORMAT: return "para";
+    case TF_BEGIN_TABLE: return "table";
+    case TF_BEGIN_CELL: case TF_CELLFORMAT: return "cell";
+    default: return nullptr;
+  }
+}
+
+const char* NumKind(uint32_t code) {
+  switch (code) {
+    case TF_DEFINE_LEVEL_STYLE: case TF_DEFINE_PARA_STYLE: case TF_DEFINE_CHAR_STYLE:
+    case TF_DEFINE_FIELD: case TF_DEFINE_PEN:
+      return "style";
+    case TF_KELTO_OBJECT: case TF_OLE_OBJECT: case TF_31_OBJECT: case TF_CLASS_OBJECT:
+      return "place";
+    default:
+      return code >= TF_OK_KELTO_OBJECT && code <= TF_DEFINE_CLASS_OBJECT ? "object" : nullptr;
+  }
+}
+
+bool PtrIsRecord(uint32_t code);
+bool ParseLineArguments(std::string_view s, Line* out, std::string* error);
+
+}  // namespace
+
 bool ParseLine(std::string_view s, Line* out, std::string* error) {
+  if (!ParseLineArguments(s, out, error)) return false;
+  auto is_text = [&](const void* p) {
+    for (const auto& t : out->texts)
+      if (t->data() == p) return true;
+    return false;
+  };
+  const void* num_ptr = reinterpret_cast<const void*>(out->num);
+  const bool num_is_record = out->num != 0 && !KindOf(*out, num_ptr).empty();
+  const char* ptr_kind = PtrKind(out->code);
+  if (out->ptr && (ptr_kind || PtrIsRecord(out->code)) &&
+      (is_text(out->ptr) || (ptr_kind && KindOf(*out, out->ptr) != ptr_kind))) {
+    *error = std::string("the code reads a ") + (ptr_kind ? ptr_kind : "") + " record";
+    return false;
+  }
+  if (const char* kind = NumKind(out->code); kind && out->num != 0 &&
+      (!num_is_record || KindOf(*out, num_ptr) != kind)) {
+    *error = std::string("the code's number is a ") + kind + " record";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool ParseLineArguments(std::string_view s, Line* out, std::string* error) {
   Cursor c{s};
   const std::string word = c.Word();
   if (word.empty()) {
@@ -432,6 +505,8 @@ bool ParseLine(std::string_view s, Line* out, std::string* error) {
     num_given = true;
   }
 }
+
+}  // namespace
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";

@@ -20,7 +20,10 @@
 //   object  width height linked data="file" (the file the script filter
 //           copies where the receiver asks for the object's data)
 //   place   width height top bottom left right (borders) shading=kind:colour
-// Each key sets its field and the field's mask bit.
+// Each key sets its field and the field's mask bit. A code that reads a
+// record gets only the kind it reads, and a code whose number is a record
+// address gets no bare number standing for one: the receiver would take it
+// on trust.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,7 @@ struct Line {
   std::string object_data;      // its data file (data=)
   std::vector<std::unique_ptr<std::string>> texts;        // storage of the arguments
   std::vector<std::unique_ptr<std::vector<uint64_t>>> records;
+  std::vector<std::pair<const void*, std::string>> record_kinds;  // each record's kind word
 };
 
 // Parses one line; false with a reason for a line that is not a code.

@@ -235,6 +235,37 @@ TEST_F(RtfTest, AnExportThatDoesNotFinishKeepsTheFileItWouldReplace) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sub), {}), 2);
 }
 
+TEST_F(RtfTest, ScriptLinesGiveOnlyTheRecordsTheirCodesRead) {
+  // Each would hand the writer a record of another kind or a bare number as
+  // a record's address, which it reads on trust.
+  const char* const kLines[] = {
+      "TF_DEFINE_PARA_STYLE \"S\" {char bold=1}",
+      "TF_DEFINE_PARA_STYLE \"S\" 4096",
+      "TF_DEFINE_CHAR_STYLE \"S\" \"text\"",
+      "TF_BEGIN_TABLE \"xx\"",
+      "TF_CHARFORMAT {table columns=2}",
+      "TF_PARAFORMAT {char bold=1}",
+      "TF_BEGIN_CELL {place}",
+      "TF_OK_KELTO_OBJECT \"Logo\" {place}",
+      "TF_KELTO_OBJECT \"Logo\" 12345",
+      "TF_DEFINE_CHAR_STYLE \"S\" {style char={table columns=2}}",
+  };
+  const std::string in = dir_.Path("in.tfs");
+  for (const char* line : kLines) {
+    SCOPED_TRACE(line);
+    WriteFile(in, std::string("TF_RECORD_NEW \"C\"\n") + line + "\n");
+    FLTSESSION* fs = nullptr;
+    ASSERT_EQ(IbxFlt_BeginConversionSessionA(session_, "RTFX", nullptr, &fs), 0);
+    FLTTOOL* from = nullptr;
+    ASSERT_EQ(IbxFlt_LoadFromFilterA(fs, "Script", nullptr, &from), 0);
+    ASSERT_EQ(IbxFlt_OpenOutputFileA(fs, dir_.Path("out.rtf").c_str()), 0);
+    EXPECT_EQ(IbxFlt_ParseFileA(from, in.c_str()), kFltBadFormat);
+    IbxFlt_CloseOutputFile(fs);
+    IbxFlt_UnloadFromFilter(from);
+    IbxFlt_EndFilterSession(fs);
+  }
+}
+
 TEST_F(RtfTest, WithoutASessionUnknownCodesAre107AndChangeNothing) {
   RtfWriter writer(nullptr, "RTFX");
   const std::string path = dir_.Path("alone.rtf");
