@@ -829,15 +829,17 @@ int32_t Wp5Writer::WriteCode(uint32_t code, void* ptr, uintptr_t num) {
     case TF_BEGIN_TABLE:
       BeginTable(ptr, num);
       break;
+    // Rows, cells and a table's end outside a table have nothing to belong
+    // to: written as they come, they make a document no reader parses.
     case TF_BEGIN_ROW:
-      BeginRow();
+      if (columns_ > 0) BeginRow();
       break;
     case TF_BEGIN_CELL:
     case TF_CELLFORMAT:
-      BeginCell(num);
+      if (columns_ > 0) BeginCell(num);
       break;
     case TF_END_TABLE:
-      EndTable();
+      if (columns_ > 0) EndTable();
       break;
     case TF_OK_KELTO_OBJECT:
       return OkObject(name, reinterpret_cast<void*>(num));

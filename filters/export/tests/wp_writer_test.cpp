@@ -367,6 +367,31 @@ TEST_F(WpTest, AnExportThatFailsKeepsTheFileItWouldReplace) {
   }
 }
 
+TEST_F(WpTest, TablesWhoseCellsOutgrowTheirColumnsStillRead) {
+  // Spans past the column count, more cells than columns, and a cell
+  // outside any table, as a careless From filter may send them.
+  const std::string script =
+      "TF_RECORD_NEW\n"
+      "TF_END_TABLE\nTF_BEGIN_ROW\nTF_BEGIN_CELL\nTF_TEXT \"stray\"\n"
+      "TF_BEGIN_TABLE {table columns=2} 2\n"
+      "TF_BEGIN_ROW\nTF_BEGIN_CELL null 0x00000000\nTF_TEXT \"a\"\n"
+      "TF_BEGIN_CELL null 0x05030000\nTF_TEXT \"wide\"\n"
+      "TF_BEGIN_ROW\nTF_BEGIN_CELL\nTF_TEXT \"b\"\nTF_BEGIN_CELL\nTF_TEXT \"c\"\n"
+      "TF_BEGIN_CELL\nTF_TEXT \"d\"\n"
+      "TF_END_TABLE\nTF_TEXT \"after\"\nTF_END_PARA\n";
+  for (const char* tool : {"wp5", "Wp7"}) {
+    SCOPED_TRACE(tool);
+    const std::string path = dir_.Path(std::string("spans-") + tool + ".wpd");
+    WriteFile(path, Export(script, tool));
+    const ProgramRun raw = RunProgram({"wpd2raw", path}, dir_.path());
+    EXPECT_EQ(raw.exit_code, 0) << raw.err;
+    const ProgramRun text = RunProgram({"wpd2text", path}, dir_.path());
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    for (const char* word : {"stray", "wide", "d", "after"})
+      EXPECT_NE(text.out.find(word), std::string::npos) << text.out;
+  }
+}
+
 TEST_F(WpTest, AnInterfaceVersionOtherThan4xIsRefused) {
   for (const char* library : {"/Wp5Filt.so", "/Wp6Filt.so"}) {
     sys::ModuleHandle m = sys::LoadModule(BinDir() + library);
