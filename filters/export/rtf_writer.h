@@ -120,7 +120,7 @@ class RtfWriter {
   int FindStyle(const char* name, RtfStyle::Kind kind) const;
   std::string DefinitionName(const char* name, RtfStyle::Kind kind);
   int32_t DefineStyle(uint32_t code, const char* name, uintptr_t num);
-  void WriteStyleEntry(RtfStyle& style, int index, bool escape);
+  void WriteStyleEntry(RtfStyle& style, int index);
   void ApplyStyle(uint32_t code, const char* name);
   void RecomputeMasks(text::CharStyleRecord* chars, text::ParaFormatRecord* para) const;
   // Tables, notes, bookmarks, fields, pictures (rtf_table.cpp).

@@ -211,7 +211,7 @@ void RtfWriter::RecomputeMasks(CharStyleRecord* c, ParaFormatRecord* p) const {
   }
 }
 
-void RtfWriter::WriteStyleEntry(RtfStyle& style, int index, bool escape) {
+void RtfWriter::WriteStyleEntry(RtfStyle& style, int index) {
   PushStream(kStyles);
   PutText("{");
   const bool chars_only = style.kind == RtfStyle::kChar || style.kind == RtfStyle::kField ||
@@ -224,8 +224,9 @@ void RtfWriter::WriteStyleEntry(RtfStyle& style, int index, bool escape) {
     ApplyParaFormat(style.para, true);
   }
   ApplyCharFormat(style.chars, true);
-  if (escape) PutEscaped(style.name.data(), style.name.size());
-  else PutText(style.name.c_str());
+  // Every name is escaped, the levels' too: a brace or backslash in one
+  // would otherwise end the stylesheet's groups early.
+  PutEscaped(style.name.data(), style.name.size());
   PutText(";}");
   PopStream();
   style.written = true;
@@ -249,7 +250,7 @@ int32_t RtfWriter::DefineStyle(uint32_t code, const char* name, uintptr_t num) {
     styles_[0].chars = chars;
     styles_[0].para = para;
     for (size_t i = 0; i < styles_.size(); ++i)
-      if (!styles_[i].written) WriteStyleEntry(styles_[i], static_cast<int>(i), false);
+      if (!styles_[i].written) WriteStyleEntry(styles_[i], static_cast<int>(i));
     default_font_ = FontIndex(chars);
     default_char_ = chars;
     default_para_ = para;
@@ -269,7 +270,7 @@ int32_t RtfWriter::DefineStyle(uint32_t code, const char* name, uintptr_t num) {
   style.para = para;
   styles_.push_back(style);
   const int index = static_cast<int>(styles_.size() - 1);
-  if (kind != RtfStyle::kLevel) WriteStyleEntry(styles_.back(), index, true);
+  if (kind != RtfStyle::kLevel) WriteStyleEntry(styles_.back(), index);
   return 0;
 }
 

@@ -266,6 +266,16 @@ TEST_F(RtfTest, ScriptLinesGiveOnlyTheRecordsTheirCodesRead) {
   }
 }
 
+TEST_F(RtfTest, LevelNamesAreEscapedInTheStylesheet) {
+  // Level styles reach the stylesheet only with the normal level; a name
+  // with RTF's specials must not close the stylesheet's groups early.
+  const std::string rtf = Export(
+      "TF_DEFINE_LEVEL_STYLE \"A}B{C\\\\\" {style}\n"
+      "TF_DEFINE_LEVEL_STYLE \"Normal Level\" {style}\n"
+      "TF_RECORD_NEW\nTF_TEXT \"after\"\nTF_END_PARA\n");
+  EXPECT_NE(rtf.find("{\\s1 A\\}B\\{C\\\\;}"), std::string::npos) << rtf;
+}
+
 TEST_F(RtfTest, WithoutASessionUnknownCodesAre107AndChangeNothing) {
   RtfWriter writer(nullptr, "RTFX");
   const std::string path = dir_.Path("alone.rtf");
