@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_reg.h"
 #include "server/query/tests/container_fixture.h"
 #include "server/query/tests/set_fixture.h"
@@ -139,6 +141,25 @@ TEST_F(IndexFilesTest, TheTemporaryFolderIsTempPathElseTempWrittenBack) {
   SpillFile f(kSpillMask);
   f.PutBytes(std::vector<uint8_t>(SpillFile::kBufferBytes + 1, 'z'));
   EXPECT_EQ(std::filesystem::path(f.name()).parent_path(), std::filesystem::path(other));
+}
+
+// A temporary folder that is missing, or is a file, gives an error when the
+// first bytes go to disk, and leaves nothing behind.
+TEST_F(IndexFilesTest, ATemporaryFolderThatCannotHoldFilesIsAnError) {
+  const std::string file = Path("plain");
+  std::filesystem::create_directory(Path("parent"));
+  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  for (const std::string& dir : {Path("missing"), file, Path("parent") + "/../missing"}) {
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegBoth, kIndexKey, "TempPath", dir), 1);
+    SpillFile f(kSpillMask);
+    EXPECT_THROW(f.PutBytes(std::vector<uint8_t>(SpillFile::kBufferBytes + 1, 'z')), srv::ServerError);
+    EXPECT_FALSE(f.on_disk());
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("missing")));
+  size_t left = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Path("parent"))) left += e.exists();
+  EXPECT_EQ(left, 0u);
 }
 
 TEST_F(IndexFilesTest, SpillRecordsAndPackedIdentifiers) {
