@@ -34,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     s.Rewind(false);
     V3NumberCursor numbers(s);
+    // Each nibble of the stream gives at most one value, or with a repeat
+    // escape at most 65537 of them (the longest run a count can ask for).
+    const size_t values = (2 * total + 1) * 65538;
     for (size_t i = 0; numbers.NextValue() != kV3NoValue; ++i) {
-      if (i > 2 * bound + 70000) std::abort();
+      if (i > values) std::abort();
     }
   });
   Survive([&] {
