@@ -194,8 +194,9 @@ uint16_t IbFile_PageSeed(const IbFile& f, PageNo page);
 
 // ---- Blocks ----
 
-// Reads, retrying every 100 ms while fewer bytes come than asked; after the
-// lock time-out raises message 114.
+// Reads, retrying every 100 ms while fewer bytes come than asked or the range
+// is locked by another user; after the lock time-out, or at once on any other
+// failure, raises message 114.
 void IbFile_ReadRetry(IbFile& f, uint64_t offset, std::span<uint8_t> buffer);
 // Reads and checks a block; a damaged block is restored from its copy and
 // written back (message 4169, 4172 or 4173 when that cannot be done).

@@ -213,8 +213,13 @@ void IbFile_ReadRetry(IbFile& f, uint64_t offset, std::span<uint8_t> buffer) {
   sys::Clock& clock = ClockOf(f);
   const uint32_t start = clock.Ticks();
   for (;;) {
-    if (srv::ServerFile_Read(f.file, offset, buffer) == buffer.size()) return;
-    if (clock.Ticks() - start > f.lock_timeout)
+    size_t done = 0;
+    const bool read = f.file.handle.ReadAt(offset, buffer, done);
+    if (read && done == buffer.size()) return;
+    // Only another user's lock on the range, or a file still being made
+    // (a short read), can pass: any other failure comes back at each try,
+    // and waiting it out at every read of a rollback's many would hang it.
+    if ((!read && sys::GetLastError() != sys::kErrorLockViolation) || clock.Ticks() - start > f.lock_timeout)
       srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2004, kMsgReadFailed,
                         static_cast<int32_t>(buffer.size()), static_cast<uint32_t>(offset >> 32),
                         static_cast<uint32_t>(offset), Name(f));

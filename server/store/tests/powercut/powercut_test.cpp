@@ -381,9 +381,6 @@ TEST_F(PowerCutRunTest, AnIOErrorAtAnyCallOfASaveLeavesTheLastSaveOrTheNewOne) {
   for (const Kind& k : kinds) {
     for (const char* persists : {"0", "1"}) {
       if (std::string(k.name) == "full" && std::string(persists) == "1") continue;  // a full disk stays full
-      // A read that fails for good is retried for the lock time-out at every
-      // read, which this run cannot wait out at each of its reads.
-      if (std::string(persists) == "1" && std::string(k.name) == "read") continue;
       std::vector<Case> cases;
       std::vector<std::vector<std::string>> savers;
       for (uint64_t at = 1; at <= k.count; ++at) {
