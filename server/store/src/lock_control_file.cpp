@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "lib/srvutil/messages.h"
 #include "lib/srvutil/paths.h"
 #include "lib/srvutil/server_error.h"
 #include "platform/sys/file.h"
@@ -17,6 +18,12 @@
 namespace kelto::store {
 
 namespace {
+
+void SyncMade(SharedInfobaseFile& lock, uint32_t location) {
+  if (!srv::ServerFile_Flush(lock.part().file))
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, location, kMsgWriteFailed, 0, 0, 0,
+                           lock.part().file.name);
+}
 
 constexpr size_t kMaxPathChars = 259;
 
@@ -117,7 +124,14 @@ void LockControlFile::Create(bool create, std::string_view path, std::span<const
           IbFile_ReadStateBlock(lock->part(), state);
           std::memcpy(&state[kLockOwnerOffset], identity.data(), 16);
           IbFile_WriteStateBlock(lock->part(), state, nullptr);
+          // Its pages and state block are on the disk before the signature
+          // says the file is complete, and the signature is before anyone
+          // is told it is: a cut in between leaves a file that the next
+          // open deletes as unfinished, never a complete one without its
+          // slot page.
+          SyncMade(*lock, 2484);
           IbFile_WriteSignature(*lock);
+          SyncMade(*lock, 2485);
         } catch (...) {
           IbFile_Release(*lock, OpenMode::kCreate);
           throw;

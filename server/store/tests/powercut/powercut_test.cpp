@@ -352,6 +352,18 @@ TEST_F(PowerCutRunTest, ACutAtAnySyncOfASaveLeavesTheLastSaveOrTheNewOne) {
   EXPECT_GT(t.new_round, 0);
 }
 
+// From the open on, the cuts also fall while the open makes the infobase's
+// lock-control file; 512-byte sectors tear its blocks where 4096-byte ones
+// would keep them whole.
+TEST_F(PowerCutRunTest, ACutAtAnySyncFromTheOpenOnLeavesTheLastSaveOrTheNewOne) {
+  std::string report;
+  const Tally t = CutEverywhere(base_, 3, {"4", "1", "open", "512"}, report);
+  std::printf("power cuts of an open and a save of round 4 (512-byte sectors):\n%s", report.c_str());
+  ExpectSound(t);
+  EXPECT_EQ(t.slow, 0);
+  EXPECT_GT(t.new_round, 0);
+}
+
 TEST_F(PowerCutRunTest, ACutAtAnySyncOfARecoveryLeavesTheLastSave) {
   // A writer killed with its pages half written leaves round 3 with its
   // slot at "saving" and its log; the saver's open rolls it back.
