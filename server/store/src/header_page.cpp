@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_reg.h"
 #include "lib/srvutil/server_state.h"
@@ -253,6 +254,18 @@ void IbFile_WriteBlock(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, ui
   PageCheck_Compute(&value, stored.first(n - 2), seed);
   Put16(stored.data() + n - 2, value);
   srv::ServerFile_WriteExact(f.file, offset, stored);
+  // A block that crosses a sector (the table block) can be torn by a cut,
+  // and so can its copy: written with no sync between, one cut can tear
+  // both and leave nothing to repair from. With the main block on the disk
+  // first, a cut tears one at most, and the other is sound (the new block,
+  // or the copy of the last, whose save the log then rolls back). Blocks
+  // within one sector are written whole or not at all; a file being made is
+  // deleted as unfinished after a cut.
+  constexpr uint64_t kSector = 512;  // the smallest a disk writes whole
+  const bool tearable = offset / kSector != (offset + n - 1) / kSector;
+  if (tearable && f.open_mode != OpenMode::kCreate && !srv::ServerFile_Flush(f.file))
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2059, kMsgWriteFailed, static_cast<int32_t>(n),
+                           static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(offset), Name(f));
   srv::ServerFile_WriteExact(f.file, offset + kHeaderCopyOffset, stored);
 }
 
