@@ -9,7 +9,8 @@
 //
 //   part offset  bytes  field
 //        0         2    security version (1027)
-//        2         2    flags: bit 0 a pass phrase is required, bit 1 pages are enciphered
+//        2         2    flags: bit 0 a pass phrase is required, bit 1 pages are enciphered,
+//                       bit 2 (with bit 1) the cipher covers bytes 4-4095 of each page
 //        4        16    salt of the key derivation (random, new at every change)
 //       20         1    log2 N of scrypt
 //       21         1    r of scrypt
@@ -48,6 +49,10 @@ inline constexpr size_t kPassPartBytes = 48;
 inline constexpr uint16_t kSecurityVersion = 1027;
 inline constexpr uint16_t kSecurityNeedsPassPhrase = 0x0001;  // flag bit 0
 inline constexpr uint16_t kSecurityEnciphered = 0x0002;       // flag bit 1
+// Flag bit 2, set with bit 1: the cipher covers bytes 4-4095 of a page. An
+// enciphered part without it is of the earlier form, whose pages kept their
+// last four bytes plain; such a file is refused, never misread.
+inline constexpr uint16_t kSecurityWholePage = 0x0004;
 
 inline constexpr size_t kPartVersion = 0;   // u16
 inline constexpr size_t kPartFlags = 2;     // u16

@@ -806,6 +806,11 @@ void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
     // Enciphered pages without a pass phrase are not a form this system
     // makes: taken as a damaged part, never as plain pages.
     if ((flags & kSecurityEnciphered) && !(flags & kSecurityNeedsPassPhrase)) Raise(f, 2048, kMsgNewerSecurity);
+    if ((flags & kSecurityEnciphered) && !(flags & kSecurityWholePage))
+      srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2057,
+                                 "The infobase '%1!s!' is enciphered in an earlier form that this version "
+                                 "cannot read.",
+                                 Name(f));
     if (!(flags & kSecurityNeedsPassPhrase)) return;
     if (record.pass_phrase.empty() && !record.copy_phrase)
       srv::ServerError_Throw(srv::kErrPassPhrase, srv::kNoSysError, 2041, kMsgPassPhrase);
@@ -832,7 +837,8 @@ void IbFile_ProcessSecurity(IbFile& f, std::span<uint8_t, kSecurityBytes> block,
     }
   }
   if (level <= 0) return;
-  const uint16_t flags = level == 1 ? kSecurityNeedsPassPhrase : kSecurityNeedsPassPhrase | kSecurityEnciphered;
+  const uint16_t flags =
+      level == 1 ? kSecurityNeedsPassPhrase : kSecurityNeedsPassPhrase | kSecurityEnciphered | kSecurityWholePage;
   Put16(part.data() + kPartFlags, flags);
   Secret<kPassPhraseBytes> key;
   if (const uint32_t error = PassPhrase_UnlockWithCheck(part, record.pass_phrase, source_key, key.span(),

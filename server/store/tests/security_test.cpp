@@ -377,6 +377,38 @@ TEST_F(SecureInfobaseTest, ThePageTailIsEnciphered) {
   EXPECT_EQ(back, text);
 }
 
+// A file enciphered before the cipher covered the pages' last four bytes
+// carries no mark of the whole-page form: it is refused with a clear error,
+// where opened it would misread the tail of every page. A file that only
+// asks for a pass phrase keeps its flags as they were.
+TEST_F(SecureInfobaseTest, AnEncipheredFileOfTheEarlierFormIsRefused) {
+  const std::string path = Path("earlier.nfo");
+  Make(path, 2, "pw", 2);
+  const SecurityRecord right = Phrase("pw");
+  {
+    IbFile f;
+    IbFile_Open(f, path, OpenMode::kExclusive, kKindInfobase, "", nullptr, 0, &right);
+    uint8_t block[kSecurityBytes];
+    IbFile_ReadSecurityBlock(f, block);
+    EXPECT_EQ(sys::Get16(block + kPassPartOffset + kPartFlags),
+              kSecurityNeedsPassPhrase | kSecurityEnciphered | kSecurityWholePage);
+    sys::Put16(block + kPassPartOffset + kPartFlags, kSecurityNeedsPassPhrase | kSecurityEnciphered);
+    IbFile_WriteSecurityBlock(f, block);
+  }
+  const srv::ServerError e = Caught([&] { SecureInfobase ib(path, false, &right); });
+  EXPECT_EQ(e.error_class(), srv::kErrGeneral);
+  EXPECT_EQ(e.location(), 2057u);
+  EXPECT_NE(std::string(e.text()).find("earlier form"), std::string::npos) << e.text();
+
+  const std::string asks = Path("asks.nfo");
+  Make(asks, 1, "pw", 2);
+  IbFile f;
+  IbFile_Open(f, asks, OpenMode::kRead, kKindInfobase, "", nullptr, 0, &right);
+  uint8_t block[kSecurityBytes];
+  IbFile_ReadSecurityBlock(f, block);
+  EXPECT_EQ(sys::Get16(block + kPassPartOffset + kPartFlags), kSecurityNeedsPassPhrase);
+}
+
 // Protection asked for without a pass phrase makes no file that nobody
 // could open.
 TEST_F(SecureInfobaseTest, CreateWithoutPassPhraseIsRefused) {
