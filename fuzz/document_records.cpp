@@ -3,7 +3,8 @@
 // every element goes into the model's element callback. Whatever the bytes,
 // the result is one record whose lists all cover its text exactly, whose
 // only record-end byte is its last, and whose tables are rectangular grids
-// with spans inside them; text that fails to decode gives an error record.
+// with spans inside them that cover every cell once; text that fails to
+// decode gives an error record.
 //
 // Input: one option byte, then the text.
 //   bits 0-2  size of the pieces the reader hands over: 1 2 3 5 16 64 512 all
@@ -60,6 +61,20 @@ void CheckTable(const DocTable& t) {
     if (c.up) Check(c.up->down == &c);
     ++i;
   }
+  // Every cell lies inside exactly one owner's spans.
+  std::vector<const DocCell*> grid;
+  for (const DocCell& c : t.cells) grid.push_back(&c);
+  std::vector<uint8_t> owners(grid.size(), 0);
+  for (uint32_t k = 0; k < grid.size(); ++k) {
+    if (grid[k]->covered) continue;
+    const uint32_t row = k / t.columns, col = k % t.columns;
+    for (uint32_t r = row; r <= row + grid[k]->row_span; ++r)
+      for (uint32_t c = col; c <= col + grid[k]->column_span; ++c) {
+        Check(owners[r * t.columns + c] == 0);
+        owners[r * t.columns + c] = 1;
+      }
+  }
+  for (uint8_t o : owners) Check(o == 1);
 }
 
 void CheckRecord(const DocRecord& r) {

@@ -53,7 +53,12 @@ struct GridBuilder {
   // cells covered from the left of their last owner.
   void Widen(uint32_t wanted) {
     const uint32_t added = wanted - Columns();
-    trackers.resize(wanted);
+    // The cell at the last column of the finished rows widens with its row:
+    // the new columns take its tracker, so that they stay covered for as
+    // long as it reaches down. (Only while the row being built has not
+    // reached that column: its tracker is still that of the rows above.)
+    const Tracker edge = n < Columns() ? trackers.back() : Tracker{};
+    trackers.resize(wanted, edge);
     for (CellIt& end : row_ends) {
       if (!(end->covered & kCoveredAbove)) OwnerLeft(cells, end)->column_span += added;
       const uint32_t flags = end->covered | kCoveredLeft;
@@ -96,10 +101,13 @@ struct GridBuilder {
         last = cells.insert(std::next(last), Covered(t.cell->covered | kCoveredAbove));
         --t.rows_left;
       } else if ((last->covered & kCoveredAbove) && t.cell) {
-        if (!(t.cell->covered & kCoveredLeft)) ++t.cell->row_span;
+        // Once for a cell over several columns.
+        if (!(t.cell->covered & kCoveredLeft) && (n == 0 || trackers[n - 1].cell != t.cell)) ++t.cell->row_span;
         last = cells.insert(std::next(last), Covered(kCoveredAbove));
       } else {
         ++owner->column_span;
+        // The column joins the owner on all its rows.
+        t = {&*owner, owner->row_span};
         last = cells.insert(std::next(last), Covered(kCoveredLeft));
       }
       ++n;
@@ -136,8 +144,14 @@ int32_t DocTable_BuildGrid(DocumentInstance*, DocTable& table) {
     // A stream whose last cell does not end its row still makes a
     // rectangle.
     if (g.n > 0) g.FillRow(OwnerLeft(cells, std::prev(cells.end())), std::prev(cells.end()));
-    for (const Tracker& t : g.trackers)
-      if (t.cell && t.rows_left > 0) t.cell->row_span -= std::min(t.cell->row_span, t.rows_left);
+    // A cell over several columns has a tracker in each of them, all with
+    // the same rows left: its span is cut once.
+    DocCell* cut = nullptr;
+    for (const Tracker& t : g.trackers) {
+      if (!t.cell || t.rows_left == 0 || t.cell == cut) continue;
+      cut = t.cell;
+      t.cell->row_span -= std::min(t.cell->row_span, t.rows_left);
+    }
     table.columns = g.Columns();
     table.rows = g.rows;
 
@@ -165,19 +179,24 @@ void DocTable_CountHeaders(DocTable& table) {
   std::vector<DocCell*> grid;
   for (DocCell& c : table.cells) grid.push_back(&c);
   const uint32_t columns = table.columns;
+  // For each cell, the column where the run of cells covered from the left
+  // that holds it starts, and the row where the run covered from above
+  // starts: kept as the grid is walked, so that a wide merged area is not
+  // walked again for each of its cells.
+  std::vector<uint32_t> left_start(grid.size()), up_start(grid.size());
   for (uint32_t i = 0; i < grid.size(); ++i) {
     const DocCell& c = *grid[i];
     const uint32_t row = i / columns, col = i % columns;
+    left_start[i] = (c.covered & kCoveredLeft) && col > 0 ? left_start[i - 1] : col;
+    up_start[i] = (c.covered & kCoveredAbove) && row > 0 ? up_start[i - columns] : row;
     if (c.covered & kCoveredLeft) {
-      uint32_t j = col;
-      while (j > 0 && (grid[row * columns + j]->covered & kCoveredLeft)) --j;
+      const uint32_t j = left_start[i];
       // A merged cell that starts inside the header columns is a header
       // column in whole.
       if (table.header_columns > j)
         table.header_columns = std::max(table.header_columns, j + grid[row * columns + j]->column_span + 1);
     } else if (c.covered & kCoveredAbove) {
-      uint32_t r = row;
-      while (r > 0 && (grid[r * columns + col]->covered & kCoveredAbove)) --r;
+      const uint32_t r = up_start[i];
       if (table.header_rows > r)
         table.header_rows = std::max(table.header_rows, r + grid[r * columns + col]->row_span + 1);
     } else {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,49 @@ TEST_F(PageRecordsTest, StoredRecordTextBecomesTheOnlyRecord) {
   Doc_LoadFif(doc_, &reader.reader);
   ASSERT_EQ(doc_.records.size(), 1u);
   EXPECT_EQ(doc_.records.front()->flags & kRecError, kRecError);
+}
+
+// Streams of cells, row ends and spans in any order give a grid in which
+// every covered cell lies inside exactly one owner's spans and every owner's
+// spans cover only covered cells.
+TEST_F(RecordModelTest, AnyCellStreamGivesAConsistentGrid) {
+  std::mt19937 rng(1);
+  const uint32_t spans[] = {0, 0, 1, 2, 7};
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::vector<El> els{kTable};
+    std::string desc;
+    const int n = 1 + rng() % 12;
+    for (int i = 0; i < n; ++i) {
+      switch (rng() % 4) {
+        case 0: {
+          const uint32_t c = spans[rng() % 5], r = spans[rng() % 5];
+          els.push_back(Span(c, r));
+          desc += "span" + std::to_string(c) + "x" + std::to_string(r) + " ";
+          break;
+        }
+        case 1: els.push_back(kCell), desc += "cell "; break;
+        case 2: els.push_back(kRow), desc += "row "; break;
+        case 3: els.push_back(Text("x")), desc += "x "; break;
+      }
+    }
+    auto r = Build(doc_, els);
+    ASSERT_NE(r, nullptr) << desc;
+    const DocTable& t = OnlyTable(*r);
+    ASSERT_EQ(t.cells.size(), size_t{t.columns} * t.rows) << desc;
+    std::vector<const DocCell*> g;
+    for (const DocCell& c : t.cells) g.push_back(&c);
+    std::vector<int> owners(g.size(), 0);
+    for (uint32_t k = 0; k < g.size(); ++k) {
+      if (g[k]->covered) continue;
+      const uint32_t row = k / t.columns, col = k % t.columns;
+      ASSERT_LT(col + g[k]->column_span, t.columns) << desc << "| " << Grid(t);
+      ASSERT_LT(row + g[k]->row_span, t.rows) << desc << "| " << Grid(t);
+      for (uint32_t rr = row; rr <= row + g[k]->row_span; ++rr)
+        for (uint32_t cc = col; cc <= col + g[k]->column_span; ++cc) ++owners[rr * t.columns + cc];
+    }
+    for (uint32_t k = 0; k < g.size(); ++k)
+      ASSERT_EQ(owners[k], 1) << "cell " << k << " of: " << desc << "| " << Grid(t);
+  }
 }
 
 }  // namespace
