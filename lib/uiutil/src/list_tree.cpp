@@ -1,6 +1,8 @@
 // Lists and top-down splay trees.
 #include "lib/uiutil/pool.h"
 
+#include <vector>
+
 namespace kelto::uiutil {
 
 // ---- Lists ----
@@ -100,12 +102,32 @@ TreeNode* Splay(Tree* tree, TreeNode* t, uintptr_t key) {
   return t;
 }
 
-bool WalkFrom(TreeNode* n, TreeWalkProc callback, uintptr_t user) {
-  if (!n) return true;
-  // Children first, so a callback may free the node it is given.
-  TreeNode* left = n->left;
-  TreeNode* right = n->right;
-  return WalkFrom(left, callback, user) && WalkFrom(right, callback, user) && callback(n, user) != 0;
+// Children before their parent (left subtree, right subtree, node). A tree
+// can be one path as long as it has nodes (keys inserted in order leave it
+// so), so the walk keeps its own stack instead of recursing. A node's
+// children are read before its callback, so the callback may free it.
+bool WalkFrom(TreeNode* root, TreeWalkProc callback, uintptr_t user) {
+  struct Entry {
+    TreeNode* node;
+    bool expanded;
+  };
+  std::vector<Entry> stack;
+  if (root) stack.push_back({root, false});
+  while (!stack.empty()) {
+    Entry& top = stack.back();
+    if (!top.expanded) {
+      top.expanded = true;
+      TreeNode* left = top.node->left;
+      TreeNode* right = top.node->right;
+      if (right) stack.push_back({right, false});
+      if (left) stack.push_back({left, false});
+      continue;
+    }
+    TreeNode* n = top.node;
+    stack.pop_back();
+    if (callback(n, user) == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace

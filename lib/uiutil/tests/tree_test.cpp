@@ -180,5 +180,28 @@ TEST(Tree, WalkVisitsChildrenBeforeTheirParentAndStopsAtZero) {
   EXPECT_EQ(first.keys.size(), 1u);
 }
 
+// Keys inserted in order leave a splay tree one long path: the walk goes
+// down it without a stack frame per node, and a callback may free the node
+// it is given.
+TEST(Tree, WalkOfAPathAsLongAsAMillionNodesVisitsEveryNode) {
+  int comparisons = 0;
+  Tree tree;
+  Tree_Init(&tree, Compare, reinterpret_cast<uintptr_t>(&comparisons));
+  constexpr size_t kCount = 1000000;
+  std::vector<TreeNode> nodes(kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    nodes[i].key = i + 1;
+    ASSERT_EQ(Tree_Insert(&tree, &nodes[i]), 1);
+  }
+  auto visit = [](TreeNode* n, uintptr_t user) -> int {
+    ++*reinterpret_cast<size_t*>(user);
+    n->left = n->right = reinterpret_cast<TreeNode*>(uintptr_t{1});  // as a freed node may hold
+    return 1;
+  };
+  size_t seen = 0;
+  EXPECT_EQ(Tree_Walk(&tree, visit, reinterpret_cast<uintptr_t>(&seen)), 1);
+  EXPECT_EQ(seen, kCount);
+}
+
 }  // namespace
 }  // namespace kelto::uiutil
