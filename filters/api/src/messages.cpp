@@ -91,16 +91,16 @@ std::string FillConversions(std::string_view text, FltInsert a, FltInsert b) {
       continue;
     }
     size_t j = i + 1;
-    std::string spec = "%";
-    while (j < text.size() && std::strchr("-+ #0", text[j])) spec += text[j++];
-    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) spec += text[j++];
+    std::string directive = "%";
+    while (j < text.size() && std::strchr("-+ #0", text[j])) directive += text[j++];
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) directive += text[j++];
     if (j < text.size() && text[j] == '.') {
-      spec += text[j++];
+      directive += text[j++];
       while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
-        spec += text[j++];
+        directive += text[j++];
     }
     while (j < text.size() && (text[j] == 'l' || text[j] == 'h')) ++j;
-    if (j >= text.size() || !std::strchr("sdiuxXc", text[j]) || spec.size() > 12) {
+    if (j >= text.size() || !std::strchr("sdiuxXc", text[j]) || directive.size() > 12) {
       out += text.substr(i, j - i);
       i = j - 1;
       continue;
@@ -111,14 +111,14 @@ std::string FillConversions(std::string_view text, FltInsert a, FltInsert b) {
     char piece[1100];
     if (conversion == 's') {
       const char* s = reinterpret_cast<const char*>(value);
-      std::snprintf(piece, sizeof piece, (spec + "s").c_str(), s ? s : "(null)");
+      std::snprintf(piece, sizeof piece, (directive + "s").c_str(), s ? s : "(null)");
     } else if (conversion == 'c') {
-      std::snprintf(piece, sizeof piece, (spec + "c").c_str(), static_cast<int>(value));
+      std::snprintf(piece, sizeof piece, (directive + "c").c_str(), static_cast<int>(value));
     } else if (conversion == 'd' || conversion == 'i') {
-      std::snprintf(piece, sizeof piece, (spec + "lld").c_str(),
+      std::snprintf(piece, sizeof piece, (directive + "lld").c_str(),
                     static_cast<long long>(static_cast<int32_t>(value)));
     } else {
-      std::snprintf(piece, sizeof piece, (spec + "ll" + conversion).c_str(),
+      std::snprintf(piece, sizeof piece, (directive + "ll" + conversion).c_str(),
                     static_cast<unsigned long long>(static_cast<uint32_t>(value)));
     }
     out += piece;

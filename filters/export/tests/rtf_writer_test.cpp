@@ -16,59 +16,19 @@
 #include "filters/api/ibxflt.h"
 #include "filters/api/tf_format.h"
 #include "filters/export/rtf_writer.h"
+#include "filters/export/tests/export_test_util.h"
 #include "platform/sys/text1252.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
-extern char** environ;
-
 namespace kelto::flt::rtf {
 namespace {
 
-std::string BinDir() {
-  const char* bin = std::getenv("KELTO_BIN_DIR");
-  return bin ? bin : ".";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Runs a program from an argument vector; its exit code, output and errors.
-struct ProgramRun {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& folder) {
-  ProgramRun run;
-  const std::string out = folder + "/run.out", err = folder + "/run.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());  // unrtf writes pictures here
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = ReadFile(out);
-  run.err = ReadFile(err);
-  return run;
-}
+using test::BinDir;
+using test::ProgramRun;
+using test::ReadFile;
+using test::RunProgram;
+using test::WriteFile;
 
 class RtfTest : public ::testing::Test {
  protected:
