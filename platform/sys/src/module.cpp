@@ -29,10 +29,12 @@ namespace {
 std::mutex table_mutex;  // guards the table and the refused set
 
 // Every module a handle was ever given for; records are never freed, so a
-// stale handle stays a valid pointer whose loads are 0.
+// stale handle stays a valid pointer whose loads are 0. Never destroyed
+// either: libraries still loaded at process end run their unload hooks after
+// the program's static objects are gone, and may free modules from them.
 std::vector<std::unique_ptr<Module>>& Table() {
-  static std::vector<std::unique_ptr<Module>> table;
-  return table;
+  static auto* const table = std::make_unique<std::vector<std::unique_ptr<Module>>>().release();
+  return *table;
 }
 
 // Loaded objects whose process attach hook refused. An object stays here

@@ -1,6 +1,7 @@
 #include "platform/sys/module.h"
 
 #include "platform/sys/last_error.h"
+#include "platform/sys/process.h"
 #include "platform/sys/sync.h"
 #include "platform/sys/threads.h"
 #include "platform/sys/ticks.h"
@@ -235,6 +236,17 @@ TEST_F(ModuleTest, ModuleOfAnAddressAndItsPath) {
   int local = 0;
   EXPECT_EQ(sys::ModuleOfAddress(&local), nullptr);
   EXPECT_EQ(sys::ModuleOfAddress(nullptr), nullptr);
+}
+
+// A plug-in still loaded when its process ends frees the module it holds from
+// its unload hook, which runs after the program's static objects have gone:
+// the loader's records must still be there for it.
+TEST_F(ModuleTest, APlugInFreesItsModulesAtProcessEnd) {
+  auto helper = sys::Process::Start(
+      std::vector<std::string>{BinDir() + "/sys_test_helper", "plug-holds", "TestPlug"});
+  ASSERT_NE(helper, nullptr);
+  ASSERT_EQ(helper->Wait(20000), 0u);
+  EXPECT_EQ(helper->exit_code(), 0);  // 1 from the sanitizer, 3 when the records were gone
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 //   try MUTEX MS                0 when MUTEX was owned within MS ms, else 1
 //   wait EVENT MS READY         sets the event READY, then 0 when EVENT was
 //                               signalled within MS ms, else 1
+//   plug-holds NAME             loads the test plug-in, which loads NAME and
+//                               frees it only when the process ends
+#include "platform/sys/module.h"
 #include "platform/sys/sync.h"
 #include "platform/sys/ticks.h"
 
@@ -42,6 +45,13 @@ int main(int argc, char** argv) {
   using namespace kelto::sys;
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (what == "plug-holds" && argc == 3) {
+    sys::ModuleHandle plug = sys::LoadModule("testplug");
+    using HoldFn = bool (*)(const char*);
+    auto hold = plug != nullptr ? sys::BindExport<HoldFn>(plug, "TestPlug_HoldUntilUnload") : nullptr;
+    // Neither module is freed here: both go at process end.
+    return hold != nullptr && hold(argv[2]) ? 0 : 2;
+  }
   if (what == "echo") {
     char buffer[4096];
     ssize_t n;

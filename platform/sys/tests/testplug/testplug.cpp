@@ -11,6 +11,7 @@ namespace {
 
 int process_attaches = 0;
 int* detach_counter = nullptr;  // the test's counter, bumped at unload
+sys::ModuleHandle held = nullptr;  // a module this plug-in lets go of at unload
 std::atomic<int> thread_attaches{0};
 std::atomic<int> thread_detaches{0};
 
@@ -30,6 +31,14 @@ SYS_PROCESS_ATTACH(OnProcessAttach) {
 
 SYS_PROCESS_DETACH(OnProcessDetach) {
   if (detach_counter != nullptr) ++*detach_counter;
+  // A plug-in that holds another module frees it as it goes, which may be at
+  // process end, after the program's own static objects are gone.
+  if (held != nullptr) {
+    const bool named = !sys::ModuleFileName(held).empty();
+    const bool freed = sys::FreeModule(held);
+    held = nullptr;
+    if (!named || !freed) std::_Exit(3);
+  }
 }
 
 extern "C" {
@@ -50,6 +59,12 @@ int TestPlug_ThreadDetaches() { return thread_detaches.load(); }
 
 // Loads a module as this plug-in does, so that its own folder comes first.
 sys::ModuleHandle TestPlug_Load(const char* name) { return sys::LoadModule(name); }
+
+// Loads a module that this plug-in frees when it is unloaded.
+bool TestPlug_HoldUntilUnload(const char* name) {
+  held = sys::LoadModule(name);
+  return held != nullptr;
+}
 
 // The path of this plug-in as its own code finds it.
 const char* TestPlug_OwnPath() {
