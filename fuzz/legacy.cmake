@@ -8,3 +8,11 @@ if(NOT KELTO_FUZZ)
   add_executable(fuzz_legacy_seeds legacy_seeds.cpp)
   target_link_libraries(fuzz_legacy_seeds PRIVATE kelto_v3mkib)
 endif()
+# The 3.x language page, value pictures and resource streams, with the seed
+# writer of their corpora.
+kelto_fuzz(v3_language SOURCES v3_language.cpp LIBS kelto_legacy)
+kelto_fuzz(v3_pictures SOURCES v3_pictures.cpp LIBS kelto_legacy)
+if(NOT KELTO_FUZZ)
+  add_executable(fuzz_v3_seeds v3_seeds.cpp)
+  target_link_libraries(fuzz_v3_seeds PRIVATE kelto_legacy)
+endif()

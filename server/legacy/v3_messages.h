@@ -28,5 +28,16 @@ inline constexpr uint32_t kV3MsgSaveQueueTimeout = 4177;  // a user is taking un
 inline constexpr uint32_t kV3MsgBadArguments = 4182;    // the client application has a bug ... invalid data
 inline constexpr uint32_t kV3MsgPathMissing = 4184;     // the path '%1' does not exist
 inline constexpr uint32_t kV3MsgInterfaceMismatch = 4183;  // a client/server interface mismatch
+inline constexpr uint32_t kV3MsgDeleteFailed = 109;     // '%1' could not be deleted.
+inline constexpr uint32_t kV3MsgDestroyOpen = 1021;     // '%1' cannot be destroyed because it is open.
+inline constexpr uint32_t kV3MsgNoCreate = 1024;        // Creating version 3.x infobases is not supported.
+inline constexpr uint32_t kV3MsgReadOnly = 1028;        // Modifying 3.x infobases is not supported.
+inline constexpr uint32_t kV3MsgNullResource = 4118;    // Internal NULL Resource Error.
+inline constexpr uint32_t kV3MsgLanguageInfo = 4134;    // Unable to load language information from '%1.'
+inline constexpr uint32_t kV3MsgItemMissing = 4144;     // A %1 needed for this operation could not be found.
+inline constexpr uint32_t kV3MsgBadPassword = 4145;     // The specified user name/password is incorrect.
+inline constexpr uint32_t kV3MsgShadowsDisabled = 4147;  // Shadow files have been disabled by the master ...
+inline constexpr uint32_t kV3MsgMasterMissing = 4180;   // The master infobase for this shadow ... not found
+inline constexpr uint32_t kV3MsgGuestMissing = 4216;    // Unable to open infobase. User 'Guest' must be defined.
 
 }  // namespace kelto::legacy
