@@ -318,6 +318,9 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // Records and objects open for writing: while any is, the index is not
   // updated (class 1, message 4197).
   int& open_items() { return open_items_; }
+  // The positions of the records open for writing: a save keeps the locks
+  // of those it handed out (the writer goes on after the save).
+  std::vector<store::Tumbler>& open_positions() { return open_positions_; }
 
   // ---- Record positions ----
   // The position of the record and of the one after it in document order
@@ -416,6 +419,7 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   bool saving_ = false;         // Infobase_Save runs
   bool index_stale_ = false;
   int open_items_ = 0;          // records and objects open for writing
+  std::vector<store::Tumbler> open_positions_;  // of the records open for writing
   // Headings: the positions of the records written since the last save
   // (operations rolled back leave theirs; the update looks again), and the
   // changed flag that makes the next update rebuild them all.

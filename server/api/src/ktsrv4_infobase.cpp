@@ -26,9 +26,12 @@
 
 #include "lib/srvutil/messages.h"
 #include "server/api/infobase/infobase.h"
+#include "server/api/infobase/infobase_index.h"
 #include "server/api/shell/shell.h"
 #include "server/api/src/ktsrv4_objects.h"
 #include "server/api/srv_api.h"
+#include "platform/sys/last_error.h"
+#include "platform/sys/file.h"
 #include "server/store/header_page.h"
 #include "server/store/named_settings.h"
 
@@ -250,6 +253,23 @@ int32_t Srv_CreateInfobase(SrvSession session, const char* file, const SrvCreate
   });
 }
 
+int32_t Srv_DestroyInfobase(SrvSession session, const char* file, char* err) {
+  return Srv_Frame(err, [&] {
+    EngineHold hold(Ktsrv4_EngineLock());
+    Shell_Object<ServerSession>(session, SrvHandleKind::kSession);
+    if (file == nullptr) BadArgument(4158);
+    const std::string name = FullName(file);
+    // Open in this process (any session), or held open by another process.
+    if (store::IbFile_Find(name, 0) != nullptr)
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4159, kMsgInfobaseIsOpen, name);
+    if (!sys::DeleteFile(name)) {
+      if (sys::GetLastError() == 32)
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4160, kMsgInfobaseIsOpen, name);
+      srv::ServerError_Throw(srv::kErrGeneral, true, 4161, kMsgCannotDelete, name);
+    }
+  });
+}
+
 void Srv_CloseInfobase(SrvInfobase infobase) {
   Srv_QuietFrame([&] {
     EngineHold hold(Ktsrv4_EngineLock());
@@ -285,17 +305,28 @@ int32_t Srv_RefreshInfobase(SrvInfobase infobase, uint32_t* cc, char* err) {
 }
 
 int32_t Srv_Commit(SrvInfobase infobase, SrvProgressProc progress, void* data, uint32_t* cc, char* err) {
-  struct Client {
-    SrvProgressProc progress;
-    void* data;
-  } client{progress, data};
-  const srv::ProgressFn relay = [](intptr_t value, uint32_t percent, const char* text) -> int {
-    const auto* c = reinterpret_cast<const Client*>(value);
-    return c->progress(c->data, static_cast<int32_t>(percent), text);
-  };
+  const ClientProgress client{progress, data};
   return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
-    object.ib->Infobase_Save(progress != nullptr ? relay : nullptr, reinterpret_cast<intptr_t>(&client), 0);
+    Zezuvaze& ib = *object.ib;
+    // Staleness is asked before the save: the records that make the index
+    // stale leave the change container with it.
+    const bool stale = ib.access_level() != 0 && ib.Infobase_IndexIsStale();
+    // The index update reads the records that wait for it in the file, so
+    // it runs once the save has put this user's records there; the level
+    // goes down to 0 after it, whatever it answered, unless records are
+    // still open for writing: their locks live in this user's slot.
+    ib.Infobase_Save(client.fn(), client.value(), -1);
     object.modified = false;
+    struct Lower {
+      Zezuvaze& ib;
+      ~Lower() {
+        try {
+          if (ib.open_items() == 0) ib.Infobase_SetAccessLevel(0);
+        } catch (...) {
+        }
+      }
+    } lower{ib};
+    if (stale && ib.open_items() == 0) Ktsrv4_UpdateIndex(object, client);
   });
 }
 
@@ -474,6 +505,13 @@ namespace kelto::api {
 std::recursive_mutex& Ktsrv4_EngineLock() {
   static std::recursive_mutex lock;
   return lock;
+}
+
+void Ktsrv4_UpdateIndex(ServerInfobase& object, const ClientProgress& progress) {
+  Zezuvaze& ib = *object.ib;
+  if (ib.open_items() > 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4157, kMsgRecordOpen);
+  RequireWriteAccess(object);
+  Index_Update(ib, progress.fn(), progress.value());
 }
 
 // Used by the session's destruction: closes what the session still owns.

@@ -75,6 +75,25 @@ inline void RequireWriteAccess(ServerInfobase& object) {
 
 using EngineHold = std::lock_guard<std::recursive_mutex>;
 
+// A client's progress callback as the engine's: the relay and its value.
+struct ClientProgress {
+  SrvProgressProc progress = nullptr;
+  void* data = nullptr;
+
+  srv::ProgressFn fn() const { return progress != nullptr ? &Relay : nullptr; }
+  intptr_t value() const { return reinterpret_cast<intptr_t>(this); }
+
+ private:
+  static int Relay(intptr_t value, uint32_t percent, const char* text) {
+    const auto* c = reinterpret_cast<const ClientProgress*>(value);
+    return c->progress(c->data, static_cast<int32_t>(percent), text);
+  }
+};
+
+// Brings the index up to date with what the file holds (class 1, message
+// 4197, while records are open; 4195 when the client cancels).
+void Ktsrv4_UpdateIndex(ServerInfobase& object, const ClientProgress& progress);
+
 // The frame of the exports on an open infobase: the handle checked, the
 // engine held for this thread, a class-7 failure refreshed and run again,
 // and the change counter filled last (also after a failure).

@@ -40,7 +40,6 @@ namespace {
 
 using store::Tumbler;
 
-constexpr uint32_t kMsgItemsOpen = 4197;  // a record or object is open
 constexpr uint32_t kMsgBadText = 1026;    // damaged record text
 
 struct ServerRecord {
@@ -115,8 +114,10 @@ int32_t RecordFrame(SrvRecord handle, uint32_t* cc, char* err, Body&& body) {
 SrvRecord Publish(ServerInfobase& object, SrvInfobase infobase, std::unique_ptr<ServerRecord> record) {
   record->infobase = infobase;
   object.records.reserve(object.records.size() + 1);
+  object.ib->open_positions().reserve(object.ib->open_positions().size() + 1);
   SrvRecord handle = Shell_NewHandle<SrvRecord>(SrvHandleKind::kRecord, record.get());
   object.records.push_back(handle);
+  object.ib->open_positions().push_back(record->position);
   ++object.ib->open_items();
   record.release();
   return handle;
@@ -162,6 +163,10 @@ void Finish(ServerInfobase& object, std::unique_ptr<ServerRecord> record, bool d
     // The close has no result: a writer that must know stores with the
     // final write.
   }
+  std::vector<Tumbler>& open = object.ib->open_positions();
+  const auto at = std::find_if(open.begin(), open.end(),
+                               [&](const Tumbler& t) { return store::Tumbler_Compare(t, record->position) == 0; });
+  if (at != open.end()) open.erase(at);
   if (!record->created) object.ib->Infobase_UnlockRecord(record->position);
   --object.ib->open_items();
 }
@@ -297,13 +302,9 @@ int32_t Srv_DestroyRecord(SrvInfobase infobase, SrvPage page, const tagNFOID* id
   });
 }
 
-int32_t Srv_UpdateIndex(SrvInfobase infobase, SrvProgressProc, void*, uint32_t* cc, char* err) {
-  return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
-    if (object.ib->open_items() > 0)
-      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4188, kMsgItemsOpen);
-    // The full-text index is not built yet.
-    srv::ServerError_Throw(srv::kErrNotSupported, srv::kNoSysError, 4189, kMsgNotImplemented);
-  });
+int32_t Srv_UpdateIndex(SrvInfobase infobase, SrvProgressProc progress, void* data, uint32_t* cc, char* err) {
+  const ClientProgress client{progress, data};
+  return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) { Ktsrv4_UpdateIndex(object, client); });
 }
 
 int32_t Srv_AddLevel(SrvInfobase infobase, const char* name, const tagNFOID* reference,

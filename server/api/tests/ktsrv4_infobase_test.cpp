@@ -551,4 +551,21 @@ TEST_F(KtSrv4InfobaseTest, TwoThreadsCommittingOneFileThroughTwoSessions) {
 }
 
 }  // namespace
+TEST_F(KtSrv4InfobaseTest, AnInfobaseIsDestroyedOnlyWhenNoSessionHasItOpen) {
+  Start();
+  const std::string path = Path("gone.nfo");
+  SrvInfobase ib = Create(path);
+  SrvSession other = nullptr;
+  ASSERT_EQ(api_.Srv_CreateSession(nullptr, nullptr, nullptr, &other, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_DestroyInfobase(other, path.c_str(), err_), 1);
+  EXPECT_NE(std::string(err_).find("cannot be destroyed because it is open"), std::string::npos) << err_;
+  EXPECT_TRUE(std::filesystem::exists(path));
+  api_.Srv_CloseInfobase(ib);
+  ASSERT_EQ(api_.Srv_DestroyInfobase(other, ("<.//>" + path).c_str(), err_), 0) << err_;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(api_.Srv_DestroyInfobase(other, path.c_str(), err_), 1);
+  EXPECT_NE(std::string(err_).find("could not be deleted"), std::string::npos) << err_;
+  api_.Srv_DestroySession(other);
+}
+
 }  // namespace kelto::api

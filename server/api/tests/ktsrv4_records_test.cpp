@@ -315,3 +315,103 @@ TEST_F(KtSrv4RecordsTest, TwoProcessesWritingRecordsAndSavingAtRandomKeepEveryRe
 
 }  // namespace
 }  // namespace kelto::api
+
+namespace kelto::api {
+namespace {
+
+// The records the index holds for a word, as another process reads them:
+// the first words of their identifiers.
+std::string TermOf(const std::string& path, const char* word) {
+  HelperRun run = RunHelper("ktsrv4_helper", {"term", path, word});
+  EXPECT_EQ(run.code, 0) << run.output;
+  for (const std::string& line : run.lines)
+    if (line.rfind("term", 0) == 0) return line;
+  return "";
+}
+
+struct Progress {
+  std::vector<std::string> codes;
+  std::string cancel_at;  // answered 0
+  static int32_t Report(void* data, int32_t, const char* text) {
+    auto* p = static_cast<Progress*>(data);
+    p->codes.emplace_back(text);
+    return p->cancel_at == text ? 0 : 1;
+  }
+};
+
+Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(KtSrv4RecordsTest, TheIndexFollowsTheRecordsThroughCommitsAndUpdates) {
+  SrvInfobase ib = Create();
+  const tagNFOID a = Add(ib, Text("alpha words"));
+  // The commit finds the index stale and brings it up to date.
+  Commit(ib);
+  const std::string a_id = std::to_string(a.w[0]);
+  EXPECT_EQ(TermOf(path_, "alpha"), "term " + a_id);
+
+  // A rewritten record's new words come in with the next commit.
+  SrvRecord record = nullptr;
+  ASSERT_EQ(api_.Srv_OpenRecord(ib, nullptr, &a, &record, nullptr, err_), 0) << err_;
+  const Bytes beta = Text("beta words");
+  ASSERT_EQ(api_.Srv_WriteRecord(record, beta.data(), int32_t(beta.size()), 1, nullptr, err_), 0) << err_;
+  api_.Srv_CloseRecord(record, nullptr, 0);
+  Commit(ib);
+  EXPECT_EQ(TermOf(path_, "beta"), "term " + a_id);
+
+  // A commit cancelled in its index update keeps what it saved and leaves
+  // the index as it was; the update through the server then brings the
+  // record in, with its progress.
+  const tagNFOID g = Add(ib, Text("gamma"));
+  Progress cancel{{}, "UI-01"};
+  EXPECT_EQ(api_.Srv_Commit(ib, &Progress::Report, &cancel, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("canceled"), std::string::npos) << err_;
+  EXPECT_EQ(TermOf(path_, "gamma"), "term");
+  EXPECT_EQ(Records().size(), 2u);
+  Progress update;
+  ASSERT_EQ(api_.Srv_UpdateIndex(ib, &Progress::Report, &update, nullptr, err_), 0) << err_;
+  ASSERT_FALSE(update.codes.empty());
+  EXPECT_EQ(update.codes.front(), "UI-01");
+  EXPECT_EQ(update.codes.back(), "UI-Complete");
+  EXPECT_EQ(TermOf(path_, "gamma"), "term " + std::to_string(g.w[0]));
+  api_.Srv_CloseInfobase(ib);
+}
+
+// A record stored and committed while its handle stays open keeps its
+// lock: another writer is refused until the handle is closed; the handle
+// goes on writing after the commit.
+TEST_F(KtSrv4RecordsTest, ACommitWithARecordStillOpenKeepsItsLock) {
+  SrvInfobase ib = Create();
+  const tagNFOID id = Add(ib, Text("first"));
+  SrvRecord created = nullptr;
+  ASSERT_EQ(api_.Srv_CreateRecord(ib, nullptr, nullptr, &created, nullptr, nullptr, err_), 0) << err_;
+  const Bytes made = Text("made");
+  ASSERT_EQ(api_.Srv_WriteRecord(created, made.data(), int32_t(made.size()), 1, nullptr, err_), 0) << err_;
+  Commit(ib);
+  SrvRecord record = nullptr;
+  ASSERT_EQ(api_.Srv_OpenRecord(ib, nullptr, &id, &record, nullptr, err_), 0) << err_;
+  const Bytes second_text = Text("second");
+  ASSERT_EQ(api_.Srv_WriteRecord(record, second_text.data(), int32_t(second_text.size()), 1, nullptr, err_), 0)
+      << err_;
+  Commit(ib);
+  SrvSession other = nullptr;
+  ASSERT_EQ(api_.Srv_CreateSession(nullptr, nullptr, nullptr, &other, err_), 0) << err_;
+  SrvInfobase second = Open(other);
+  SrvRecord probe = nullptr;
+  EXPECT_EQ(api_.Srv_OpenRecord(second, nullptr, &id, &probe, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("in use by user"), std::string::npos) << err_;
+  const Bytes again = Text("made again");
+  ASSERT_EQ(api_.Srv_WriteRecord(created, again.data(), int32_t(again.size()), 1, nullptr, err_), 0) << err_;
+  api_.Srv_CloseRecord(created, nullptr, 0);
+  api_.Srv_CloseRecord(record, nullptr, 0);
+  Commit(ib);
+  ASSERT_EQ(api_.Srv_OpenRecord(second, nullptr, &id, &probe, nullptr, err_), 0) << err_;
+  api_.Srv_CloseRecord(probe, nullptr, 1);
+  api_.Srv_DestroySession(other);
+  const std::vector<Listed> listed = Records();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].text, "second");
+  EXPECT_EQ(listed[1].text, "made again");
+}
+
+}  // namespace
+}  // namespace kelto::api

@@ -96,6 +96,14 @@ void Zezuvaze::ReleaseRecordPositions() noexcept {
   if (positions_held_.empty()) return;
   std::vector<HeldPosition> held = std::move(positions_held_);
   positions_held_.clear();
+  // A record still open for writing keeps its position's lock: the lock
+  // goes with a later save, after the writer has closed it.
+  std::erase_if(held, [&](const HeldPosition& h) {
+    const bool open = std::any_of(open_positions_.begin(), open_positions_.end(),
+                                  [&](const Tumbler& t) { return store::Tumbler_Compare(t, h.position) == 0; });
+    if (open) positions_held_.push_back(h);
+    return open;
+  });
   // A lock taken under a slot this user has given up went with the slot (or
   // is taken over as one that nobody holds); named now, the slot may be
   // another user's, whose lock of the same position would go.
@@ -132,7 +140,7 @@ void Zezuvaze::ReleaseRecordPositions() noexcept {
   // The lock-control file stayed out of reach: the positions are kept for
   // the next save or rollback to give up (dropped here, they would stay
   // locked in this user's name while it lives).
-  positions_held_ = std::move(held);
+  positions_held_.insert(positions_held_.end(), held.begin(), held.end());
 }
 
 void Zezuvaze::KeepMaxTumblerForSave() {

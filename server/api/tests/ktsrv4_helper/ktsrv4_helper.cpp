@@ -18,6 +18,10 @@
 //     loads KtSrv4 by name, opens the infobase and creates COUNT records
 //     with the texts "TAG I", committing after a random number of them
 //     (seeded) and at the end; prints "wrote COUNT".
+//   ktsrv4_helper term PATH WORD
+//     opens the infobase itself and prints "term W0 W0 ..." with the first
+//     words of the identifiers of the records that the index holds for the
+//     text word (none: "term").
 //
 // A failure prints "error CLASS TEXT" and exits with 1.
 #include <cstdio>
@@ -34,7 +38,10 @@
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/helper_main.h"
 #include "server/api/srv_api.h"
+#include "server/query/record_set.h"
 #include "server/store/item_kinds.h"
+#include "server/store/named_items.h"
+#include "server/store/language_module.h"
 #include "server/store/shared_file.h"
 #include "server/store/user_slots.h"
 
@@ -146,6 +153,42 @@ void PrintRecords(const char* path) {
   }
 }
 
+void PrintTerm(const char* path, const char* word) {
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 0, "reader");
+  store::Container& c = ib->change_container();
+  store::TextTermItem t(&c);
+  store::TextTermItem_Set(t, &c, ib->text_field());
+  uint8_t key[256];
+  int32_t n = 0;
+  store::LanguageModule& lm = ib->Infobase_GetLanguageModule();
+  {
+    store::LanguageModuleLock hold(lm.lock());
+    lm.nl().to_sort_key(word, int32_t(std::strlen(word)), 0, key, int32_t(sizeof key), &n);
+  }
+  store::TextTermItem_SetKey(t, reinterpret_cast<const char*>(key), size_t(n));
+  std::vector<store::Tumbler> positions;
+  if (store::Item_Load(t, store::kIndex0) == 1 && t.rec().count != 0 && t.rec().set.page != 0) {
+    query::RecordSet set;
+    set.Load(t.level() ? *t.level() : c, t.rec().set);
+    if (set.Rewind()) do {
+        store::Tumbler at;
+        set.CopyCurrent(&at);
+        positions.push_back(at);
+      } while (set.Next());
+  }
+  // Positions to identifiers, through the records by position.
+  std::string line = "term";
+  std::unique_ptr<store::ItemRange> range =
+      store::Infobase_OpenItemRange(c, store::kKindRecord, store::kIndex1, store::kIndex1, nullptr, 0);
+  for (store::Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
+    auto& rec = static_cast<store::RecordItem&>(*item).rec();
+    for (const store::Tumbler& p : positions)
+      if (store::Tumbler_Compare(p, rec.position) == 0) line += " " + std::to_string(rec.id.w[0]);
+  }
+  store::ItemRange_FreeChain(range);
+  std::printf("%s\n", line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +221,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "records") == 0) {
     return kelto::api::testing::HelperMain([&] {
       PrintRecords(argv[2]);
+      return 0;
+    });
+  }
+  if (argc == 4 && std::strcmp(argv[1], "term") == 0) {
+    return kelto::api::testing::HelperMain([&] {
+      PrintTerm(argv[2], argv[3]);
       return 0;
     });
   }
