@@ -137,6 +137,7 @@ SrvInfobase Publish(ServerSession& session, SrvSession session_handle, std::uniq
 // Closes the object behind a handle already ended.
 void Destroy(ServerInfobase* object) {
   std::unique_ptr<ServerInfobase> owned(object);
+  Ktsrv4_CloseBinders(*owned);
   Ktsrv4_CloseRecords(*owned);
   LogClose(*owned);
   // What was not committed is rolled back with the object.

@@ -41,6 +41,7 @@ struct ServerInfobase {
   // The drivers told of the open, each with the handle it gave.
   std::vector<std::pair<const LogDriver*, void*>> logs;
   std::vector<SrvRecord> records;    // open in this infobase, closed with it
+  std::vector<SrvBinder> binders;    // made on this infobase, destroyed with it
 };
 
 // Held by every export while it works on infobases; may be entered again.
@@ -52,6 +53,9 @@ void Ktsrv4_CloseSessionInfobases(ServerSession& session);
 // Ends the record handles still open in the infobase, dropping what they
 // did not store (errors are swallowed).
 void Ktsrv4_CloseRecords(ServerInfobase& object) noexcept;
+
+// Destroys the binders made on the infobase, with their pages.
+void Ktsrv4_CloseBinders(ServerInfobase& object) noexcept;
 
 // ---- The frame of the exports on infobases ----
 

@@ -1,0 +1,657 @@
+// KtSrv4: binders and their pages, counts, locations and tags, and the page
+// reader that writes a page's records as element streams.
+//
+// A binder holds its pages and the query they show; each page is built from
+// its description (page_description.h) over the infobase's records in
+// document order: the universe (every record), the contents levels down to a
+// depth (toc), the page's tagged records or the others. The sets a query
+// gives (hitrecords, hitparts, hittoc and the hit elements) are empty until
+// queries are evaluated: a binder's query is the empty one.
+//
+// Pages hold their records as a list in document order, with the position,
+// identifier, level and depth of each, so that counts, indexes, identifiers
+// and the reader's choices cost no walk of the infobase. A page is rebuilt
+// when its description changes, when the binder is refreshed and on
+// Srv_ChangePage; the page callback is told (kind 2) inside that export.
+//
+// Locations 4200-4259.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/srvutil/messages.h"
+#include "lib/text/text_encoder.h"
+#include "server/api/infobase/infobase.h"
+#include "server/api/infobase/infobase_query.h"
+#include "server/api/shell/shell.h"
+#include "server/api/src/ktsrv4_objects.h"
+#include "server/api/src/page_description.h"
+#include "server/api/srv_api.h"
+#include "server/query/bracket_tokenizer.h"
+#include "server/query/hit_text.h"
+#include "server/store/item.h"
+#include "server/store/item_kinds.h"
+
+namespace kelto::api {
+
+namespace {
+
+using store::Tumbler;
+
+// One record as a page lists it.
+struct PageRecord {
+  Tumbler position;
+  RecordId id{};
+  RecordId level{};
+  int32_t depth = 0;  // the level's place from 1 (outermost); records without a level are deepest
+};
+
+using RecordList = std::vector<PageRecord>;
+
+RecordId IdOf(const tagNFOID& id) {
+  RecordId out{};
+  std::memcpy(out.w, id.w, sizeof out.w);
+  return out;
+}
+
+tagNFOID NfoIdOf(const RecordId& id) {
+  tagNFOID out{};
+  std::memcpy(out.w, id.w, sizeof out.w);
+  return out;
+}
+
+bool Before(const PageRecord& a, const PageRecord& b) { return store::Tumbler_Compare(a.position, b.position) < 0; }
+
+// The index of the first record not before `position`, and whether it is
+// that record.
+size_t Lower(const RecordList& list, const Tumbler& position, bool* equal) {
+  size_t lo = 0, hi = list.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (store::Tumbler_Compare(list[mid].position, position) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  *equal = lo < list.size() && store::Tumbler_Compare(list[lo].position, position) == 0;
+  return lo;
+}
+
+bool Holds(const RecordList& list, const Tumbler& position) {
+  bool equal = false;
+  Lower(list, position, &equal);
+  return equal;
+}
+
+RecordList Union(const RecordList& a, const RecordList& b) {
+  RecordList out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out), Before);
+  return out;
+}
+
+struct ServerBinder;
+
+struct ServerPage {
+  SrvBinder binder = nullptr;
+  std::string description;
+  PageDescription parsed;
+  std::vector<RecordList> item_sets;  // per include item
+  RecordList records;                 // what the page shows, in document order
+  std::vector<Tumbler> tags;          // tagged records, in document order
+  bool first_build = true;
+};
+
+struct ServerBinder {
+  SrvInfobase infobase = nullptr;
+  std::vector<SrvPage> pages;
+  std::string query;
+  tagNFOID partition{};
+  SrvPageProc callback = nullptr;
+  void* data = nullptr;
+};
+
+ServerBinder& BinderOf(SrvBinder handle) { return *Shell_Object<ServerBinder>(handle, SrvHandleKind::kBinder); }
+ServerPage& PageOf(SrvPage handle) { return *Shell_Object<ServerPage>(handle, SrvHandleKind::kPage); }
+
+[[noreturn]] void EndOfData(uint32_t location) {
+  srv::ServerError_Throw(srv::kErrEndOfData, srv::kNoSysError, location, kMsgEndOfData);
+}
+
+// ---- The infobase's records ----
+
+// Every record in document order with its level's depth.
+RecordList Universe(Zezuvaze& ib) {
+  RecordList all;
+  std::map<std::vector<uint32_t>, int32_t> depths;
+  const int32_t deepest = ib.Infobase_GetLevelCount() + 1;
+  std::unique_ptr<store::ItemRange> range = store::Infobase_OpenItemRange(
+      ib.change_container(), store::kKindRecord, store::kIndex1, store::kIndex1, nullptr, 0);
+  try {
+    for (store::Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
+      const auto& r = static_cast<store::RecordItem&>(*item).rec();
+      PageRecord p;
+      p.position = r.position;
+      p.id = r.id;
+      p.level = r.level;
+      all.push_back(p);
+    }
+  } catch (...) {
+    store::ItemRange_FreeChain(range);
+    throw;
+  }
+  store::ItemRange_FreeChain(range);
+  for (PageRecord& p : all) {
+    if ((p.level.w[0] | p.level.w[1] | p.level.w[2] | p.level.w[3]) == 0) {
+      p.depth = deepest;
+      continue;
+    }
+    const std::vector<uint32_t> key(p.level.w, p.level.w + 4);
+    auto at = depths.find(key);
+    if (at == depths.end()) at = depths.emplace(key, ib.Infobase_FindLevel(p.level)).first;
+    p.depth = at->second;
+  }
+  return all;
+}
+
+// ---- Building pages ----
+
+RecordList ItemSet(const PageItemDescription& item, const RecordList& all, const ServerPage& page, int32_t levels) {
+  if (item.sets == 0 || (item.sets & kPageSetUniverse) != 0) return all;
+  RecordList out;
+  const auto tagged = [&](const PageRecord& r) {
+    return std::binary_search(page.tags.begin(), page.tags.end(), r.position,
+                              [](const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) < 0; });
+  };
+  // Contents levels: down to the item's depth, never the deepest level
+  // (the records of the text itself).
+  const int32_t depth = std::min<int32_t>(static_cast<int32_t>(std::min<uint32_t>(item.depth, 1u << 30)),
+                                          std::max(levels - 1, 1));
+  for (const PageRecord& r : all) {
+    bool in = false;
+    if (item.sets == kPageSetNotTagged) in = !tagged(r);
+    if ((item.sets & kPageSetTagged) != 0 && tagged(r)) in = true;
+    if ((item.sets & kPageSetToc) != 0 && r.depth <= depth && r.depth < levels) in = true;
+    // The hit sets are empty without a query.
+    if (in) out.push_back(r);
+  }
+  return out;
+}
+
+void Build(ServerPage& page, Zezuvaze& ib) {
+  const RecordList all = Universe(ib);
+  const int32_t levels = ib.Infobase_GetLevelCount() + 1;
+  std::vector<RecordList> sets;
+  for (const PageItemDescription& item : page.parsed.items) sets.push_back(ItemSet(item, all, page, levels));
+  RecordList records;
+  if (!sets.empty()) {
+    if (sets.size() == 1 || page.parsed.whole_set) {
+      records = sets.front();
+    } else {
+      for (const RecordList& s : sets) records = Union(records, s);
+    }
+  }
+  page.item_sets = std::move(sets);
+  page.records = std::move(records);
+}
+
+// Rebuilds the page; the callback hears of it unless it is the page's first.
+void Commit(ServerPage& page, SrvPage handle, ServerBinder& binder, Zezuvaze& ib) {
+  Build(page, ib);
+  const bool notify = !page.first_build;
+  page.first_build = false;
+  if (notify && binder.callback != nullptr) binder.callback(binder.data, handle, kSrvPageReset, 0, 0);
+}
+
+// ---- Frames ----
+
+template <class Body>
+int32_t BinderFrame(SrvBinder handle, uint32_t* cc, char* err, Body&& body) {
+  SrvInfobase infobase = nullptr;
+  if (const int32_t r = Srv_Frame(err,
+                                  [&] {
+                                    EngineHold hold(Ktsrv4_EngineLock());
+                                    infobase = BinderOf(handle).infobase;
+                                  });
+      r != 0)
+    return r;
+  return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) { body(BinderOf(handle), object); });
+}
+
+template <class Body>
+int32_t PageFrame(SrvPage handle, uint32_t* cc, char* err, Body&& body) {
+  SrvBinder binder = nullptr;
+  if (const int32_t r = Srv_Frame(err,
+                                  [&] {
+                                    EngineHold hold(Ktsrv4_EngineLock());
+                                    binder = PageOf(handle).binder;
+                                  });
+      r != 0)
+    return r;
+  return BinderFrame(binder, cc, err, [&](ServerBinder& b, ServerInfobase& object) {
+    body(PageOf(handle), b, object);
+  });
+}
+
+SrvPage MakePage(ServerBinder& binder, SrvBinder binder_handle, const char* description, Zezuvaze& ib) {
+  auto page = std::make_unique<ServerPage>();
+  page->binder = binder_handle;
+  page->description = description != nullptr ? description : "";
+  page->parsed = BinderPage_ParseDescription(page->description);
+  Build(*page, ib);
+  page->first_build = false;
+  binder.pages.reserve(binder.pages.size() + 1);
+  SrvPage handle = Shell_NewHandle<SrvPage>(SrvHandleKind::kPage, page.get());
+  binder.pages.push_back(handle);
+  page.release();
+  return handle;
+}
+
+void DestroyPage(SrvPage handle) {
+  auto* page = static_cast<ServerPage*>(Shell_FindObject(handle, SrvHandleKind::kPage));
+  if (page == nullptr || !Shell_EndHandle(handle)) return;
+  delete page;
+}
+
+void DestroyBinder(ServerInfobase& object, SrvBinder handle) {
+  auto* binder = static_cast<ServerBinder*>(Shell_FindObject(handle, SrvHandleKind::kBinder));
+  if (binder == nullptr || !Shell_EndHandle(handle)) return;
+  for (SrvPage page : binder->pages) DestroyPage(page);
+  auto& list = object.binders;
+  list.erase(std::remove(list.begin(), list.end(), handle), list.end());
+  delete binder;
+}
+
+// Queries come with their evaluation: until then only the empty query is
+// applied.
+void CheckQuery(const char* text) {
+  if (text == nullptr) return;
+  if (std::string_view(text).find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+  srv::ServerError_Throw(srv::kErrNotSupported, srv::kNoSysError, 4200, kMsgNotImplemented);
+}
+
+// ---- The page reader ----
+
+struct ForwardSink {
+  text::RecordTextSink sink;
+  SrvRecordTextProc proc;
+  void* data;
+  int32_t index;
+};
+
+int Forward(text::RecordTextSink* sink, const uint8_t* bytes, int32_t count) {
+  auto* s = reinterpret_cast<ForwardSink*>(sink);
+  return s->proc(s->data, s->index, bytes, count);
+}
+
+// What a record's elements need, read before the first byte goes out so
+// that a record changed meanwhile is read again whole.
+struct RecordData {
+  uint32_t version = 0;
+  std::vector<uint8_t> text;
+  std::string full_heading;
+};
+
+std::string HeadingOf(std::span<const uint8_t> text) {
+  char buffer[256];
+  const uint32_t n = query::RecordText_HeadingText(text, buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, n - 1) : std::string();
+}
+
+// The headings of the record's parents, outermost first, joined by " \ ":
+// a heading joins only while the text is at most 251 characters long, and
+// the text is cut at 255.
+std::string FullHeading(Zezuvaze& ib, const RecordList& all, const PageRecord& record) {
+  bool equal = false;
+  size_t at = Lower(all, record.position, &equal);
+  std::vector<const PageRecord*> parents;
+  int32_t depth = record.depth;
+  while (at > 0) {
+    const PageRecord& r = all[--at];
+    if (r.depth < depth) {
+      parents.push_back(&r);
+      depth = r.depth;
+    }
+  }
+  std::string out;
+  for (auto p = parents.rbegin(); p != parents.rend(); ++p) {
+    if (out.size() > 251) break;
+    if (!out.empty()) out += " \\ ";
+    out += HeadingOf(ib.Infobase_ReadRecordText((*p)->id));
+  }
+  if (out.size() > 255) out.resize(255);
+  return out;
+}
+
+// 0 no children, 1 closed, 2 open (its first child shown by the page).
+int32_t BranchState(const RecordList& all, const ServerPage& page, const PageRecord& record) {
+  bool equal = false;
+  const size_t at = Lower(all, record.position, &equal);
+  if (!equal || at + 1 >= all.size() || all[at + 1].depth <= record.depth) return 0;
+  return Holds(page.records, all[at + 1].position) ? 2 : 1;
+}
+
+void WriteRecord(const ServerPage& page, const RecordList& all, const PageRecord& record,
+                 const RecordData& data, text::TextEncoder& encoder) {
+  const tagNFOID id = NfoIdOf(record.id);
+  encoder.Put(text::kFifRecordId, reinterpret_cast<intptr_t>(&id), sizeof id);
+  encoder.Put(text::kFifRecordValue, static_cast<intptr_t>(data.version), 0);
+  const tagNFOID level_record = NfoIdOf(record.level);
+  encoder.Put(text::kFifLevelId, reinterpret_cast<intptr_t>(&level_record), sizeof level_record);
+  const bool tagged = std::binary_search(
+      page.tags.begin(), page.tags.end(), record.position,
+      [](const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) < 0; });
+  for (size_t i = 0; i < page.parsed.items.size(); ++i) {
+    if (!Holds(page.item_sets[i], record.position)) continue;
+    for (const PageElement& e : page.parsed.items[i].elements) {
+      switch (e.keyword) {
+        case query::kIncludeRelevanceWt:
+          encoder.Put(text::kFifRelevance, 0, 0);
+          break;
+        case query::kIncludeHitCount:
+          encoder.Put(text::kFifHitCount, 0, 0);
+          break;
+        case query::kIncludeBranchInfo:
+          encoder.Put(text::kFifBranchInfo, BranchState(all, page, record), 0);
+          break;
+        case query::kIncludeTag:
+          if (tagged) encoder.Put(text::kFifTagged, 1, 0);
+          break;
+        case query::kIncludeTocTag:
+          if (tagged) encoder.Put(text::kFifTocTag, 1, 0);
+          break;
+        case query::kIncludeFullHeading:
+          encoder.Put(text::kFifFullHeading, reinterpret_cast<intptr_t>(data.full_heading.data()),
+                      static_cast<intptr_t>(data.full_heading.size()));
+          encoder.Put(text::kFifPageMark, 0, 0);
+          break;
+        case query::kIncludeHeading: {
+          const std::string heading = HeadingOf(data.text);
+          encoder.Put(text::kFifHeading, 1, 0);
+          if (!heading.empty())
+            encoder.Put(text::kFifText, reinterpret_cast<intptr_t>(heading.data()),
+                        static_cast<intptr_t>(heading.size()));
+          encoder.Put(text::kFifHeading, 0, 0);
+          encoder.Put(text::kFifPageMark, 0, 0);
+          break;
+        }
+        case query::kIncludeFullText:
+          query::HitText_Extract(data.text, query::HitTextOptions{}, nullptr, nullptr, encoder);
+          break;
+        case query::kIncludeField: {
+          query::HitTextOptions options;
+          options.whole = false;
+          options.fields = std::span<const query::ItemId>(&e.field, 1);
+          query::HitText_Extract(data.text, options, nullptr, nullptr, encoder);
+          break;
+        }
+        default:
+          // Excerpts are of hits, and the reconcile states of shadows.
+          break;
+      }
+    }
+  }
+}
+
+bool NeedsFullHeading(const ServerPage& page, const PageRecord& record) {
+  for (size_t i = 0; i < page.parsed.items.size(); ++i)
+    for (const PageElement& e : page.parsed.items[i].elements)
+      if (e.keyword == query::kIncludeFullHeading && Holds(page.item_sets[i], record.position)) return true;
+  return false;
+}
+
+}  // namespace
+
+void Ktsrv4_CloseBinders(ServerInfobase& object) noexcept {
+  const std::vector<SrvBinder> open = object.binders;
+  for (SrvBinder binder : open) {
+    try {
+      DestroyBinder(object, binder);
+    } catch (...) {
+    }
+  }
+  object.binders.clear();
+}
+
+}  // namespace kelto::api
+
+using namespace kelto;
+using namespace kelto::api;
+
+extern "C" {
+
+int32_t Srv_CreateBinder(SrvInfobase infobase, const char* query, int32_t count, const char* const* descriptions,
+                         SrvPageProc page_proc, void* page_data, SrvPage* pages, SrvBinder* binder, uint32_t* cc,
+                         char* err) {
+  return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
+    if (binder == nullptr || count < 0 || (count > 0 && (descriptions == nullptr || pages == nullptr)))
+      BadArgument(4201);
+    CheckQuery(query);
+    auto made = std::make_unique<ServerBinder>();
+    made->infobase = infobase;
+    made->query = query != nullptr ? query : "";
+    made->callback = page_proc;
+    made->data = page_data;
+    object.binders.reserve(object.binders.size() + 1);
+    SrvBinder handle = Shell_NewHandle<SrvBinder>(SrvHandleKind::kBinder, made.get());
+    ServerBinder& b = *made.release();
+    object.binders.push_back(handle);
+    try {
+      for (int32_t i = 0; i < count; ++i) pages[i] = MakePage(b, handle, descriptions[i], *object.ib);
+    } catch (...) {
+      DestroyBinder(object, handle);
+      for (int32_t i = 0; i < count; ++i) pages[i] = nullptr;
+      throw;
+    }
+    *binder = handle;
+  });
+}
+
+void Srv_DestroyBinder(SrvBinder binder) {
+  Srv_QuietFrame([&] {
+    EngineHold hold(Ktsrv4_EngineLock());
+    auto* b = static_cast<ServerBinder*>(Shell_FindObject(binder, SrvHandleKind::kBinder));
+    if (b == nullptr) return;
+    auto* object = static_cast<ServerInfobase*>(Shell_FindObject(b->infobase, SrvHandleKind::kInfobase));
+    if (object != nullptr) DestroyBinder(*object, binder);
+  });
+}
+
+int32_t Srv_AddPage(SrvBinder binder, const char* description, SrvPage* page, uint32_t* cc, char* err) {
+  return BinderFrame(binder, cc, err, [&](ServerBinder& b, ServerInfobase& object) {
+    if (page == nullptr) BadArgument(4202);
+    *page = MakePage(b, binder, description, *object.ib);
+  });
+}
+
+int32_t Srv_RemovePage(SrvPage page, void*, char* err) {
+  return PageFrame(page, nullptr, err, [&](ServerPage&, ServerBinder& b, ServerInfobase&) {
+    b.pages.erase(std::remove(b.pages.begin(), b.pages.end(), page), b.pages.end());
+    DestroyPage(page);
+  });
+}
+
+int32_t Srv_ChangePage(SrvPage page, const char* description, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase& object) {
+    const std::string text = description != nullptr ? description : "";
+    if (text != p.description) {
+      // Parsed first: a description that does not read leaves the page as
+      // it was.
+      PageDescription parsed = BinderPage_ParseDescription(text);
+      p.parsed = std::move(parsed);
+      p.description = text;
+    }
+    Commit(p, page, b, *object.ib);
+  });
+}
+
+int32_t Srv_GetPageDescription(SrvPage page, char* buffer, int32_t size, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase&) {
+    if (buffer == nullptr || size <= 0) BadArgument(4203);
+    const size_t n = std::min(p.description.size(), static_cast<size_t>(size - 1));
+    std::memcpy(buffer, p.description.data(), n);
+    buffer[n] = '\0';
+  });
+}
+
+int32_t Srv_GetCount(SrvPage page, SrvCountRecord* count, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase&) {
+    if (count == nullptr || count->size < sizeof *count)
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4204, kMsgInvalidData);
+    SrvCountRecord r{};
+    r.size = sizeof r;
+    r.records = static_cast<uint32_t>(p.records.size());
+    r.hit_records = 0;
+    r.total = r.records;  // unpartitioned
+    r.hit_partitions = r.hit_records;
+    r.tagged = static_cast<uint32_t>(p.tags.size());
+    std::memcpy(count, &r, sizeof r);
+  });
+}
+
+int32_t Srv_GetLocation(SrvPage page, int32_t index, SrvLocationRecord* location, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase&) {
+    if (location == nullptr || location->size < sizeof *location)
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4205, kMsgInvalidData);
+    if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4206);
+    SrvLocationRecord r{};
+    r.size = sizeof r;
+    // Without a query there is no hit to be near; unpartitioned, the
+    // section is the record itself.
+    r.record = static_cast<uint32_t>(index) + 1;
+    r.unused = 1;
+    r.partition = r.hit;
+    r.partition_relation = r.hit_relation;
+    std::memcpy(location, &r, sizeof r);
+  });
+}
+
+int32_t Srv_GetRecordID(SrvPage page, int32_t index, tagNFOID* id, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase&) {
+    if (id == nullptr) BadArgument(4207);
+    if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4208);
+    *id = NfoIdOf(p.records[static_cast<size_t>(index)].id);
+  });
+}
+
+int32_t Srv_FindRecordByID(SrvPage page, const tagNFOID* id, int32_t* index, int32_t* relation, uint32_t* cc,
+                           char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase& object) {
+    if (id == nullptr || index == nullptr || relation == nullptr) BadArgument(4209);
+    Tumbler position;
+    bool found = false;
+    Zezuvaze& ib = *object.ib;
+    ib.Infobase_RunOperation([&] { found = ib.Infobase_FindRecord(IdOf(*id), &position, nullptr); });
+    if (!found) {
+      const std::string what = srv::ServerMsg_Text(kMsgWordRecord);
+      srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4210, kMsgItemIdNotFound, what, id->w[0],
+                             id->w[1], id->w[2], id->w[3]);
+    }
+    bool equal = false;
+    const size_t at = Lower(p.records, position, &equal);
+    if (equal) {
+      *index = static_cast<int32_t>(at);
+      *relation = 0;
+    } else if (at > 0) {
+      // Not on the page: the record before it.
+      *index = static_cast<int32_t>(at - 1);
+      *relation = -1;
+    } else {
+      *index = 0;
+      *relation = 1;
+    }
+  });
+}
+
+int32_t Srv_GetRecordVersion(SrvPage page, const tagNFOID* id, uint32_t* version, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage&, ServerBinder&, ServerInfobase& object) {
+    if (id == nullptr || version == nullptr) BadArgument(4211);
+    Zezuvaze& ib = *object.ib;
+    bool found = false;
+    ib.Infobase_RunOperation([&] { found = ib.Infobase_FindRecord(IdOf(*id), nullptr, nullptr); });
+    if (!found) {
+      const std::string what = srv::ServerMsg_Text(kMsgWordRecord);
+      srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4212, kMsgItemIdNotFound, what, id->w[0],
+                             id->w[1], id->w[2], id->w[3]);
+    }
+    *version = ib.Infobase_GetRecordVersion(IdOf(*id));
+  });
+}
+
+int32_t Srv_TagRecord(SrvPage page, int32_t flag, int32_t first, int32_t count, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase&) {
+    if (first < 0 || static_cast<size_t>(first) >= p.records.size()) EndOfData(4213);
+    const size_t n = std::min<size_t>(count < 0 ? 0 : static_cast<size_t>(count), p.records.size() - first);
+    const auto less = [](const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) < 0; };
+    std::vector<Tumbler> chosen;
+    for (size_t i = 0; i < n; ++i) chosen.push_back(p.records[first + i].position);
+    std::vector<Tumbler> out;
+    if (flag != 0)
+      std::set_union(p.tags.begin(), p.tags.end(), chosen.begin(), chosen.end(), std::back_inserter(out), less);
+    else
+      std::set_difference(p.tags.begin(), p.tags.end(), chosen.begin(), chosen.end(), std::back_inserter(out),
+                          less);
+    p.tags = std::move(out);
+  });
+}
+
+int32_t Srv_GetPagePartition(SrvPage page, tagNFOID* level, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage&, ServerBinder& b, ServerInfobase&) {
+    if (level == nullptr) BadArgument(4214);
+    *level = b.partition;
+  });
+}
+
+int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, SrvRecordTextProc proc, void* data,
+                            uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase& object) {
+    if (proc == nullptr) BadArgument(4215);
+    if (first < 0 || static_cast<size_t>(first) >= p.records.size()) EndOfData(4216);
+    Zezuvaze& ib = *object.ib;
+    const size_t n = std::min<size_t>(count < 0 ? 0 : static_cast<size_t>(count), p.records.size() - first);
+    RecordList all;
+    bool all_read = false;
+    for (size_t i = 0; i < n; ++i) {
+      const PageRecord& record = p.records[first + i];
+      RecordData d;
+      // Everything the record's elements need is read before its first
+      // byte goes out: a record that another user changed meanwhile (class
+      // 7) is read again from the start, and the client never sees part of
+      // one.
+      for (int attempt = 0;; ++attempt) {
+        try {
+          d.version = ib.Infobase_GetRecordVersion(record.id);
+          d.text = ib.Infobase_ReadRecordText(record.id);
+          if (NeedsFullHeading(p, record)) {
+            if (!all_read) all = Universe(ib);
+            all_read = true;
+            d.full_heading = FullHeading(ib, all, record);
+          }
+          break;
+        } catch (const srv::ServerError& e) {
+          if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
+          ib.Infobase_RefreshAfterConflict();
+          all_read = false;
+        }
+      }
+      bool branches = false;
+      for (const PageItemDescription& item : p.parsed.items)
+        for (const PageElement& e : item.elements) branches = branches || e.keyword == query::kIncludeBranchInfo;
+      if (branches && !all_read) {
+        all = Universe(ib);
+        all_read = true;
+      }
+      ForwardSink sink{{&Forward}, proc, data, static_cast<int32_t>(first + i)};
+      text::TextEncoder encoder;
+      encoder.Start(&sink.sink, nullptr, true);
+      WriteRecord(p, all, record, d, encoder);
+      encoder.Destroy();
+      if (proc(data, sink.index, nullptr, 0) == 0)
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4217, kMsgCanceled);
+    }
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,419 @@
+// KtSrv4's binders and pages through the server loaded by name: the page
+// descriptions that the clients write, the records each kind of page shows
+// and the elements its reader writes for them (compared in full as readable
+// lines), counts, locations, identifiers, tags and stale handles.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_reg.h"
+#include "lib/text/text_codes.h"
+#include "lib/text/text_decoder.h"
+#include "platform/sys/module.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
+#include "server/api/shell/registry_list.h"
+#include "server/api/srv_api.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace kelto::api {
+namespace {
+
+void* Lookup(void* module, const char* name) {
+  return sys::FindExport(static_cast<sys::ModuleHandle>(module), name);
+}
+
+using Bytes = std::vector<uint8_t>;
+
+void AppendId(Bytes& b, uint8_t code, uint8_t sub, const tagNFOID& id) {
+  uint8_t packed[text::kPackedIdMax];
+  const size_t n = static_cast<size_t>(text::IdCodec_Compress(packed, id) - packed);
+  b.push_back(code);
+  b.push_back(sub);
+  b.push_back(static_cast<uint8_t>(n));
+  b.insert(b.end(), packed, packed + n);
+}
+
+void Append(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+
+// A record's text: the level item (none for a verse), the heading between
+// its toggles, then the body.
+Bytes RecordText(const tagNFOID* level, std::string_view heading, std::string_view body) {
+  Bytes b;
+  if (level != nullptr) AppendId(b, text::kCodeObject, text::kSubLevelId, *level);
+  if (!heading.empty()) {
+    b.push_back(text::kCodeHeading);
+    Append(b, heading);
+    b.push_back(text::kCodeHeading);
+  }
+  Append(b, body);
+  return b;
+}
+
+struct Collected {
+  std::map<int32_t, Bytes> records;  // page index -> the record's bytes
+  std::vector<int32_t> ends;         // indexes whose end (count 0) came
+  int32_t stop_after = -1;           // answer 0 at this index's end
+  static int32_t Take(void* data, int32_t index, const uint8_t* bytes, int32_t count) {
+    auto* c = static_cast<Collected*>(data);
+    if (count == 0) {
+      c->ends.push_back(index);
+      return index == c->stop_after ? 0 : 1;
+    }
+    c->records[index].insert(c->records[index].end(), bytes, bytes + count);
+    return 1;
+  }
+};
+
+class KtSrv4BindersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("KELTO_REGISTRY_DIR", (dir_ / "registry").string());
+    env_.Set("TEMP", dir_.string());
+    env_.Set("LC_ALL", std::nullopt);
+    env_.Set("LANG", "en_US.UTF-8");
+    env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
+    ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, kServerKey, "TimeoutMilliseconds", "300"), 1);
+    module_ = sys::LoadModule("KtSrv4.dll");
+    ASSERT_NE(module_, nullptr);
+    const char* missing = SrvApi_Bind(&api_, &Lookup, module_);
+    ASSERT_EQ(missing, nullptr) << missing;
+    ASSERT_EQ(api_.Srv_Initialize(1033, err_), 0) << err_;
+    ASSERT_EQ(api_.Srv_CreateSession(nullptr, nullptr, nullptr, &session_, err_), 0) << err_;
+    MakeBible();
+  }
+  void TearDown() override {
+    if (module_ == nullptr) return;
+    if (session_ != nullptr) api_.Srv_DestroySession(session_);
+    api_.Srv_Terminate();
+    sys::FreeModule(module_);
+  }
+
+  tagNFOID Add(const Bytes& text) {
+    SrvRecord record = nullptr;
+    EXPECT_EQ(api_.Srv_CreateRecord(ib_, nullptr, nullptr, &record, nullptr, nullptr, err_), 0) << err_;
+    EXPECT_EQ(api_.Srv_WriteRecord(record, text.data(), static_cast<int32_t>(text.size()), 1, nullptr, err_), 0)
+        << err_;
+    tagNFOID id{};
+    api_.Srv_CloseRecord(record, &id, 0);
+    ids_.push_back(id);
+    return id;
+  }
+  // Two books of chapters and verses, committed:
+  //   r0 Book "Genesis", r1 Chapter "Genesis 1", r2 r3 verses,
+  //   r4 Chapter "Genesis 2", r5 verse, r6 Book "Exodus", r7 Chapter
+  //   "Exodus 1", r8 verse.
+  void MakeBible() {
+    ASSERT_EQ(api_.Srv_CreateInfobase(session_, path_.c_str(), nullptr, nullptr, nullptr, nullptr, &ib_, nullptr,
+                                      err_),
+              0)
+        << err_;
+    ASSERT_EQ(api_.Srv_AddLevel(ib_, "Book", nullptr, nullptr, nullptr, nullptr, 0, &book_, nullptr, err_), 0)
+        << err_;
+    ASSERT_EQ(api_.Srv_AddLevel(ib_, "Chapter", nullptr, nullptr, nullptr, nullptr, 0, &chapter_, nullptr, err_),
+              0)
+        << err_;
+    Add(RecordText(&book_, "Genesis", ""));
+    Add(RecordText(&chapter_, "Genesis 1", ""));
+    Add(RecordText(nullptr, "", "In the beginning God created the heaven and the earth."));
+    Add(RecordText(nullptr, "", "And the earth was without form."));
+    Add(RecordText(&chapter_, "Genesis 2", ""));
+    Add(RecordText(nullptr, "", "Thus the heavens and the earth were finished."));
+    Add(RecordText(&book_, "Exodus", ""));
+    Add(RecordText(&chapter_, "Exodus 1", ""));
+    Add(RecordText(nullptr, "", "Now these are the names."));
+    ASSERT_EQ(api_.Srv_Commit(ib_, nullptr, nullptr, nullptr, err_), 0) << err_;
+  }
+
+  // The record's name in the lines: r0 ... r8, or the level's name.
+  std::string Name(const tagNFOID& id) const {
+    for (size_t i = 0; i < ids_.size(); ++i)
+      if (std::memcmp(ids_[i].w, id.w, sizeof id.w) == 0) return "r" + std::to_string(i);
+    if (std::memcmp(book_.w, id.w, sizeof id.w) == 0) return "Book";
+    if (std::memcmp(chapter_.w, id.w, sizeof id.w) == 0) return "Chapter";
+    if ((id.w[0] | id.w[1] | id.w[2] | id.w[3]) == 0) return "none";
+    return "?";
+  }
+
+  // The elements of a record's bytes as readable lines.
+  std::string Lines(const Bytes& bytes) {
+    struct Printer {
+      const KtSrv4BindersTest* test;
+      std::string out;
+      static int Element(void* client, int32_t code, intptr_t ptr, intptr_t len) {
+        auto* p = static_cast<Printer*>(client);
+        char line[300];
+        switch (code) {
+          case text::kFifRecordId:
+          case text::kFifLevelId:
+            std::snprintf(line, sizeof line, "%s %s", code == text::kFifRecordId ? "id" : "level",
+                          p->test->Name(*reinterpret_cast<const tagNFOID*>(ptr)).c_str());
+            break;
+          case text::kFifText:
+          case text::kFifFullHeading:
+            std::snprintf(line, sizeof line, "%s \"%.*s\"", code == text::kFifText ? "text" : "fullheading",
+                          int(len), reinterpret_cast<const char*>(ptr));
+            break;
+          case text::kFifRecordValue: std::snprintf(line, sizeof line, "version %ld", long(ptr)); break;
+          case text::kFifHeading: std::snprintf(line, sizeof line, "heading %ld", long(ptr)); break;
+          case text::kFifBranchInfo: std::snprintf(line, sizeof line, "branch %ld", long(ptr)); break;
+          case text::kFifTagged: std::snprintf(line, sizeof line, "tagged"); break;
+          case text::kFifTocTag: std::snprintf(line, sizeof line, "toctag %ld", long(ptr)); break;
+          case text::kFifHitCount: std::snprintf(line, sizeof line, "hitcount %ld", long(ptr)); break;
+          case text::kFifRelevance: std::snprintf(line, sizeof line, "relevance %ld", long(ptr)); break;
+          case text::kFifPageMark: std::snprintf(line, sizeof line, "mark"); break;
+          case text::kFifRecordEnd: std::snprintf(line, sizeof line, "end"); break;
+          default: std::snprintf(line, sizeof line, "element %d", int(code)); break;
+        }
+        p->out += line;
+        p->out += '\n';
+        return 1;
+      }
+    } printer{this, {}};
+    const std::span<const uint8_t> chain[1] = {bytes};
+    text::TextDecoder decode(&Printer::Element, &printer, text::TextChain(chain));
+    return printer.out;
+  }
+
+  SrvPage AddPage(SrvBinder binder, const char* description) {
+    SrvPage page = nullptr;
+    EXPECT_EQ(api_.Srv_AddPage(binder, description, &page, nullptr, err_), 0) << description << ": " << err_;
+    return page;
+  }
+  SrvBinder MakeBinder() {
+    SrvBinder binder = nullptr;
+    EXPECT_EQ(api_.Srv_CreateBinder(ib_, "", 0, nullptr, &Events::Note, &events_, nullptr, &binder, nullptr, err_),
+              0)
+        << err_;
+    return binder;
+  }
+  // Every record of the page as lines, one block per record.
+  std::string Read(SrvPage page, int32_t first, int32_t count) {
+    Collected c;
+    EXPECT_EQ(api_.Srv_ReadPageRecords(page, first, count, nullptr, &Collected::Take, &c, nullptr, err_), 0)
+        << err_;
+    std::string out;
+    for (auto& [index, bytes] : c.records) out += "[" + std::to_string(index) + "]\n" + Lines(bytes);
+    EXPECT_EQ(c.ends.size(), c.records.size());
+    return out;
+  }
+  SrvCountRecord Count(SrvPage page) {
+    SrvCountRecord count{};
+    count.size = sizeof count;
+    EXPECT_EQ(api_.Srv_GetCount(page, &count, nullptr, err_), 0) << err_;
+    return count;
+  }
+
+  struct Events {
+    std::vector<std::string> seen;
+    static int32_t Note(void* data, SrvPage, int32_t kind, int32_t value, int32_t flag) {
+      static_cast<Events*>(data)->seen.push_back(std::to_string(kind) + " " + std::to_string(value) + " " +
+                                                 std::to_string(flag));
+      return 0;
+    }
+  } events_;
+
+  kelto::testing::TempDir temp_{"kelto-ktsrv4-bind"};
+  std::filesystem::path dir_ = temp_.path();
+  std::string path_ = (dir_ / "bible.nfo").string();
+  kelto::testing::ScopedEnv env_;
+  sys::ModuleHandle module_ = nullptr;
+  SrvApi api_;
+  SrvSession session_ = nullptr;
+  SrvInfobase ib_ = nullptr;
+  tagNFOID book_{}, chapter_{};
+  std::vector<tagNFOID> ids_;
+  char err_[kSrvErrorBytes] = {};
+};
+
+TEST_F(KtSrv4BindersTest, TheClientsDescriptionsParseAndBadOnesAreRefusedWithTheirPlace) {
+  SrvBinder binder = MakeBinder();
+  // The descriptions the contents, hit list, document, help and print
+  // panes write, with the records each shows without a query.
+  const struct {
+    const char* text;
+    uint32_t records;
+  } good[] = {
+      {"", 9},
+      {"[include: [universe][tag][fulltext][highlight]", 9},
+      {"[include:[toc,1][branchinfo][heading]]", 2},
+      {"[include:[hittoc,1][branchinfo][hitcount][toctag][heading]][include:[hitrecords][kwik,3][highlight]]", 0},
+      {"[include:[toc,4294967295][branchinfo][toctag][heading]]", 5},
+      {"[sort:[relevance]][include:[partition][hitrecords]]", 0},
+      {"[sort:[relevance]][include:[partition][hitrecords][kwic,3][highlight][fullheading]]", 0},
+      {"[sort:[relevance]][include:[partition][hitpartheadings][heading][relevancewt]"
+       "[field, 1.0.0.0]][include:[hitrecords][kwic,3][highlight]]",
+       0},
+      {"[include:[partition][universe][fulltext][highlight][tag][isreconciled]]", 9},
+      {"[include:[partition][toctagged][fulltext][highlight][tag][isreconciled]]", 9},
+      {"[include:[hitrecords][fulltext]]", 0},
+      {"[include:[toc,1][branchinfo][toctag][heading]]", 2},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    SrvPage page = AddPage(binder, c.text);
+    EXPECT_EQ(Count(page).records, c.records);
+    char back[256] = {};
+    ASSERT_EQ(api_.Srv_GetPageDescription(page, back, sizeof back, nullptr, err_), 0) << err_;
+    EXPECT_STREQ(back, c.text);
+  }
+  const struct {
+    const char* text;
+    const char* message;
+  } bad[] = {
+      {"[universe]", "Sort or Include expected at position 0"},
+      {"[include:[toc]]x", "Sort or Include expected at position 15"},
+      {"[include:[include:[toc]]]", "Unexpected Include at position 9"},
+      {"[include:[toc]][sort:[relevance]]", "Unexpected Sort at position 15"},
+      {"[include:[toc,many]]", "Integer expected at position 14"},
+      {"[include:[field]]", "Id or integer expected at position 15"},
+      {"[include:[tag,3]]", "] expected at position 14"},
+      {"[include:[nothing]]", "] expected at position 9"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    SrvPage page = nullptr;
+    EXPECT_EQ(api_.Srv_AddPage(binder, c.text, &page, nullptr, err_), 1);
+    EXPECT_NE(std::string(err_).find(c.message), std::string::npos) << err_;
+    EXPECT_EQ(page, nullptr);
+  }
+  api_.Srv_DestroyBinder(binder);
+}
+
+TEST_F(KtSrv4BindersTest, EachKindOfPageWritesItsElementsInTheReadersOrder) {
+  SrvBinder binder = MakeBinder();
+  SrvPage contents = AddPage(binder, "[include:[toc,2][branchinfo][toctag][heading]]");
+  EXPECT_EQ(Read(contents, 0, 100),
+            "[0]\nid r0\nversion 1\nlevel Book\nbranch 2\nheading 1\ntext \"Genesis\"\nheading 0\nmark\n"
+            "[1]\nid r1\nversion 1\nlevel Chapter\nbranch 1\nheading 1\ntext \"Genesis 1\"\nheading 0\nmark\n"
+            "[2]\nid r4\nversion 1\nlevel Chapter\nbranch 1\nheading 1\ntext \"Genesis 2\"\nheading 0\nmark\n"
+            "[3]\nid r6\nversion 1\nlevel Book\nbranch 2\nheading 1\ntext \"Exodus\"\nheading 0\nmark\n"
+            "[4]\nid r7\nversion 1\nlevel Chapter\nbranch 1\nheading 1\ntext \"Exodus 1\"\nheading 0\nmark\n");
+
+  SrvPage document = AddPage(binder, "[include:[partition][universe][fulltext][highlight][tag][isreconciled]]");
+  ASSERT_EQ(api_.Srv_TagRecord(document, 1, 2, 1, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Read(document, 1, 2),
+            "[1]\nid r1\nversion 1\nlevel Chapter\nheading 1\ntext \"Genesis 1\"\nheading 0\n"
+            "[2]\nid r2\nversion 1\nlevel none\ntext \"In the beginning God created the heaven and the earth.\"\n"
+            "tagged\n");
+
+  // Two items: the verses' full headings, then the document's fields.
+  SrvPage list = AddPage(binder, "[include:[universe][fullheading][relevancewt][hitcount]]");
+  EXPECT_EQ(Read(list, 5, 1),
+            "[5]\nid r5\nversion 1\nlevel none\nfullheading \"Genesis \\ Genesis 2\"\nmark\nrelevance 0\n"
+            "hitcount 0\n");
+  EXPECT_EQ(Read(list, 0, 1), "[0]\nid r0\nversion 1\nlevel Book\nfullheading \"\"\nmark\nrelevance 0\nhitcount 0\n");
+
+  // A stop of the callback at a record's end cancels (1029); reading past
+  // the end is the end of data.
+  Collected stop;
+  stop.stop_after = 1;
+  EXPECT_EQ(api_.Srv_ReadPageRecords(document, 0, 9, nullptr, &Collected::Take, &stop, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("canceled"), std::string::npos) << err_;
+  EXPECT_EQ(stop.ends, (std::vector<int32_t>{0, 1}));
+  Collected none;
+  EXPECT_EQ(api_.Srv_ReadPageRecords(document, 9, 1, nullptr, &Collected::Take, &none, nullptr, err_), 2);
+  EXPECT_NE(std::string(err_).find("End of data."), std::string::npos) << err_;
+  api_.Srv_DestroyBinder(binder);
+}
+
+TEST_F(KtSrv4BindersTest, CountsLocationsIdentifiersAndTagsOfAPage) {
+  SrvBinder binder = MakeBinder();
+  SrvPage page = AddPage(binder, "");
+  SrvPage tagged = AddPage(binder, "[include:[tagged][heading]]");
+  SrvPage others = AddPage(binder, "[include:[nottagged][heading]]");
+  ASSERT_EQ(api_.Srv_TagRecord(page, 1, 7, 5, nullptr, err_), 0) << err_;  // cut to r7 and r8
+  ASSERT_EQ(api_.Srv_TagRecord(page, 1, 0, 2, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_TagRecord(page, 0, 1, 1, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_TagRecord(page, 1, 9, 1, nullptr, err_), 2);
+  const SrvCountRecord count = Count(page);
+  EXPECT_EQ(count.records, 9u);
+  EXPECT_EQ(count.total, 9u);
+  EXPECT_EQ(count.tagged, 3u);
+  EXPECT_EQ(count.hit_records, 0u);
+  // Tags are the page's own: the other pages do not see them, and tagging
+  // rebuilds nothing and calls no one.
+  EXPECT_EQ(Count(tagged).records, 0u);
+  EXPECT_EQ(Count(others).records, 9u);
+  EXPECT_TRUE(events_.seen.empty());
+
+  for (int32_t index : {0, 4, 8}) {
+    SCOPED_TRACE(index);
+    SrvLocationRecord location{};
+    location.size = sizeof location;
+    ASSERT_EQ(api_.Srv_GetLocation(page, index, &location, nullptr, err_), 0) << err_;
+    EXPECT_EQ(location.record, uint32_t(index + 1));
+    EXPECT_EQ(location.unused, 1u);
+    EXPECT_EQ(location.hit, 0u);
+    tagNFOID id{};
+    ASSERT_EQ(api_.Srv_GetRecordID(page, index, &id, nullptr, err_), 0) << err_;
+    EXPECT_EQ(Name(id), "r" + std::to_string(index));
+  }
+  SrvLocationRecord location{};
+  location.size = sizeof location;
+  EXPECT_EQ(api_.Srv_GetLocation(page, 9, &location, nullptr, err_), 2);
+  tagNFOID id{};
+  EXPECT_EQ(api_.Srv_GetRecordID(page, -1, &id, nullptr, err_), 2);
+
+  // A record that the page does not show is found as the one before it.
+  SrvPage contents = AddPage(binder, "[include:[toc,1][heading]]");
+  const struct {
+    size_t record;
+    int32_t index, relation;
+  } finds[] = {{0, 0, 0}, {3, 0, -1}, {6, 1, 0}, {8, 1, -1}};
+  for (const auto& f : finds) {
+    SCOPED_TRACE(f.record);
+    int32_t index = -5, relation = -5;
+    ASSERT_EQ(api_.Srv_FindRecordByID(contents, &ids_[f.record], &index, &relation, nullptr, err_), 0) << err_;
+    EXPECT_EQ(index, f.index);
+    EXPECT_EQ(relation, f.relation);
+  }
+  uint32_t version = 0;
+  ASSERT_EQ(api_.Srv_GetRecordVersion(contents, &ids_[3], &version, nullptr, err_), 0) << err_;
+  EXPECT_EQ(version, 1u);
+  const tagNFOID missing{{999, 0, 0, 0}};
+  EXPECT_EQ(api_.Srv_GetRecordVersion(contents, &missing, &version, nullptr, err_), 5);
+
+  // A changed description rebuilds the page and tells its callback.
+  ASSERT_EQ(api_.Srv_ChangePage(contents, "[include:[toc,2][heading]]", nullptr, err_), 0) << err_;
+  EXPECT_EQ(Count(contents).records, 5u);
+  EXPECT_EQ(events_.seen, (std::vector<std::string>{"2 0 0"}));
+  EXPECT_EQ(api_.Srv_ChangePage(contents, "[include:[toc,2]", nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_ChangePage(contents, "[bad]", nullptr, err_), 1);
+  char back[64] = {};
+  ASSERT_EQ(api_.Srv_GetPageDescription(contents, back, sizeof back, nullptr, err_), 0) << err_;
+  EXPECT_STREQ(back, "[include:[toc,2]");
+
+  // Pages and binders go stale: 1/1033 for every page call, nothing for
+  // the binder's destruction twice.
+  ASSERT_EQ(api_.Srv_RemovePage(tagged, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_GetCount(tagged, nullptr, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("Invalid argument"), std::string::npos) << err_;
+  api_.Srv_DestroyBinder(binder);
+  api_.Srv_DestroyBinder(binder);
+  SrvCountRecord after{};
+  after.size = sizeof after;
+  EXPECT_EQ(api_.Srv_GetCount(page, &after, nullptr, err_), 1);
+  EXPECT_EQ(api_.Srv_AddPage(binder, "", &page, nullptr, err_), 1);
+}
+
+TEST_F(KtSrv4BindersTest, ABinderGoesWithItsInfobaseAndAQueryWaitsForItsEvaluation) {
+  SrvBinder binder = MakeBinder();
+  SrvPage page = AddPage(binder, "");
+  SrvBinder refused = nullptr;
+  EXPECT_EQ(api_.Srv_CreateBinder(ib_, "earth", 0, nullptr, nullptr, nullptr, nullptr, &refused, nullptr, err_), 6);
+  EXPECT_EQ(refused, nullptr);
+  api_.Srv_CloseInfobase(ib_);
+  ib_ = nullptr;
+  EXPECT_EQ(api_.Srv_GetCount(page, nullptr, nullptr, err_), 1);
+  EXPECT_EQ(api_.Srv_AddPage(binder, "", &page, nullptr, err_), 1);
+  api_.Srv_DestroyBinder(binder);
+}
+
+}  // namespace
+}  // namespace kelto::api
