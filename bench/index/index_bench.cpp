@@ -3,8 +3,9 @@
 // and of a synthetic corpus of KELTO_INDEX_BENCH_SCALE (100) times as many
 // verses drawn from the same word and verse-length distribution, three ways
 // on the same text, each into a new file that it syncs once at the end:
-//   kelto   an infobase made, its records written and saved, its index
-//           updated (Index_Update: one commit);
+//   kelto   an infobase made, its records written, its index updated
+//           (Index_Update) and both saved in one commit, as the commit
+//           export does;
 //   fts5    SQLite with an FTS5 table (book, chapter, text), one
 //           transaction, synchronous=FULL;
 //   xapian  a Xapian database, the text with positions, book and chapter
@@ -177,6 +178,7 @@ void WriteRecord(Zezuvaze& ib, const store::Tumbler& position, const RecordId& l
 }
 
 void BuildKelto(const Corpus& c, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
   InfobaseCreateOptions options;
   options.levels = {"Book", "Chapter"};
   std::unique_ptr<Zezuvaze> ib = Zezuvaze::Create(path, options);
@@ -196,8 +198,16 @@ void BuildKelto(const Corpus& c, const std::string& path) {
       WriteRecord(*ib, Position({v.book, v.chapter, v.verse}), RecordId{}, v.text);
     }
   });
-  ib->Infobase_Save();
+  // As the commit export does it: the index brought up to date, then one
+  // save writes the records and their index together.
+  const auto written = std::chrono::steady_clock::now();
   Index_Update(*ib);
+  const auto indexed = std::chrono::steady_clock::now();
+  ib->Infobase_Save();
+  const auto saved = std::chrono::steady_clock::now();
+  const auto s = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+  std::fprintf(stderr, "  (kelto: write %.2f s, index %.2f s, save %.2f s)\n", s(start, written), s(written, indexed),
+               s(indexed, saved));
 }
 
 void Check(int rc, sqlite3* db) {
@@ -258,8 +268,11 @@ void Run(const Corpus& c, uint32_t rounds) {
   using Build = void (*)(const Corpus&, const std::string&);
   const std::pair<const char*, Build> engines[] = {{"kelto", &BuildKelto}, {"fts5", &BuildFts5}, {"xapian", &BuildXapian}};
   std::map<std::string, Figures> best;
+  // KELTO_INDEX_BENCH_ONLY names one engine to run alone (for profiling).
+  const char* only = std::getenv("KELTO_INDEX_BENCH_ONLY");
   for (uint32_t round = 0; round < rounds; ++round)
     for (const auto& [name, build] : engines) {
+      if (only && *only && std::string(only) != name) continue;
       kelto::testing::TempDir dir("kelto_index_bench");
       const std::string path = dir.Path(std::string(name) == "kelto" ? "corpus.nfo" : name);
       const auto start = std::chrono::steady_clock::now();
@@ -272,12 +285,14 @@ void Run(const Corpus& c, uint32_t rounds) {
   std::printf("%s: %zu verses, %.1f MB of text\n", c.name.c_str(), c.verses.size(), double(c.bytes) / 1e6);
   for (const auto& [name, build] : engines) {
     (void)build;
+    if (!best.count(name)) continue;
     const Figures& f = best[name];
     std::printf("  %-7s %9.2f s %10.1f MB\n", name, f.seconds, double(f.bytes) / 1e6);
   }
   for (const char* peer : {"fts5", "xapian"})
-    std::printf("  kelto/%s: time %.2f, size %.2f\n", peer, best["kelto"].seconds / best[peer].seconds,
-                double(best["kelto"].bytes) / double(best[peer].bytes));
+    if (best.count("kelto") && best.count(peer))
+      std::printf("  kelto/%s: time %.2f, size %.2f\n", peer, best["kelto"].seconds / best[peer].seconds,
+                  double(best["kelto"].bytes) / double(best[peer].bytes));
 }
 
 }  // namespace

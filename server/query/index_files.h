@@ -116,6 +116,34 @@ class SpillFile {
   size_t read_at_ = 0;                   // next byte of the buffer while reading
 };
 
+// ---- Session log ----
+
+inline constexpr char kSessionLogMask[] = "ndxl????.txt";
+inline constexpr char kSessionLogValue[] = "jdp";  // its presence under kIndexKey asks for the log
+
+// The text log of one index session, for people: kept only when the value
+// "jdp" exists under kIndexKey (user, then machine), made from the mask in
+// Index_TempDir() (class 1, system error, message 111 with the mask when it
+// cannot be made), every line written through to the file as it comes. The
+// file stays when the session ends.
+class SessionLog {
+ public:
+  // Null when the registry does not ask for a log.
+  static std::unique_ptr<SessionLog> Open();
+  ~SessionLog();
+  SessionLog(const SessionLog&) = delete;
+  SessionLog& operator=(const SessionLog&) = delete;
+
+  // Writes the text as it stands (the lines carry their own line ends).
+  void Line(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  const std::string& name() const { return file_.name; }
+
+ private:
+  SessionLog() = default;
+  srv::ServerFile file_;
+  uint64_t written_ = 0;  // bytes in the file
+};
+
 // ---- Postings file ----
 
 enum PostingKind : uint32_t {

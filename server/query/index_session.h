@@ -22,7 +22,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "server/query/frequency_stream.h"
@@ -53,6 +52,7 @@ struct IndexTerm {
   uint64_t double_bits = 0;
   std::string bytes;        // text: the key; user: the data
   uint32_t number = 0;      // index in this generation's term table
+  uint32_t hash = 0;        // the term hash (29 bits)
   store::Tumbler last{};    // the last record that counted the term
   uint32_t records = 0;     // records counted
   uint32_t frequency = 0;   // text: occurrences in the last record, up to 65535
@@ -96,7 +96,8 @@ class IndexSession final : public IndexSessionInput {
   // one), then deletes it.
   void ReplaySpill();
 
-  // IndexSession_Abort: every temporary file closed and deleted.
+  // IndexSession_Abort: every temporary file closed and deleted; the log
+  // (when kept) gets "Session Aborted".
   void Abort();
 
   // ---- Finishing ----
@@ -131,9 +132,17 @@ class IndexSession final : public IndexSessionInput {
  private:
   IndexSession() = default;
   void SetBudget();
+  // Closes and deletes every temporary file.
+  void Release();
+  void Log(const char* text) {
+    if (log_) log_->Line("%s", text);
+  }
   // The term of the key, made when missing and the heap has room; null when
   // it is not in the heap (spill mode, or out of budget: spill mode begun).
-  IndexTerm* Find(IndexTermCode code, const ItemId& id, const std::string& value, bool* fresh);
+  IndexTerm* Find(IndexTermCode code, const ItemId& id, const void* value, size_t n, bool* fresh);
+  bool Matches(const IndexTerm& t, IndexTermCode code, const ItemId& id, const uint8_t* value, size_t n) const;
+  void GrowSlots();
+  static size_t SlotOf(uint32_t hash, size_t mask) { return size_t((uint64_t(hash) * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
   void BeginSpill();
   void Count(IndexTerm& t, PostingKind kind, uint32_t position);
   void PostingsPass(store::Container& working, uint64_t start);
@@ -146,10 +155,13 @@ class IndexSession final : public IndexSessionInput {
   uint64_t heap_bytes_ = 0;              // bytes it holds
   uint64_t buckets_ = 0;                 // hash buckets the budget gives (capped)
   std::deque<IndexTerm> terms_;          // the term table, by number
-  std::unordered_map<std::string, uint32_t> hash_;  // key -> number
+  std::vector<uint32_t> slots_;          // the hash table: term number + 1, 0 free
   std::string last_key_;                 // the key of the last text term added
   store::Tumbler record_{};              // the current record
   bool spilling_ = false;
+  uint64_t base_ = 0;                    // the page cache's bytes when the budget was set
+  std::unique_ptr<SessionLog> log_;      // kept when the registry asks for it
+  uint64_t text_terms_ = 0;              // text terms taken into the heap, for the log
   std::unique_ptr<SpillFile> postings_;
   std::unique_ptr<PostingsWriter> posting_writer_;
   std::unique_ptr<SpillFile> spill_;     // this generation's spill file

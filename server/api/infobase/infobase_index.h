@@ -6,7 +6,11 @@
 // infobase in one commit. The first update works in the infobase
 // container's own level; once an index exists (the container has its
 // size-code stream, numbered stream 2) an update works in a child level
-// over it, whose save merges the new postings with the old.
+// over it, whose save merges the new postings with the old. Where the
+// infobase container is itself the change container (the exclusive level
+// 4), its open level is the user's and may hold unsaved work: the update's
+// result stays merged into that level, and the user's next save writes both
+// (a rollback drops both, and the records wait for the index again).
 //
 // Progress goes to the callback as stage codes with the overall percent:
 // "UI-01" (0), "UP-01-%07lu" ... "UP-100", "PA-00", "PA-01", "PA-01-%07lu"
@@ -28,6 +32,11 @@ namespace kelto::api {
 // the session works) is read; a missing value is created as "1024".
 inline constexpr char kIndexRegistryPath[] = "SOFTWARE\\Kelto\\4\\Server\\Index";
 inline constexpr char kIndexReservedMem[] = "ReservedMem";
+// The infobase's heading switch (a number setting, stored): 0 leaves
+// heading text out of its level's words; missing or any other value, the
+// text between a record's heading marks is indexed as one value of the
+// record's level item, its words also as plain words.
+inline constexpr char kIndexHeadingsSetting[] = "ixh";
 inline constexpr uint32_t kMsgRecordOpen = 4197;  // "A record or object is currently open. ..."
 
 struct IndexUpdateOptions {

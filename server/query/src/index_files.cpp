@@ -2,6 +2,8 @@
 #include "server/query/index_files.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -150,6 +152,41 @@ bool SpillFile::GetBytes(std::span<uint8_t> out) {
   for (uint8_t& b : out)
     if (!GetByte(&b)) return false;
   return true;
+}
+
+// ---- Session log ----
+
+std::unique_ptr<SessionLog> SessionLog::Open() {
+  char value[1024];
+  uint32_t size = sizeof value;
+  if (srv::ServerReg_QueryValue(srv::kRegBoth, kIndexKey, kSessionLogValue, value, &size) != 1) return nullptr;
+  std::unique_ptr<SessionLog> log(new SessionLog());
+  std::string path = Index_TempDir();
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  path += kSessionLogMask;
+  const uint32_t error = srv::ServerFile_TempName(log->file_, srv::kServerFileWrite | srv::kServerFileCreateNew, path);
+  if (error != 0 || log->file_.mode == 0)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 3717, kMsgTempName, kSessionLogMask);
+  log->file_.temporary = 0;  // a log for people: it stays
+  return log;
+}
+
+SessionLog::~SessionLog() {
+  if (file_.mode != 0) srv::ServerFile_Close(file_);
+}
+
+void SessionLog::Line(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n <= 0) return;
+  const size_t length = std::min<size_t>(size_t(n), sizeof text - 1);
+  const size_t written = srv::ServerFile_Write(file_, written_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text), length));
+  if (written != length)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 3718, kMsgShortWrite, uint32_t(written), file_.name.c_str());
+  written_ += length;
 }
 
 // ---- Postings ----

@@ -9,23 +9,32 @@
 
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_mem.h"
+#include "server/query/stream_encoders.h"
 #include "server/store/page_cache.h"
 
 namespace kelto::query {
 
 namespace {
 
-// The hash key of a term: its code, its identifier and its value.
-std::string TermKey(IndexTermCode code, const ItemId& id, const std::string& value) {
-  std::string k;
-  k.reserve(17 + value.size());
-  k.push_back(char(code));
-  k.append(reinterpret_cast<const char*>(id.w), sizeof id.w);
-  k.append(value);
-  return k;
+// The term hash: the identifier's words 3 and 0, then every byte of the
+// value (present and level terms: word 0 again), folded as the classic
+// ELF hash; 29 bits are kept.
+uint32_t TermHash(const ItemId& id, const uint8_t* value, size_t n) {
+  uint32_t h = id.w[3] ^ id.w[0] ^ 0xAAAA0000u;
+  uint8_t w0[4];
+  if (n == 0) {
+    for (int i = 0; i < 4; ++i) w0[i] = uint8_t(id.w[0] >> (8 * i));
+    value = w0;
+    n = 4;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    h = (h << 4) + value[i];
+    const uint32_t g = h & 0xF0000000u;
+    if (g != 0) h ^= g >> 24;
+    h &= ~g;
+  }
+  return h & 0x1FFFFFFFu;
 }
-
-std::string Bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
 
 bool SameTumbler(const store::Tumbler& a, const store::Tumbler& b) {
   return a.count == b.count && std::equal(a.c, a.c + a.count, b.c);
@@ -58,6 +67,8 @@ std::unique_ptr<IndexSession> IndexSession::Start(const IndexSessionOptions& opt
   s->SetBudget();
   s->postings_ = std::make_unique<SpillFile>(kPostingsMask);
   s->posting_writer_ = std::make_unique<PostingsWriter>(*s->postings_);
+  s->log_ = SessionLog::Open();
+  s->Log("Session Started\n");
   return s;
 }
 
@@ -65,6 +76,7 @@ IndexSession::~IndexSession() = default;
 
 void IndexSession::SetBudget() {
   const uint64_t base = store::PageCache_Default().BytesUsed();
+  base_ = base;
   if (options_.budget != 0) {
     budget_ = options_.budget;
   } else {
@@ -80,7 +92,6 @@ void IndexSession::SetBudget() {
   // One bucket per 84 bytes of budget, odd, and never more than a few
   // million: the old formula gave hundreds of millions on a large machine.
   buckets_ = std::min<uint64_t>(budget_ / 84, uint64_t(1) << 22) | 1;
-  hash_.reserve(size_t(std::min<uint64_t>(buckets_, 1 << 16)));
 }
 
 void IndexSession::BeginRecord(const store::Tumbler& record) {
@@ -91,18 +102,58 @@ void IndexSession::BeginRecord(const store::Tumbler& record) {
 }
 
 void IndexSession::BeginSpill() {
+  if (log_)
+    log_->Line("Creating SpillFile: term %ld : Mem %ld:%ld:%ld\n", long(terms_.size()), long(budget_), long(heap_bytes_),
+               long(base_));
   spill_ = std::make_unique<SpillFile>(kSpillMask);
   spill_writer_ = std::make_unique<SpillRecordWriter>(*spill_);
   spilling_ = true;
   spill_writer_->BeginRecord(record_);
 }
 
-IndexTerm* IndexSession::Find(IndexTermCode code, const ItemId& id, const std::string& value, bool* fresh) {
+bool IndexSession::Matches(const IndexTerm& t, IndexTermCode code, const ItemId& id, const uint8_t* value,
+                           size_t n) const {
+  if (t.code != code || !ItemId_Equal(t.id, id)) return false;
+  switch (code) {
+    case kTermText:
+    case kTermUser:
+      return t.bytes.size() == n && (n == 0 || std::memcmp(t.bytes.data(), value, n) == 0);
+    case kTermLong:
+      return std::memcmp(&t.long_value, value, sizeof t.long_value) == 0;
+    case kTermDouble:
+      return std::memcmp(&t.double_bits, value, sizeof t.double_bits) == 0;
+    default:
+      return true;
+  }
+}
+
+// Open addressing over the term numbers (plus one; 0 is a free slot), kept
+// at most half full, the slot taken from the hash's high bits after a
+// multiplicative mix: the ELF hash leaves short keys clustered.
+void IndexSession::GrowSlots() {
+  std::vector<uint32_t> slots(std::max<size_t>(1024, slots_.size() * 2), 0);
+  const size_t mask = slots.size() - 1;
+  for (const IndexTerm& t : terms_) {
+    size_t i = SlotOf(t.hash, mask);
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = t.number + 1;
+  }
+  slots_ = std::move(slots);
+}
+
+IndexTerm* IndexSession::Find(IndexTermCode code, const ItemId& id, const void* value_bytes, size_t n, bool* fresh) {
   *fresh = false;
-  const std::string key = TermKey(code, id, value);
-  if (auto it = hash_.find(key); it != hash_.end()) return &terms_[it->second];
+  const auto* value = static_cast<const uint8_t*>(value_bytes);
+  const uint32_t h = TermHash(id, value, n);
+  if (slots_.empty()) GrowSlots();
+  const size_t mask = slots_.size() - 1;
+  size_t i = SlotOf(h, mask);
+  for (; slots_[i] != 0; i = (i + 1) & mask) {
+    IndexTerm& t = terms_[slots_[i] - 1];
+    if (t.hash == h && Matches(t, code, id, value, n)) return &t;
+  }
   if (spilling_) return nullptr;
-  const uint64_t cost = kSessionTermOverhead + key.size() + value.size() + 4 * uint64_t(greatest_);
+  const uint64_t cost = kSessionTermOverhead + 17 + 2 * uint64_t(n) + 4 * uint64_t(greatest_);
   // An empty heap takes its first term whatever it costs: spilling it would
   // only hand it to a next generation as empty as this one, for ever.
   if (heap_bytes_ + cost > budget_ && !terms_.empty()) {
@@ -113,11 +164,16 @@ IndexTerm* IndexSession::Find(IndexTermCode code, const ItemId& id, const std::s
   IndexTerm& t = terms_.emplace_back();
   t.code = code;
   t.id = id;
+  t.hash = h;
   t.number = uint32_t(terms_.size() - 1);
-  if (code == kTermText || code == kTermUser) t.bytes = value;
-  if (code == kTermLong) std::memcpy(&t.long_value, value.data(), sizeof t.long_value);
-  if (code == kTermDouble) std::memcpy(&t.double_bits, value.data(), sizeof t.double_bits);
-  hash_.emplace(key, t.number);
+  if (code == kTermText || code == kTermUser) t.bytes.assign(reinterpret_cast<const char*>(value), n);
+  if (code == kTermLong) std::memcpy(&t.long_value, value, sizeof t.long_value);
+  if (code == kTermDouble) std::memcpy(&t.double_bits, value, sizeof t.double_bits);
+  slots_[i] = t.number + 1;
+  if (code == kTermText && log_ && ++text_terms_ % 32768 == 0)
+    log_->Line("Processing... term %ld : Mem %ld:%ld:%ld\n", long(terms_.size()), long(budget_), long(heap_bytes_),
+               long(base_));
+  if (2 * terms_.size() > slots_.size()) GrowSlots();
   *fresh = true;
   return &t;
 }
@@ -151,13 +207,13 @@ void IndexSession::Count(IndexTerm& t, PostingKind kind, uint32_t position) {
 
 void IndexSession::AddLevel(const ItemId& level) {
   bool fresh = false;
-  if (IndexTerm* t = Find(kTermLevel, level, {}, &fresh)) return Count(*t, kPostingOther, 0);
+  if (IndexTerm* t = Find(kTermLevel, level, nullptr, 0, &fresh)) return Count(*t, kPostingOther, 0);
   spill_writer_->Level(level);
 }
 
 void IndexSession::AddPresent(const ItemId& item) {
   bool fresh = false;
-  if (IndexTerm* t = Find(kTermPresent, item, {}, &fresh)) return Count(*t, kPostingOther, 0);
+  if (IndexTerm* t = Find(kTermPresent, item, nullptr, 0, &fresh)) return Count(*t, kPostingOther, 0);
   spill_writer_->Present(item);
 }
 
@@ -169,7 +225,7 @@ void IndexSession::AddText(bool same_key, const ItemId& field, const uint8_t* ke
   if (!same_key || key != nullptr)
     last_key_.assign(reinterpret_cast<const char*>(key), std::min<size_t>(length, kScanKeyBytes));
   bool fresh = false;
-  if (IndexTerm* t = Find(kTermText, field, last_key_, &fresh))
+  if (IndexTerm* t = Find(kTermText, field, last_key_.data(), last_key_.size(), &fresh))
     return Count(*t, position ? kPostingPositioned : kPostingText, position);
   spill_writer_->Text(false, reinterpret_cast<const uint8_t*>(last_key_.data()), uint32_t(last_key_.size()), field,
                       position);
@@ -177,21 +233,21 @@ void IndexSession::AddText(bool same_key, const ItemId& field, const uint8_t* ke
 
 void IndexSession::AddLong(const ItemId& field, int32_t value) {
   bool fresh = false;
-  if (IndexTerm* t = Find(kTermLong, field, Bytes(&value, sizeof value), &fresh)) return Count(*t, kPostingOther, 0);
+  if (IndexTerm* t = Find(kTermLong, field, &value, sizeof value, &fresh)) return Count(*t, kPostingOther, 0);
   spill_writer_->Long(value, field);
 }
 
 void IndexSession::AddDouble(const ItemId& field, uint32_t low, uint32_t high) {
   const uint64_t bits = uint64_t(high) << 32 | low;
   bool fresh = false;
-  if (IndexTerm* t = Find(kTermDouble, field, Bytes(&bits, sizeof bits), &fresh)) return Count(*t, kPostingOther, 0);
+  if (IndexTerm* t = Find(kTermDouble, field, &bits, sizeof bits, &fresh)) return Count(*t, kPostingOther, 0);
   spill_writer_->Double(field, low, high);
 }
 
 void IndexSession::AddUser(const ItemId& field, const uint8_t* data, uint32_t length) {
   length = std::min(length, kTermUserBytes);
   bool fresh = false;
-  if (IndexTerm* t = Find(kTermUser, field, Bytes(data, length), &fresh)) return Count(*t, kPostingOther, 0);
+  if (IndexTerm* t = Find(kTermUser, field, data, length, &fresh)) return Count(*t, kPostingOther, 0);
   spill_writer_->User(data, length, field);
 }
 
@@ -203,7 +259,7 @@ void IndexSession::EndGeneration() {
 void IndexSession::Reset() {
   terms_before_ += terms_.size();
   terms_.clear();
-  hash_.clear();
+  slots_.clear();
   heap_bytes_ = 0;
   spilling_ = false;
   last_key_.clear();
@@ -296,12 +352,17 @@ void IndexSession::ReplaySpill() {
 }
 
 void IndexSession::Abort() {
+  Log("Session Aborted\n");
+  Release();
+}
+
+void IndexSession::Release() {
   spill_writer_.reset();
   spill_.reset();
   posting_writer_.reset();
   postings_.reset();
   terms_.clear();
-  hash_.clear();
+  slots_.clear();
 }
 
 }  // namespace kelto::query
@@ -312,15 +373,15 @@ namespace kelto::query {
 
 namespace {
 
-// What a writer of one term's streams costs the budget: the three stream
-// buffers and their state.
-constexpr uint64_t kWriterBytes = 3 * 4096 + 1024;
+// What a writer of one term's streams costs the budget beyond its bytes.
+constexpr uint64_t kWriterBytes = 256;
 
-// The streams of one term while a postings pass writes them.
+// The streams of one term while a postings pass writes them, in memory: the
+// bytes go to the store when the pass ends.
 struct TermStreams {
-  RecordSet set;
-  FrequencyStream frequency;
-  OffsetStream offsets;
+  TumblerSetEncoder set;
+  FrequencyEncoder frequency;
+  OffsetEncoder offsets;
   bool text = false, positioned = false;
   store::Tumbler last{};      // the record written last
   bool any = false;
@@ -328,12 +389,13 @@ struct TermStreams {
   uint32_t pending = 0;       // the position waiting for the next one's flag
   bool has_pending = false;
 
-  void Open(store::Container& c, const IndexTerm& t) {
+  void Open(const IndexTerm& t) {
     text = t.code == kTermText;
     positioned = text && t.positions;
-    set.BeginWrite(c);
-    if (text) frequency.BeginWrite(c);
-    if (positioned) offsets.BeginWrite(c);
+    // The session counted the sizes the streams will have.
+    set.bytes().reserve(size_t(t.estimate.tumbler_bytes));
+    if (text) frequency.bytes().reserve(size_t(t.estimate.frequency_bytes()) + 1);
+    if (positioned) offsets.bytes().reserve(size_t(t.offset_bytes));
   }
   void EndGroup() {
     if (has_pending) offsets.Put(pending, true);
@@ -359,15 +421,21 @@ struct TermStreams {
       has_pending = true;
     }
   }
-  void Close(store::VrtlRef* set_ref, store::VrtlRef* frequency_ref, store::VrtlRef* offsets_ref) {
+  void Finish() {
     if (text && any) frequency.Put(count);
     if (positioned) EndGroup();
-    set.EndWrite();
-    *set_ref = set.ref();
-    if (text) *frequency_ref = frequency.Close();
-    if (positioned) *offsets_ref = offsets.Close();
+    set.Finish();
+    if (text) frequency.Finish();
+    if (positioned) offsets.Finish();
   }
 };
+
+// What a term's writer costs the budget: the bytes its streams will hold.
+uint64_t WriterCost(const IndexTerm& t) {
+  uint64_t n = kWriterBytes + t.estimate.tumbler_bytes;
+  if (t.code == kTermText) n += t.estimate.frequency_bytes() + 1 + (t.positions ? t.offset_bytes : 0);
+  return n;
+}
 
 // Term order: session code, identifier bytes, then the value.
 bool TermLess(const IndexTerm& a, const IndexTerm& b) {
@@ -404,19 +472,32 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
     PostingsReader reader(*postings_);
     reader.Seed(from_record);
     std::vector<std::unique_ptr<TermStreams>> writers;  // terms first, first + 1, ...
+    uint64_t writer_bytes = 0;                          // what they cost the budget
     bool refused = false;
     uint64_t header = from;              // the header of the record being read, while nothing is refused
     store::Tumbler header_before = from_record;  // the record before that header
     store::Tumbler record = from_record;
     PostingItem item;
+    // The pass's streams go to the store in one sequential run per type, in
+    // term order: Frequency Sets, Offset Data, Tumbler Sets.
     auto close_all = [&] {
+      store::VarStore vs(working);
+      StreamPlacer frequencies(vs, kStreamFrequencySet), offsets(vs, kStreamOffsetData), sets(vs, kStreamTumblerSet);
       for (size_t i = 0; i < writers.size(); ++i) {
+        TermStreams& w = *writers[i];
         Streams& out = streams_[first + i];
-        writers[i]->Close(&out.set, &out.frequency, &out.offsets);
+        w.Finish();
+        if (w.text) out.frequency = frequencies.Place(w.frequency.bytes());
+        if (w.positioned) out.offsets = offsets.Place(w.offsets.bytes());
+        out.set = sets.Place(w.set.bytes());
+        writers[i].reset();
         if ((i + 1) % 1024 == 0)
           Report(progress_, percent_, "FL-%1.1u%1.1u-%06u", unsigned(generations_.size() - 1) % 10, passes_ % 10,
                  unsigned(i + 1) % 1000000);
       }
+      frequencies.Finish();
+      offsets.Finish();
+      sets.Finish();
     };
     uint64_t items = 0;
     const uint64_t total = std::max<uint64_t>(postings_->size(), 1);
@@ -447,16 +528,19 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
       // Term numbers follow first occurrence: this is the next new term.
       // Writers share the budget with the heap, which still holds the
       // generation's terms; a pass makes at least one.
-      if (heap_bytes_ + uint64_t(writers.size() + 1) * kWriterBytes > budget_ && !writers.empty()) {
+      const uint64_t cost = WriterCost(terms_[item.term]);
+      if (heap_bytes_ + writer_bytes + cost > budget_ && !writers.empty()) {
         refused = true;
         continue;
       }
+      writer_bytes += cost;
       auto w = std::make_unique<TermStreams>();
-      w->Open(working, terms_[item.term]);
+      w->Open(terms_[item.term]);
       w->Post(record, item.posting, item.position);
       writers.push_back(std::move(w));
     }
     close_all();
+    Log("Reached End of Index Pass\n");
     if (!refused) break;
     // The next pass begins where the first refused term first occurred.
     first += uint32_t(writers.size());
@@ -508,15 +592,19 @@ void IndexSession::Finish(store::Container& working) {
   // Every file goes, whatever happens.
   struct Cleanup {
     IndexSession& s;
-    ~Cleanup() { s.Abort(); }
+    ~Cleanup() { s.Release(); }
   } cleanup{*this};
+  Log("Stop Indexing()\n");
   uint64_t start = 0;
   for (;;) {
     EndGeneration();
     const uint64_t end = generations_.back().end;
     Report(progress_, percent_, "TM-%2.2u-%06u", unsigned(generations_.size() - 1) % 100,
            unsigned(terms_.size()) % 1000000);
+    Log("Begin Processing Index");
     PostingsPass(working, start);
+    Log("Done Processing Index");
+    Log("Start Writing Terms");
     StoreTerms(working);
     // The generation's end mark is the varint 2^32 - 1: five bytes.
     start = end + 5;
@@ -530,8 +618,11 @@ void IndexSession::Finish(store::Container& working) {
     // The postings of the next generation follow the end mark.
     postings_->ResumeWrite();
     posting_writer_ = std::make_unique<PostingsWriter>(*postings_);
+    Log("Processing SpillFile\n");
     ReplaySpill();
+    Log("Done Processing SpillFile\n");
   }
+  Log("DONE!!");
 }
 
 }  // namespace kelto::query

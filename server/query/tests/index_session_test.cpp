@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_reg.h"
 #include "server/query/set_stream.h"
 #include "server/query/tests/container_fixture.h"
 #include "server/store/item.h"
@@ -349,6 +352,56 @@ TEST_F(IndexSessionTest, ATinyBudgetGivesTheSameItemsAsAnUnlimitedOne) {
       }
     }
   }
+}
+
+// Logs are kept only when "jdp" exists. A finished session's log holds its
+// lines as they stand, a spill among them; an aborted one ends
+// "Session Aborted".
+TEST_F(IndexSessionTest, TheSessionLogIsWrittenWhenTheRegistryAsksForIt) {
+  auto logs = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : std::filesystem::directory_iterator(Path("")))
+      if (e.path().filename().string().rfind("ndxl", 0) == 0 && e.path().extension() == ".txt") {
+        std::ifstream in(e.path());
+        texts.push_back(std::string(std::istreambuf_iterator<char>(in), {}));
+        std::filesystem::remove(e.path());
+      }
+    return texts;
+  };
+  auto run = [&](bool finish) {
+    IndexSessionOptions options;
+    options.budget = 3 * (kSessionTermOverhead + 30);
+    std::unique_ptr<IndexSession> s = IndexSession::Start(options, 1);
+    for (uint32_t r = 1; r <= 3; ++r) {
+      s->BeginRecord(T({r}));
+      for (const char* w : {"alpha", "beta", "gamma", "delta"}) Word(*s, w, r);
+    }
+    if (finish) {
+      store::MemoryContainer c;
+      s->Finish(c);
+    } else {
+      s->Abort();
+    }
+  };
+  run(true);
+  EXPECT_TRUE(logs().empty());
+  ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegBoth, kIndexKey, kSessionLogValue, "1"), 1);
+  run(true);
+  std::vector<std::string> texts = logs();
+  ASSERT_EQ(texts.size(), 1u);
+  const std::string& log = texts[0];
+  EXPECT_EQ(log.rfind("Session Started\nCreating SpillFile: term ", 0), 0u) << log;
+  for (const char* part : {"Stop Indexing()\nBegin Processing Index",
+                           "Reached End of Index Pass\nDone Processing IndexStart Writing Terms",
+                           "Start Writing TermsProcessing SpillFile\nDone Processing SpillFile\nBegin Processing Index"})
+    EXPECT_NE(log.find(part), std::string::npos) << part << " in " << log;
+  EXPECT_EQ(log.substr(log.size() - 6), "DONE!!");
+  EXPECT_EQ(log.find("Session Aborted"), std::string::npos);
+  run(false);
+  texts = logs();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("Session Started\nCreating SpillFile: term 2 : Mem ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[0].substr(texts[0].find("\n", 16)), "\nSession Aborted\n");
 }
 
 // A clock on which every look finds 101 ms gone, so that every report gets

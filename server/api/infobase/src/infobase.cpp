@@ -356,7 +356,15 @@ void Zezuvaze::Infobase_StoreRecordTextEntry(const Tumbler& record) {
 }
 
 bool Zezuvaze::Infobase_IndexIsStale() {
-  index_stale_ = index_stale_ || query::Container_PendingIndexCount(change_container(), *scratch_) != 0;
+  // Records wait in the change container's sets until a save carries them
+  // into the infobase container's sets, where the index update reads them:
+  // both count (a child's sets do not show its parent's).
+  if (!index_stale_) {
+    store::ContainerQueryGuard detach(*main_);
+    uint32_t pending = query::Container_PendingIndexCount(*main_, *scratch_);
+    if (change_ && pending == 0) pending = query::Container_PendingIndexCount(*change_, *scratch_);
+    index_stale_ = pending != 0;
+  }
   return index_stale_;
 }
 

@@ -19,6 +19,7 @@
 #include "server/query/save_stages.h"
 #include "server/store/child_container.h"
 #include "server/store/item_kinds.h"
+#include "server/store/named_settings.h"
 #include "server/store/page_cache.h"
 #include "server/store/text_stream.h"
 
@@ -152,6 +153,31 @@ std::vector<Tumbler> IndexedButGone(Container& main, Zezuvaze& ib) {
   return gone;
 }
 
+// The infobase as the update's scanners read it: the query view, with the
+// infobase's heading switch.
+class UpdateScanView final : public query::ScanInfobase {
+ public:
+  UpdateScanView(InfobaseQueryView& view, bool headings) : view_(view), headings_(headings) {}
+  query::ItemId Infobase_DefaultTextField() override { return view_.Infobase_DefaultTextField(); }
+  query::ItemId Infobase_TagField() override { return view_.Infobase_TagField(); }
+  bool Infobase_IndexesHeadings() override { return headings_; }
+  query::LanguageModule& Infobase_GetLanguageModule() override { return view_.Infobase_GetLanguageModule(); }
+  bool NamedItem_ReadAttributes(const query::ItemId& field, uint32_t* type, uint32_t* flags) override {
+    return view_.NamedItem_ReadAttributes(field, type, flags);
+  }
+
+ private:
+  InfobaseQueryView& view_;
+  bool headings_;
+};
+
+// The heading switch: on unless the infobase's setting says 0.
+bool IndexesHeadings(Zezuvaze& ib) {
+  uint32_t value = 1;
+  if (!store::Container_ReadNumber(ib.change_container(), kIndexHeadingsSetting, &value, true)) return true;
+  return value != 0;
+}
+
 struct OldText {
   Tumbler position;
   store::VrtlRef text;
@@ -197,12 +223,14 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   ib.Infobase_RequireWriteAccess();
 
   store::InfobaseContainer& main = ib.infobase_container();
+  const bool users_level = &ib.change_container() == static_cast<Container*>(&main);
   store::ContainerQueryGuard detach_main(main);
   // Made before the state, whose child level refers to them until it goes.
   query::ContainerSaveStages stages;
   stages.text_field = ib.text_field();
   UpdateState state{ib, cache_limit, nullptr, nullptr, nullptr};
-  InfobaseQueryView view(ib);
+  InfobaseQueryView query_view(ib);
+  UpdateScanView view(query_view, IndexesHeadings(ib));
 
   // The working level: a child over the container once an index exists
   // (its save merges the new postings with the old), else a level of the
@@ -388,16 +416,23 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   progress.Report(100, "CF-100");
   ib.Infobase_ClearIndexStale();
 
-  // Stage CM: the file gets the index.
+  // Stage CM: the file gets the index. Where the infobase container is the
+  // change container itself (exclusive levels), its open level is the
+  // user's: it may hold work the user has not saved, which only the user's
+  // save may write. The index stays merged into that level and goes to the
+  // file with the next save (a rollback drops both, and the records wait
+  // again).
   progress.Stage(1);
-  try {
-    main.Commit(&UpdateProgress::Forward, progress.self());
-  } catch (...) {
-    // The merged index stays in the container's level for the next save.
-    if (main.level_count() == 0) main.Begin();
-    throw;
+  if (!users_level) {
+    try {
+      main.Commit(&UpdateProgress::Forward, progress.self());
+    } catch (...) {
+      // The merged index stays in the container's level for the next save.
+      if (main.level_count() == 0) main.Begin();
+      throw;
+    }
+    main.Begin();
   }
-  main.Begin();
   progress.Report(0, "CM-00");
   state.child.reset();
   progress.Direct(100, "UI-Complete");

@@ -21,6 +21,7 @@
 #include "server/query/term_emitters.h"
 #include "server/store/item_kinds.h"
 #include "server/store/named_items.h"
+#include "server/store/named_settings.h"
 #include "server/store/text_stream.h"
 #include "testing/caught.h"
 
@@ -95,10 +96,11 @@ class InfobaseIndexTest : public testing::InfobaseFixture {
 
   // The records of the text term `word` (empty when the term is missing;
   // "marked" when it exists without records).
-  std::vector<std::string> Term(const char* word) {
+  std::vector<std::string> Term(const char* word) { return FieldTerm(ib_->text_field(), word); }
+  std::vector<std::string> FieldTerm(const RecordId& field, const char* word) {
     store::Container& c = ib_->change_container();
     store::TextTermItem t(&c);
-    store::TextTermItem_Set(t, &c, ib_->text_field());
+    store::TextTermItem_Set(t, &c, field);
     uint8_t key[256];
     int32_t n = 0;
     store::LanguageModule& lm = ib_->Infobase_GetLanguageModule();
@@ -143,6 +145,11 @@ class InfobaseIndexTest : public testing::InfobaseFixture {
 TEST_F(InfobaseIndexTest, FirstUpdateIndexesEveryRecordWithItsLevelsInOrderOfStages) {
   MakeBible();
   EXPECT_EQ(Pending(), 7u);
+  // Saved, the records wait in the infobase container's sets, not in the
+  // change container's: the index is stale, in this object and in the next.
+  EXPECT_TRUE(ib_->Infobase_IndexIsStale());
+  Reopen();
+  EXPECT_TRUE(ib_->Infobase_IndexIsStale());
   Log log;
   Index_Update(*ib_, &Log::Report, log.self());
 
@@ -237,6 +244,67 @@ TEST_F(InfobaseIndexTest, ALaterUpdateMergesNewDeletedAndRewrittenRecords) {
   EXPECT_EQ(Pending(), 0u);
   Reopen();
   EXPECT_EQ(Term("the"), (std::vector<std::string>{"1.1.1", "2.1.1", "2.1.2"}));
+}
+
+// Heading text (between the heading marks, code 7) is one value of the
+// record's level, its words plain words too; the setting "ixh" of 0 leaves
+// the level's value out.
+TEST_F(InfobaseIndexTest, HeadingTextIsAValueOfTheRecordsLevel) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    path_ = dir_.Path(on ? "headings.nfo" : "plain.nfo");
+    InfobaseCreateOptions options;
+    options.levels = {"Book"};
+    Zezuvaze::Create(path_, options);
+    Reopen();
+    book_ = ib_->Level_FindByName("Book");
+    Run([&] {
+      if (!on) store::Container_WriteNumber(ib_->change_container(), kIndexHeadingsSetting, 0);
+      WriteRecord(*ib_, MakeTumbler({1}), book_, "\x07The Genesis\x07 of the world");
+      WriteRecord(*ib_, MakeTumbler({1, 1}), RecordId{}, "\x07Ignored\x07 without a level");
+    });
+    Index_Update(*ib_);
+    EXPECT_EQ(FieldTerm(book_, "the genesis"), on ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+    EXPECT_TRUE(FieldTerm(book_, "ignored").empty());
+    EXPECT_TRUE(FieldTerm(book_, "world").empty());
+    EXPECT_EQ(Term("genesis"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(Term("ignored"), (std::vector<std::string>{"1.1"}));
+  }
+}
+
+// Where the infobase container is the change container (the exclusive
+// level 4 of a new infobase), its open level holds what the user has not
+// saved: the update merges into it and leaves the writing to the user's
+// save, so that a rollback drops the unsaved records (and the index of
+// them) instead of finding them in the file.
+TEST_F(InfobaseIndexTest, AtTheExclusiveLevelTheUpdateLeavesUnsavedWorkToTheUsersSave) {
+  path_ = dir_.Path("own.nfo");
+  RecordId unsaved{};
+  {
+    ib_ = Zezuvaze::Create(path_, {});
+    ASSERT_EQ(&ib_->change_container(), static_cast<store::Container*>(&ib_->infobase_container()));
+    Run([&] { WriteRecord(*ib_, MakeTumbler({1}), RecordId{}, "saved words"); });
+    ib_->Infobase_RunOperation([&] { unsaved = WriteRecord(*ib_, MakeTumbler({2}), RecordId{}, "unsaved draft"); });
+    Index_Update(*ib_);
+    EXPECT_EQ(Term("draft"), (std::vector<std::string>{"2"}));  // indexed in the user's level
+    ib_.reset();  // closed without a save: rolled back
+  }
+  Reopen();
+  EXPECT_FALSE(ib_->Infobase_FindRecord(unsaved, nullptr, nullptr));
+  EXPECT_TRUE(Term("draft").empty());
+  EXPECT_TRUE(ib_->Infobase_IndexIsStale());  // the saved record waits again
+  Index_Update(*ib_);
+  EXPECT_EQ(Term("saved"), (std::vector<std::string>{"1"}));
+
+  // Saved after the update, both the records and their index are in the file.
+  path_ = dir_.Path("kept.nfo");
+  ib_ = Zezuvaze::Create(path_, {});
+  ib_->Infobase_RunOperation([&] { WriteRecord(*ib_, MakeTumbler({3}), RecordId{}, "kept draft"); });
+  Index_Update(*ib_);
+  ib_->Infobase_Save();
+  Reopen();
+  EXPECT_EQ(Term("kept"), (std::vector<std::string>{"3"}));
+  EXPECT_FALSE(ib_->Infobase_IndexIsStale());
 }
 
 }  // namespace

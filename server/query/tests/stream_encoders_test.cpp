@@ -1,0 +1,147 @@
+// The in-memory encoders against the stream writers they stand in for: the
+// same members, frequencies and offsets give the same bytes, and the bytes
+// placed in the store read back through the stream readers.
+#include "server/query/stream_encoders.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "server/query/frequency_stream.h"
+#include "server/query/record_set.h"
+#include "server/query/tests/set_fixture.h"
+#include "server/store/memory_container.h"
+
+namespace kelto::query {
+namespace {
+
+store::Tumbler T(std::initializer_list<uint32_t> parts) {
+  store::Tumbler t;
+  for (uint32_t p : parts) t.c[t.count++] = p;
+  return t;
+}
+
+// Member sequences that reach every branch of the Tumbler Set's coding:
+// runs, deeper and shallower members, prefixes, members out of order, and a
+// component at its largest value.
+std::vector<std::vector<store::Tumbler>> MemberCases() {
+  std::vector<std::vector<store::Tumbler>> cases = {
+      {T({1}), T({2}), T({3}), T({5}), T({6})},
+      {T({1, 1, 1}), T({1, 1, 2}), T({1, 2, 1}), T({2}), T({2, 1}), T({2, 1, 1, 4}), T({3})},
+      {T({4, 4}), T({4}), T({4, 4, 4}), T({1}), T({0xFFFFFFFFu}), T({0xFFFFFFFFu, 0xFFFFFFFFu})},
+      {T({7, 1}), T({7, 1}), T({7, 3, 9, 9, 9}), T({8, 0, 2})},
+  };
+  std::mt19937 random(5);
+  std::vector<store::Tumbler> walk;
+  store::Tumbler t = T({1});
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t r = random() % 10;
+    if (r < 5) {
+      ++t.c[t.count - 1];
+    } else if (r < 7 && t.count < 6) {
+      t.c[t.count++] = random() % 4;
+    } else if (r < 9 && t.count > 1) {
+      --t.count;
+      t.c[t.count - 1] += 1 + random() % 3;
+    } else {
+      t.c[t.count - 1] += random() % 100000;
+    }
+    walk.push_back(t);
+  }
+  cases.push_back(walk);
+  return cases;
+}
+
+TEST(StreamEncoders, TumblerSetBytesAreTheRecordSetWritersBytes) {
+  for (const auto& members : MemberCases()) {
+    store::MemoryContainer c;
+    RecordSet set;
+    set.BeginWrite(c);
+    TumblerSetEncoder e;
+    for (const store::Tumbler& m : members) {
+      set.Append(m);
+      e.Append(m);
+    }
+    set.EndWrite();
+    e.Finish();
+    EXPECT_EQ(e.bytes(), testing::Bytes(c, set.ref(), kStreamTumblerSet)) << members.size();
+  }
+}
+
+TEST(StreamEncoders, FrequencyAndOffsetBytesAreTheStreamWritersBytes) {
+  std::mt19937 random(9);
+  std::vector<std::vector<uint32_t>> frequencies = {{1}, {3, 3, 3, 3, 1}, {0, 70000, 65535, 65535, 2, 2}, {9, 9}};
+  std::vector<uint32_t> long_run;
+  for (int i = 0; i < 5000; ++i) long_run.push_back(random() % 3 ? 1 : 1 + random() % 600);
+  frequencies.push_back(long_run);
+  for (const auto& values : frequencies) {
+    store::MemoryContainer c;
+    FrequencyStream f;
+    f.BeginWrite(c);
+    FrequencyEncoder e;
+    for (uint32_t v : values) {
+      f.Put(v);
+      e.Put(v);
+    }
+    const store::VrtlRef ref = f.Close();
+    e.Finish();
+    EXPECT_EQ(e.bytes(), testing::Bytes(c, ref, kStreamFrequencySet)) << values.size();
+  }
+  // Groups of offsets, with offsets that do not ascend (dropped) and a group
+  // left open at the end.
+  struct Put {
+    uint32_t offset;
+    bool last;
+  };
+  std::vector<std::vector<Put>> groups = {
+      {{4, false}, {9, false}, {10, true}},
+      {{1, true}, {1, true}, {3, false}, {2, false}, {3, true}, {7, false}},
+      {{0, false}, {5, true}, {0xFFFFFFFFu, true}},
+  };
+  std::vector<Put> many;
+  for (int i = 0; i < 4000; ++i) many.push_back({uint32_t(random() % 500), random() % 4 == 0});
+  groups.push_back(many);
+  for (const auto& puts : groups) {
+    store::MemoryContainer c;
+    OffsetStream o;
+    o.BeginWrite(c);
+    OffsetEncoder e;
+    for (const Put& p : puts) {
+      o.Put(p.offset, p.last);
+      e.Put(p.offset, p.last);
+    }
+    const store::VrtlRef ref = o.Close();
+    e.Finish();
+    EXPECT_EQ(e.bytes(), testing::Bytes(c, ref, kStreamOffsetData)) << puts.size();
+  }
+}
+
+// Streams of every size placed one after another read back whole, short
+// ones sharing pages and long ones running across them.
+TEST(StreamEncoders, PlacedStreamsReadBack) {
+  store::MemoryContainer c;
+  store::VarStore vs(c);
+  std::vector<std::pair<store::VrtlRef, std::vector<uint8_t>>> placed;
+  {
+    StreamPlacer placer(vs, kStreamTumblerSet);
+    uint8_t fill = 0;
+    for (size_t n : {1, 2, 4000, 4074, 4075, 3, 9000, 10, 20000, 5, 0, 7}) {
+      std::vector<uint8_t> data(n);
+      for (uint8_t& b : data) b = fill++;
+      placed.push_back({placer.Place(data), data});
+    }
+    placer.Finish();
+  }
+  for (const auto& [ref, data] : placed) {
+    if (data.empty()) {
+      EXPECT_EQ(ref.page, 0u);
+      continue;
+    }
+    EXPECT_EQ(testing::Bytes(c, ref, kStreamTumblerSet), data) << data.size();
+  }
+  EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+}  // namespace
+}  // namespace kelto::query
