@@ -32,6 +32,10 @@ inline constexpr uint16_t kV3VersionMask = 0x5A3C;
 inline constexpr uint16_t kV3OpenerKey = 0x2D61;
 // The number written into the text line of a backout log header.
 inline constexpr uint32_t kV3LogLineNumber = 0;
+// The one-byte mask of stored user passwords of minor versions 14 to 16 (a
+// byte above 0x7F: the xor of two text bytes below 0x80 never cancels it, so
+// a stored password holds no zero).
+inline constexpr uint8_t kV3PasswordMask = 0xC3;
 // The maker's name in the text line of every header block.
 inline constexpr const char* kV3CopyrightLine = "Copyright (c) Kelto Software";
 
