@@ -18,6 +18,8 @@
 #include "server/api/shell/shell.h"
 #include "server/api/srv_api.h"
 #include "server/legacy/v3_engine.h"
+#include "server/legacy/v3_header.h"
+#include "server/legacy/v3_messages.h"
 
 namespace kelto::legacy {
 
@@ -99,6 +101,17 @@ void CheckQueryRunning() {
   }
 }
 
+// A name that begins with "<" names a server part up to the first ">";
+// the file is what follows it.
+std::string StripServer(const char* name) {
+  std::string_view view = name == nullptr ? "" : name;
+  if (!view.empty() && view[0] == '<') {
+    const size_t end = view.find('>');
+    view = end == std::string_view::npos ? std::string_view() : view.substr(end + 1);
+  }
+  return std::string(view);
+}
+
 api::FrameRules Unrefused() {
   api::FrameRules rules;
   rules.refuse_while_query = false;
@@ -174,6 +187,23 @@ void Srv_DestroySession(api::SrvSession session) {
         delete object;
       },
       false);
+}
+
+// The server front asks each server in turn whether it serves a file: the
+// answer is the file's format code, or an error class with its text.
+int32_t Srv_GetFileVersion(void*, const char* file, char* err) {
+  int32_t version = 0;
+  const int32_t result = api::Srv_Frame(
+      err,
+      [&] {
+        CheckQueryRunning();
+        if (file == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5244, kV3MsgBadArguments);
+        // The name is opened as given: file names here are case-sensitive.
+        const uint16_t minor = V3Header_ReadVersion(StripServer(file));
+        version = minor == 10 ? 0x300 : minor == 15 ? 0x30B : 0x400;
+      },
+      Unrefused());
+  return result != 0 ? result : version;
 }
 
 void Srv_SetContentSession(api::SrvSession) {}

@@ -29,7 +29,8 @@ TEST_F(ClassesTest, TitleIsStoredFoldedAndReadsBackWithItsCapitals) {
   EXPECT_EQ(V3Name_Unfold(lang_, title.key, title.case_bits), "Title");
   // Without sort keys the stored form is the folded text.
   std::array<uint8_t, 4096> ascii{};
-  V3Lang_Init(ascii.data(), "ASC", 437, 0, testing::TestModule(testing::TestLanguageTables(), "ASC", 437));
+  V3Lang_Init(ascii.data(), "ASC", 437, 0,
+              testing::TestModule(testing::TestLanguageTables(), "ASC", 437));
   const V3Lang plain(ascii.data());
   const V3FoldedName folded = V3Name_Fold(plain, "Title");
   EXPECT_EQ(folded.key, "title");
@@ -75,8 +76,8 @@ TEST_F(ClassesTest, RelationOperators) {
     int relation;
     int below, equal, above;  // answers for c > 0 (entry below the bound), c = 0, c < 0
   } cases[] = {
-      {kV3RelBelow, 0, -1, -1}, {kV3RelUpTo, 0, 0, -1}, {kV3RelOther, 0, kSkip, 0},
-      {kV3RelAbove, 1, kSkip, 0}, {kV3RelFrom, 1, 0, 0}, {kV3RelEqual, 5, 0, -5},
+      {kV3RelBelow, 0, -1, -1},   {kV3RelUpTo, 0, 0, -1}, {kV3RelOther, 0, kSkip, 0},
+      {kV3RelAbove, 1, kSkip, 0}, {kV3RelFrom, 1, 0, 0},  {kV3RelEqual, 5, 0, -5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(V3Match_Relate(c.relation, 5), c.below) << c.relation;
@@ -86,7 +87,8 @@ TEST_F(ClassesTest, RelationOperators) {
   // 131 on a number bound accepts the equal entries and stops after them.
   EXPECT_EQ(V3NumberMatch(3, 2.5, kV3RelUpTo, 3, 2.5), kV3MatchAccept);
   EXPECT_EQ(V3NumberMatch(3, 2.5, kV3RelUpTo, 3, 2.6), -1);
-  EXPECT_EQ(V3NumberMatch(3, 2.5, kV3RelUpTo, 2, 9.0), 1);  // another field: the direction of the difference
+  EXPECT_EQ(V3NumberMatch(3, 2.5, kV3RelUpTo, 2, 9.0),
+            1);  // another field: the direction of the difference
 }
 
 TEST_F(ClassesTest, NameMatcherSkipsInsideItsPrefixAndStopsPastIt) {
@@ -96,9 +98,10 @@ TEST_F(ClassesTest, NameMatcherSkipsInsideItsPrefixAndStopsPastIt) {
     uint16_t type;
     const char* name;
     int answer;
-  } cases[] = {{4, "aa", 1}, {4, "abx", 0}, {4, "abzzx", 0}, {4, "aby", kV3MatchSkip}, {4, "ac", -1},
-               {3, "abx", 1}, {5, "abx", -1}};
-  for (const Case& c : cases) EXPECT_EQ(matcher.Match(c.type, c.name), c.answer) << c.type << " " << c.name;
+  } cases[] = {{4, "aa", 1},  {4, "abx", 0}, {4, "abzzx", 0}, {4, "aby", kV3MatchSkip},
+               {4, "ac", -1}, {3, "abx", 1}, {5, "abx", -1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(matcher.Match(c.type, c.name), c.answer) << c.type << " " << c.name;
   const V3NameMatcher all(lang_, 0, "*");
   EXPECT_EQ(all.Match(9, "anything"), kV3MatchAccept);
   const V3NameMatcher exact(lang_, 0, "Field");

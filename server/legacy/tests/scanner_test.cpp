@@ -43,11 +43,15 @@ std::array<uint8_t, 1536> WordBreaks() {
 // Logs every report as a line.
 class Recorder : public V3WordConsumer {
  public:
-  void Value(uint32_t scope, uint32_t value) override { log.push_back("value " + std::to_string(scope) + " " + std::to_string(value)); }
+  void Value(uint32_t scope, uint32_t value) override {
+    log.push_back("value " + std::to_string(scope) + " " + std::to_string(value));
+  }
   void DecimalValue(uint32_t scope, double value) override {
     log.push_back("decimal " + std::to_string(scope) + " " + std::to_string(value));
   }
-  void RegionText(size_t length, const char* text) override { log.push_back("region " + std::string(text, length)); }
+  void RegionText(size_t length, const char* text) override {
+    log.push_back("region " + std::string(text, length));
+  }
   void WordInScope(uint32_t scope, uint32_t occurrence) override {
     log.push_back(std::string(word_text, word_length) + "@" + std::to_string(scope) +
                   (occurrence != 0 ? "#" + std::to_string(occurrence) : ""));
@@ -64,8 +68,12 @@ class Recorder : public V3WordConsumer {
   std::map<uint32_t, std::pair<uint16_t, uint16_t>> types;  // scope: type, flags
 };
 
-std::string Open(uint32_t id) { return std::string{'\x10', '\0', '\x02', static_cast<char>(id), '\0'}; }
-std::string Close(uint32_t id) { return std::string{'\x10', '\x01', '\x02', static_cast<char>(id), '\0'}; }
+std::string Open(uint32_t id) {
+  return std::string{'\x10', '\0', '\x02', static_cast<char>(id), '\0'};
+}
+std::string Close(uint32_t id) {
+  return std::string{'\x10', '\x01', '\x02', static_cast<char>(id), '\0'};
+}
 
 class ScannerTest : public LegacyTest {
  protected:
@@ -76,7 +84,8 @@ class ScannerTest : public LegacyTest {
     work.Begin();
     if (chunk == 0) chunk = text.size();
     for (size_t at = 0; at < text.size(); at += chunk) {
-      work.Feed(reinterpret_cast<const uint8_t*>(text.data()) + at, std::min(chunk, text.size() - at));
+      work.Feed(reinterpret_cast<const uint8_t*>(text.data()) + at,
+                std::min(chunk, text.size() - at));
     }
     words_ = work.Finish();
     return recorder_.log;
@@ -100,12 +109,14 @@ TEST_F(ScannerTest, WordsAreFoldedAndSplitByTheirClasses) {
 TEST_F(ScannerTest, ARecordFedOneByteAtATimeGivesTheSameReports) {
   recorder_.types[7] = {kV3TypeDate, kV3ScopeIsolating};
   recorder_.types[9] = {kV3TypeText, kV3ScopeOneWord};
-  std::string text = "Alpha beta " + Open(5) + "gamma delta" + Close(5) + " " + Open(7) + "3/5/97" + Close(7) +
-                     Open(9) + "New York" + Close(9) + std::string(1, '\0') + "region words ";
+  std::string text = "Alpha beta " + Open(5) + "gamma delta" + Close(5) + " " + Open(7) + "3/5/97" +
+                     Close(7) + Open(9) + "New York" + Close(9) + std::string(1, '\0') +
+                     "region words ";
   for (int i = 0; i < 30; ++i) text += "filler" + std::to_string(i) + " ";
   const std::vector<std::string> whole = Scan(text);
   ASSERT_GT(whole.size(), 30u);
-  for (size_t chunk : {1, 2, 3, 127, 129, 300}) EXPECT_EQ(Scan(text, chunk), whole) << "chunk " << chunk;
+  for (size_t chunk : {1, 2, 3, 127, 129, 300})
+    EXPECT_EQ(Scan(text, chunk), whole) << "chunk " << chunk;
 }
 
 TEST_F(ScannerTest, AWordLongerThanTheBufferIsCutAt127) {
@@ -122,11 +133,12 @@ TEST_F(ScannerTest, ScopesReceiveTheirWordsAndTypedFieldsTheirValues) {
   recorder_.types[8] = {kV3TypeInteger, kV3ScopeIsolating};
   recorder_.types[6] = {kV3TypeDecimal, kV3ScopeIsolating};
   recorder_.types[4] = {kV3TypeText, kV3ScopeIsolating};
-  EXPECT_EQ(Scan("a " + Open(5) + "b" + Close(5) + Open(7) + " 3/5/97 " + Close(7) + Open(8) + "(1,234)" + Close(8) +
-                 Open(6) + "2.5" + Close(6) + Open(4) + "c" + Close(4)),
-            (std::vector<std::string>{"a@1", "b@5", "b@1", "value 7 " + std::to_string(3 | 5 << 8 | 1997 << 16),
-                                      "value 8 " + std::to_string(static_cast<uint32_t>(-1234)), "decimal 6 2.500000",
-                                      "c@4"}));
+  EXPECT_EQ(
+      Scan("a " + Open(5) + "b" + Close(5) + Open(7) + " 3/5/97 " + Close(7) + Open(8) + "(1,234)" +
+           Close(8) + Open(6) + "2.5" + Close(6) + Open(4) + "c" + Close(4)),
+      (std::vector<std::string>{
+          "a@1", "b@5", "b@1", "value 7 " + std::to_string(3 | 5 << 8 | 1997 << 16),
+          "value 8 " + std::to_string(static_cast<uint32_t>(-1234)), "decimal 6 2.500000", "c@4"}));
   // A close for a scope that is not open changes nothing.
   EXPECT_EQ(Scan("x" + Close(5) + "y"), (std::vector<std::string>{"xy@1"}));
 }
@@ -140,8 +152,9 @@ TEST_F(ScannerTest, AOneWordScopeReportsItsWholeTextToItsParent) {
 TEST_F(ScannerTest, OnlyARegionLeftOpenIsReportedAtTheEnd) {
   // Opening a region does not break the words before it: they are part of
   // its text.
-  EXPECT_EQ(Scan(std::string("before ") + '\0' + "inside text  "),
-            (std::vector<std::string>{"before@1", "inside@1", "text@1", "region before inside text"}));
+  EXPECT_EQ(
+      Scan(std::string("before ") + '\0' + "inside text  "),
+      (std::vector<std::string>{"before@1", "inside@1", "text@1", "region before inside text"}));
   EXPECT_EQ(Scan(std::string("before ") + '\0' + "inside" + '\0' + " after"),
             (std::vector<std::string>{"before@1", "inside@1", "after@1"}));
 }
