@@ -584,4 +584,222 @@ HDC CreateRecordingDC(int width, int height);
 std::vector<std::string> RecordedCalls(HDC dc);
 void ClearRecordedCalls(HDC dc);
 
+// ---------------------------------------------------------------------------
+// Metafiles.
+//
+// A Windows metafile is the 18-byte metafile header and its records, stored
+// little-endian in 16-bit words: every record is its size in words (32 bits),
+// its function (16 bits) and its parameters. Those bytes are outside data
+// (files, infobase objects, the clipboard): every record is checked against
+// the bytes before it is read, and a damaged metafile is refused with
+// ERROR_INVALID_DATA, never read past. The layouts below are stored: they
+// cannot be changed without a compatibility break.
+//
+// A metafile DC (CreateMetaFile) records the drawing calls made on it: the
+// DC state (colours, modes, alignment, mapping, clipping rectangles, saved
+// states), pens, brushes and fonts, lines, polygons, rectangles, ellipses,
+// rounded rectangles, pixels, pattern blocks, rectangle fills, frames and
+// inversions, and text (TextOut, ExtTextOut with its widths). Calls that
+// need pixels it is not given (BitBlt and StretchBlt from another DC, DIB
+// output, pattern brushes), regions and DrawText are not recorded:
+// MetaFileCallsLeftOut says how many a DC left out. Playback sets the
+// target's state through the same functions, so what a metafile draws is what
+// its calls drew.
+
+struct HMETAFILE__;
+using HMETAFILE = HMETAFILE__*;
+struct HENHMETAFILE__;
+using HENHMETAFILE = HENHMETAFILE__*;
+
+// A metafile on the clipboard: its mapping mode and extent (MM_ANISOTROPIC
+// and MM_ISOTROPIC: the suggested size in HIMETRIC units, hundredths of a
+// millimetre) and the metafile. It holds a handle, so its size is sizeof.
+struct METAFILEPICT {
+  LONG mm;
+  LONG xExt;
+  LONG yExt;
+  HMETAFILE hMF;
+};
+
+inline constexpr DWORD OBJ_METAFILE = 9;
+inline constexpr DWORD OBJ_METADC = 4;
+inline constexpr DWORD OBJ_ENHMETAFILE = 13;
+
+// The placeable header that precedes a metafile in a file (22 bytes).
+inline constexpr uint32_t PLACEABLE_KEY = 0x9AC6CDD7;
+inline constexpr size_t PLACEABLE_HEADER_SIZE = 22;
+inline constexpr size_t METAHEADER_SIZE = 18;
+struct PlaceableHeader {
+  uint16_t hmf = 0;          // always 0 on disk
+  int16_t left = 0;          // bounding box in units of `inch`
+  int16_t top = 0;
+  int16_t right = 2880;
+  int16_t bottom = 2880;
+  uint16_t inch = 1440;      // units per inch
+  uint32_t reserved = 0;
+  uint16_t checksum = 0;     // as read; written as the exclusive or of the ten words before it
+};
+// The default header of a metafile that has none: two inches square in twips.
+PlaceableHeader DefaultPlaceableHeader(int16_t width = 2880, int16_t height = 2880);
+// Reads a placeable header: false when there are fewer than 22 bytes or the
+// key is wrong (the checksum is kept as read, not judged).
+bool ReadPlaceableHeader(const void* data, size_t size, PlaceableHeader* header);
+// The 22 bytes of `header`, with its checksum computed.
+void WritePlaceableHeader(const PlaceableHeader& header, uint8_t out[PLACEABLE_HEADER_SIZE]);
+uint16_t PlaceableChecksum(const PlaceableHeader& header);
+
+HDC CreateMetaFile(const char* file);  // null: in memory; else written at CloseMetaFile
+HMETAFILE CloseMetaFile(HDC dc);
+int MetaFileCallsLeftOut(HDC dc);
+// The metafile in `data` (the metafile header and its records, without a
+// placeable header), copied and checked whole.
+HMETAFILE SetMetaFileBitsEx(UINT size, const BYTE* data);
+// Copies the bits into `data` when `size` holds them; answers their size
+// (with `data` null, only the size), 0 for a bad handle or a short buffer.
+UINT GetMetaFileBitsEx(HMETAFILE metafile, UINT size, void* data);
+HMETAFILE GetMetaFile(const char* file);  // a file of metafile bits (no placeable header)
+// A copy in memory (file null) or in a file, and a handle to it.
+HMETAFILE CopyMetaFile(HMETAFILE metafile, const char* file);
+inline HMETAFILE CopyMetaFileA(HMETAFILE metafile, const char* file) {
+  return CopyMetaFile(metafile, file);
+}
+BOOL DeleteMetaFile(HMETAFILE metafile);
+// Plays the records into `dc` under its current mapping. The objects the
+// metafile made are deleted, the DC's own pens, brushes, fonts and palette
+// selected back and any states the metafile saved restored. FALSE with
+// ERROR_INVALID_DATA for a damaged record (what came before it is drawn).
+BOOL PlayMetaFile(HDC dc, HMETAFILE metafile);
+
+// Enhanced metafiles: the header record (type 1, " EMF") and 32-bit records.
+// Played into a rectangle: the picture frame of the header is mapped onto
+// `rect`, in the target's logical coordinates.
+HENHMETAFILE SetEnhMetaFileBits(UINT size, const BYTE* data);
+UINT GetEnhMetaFileBits(HENHMETAFILE metafile, UINT size, BYTE* data);
+BOOL DeleteEnhMetaFile(HENHMETAFILE metafile);
+BOOL PlayEnhMetaFile(HDC dc, HENHMETAFILE metafile, const RECT* rect);
+
+// ---------------------------------------------------------------------------
+// Printing.
+//
+// A printer DC draws each page on an image of the printable area at the
+// printer's resolution, as a memory DC draws; EndPage sends the image to the
+// printer. Three kinds of printer: "Kelto PDF" writes a PDF file (the output
+// named at CreateDC or in DOCINFO), the "Kelto Test Printer" prints at a
+// fixed 150 dots per inch on letter paper with quarter-inch margins and
+// writes each page as "page-N.png" into the output folder, and any other
+// device name is a queue of the system's print service. The host owns the
+// document (StartDoc, EndDoc), the pages are started and ended in it; a page
+// started and never ended is not printed, and AbortDoc discards the job.
+
+inline constexpr const char* PDF_PRINTER = "Kelto PDF";
+inline constexpr const char* TEST_PRINTER = "Kelto Test Printer";
+inline constexpr int TEST_PRINTER_DPI = 150;
+
+inline constexpr int CCHDEVICENAME = 32;
+inline constexpr int CCHFORMNAME = 32;
+struct DEVMODE {
+  char dmDeviceName[CCHDEVICENAME];
+  WORD dmSpecVersion;
+  WORD dmDriverVersion;
+  WORD dmSize;
+  WORD dmDriverExtra;
+  DWORD dmFields;
+  SHORT dmOrientation;
+  SHORT dmPaperSize;
+  SHORT dmPaperLength;  // tenths of a millimetre
+  SHORT dmPaperWidth;
+  SHORT dmScale;
+  SHORT dmCopies;
+  SHORT dmDefaultSource;
+  SHORT dmPrintQuality;  // positive: dots per inch
+  SHORT dmColor;
+  SHORT dmDuplex;
+  SHORT dmYResolution;
+  SHORT dmTTOption;
+  SHORT dmCollate;
+  char dmFormName[CCHFORMNAME];
+  WORD dmLogPixels;
+  DWORD dmBitsPerPel;
+  DWORD dmPelsWidth;
+  DWORD dmPelsHeight;
+  DWORD dmDisplayFlags;
+  DWORD dmDisplayFrequency;
+  DWORD dmICMMethod;
+  DWORD dmICMIntent;
+  DWORD dmMediaType;
+  DWORD dmDitherType;
+  DWORD dmReserved1;
+  DWORD dmReserved2;
+  DWORD dmPanningWidth;
+  DWORD dmPanningHeight;
+};
+static_assert(sizeof(DEVMODE) == 156, "DEVMODE is a stored record");
+
+// The names of a printer in one block: offsets (in characters from the
+// block's start) of its driver, device and output names.
+struct DEVNAMES {
+  WORD wDriverOffset;
+  WORD wDeviceOffset;
+  WORD wOutputOffset;
+  WORD wDefault;
+};
+static_assert(sizeof(DEVNAMES) == 8, "DEVNAMES is a stored record");
+inline constexpr WORD DN_DEFAULTPRN = 0x0001;
+
+struct DOCINFO {
+  int cbSize;
+  const char* lpszDocName;
+  const char* lpszOutput;
+  const char* lpszDatatype;
+  DWORD fwType;
+};
+
+inline constexpr DWORD DM_ORIENTATION = 0x00000001;
+inline constexpr DWORD DM_PAPERSIZE = 0x00000002;
+inline constexpr DWORD DM_PAPERLENGTH = 0x00000004;
+inline constexpr DWORD DM_PAPERWIDTH = 0x00000008;
+inline constexpr DWORD DM_SCALE = 0x00000010;
+inline constexpr DWORD DM_COPIES = 0x00000100;
+inline constexpr DWORD DM_PRINTQUALITY = 0x00000400;
+inline constexpr DWORD DM_COLOR = 0x00000800;
+inline constexpr DWORD DM_DUPLEX = 0x00001000;
+inline constexpr DWORD DM_YRESOLUTION = 0x00002000;
+inline constexpr DWORD DM_COLLATE = 0x00008000;
+inline constexpr SHORT DMORIENT_PORTRAIT = 1;
+inline constexpr SHORT DMORIENT_LANDSCAPE = 2;
+inline constexpr SHORT DMPAPER_LETTER = 1;
+inline constexpr SHORT DMPAPER_LEGAL = 5;
+inline constexpr SHORT DMPAPER_A4 = 9;
+inline constexpr SHORT DMPAPER_A5 = 11;
+
+// Escapes.
+inline constexpr int QUERYESCSUPPORT = 8;
+inline constexpr int GETPHYSPAGESIZE = 12;
+inline constexpr int GETPRINTINGOFFSET = 13;
+
+// Printer capabilities (GetDeviceCaps).
+inline constexpr int DT_RASPRINTER = 2;
+inline constexpr int PHYSICALWIDTH = 110;
+inline constexpr int PHYSICALHEIGHT = 111;
+inline constexpr int PHYSICALOFFSETX = 112;
+inline constexpr int PHYSICALOFFSETY = 113;
+
+inline constexpr int SP_ERROR = -1;
+
+// A printer DC (or, for the driver "DISPLAY", the screen's). `mode` may be
+// null: letter paper, portrait, 300 dots per inch (the test printer's 150
+// always). Null with ERROR_INVALID_PRINTER_NAME for a queue that the print
+// service does not know.
+HDC CreateDC(const char* driver, const char* device, const char* output, const DEVMODE* mode);
+inline constexpr DWORD ERROR_INVALID_PRINTER_NAME = 1801;
+int StartDoc(HDC dc, const DOCINFO* info);  // a job number, or SP_ERROR
+int EndDoc(HDC dc);
+int StartPage(HDC dc);  // the page starts white
+int EndPage(HDC dc);
+int AbortDoc(HDC dc);
+// GETPHYSPAGESIZE and GETPRINTINGOFFSET answer a POINT in device pixels;
+// QUERYESCSUPPORT, with the escape's number as input, whether it is known.
+// 0 for an escape the DC does not know, SP_ERROR for a DC that is no printer.
+int Escape(HDC dc, int escape, int in_size, const void* in, void* out);
+
 }  // namespace kelto::ui

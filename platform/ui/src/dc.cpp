@@ -711,6 +711,7 @@ BOOL RestoreDC(HDC h, int level) {
 int GetDeviceCaps(HDC h, int index) {
   DeviceContext* dc = Dc(h);
   if (dc == nullptr) return 0;
+  if (int value = 0; dc->device != nullptr && dc->device->Caps(index, &value)) return value;
   switch (index) {
     case TECHNOLOGY: return DT_RASDISPLAY;
     case HORZRES: return GetSystemMetrics(SM_CXSCREEN);

@@ -152,6 +152,14 @@ struct DeviceContext {
   Bitmap* own_bitmap = nullptr;      // a recording DC's bitmap, deleted with it
   bool recording = false;
   std::vector<std::string> log;
+  // What a metafile or printer DC keeps beside the common state (its records,
+  // its print job); deleted with the DC. It answers the device's own
+  // capabilities where they differ from the screen's.
+  struct Device {
+    virtual ~Device() = default;
+    virtual bool Caps(int index, int* value) const = 0;
+  };
+  std::unique_ptr<Device> device;
 };
 
 // Handles.
