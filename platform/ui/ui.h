@@ -801,4 +801,80 @@ BOOL IntersectRect(RECT* out, const RECT* a, const RECT* b);
 BOOL UnionRect(RECT* out, const RECT* a, const RECT* b);
 BOOL EqualRect(const RECT* a, const RECT* b);
 
+// ---------------------------------------------------------------------------
+// Global memory: blocks handed between the layer and its callers (the
+// clipboard's data, printer settings), reached through GlobalLock. A fixed
+// block's handle is its address; a movable block's handle is not.
+
+using HANDLE = void*;
+using HGLOBAL = HANDLE;
+inline constexpr UINT GMEM_FIXED = 0x0000;
+inline constexpr UINT GMEM_MOVEABLE = 0x0002;
+inline constexpr UINT GMEM_ZEROINIT = 0x0040;
+inline constexpr UINT GMEM_DDESHARE = 0x2000;
+inline constexpr UINT GMEM_SHARE = GMEM_DDESHARE;
+inline constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
+inline constexpr UINT GPTR = GMEM_FIXED | GMEM_ZEROINIT;
+
+HGLOBAL GlobalAlloc(UINT flags, size_t bytes);  // always zero-filled
+void* GlobalLock(HGLOBAL memory);
+BOOL GlobalUnlock(HGLOBAL memory);  // FALSE (last error 0) once the last lock is gone
+size_t GlobalSize(HGLOBAL memory);
+HGLOBAL GlobalReAlloc(HGLOBAL memory, size_t bytes, UINT flags);
+HGLOBAL GlobalFree(HGLOBAL memory);  // null when freed, else the handle
+
+// ---------------------------------------------------------------------------
+// The clipboard: the desktop's clipboard, shared with other programs. Each
+// format has a MIME type: CF_TEXT is plain text (1252 with CR LF here, UTF-8
+// with LF outside), CF_DIB and CF_BITMAP a BMP image, CF_METAFILEPICT a
+// placeable metafile, CF_PALETTE the palette's entries, and a format
+// registered by name carries the name, so that another process that
+// registers the same name finds it. Data set without a handle is rendered
+// when a consumer asks for it (WM_RENDERFORMAT to the owner); the owner gets
+// WM_DESTROYCLIPBOARD when the clipboard is emptied or another program takes
+// it over. Handles given to SetClipboardData belong to the clipboard, and so
+// do those GetClipboardData answers. The clipboard is used from the main
+// thread.
+
+inline constexpr UINT CF_TEXT = 1;
+inline constexpr UINT CF_BITMAP = 2;
+inline constexpr UINT CF_METAFILEPICT = 3;
+inline constexpr UINT CF_DIB = 8;
+inline constexpr UINT CF_PALETTE = 9;
+inline constexpr UINT CF_HDROP = 15;
+inline constexpr DWORD ERROR_CLIPBOARD_NOT_OPEN = 1418;
+
+BOOL OpenClipboard(HWND owner);
+BOOL CloseClipboard();
+BOOL EmptyClipboard();  // the opener becomes the owner
+HANDLE SetClipboardData(UINT format, HANDLE data);  // data null: rendered on request
+HANDLE GetClipboardData(UINT format);
+BOOL IsClipboardFormatAvailable(UINT format);
+int CountClipboardFormats();
+UINT EnumClipboardFormats(UINT format);  // 0 starts; 0 ends
+// The first of `formats` that the clipboard holds; 0 when it is empty, -1
+// when it holds none of them.
+int GetPriorityClipboardFormat(const UINT* formats, int count);
+UINT RegisterClipboardFormat(const char* name);  // 0xC000 and up; names ignore case
+int GetClipboardFormatName(UINT format, char* name, int size);
+HWND GetClipboardOwner();
+HWND GetOpenClipboardWindow();
+
+// ---------------------------------------------------------------------------
+// Files dropped from the desktop (text/uri-list): a window that accepts them
+// gets WM_DROPFILES with an HDROP in wParam, which it reads with
+// DragQueryFile and frees with DragFinish.
+
+struct HDROP__;
+using HDROP = HDROP__*;
+inline constexpr UINT WM_DROPFILES = 0x0233;
+inline constexpr DWORD WS_EX_ACCEPTFILES = 0x00000010;  // set and cleared by DragAcceptFiles
+void DragAcceptFiles(HWND hwnd, BOOL accept);
+// index 0xFFFFFFFF: the number of files; a null buffer: the length of file
+// `index` without its NUL; else copies it (cut to size - 1) and answers the
+// characters copied.
+UINT DragQueryFile(HDROP drop, UINT index, char* file, UINT size);
+BOOL DragQueryPoint(HDROP drop, POINT* point);  // client coordinates of the drop
+void DragFinish(HDROP drop);
+
 }  // namespace kelto::ui

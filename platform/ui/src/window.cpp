@@ -13,6 +13,7 @@
 #include "platform/sys/last_error.h"
 #include "platform/sys/text1252.h"
 #include "platform/sys/threads.h"
+#include "platform/ui/src/clipboard_internal.h"
 #include "platform/ui/src/gdi_internal.h"
 #include "platform/ui/src/internal.h"
 
@@ -561,6 +562,7 @@ BOOL DestroyWindow(HWND hwnd) {
     CallProc(w->parent, WM_PARENTNOTIFY, MAKEWPARAM(WM_DESTROY, static_cast<int>(w->id)),
              reinterpret_cast<LPARAM>(hwnd));
   }
+  ClipboardOwnerDestroying(hwnd);
   if (!w->dead) SendDestroy(w);
   if (!w->dead) SendNcDestroy(w);
   return TRUE;
