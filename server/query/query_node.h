@@ -123,6 +123,10 @@ class QueryTreeNode {
   std::vector<std::unique_ptr<QueryTreeNode>> children;  // operands in query order
   size_t cloned_children = 0;                            // a clone's child count
   NodeResult result;                                     // the node's evaluated set, or none
+  // A leaf's result before it was restricted to a page's universe: the set
+  // that goes to the set cache, so that a page with another universe never
+  // finds a result cut to this one's. None for an unrestricted result.
+  NodeResult unrestricted;
   int32_t count = -1;  // -1 not counted, -2 deferred, else the result's count
 
  protected:

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "server/query/set_stream.h"
 #include "server/store/tumbler.h"
@@ -255,6 +256,9 @@ void RecordSet_Union(RecordSet& target, RecordSet& a, RecordSet& b);
 void RecordSet_Intersect(RecordSet& target, RecordSet& a, RecordSet& b);
 void RecordSet_SymmetricDifference(RecordSet& target, RecordSet& a, RecordSet& b);
 void RecordSet_Difference(RecordSet& target, RecordSet& a, RecordSet& b);
+// The union of any number of sets (null inputs count as empty), each member
+// once; the inputs stand on their first member.
+void RecordSet_UnionAll(RecordSet& target, std::span<RecordSet* const> inputs);
 // One-tumbler forms; Insert and RemoveAt answer the number of members
 // below t.
 int32_t RecordSet_Insert(RecordSet& target, RecordSet& set, const store::Tumbler& t);

@@ -3,19 +3,22 @@
 // and records, looked up through the change container's levels, and the
 // infobase's language module object. Lookups that find nothing answer false;
 // other failures pass on. The same view serves the record-text scanner
-// (record_scanner.h) with the tag field and the heading switch.
+// (record_scanner.h) with the tag field and the heading switch, and query
+// evaluation (query_evaluation.h) with the containers, the item and set
+// caches, the levels by position and the span of a record.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "server/api/infobase/infobase.h"
+#include "server/query/query_evaluation.h"
 #include "server/query/query_infobase.h"
 #include "server/query/record_scanner.h"
 
 namespace kelto::api {
 
-class InfobaseQueryView final : public query::QueryInfobase, public query::ScanInfobase {
+class InfobaseQueryView final : public query::EvalInfobase, public query::ScanInfobase {
  public:
   // The infobase must outlive the view.
   explicit InfobaseQueryView(Zezuvaze& infobase) : ib_(infobase) {}
@@ -46,6 +49,20 @@ class InfobaseQueryView final : public query::QueryInfobase, public query::ScanI
   // No infobase of this system indexes its heading text as its level's
   // words: the record's level is indexed as an item only.
   bool Infobase_IndexesHeadings() override { return false; }
+
+  // ---- Evaluation ----
+  store::Container& Infobase_CurrentContainer() override { return ib_.change_container(); }
+  store::Container& Infobase_MainContainer() override { return ib_.infobase_container(); }
+  store::Container& Infobase_GetContainer() override { return ib_.Infobase_GetContainer(); }
+  store::ItemCaches* Infobase_ItemCaches() override { return &ib_.caches(); }
+  query::SetCache& Infobase_SetCache() override { return ib_.set_cache(); }
+  std::string& Infobase_DomainText() override { return ib_.domain_text(); }
+  bool Infobase_LevelAt(int32_t position, query::ItemId* level) override;
+  // The record's position and the end of its span (Infobase_GetSpanEnd);
+  // class 5, message 4121 ("Record"), for an id no record has.
+  void Infobase_GetPartitionRange(const query::ItemId& record, store::Tumbler* first, store::Tumbler* end) override;
+  void Infobase_FlushSetCache() override { ib_.Infobase_FlushSetCache(); }
+  void Infobase_RefreshAfterConflict() override { ib_.Infobase_RefreshAfterConflict(); }
 
  private:
   Zezuvaze& ib_;

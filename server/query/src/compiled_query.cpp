@@ -135,6 +135,7 @@ bool Adopt(QueryTreeNode& a, QueryTreeNode& b) {
   }
   if (equal) {
     a.result = std::move(b.result);
+    a.unrestricted = std::move(b.unrestricted);
     a.count = b.count;
     b.count = -1;
     QueryTreeNode_RewindResult(a);
@@ -145,6 +146,7 @@ bool Adopt(QueryTreeNode& a, QueryTreeNode& b) {
 bool Reset(QueryTreeNode& node) {
   bool dropped = node.result != nullptr;
   node.result.reset();
+  node.unrestricted.reset();
   node.count = -1;
   for (auto& c : node.children) dropped = Reset(*c) || dropped;
   return dropped;
@@ -212,6 +214,9 @@ void Release(QueryTreeNode& node, SetCache& cache, std::string& domain_text) {
   if (!node.result) return;
   if (node.count == -1) node.count = node.result->Count();
   std::unique_ptr<SetBase> set = std::move(node.result);
+  // A result cut to a page's universe is not kept: the set it was cut from
+  // is, and the next page restricts that to its own universe.
+  if (node.unrestricted) set = std::move(node.unrestricted);
   if (node.kind() <= kNodeChildren) return;  // operators: deleted
   const QueryNodeKey key(node);
   if (!domain_text.empty()) {

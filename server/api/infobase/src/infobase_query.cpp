@@ -1,8 +1,10 @@
+// The query view of the infobase object. Locations 4900-4909.
 #include "server/api/infobase/infobase_query.h"
 
 #include <cstring>
 
 #include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_msg.h"
 #include "server/store/item_kinds.h"
 #include "server/store/named_settings.h"
 
@@ -56,6 +58,33 @@ bool InfobaseQueryView::Infobase_FindLevel(const query::ItemId& level, int32_t* 
     const int32_t found = ib_.Infobase_FindLevel(level);
     if (position) *position = found;
   });
+}
+
+bool InfobaseQueryView::Infobase_LevelAt(int32_t position, query::ItemId* level) {
+  if (position < 1) return false;
+  std::unique_ptr<store::ItemRange> range = store::Infobase_OpenItemRange(
+      ib_.change_container(), store::kKindLevel, store::kIndex0, store::kIndex0, nullptr, 0);
+  bool found = false;
+  int32_t at = 0;
+  for (store::Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
+    if (++at < position) continue;
+    if (level) *level = static_cast<store::LevelItem&>(*item).rec().id;
+    found = true;
+    break;
+  }
+  store::ItemRange_FreeChain(range);
+  return found;
+}
+
+void InfobaseQueryView::Infobase_GetPartitionRange(const query::ItemId& record, store::Tumbler* first,
+                                                   store::Tumbler* end) {
+  RecordId level{};
+  if (!ib_.Infobase_FindRecord(record, first, &level)) {
+    const std::string what = srv::ServerMsg_Text(kMsgWordRecord);
+    srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4900, kMsgItemIdNotFound, what.c_str(),
+                           record.w[0], record.w[1], record.w[2], record.w[3]);
+  }
+  ib_.Infobase_GetSpanEnd(*first, end);
 }
 
 bool InfobaseQueryView::Record_Exists(const query::ItemId& record) {

@@ -1,0 +1,237 @@
+// The asynchronous query worker on an indexed infobase, driven by a
+// scripted client: text changes while a pass runs, the same text again, a
+// stop after the pass, a callback that stops the worker, the refusal of the
+// process's other calls while the worker exists, and a query evaluated in
+// the caller's thread whose step callback cancels it. scripts/tsan runs
+// these under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sys/last_error.h"
+#include "platform/sys/sync.h"
+#include "platform/sys/ticks.h"
+#include "server/api/infobase/infobase_index.h"
+#include "server/api/infobase/infobase_query.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/query/async_query.h"
+#include "testing/caught.h"
+
+namespace kelto::api {
+namespace {
+
+using testing::MakeTumbler;
+using testing::TumblerText;
+
+// The client's side: every notification in order, and a script that runs
+// at the first notification 1 (on the worker's thread, while the pass
+// waits for it).
+struct Client {
+  std::mutex mutex;
+  std::vector<std::string> log;  // "1", "0:<count>", "3", "2"
+  std::function<int32_t()> at_first_step;
+  int32_t answer_to_step = 0;  // what notification 1 gets after the first
+  bool first_step_seen = false;
+  sys::Event pass_done{sys::EventReset::kAuto, false};
+
+  static int32_t Callback(intptr_t user, int32_t code, intptr_t data) {
+    auto* c = reinterpret_cast<Client*>(user);
+    std::function<int32_t()> script;
+    {
+      std::lock_guard<std::mutex> hold(c->mutex);
+      c->log.push_back(code == query::kAsyncPassComplete ? "0:" + std::to_string(data) : std::to_string(code));
+      if (code == query::kAsyncStepDone && !c->first_step_seen) {
+        c->first_step_seen = true;
+        script = c->at_first_step;
+      }
+    }
+    if (code == query::kAsyncPassComplete) c->pass_done.Set();
+    if (script) return script();
+    return code == query::kAsyncStepDone ? c->answer_to_step : 0;
+  }
+  intptr_t self() { return reinterpret_cast<intptr_t>(this); }
+  std::vector<std::string> Completions() {
+    std::lock_guard<std::mutex> hold(mutex);
+    std::vector<std::string> out;
+    for (const std::string& l : log)
+      if (l.rfind("0:", 0) == 0) out.push_back(l);
+    return out;
+  }
+  size_t Count(const std::string& what) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return size_t(std::count(log.begin(), log.end(), what));
+  }
+};
+
+class InfobaseAsyncQueryTest : public testing::InfobaseFixture {
+ protected:
+  InfobaseAsyncQueryTest() : InfobaseFixture("kelto_async") {}
+
+  void SetUp() override {
+    InfobaseFixture::SetUp();
+    path_ = dir_.Path("async.nfo");
+    InfobaseCreateOptions options;
+    options.levels = {"Book"};
+    Zezuvaze::Create(path_, options);
+    ib_ = Zezuvaze::Open(path_, 1, "reader");
+    view_ = std::make_unique<InfobaseQueryView>(*ib_);
+    ib_->Infobase_RunOperation([&] {
+      testing::WriteRecord(*ib_, MakeTumbler({1}), RecordId{}, "in the beginning God created the heaven");
+      testing::WriteRecord(*ib_, MakeTumbler({2}), RecordId{}, "and the earth was without form");
+      testing::WriteRecord(*ib_, MakeTumbler({3}), RecordId{}, "and God said let there be light");
+      testing::WriteRecord(*ib_, MakeTumbler({4}), RecordId{}, "light of the world");
+    });
+    ib_->Infobase_Save();
+    Index_Update(*ib_);
+  }
+  void TearDown() override {
+    view_.reset();
+    ib_.reset();
+    InfobaseFixture::TearDown();
+  }
+
+  static std::string Members(query::RecordSet* set) {
+    if (!set) return "<none>";
+    std::string out;
+    if (set->Rewind()) do {
+        store::Tumbler t;
+        set->CopyCurrent(&t);
+        out += (out.empty() ? "" : " ") + TumblerText(t);
+      } while (set->Next());
+    return out;
+  }
+
+  std::string path_;
+  std::unique_ptr<Zezuvaze> ib_;
+  std::unique_ptr<InfobaseQueryView> view_;
+  sys::FairCriticalSection query_lock_;
+  std::atomic<uint32_t> flags_{0};
+};
+
+TEST_F(InfobaseAsyncQueryTest, ThreeChangesDuringAPassGiveOneCompletionForTheNewest) {
+  Client client;
+  sys::Event at_step(sys::EventReset::kManual, false), go(sys::EventReset::kManual, false);
+  client.at_first_step = [&] {
+    at_step.Set();
+    go.Wait(sys::kInfinite);
+    return 0;
+  };
+  query::AsyncQuery q(*view_, query_lock_, flags_, &Client::Callback, client.self(), true);
+  q.SetQuery("[and: the light]");
+  q.Start();
+  // The worker stands at its first step report; the client types on.
+  ASSERT_EQ(at_step.Wait(10000), 0u);
+  q.SetQuery("[and: the god]");
+  q.SetQuery("[and: the earth]");
+  q.SetQuery("[and: the heaven]");
+  go.Set();
+  ASSERT_EQ(client.pass_done.Wait(10000), 0u);
+  // The pass of the first text was cancelled at its next step point: the
+  // one completion is the newest text's (one record), and no other pass
+  // follows it.
+  EXPECT_EQ(client.pass_done.Wait(200), sys::kWaitTimeout);
+  EXPECT_EQ(client.Completions(), std::vector<std::string>{"0:1"}) << ::testing::PrintToString(client.log);
+  q.Stop(true);
+  EXPECT_EQ(Members(q.result_set()), "1");
+  EXPECT_EQ(q.query_text(), "[and: the heaven]");
+  EXPECT_EQ(q.error_class(), 0) << q.error_text();
+}
+
+TEST_F(InfobaseAsyncQueryTest, TheSameTextAgainIsNotEvaluatedAgain) {
+  Client client;
+  query::AsyncQuery q(*view_, query_lock_, flags_, &Client::Callback, client.self(), true);
+  q.SetQuery("[or: heaven light]");
+  q.Start();
+  ASSERT_EQ(client.pass_done.Wait(10000), 0u);
+  query::StreamSet* first = q.result_set();
+  EXPECT_EQ(Members(first), "1 3 4");
+  const size_t steps = client.Count("1");
+  EXPECT_GT(steps, 0u);
+  q.SetQuery("[or: heaven light]");
+  ASSERT_EQ(client.pass_done.Wait(10000), 0u);  // the pass is reported, not run
+  EXPECT_EQ(client.Count("1"), steps);
+  EXPECT_EQ(q.result_set(), first);
+  EXPECT_EQ(client.Completions(), (std::vector<std::string>{"0:3", "0:3"}));
+  q.Stop(true);
+}
+
+TEST_F(InfobaseAsyncQueryTest, AStopAfterThePassKeepsItsResult) {
+  Client client;
+  auto q = std::make_unique<query::AsyncQuery>(*view_, query_lock_, flags_, &Client::Callback, client.self(), true);
+  q->SetQuery("[and: and god]");
+  q->Start();
+  q->Stop(false);
+  EXPECT_FALSE(q->running());
+  EXPECT_EQ(Members(q->result_set()), "3");
+  EXPECT_EQ(client.Completions().back(), "0:1");
+  // Its leaves' results go to the set cache with the object.
+  const size_t before = ib_->set_cache().size();
+  q.reset();
+  EXPECT_GT(ib_->set_cache().size(), before);
+}
+
+TEST_F(InfobaseAsyncQueryTest, ACallbackAnsweringMinusOneStopsTheWorker) {
+  Client client;
+  client.answer_to_step = -1;
+  client.at_first_step = [] { return -1; };
+  query::AsyncQuery q(*view_, query_lock_, flags_, &Client::Callback, client.self(), true);
+  q.SetQuery("[and: the light]");
+  q.Start();
+  // The pass is cancelled at its next step point; the worker waits until it
+  // is woken and then ends.
+  for (int i = 0; i < 1000 && !(q.state() & query::kAsyncStopNow); ++i) sys::Sleep(5);
+  q.Stop(true);
+  EXPECT_FALSE(q.running());
+  EXPECT_TRUE(client.Completions().empty());
+  EXPECT_EQ(q.error_class(), 0) << q.error_text();
+}
+
+TEST_F(InfobaseAsyncQueryTest, OtherCallsAreRefusedWhileTheWorkerExists) {
+  query::Process_CheckQueryRunning(flags_);
+  {
+    Client client;
+    query::AsyncQuery q(*view_, query_lock_, flags_, &Client::Callback, client.self(), true);
+    q.SetQuery("light");
+    q.Start();
+    const auto refused = kelto::testing::Caught([&] { query::Process_CheckQueryRunning(flags_); });
+    EXPECT_EQ(refused.error_class(), srv::kErrRefused);
+    EXPECT_EQ(refused.message_id(), query::kMsgRefusedDuringQuery);
+    q.Stop(true);
+  }
+  query::Process_CheckQueryRunning(flags_);  // cleared with the object
+  EXPECT_EQ(flags_.load(), 0u);
+}
+
+TEST_F(InfobaseAsyncQueryTest, AQueryInTheCallersThreadIsCancelledByItsStepCallback) {
+  struct Steps {
+    int seen = 0;
+    int cancel_at = 0;  // 0: never
+    static int32_t Callback(intptr_t user, int32_t code, intptr_t) {
+      auto* s = reinterpret_cast<Steps*>(user);
+      if (code != query::kAsyncCallerStep) return 0;
+      return ++s->seen == s->cancel_at ? -1 : 0;
+    }
+  };
+  Steps plain;
+  {
+    query::AsyncQuery q(*view_, query_lock_, flags_, &Steps::Callback, reinterpret_cast<intptr_t>(&plain), false);
+    q.SetQuery("[or: heaven earth]");
+    q.EvaluateNow();
+    EXPECT_EQ(Members(q.result_set()), "1 2");
+  }
+  ASSERT_GT(plain.seen, 1);
+  Steps cancelled;
+  cancelled.cancel_at = 1;
+  query::AsyncQuery q(*view_, query_lock_, flags_, &Steps::Callback, reinterpret_cast<intptr_t>(&cancelled), false);
+  q.SetQuery("[or: heaven earth]");
+  q.EvaluateNow();
+  EXPECT_TRUE(q.state() & query::kAsyncStopNow);
+  EXPECT_EQ(cancelled.seen, 1);  // nothing asked after the cancel
+}
+
+}  // namespace
+}  // namespace kelto::api

@@ -1,0 +1,228 @@
+// Queries on the King James text (Debian's bible-kjv: one record per verse
+// under book and chapter records, indexed through the infobase object):
+// for thirty words, patterns and combinations the records found are the
+// verses that a plain scan of the text finds. The scan is the test's own:
+// a verse's words are its runs of letters, an apostrophe between two
+// letters belonging to the word ("Jerusalem's" is a word of its own, and
+// "Moses'" is "moses"), compared without case. Seven books of both
+// testaments (about 6,800 verses) keep the test quick under the sanitizers.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/api/infobase/infobase_index.h"
+#include "server/api/infobase/infobase_query.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/query/query_evaluation.h"
+#include "server/query/query_parser.h"
+
+extern char** environ;
+
+namespace kelto::api {
+namespace {
+
+using testing::MakeTumbler;
+using testing::TumblerText;
+
+struct Verse {
+  uint32_t book, chapter, verse;
+  std::string text;
+  std::set<std::string> words;  // lower case
+};
+
+// `bible -f -l0` prints "Ge1:1 In the beginning ...", one verse a line;
+// empty when the program is missing.
+std::vector<Verse> ReadBible() {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  char arg0[] = "bible", arg1[] = "-f", arg2[] = "-l0", arg3[] = "Gen1:1-Rev22:21";
+  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "bible", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string all;
+  char buf[65536];
+  if (spawned == 0)
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  close(fds[0]);
+  if (spawned != 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::vector<Verse> verses;
+  std::string last_book;
+  uint32_t book = 0;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(at, end - at);
+    at = end + 1;
+    const size_t space = line.find(' ');
+    const size_t colon = line.find(':');
+    if (space == std::string::npos || colon == std::string::npos || colon > space) continue;
+    size_t digit = 1;  // book names may begin with a digit ("1Sa")
+    while (digit < colon && !std::isdigit(static_cast<unsigned char>(line[digit]))) ++digit;
+    const std::string name = line.substr(0, digit);
+    if (name != last_book) ++book, last_book = name;
+    Verse v{book, uint32_t(std::stoul(line.substr(digit, colon - digit))),
+            uint32_t(std::stoul(line.substr(colon + 1, space - colon - 1))), line.substr(space + 1), {}};
+    std::string word;
+    const std::string text = v.text + " ";
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto ch = static_cast<unsigned char>(text[i]);
+      const bool inner_apostrophe = ch == '\'' && !word.empty() && std::isalpha(static_cast<unsigned char>(text[i + 1]));
+      if (std::isalpha(ch) || inner_apostrophe) {
+        word += char(std::tolower(ch));
+      } else if (!word.empty()) {
+        v.words.insert(word);
+        word.clear();
+      }
+    }
+    verses.push_back(std::move(v));
+  }
+  return verses;
+}
+
+// Genesis, Exodus, 1 Samuel, Matthew, John, Acts and Hebrews.
+std::vector<Verse> Sample(const std::vector<Verse>& all) {
+  std::vector<Verse> out;
+  for (const Verse& v : all)
+    if (std::set<uint32_t>{1, 2, 9, 40, 43, 44, 58}.count(v.book)) out.push_back(v);
+  return out;
+}
+
+class InfobaseKjvQueryTest : public testing::InfobaseFixture {
+ protected:
+  InfobaseKjvQueryTest() : InfobaseFixture("kelto_kjv") {}
+  void TearDown() override {
+    view_.reset();
+    ib_.reset();
+    InfobaseFixture::TearDown();
+  }
+  std::unique_ptr<Zezuvaze> ib_;
+  std::unique_ptr<InfobaseQueryView> view_;
+};
+
+TEST_F(InfobaseKjvQueryTest, RecordsFoundAreTheVersesThatHoldTheWords) {
+  const std::vector<Verse> bible = ReadBible();
+  if (bible.empty()) GTEST_SKIP() << "bible-kjv is needed (apt-get install bible-kjv)";
+  ASSERT_EQ(bible.size(), 31102u);
+  const std::vector<Verse> verses = Sample(bible);
+
+  const std::string path = dir_.Path("kjv.nfo");
+  InfobaseCreateOptions options;
+  options.levels = {"Book", "Chapter"};
+  Zezuvaze::Create(path, options);
+  ib_ = Zezuvaze::Open(path, 1, "maker");
+  const RecordId book = ib_->Level_FindByName("Book"), chapter = ib_->Level_FindByName("Chapter");
+  ib_->Infobase_RunOperation([&] {
+    uint32_t last_book = 0, last_chapter = 0;
+    for (const Verse& v : verses) {
+      // Book and chapter records hold no word of the queries below.
+      if (v.book != last_book) {
+        testing::WriteRecord(*ib_, MakeTumbler({v.book}), book, "Book " + std::to_string(v.book));
+        last_book = v.book;
+        last_chapter = 0;
+      }
+      if (v.chapter != last_chapter) {
+        testing::WriteRecord(*ib_, MakeTumbler({v.book, v.chapter}), chapter, "Chapter " + std::to_string(v.chapter));
+        last_chapter = v.chapter;
+      }
+      testing::WriteRecord(*ib_, MakeTumbler({v.book, v.chapter, v.verse}), RecordId{}, v.text);
+    }
+  });
+  ib_->Infobase_Save();
+  Index_Update(*ib_);
+  view_ = std::make_unique<InfobaseQueryView>(*ib_);
+
+  using Has = std::function<bool(const Verse&)>;
+  const auto word = [](std::string w) { return Has([w](const Verse& v) { return v.words.count(w) != 0; }); };
+  const auto prefix = [](std::string p) {
+    return Has([p](const Verse& v) {
+      auto it = v.words.lower_bound(p);
+      return it != v.words.end() && it->compare(0, p.size(), p) == 0;
+    });
+  };
+  const auto all = [](std::vector<Has> hs) {
+    return Has([hs](const Verse& v) {
+      for (const Has& h : hs)
+        if (!h(v)) return false;
+      return true;
+    });
+  };
+  const auto any = [](std::vector<Has> hs) {
+    return Has([hs](const Verse& v) {
+      for (const Has& h : hs)
+        if (h(v)) return true;
+      return false;
+    });
+  };
+  const auto none = [](Has h) { return Has([h](const Verse& v) { return !h(v); }); };
+  const struct {
+    std::string query;
+    Has key;
+  } cases[] = {
+      {"light", word("light")},
+      {"darkness", word("darkness")},
+      {"wilderness", word("wilderness")},
+      {"covenant", word("covenant")},
+      {"sabbath", word("sabbath")},
+      {"bread", word("bread")},
+      {"wine", word("wine")},
+      {"mountain", word("mountain")},
+      {"temple", word("temple")},
+      {"sword", word("sword")},
+      {"famine", word("famine")},
+      {"goliath", word("goliath")},
+      {"water", word("water")},
+      {"jesus", word("jesus")},
+      {"jerusalem", word("jerusalem")},
+      {"[and: light darkness]", all({word("light"), word("darkness")})},
+      {"[and: bread wine]", all({word("bread"), word("wine")})},
+      {"[and: david goliath]", all({word("david"), word("goliath")})},
+      {"[and: moses aaron]", all({word("moses"), word("aaron")})},
+      {"[or: famine sword]", any({word("famine"), word("sword")})},
+      {"[or: peter paul]", any({word("peter"), word("paul")})},
+      {"[xor: bread wine]", any({all({word("bread"), none(word("wine"))}), all({word("wine"), none(word("bread"))})})},
+      {"[and: water [not: wine]]", all({word("water"), none(word("wine"))})},
+      {"[and: jesus [or: peter john]]", all({word("jesus"), any({word("peter"), word("john")})})},
+      {"[and: sabbath [not: [or: jesus moses]]]", all({word("sabbath"), none(any({word("jesus"), word("moses")}))})},
+      {"bless*", prefix("bless")},
+      {"sanctif*", prefix("sanctif")},
+      {"circumcis*", prefix("circumcis")},
+      {"[and: covenant prophe*]", all({word("covenant"), prefix("prophe")})},
+      {"[or: lamb* shepherd*]", any({prefix("lamb"), prefix("shepherd")})},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<query::CompiledQuery> q = query::Infobase_CompileQuery(*view_, c.query);
+    ASSERT_FALSE(q->has_error()) << c.query << ": " << q->error_text();
+    std::unique_ptr<query::StreamSet> set = query::CompiledQuery_EvaluateSet(*q, *view_);
+    ASSERT_TRUE(set) << c.query;
+    std::vector<std::string> found, expected;
+    if (set->Rewind()) do {
+        store::Tumbler t;
+        set->CopyCurrent(&t);
+        found.push_back(TumblerText(t));
+      } while (set->Next());
+    for (const Verse& v : verses)
+      if (c.key(v)) expected.push_back(std::to_string(v.book) + "." + std::to_string(v.chapter) + "." + std::to_string(v.verse));
+    EXPECT_FALSE(expected.empty()) << c.query;
+    EXPECT_EQ(found.size(), expected.size()) << c.query;
+    EXPECT_TRUE(found == expected) << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace kelto::api

@@ -1,0 +1,378 @@
+// Query evaluation on an indexed infobase built through the infobase object:
+// a table of query texts and the exact records each finds (every operator,
+// the structural ones over books and chapters, fields with words, numbers,
+// reals and dates, ranges with open and closed bounds, patterns, batches
+// of more than 64 operands and terms), the set cache's reuse of a leaf's
+// result, and pages restricted to different universes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "lib/text/text_encoder.h"
+#include "server/api/infobase/infobase_index.h"
+#include "server/api/infobase/infobase_query.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/query/query_evaluation.h"
+#include "server/query/query_parser.h"
+#include "server/query/hit_text.h"
+#include "testing/caught.h"
+
+namespace kelto::api {
+namespace {
+
+using testing::MakeTumbler;
+using testing::TumblerText;
+
+// Record text: plain words, and field spans (field id, words).
+class Text {
+ public:
+  Text() { encoder_.Start(&sink_.sink, nullptr, false); }
+  Text& Words(std::string_view s) {
+    encoder_.Put(text::kFifText, reinterpret_cast<intptr_t>(s.data()), intptr_t(s.size()));
+    return *this;
+  }
+  Text& Field(const RecordId& id, std::string_view s) {
+    ids_.push_back(Nfo(id));
+    encoder_.Put(text::kFifField, 1, reinterpret_cast<intptr_t>(&ids_.back()));
+    Words(s);
+    ids_.push_back(Nfo(id));
+    encoder_.Put(text::kFifField, 0, reinterpret_cast<intptr_t>(&ids_.back()));
+    return *this;
+  }
+  std::string Bytes() {
+    encoder_.Destroy();
+    return std::string(sink_.bytes.begin(), sink_.bytes.end());
+  }
+
+ private:
+  static text::tagNFOID Nfo(const RecordId& id) {
+    text::tagNFOID out{};
+    std::memcpy(out.w, id.w, sizeof out.w);
+    return out;
+  }
+  struct Sink {
+    text::RecordTextSink sink{&Sink::Write};
+    std::vector<uint8_t> bytes;
+    static int Write(text::RecordTextSink* s, const uint8_t* b, int32_t n) {
+      auto* self = reinterpret_cast<Sink*>(s);
+      self->bytes.insert(self->bytes.end(), b, b + n);
+      return 1;
+    }
+  };
+  Sink sink_;
+  text::TextEncoder encoder_;
+  std::deque<text::tagNFOID> ids_;  // read by the encoder only while Put runs
+};
+
+class InfobaseQueryTest : public testing::InfobaseFixture {
+ protected:
+  InfobaseQueryTest() : InfobaseFixture("kelto_query") {}
+
+  void SetUp() override {
+    InfobaseFixture::SetUp();
+    path_ = dir_.Path("query.nfo");
+    InfobaseCreateOptions options;
+    options.levels = {"Book", "Chapter"};
+    options.fields = {{"Title", kFieldClassField, 1, 0x11},
+                      {"Year", kFieldClassField, 2, 0},
+                      {"Price", kFieldClassField, 3, 0},
+                      {"Date", kFieldClassField, 4, 0},
+                      {"Tags", kFieldClassField, 1, 0x01}};
+    Zezuvaze::Create(path_, options);
+    ib_ = Zezuvaze::Open(path_, 1, "reader");
+    view_ = std::make_unique<InfobaseQueryView>(*ib_);
+    book_ = ib_->Level_FindByName("Book");
+    chapter_ = ib_->Level_FindByName("Chapter");
+    ASSERT_TRUE(ib_->NamedItem_FindByName("Title", 2, &title_));
+    ASSERT_TRUE(ib_->NamedItem_FindByName("Year", 2, &year_));
+    ASSERT_TRUE(ib_->NamedItem_FindByName("Price", 2, &price_));
+    ASSERT_TRUE(ib_->NamedItem_FindByName("Date", 2, &date_));
+    ASSERT_TRUE(ib_->NamedItem_FindByName("Tags", 2, &tags_));
+    // 200 words v000 .. v199 for the batch cases: record 3.1.n holds v(n)
+    // and, every tenth, the next word too; record 3.2.1 holds all of them.
+    std::string all;
+    for (int i = 0; i < 200; ++i) all += Word(i) + " ";
+    ib_->Infobase_RunOperation([&] {
+      genesis_ = Put({1}, book_, Text().Words("Genesis"));
+      Put({1, 1}, chapter_, Text().Words("chapter alpha"));
+      Put({1, 1, 1}, {}, Text().Words("in the beginning God created the heaven ").Field(year_, "1990"));
+      Put({1, 1, 2}, {},
+          Text().Words("and the earth was without form ").Field(year_, "1995").Field(title_, "earth form"));
+      beta_ = Put({1, 2}, chapter_, Text().Words("chapter beta"));
+      Put({1, 2, 1}, {},
+          Text().Words("and God said let there be light ").Field(year_, "2000").Field(date_, "5/12/1995"));
+      Put({2}, book_, Text().Words("Exodus"));
+      Put({2, 1}, chapter_, Text().Words("chapter gamma"));
+      Put({2, 1, 1}, {},
+          Text().Words("now these are the names ").Field(year_, "1995").Field(price_, "2.5").Field(date_, "7/4/1996"));
+      Put({2, 1, 2}, {}, Text().Words("light of the world ").Field(title_, "light").Field(price_, "10.25"));
+      Put({3}, book_, Text().Words("Numbers"));
+      Put({3, 1}, chapter_, Text().Words("chapter words"));
+      for (uint32_t n = 0; n < 200; ++n) {
+        std::string words = Word(int(n));
+        if (n % 10 == 0 && n + 1 < 200) words += " " + Word(int(n) + 1);
+        Put({3, 1, n + 1}, {}, Text().Words(words).Field(tags_, n % 2 ? "odd" : "even"));
+      }
+      Put({3, 2}, chapter_, Text().Words("chapter all"));
+      Put({3, 2, 1}, {}, Text().Words(all));
+    });
+    ib_->Infobase_Save();
+    Index_Update(*ib_);
+  }
+  void TearDown() override {
+    view_.reset();
+    ib_.reset();
+    InfobaseFixture::TearDown();
+  }
+
+  static std::string Word(int i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "v%03d", i);
+    return b;
+  }
+  RecordId Put(std::initializer_list<uint32_t> at, const RecordId& level, Text& text) {
+    return testing::WriteRecord(*ib_, MakeTumbler(at), level, text.Bytes());
+  }
+
+  static std::string Members(query::RecordSet& set) {
+    std::string out;
+    if (set.Rewind()) do {
+        store::Tumbler t;
+        set.CopyCurrent(&t);
+        out += (out.empty() ? "" : " ") + TumblerText(t);
+      } while (set.Next());
+    return out;
+  }
+
+  std::unique_ptr<query::CompiledQuery> Compile(const std::string& text) {
+    std::unique_ptr<query::CompiledQuery> q = query::Infobase_CompileQuery(*view_, text);
+    EXPECT_FALSE(q->has_error()) << text << ": " << q->error_text();
+    return q;
+  }
+  // The records a query finds, as text.
+  std::string Find(const std::string& text) {
+    std::unique_ptr<query::CompiledQuery> q = Compile(text);
+    std::unique_ptr<query::StreamSet> set = query::CompiledQuery_EvaluateSet(*q, *view_);
+    return set ? Members(*set) : "<none>";
+  }
+  // A set of the records given, to restrict a page with.
+  std::unique_ptr<query::StreamSet> Universe(std::vector<std::initializer_list<uint32_t>> records) {
+    auto set = std::make_unique<query::StreamSet>();
+    set->set_scratch(true);
+    set->BeginWrite(ib_->Infobase_GetContainer(), false, false, nullptr);
+    for (auto r : records) set->Append(MakeTumbler(r));
+    set->EndWrite();
+    return set;
+  }
+
+  std::string path_;
+  std::unique_ptr<Zezuvaze> ib_;
+  std::unique_ptr<InfobaseQueryView> view_;
+  RecordId genesis_{}, beta_{};  // records 1 and 1.2
+  RecordId book_{}, chapter_{}, title_{}, year_{}, price_{}, date_{}, tags_{};
+};
+
+std::string Range(const char* prefix, int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += (out.empty() ? "" : " ") + std::string(prefix) + std::to_string(i);
+  return out;
+}
+
+TEST_F(InfobaseQueryTest, EachQueryFindsExactlyItsRecords) {
+  struct Case {
+    const char* query;
+    std::string records;
+  };
+  const Case cases[] = {
+      // Words, absent words, the boolean operators.
+      {"light", "1.2.1 2.1.2"},
+      {"absent", ""},
+      {"[and: god light]", "1.2.1"},
+      {"[and: god absent]", ""},
+      {"[or: heaven earth names]", "1.1.1 1.1.2 2.1.1"},
+      {"[or: [or: heaven earth] names]", "1.1.1 1.1.2 2.1.1"},
+      {"[xor: god light]", "1.1.1 2.1.2"},
+      {"[not: the]", ""},  // every record with text but those holding "the": below
+      {"[and: the [not: light]]", "1.1.1 1.1.2 2.1.1"},
+      // Patterns.
+      {"li*", "1.2.1 2.1.2"},
+      {"he?ven", "1.1.1"},
+      {"chapter", "1.1 1.2 2.1 3.1 3.2"},
+      // Fields: words, the field itself, whole values and ranges.
+      {"[field,Title:light]", "2.1.2"},
+      {"[field,Title:earth]", "1.1.2"},
+      {"[field,Title]", "1.1.2 2.1.2"},
+      {"[field,Ti*]", "1.1.2 2.1.2"},
+      {"[field,Year:1995]", "1.1.2 2.1.1"},
+      {"[field,Year:[or: 1990 2000]]", "1.1.1 1.2.1"},
+      {"[field,Year:[>:1990]]", "1.1.2 1.2.1 2.1.1"},
+      {"[field,Year:[>=:1990]]", "1.1.1 1.1.2 1.2.1 2.1.1"},
+      {"[field,Year:[<:2000]]", "1.1.1 1.1.2 2.1.1"},
+      {"[field,Year:[<=:2000]]", "1.1.1 1.1.2 1.2.1 2.1.1"},
+      {"[field,Year:[and:[>:1990][<:2000][<=:1995]]]", "1.1.2 2.1.1"},
+      {"[field,Price:2.5]", "2.1.1"},
+      {"[field,Price:[>:2.5]]", "2.1.2"},
+      {"[field,Price:[>=:2.5]]", "2.1.1 2.1.2"},
+      {"[field,Date:5/12/1995]", "1.2.1"},
+      {"[field,Date:1995]", "1.2.1"},  // a year alone: the dates of that year
+      {"[field,Date:[<:1/1/1996]]", "1.2.1"},
+      {"[field,Title:[>=:f]]", "1.1.2 2.1.2"},  // form, light
+      {"[field,Title:[<:f]]", "1.1.2"},         // earth
+      {"[field,Tags:odd]", ""},  // the odd ones of v000 .. v199: below
+      // Structure: parents, children, headings and contents nodes.
+      {"[parents,Chapter: heaven]", "1.1"},
+      {"[parents,Book:[or: heaven names]]", "1 2"},
+      {"[addparents,Chapter: heaven]", "1.1 1.1.1"},
+      {"[children,Chapter: [headings,Book,Exodus]]", ""},
+      {"[headings,Book,Exodus]", "2"},
+      {"[headings,Book,Ex*]", "2"},
+      {"[headings,Chapter]", "1.1 1.2 2.1 3.1 3.2"},
+      {"[headings,Book,Levit*]", ""},
+      {"[tocheadings,Book,Exodus]", "2 2.1 2.1.1 2.1.2"},
+      {"[children,Chapter:[and: chapter beta]]", "1.2 1.2.1"},
+  };
+  // Every record with text but those holding "the".
+  std::string not_the;
+  for (const char* r : {"1", "1.1", "1.2", "1.2.1", "2", "2.1", "3", "3.1"}) not_the += std::string(" ") + r;
+  for (int n = 1; n <= 200; ++n) not_the += " 3.1." + std::to_string(n);
+  not_the += " 3.2 3.2.1";
+  for (const Case& c : cases) {
+    std::string want = c.records;
+    if (std::string(c.query) == "[not: the]") want = not_the.substr(1);
+    if (std::string(c.query) == "[field,Tags:odd]") {
+      want.clear();
+      for (int n = 1; n < 200; n += 2) want += (want.empty() ? "3.1." : " 3.1.") + std::to_string(n + 1);
+    }
+    EXPECT_EQ(Find(c.query), want) << c.query;
+  }
+}
+
+TEST_F(InfobaseQueryTest, AContentsNodeFindsTheRecordsItsHeadingSpans) {
+  for (const auto& [record, want] : {std::pair{genesis_, "1 1.1 1.1.1 1.1.2 1.2 1.2.1"}, std::pair{beta_, "1.2 1.2.1"}}) {
+    query::QueryTreeNode node(query::kNodeTocNode);
+    node.scope_id = record;
+    EXPECT_EQ(Members(query::QueryTreeNode_Evaluate(node, *view_, nullptr, nullptr)), want);
+  }
+  query::QueryTreeNode gone(query::kNodeTocNode);
+  gone.scope_id = RecordId{{77, 0, 77, 77}};
+  const auto caught = kelto::testing::Caught([&] { query::QueryTreeNode_Evaluate(gone, *view_, nullptr, nullptr); });
+  EXPECT_EQ(caught.error_class(), srv::kErrNotFound);
+}
+
+TEST_F(InfobaseQueryTest, OperandsAndTermsBeyondOneBatchMergeAsOne) {
+  // 130 operands: three batches of children (64, 64 and 2, each with the
+  // result so far).
+  std::string or_query = "[or:", and_query = "[and:";
+  std::string or_want;
+  for (int i = 0; i < 130; ++i) {
+    or_query += " " + Word(i);
+    and_query += " " + Word(i);
+  }
+  or_query += "]";
+  and_query += "]";
+  for (int n = 1; n <= 130; ++n) or_want += "3.1." + std::to_string(n) + " ";
+  or_want += "3.2.1";
+  EXPECT_EQ(Find(or_query), or_want);
+  EXPECT_EQ(Find(and_query), "3.2.1");
+  // 200 words matching one pattern: four batches of term sets, each record
+  // once.
+  std::string every;
+  for (int n = 1; n <= 200; ++n) every += "3.1." + std::to_string(n) + " ";
+  every += "3.2.1";
+  EXPECT_EQ(Find("v*"), every);
+  EXPECT_EQ(Find("v1*"), Range("3.1.", 101, 200) + " 3.2.1");
+}
+
+TEST_F(InfobaseQueryTest, LoneStarKeepsEveryRecordOfTheFieldWhenCountsAreKept) {
+  std::unique_ptr<query::CompiledQuery> q = Compile("[field,Title:*]");
+  ASSERT_TRUE(q->root);
+  ASSERT_EQ(q->root->kind(), query::kNodePattern);
+  // As below a rank: hit counts without positions.
+  q->root->kind_word |= query::kNodeHitCounts;
+  std::unique_ptr<query::StreamSet> set = query::CompiledQuery_EvaluateSet(*q, *view_);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(Members(*set), "1.1.2 2.1.2");
+  ASSERT_TRUE(set->Rewind());
+  EXPECT_TRUE(set->has_counts());
+  EXPECT_EQ(set->CurrentCount(), 2u);  // earth form
+}
+
+TEST_F(InfobaseQueryTest, ParsedTreesFailingTextsAndRankedRootsAreReportedBySetEvaluation) {
+  std::unique_ptr<query::CompiledQuery> bad = query::Infobase_CompileQuery(*view_, "[and: x");
+  ASSERT_TRUE(bad->has_error());
+  const std::string text = bad->error_text();
+  const auto caught = kelto::testing::Caught([&] { query::CompiledQuery_EvaluateSet(*bad, *view_); });
+  EXPECT_EQ(caught.error_class(), srv::kErrGeneral);
+  EXPECT_EQ(std::string(caught.text()).rfind(text, 0), 0u) << caught.text();
+  std::unique_ptr<query::CompiledQuery> ranked = Compile("[rank,5:[sum: light]]");
+  const auto refused = kelto::testing::Caught([&] { query::CompiledQuery_EvaluateSet(*ranked, *view_); });
+  EXPECT_EQ(refused.error_class(), srv::kErrGeneral);
+  EXPECT_NE(std::string(refused.text()).find("invalid simple query tree"), std::string::npos) << refused.text();
+}
+
+TEST_F(InfobaseQueryTest, ALeafResultIsReusedFromTheCacheOnlyForItsOwnUniverse) {
+  query::SetCache& cache = ib_->set_cache();
+  auto page = [&](const std::string& text, query::StreamSet* universe) {
+    std::unique_ptr<query::CompiledQuery> q = Compile(text);
+    std::unique_ptr<query::StreamSet> result;
+    std::unique_ptr<query::RecordSet> hits;
+    query::Query_EvaluatePage(*q, *view_, universe, nullptr, &result, &hits);
+    const std::string found = Members(*result);
+    q->ReleaseSets(cache, ib_->domain_text());
+    return found;
+  };
+  // Without a universe: the second evaluation takes the leaf from the cache
+  // (the entry is checked out while the node holds it).
+  EXPECT_EQ(page("[field,Title:light]", nullptr), "2.1.2");
+  const size_t cached = cache.size();
+  EXPECT_GE(cached, 1u);
+  {
+    std::unique_ptr<query::CompiledQuery> q = Compile("[and: the [field,Title:light]]");
+    std::unique_ptr<query::StreamSet> result;
+    std::unique_ptr<query::RecordSet> hits;
+    query::Query_EvaluatePage(*q, *view_, nullptr, nullptr, &result, &hits);
+    EXPECT_EQ(Members(*result), "2.1.2");
+    EXPECT_EQ(cache.size(), cached);  // found, not stored anew
+    q->ReleaseSets(cache, ib_->domain_text());
+  }
+  // Two pages with different universes: each finds its own records, though
+  // the first page's leaf results went to the cache.
+  std::unique_ptr<query::StreamSet> genesis = Universe({{1, 1, 1}, {1, 1, 2}, {1, 2, 1}});
+  std::unique_ptr<query::StreamSet> exodus = Universe({{2, 1, 1}, {2, 1, 2}});
+  EXPECT_EQ(page("the", genesis.get()), "1.1.1 1.1.2");
+  EXPECT_EQ(page("the", exodus.get()), "2.1.1 2.1.2");
+  EXPECT_EQ(page("the", nullptr), "1.1.1 1.1.2 2.1.1 2.1.2");
+  EXPECT_EQ(page("[or: light god]", exodus.get()), "2.1.2");
+  EXPECT_EQ(page("[or: light god]", genesis.get()), "1.1.1 1.2.1");
+}
+
+TEST_F(InfobaseQueryTest, APageBoundToALevelFindsTheSectionsHoldingHits) {
+  std::unique_ptr<query::CompiledQuery> q = Compile("[or: heaven names]");
+  q->BindId(chapter_);
+  std::unique_ptr<query::StreamSet> result;
+  std::unique_ptr<query::RecordSet> hits;
+  query::Query_EvaluatePage(*q, *view_, nullptr, nullptr, &result, &hits);
+  EXPECT_EQ(Members(*result), "1.1.1 2.1.1");
+  // The chapters' ranges, start and end: the last chapter of a book ends
+  // where the next book begins.
+  EXPECT_EQ(Members(*hits), "1.1 1.2 2.1 3");
+  EXPECT_EQ(q->Count(), 2);
+}
+
+TEST_F(InfobaseQueryTest, AnEvaluationPathDeeperThanItsRoomIsNeverTakenAsUnchanged) {
+  std::string text;
+  for (int i = 0; i < 29; ++i) text += i % 2 ? "[or: absent " : "[and: the ";
+  text += "light";
+  for (int i = 0; i < 29; ++i) text += "]";
+  std::unique_ptr<query::CompiledQuery> q = query::Infobase_CompileQuery(*view_, text);
+  if (q->has_error()) GTEST_SKIP() << q->error_text();
+  EXPECT_EQ(query::CompiledQuery_EvaluateSet(*q, *view_) != nullptr, true);
+  EXPECT_EQ(query::EvalPath_Current().depth, 0);
+}
+
+}  // namespace
+}  // namespace kelto::api
