@@ -142,6 +142,7 @@ class IndexSession final : public IndexSessionInput {
   IndexTerm* Find(IndexTermCode code, const ItemId& id, const void* value, size_t n, bool* fresh);
   bool Matches(const IndexTerm& t, IndexTermCode code, const ItemId& id, const uint8_t* value, size_t n) const;
   void GrowSlots();
+  static uint64_t Slot(const IndexTerm& t) { return uint64_t(t.hash) << 32 | (uint64_t(t.number) + 1); }
   static size_t SlotOf(uint32_t hash, size_t mask) { return size_t((uint64_t(hash) * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
   void BeginSpill();
   void Count(IndexTerm& t, PostingKind kind, uint32_t position);
@@ -155,7 +156,7 @@ class IndexSession final : public IndexSessionInput {
   uint64_t heap_bytes_ = 0;              // bytes it holds
   uint64_t buckets_ = 0;                 // hash buckets the budget gives (capped)
   std::deque<IndexTerm> terms_;          // the term table, by number
-  std::vector<uint32_t> slots_;          // the hash table: term number + 1, 0 free
+  std::vector<uint64_t> slots_;          // the hash table: hash << 32 | term number + 1, 0 free
   std::string last_key_;                 // the key of the last text term added
   store::Tumbler record_{};              // the current record
   bool spilling_ = false;

@@ -130,9 +130,10 @@ class ScanSink {
 // ---- The scanner ----
 
 class RecordTextScanner {
-  static constexpr size_t kKeySlots = 4096;
+  static constexpr int kKeySlotBits = 12;
+  static constexpr size_t kKeySlots = size_t(1) << kKeySlotBits;
   static constexpr size_t kKeySlotWord = 14;
-  static constexpr size_t kKeySlotKey = 16;
+  static constexpr size_t kKeySlotKey = 15;
 
  public:
   // RecordTextScanner_Init: the infobase's language module, its full-text
@@ -209,7 +210,9 @@ class RecordTextScanner {
   bool first_parse_ = true;                // no parse yet in this record
   uint32_t go_words_ = 0;                  // go words are marked while above 0
 
-  uint8_t words_[256];                     // text awaiting the word parser
+  // Text awaiting the word parser (255 bytes at most), with room after it
+  // for a 16-byte read of a word that starts near its end.
+  uint8_t words_[256 + 16] = {};
   size_t word_fill_ = 0;                   // bytes in words_
   // An item cut at a chunk's end: a long item's header, or a whole code 16
   // or 22 item, completed from the next chunk.
@@ -230,10 +233,9 @@ class RecordTextScanner {
   // module more than breaking the text does. The module's tables do not
   // change while it is loaded, so a key stays right.
   struct alignas(32) KeySlot {  // half a cache line
-    uint8_t word_length;  // 0: empty
-    uint8_t key_length;
-    char word[kKeySlotWord];
+    uint64_t word[2];             // the word's bytes, zero-filled, its length in byte 15 (all 0: empty)
     uint8_t key[kKeySlotKey];
+    uint8_t key_length;
   };
   std::unique_ptr<KeySlot[]> keys_;         // kKeySlots, made on first use
 

@@ -131,12 +131,12 @@ bool IndexSession::Matches(const IndexTerm& t, IndexTermCode code, const ItemId&
 // at most half full, the slot taken from the hash's high bits after a
 // multiplicative mix: the ELF hash leaves short keys clustered.
 void IndexSession::GrowSlots() {
-  std::vector<uint32_t> slots(std::max<size_t>(1024, slots_.size() * 2), 0);
+  std::vector<uint64_t> slots(std::max<size_t>(1024, slots_.size() * 2), 0);
   const size_t mask = slots.size() - 1;
   for (const IndexTerm& t : terms_) {
     size_t i = SlotOf(t.hash, mask);
     while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = t.number + 1;
+    slots[i] = Slot(t);
   }
   slots_ = std::move(slots);
 }
@@ -149,8 +149,9 @@ IndexTerm* IndexSession::Find(IndexTermCode code, const ItemId& id, const void* 
   const size_t mask = slots_.size() - 1;
   size_t i = SlotOf(h, mask);
   for (; slots_[i] != 0; i = (i + 1) & mask) {
-    IndexTerm& t = terms_[slots_[i] - 1];
-    if (t.hash == h && Matches(t, code, id, value, n)) return &t;
+    if (slots_[i] >> 32 != h) continue;  // the hash is kept in the slot: most misses look no further
+    IndexTerm& t = terms_[uint32_t(slots_[i]) - 1];
+    if (Matches(t, code, id, value, n)) return &t;
   }
   if (spilling_) return nullptr;
   const uint64_t cost = kSessionTermOverhead + 17 + 2 * uint64_t(n) + 4 * uint64_t(greatest_);
@@ -169,7 +170,7 @@ IndexTerm* IndexSession::Find(IndexTermCode code, const ItemId& id, const void* 
   if (code == kTermText || code == kTermUser) t.bytes.assign(reinterpret_cast<const char*>(value), n);
   if (code == kTermLong) std::memcpy(&t.long_value, value, sizeof t.long_value);
   if (code == kTermDouble) std::memcpy(&t.double_bits, value, sizeof t.double_bits);
-  slots_[i] = t.number + 1;
+  slots_[i] = Slot(t);
   if (code == kTermText && log_ && ++text_terms_ % 32768 == 0)
     log_->Line("Processing... term %ld : Mem %ld:%ld:%ld\n", long(terms_.size()), long(budget_), long(heap_bytes_),
                long(base_));

@@ -544,17 +544,36 @@ void RecordTextScanner::OnWord(const char* word, int32_t length, int32_t offset,
   int32_t key_length = 0;
   if (n > 0 && n <= kKeySlotWord) {
     if (!keys_) keys_ = std::make_unique<KeySlot[]>(kKeySlots);
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(word[i])) * 16777619u;
-    KeySlot& slot = keys_[(h ^ (h >> 15)) & (kKeySlots - 1)];
-    if (slot.word_length == n && std::memcmp(slot.word, word, n) == 0) {
+    // The word in two words, zero-filled, its length in the last byte: one
+    // comparison of each finds it, and they hash without a loop.
+    uint64_t w[2] = {0, 0};
+    const auto* at = reinterpret_cast<const uint8_t*>(word);
+    if (at >= words_ && at + 16 <= words_ + sizeof words_) {
+      // A word in the word buffer (the module's words point into the text
+      // it was given) is read in two loads and cut to its length.
+      std::memcpy(w, at, 16);
+      if (n <= 8) {
+        w[0] &= n == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1;
+        w[1] = 0;
+      } else {
+        w[1] &= (uint64_t(1) << (8 * (n - 8))) - 1;
+      }
+      w[1] |= uint64_t(n) << 56;
+    } else {
+      auto* wb = reinterpret_cast<uint8_t*>(w);
+      for (size_t i = 0; i < n; ++i) wb[i] = uint8_t(word[i]);
+      wb[15] = uint8_t(n);
+    }
+    const uint64_t h = (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full);
+    KeySlot& slot = keys_[(h ^ (h >> 29)) >> (64 - kKeySlotBits)];
+    if (slot.word[0] == w[0] && slot.word[1] == w[1]) {
       key = slot.key;
       key_length = slot.key_length;
     } else {
       MakeKey(word, n, false, key_buffer, &key_length);
       if (size_t(key_length) <= kKeySlotKey) {
-        slot.word_length = uint8_t(n);
-        std::memcpy(slot.word, word, n);
+        slot.word[0] = w[0];
+        slot.word[1] = w[1];
         slot.key_length = uint8_t(key_length);
         std::memcpy(slot.key, key_buffer, size_t(key_length));
         key = slot.key;

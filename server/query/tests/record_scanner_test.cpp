@@ -112,6 +112,32 @@ TEST_F(RecordTextScannerTest, ReportsWordsItemsValuesAndUnits) {
   }
 }
 
+// Keys of short words are kept by the scanner: words that differ only in
+// their last byte, around the kept lengths' edges (8, 14, 15), and in case,
+// get their own keys however often they come.
+TEST_F(RecordTextScannerTest, KeptKeysBelongToTheirOwnWords) {
+  std::string text, expected_words;
+  const std::string letters = "abcdefghijklmnopq";
+  for (size_t n = 1; n <= 16; ++n) {
+    const std::string w = letters.substr(0, n), v = letters.substr(0, n - 1) + "z";
+    text += w + " " + v + " ";
+    expected_words += w + "\n" + v + "\n";
+  }
+  text += "ABCDEFGH abcdefgh";
+  expected_words += "abcdefgh\nabcdefgh\n";
+  LogSink sink;
+  RecordTextScanner scanner(sink, ib_);
+  const Bytes record = Fif().Text(text).Bytes();
+  for (int round = 0; round < 3; ++round) {
+    sink.lines.clear();
+    scanner.ScanRecord(record);
+    std::string words;
+    for (const std::string& line : sink.lines)
+      if (line.rfind("word ", 0) == 0) words += line.substr(5, line.find(' ', 5) - 5) + "\n";
+    EXPECT_EQ(words, expected_words) << round;
+  }
+}
+
 TEST_F(RecordTextScannerTest, HeadingsAreNoFieldWithoutTheSwitchOrALevel) {
   const Bytes text = Fif().Heading(true).Text("Top").Heading(false).Bytes();
   const std::string plain = "item 0.1\nword top 1+1 1/3 f2\n";
