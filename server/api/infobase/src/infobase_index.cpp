@@ -178,6 +178,53 @@ bool IndexesHeadings(Zezuvaze& ib) {
   return value != 0;
 }
 
+// Finds the waiting records, which come in position order, by walking the
+// records' position index beside them: a few steps forwards cost less than
+// a lookup from the root for each, and a longer gap is crossed by a seek. A
+// record the walk does not meet exactly is looked up on its own, so that
+// what is found never depends on the walk.
+class RecordFinder {
+ public:
+  explicit RecordFinder(Container& working) : working_(working), probe_(&working) {}
+
+  // The record at `position`, or null when there is none; valid until the
+  // next call.
+  const store::RecordItem* Find(const Tumbler& position) {
+    if (!range_) {
+      range_ = store::Infobase_OpenItemRange(working_, store::kKindRecord, store::kIndex1, store::kIndex1, nullptr, 0);
+    }
+    store::Item* at = range_->Current();
+    for (int steps = 0; at && steps < kWalkSteps && Before(*at, position); ++steps)
+      at = range_->Next() ? range_->Current() : nullptr;
+    if (at && Before(*at, position)) {
+      probe_.Clear();
+      probe_.rec().position = position;
+      range_->Seek(probe_, false);
+      at = range_->Current();
+    }
+    if (at && store::Tumbler_Compare(Position(*at), position) == 0) {
+      found_.CopyFrom(*at);
+      return &found_;
+    }
+    // Not met: gone, or in an order the walk does not follow.
+    found_.set_container(&working_);
+    found_.set_level(nullptr);
+    found_.Clear();
+    found_.rec().position = position;
+    return store::Item_Load(found_, store::kIndex1) == 1 ? &found_ : nullptr;
+  }
+
+ private:
+  static constexpr int kWalkSteps = 16;
+  static const Tumbler& Position(store::Item& item) { return static_cast<store::RecordItem&>(item).rec().position; }
+  static bool Before(store::Item& item, const Tumbler& t) { return store::Tumbler_Compare(Position(item), t) < 0; }
+
+  Container& working_;
+  std::unique_ptr<store::ItemRange> range_;
+  store::RecordItem probe_;
+  store::RecordItem found_;
+};
+
 struct OldText {
   Tumbler position;
   store::VrtlRef text;
@@ -346,15 +393,14 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   std::vector<Tumbler> scanned;
   {
     const uint32_t k = Interval(n, 100);
+    RecordFinder finder(working);
     for (uint64_t i = 0; i < n; ++i) {
-      store::RecordItem item(&working);
-      item.Clear();
-      item.rec().position = waiting[i];
-      if (store::Item_Load(item, store::kIndex1) != 1) continue;  // deleted since
+      const store::RecordItem* item = finder.Find(waiting[i]);
+      if (!item) continue;  // deleted since
       if (i % k == 0) ReportCount(progress, "PA", i, n);
-      const auto& r = item.rec();
+      const auto& r = item->rec();
       const std::vector<uint8_t> text =
-          ReadText(item.level() ? *item.level() : working, r.text, r.compression, ib.Infobase_GetCompressedPreset());
+          ReadText(item->level() ? *item->level() : working, r.text, r.compression, ib.Infobase_GetCompressedPreset());
       scan.Record(r.position, r.level, text);
       scanned.push_back(r.position);
     }
