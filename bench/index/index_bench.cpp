@@ -4,8 +4,8 @@
 // verses drawn from the same word and verse-length distribution, three ways
 // on the same text, each into a new file that it syncs once at the end:
 //   kelto   an infobase made, its records written, its index updated
-//           (Index_Update) and both saved in one commit, as the commit
-//           export does;
+//           (Index_Update), and one save that writes the records and
+//           the index in one commit;
 //   fts5    SQLite with an FTS5 table (book, chapter, text), one
 //           transaction, synchronous=FULL;
 //   xapian  a Xapian database, the text with positions, book and chapter
@@ -14,6 +14,8 @@
 // engines alternate within each round (KELTO_INDEX_BENCH_ROUNDS, 2); the
 // best time of each is kept, and the figures printed are the build time and
 // the index size (the files as left on disk) of kelto over each peer.
+// Kelto's phases (write, index, save) go to stderr as each build ends;
+// KELTO_INDEX_BENCH_ONLY runs one engine alone, for profiling.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -198,8 +200,8 @@ void BuildKelto(const Corpus& c, const std::string& path) {
       WriteRecord(*ib, Position({v.book, v.chapter, v.verse}), RecordId{}, v.text);
     }
   });
-  // As the commit export does it: the index brought up to date, then one
-  // save writes the records and their index together.
+  // The index brought up to date, then one save writes the records and
+  // their index together.
   const auto written = std::chrono::steady_clock::now();
   Index_Update(*ib);
   const auto indexed = std::chrono::steady_clock::now();

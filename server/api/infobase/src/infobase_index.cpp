@@ -402,7 +402,7 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
       const std::vector<uint8_t> text =
           ReadText(item->level() ? *item->level() : working, r.text, r.compression, ib.Infobase_GetCompressedPreset());
       scan.Record(r.position, r.level, text);
-      scanned.push_back(r.position);
+      if (merge) scanned.push_back(r.position);  // only a merge rewrites their postings below
     }
   }
   progress.Report(100, "PA-100");
