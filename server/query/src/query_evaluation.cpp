@@ -85,7 +85,55 @@ class HeldRanges {
 
 // ---- Operators ----
 
+// A Not whose members an And can take away from its other operands instead:
+// a plain Not (no hit ranges), not evaluated yet, under a plain And of one
+// batch.
+bool SubtractedByParent(const QueryTreeNode& parent, const QueryTreeNode& child) {
+  return child.kind() == kNodeNot && child.children.size() == 1 && !child.result &&
+         child.kind_word == kNodeNot && parent.kind_word == kNodeAnd && parent.children.size() <= kMergeBatch;
+}
+
+// An And with Not operands: a ∩ (U - c) is (a ∩ U) - c, which never writes
+// the whole of U - c (every record of the scope but the few that hold c).
+// The Not nodes keep no result of their own (their count stays unknown);
+// their operands are evaluated and kept as everywhere else.
+bool EvalAndWithNots(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, AsyncQuery* async) {
+  size_t nots = 0;
+  for (const auto& c : node.children) nots += SubtractedByParent(node, *c) ? 1 : 0;
+  if (nots == 0) return false;
+  std::vector<StreamSet*> inputs;
+  std::vector<StreamSet*> removed;
+  std::vector<std::unique_ptr<StreamSet>> universes;
+  for (size_t k = 0; k < node.children.size(); ++k) {
+    QueryTreeNode& child = *node.children[k];
+    if (!SubtractedByParent(node, child)) {
+      inputs.push_back(&EvaluateChild(node, k, ib, restrict, async));
+      continue;
+    }
+    PathEntry entry(k);
+    const ItemId scope = ItemId_IsZero(child.scope_id) ? ib.Infobase_DefaultTextField() : child.scope_id;
+    universes.push_back(Infobase_GetContainerSet(ib, scope));
+    inputs.push_back(universes.back().get());
+    removed.push_back(&EvaluateChild(child, 0, ib, restrict, async));
+  }
+  if (restrict) inputs.push_back(restrict);
+  for (StreamSet* s : inputs) s->RewindAll();
+  std::unique_ptr<StreamSet> kept = NewResultSet(ib, node, false, false);
+  StreamSet_IntersectAll(*kept, inputs, false, false);
+  for (StreamSet* c : removed) {
+    kept->Rewind();
+    c->Rewind();
+    std::unique_ptr<StreamSet> rest = NewResultSet(ib, node, false, false);
+    RecordSet_Difference(*rest, *kept, *c);
+    rest->EndWrite();
+    kept = std::move(rest);
+  }
+  node.result = std::move(kept);
+  return true;
+}
+
 void EvalAndOr(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, AsyncQuery* async, bool intersect) {
+  if (intersect && EvalAndWithNots(node, ib, restrict, async)) return;
   const bool counts = WantsCounts(node), positions = WantsPositions(node);
   std::unique_ptr<StreamSet> accumulated;
   const size_t n = node.children.size();

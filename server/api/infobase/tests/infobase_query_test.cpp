@@ -198,6 +198,9 @@ TEST_F(InfobaseQueryTest, EachQueryFindsExactlyItsRecords) {
       {"[xor: god light]", "1.1.1 2.1.2"},
       {"[not: the]", ""},  // every record with text but those holding "the": below
       {"[and: the [not: light]]", "1.1.1 1.1.2 2.1.1"},
+      {"[and: [not: light] [not: god] the]", "1.1.2 2.1.1"},
+      {"[field,Title:[and: form [not: light]]]", "1.1.2"},
+      {"[field,Title:[and: [not: earth] [or: light form]]]", "2.1.2"},
       // Patterns.
       {"li*", "1.2.1 2.1.2"},
       {"he?ven", "1.1.1"},

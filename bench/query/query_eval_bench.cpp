@@ -1,0 +1,476 @@
+// Query latency on the 31,102 verses of the King James Bible (Debian's
+// bible-kjv) and on a synthetic corpus KELTO_QUERY_BENCH_SCALE (100) times
+// as large drawn from the same word and verse-length distribution, three
+// ways on the same text:
+//   kelto   an infobase (one record per verse under book and chapter
+//           records, the verse's book name in a field "Book"), its index
+//           updated; a query is compiled and its record set evaluated and
+//           walked;
+//   fts5    SQLite with an FTS5 table (book, text); SELECT count(*) of the
+//           MATCH;
+//   xapian  a Xapian database (the text's terms, the book as a boolean
+//           term); an Enquire with boolean weights that counts every match.
+// Each answers the same queries with the full count of matching verses:
+// two-word AND, OR, NOT (the first without the second), a prefix of three
+// letters, and a word restricted to one book (the field). The words are
+// drawn from those found in 0.1% to 2% of the verses. The engines take
+// turns query by query (the order rotating) after a warm-up pass; the
+// figures printed are each engine's p50 and p99 latency per kind and the
+// ratio of kelto's to each peer's (below 1: kelto is faster).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xapian.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/text/text_encoder.h"
+#include "server/api/infobase/infobase.h"
+#include "server/api/infobase/infobase_index.h"
+#include "server/api/infobase/infobase_query.h"
+#include "server/query/container_sets.h"
+#include "server/query/query_evaluation.h"
+#include "server/query/query_parser.h"
+#include "server/store/item_kinds.h"
+#include "server/store/text_stream.h"
+#include "testing/scoped_env.h"
+#include "testing/server_state_scope.h"
+#include "testing/temp_dir.h"
+#include "testing/thread_messages.h"
+
+extern char** environ;
+
+namespace kelto::api {
+namespace {
+
+struct Verse {
+  uint32_t book, chapter, verse;
+  std::string text;
+};
+
+struct Corpus {
+  std::string name;
+  std::vector<std::string> books;  // names, book n at n - 1
+  std::vector<Verse> verses;       // in order
+};
+
+// `bible -f -l0` prints "Ge1:1 In the beginning ...", one verse a line.
+Corpus ReadBible() {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  char arg0[] = "bible", arg1[] = "-f", arg2[] = "-l0", arg3[] = "Gen1:1-Rev22:21";
+  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "bible", &actions, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "bible-kjv is needed (apt-get install bible-kjv)\n");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Corpus c;
+  c.name = "kjv";
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(at, end - at);
+    at = end + 1;
+    const size_t space = line.find(' ');
+    const size_t colon = line.find(':');
+    if (space == std::string::npos || colon == std::string::npos || colon > space) continue;
+    size_t digit = 1;
+    while (digit < colon && !std::isdigit(static_cast<unsigned char>(line[digit]))) ++digit;
+    const std::string book = line.substr(0, digit);
+    if (c.books.empty() || c.books.back() != book) c.books.push_back(book);
+    c.verses.push_back({uint32_t(c.books.size()), uint32_t(std::stoul(line.substr(digit, colon - digit))),
+                        uint32_t(std::stoul(line.substr(colon + 1, space - colon - 1))), line.substr(space + 1)});
+  }
+  return c;
+}
+
+// The words of a text as every engine here sees them: runs of letters,
+// lower case (verse text is plain ASCII).
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char ch : text + " ") {
+    if (std::isalpha(static_cast<unsigned char>(ch))) {
+      w += char(std::tolower(static_cast<unsigned char>(ch)));
+    } else if (!w.empty()) {
+      out.push_back(w);
+      w.clear();
+    }
+  }
+  return out;
+}
+
+// `scale` times the verses, each of a verse's word count drawn from the
+// Bible's, its words from the Bible's word frequencies (letters only, so
+// that every engine breaks them alike), in books and chapters as the Bible
+// has them, over and over.
+Corpus Synthetic(const Corpus& bible, uint32_t scale) {
+  std::vector<std::string> words;
+  std::vector<uint32_t> lengths;
+  for (const Verse& v : bible.verses) {
+    const std::vector<std::string> ws = Words(v.text);
+    words.insert(words.end(), ws.begin(), ws.end());
+    lengths.push_back(uint32_t(ws.size()));
+  }
+  std::mt19937_64 random(20261227);
+  Corpus c;
+  c.name = "synthetic x" + std::to_string(scale);
+  // Book names stay letters ("Gexab"), which every engine takes as one word.
+  const auto letters = [](uint32_t r) {
+    std::string s;
+    do {
+      s.insert(s.begin(), char('a' + r % 26));
+      r /= 26;
+    } while (r);
+    return s;
+  };
+  for (uint32_t r = 0; r < scale; ++r)
+    for (const std::string& b : bible.books) c.books.push_back(b + "x" + letters(r));
+  for (uint32_t r = 0; r < scale; ++r)
+    for (const Verse& v : bible.verses) {
+      Verse s{v.book + r * uint32_t(bible.books.size()), v.chapter, v.verse, {}};
+      const uint32_t n = lengths[random() % lengths.size()];
+      for (uint32_t i = 0; i < n; ++i) {
+        if (i) s.text += ' ';
+        s.text += words[random() % words.size()];
+      }
+      c.verses.push_back(std::move(s));
+    }
+  return c;
+}
+
+store::Tumbler Position(std::initializer_list<uint32_t> parts) {
+  store::Tumbler t;
+  for (uint32_t p : parts) t.c[t.count++] = p;
+  return t;
+}
+
+// Record text: the book's name in the field, then the verse.
+std::string VerseText(const RecordId& field, const std::string& book, const std::string& text) {
+  struct Sink {
+    text::RecordTextSink sink{&Sink::Write};
+    std::string bytes;
+    static int Write(text::RecordTextSink* s, const uint8_t* b, int32_t n) {
+      reinterpret_cast<Sink*>(s)->bytes.append(reinterpret_cast<const char*>(b), size_t(n));
+      return 1;
+    }
+  } sink;
+  text::TextEncoder e;
+  e.Start(&sink.sink, nullptr, false);
+  text::tagNFOID id{};
+  std::memcpy(id.w, field.w, sizeof id.w);
+  e.Put(text::kFifField, 1, reinterpret_cast<intptr_t>(&id));
+  e.Put(text::kFifText, reinterpret_cast<intptr_t>(book.data()), intptr_t(book.size()));
+  e.Put(text::kFifField, 0, reinterpret_cast<intptr_t>(&id));
+  const std::string rest = " " + text;
+  e.Put(text::kFifText, reinterpret_cast<intptr_t>(rest.data()), intptr_t(rest.size()));
+  e.Destroy();
+  return sink.bytes;
+}
+
+void WriteRecord(Zezuvaze& ib, const store::Tumbler& position, const RecordId& level, const std::string& text) {
+  store::Container& c = ib.change_container();
+  store::RecordItem item(&c);
+  item.Clear();
+  auto& r = item.rec();
+  r.id = ib.NewObjectId(kIdTypeRecord);
+  r.position = position;
+  r.level = level;
+  store::RecordTextWriter w;
+  w.Open(c, 0, store::kTextModePreset, ib.Infobase_GetPreset(), ib.Infobase_GetCompressedPreset());
+  w.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  r.text = w.Close();
+  r.compression = static_cast<uint16_t>(w.mode());
+  store::Item_Put(item, store::kIndexBoth, nullptr, &ib.caches());
+  query::Container_AddToSet(c, query::kSetAllRecords, position);
+  ib.Infobase_StoreRecordTextEntry(position);
+  ib.Infobase_NoteRecordWritten(position);
+  ib.NoteTumbler(position);
+}
+
+// One query in each engine's language.
+struct Query {
+  std::string kind;
+  std::string kelto, fts5;
+  Xapian::Query xapian;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Matching verses.
+  virtual uint64_t Count(const Query& q) = 0;
+};
+
+class KeltoEngine final : public Engine {
+ public:
+  KeltoEngine(const Corpus& c, const std::string& path) {
+    InfobaseCreateOptions options;
+    options.levels = {"Book", "Chapter"};
+    options.fields = {{"Book", kFieldClassField, 1, 0x01}};
+    Zezuvaze::Create(path, options);
+    ib_ = Zezuvaze::Open(path, 1, "bench");
+    const RecordId book = ib_->Level_FindByName("Book"), chapter = ib_->Level_FindByName("Chapter");
+    RecordId field{};
+    ib_->NamedItem_FindByName("Book", 2, &field);
+    // Saved every hundred thousand verses, so that one level does not hold
+    // the whole corpus.
+    size_t at = 0;
+    while (at < c.verses.size()) {
+      const size_t stop = std::min(c.verses.size(), at + 100000);
+      ib_->Infobase_RunOperation([&] {
+        for (size_t i = at; i < stop; ++i) {
+          const Verse& v = c.verses[i];
+          if (i == 0 || c.verses[i - 1].book != v.book) {
+            WriteRecord(*ib_, Position({v.book}), book, "Book");
+          }
+          if (i == 0 || c.verses[i - 1].chapter != v.chapter || c.verses[i - 1].book != v.book) {
+            WriteRecord(*ib_, Position({v.book, v.chapter}), chapter, "Chapter");
+          }
+          WriteRecord(*ib_, Position({v.book, v.chapter, v.verse}), RecordId{},
+                      VerseText(field, c.books[v.book - 1], v.text));
+        }
+      });
+      ib_->Infobase_Save();
+      at = stop;
+    }
+    Index_Update(*ib_);
+    view_ = std::make_unique<InfobaseQueryView>(*ib_);
+  }
+  ~KeltoEngine() override {
+    view_.reset();
+    ib_.reset();
+  }
+  uint64_t Count(const Query& q) override {
+    std::unique_ptr<query::CompiledQuery> compiled = query::Infobase_CompileQuery(*view_, q.kelto);
+    std::unique_ptr<query::StreamSet> set = query::CompiledQuery_EvaluateSet(*compiled, *view_);
+    uint64_t n = 0;
+    if (set && set->Rewind()) do {
+        ++n;
+      } while (set->Next());
+    return n;
+  }
+
+ private:
+  std::unique_ptr<Zezuvaze> ib_;
+  std::unique_ptr<InfobaseQueryView> view_;
+};
+
+void Check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+class Fts5Engine final : public Engine {
+ public:
+  Fts5Engine(const Corpus& c, const std::string& path) {
+    Check(sqlite3_open(path.c_str(), &db_), db_);
+    Check(sqlite3_exec(db_, "CREATE VIRTUAL TABLE v USING fts5(book, text); BEGIN;", nullptr, nullptr, nullptr), db_);
+    sqlite3_stmt* insert = nullptr;
+    Check(sqlite3_prepare_v2(db_, "INSERT INTO v(book, text) VALUES (?, ?)", -1, &insert, nullptr), db_);
+    for (const Verse& v : c.verses) {
+      const std::string& book = c.books[v.book - 1];
+      sqlite3_bind_text(insert, 1, book.data(), int(book.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, v.text.data(), int(v.text.size()), SQLITE_STATIC);
+      Check(sqlite3_step(insert), db_);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    Check(sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr), db_);
+    Check(sqlite3_prepare_v2(db_, "SELECT count(*) FROM v WHERE v MATCH ?", -1, &count_, nullptr), db_);
+  }
+  ~Fts5Engine() override {
+    sqlite3_finalize(count_);
+    sqlite3_close(db_);
+  }
+  uint64_t Count(const Query& q) override {
+    sqlite3_bind_text(count_, 1, q.fts5.data(), int(q.fts5.size()), SQLITE_STATIC);
+    Check(sqlite3_step(count_), db_);
+    const uint64_t n = uint64_t(sqlite3_column_int64(count_, 0));
+    sqlite3_reset(count_);
+    return n;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* count_ = nullptr;
+};
+
+class XapianEngine final : public Engine {
+ public:
+  XapianEngine(const Corpus& c, const std::string& path) {
+    {
+      Xapian::WritableDatabase db(path, Xapian::DB_CREATE_OR_OVERWRITE);
+      Xapian::TermGenerator terms;
+      for (const Verse& v : c.verses) {
+        Xapian::Document doc;
+        terms.set_document(doc);
+        terms.index_text(v.text);
+        doc.add_boolean_term("B" + Lower(c.books[v.book - 1]));
+        db.add_document(doc);
+      }
+      db.commit();
+    }
+    db_ = Xapian::Database(path);
+  }
+  static std::string Lower(std::string s) {
+    for (char& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  }
+  uint64_t Count(const Query& q) override {
+    Xapian::Enquire enquire(db_);
+    enquire.set_weighting_scheme(Xapian::BoolWeight());
+    enquire.set_query(q.xapian);
+    const Xapian::doccount all = db_.get_doccount();
+    return enquire.get_mset(0, 0, all).get_matches_estimated();
+  }
+
+ private:
+  Xapian::Database db_;
+};
+
+uint32_t EnvNumber(const char* name, uint32_t fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? uint32_t(std::strtoul(text, nullptr, 10)) : fallback;
+}
+
+// The queries: words found in 0.1% to 2% of the verses, in pairs.
+std::vector<Query> MakeQueries(const Corpus& c, uint32_t per_kind) {
+  std::map<std::string, uint32_t> df;
+  std::map<std::string, std::set<uint32_t>> books_of;
+  for (const Verse& v : c.verses) {
+    std::vector<std::string> ws = Words(v.text);
+    std::sort(ws.begin(), ws.end());
+    ws.erase(std::unique(ws.begin(), ws.end()), ws.end());
+    for (const std::string& w : ws) {
+      ++df[w];
+      if (books_of[w].size() < 8) books_of[w].insert(v.book);
+    }
+  }
+  std::vector<std::string> pool;
+  const double n = double(c.verses.size());
+  for (const auto& [w, f] : df)
+    if (w.size() >= 4 && f >= n * 0.001 && f <= n * 0.02) pool.push_back(w);
+  std::mt19937_64 random(7);
+  std::vector<Query> out;
+  const auto pick = [&] { return pool[random() % pool.size()]; };
+  using XQ = Xapian::Query;
+  for (uint32_t i = 0; i < per_kind; ++i) {
+    const std::string a = pick(), b = pick();
+    out.push_back({"and", "[and: " + a + " " + b + "]", a + " AND " + b, XQ(XQ::OP_AND, XQ(a), XQ(b))});
+    out.push_back({"or", "[or: " + a + " " + b + "]", a + " OR " + b, XQ(XQ::OP_OR, XQ(a), XQ(b))});
+    out.push_back({"not", "[and: " + a + " [not: " + b + "]]", a + " NOT " + b, XQ(XQ::OP_AND_NOT, XQ(a), XQ(b))});
+    const std::string p = a.substr(0, 3);
+    out.push_back({"prefix", p + "*", p + "*", XQ(XQ::OP_WILDCARD, p)});
+    const std::set<uint32_t>& books = books_of[a];
+    auto it = books.begin();
+    std::advance(it, long(random() % books.size()));
+    const std::string book = XapianEngine::Lower(c.books[*it - 1]);
+    out.push_back({"field", "[and: " + a + " [field,Book:" + book + "]]", a + " AND book:" + book,
+                   XQ(XQ::OP_FILTER, XQ(a), XQ("B" + book))});
+  }
+  return out;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+void Run(const Corpus& c, uint32_t per_kind) {
+  kelto::testing::TempDir dir("kelto_query_bench");
+  std::printf("%s: %zu verses; building...\n", c.name.c_str(), c.verses.size());
+  std::fflush(stdout);
+  std::vector<std::pair<std::string, std::unique_ptr<Engine>>> engines;
+  engines.emplace_back("kelto", std::make_unique<KeltoEngine>(c, dir.Path("corpus.nfo")));
+  engines.emplace_back("fts5", std::make_unique<Fts5Engine>(c, dir.Path("fts5")));
+  engines.emplace_back("xapian", std::make_unique<XapianEngine>(c, dir.Path("xapian")));
+  const std::vector<Query> queries = MakeQueries(c, per_kind);
+  // Warm-up, and the counts must agree.
+  size_t disagree = 0;
+  for (const Query& q : queries) {
+    const uint64_t k = engines[0].second->Count(q);
+    for (size_t e = 1; e < engines.size(); ++e)
+      if (engines[e].second->Count(q) != k && ++disagree <= 5)
+        std::printf("  counts differ for %s: kelto %llu, %s %llu\n", q.kelto.c_str(), (unsigned long long)k,
+                    engines[e].first.c_str(), (unsigned long long)engines[e].second->Count(q));
+  }
+  std::map<std::string, std::map<std::string, std::vector<double>>> times;  // kind -> engine -> us
+  for (size_t i = 0; i < queries.size(); ++i) {
+    for (size_t k = 0; k < engines.size(); ++k) {
+      auto& [name, engine] = engines[(i + k) % engines.size()];
+      const auto start = std::chrono::steady_clock::now();
+      engine->Count(queries[i]);
+      times[queries[i].kind][name].push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  std::printf("%s: %zu verses, %u queries per kind, %zu counts differing\n", c.name.c_str(), c.verses.size(), per_kind,
+              disagree);
+  std::printf("  %-7s %-7s %10s %10s\n", "kind", "engine", "p50 us", "p99 us");
+  for (const char* kind : {"and", "or", "not", "prefix", "field"}) {
+    for (const auto& [name, engine] : engines) {
+      (void)engine;
+      const auto& t = times[kind][name];
+      std::printf("  %-7s %-7s %10.1f %10.1f\n", kind, name.c_str(), Percentile(t, 0.5), Percentile(t, 0.99));
+    }
+    for (const char* peer : {"fts5", "xapian"})
+      std::printf("  %-7s kelto/%-6s p50 %.2f  p99 %.2f\n", kind, peer,
+                  Percentile(times[kind]["kelto"], 0.5) / Percentile(times[kind][peer], 0.5),
+                  Percentile(times[kind]["kelto"], 0.99) / Percentile(times[kind][peer], 0.99));
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace kelto::api
+
+int main() {
+  kelto::testing::TempDir home("kelto_query_bench_home");
+  kelto::testing::ScopedEnv env;
+  env.Set("KELTO_REGISTRY_DIR", home.Path("registry"));
+  env.Set("TEMP", home.path());
+  kelto::testing::ServerStateScope state;
+  kelto::testing::ThreadMessages messages;
+  const uint32_t scale = kelto::api::EnvNumber("KELTO_QUERY_BENCH_SCALE", 100);
+  const uint32_t per_kind = std::max(1u, kelto::api::EnvNumber("KELTO_QUERY_BENCH_QUERIES", 200));
+  try {
+    const kelto::api::Corpus bible = kelto::api::ReadBible();
+    kelto::api::Run(bible, per_kind);
+    if (scale > 0) kelto::api::Run(kelto::api::Synthetic(bible, scale), per_kind);
+  } catch (const kelto::srv::ServerError& e) {
+    std::fprintf(stderr, "error %d %u %s\n", e.error_class(), e.message_id(), e.text());
+    return 1;
+  }
+  return 0;
+}
