@@ -12,6 +12,7 @@ endif()
 # writer of their corpora.
 kelto_fuzz(v3_language SOURCES v3_language.cpp LIBS kelto_legacy)
 kelto_fuzz(v3_pictures SOURCES v3_pictures.cpp LIBS kelto_legacy)
+kelto_fuzz(v3_resource_stream SOURCES v3_resource_stream.cpp LIBS kelto_legacy)
 if(NOT KELTO_FUZZ)
   add_executable(fuzz_v3_seeds v3_seeds.cpp)
   target_link_libraries(fuzz_v3_seeds PRIVATE kelto_legacy)

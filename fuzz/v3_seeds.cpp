@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/legacy/tests/v3_test_language.h"
+#include "server/legacy/v3_text_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -34,11 +35,24 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < std::size(texts); ++i) {
     Write(dir / "v3_language" / ("seed-page-" + std::to_string(i)), bytes + texts[i]);
   }
-  const char* pictures[][2] = {{"MMM d, yyyy", "mar 5, 1997"}, {"dd/mm/yy", "05/03/97"}, {"hh:mm:ss", "12:05 AM"},
-                               {"(#,###)", "(1,234)"},        {"$#,#.2e%", "-1.5e3%"}};
+  const char* pictures[][2] = {{"MMM d, yyyy", "mar 5, 1997"},
+                               {"dd/mm/yy", "05/03/97"},
+                               {"hh:mm:ss", "12:05 AM"},
+                               {"(#,###)", "(1,234)"},
+                               {"$#,#.2e%", "-1.5e3%"}};
   for (size_t i = 0; i < std::size(pictures); ++i) {
     Write(dir / "v3_pictures" / ("seed-" + std::to_string(i)),
           std::string(pictures[i][0]) + '\0' + pictures[i][1]);
+  }
+  const std::string streams[] = {std::string(1000, 'a'), "x\xACy", std::string(4, '\0') + "z",
+                                 "In the beginning was the word, and the word was with the word."};
+  for (size_t i = 0; i < std::size(streams); ++i) {
+    std::string packed(1, static_cast<char>(i * 37));
+    kelto::legacy::V3PackedEncoder encoder(
+        [&](const uint8_t* b, size_t n) { packed.append(reinterpret_cast<const char*>(b), n); });
+    encoder.Write(reinterpret_cast<const uint8_t*>(streams[i].data()), streams[i].size());
+    encoder.Finish();
+    Write(dir / "v3_resource_stream" / ("seed-" + std::to_string(i)), packed);
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 // sources; until then the shell's weak definitions answer them with class 6.
 //
 // Locations 5240-5259.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,8 +18,10 @@
 #include "server/api/shell/registry_list.h"
 #include "server/api/shell/shell.h"
 #include "server/api/srv_api.h"
+#include "server/legacy/v3_classes.h"
 #include "server/legacy/v3_engine.h"
 #include "server/legacy/v3_header.h"
+#include "server/legacy/v3_infobase.h"
 #include "server/legacy/v3_messages.h"
 
 namespace kelto::legacy {
@@ -36,9 +39,37 @@ V3EntryFn g_entry = nullptr;
 thread_local char t_engine_error[kV3LastErrorBytes];
 
 struct ServerSession {
-  V3EngineSession* engine = nullptr;          // from engine method 17
-  std::vector<api::SrvInfobase> infobases;    // opened through this session
+  V3EngineSession* engine = nullptr;        // from engine method 17
+  std::vector<api::SrvInfobase> infobases;  // opened through this session
 };
+
+// An infobase handle of the server interface over an engine infobase.
+struct InfobaseHandle {
+  ServerSession* session = nullptr;
+  V3EngineHandle* engine = nullptr;
+  std::string name;  // as opened, without a server part
+  void* client = nullptr;
+  uint16_t format = 0;
+};
+
+// The client's master-search callback, called by the engine with the
+// identity words it recorded; the client reads a 16-byte identifier.
+struct MasterSearch {
+  api::SrvOpenProc proc = nullptr;
+  void* data = nullptr;
+};
+int32_t FindMaster(void* data, const uint32_t* identity, const char* name, int32_t index,
+                   char* path, int32_t request) {
+  auto* search = static_cast<MasterSearch*>(data);
+  if (search->proc == nullptr) return 1;
+  api::tagNFOID id{};
+  if (identity != nullptr) {
+    id.w[0] = identity[0];
+    id.w[1] = identity[1];
+  }
+  return search->proc(search->data, identity != nullptr ? &id : nullptr, name, index, path,
+                      request);
+}
 
 // Sends a block to the engine through its handle's entry (the engine's own
 // entry for blocks without a handle); after a failure the engine's text is
@@ -64,7 +95,8 @@ uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size) {
 
 // Raises an engine failure with the engine's class and text.
 [[noreturn]] void RaiseEngine(uint16_t result, uint32_t location) {
-  srv::ServerError_ThrowText(result, srv::kNoSysError, location, "%1!s!", static_cast<const char*>(t_engine_error));
+  srv::ServerError_ThrowText(result, srv::kNoSysError, location, "%1!s!",
+                             static_cast<const char*>(t_engine_error));
 }
 
 uint16_t V3Engine_Login(V3EngineSession** session, const char* user, const char* password) {
@@ -110,6 +142,34 @@ std::string StripServer(const char* name) {
     view = end == std::string_view::npos ? std::string_view() : view.substr(end + 1);
   }
   return std::string(view);
+}
+
+// Sends an infobase method to the engine; a failure raises the engine's
+// class and text.
+template <class Block>
+void Engine(uint16_t id, Block& block, V3EngineHandle* handle, uint32_t location) {
+  block.head.handle = handle;
+  const uint16_t result = V3Engine_Call(id, &block.head, sizeof block);
+  if (result != 0) RaiseEngine(result, location);
+}
+
+uint32_t ChangeCounter(V3EngineHandle* handle) {
+  uint32_t counter = 0;
+  V3ValueBlock b{};
+  b.out = &counter;
+  Engine(kV3ChangeCounter, b, handle, 5245);
+  return counter;
+}
+
+void CloseEngine(V3EngineHandle* handle) {
+  V3MethodBlock close{};
+  close.handle = handle;
+  V3Engine_Call(kV3CloseInfobase, &close, sizeof close);
+}
+
+void DestroyHandle(InfobaseHandle* handle) {
+  if (handle->engine != nullptr) CloseEngine(handle->engine);
+  delete handle;
 }
 
 api::FrameRules Unrefused() {
@@ -172,7 +232,8 @@ int32_t Srv_CreateSession(void*, void*, void*, api::SrvSession* session, char* e
           std::strcpy(t_engine_error, keep.c_str());
           RaiseEngine(result, 5243);
         }
-        *session = api::Shell_NewHandle<api::SrvSession>(api::SrvHandleKind::kSession, object.get());
+        *session =
+            api::Shell_NewHandle<api::SrvSession>(api::SrvHandleKind::kSession, object.get());
         object.release();
       },
       Unrefused());
@@ -181,8 +242,14 @@ int32_t Srv_CreateSession(void*, void*, void*, api::SrvSession* session, char* e
 void Srv_DestroySession(api::SrvSession session) {
   api::Srv_QuietFrame(
       [&] {
-        auto* object = static_cast<ServerSession*>(api::Shell_FindObject(session, api::SrvHandleKind::kSession));
+        auto* object = static_cast<ServerSession*>(
+            api::Shell_FindObject(session, api::SrvHandleKind::kSession));
         if (object == nullptr || !api::Shell_EndHandle(session)) return;
+        for (api::SrvInfobase infobase : object->infobases) {
+          auto* handle = static_cast<InfobaseHandle*>(
+              api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
+          if (handle != nullptr && api::Shell_EndHandle(infobase)) DestroyHandle(handle);
+        }
         V3Engine_Logout(object->engine);
         delete object;
       },
@@ -197,7 +264,8 @@ int32_t Srv_GetFileVersion(void*, const char* file, char* err) {
       err,
       [&] {
         CheckQueryRunning();
-        if (file == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5244, kV3MsgBadArguments);
+        if (file == nullptr)
+          srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5244, kV3MsgBadArguments);
         // The name is opened as given: file names here are case-sensitive.
         const uint16_t minor = V3Header_ReadVersion(StripServer(file));
         version = minor == 10 ? 0x300 : minor == 15 ? 0x30B : 0x400;
@@ -206,19 +274,169 @@ int32_t Srv_GetFileVersion(void*, const char* file, char* err) {
   return result != 0 ? result : version;
 }
 
+int32_t Srv_OpenInfobaseEx(api::SrvSession session, const char* file, api::SrvOpenOptions*,
+                           void* client, api::SrvOpenProc open_proc, void* open_data,
+                           uint32_t* access, api::SrvInfobase* infobase, void*, uint32_t* cc,
+                           char* err) {
+  return api::Srv_Frame(
+      err,
+      [&] {
+        CheckQueryRunning();
+        auto& owner = *api::Shell_Object<ServerSession>(session, api::SrvHandleKind::kSession);
+        if (file == nullptr || infobase == nullptr) {
+          srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5246, kV3MsgBadArguments);
+        }
+        auto handle = std::make_unique<InfobaseHandle>();
+        handle->session = &owner;
+        handle->name = StripServer(file);
+        handle->client = client;
+        MasterSearch search{open_proc, open_data};
+        V3OpenBlock open{};
+        open.head.handle = owner.engine;
+        open.path = handle->name.c_str();
+        open.application = "Kelto Perusa";
+        open.user = "Guest";
+        open.password = "";
+        open.mode = 3;
+        open.callback = reinterpret_cast<void*>(&FindMaster);
+        open.callback_data = &search;
+        const uint16_t result = V3Engine_Call(kV3TestAndOpen, &open.head, sizeof open);
+        if (result != 0) RaiseEngine(result, 5247);
+        handle->engine = static_cast<V3EngineHandle*>(open.infobase);
+        try {
+          V3ValueBlock format{};
+          format.out = &handle->format;
+          Engine(kV3FormatCode, format, handle->engine, 5248);
+          const uint32_t counter = ChangeCounter(handle->engine);
+          // The access word grants what the rights of "Guest" grant; without
+          // an answer it grants nothing beyond reading.
+          V3UserRightsBlock rights{};
+          rights.name = "Guest";
+          rights.kind = kV3KindUser;
+          rights.head.handle = handle->engine;
+          const bool answered =
+              V3Engine_Call(kV3MethodUserRights, &rights.head, sizeof rights) == 0;
+          const uint32_t word = V3Access_Word(answered, rights.rights, rights.group_rights);
+          const auto srv_handle =
+              api::Shell_NewHandle<api::SrvInfobase>(api::SrvHandleKind::kInfobase, handle.get());
+          owner.infobases.push_back(srv_handle);
+          if (access != nullptr) *access = word;
+          if (cc != nullptr) *cc = counter;
+          *infobase = srv_handle;
+          handle.release();
+        } catch (...) {
+          CloseEngine(handle->engine);
+          handle->engine = nullptr;
+          throw;
+        }
+      },
+      Unrefused());
+}
+
+int32_t Srv_OpenInfobase(api::SrvSession session, const char* file, api::SrvOpenOptions* options,
+                         void* client, api::SrvOpenProc open_proc, void* open_data,
+                         uint32_t* access, api::SrvInfobase* infobase, uint32_t* cc, char* err) {
+  return Srv_OpenInfobaseEx(session, file, options, client, open_proc, open_data, access, infobase,
+                            nullptr, cc, err);
+}
+
+void* Srv_GetClientParam(api::SrvInfobase infobase) {
+  void* client = nullptr;
+  api::Srv_QuietFrame(
+      [&] {
+        auto* handle = static_cast<InfobaseHandle*>(
+            api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
+        if (handle != nullptr) client = handle->client;
+      },
+      false);
+  return client;
+}
+
+void Srv_CloseInfobase(api::SrvInfobase infobase) {
+  api::Srv_QuietFrame(
+      [&] {
+        auto* handle = static_cast<InfobaseHandle*>(
+            api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
+        if (handle == nullptr || !api::Shell_EndHandle(infobase)) return;
+        auto& list = handle->session->infobases;
+        list.erase(std::remove(list.begin(), list.end(), infobase), list.end());
+        DestroyHandle(handle);
+      },
+      true);
+}
+
+int32_t Srv_RefreshInfobase(api::SrvInfobase infobase, uint32_t* cc, char* err) {
+  return api::Srv_Frame(
+      err,
+      [&] {
+        CheckQueryRunning();
+        auto& handle = *api::Shell_Object<InfobaseHandle>(infobase, api::SrvHandleKind::kInfobase);
+        V3MethodBlock refresh{};
+        refresh.handle = handle.engine;
+        const uint16_t result = V3Engine_Call(kV3Refresh, &refresh, sizeof refresh);
+        if (result != 0) RaiseEngine(result, 5249);
+        const uint32_t counter = ChangeCounter(handle.engine);
+        if (cc != nullptr) *cc = counter;
+      },
+      Unrefused());
+}
+
+int32_t Srv_GetInfo(api::SrvInfobase infobase, api::SrvInfoRecord* info, uint32_t* cc, char* err) {
+  return api::Srv_Frame(
+      err,
+      [&] {
+        CheckQueryRunning();
+        auto& handle = *api::Shell_Object<InfobaseHandle>(infobase, api::SrvHandleKind::kInfobase);
+        if (info == nullptr)
+          srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5250, kV3MsgBadArguments);
+        api::SrvInfoRecord record{};
+        record.size = sizeof record;
+        record.format = handle.format;
+        V3ValueBlock identity{};
+        uint32_t words[4] = {};
+        identity.out = words;
+        Engine(kV3Identity, identity, handle.engine, 5251);
+        std::memcpy(record.identity, words, sizeof words);
+        V3InfobaseInfo paths{};
+        paths.path = record.file_name;
+        paths.master_path = record.master_file_name;
+        V3InfoBlock block{};
+        block.info = &paths;
+        Engine(kV3InfobaseInfo, block, handle.engine, 5252);
+        V3UserRightsBlock rights{};
+        char user[28] = {};
+        V3ValueBlock name{};
+        name.out = user;
+        Engine(kV3CurrentUserName, name, handle.engine, 5253);
+        rights.name = user;
+        rights.kind = kV3KindUser;
+        rights.head.handle = handle.engine;
+        record.owner = V3Engine_Call(kV3MethodUserRights, &rights.head, sizeof rights) == 0 &&
+                               rights.rights == 0xFFFFFFFFu
+                           ? 1
+                           : 0;
+        record.code_page = 1252;
+        *info = record;
+        const uint32_t counter = ChangeCounter(handle.engine);
+        if (cc != nullptr) *cc = counter;
+      },
+      Unrefused());
+}
+
 void Srv_SetContentSession(api::SrvSession) {}
 void Srv_DumpSession(api::SrvSession) {}
 
-int32_t Srv_EnumInfobasesOnVolume(api::SrvSession session, const char* path, api::SrvInfobaseProc proc,
-                                  void* data, char* err) {
+int32_t Srv_EnumInfobasesOnVolume(api::SrvSession session, const char* path,
+                                  api::SrvInfobaseProc proc, void* data, char* err) {
   return api::Srv_Frame(
       err,
       [&] {
         CheckQueryRunning();
         auto& owner = *api::Shell_Object<ServerSession>(session, api::SrvHandleKind::kSession);
         if (proc == nullptr || path == nullptr) return;
-        // The session's infobase handles; none can be opened yet.
-        for (api::SrvInfobase infobase : std::vector<api::SrvInfobase>(owner.infobases)) proc(data, infobase);
+        // The session's infobase handles.
+        for (api::SrvInfobase infobase : std::vector<api::SrvInfobase>(owner.infobases))
+          proc(data, infobase);
       },
       Unrefused());
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "lib/srvutil/server_error.h"
+#include "server/legacy/v3_infobase.h"
 #include "server/legacy/v3_layout.h"
 #include "server/legacy/v3_messages.h"
 
@@ -107,14 +108,14 @@ void ServerMethod(V3MethodBlock* block) {
     }
     case kV3OpenInfobase:
     case kV3OpenInfobase2: {
-      Checked<V3OpenBlock>(block);
-      // The open road of the engine infobase is not built yet.
-      srv::ServerError_Throw(srv::kErrNotSupported, srv::kNoSysError, 5202, kMsgNotImplemented);
+      V3Engine_OpenInfobase(Checked<V3OpenBlock>(block));
+      break;
     }
     case kV3CloseInfobase:
       if (block->handle == nullptr) {
         srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5203, kV3MsgBadArguments);
       }
+      V3Engine_CloseInfobase(*block);
       break;
     case kV3ServerInfo: {
       auto& b = Checked<V3ServerInfoBlock>(block);

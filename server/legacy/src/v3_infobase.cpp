@@ -1,0 +1,470 @@
+// The engine's open infobases: states, the open and close roads, the login
+// and rights of users, and the information methods.
+// Locations 5290-5319.
+#include "server/legacy/v3_infobase.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+#include "lib/srvutil/server_error.h"
+#include "server/legacy/v3_classes.h"
+#include "server/legacy/v3_header.h"
+#include "server/legacy/v3_messages.h"
+
+namespace kelto::legacy {
+
+namespace {
+
+constexpr uint32_t kMsgTooManyOpen = 4168;  // Too many infobases are open.
+constexpr size_t kPathBytes = 260, kTitleBytes = 128;
+
+std::list<std::unique_ptr<V3InfobaseState>>& States() {
+  static std::list<std::unique_ptr<V3InfobaseState>> states;
+  return states;
+}
+
+uint16_t StateLimit() {
+  rlimit limit{};
+  uint64_t space = uint64_t{1} << 47;  // the user address space of a 64-bit process
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    space = limit.rlim_cur;
+  return V3Engine_StateLimit(space);
+}
+
+void CopyText(char* out, size_t room, std::string_view text) {
+  if (out == nullptr) return;
+  const size_t n = std::min(text.size(), room - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+std::string PageText(const uint8_t* page, uint32_t at) {
+  const auto* text = reinterpret_cast<const char*>(page + at);
+  return std::string(text, strnlen(text, kV3NamesTextBytes));
+}
+
+// Opens a state's file read only and, for an infobase, its language and
+// name table pages; a shadow finds its master through the callback.
+std::unique_ptr<V3InfobaseState> OpenState(const std::string& path, const std::string& client,
+                                           V3MasterProc find, void* find_data, uint16_t* status,
+                                           int depth);
+
+V3InfobaseState* AddState(std::unique_ptr<V3InfobaseState> state) {
+  if (States().size() >= StateLimit()) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5290, kMsgTooManyOpen);
+  }
+  States().push_back(std::move(state));
+  return States().back().get();
+}
+
+void ReleaseState(V3InfobaseState* state) {
+  if (state == nullptr || state->references > 0) return;
+  V3InfobaseState* master = state->master;
+  States().remove_if([&](const std::unique_ptr<V3InfobaseState>& s) { return s.get() == state; });
+  if (master != nullptr && --master->references == 0) ReleaseState(master);
+}
+
+std::unique_ptr<V3InfobaseState> OpenState(const std::string& path, const std::string& client,
+                                           V3MasterProc find, void* find_data, uint16_t* status,
+                                           int depth) {
+  auto state = std::make_unique<V3InfobaseState>();
+  V3OpenOptions options;
+  options.client = client;
+  options.opener_key = 0;
+  state->file.Open(path, kV3ReadOnly, options);
+  state->client = client;
+  state->kind = state->file.kind() == kV3KindShadow ? 1 : 0;
+  state->container = std::make_unique<V3FileContainer>();
+  state->container->Attach(state->file, "Owner", true);
+  state->seen_counter = state->file.change_counter();
+  if (state->kind == 0) {
+    const uint32_t language = state->container->Root(kV3RootLanguagePage);
+    const uint32_t names = state->container->Root(kV3RootNames);
+    if (language == 0 || names == 0) {
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5291, kV3MsgNotProper,
+                             path.c_str());
+    }
+    state->container->GetPage(kV3PageRead, language, state->language);
+    state->container->GetPage(kV3PageRead, names, state->names);
+    return state;
+  }
+  // A shadow: its master is found by identity, first with the identity,
+  // then without; it must be at least as new as the shadow last saw it.
+  uint32_t identity[2] = {};
+  uint32_t counter = 0;
+  std::string master_name;
+  uint8_t info[kV3InfoBlockBytes];
+  state->file.ReadInfoBlock(info);
+  std::memcpy(&identity[0], info + kV3IbRelatedId, 4);
+  std::memcpy(&identity[1], info + kV3IbRelatedId + 4, 4);
+  std::memcpy(&counter, info + kV3IbRelatedCounter, 4);
+  state->file.ReadInfo(nullptr, nullptr, &master_name, nullptr);
+  if (find == nullptr || depth > 0) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5292, kV3MsgMasterMissing,
+                           master_name.c_str());
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t index = 0;; ++index) {
+      char candidate[kPathBytes + 1] = {};
+      if (find(find_data, pass == 0 ? identity : nullptr, master_name.c_str(), index, candidate,
+               0) != 0)
+        break;
+      candidate[kPathBytes] = '\0';
+      std::unique_ptr<V3InfobaseState> master;
+      try {
+        master = OpenState(candidate, client, nullptr, nullptr, nullptr, depth + 1);
+      } catch (const srv::ServerError&) {
+        continue;  // not an infobase, or not this one
+      }
+      if (master->kind != 0 || master->file.identity1() != identity[0] ||
+          master->file.identity2() != identity[1] || master->file.change_counter() < counter) {
+        continue;
+      }
+      if (master->file.change_counter() > counter && status != nullptr) *status = kV3MasterChanged;
+      V3InfobaseState* kept = AddState(std::move(master));
+      kept->references++;
+      state->master = kept;
+      return state;
+    }
+  }
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5293, kV3MsgMasterMissing,
+                         master_name.c_str());
+}
+
+// ---- The engine infobase ----
+
+class EngineInfobase final : public V3Infobase {
+ public:
+  explicit EngineInfobase(V3InfobaseState* state) {
+    if (state->master != nullptr) {
+      slots_[0] = state->master;
+      slots_[1] = state;
+      current_ = 1;
+    } else {
+      slots_[0] = state;
+    }
+    for (V3InfobaseState* s : slots_) {
+      if (s != nullptr) ++s->references;
+    }
+  }
+  ~EngineInfobase() override {
+    for (V3InfobaseState* s : slots_) {
+      if (s != nullptr) --s->references;
+    }
+  }
+
+  void RefreshFiles() override {
+    for (V3InfobaseState* s : slots_) {
+      if (s == nullptr) continue;
+      s->file.Refresh();
+      s->container->Refresh();
+      if (s->file.change_counter() != s->seen_counter) {
+        s->seen_counter = s->file.change_counter();
+        ++changes_;
+      }
+    }
+  }
+  uint16_t master_minor() const override { return slots_[0]->file.minor(); }
+
+  V3InfobaseState& current() { return *slots_[current_]; }
+  V3InfobaseState& master() { return *slots_[0]; }
+  bool is_shadow() const { return current_ == 1; }
+  V3Lang lang() { return V3Lang(master().language.data); }
+  const uint8_t* names() { return master().names.data; }
+  std::string user;
+
+  // A user or group by kind and name, newest slot first; a deletion marker
+  // hides older entries.
+  bool FindUser(std::string_view name, uint16_t kind, bool shadow_class, V3Record& out) {
+    const V3Lang language = lang();
+    const V3FoldedName folded = V3Name_Fold(language, name);
+    for (int slot = current_; slot >= 0; --slot) {
+      V3BTree tree(*slots_[slot]->container, shadow_class ? kV3ClassShadowUsers : kV3ClassUsers,
+                   kV3UserLayout);
+      V3Record record(kV3UserLayout);
+      record.mode = slot == 1 ? kV3ModeShadow : kV3ModeFile;
+      record.SetU16(kV3UserKind, kind);
+      record.SetText(kV3UserName, folded.key);
+      if (!tree.Find(record)) continue;
+      if (slot == 1 && V3State_Deleted(record.state)) return false;
+      out = std::move(record);
+      return true;
+    }
+    return false;
+  }
+  bool UserExists(std::string_view name, bool shadow_class) {
+    V3Record record(kV3UserLayout);
+    return FindUser(name, kV3KindUser, shadow_class, record);
+  }
+
+  // The rights word of a user or group and the OR of its groups' words.
+  bool RightsOf(std::string_view name, uint16_t kind, bool shadow_class, uint32_t& rights,
+                uint32_t& groups) {
+    V3Record entry(kV3UserLayout);
+    if (!FindUser(name, kind, shadow_class, entry)) return false;
+    rights = entry.U32(kV3UserRights);
+    groups = 0;
+    if (kind != kV3KindUser) return true;
+    const uint32_t member_of = entry.U32(kV3UserGroups);
+    for (int slot = current_; slot >= 0; --slot) {
+      V3BTree tree(*slots_[slot]->container, shadow_class ? kV3ClassShadowUsers : kV3ClassUsers,
+                   kV3UserLayout);
+      V3Record start(kV3UserLayout);
+      start.mode = slot == 1 ? kV3ModeShadow : kV3ModeFile;
+      start.SetU16(kV3UserKind, kV3KindGroup);
+      tree.Walk(kV3AtKey, start, [&](V3Record& group, int, bool&) {
+        if (group.U16(kV3UserKind) != kV3KindGroup) return 0;  // past the groups
+        if ((group.U32(kV3UserGroupBit) & member_of) != 0 &&
+            !(slot == 1 && V3State_Deleted(group.state))) {
+          groups |= group.U32(kV3UserRights);
+        }
+        return 1;
+      });
+    }
+    return true;
+  }
+
+  uint16_t changes_ = 1;
+
+ private:
+  V3InfobaseState* slots_[2] = {};
+  int current_ = 0;
+};
+
+EngineInfobase& Of(V3Infobase& infobase) { return static_cast<EngineInfobase&>(infobase); }
+
+[[noreturn]] void Missing(uint32_t location, int32_t error_class, const char* what) {
+  srv::ServerError_Throw(error_class, srv::kNoSysError, location, kV3MsgItemMissing, what);
+}
+
+void SetUser(EngineInfobase& ib, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3SetUserBlock&>(head);
+  if (b.user == nullptr || b.user[0] == '\0') {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5294, kV3MsgBadArguments);
+  }
+  const std::string name(b.user, strnlen(b.user, 27));
+  const V3Lang lang = ib.lang();
+  const std::string substitute = PageText(ib.names(), kV3NamesSubstitute);
+  const std::string shadow_user = PageText(ib.names(), kV3NamesShadowUser);
+  std::string taken = name;
+  // The password is folded in a copy: the caller's text stays as it was.
+  std::string password = b.password == nullptr ? "" : std::string(b.password);
+  V3Record entry(kV3UserLayout);
+  if (!ib.FindUser(name, kV3KindUser, ib.is_shadow(), entry)) {
+    password.clear();
+    if (V3Lang_Compare(lang, name.c_str(), shadow_user.c_str()) != 0 &&
+        ib.FindUser(substitute, kV3KindUser, ib.is_shadow(), entry)) {
+      taken = substitute;
+      head.status = kV3SubstituteUser;
+    } else {
+      Missing(5295, srv::kErrNotFound, "User");
+    }
+  }
+  password = V3Lang_Folded(lang, password);
+  V3Password_Check(entry.Text(kV3UserPassword), password, V3Format_LayoutFlags());
+  if (ib.is_shadow() && !ib.UserExists(shadow_user, false)) {
+    srv::ServerError_Throw(srv::kErrRefused, srv::kNoSysError, 5296, kV3MsgShadowsDisabled);
+  }
+  ib.user = taken;
+}
+
+void UserRights(EngineInfobase& ib, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3UserRightsBlock&>(head);
+  b.rights = b.group_rights = 0;
+  if (b.name == nullptr || b.name[0] == '\0') {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5297, kV3MsgBadArguments);
+  }
+  const V3Lang lang = ib.lang();
+  uint32_t rights = 0, groups = 0;
+  if (!ib.RightsOf(b.name, b.kind, ib.is_shadow(), rights, groups)) {
+    if (b.kind != kV3KindUser) Missing(5298, srv::kErrNotFound, "UserGroup");
+    const std::string shadow_user = PageText(ib.names(), kV3NamesShadowUser);
+    const std::string substitute = PageText(ib.names(), kV3NamesSubstitute);
+    if (V3Lang_Compare(lang, b.name, shadow_user.c_str()) != 0 &&
+        ib.RightsOf(substitute, kV3KindUser, ib.is_shadow(), rights, groups)) {
+      head.status = 1;
+    } else {
+      Missing(5299, srv::kErrNotSupported, "User");
+    }
+  }
+  if (ib.is_shadow()) {
+    // A shadow's users never have more rights than the master grants its
+    // shadow user.
+    uint32_t bound = 0, bound_groups = 0;
+    ib.RightsOf(PageText(ib.names(), kV3NamesShadowUser), kV3KindUser, false, bound, bound_groups);
+    rights &= bound | bound_groups;
+    groups &= bound | bound_groups;
+  }
+  b.rights = rights;
+  b.group_rights = groups;
+}
+
+void InfobaseInfo(EngineInfobase& ib, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3InfoBlock&>(head);
+  if (b.info == nullptr)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5300, kV3MsgBadArguments);
+  V3InfobaseInfo& info = *b.info;
+  V3DataFile& file = ib.current().file;
+  CopyText(info.path, kPathBytes, file.path());
+  if (info.title != nullptr) {
+    std::string title;
+    file.ReadInfo(nullptr, nullptr, nullptr, &title);
+    CopyText(info.title, kTitleBytes, title);
+  }
+  const uint16_t mode = file.mode();
+  info.access = mode == 1 || mode == 4 ? 3 : mode == 2 || mode == 3 ? 2 : 1;
+  info.identity1 = file.identity1();
+  info.identity2 = file.identity2();
+  info.counter = file.change_counter();
+  const V3Lang lang = ib.lang();
+  info.code_page = lang.code_page();
+  if (info.pictures != nullptr) {
+    V3PictureRecord& p = *info.pictures;
+    if (p.fold_map != nullptr) std::memcpy(p.fold_map, lang.page() + kV3LangFold, 256);
+    V3Lang_GetPictures(lang, p.date, p.time, p.integer, p.decimal);
+    if (p.characters != nullptr) {
+      for (int c = 0; c < 256; ++c)
+        std::memcpy(p.characters + 6 * c, ib.names() + kV3NamesWordBreaks + 6 * c, 5);
+    }
+    if (p.owner_text != nullptr) {
+      uint32_t at = kV3NamesOwnerText;
+      if (p.take_substitute != 0) at = kV3NamesSubstitute;
+      if (p.take_shadow_user != 0) at = kV3NamesShadowUser;
+      CopyText(p.owner_text, kV3NamesTextBytes, PageText(ib.names(), at));
+    }
+    if (p.fourth != nullptr)
+      CopyText(p.fourth, kV3NamesTextBytes, PageText(ib.names(), kV3NamesFourth));
+  }
+  info.shadow = ib.is_shadow() ? 1 : 0;
+  if (ib.is_shadow()) CopyText(info.master_path, kPathBytes, ib.master().file.path());
+}
+
+void Identity(EngineInfobase& ib, V3MethodBlock& head) {
+  auto* out = static_cast<uint32_t*>(reinterpret_cast<V3ValueBlock&>(head).out);
+  if (out == nullptr)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5301, kV3MsgBadArguments);
+  V3DataFile& file = ib.current().file;
+  const uint16_t format = V3Engine_CurrentFormat();
+  out[0] = file.identity1();
+  out[1] = file.identity2();
+  out[2] = 0;
+  out[3] = static_cast<uint32_t>(format) << 16;
+  if (format <= 0x30B && file.identity1() < 100) {
+    std::string title;
+    file.ReadInfo(nullptr, nullptr, nullptr, &title);
+    out[2] = V3Identity_Hash(title);
+    out[3] |= V3Identity_Check(title);
+  }
+}
+
+template <class T>
+T* Out(V3MethodBlock& head, uint32_t location) {
+  auto* out = static_cast<T*>(reinterpret_cast<V3ValueBlock&>(head).out);
+  if (out == nullptr)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, location, kV3MsgBadArguments);
+  return out;
+}
+
+void Register() {
+  auto bind = [](uint16_t id, size_t bytes, void (*method)(EngineInfobase&, V3MethodBlock&)) {
+    V3Engine_RegisterMethod(id, bytes,
+                            [method](V3Infobase& ib, V3MethodBlock& b) { method(Of(ib), b); });
+  };
+  bind(kV3MethodSetUser, sizeof(V3SetUserBlock), SetUser);
+  bind(kV3MethodUserRights, sizeof(V3UserRightsBlock), UserRights);
+  bind(kV3InfobaseInfo, sizeof(V3InfoBlock), InfobaseInfo);
+  bind(kV3Identity, sizeof(V3ValueBlock), Identity);
+  bind(kV3CurrentUserName, sizeof(V3ValueBlock), [](EngineInfobase& ib, V3MethodBlock& b) {
+    auto* out = static_cast<char*>(reinterpret_cast<V3ValueBlock&>(b).out);
+    if (out != nullptr) CopyText(out, 28, ib.user);
+  });
+  bind(kV3Refresh, sizeof(V3MethodBlock), [](EngineInfobase& ib, V3MethodBlock&) {
+    // Read-only files recover nobody; the dispatcher has refreshed them.
+    ib.RefreshFiles();
+  });
+  bind(kV3HeaderData, sizeof(V3ValueBlock), [](EngineInfobase& ib, V3MethodBlock& b) {
+    uint8_t block[kV3InformationBlockBytes] = {};
+    ib.master().file.file().ReadAt(kV3InformationBlock, std::span<uint8_t>(block, sizeof block));
+    std::memcpy(Out<uint8_t>(b, 5302), block, 212);
+  });
+  bind(kV3ChangeCounter, sizeof(V3ValueBlock), [](EngineInfobase& ib, V3MethodBlock& b) {
+    *Out<uint32_t>(b, 5303) = ib.current().file.change_counter();
+  });
+  bind(kV3FormatCode, sizeof(V3ValueBlock), [](EngineInfobase&, V3MethodBlock& b) {
+    *Out<uint16_t>(b, 5304) = V3Engine_CurrentFormat();
+  });
+}
+
+}  // namespace
+
+uint32_t V3Access_Word(bool answered, uint32_t rights, uint32_t group_rights) {
+  uint32_t word = 0x01000000;
+  if (!answered) return word;
+  const uint32_t both = rights | group_rights;
+  if ((both & 2) != 0) word |= 0x030000;
+  if ((both & 4) != 0) word |= 0x040000;
+  return word;
+}
+
+uint16_t V3Engine_StateLimit(uint64_t address_space) {
+  return static_cast<uint16_t>(std::min<uint64_t>(address_space / 49152, 65535));
+}
+
+void V3Engine_OpenInfobase(V3OpenBlock& b) {
+  static std::once_flag registered;
+  std::call_once(registered, Register);
+  auto* session = static_cast<V3EngineSession*>(b.head.handle);
+  if (session == nullptr || b.path == nullptr) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5305, kV3MsgBadArguments);
+  }
+  if (States().size() >= StateLimit()) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5306, kMsgTooManyOpen);
+  }
+  uint16_t status = 0;
+  V3InfobaseState* state =
+      AddState(OpenState(b.path, b.application == nullptr ? "" : b.application,
+                         reinterpret_cast<V3MasterProc>(b.callback), b.callback_data, &status, 0));
+  std::unique_ptr<EngineInfobase> infobase;
+  auto handle = std::make_unique<V3EngineHandle>();
+  try {
+    infobase = std::make_unique<EngineInfobase>(state);
+    infobase->user = b.user == nullptr ? "" : std::string(b.user, strnlen(b.user, 27));
+    handle->entry = session->entry;
+    handle->state = state;
+    handle->infobase = infobase.get();
+    // The login goes to the new infobase's dispatcher.
+    V3SetUserBlock login{};
+    login.head = {kV3MethodSetUser, kV3InterfaceVersion, sizeof login, 0, handle.get()};
+    login.user = b.user;
+    login.password = b.password;
+    if (V3Engine_MethodEntry(&login.head) != 0) {
+      srv::ServerError_Throw(srv::kErrRefused, srv::kNoSysError, 5307, kV3MsgGuestMissing);
+    }
+  } catch (...) {
+    infobase.reset();
+    ReleaseState(state);
+    throw;
+  }
+  infobase.release();
+  b.head.status = status;
+  b.infobase = handle.release();
+}
+
+uint16_t V3Engine_CloseInfobase(V3MethodBlock& b) {
+  auto* handle = static_cast<V3EngineHandle*>(b.handle);
+  if (handle == nullptr || handle->infobase == nullptr) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5308, kV3MsgBadArguments);
+  }
+  V3InfobaseState* state = handle->state;
+  delete handle->infobase;
+  delete handle;
+  b.handle = nullptr;
+  ReleaseState(state);
+  return 0;
+}
+
+}  // namespace kelto::legacy

@@ -1,0 +1,400 @@
+// The engine infobase and KtSrv3's infobase handles: opening an infobase
+// and a shadow with its master, the login, rights and the access word,
+// information, refresh and close.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "platform/sys/module.h"
+#include "server/api/srv_api.h"
+#include "server/legacy/tests/legacy_fixture.h"
+#include "server/legacy/tests/v3_test_infobase.h"
+#include "server/legacy/v3_engine.h"
+#include "server/legacy/v3_infobase.h"
+
+namespace kelto::legacy {
+namespace {
+
+using testing::MakeTestInfobase;
+using testing::TestInfobase;
+using testing::TestUser;
+
+void* Lookup(void* module, const char* name) {
+  return sys::FindExport(static_cast<sys::ModuleHandle>(module), name);
+}
+
+// Candidates of the master search: the paths in order, then none.
+struct Candidates {
+  std::vector<std::string> paths;
+  std::vector<std::string> asked;  // "<pass>:<name>:<index>"
+};
+int32_t Candidate(void* data, const uint32_t* identity, const char* name, int32_t index, char* path,
+                  int32_t) {
+  auto* c = static_cast<Candidates*>(data);
+  c->asked.push_back(std::string(identity != nullptr ? "id" : "any") + ":" + name + ":" +
+                     std::to_string(index));
+  if (index >= static_cast<int32_t>(c->paths.size())) return 1;
+  std::strcpy(path, c->paths[static_cast<size_t>(index)].c_str());
+  return 0;
+}
+
+class V3InfobaseTest : public LegacyTest {
+ protected:
+  void SetUp() override {
+    V3CreateSessionBlock open{};
+    open.head = {kV3CreateSession, kV3InterfaceVersion, sizeof open, 0, nullptr};
+    open.entry = &V3Engine_MethodEntry;
+    ASSERT_EQ(V3Engine_MethodEntry(&open.head), 0);
+    session_ = static_cast<V3EngineSession*>(open.head.handle);
+  }
+  void TearDown() override {
+    V3MethodBlock close{kV3FreeSession, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, session_};
+    V3Engine_MethodEntry(&close);
+  }
+
+  // Opens through the engine's open method; answers its class.
+  uint16_t Open(const std::string& path, V3EngineHandle** handle, const char* user = "Guest",
+                const char* password = "", Candidates* candidates = nullptr,
+                uint16_t* status = nullptr) {
+    V3OpenBlock b{};
+    b.head = {kV3OpenInfobase2, kV3InterfaceVersion, sizeof b, 0, session_};
+    b.path = path.c_str();
+    b.application = "Kelto Perusa";
+    b.user = user;
+    b.password = password;
+    b.callback = reinterpret_cast<void*>(&Candidate);
+    b.callback_data = candidates;
+    const uint16_t result = V3Engine_MethodEntry(&b.head);
+    *handle = static_cast<V3EngineHandle*>(b.infobase);
+    if (status != nullptr) *status = b.head.status;
+    return result;
+  }
+  static void Close(V3EngineHandle* handle) {
+    V3MethodBlock close{kV3CloseInfobase, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, handle};
+    EXPECT_EQ(V3Engine_MethodEntry(&close), 0);
+  }
+  template <class Block>
+  static uint16_t Call(V3EngineHandle* handle, uint16_t id, Block& block) {
+    block.head = {id, kV3InterfaceVersion, sizeof block, 0, handle};
+    return V3Engine_MethodEntry(&block.head);
+  }
+  static uint16_t Rights(V3EngineHandle* h, const char* name, uint16_t kind, uint32_t* rights,
+                         uint32_t* groups) {
+    V3UserRightsBlock b{};
+    b.name = name;
+    b.kind = kind;
+    const uint16_t result = Call(h, kV3MethodUserRights, b);
+    *rights = b.rights;
+    *groups = b.group_rights;
+    return result;
+  }
+
+  V3EngineSession* session_ = nullptr;
+};
+
+TEST_F(V3InfobaseTest, OpensLogsInAndDescribesItself) {
+  TestInfobase d;
+  d.users = {{"Guest", kV3KindUser, "", 0x1, 0x2, 0},
+             {"Editors", kV3KindGroup, "", 0, 0x4, 0x1},
+             {"Admins", kV3KindGroup, "", 0, 0x100, 0x2},
+             {"Alice", kV3KindUser, "Secret", 0x3, 0x10, 0}};
+  const std::string path = MakeTestInfobase(Path("ib.nfo"), d);
+  V3EngineHandle* h = nullptr;
+  ASSERT_EQ(Open(path, &h), 0) << V3Engine_LastErrorText();
+  char user[28] = {};
+  V3ValueBlock name{};
+  name.out = user;
+  ASSERT_EQ(Call(h, kV3CurrentUserName, name), 0);
+  EXPECT_STREQ(user, "Guest");
+  // A user's own rights, then the OR of its groups'; a group's second word is 0.
+  uint32_t rights = 0, groups = 0;
+  ASSERT_EQ(Rights(h, "alice", kV3KindUser, &rights, &groups), 0) << V3Engine_LastErrorText();
+  EXPECT_EQ(rights, 0x10u);
+  EXPECT_EQ(groups, 0x104u);
+  ASSERT_EQ(Rights(h, "Guest", kV3KindUser, &rights, &groups), 0);
+  EXPECT_EQ(groups, 0x4u);
+  ASSERT_EQ(Rights(h, "Editors", kV3KindGroup, &rights, &groups), 0);
+  EXPECT_EQ(rights, 0x4u);
+  EXPECT_EQ(groups, 0u);
+  EXPECT_EQ(Rights(h, "Nobody", kV3KindGroup, &rights, &groups), srv::kErrNotFound);
+  EXPECT_NE(std::strstr(V3Engine_LastErrorText(), "UserGroup"), nullptr);
+  // A name that is no user gets the substitute's rights, status 1.
+  V3UserRightsBlock other{};
+  other.name = "Stranger";
+  other.kind = kV3KindUser;
+  ASSERT_EQ(Call(h, kV3MethodUserRights, other), 0);
+  EXPECT_EQ(other.head.status, 1);
+  EXPECT_EQ(other.rights, 0x2u);
+
+  char file[260] = {}, title[128] = {}, owner[28] = {}, fourth[28] = {};
+  uint8_t fold[256] = {}, characters[1536];
+  std::memset(characters, 0xEE, sizeof characters);
+  char dates[20][kV3PictureTextBytes];
+  V3PictureRecord pictures{};
+  pictures.fold_map = fold;
+  pictures.date = dates;
+  pictures.characters = characters;
+  pictures.owner_text = owner;
+  pictures.take_substitute = 1;
+  pictures.fourth = fourth;
+  V3InfobaseInfo info{};
+  info.path = file;
+  info.title = title;
+  info.pictures = &pictures;
+  V3InfoBlock block{};
+  block.info = &info;
+  ASSERT_EQ(Call(h, kV3InfobaseInfo, block), 0) << V3Engine_LastErrorText();
+  EXPECT_EQ(std::string(file), path);
+  EXPECT_STREQ(title, "Test Infobase");
+  EXPECT_EQ(info.access, 1);  // read only
+  EXPECT_EQ(info.code_page, 1252);
+  EXPECT_EQ(info.shadow, 0u);
+  EXPECT_EQ(fold['Q'], 'q');
+  EXPECT_STREQ(dates[0], "MMM d, yyyy");
+  EXPECT_EQ(characters[6 * 'a'], 2);
+  EXPECT_EQ(characters[6 * 'a' + 5], 0xEE);  // the sixth byte of each entry is left as it was
+  EXPECT_STREQ(owner, "Guest");              // 2594 in place of 2622
+  EXPECT_STREQ(fourth, "Fourth");
+  uint32_t identity[4] = {};
+  V3ValueBlock id{};
+  id.out = identity;
+  ASSERT_EQ(Call(h, kV3Identity, id), 0);
+  EXPECT_EQ(identity[0], info.identity1);
+  EXPECT_EQ(identity[2], 0u);  // minor 16: no derived number
+  EXPECT_EQ(identity[3], 0x4000000u);
+  uint32_t counter = 0;
+  V3ValueBlock cc{};
+  cc.out = &counter;
+  ASSERT_EQ(Call(h, kV3ChangeCounter, cc), 0);
+  EXPECT_EQ(counter, info.counter);
+  Close(h);
+}
+
+TEST_F(V3InfobaseTest, LoginRules) {
+  TestInfobase d;
+  d.users = {{"Reader", kV3KindUser, "", 0, 1, 0}, {"Alice", kV3KindUser, "Secret", 0, 1, 0}};
+  d.substitute = "Reader";
+  const std::string path = MakeTestInfobase(Path("ib.nfo"), d);
+  V3EngineHandle* h = nullptr;
+  // A name that is no user logs in as the substitute, with status 0xBFFE.
+  ASSERT_EQ(Open(path, &h, "Guest"), 0) << V3Engine_LastErrorText();
+  char user[28] = {};
+  V3ValueBlock name{};
+  name.out = user;
+  ASSERT_EQ(Call(h, kV3CurrentUserName, name), 0);
+  EXPECT_STREQ(user, "Reader");
+  char password[] = "SECRET";
+  V3SetUserBlock login{};
+  login.user = "alice";
+  login.password = password;
+  EXPECT_EQ(Call(h, kV3MethodSetUser, login), 0) << V3Engine_LastErrorText();
+  EXPECT_STREQ(password, "SECRET");  // the caller's password is not folded in place
+  login.user = "Stranger";
+  ASSERT_EQ(Call(h, kV3MethodSetUser, login), 0);
+  EXPECT_EQ(login.head.status, kV3SubstituteUser);
+  login.user = "Alice";
+  login.password = "Secret!";
+  EXPECT_EQ(Call(h, kV3MethodSetUser, login), srv::kErrRefused);
+  EXPECT_NE(std::strstr(V3Engine_LastErrorText(), "user name/password is incorrect"), nullptr);
+  // The shadow user's name is never replaced by the substitute.
+  login.user = "Shadow";
+  EXPECT_EQ(Call(h, kV3MethodSetUser, login), srv::kErrNotFound);
+  Close(h);
+
+  // Without "Guest" or a substitute the open fails with 4216, nothing left open.
+  TestInfobase none;
+  none.users = {{"Alice", kV3KindUser, "x", 0, 1, 0}};
+  const std::string closed = MakeTestInfobase(Path("closed.nfo"), none);
+  EXPECT_EQ(Open(closed, &h), srv::kErrRefused);
+  EXPECT_NE(std::strstr(V3Engine_LastErrorText(), "User 'Guest' must be defined"), nullptr)
+      << V3Engine_LastErrorText();
+}
+
+TEST_F(V3InfobaseTest, AShadowOpensWithTheMasterTheCallbackFinds) {
+  TestInfobase m;
+  m.users = {{"Guest", kV3KindUser, "", 0, 0x6, 0}, {"Shadow", kV3KindUser, "", 0, 0x2, 0}};
+  const std::string master = MakeTestInfobase(Path("master.nfo"), m);
+  const std::string other = MakeTestInfobase(Path("other.nfo"), m);
+  TestInfobase s;
+  s.master = master;
+  s.users = {{"Guest", kV3KindUser, "", 0, 0x7, 0}};
+  const std::string shadow = MakeTestInfobase(Path("notes.sdw"), s);
+  Candidates candidates{{other, master}, {}};
+  V3EngineHandle* h = nullptr;
+  uint16_t status = 1;
+  ASSERT_EQ(Open(shadow, &h, "Guest", "", &candidates, &status), 0) << V3Engine_LastErrorText();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(candidates.asked,
+            (std::vector<std::string>{"id:Test Infobase:0", "id:Test Infobase:1"}));
+  char file[260] = {}, master_file[260] = {};
+  V3InfobaseInfo info{};
+  info.path = file;
+  info.master_path = master_file;
+  V3InfoBlock block{};
+  block.info = &info;
+  ASSERT_EQ(Call(h, kV3InfobaseInfo, block), 0);
+  EXPECT_EQ(std::string(file), shadow);
+  EXPECT_EQ(std::string(master_file), master);
+  EXPECT_EQ(info.shadow, 1u);
+  // A shadow's users have no more rights than the master's shadow user.
+  uint32_t rights = 0, groups = 0;
+  ASSERT_EQ(Rights(h, "Guest", kV3KindUser, &rights, &groups), 0) << V3Engine_LastErrorText();
+  EXPECT_EQ(rights, 0x2u);
+  Close(h);
+
+  // After the master was saved, the shadow opens with 0xC000.
+  {
+    V3DataFile file;
+    file.Open(master, kV3Exclusive, {});
+    V3FileContainer c;
+    c.Attach(file, "Owner", false);
+    c.OpenLevel();
+    c.SetRoot(20, 5);
+    c.CloseLevelKeep();
+  }
+  candidates = {{master}, {}};
+  ASSERT_EQ(Open(shadow, &h, "Guest", "", &candidates, &status), 0) << V3Engine_LastErrorText();
+  EXPECT_EQ(status, kV3MasterChanged);
+  Close(h);
+  // No candidate: the second pass asks without the identity, then 4180.
+  candidates = {{}, {}};
+  EXPECT_EQ(Open(shadow, &h, "Guest", "", &candidates, &status), srv::kErrGeneral);
+  EXPECT_NE(std::strstr(V3Engine_LastErrorText(), "titled 'Test Infobase' could not be found"),
+            nullptr)
+      << V3Engine_LastErrorText();
+  EXPECT_EQ(candidates.asked,
+            (std::vector<std::string>{"id:Test Infobase:0", "any:Test Infobase:0"}));
+}
+
+TEST_F(V3InfobaseTest, TheStateLimitAndTheAccessWord) {
+  EXPECT_EQ(V3Engine_StateLimit(uint64_t{1} << 47), 65535);  // a 64-bit address space does not wrap
+  EXPECT_EQ(V3Engine_StateLimit(49152 * 300), 300);
+  EXPECT_EQ(V3Access_Word(true, 0x2, 0), 0x01030000u);
+  EXPECT_EQ(V3Access_Word(true, 0, 0x4), 0x01040000u);
+  EXPECT_EQ(V3Access_Word(true, 0x1, 0x0), 0x01000000u);
+  // Without an answer nothing is granted.
+  EXPECT_EQ(V3Access_Word(false, 0x6, 0x6), 0x01000000u);
+}
+
+// ---- Through KtSrv3 ----
+
+class KtSrv3InfobaseTest : public LegacyTest {
+ protected:
+  void SetUp() override {
+    module_ = sys::LoadModule("KtSrv3.dll");
+    ASSERT_NE(module_, nullptr);
+    ASSERT_EQ(api::SrvApi_Bind(&srv_, &Lookup, module_), nullptr);
+    ASSERT_EQ(srv_.Srv_Initialize(1033, err_), 0) << err_;
+    ASSERT_EQ(srv_.Srv_CreateSession(nullptr, nullptr, nullptr, &session_, err_), 0) << err_;
+  }
+  void TearDown() override {
+    if (module_ == nullptr) return;
+    srv_.Srv_DestroySession(session_);
+    srv_.Srv_Terminate();
+    sys::FreeModule(module_);
+  }
+
+  sys::ModuleHandle module_ = nullptr;
+  api::SrvApi srv_{};
+  api::SrvSession session_ = nullptr;
+  char err_[api::kSrvErrorBytes] = {};
+};
+
+struct ClientCandidates {
+  std::string master;
+  int calls = 0;
+};
+int32_t ClientCandidate(void* data, const api::tagNFOID* id, const char*, int32_t index, char* path,
+                        int32_t) {
+  auto* c = static_cast<ClientCandidates*>(data);
+  ++c->calls;
+  if (id == nullptr || index > 0) return 1;
+  std::strcpy(path, c->master.c_str());
+  return 0;
+}
+
+TEST_F(KtSrv3InfobaseTest, OpenInformationRefreshAndClose) {
+  TestInfobase d;
+  d.minor = 15;
+  d.title = "Title";
+  d.users = {{"Guest", kV3KindUser, "", 0, 0x2, 0}};
+  const std::string path = MakeTestInfobase(Path("ib.nfo"), d);
+  EXPECT_EQ(srv_.Srv_GetFileVersion(nullptr, path.c_str(), err_), 0x30B);
+  int client = 0;
+  uint32_t access = 0, cc = 0;
+  api::SrvInfobase ib = nullptr;
+  const std::string name = "<LOCAL>" + path;
+  ASSERT_EQ(srv_.Srv_OpenInfobaseEx(session_, name.c_str(), nullptr, &client, nullptr, nullptr,
+                                    &access, &ib, nullptr, &cc, err_),
+            0)
+      << err_;
+  EXPECT_EQ(access, 0x01030000u);
+  EXPECT_EQ(cc, 1u);
+  EXPECT_EQ(srv_.Srv_GetClientParam(ib), &client);
+  api::SrvInfoRecord info{};
+  cc = 0;
+  ASSERT_EQ(srv_.Srv_GetInfo(ib, &info, &cc, err_), 0) << err_;
+  EXPECT_EQ(info.size, sizeof info);
+  EXPECT_EQ(info.format, 0x30Bu);
+  EXPECT_EQ(std::string(info.file_name), path);
+  EXPECT_EQ(info.master_file_name[0], '\0');
+  EXPECT_EQ(info.code_page, 1252u);
+  EXPECT_EQ(info.owner, 0u);
+  EXPECT_EQ(cc, 1u);
+  uint32_t words[4];
+  std::memcpy(words, info.identity, sizeof words);
+  EXPECT_EQ(words[3] >> 16, 0x30Bu);
+  if (words[0] < 100) {
+    EXPECT_EQ(words[2], 5966629u);  // the title's hash and check
+    EXPECT_EQ(words[3] & 0xFFFF, 0x3F01u);
+  }
+  ASSERT_EQ(srv_.Srv_RefreshInfobase(ib, &cc, err_), 0) << err_;
+  EXPECT_EQ(cc, 1u);
+  int listed = 0;
+  srv_.Srv_EnumInfobasesOnVolume(
+      session_, "/", [](void* data, api::SrvInfobase) { return ++*static_cast<int*>(data), 1; },
+      &listed, err_);
+  EXPECT_EQ(listed, 1);
+  srv_.Srv_CloseInfobase(ib);
+  EXPECT_EQ(srv_.Srv_GetInfo(ib, &info, &cc, err_), srv::kErrGeneral);  // a closed handle is stale
+
+  // Without "Guest" the open fails with 4216.
+  TestInfobase none;
+  none.users = {{"Alice", kV3KindUser, "x", 0, 1, 0}};
+  none.substitute = "Nobody";
+  const std::string closed = MakeTestInfobase(Path("closed.nfo"), none);
+  EXPECT_EQ(srv_.Srv_OpenInfobaseEx(session_, closed.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                    &access, &ib, nullptr, &cc, err_),
+            srv::kErrRefused);
+  EXPECT_NE(std::strstr(err_, "User 'Guest' must be defined"), nullptr) << err_;
+}
+
+TEST_F(KtSrv3InfobaseTest, AShadowAndItsMasterOpenThroughTheOpenCallback) {
+  TestInfobase m;
+  m.users = {{"Guest", kV3KindUser, "", 0, 0x6, 0}, {"Shadow", kV3KindUser, "", 0, 0x6, 0}};
+  const std::string master = MakeTestInfobase(Path("master.nfo"), m);
+  TestInfobase s;
+  s.master = master;
+  const std::string shadow = MakeTestInfobase(Path("notes.sdw"), s);
+  EXPECT_EQ(srv_.Srv_GetFileVersion(nullptr, shadow.c_str(), err_), 0x400);
+  ClientCandidates candidates{master, 0};
+  uint32_t access = 0, cc = 0;
+  api::SrvInfobase ib = nullptr;
+  ASSERT_EQ(srv_.Srv_OpenInfobaseEx(session_, shadow.c_str(), nullptr, nullptr, &ClientCandidate,
+                                    &candidates, &access, &ib, nullptr, &cc, err_),
+            0)
+      << err_;
+  EXPECT_EQ(candidates.calls, 1);
+  EXPECT_EQ(access, 0x01070000u);
+  api::SrvInfoRecord info{};
+  ASSERT_EQ(srv_.Srv_GetInfo(ib, &info, &cc, err_), 0) << err_;
+  EXPECT_EQ(std::string(info.file_name), shadow);
+  EXPECT_EQ(std::string(info.master_file_name), master);
+  srv_.Srv_CloseInfobase(ib);
+}
+
+}  // namespace
+}  // namespace kelto::legacy

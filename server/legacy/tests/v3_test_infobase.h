@@ -1,0 +1,121 @@
+// 3.x infobases for the engine's tests, written through the storage layer:
+// the language page of the test module under root 8, a name table under
+// root 9 with its word-break table and security names, and users and groups
+// in the users tree (26 in a shadow). A shadow records its master's
+// identity, change counter and title.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/legacy/tests/v3_test_language.h"
+#include "server/legacy/v3_arrays.h"
+#include "server/legacy/v3_btree.h"
+#include "server/legacy/v3_classes.h"
+#include "server/legacy/v3_data_file.h"
+#include "server/legacy/v3_file_container.h"
+#include "server/legacy/v3_infobase.h"
+
+namespace kelto::legacy::testing {
+
+struct TestUser {
+  std::string name;
+  uint16_t kind = kV3KindUser;
+  std::string password;
+  uint32_t groups = 0, rights = 0, group_bit = 0;
+};
+
+struct TestInfobase {
+  uint16_t minor = 16;
+  std::string title = "Test Infobase";
+  std::vector<TestUser> users = {{"Guest", kV3KindUser, "", 0, 0x6, 0}};
+  std::string substitute = "Guest";    // the name at 2594
+  std::string shadow_user = "Shadow";  // the name at 2650
+  // For a shadow: its master's path (the master is read for its identity).
+  std::string master;
+};
+
+inline void PutText(uint8_t* page, uint32_t at, const std::string& text) {
+  std::memset(page + at, 0, kV3NamesTextBytes);
+  std::memcpy(page + at, text.data(), std::min<size_t>(text.size(), kV3NamesTextBytes - 1));
+}
+
+// Writes the infobase (or shadow) and answers its path.
+inline std::string MakeTestInfobase(const std::string& path, const TestInfobase& d) {
+  const uint32_t layout_flags = d.minor == 10 ? 0 : kV3LayoutLater;
+  V3Format_Set(d.minor == 10 ? 0x300 : d.minor == 16 ? 0x400 : 0x30B, layout_flags);
+  const std::array<uint8_t, 4096> language = TestLanguagePage();
+  const V3Lang lang(language.data());
+  V3OpenOptions options;
+  options.create.minor = d.minor;
+  options.create.title = d.title;
+  options.create.kind = d.master.empty() ? kV3KindInfobase : kV3KindShadow;
+  V3DataFile file;
+  file.Open(path, kV3CreateExclusive, options);
+  if (!d.master.empty()) {
+    V3DataFile master;
+    master.Open(d.master, kV3ReadOnly, {});
+    std::string title;
+    master.ReadInfo(nullptr, nullptr, nullptr, &title);
+    uint8_t info[kV3InfoBlockBytes];
+    file.ReadInfoBlock(info);
+    const uint32_t ids[2] = {master.identity1(), master.identity2()};
+    const uint32_t counter = master.change_counter();
+    std::memcpy(info + kV3IbRelatedId, ids, 8);
+    std::memset(info + kV3IbRelatedName, 0, 128);
+    std::memcpy(info + kV3IbRelatedName, title.data(), std::min<size_t>(title.size(), 127));
+    std::memcpy(info + kV3IbRelatedCounter, &counter, 4);
+    file.WriteInfoBlock(info);
+  }
+  V3FileContainer c;
+  c.Attach(file, "Owner", false);
+  c.OpenLevel();
+  if (d.master.empty()) {
+    V3PageRef page;
+    c.NewPage(page);
+    std::memcpy(page.data + 8, language.data() + 8, 4096 - 8);
+    page.data[6] = 6;
+    c.SetRoot(kV3RootLanguagePage, page.page);
+    page.Release();
+    std::array<uint16_t, kV3CharTable> identity{};
+    for (size_t i = 0; i < kV3CharTable; ++i) identity[i] = static_cast<uint16_t>(i);
+    V3NameTable names;
+    names.Build(c, {"the", "and", "of"}, identity);
+    names.Close();
+    V3PageRef table;
+    c.GetPage(kV3PageWrite, c.Root(kV3RootNames), table);
+    for (int ch = 0; ch < 256; ++ch) {
+      const bool word =
+          (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+      table.data[kV3NamesWordBreaks + 6 * ch] = word ? 2 : 8;
+      table.data[kV3NamesWordBreaks + 6 * ch + 1] = word ? 3 : 0;
+      table.data[kV3NamesWordBreaks + 6 * ch + 5] = 0x77;  // the sixth byte is never handed out
+    }
+    PutText(table.data, kV3NamesSubstitute, d.substitute);
+    PutText(table.data, kV3NamesOwnerText, "Owner");
+    PutText(table.data, kV3NamesShadowUser, d.shadow_user);
+    PutText(table.data, kV3NamesFourth, "Fourth");
+  }
+  V3BTree users(c, d.master.empty() ? kV3ClassUsers : kV3ClassShadowUsers, kV3UserLayout);
+  for (const TestUser& u : d.users) {
+    V3Record r(kV3UserLayout);
+    r.mode = d.master.empty() ? kV3ModeFile : kV3ModeShadow;
+    r.state = kV3StatePresent;
+    const V3FoldedName name = V3Name_Fold(lang, u.name);
+    r.SetU16(kV3UserKind, u.kind);
+    r.SetText(kV3UserName, name.key);
+    r.SetBytes(kV3UserCase,
+               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.case_bits.data()),
+                                        name.case_bits.size()));
+    r.SetText(kV3UserPassword, V3Password_Store(V3Lang_Folded(lang, u.password), layout_flags));
+    r.SetU32(kV3UserGroups, u.groups);
+    r.SetU32(kV3UserRights, u.rights);
+    r.SetU32(kV3UserGroupBit, u.group_bit);
+    users.Store(r);
+  }
+  c.CloseLevelKeep();
+  return path;
+}
+
+}  // namespace kelto::legacy::testing

@@ -1,0 +1,118 @@
+// The engine's open 3.x infobases. A state owns one open file (its data file,
+// read only, and the container the engine reads it through) with, for an
+// infobase, its language page (root 8) and name table page (root 9); a
+// shadow's state depends on its master's. An engine infobase binds a state
+// (a shadow and its master) as file slots, searches them newest first, keeps
+// the current user, and answers the information methods. The open method
+// logs the opener in; a login the infobase refuses fails the open with 4216.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/legacy/v3_arrays.h"
+#include "server/legacy/v3_btree.h"
+#include "server/legacy/v3_data_file.h"
+#include "server/legacy/v3_engine.h"
+#include "server/legacy/v3_file_container.h"
+#include "server/legacy/v3_lang.h"
+
+namespace kelto::legacy {
+
+// Infobase method ids of this family.
+inline constexpr uint16_t kV3MethodUserRights = 0x900, kV3MethodSetUser = 0x90a,
+                          kV3InfobaseInfo = 0xb01, kV3CurrentUserName = 0xb05, kV3Refresh = 0xb09,
+                          kV3HeaderData = 0xb0b, kV3ChangeCounter = 0xb0f, kV3FormatCode = 0xb10,
+                          kV3Identity = 0xb11;
+inline constexpr uint16_t kV3RootLanguagePage = 8;  // the language page
+// Name table page: its word-break table and the names of its security texts.
+inline constexpr uint32_t kV3NamesWordBreaks = 1058, kV3NamesSubstitute = 2594,
+                          kV3NamesOwnerText = 2622, kV3NamesShadowUser = 2650,
+                          kV3NamesFourth = 2678, kV3NamesTextBytes = 28;
+// Status words of the open and the login.
+inline constexpr uint16_t kV3MasterChanged = 0xC000, kV3SubstituteUser = 0xBFFE;
+
+// The master-search callback of a shadow: candidate `index` of the master
+// named `name` (whose identity words are given, or null in the second pass)
+// goes into `path` (260 bytes); 0 delivers one.
+using V3MasterProc = int32_t (*)(void* data, const uint32_t* identity, const char* name,
+                                 int32_t index, char* path, int32_t request);
+
+struct V3InfobaseState {
+  V3DataFile file;
+  std::unique_ptr<V3FileContainer> container;
+  uint16_t kind = 0;                  // 1: a shadow
+  V3InfobaseState* master = nullptr;  // a shadow's master, owned by the process's state list
+  std::string client;
+  V3PageRef language;  // root 8 (infobases)
+  V3PageRef names;     // root 9 (infobases)
+  uint16_t references = 0;
+  uint32_t seen_counter = 0;  // the file's change counter at the last refresh
+
+  // The state whose language and name table the engine uses.
+  V3InfobaseState& owner() { return master != nullptr ? *master : *this; }
+};
+
+// The limit of open states of a process: its address space in units of
+// 48 KB, at most 65535.
+uint16_t V3Engine_StateLimit(uint64_t address_space);
+
+// ---- Method blocks ----
+
+struct V3SetUserBlock {
+  V3MethodBlock head;
+  const char* user;
+  const char* password;
+};
+struct V3UserRightsBlock {
+  V3MethodBlock head;
+  const char* name;
+  uint16_t kind;
+  uint32_t rights;
+  uint32_t group_rights;
+};
+struct V3PictureRecord {
+  uint8_t* fold_map;  // 256 bytes
+  void* months[2];    // not used
+  char (*date)[kV3PictureTextBytes];
+  char (*time)[kV3PictureTextBytes];
+  char (*integer)[kV3PictureTextBytes];
+  char (*decimal)[kV3PictureTextBytes];
+  uint8_t* characters;  // 1536 bytes: five of each six-byte word-break entry
+  char* owner_text;     // the name at 2622 (or 2594, 2650 as the next two words ask)
+  uint16_t take_substitute, take_shadow_user;
+  char* fourth;  // the name at 2678
+};
+struct V3InfobaseInfo {
+  char* path;
+  char* title;
+  uint16_t access;
+  uint32_t identity1, identity2, counter;
+  uint16_t code_page;
+  V3PictureRecord* pictures;
+  uint32_t shadow;
+  char* master_path;
+};
+struct V3InfoBlock {
+  V3MethodBlock head;
+  V3InfobaseInfo* info;
+};
+struct V3ValueBlock {  // 0xb05 (text), 0xb0b (212 bytes), 0xb0f (u32), 0xb10 (u16), 0xb11 (16
+                       // bytes)
+  V3MethodBlock head;
+  void* out;
+};
+
+// The access word of an open: 0x01000000, with 0x030000 when either rights
+// word has bit 1 and 0x040000 when either has bit 2; without an answer to
+// the rights call (`answered` false) nothing beyond reading is granted.
+uint32_t V3Access_Word(bool answered, uint32_t rights, uint32_t group_rights);
+
+// The engine's open methods (273, 274 after its existence test, 288): open
+// the file set read only as one engine infobase, log the user in, and put
+// the new infobase handle into the block. The close method (272).
+void V3Engine_OpenInfobase(V3OpenBlock& block);
+uint16_t V3Engine_CloseInfobase(V3MethodBlock& block);
+
+}  // namespace kelto::legacy
