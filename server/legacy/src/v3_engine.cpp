@@ -18,7 +18,10 @@ namespace kelto::legacy {
 
 namespace {
 
-char g_last_error[kV3LastErrorBytes];  // the engine's last-error text
+// The engine's last-error text and the format of the last dispatch, per
+// thread: a failure on one thread never replaces the text another thread is
+// about to fetch.
+thread_local char g_last_error[kV3LastErrorBytes];
 
 struct MethodSlot {
   size_t block_bytes = 0;
@@ -31,7 +34,7 @@ std::array<std::array<MethodSlot, 256>, 9>& Tables() {
   return tables;
 }
 
-uint16_t g_format = 0x400;
+thread_local uint16_t g_format = 0x400;
 
 // Records a failure in the last-error text; answers its class.
 uint16_t Failed(const srv::ServerError& e) {

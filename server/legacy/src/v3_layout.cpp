@@ -11,8 +11,11 @@ namespace kelto::legacy {
 
 namespace {
 
-uint16_t g_format_code = 0x400;  // per-process format code
-uint32_t g_layout_flags = kV3LayoutLater;
+// The format of the infobase the calling thread's method serves: each
+// thread's dispatch chooses its own, so that two threads in the engine never
+// read records in each other's layout set.
+thread_local uint16_t g_format_code = 0x400;
+thread_local uint32_t g_layout_flags = kV3LayoutLater;
 
 bool IsKeyLetter(uint32_t letter) {
   switch (letter) {
