@@ -123,7 +123,7 @@ struct V3OpenBlock {
 // ---- The engine ----
 
 uint16_t V3Engine_MethodEntry(V3MethodBlock* block);
-// The engine's last-error text (one for the library).
+// The engine's last-error text of the calling thread.
 const char* V3Engine_LastErrorText();
 
 // An engine infobase as the dispatcher sees it: its files are refreshed
@@ -149,8 +149,8 @@ using V3MethodHandler = std::function<void(V3Infobase& infobase, V3MethodBlock& 
 // Puts a handler in the table of its class (start-up, before any call).
 // Raises nothing; a second handler for an id replaces the first.
 void V3Engine_RegisterMethod(uint16_t id, size_t block_bytes, V3MethodHandler handler);
-// The format code of the infobase last dispatched to (0x300, 0x30A, 0x30B,
-// 0x400).
+// The format code of the infobase the calling thread last dispatched to
+// (0x300, 0x30A, 0x30B, 0x400).
 uint16_t V3Engine_CurrentFormat();
 
 }  // namespace kelto::legacy

@@ -21,10 +21,10 @@
 namespace kelto::legacy {
 
 // Infobase method ids of this family.
-inline constexpr uint16_t kV3MethodUserRights = 0x900, kV3MethodSetUser = 0x90a,
-                          kV3InfobaseInfo = 0xb01, kV3CurrentUserName = 0xb05, kV3Refresh = 0xb09,
-                          kV3HeaderData = 0xb0b, kV3ChangeCounter = 0xb0f, kV3FormatCode = 0xb10,
-                          kV3Identity = 0xb11;
+inline constexpr uint16_t kV3IterateLevels = 0x602, kV3MethodUserRights = 0x900,
+                          kV3MethodSetUser = 0x90a, kV3InfobaseInfo = 0xb01,
+                          kV3CurrentUserName = 0xb05, kV3Refresh = 0xb09, kV3HeaderData = 0xb0b,
+                          kV3ChangeCounter = 0xb0f, kV3FormatCode = 0xb10, kV3Identity = 0xb11;
 inline constexpr uint16_t kV3RootLanguagePage = 8;  // the language page
 // Name table page: its word-break table and the names of its security texts.
 inline constexpr uint32_t kV3NamesWordBreaks = 1058, kV3NamesSubstitute = 2594,
@@ -102,6 +102,21 @@ struct V3ValueBlock {  // 0xb05 (text), 0xb0b (212 bytes), 0xb0f (u32), 0xb10 (u
                        // bytes)
   V3MethodBlock head;
   void* out;
+};
+
+// The level walk (0x602) over every level in level order: the callback gets
+// each level's name, id, running index and the data; a non-zero answer ends
+// the walk. Start text, pattern, position count and direction are kept for
+// the walks of the definitions; this system walks every level forward.
+using V3LevelProc = int32_t (*)(const char* name, uint32_t id, int32_t index, void* data);
+struct V3LevelWalkBlock {
+  V3MethodBlock head;
+  const char* start;
+  const char* pattern;
+  int16_t count;
+  uint16_t direction;
+  V3LevelProc callback;
+  void* data;
 };
 
 // The access word of an open: 0x01000000, with 0x030000 when either rights

@@ -64,8 +64,8 @@ inline constexpr uint16_t kV3ModePending = 2;  // the in-memory page file of pen
 // ---- Format state ----
 // The format code of the infobase being served (0x300 for minor version 10,
 // 0x30A for 14, 0x30B for 15, 0x400 for 16) and the layout-set flags, chosen
-// by the method dispatcher before each engine call. One value for the
-// library: the engine runs one method at a time.
+// by the method dispatcher before each engine call. One value per thread:
+// each thread's dispatch chooses the format it reads records in.
 inline constexpr uint32_t kV3LayoutLater = 1;  // minor versions 14 to 16
 inline constexpr uint32_t kV3LayoutAlt = 2;    // the data file's alternative-layout flag
 

@@ -5,10 +5,13 @@
 // thread's own text. The families of infobase calls are added by their own
 // sources; until then the shell's weak definitions answer them with class 6.
 //
-// Locations 5240-5259.
+// Locations 5240-5259, 5320-5329.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,8 @@ struct InfobaseHandle {
   std::string name;  // as opened, without a server part
   void* client = nullptr;
   uint16_t format = 0;
+  std::vector<uint32_t> levels;    // level ids in level order (index 0 the deepest)
+  uint32_t default_partition = 0;  // a level id, 0 for none
 };
 
 // The client's master-search callback, called by the engine with the
@@ -74,7 +79,12 @@ int32_t FindMaster(void* data, const uint32_t* identity, const char* name, int32
 // Sends a block to the engine through its handle's entry (the engine's own
 // entry for blocks without a handle); after a failure the engine's text is
 // fetched with method 256. Answers the engine's class.
+// The engine runs one method at a time: every call into it holds this lock
+// (a callback the engine makes may call in again on the same thread).
+std::recursive_mutex g_engine_lock;
+
 uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size) {
+  const std::lock_guard<std::recursive_mutex> hold(g_engine_lock);
   t_engine_error[0] = '\0';
   block->id = id;
   block->version = kV3InterfaceVersion;
@@ -170,6 +180,97 @@ void CloseEngine(V3EngineHandle* handle) {
 void DestroyHandle(InfobaseHandle* handle) {
   if (handle->engine != nullptr) CloseEngine(handle->engine);
   delete handle;
+}
+
+// ---- Levels and the default partition ----
+
+void BuildLevels(InfobaseHandle& handle) {
+  handle.levels.clear();
+  std::vector<uint32_t> levels;
+  V3LevelWalkBlock walk{};
+  walk.pattern = "*";
+  walk.direction = 1;
+  walk.callback = [](const char*, uint32_t id, int32_t, void* data) {
+    auto* list = static_cast<std::vector<uint32_t>*>(data);
+    if (list->size() >= 255) return 1;  // an infobase holds at most 255 levels
+    list->push_back(id);
+    return 0;
+  };
+  walk.data = &levels;
+  Engine(kV3IterateLevels, walk, handle.engine, 5254);
+  handle.levels = std::move(levels);
+}
+
+// The depth of a level: index 0 is the deepest, depth "count"; index i is
+// depth i. The table is rebuilt once when the id is not in it.
+uint32_t DepthOf(InfobaseHandle& handle, uint32_t id) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < handle.levels.size(); ++i) {
+      if (handle.levels[i] == id)
+        return i == 0 ? static_cast<uint32_t>(handle.levels.size()) : static_cast<uint32_t>(i);
+    }
+    if (pass == 0) BuildLevels(handle);
+  }
+  srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 5255, kMsgLevelDepthUnknown, id, 0u,
+                         0u, 0u);
+}
+
+uint32_t LevelOfDepth(InfobaseHandle& handle, uint32_t depth) {
+  if (depth > handle.levels.size()) BuildLevels(handle);
+  if (depth > handle.levels.size() || handle.levels.empty()) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5256, kV3MsgBadLevelDepth, depth);
+  }
+  return depth == handle.levels.size() ? handle.levels[0] : handle.levels[depth];
+}
+
+std::string Title(InfobaseHandle& handle) {
+  char title[129] = {};
+  V3InfobaseInfo info{};
+  info.title = title;
+  V3InfoBlock block{};
+  block.info = &info;
+  Engine(kV3InfobaseInfo, block, handle.engine, 5257);
+  return title;
+}
+
+// The key of an infobase's settings, named by its title. The registry
+// access escapes every character of a key name but the backslash, which
+// would make subkeys of a title's parts: the title's own "#" and "\" are
+// escaped first ("##" and "#5"), so that every title names one key.
+std::string SettingsKey(const std::string& title) {
+  std::string key = "Software\\Kelto\\3\\Server\\31NFO\\";
+  for (char c : title) {
+    if (c == '#') {
+      key += "##";
+    } else if (c == '\\') {
+      key += "#5";
+    } else {
+      key += c;
+    }
+  }
+  return key;
+}
+
+void ReadDefaultPartition(InfobaseHandle& handle) {
+  char text[37] = {};
+  uint32_t size = sizeof text - 1;
+  if (srv::ServerReg_QueryValue(srv::kRegBoth, SettingsKey(Title(handle)), "DefaultPartition", text,
+                                &size) == 0) {
+    return;
+  }
+  const char* p = text;
+  while (*p == ' ') ++p;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  uint64_t depth = 0;
+  for (; *p >= '0' && *p <= '9' && depth <= 0xFFFFFFFFu; ++p)
+    depth = depth * 10 + static_cast<uint64_t>(*p - '0');
+  if (negative && depth != 0) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5258, kV3MsgBadLevelDepth,
+                           static_cast<uint32_t>(-static_cast<int64_t>(depth)));
+  }
+  handle.default_partition =
+      LevelOfDepth(handle, static_cast<uint32_t>(std::min<uint64_t>(depth, 0xFFFFFFFFu)));
 }
 
 api::FrameRules Unrefused() {
@@ -307,7 +408,9 @@ int32_t Srv_OpenInfobaseEx(api::SrvSession session, const char* file, api::SrvOp
           V3ValueBlock format{};
           format.out = &handle->format;
           Engine(kV3FormatCode, format, handle->engine, 5248);
+          BuildLevels(*handle);
           const uint32_t counter = ChangeCounter(handle->engine);
+          ReadDefaultPartition(*handle);
           // The access word grants what the rights of "Guest" grant; without
           // an answer it grants nothing beyond reading.
           V3UserRightsBlock rights{};
@@ -376,6 +479,7 @@ int32_t Srv_RefreshInfobase(api::SrvInfobase infobase, uint32_t* cc, char* err) 
         const uint16_t result = V3Engine_Call(kV3Refresh, &refresh, sizeof refresh);
         if (result != 0) RaiseEngine(result, 5249);
         const uint32_t counter = ChangeCounter(handle.engine);
+        BuildLevels(handle);
         if (cc != nullptr) *cc = counter;
       },
       Unrefused());
@@ -416,11 +520,91 @@ int32_t Srv_GetInfo(api::SrvInfobase infobase, api::SrvInfoRecord* info, uint32_
                            ? 1
                            : 0;
         record.code_page = 1252;
+        record.default_partition.w[0] = handle.default_partition;
         *info = record;
         const uint32_t counter = ChangeCounter(handle.engine);
         if (cc != nullptr) *cc = counter;
       },
       Unrefused());
+}
+
+// Unlike the engine's other callers these took neither the engine's lock
+// nor the refusal while a query runs; both now do.
+int32_t Srv_SetInfo(api::SrvInfobase infobase, const api::tagNFOID* partition, void*, char* err) {
+  return api::Srv_Frame(
+      err,
+      [&] {
+        CheckQueryRunning();
+        auto& handle = *api::Shell_Object<InfobaseHandle>(infobase, api::SrvHandleKind::kInfobase);
+        if (partition == nullptr) {
+          srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5259, kV3MsgBadArguments);
+        }
+        const std::string key = SettingsKey(Title(handle));
+        const uint32_t depth = DepthOf(handle, partition->w[0]);
+        srv::ServerReg_SetValue(srv::kRegBoth, key, "DefaultPartition", std::to_string(depth));
+        handle.default_partition = partition->w[0];
+      },
+      Unrefused());
+}
+
+int32_t Srv_GetOptions(api::SrvInfobase infobase, api::SrvCreateOptions* create,
+                       api::SrvOpenOptions* open, uint32_t* cc, char* err) {
+  return api::Srv_Frame(
+      err,
+      [&] {
+        CheckQueryRunning();
+        auto& handle = *api::Shell_Object<InfobaseHandle>(infobase, api::SrvHandleKind::kInfobase);
+        char master[261] = {};
+        V3InfobaseInfo info{};
+        info.master_path = master;
+        V3InfoBlock block{};
+        block.info = &info;
+        block.head.handle = handle.engine;
+        const bool described = V3Engine_Call(kV3InfobaseInfo, &block.head, sizeof block) == 0;
+        if (create != nullptr) {
+          std::memset(create, 0, sizeof *create);
+          create->size = sizeof *create;
+        }
+        if (open != nullptr) {
+          std::memset(open, 0, sizeof *open);
+          auto* words = reinterpret_cast<uint32_t*>(open);
+          words[0] = sizeof *open;
+          words[1] = described && master[0] != '\0' ? 1 : 0;
+          words[2] = 1;
+          words[3] = 1;
+        }
+        const uint32_t counter = ChangeCounter(handle.engine);
+        if (cc != nullptr) *cc = counter;
+      },
+      Unrefused());
+}
+
+int32_t Srv_DestroyInfobase(api::SrvSession session, const char* file, char* err) {
+  int32_t failed = 0;
+  const int32_t result = api::Srv_Frame(
+      err,
+      [&] {
+        CheckQueryRunning();
+        auto& owner = *api::Shell_Object<ServerSession>(session, api::SrvHandleKind::kSession);
+        if (file == nullptr)
+          srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5320, kV3MsgBadArguments);
+        const std::string name = StripServer(file);
+        for (api::SrvInfobase infobase : owner.infobases) {
+          auto* handle = static_cast<InfobaseHandle*>(
+              api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
+          if (handle != nullptr && handle->name == name) {
+            srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5321, kV3MsgDestroyOpen,
+                                   file);
+          }
+        }
+        if (::unlink(name.c_str()) != 0) {
+          failed = srv::ServerError_Format(std::span<char>(err, srv::kErrorBufferBytes),
+                                           srv::kErrGeneral, srv::kSysError, 5322,
+                                           kV3MsgDeleteFailed, file);
+        }
+      },
+      Unrefused());
+  return result != 0 ? result : failed;
 }
 
 void Srv_SetContentSession(api::SrvSession) {}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/v3_classes.h"
@@ -361,6 +362,45 @@ void Identity(EngineInfobase& ib, V3MethodBlock& head) {
   }
 }
 
+// Every level of the file slots in level order, the newest slot's entry of
+// an order key standing for the older ones, deletion markers hiding them.
+void IterateLevels(EngineInfobase& ib, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3LevelWalkBlock&>(head);
+  struct Level {
+    std::vector<uint32_t> order;
+    uint32_t id;
+    std::string name;
+    bool deleted;
+  };
+  std::vector<Level> levels;
+  for (int slot = ib.is_shadow() ? 1 : 0; slot >= 0; --slot) {
+    V3InfobaseState& state = slot == 1 ? ib.current() : ib.master();
+    V3BTree tree(*state.container, kV3ClassLevels, kV3LevelLayout);
+    V3Record start(kV3LevelLayout);
+    start.mode = slot == 1 ? kV3ModeShadow : kV3ModeFile;
+    tree.Walk(0, start, [&](V3Record& level, int, bool&) {
+      const std::vector<uint32_t> order = level.Position(kV3LevelOrder);
+      const bool known = std::any_of(levels.begin(), levels.end(),
+                                     [&](const Level& l) { return l.order == order; });
+      if (!known) {
+        levels.push_back({order, level.U32(kV3LevelId), std::string(level.Text(kV3LevelName)),
+                          slot == 1 && V3State_Deleted(level.state)});
+      }
+      return 1;
+    });
+  }
+  std::sort(levels.begin(), levels.end(), [](const Level& a, const Level& l) {
+    return V3Position_Compare(a.order, l.order) < 0;
+  });
+  int32_t index = 0;
+  for (const Level& level : levels) {
+    if (level.deleted) continue;
+    if (b.callback != nullptr && b.callback(level.name.c_str(), level.id, index, b.data) != 0)
+      break;
+    ++index;
+  }
+}
+
 template <class T>
 T* Out(V3MethodBlock& head, uint32_t location) {
   auto* out = static_cast<T*>(reinterpret_cast<V3ValueBlock&>(head).out);
@@ -377,6 +417,7 @@ void Register() {
   bind(kV3MethodSetUser, sizeof(V3SetUserBlock), SetUser);
   bind(kV3MethodUserRights, sizeof(V3UserRightsBlock), UserRights);
   bind(kV3InfobaseInfo, sizeof(V3InfoBlock), InfobaseInfo);
+  bind(kV3IterateLevels, sizeof(V3LevelWalkBlock), IterateLevels);
   bind(kV3Identity, sizeof(V3ValueBlock), Identity);
   bind(kV3CurrentUserName, sizeof(V3ValueBlock), [](EngineInfobase& ib, V3MethodBlock& b) {
     auto* out = static_cast<char*>(reinterpret_cast<V3ValueBlock&>(b).out);

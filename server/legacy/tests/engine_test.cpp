@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry/registry.h"
@@ -12,6 +13,7 @@
 #include "server/api/srv_api.h"
 #include "server/legacy/tests/legacy_fixture.h"
 #include "server/legacy/v3_engine.h"
+#include "server/legacy/v3_layout.h"
 #include "server/legacy/v3_messages.h"
 #include "testing/caught.h"
 
@@ -45,7 +47,8 @@ TEST_F(V3EngineTest, LocalAndServerMethods) {
   V3ListServersBlock list{};
   list.head = {kV3ListServers, kV3InterfaceVersion, sizeof list, 0, nullptr};
   list.callback = [](const char* name, int flag, void* data) {
-    static_cast<std::vector<std::string>*>(data)->push_back(std::string(name) + ":" + std::to_string(flag));
+    static_cast<std::vector<std::string>*>(data)->push_back(std::string(name) + ":" +
+                                                            std::to_string(flag));
     return 1;
   };
   list.data = &servers;
@@ -91,7 +94,8 @@ TEST_F(V3EngineTest, LastErrorTextIsLentOrCopied) {
   lend.head = {kV3LastError, kV3InterfaceVersion, sizeof lend, 0, nullptr};
   ASSERT_EQ(V3Engine_MethodEntry(&lend.head), 0);
   ASSERT_EQ(lend.destination, V3Engine_LastErrorText());
-  EXPECT_NE(std::string(lend.destination).find("The path '" + missing + "' does not exist."), std::string::npos)
+  EXPECT_NE(std::string(lend.destination).find("The path '" + missing + "' does not exist."),
+            std::string::npos)
       << lend.destination;
   char copy[kV3LastErrorBytes] = {};
   V3LastErrorBlock into{};
@@ -107,7 +111,8 @@ TEST_F(V3EngineTest, LastErrorTextIsLentOrCopied) {
 
 TEST_F(V3EngineTest, DispatchRetriesOutOfDatePagesABoundedNumberOfTimes) {
   int calls = 0, fail_first = 0;
-  V3Engine_RegisterMethod(0xb0f, sizeof(V3MethodBlock) + 8, [&](V3Infobase&, V3MethodBlock&) {
+  // An id no engine method uses: the engine's own handlers stay in place.
+  V3Engine_RegisterMethod(0xbfe, sizeof(V3MethodBlock) + 8, [&](V3Infobase&, V3MethodBlock&) {
     if (++calls <= fail_first) {
       srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 1, kMsgPageOutOfDate, "x");
     }
@@ -120,7 +125,7 @@ TEST_F(V3EngineTest, DispatchRetriesOutOfDatePagesABoundedNumberOfTimes) {
     V3MethodBlock head;
     uint64_t result;
   } block{};
-  block.head = {0xb0f, kV3InterfaceVersion, sizeof block, 0, &handle};
+  block.head = {0xbfe, kV3InterfaceVersion, sizeof block, 0, &handle};
   fail_first = 1;
   EXPECT_EQ(V3Engine_MethodEntry(&block.head), 0);
   EXPECT_EQ(calls, 2);
@@ -142,14 +147,37 @@ TEST_F(V3EngineTest, DispatchRetriesOutOfDatePagesABoundedNumberOfTimes) {
   // A slot without a handler, or a block shorter than its method's.
   block.head.id = 0xb00;
   EXPECT_EQ(V3Engine_MethodEntry(&block.head), srv::kErrNotSupported);
-  block.head.id = 0xb0f;
+  block.head.id = 0xbfe;
   block.head.length = sizeof(V3MethodBlock);
   EXPECT_EQ(V3Engine_MethodEntry(&block.head), srv::kErrGeneral);
 }
 
+TEST_F(V3EngineTest, TheLastErrorAndTheFormatBelongToTheirThread) {
+  V3ServerInfoBlock short_block{};
+  short_block.head = {kV3ServerInfo, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, nullptr};
+  ASSERT_EQ(V3Engine_MethodEntry(&short_block.head), 1);
+  const std::string mine = V3Engine_LastErrorText();
+  V3Format_Set(0x300, 0);
+  std::thread other([&mine] {
+    EXPECT_EQ(V3Format_Code(), 0x400);  // the thread's own, untouched
+    V3Format_Set(0x30B, kV3LayoutLater);
+    V3CapabilitiesBlock b{};
+    b.head = {kV3Capabilities, 13, sizeof b, 0, nullptr};
+    EXPECT_EQ(V3Engine_MethodEntry(&b.head), 1);
+    EXPECT_NE(std::string(V3Engine_LastErrorText()), mine);  // this thread's own failure
+  });
+  other.join();
+  EXPECT_EQ(V3Engine_LastErrorText(), mine);
+  EXPECT_EQ(V3Format_Code(), 0x300);
+  EXPECT_EQ(V3Format_LayoutFlags(), 0u);
+  V3Format_Set(0x400, kV3LayoutLater);
+}
+
 // ---- KtSrv3 as a deliverable ----
 
-void* Lookup(void* module, const char* name) { return sys::FindExport(static_cast<sys::ModuleHandle>(module), name); }
+void* Lookup(void* module, const char* name) {
+  return sys::FindExport(static_cast<sys::ModuleHandle>(module), name);
+}
 
 TEST_F(V3EngineTest, KtSrv3FrameAndSessions) {
   sys::ModuleHandle module = sys::LoadModule("KtSrv3.dll");
@@ -173,7 +201,8 @@ TEST_F(V3EngineTest, KtSrv3FrameAndSessions) {
   EXPECT_EQ(srv.Srv_EnumInfobasesOnVolume(a, "/", nullptr, nullptr, err), 1);
   srv.Srv_DestroySession(b);
   srv.Srv_Terminate();
-  ASSERT_EQ(srv.Srv_CreateSession(nullptr, nullptr, nullptr, &a, err), 0) << err;  // still initialised once
+  ASSERT_EQ(srv.Srv_CreateSession(nullptr, nullptr, nullptr, &a, err), 0)
+      << err;  // still initialised once
   srv.Srv_DestroySession(a);
   srv.Srv_Terminate();
   // Registration as a server of the front, and its removal.

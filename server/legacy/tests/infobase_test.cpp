@@ -2,12 +2,14 @@
 // and a shadow with its master, the login, rights and the access word,
 // information, refresh and close.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
+#include "lib/srvutil/server_reg.h"
 #include "platform/sys/module.h"
 #include "server/api/srv_api.h"
 #include "server/legacy/tests/legacy_fixture.h"
@@ -393,7 +395,69 @@ TEST_F(KtSrv3InfobaseTest, AShadowAndItsMasterOpenThroughTheOpenCallback) {
   ASSERT_EQ(srv_.Srv_GetInfo(ib, &info, &cc, err_), 0) << err_;
   EXPECT_EQ(std::string(info.file_name), shadow);
   EXPECT_EQ(std::string(info.master_file_name), master);
+  api::SrvOpenOptions options{};
+  ASSERT_EQ(srv_.Srv_GetOptions(ib, nullptr, &options, &cc, err_), 0) << err_;
+  EXPECT_EQ(options.shadow, 1u);
   srv_.Srv_CloseInfobase(ib);
+}
+
+TEST_F(KtSrv3InfobaseTest, TheDefaultPartitionIsKeptUnderTheWholeTitle) {
+  TestInfobase d;
+  d.title = "Bible\\KJV #1";
+  d.levels = {{"Book", 11}, {"Chapter", 12}, {"Verse", 13}};
+  const std::string path = MakeTestInfobase(Path("ib.nfo"), d);
+  uint32_t access = 0, cc = 0;
+  api::SrvInfobase ib = nullptr;
+  ASSERT_EQ(srv_.Srv_OpenInfobaseEx(session_, path.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                    &access, &ib, nullptr, &cc, err_),
+            0)
+      << err_;
+  api::SrvInfoRecord info{};
+  ASSERT_EQ(srv_.Srv_GetInfo(ib, &info, &cc, err_), 0) << err_;
+  EXPECT_EQ(info.default_partition.w[0], 0u);
+  api::tagNFOID chapter{{12, 0, 0, 0}};
+  ASSERT_EQ(srv_.Srv_SetInfo(ib, &chapter, nullptr, err_), 0) << err_;
+  char value[37] = {};
+  uint32_t size = sizeof value;
+  ASSERT_EQ(
+      srv::ServerReg_QueryValue(srv::kRegBoth, "Software\\Kelto\\3\\Server\\31NFO\\Bible#5KJV ##1",
+                                "DefaultPartition", value, &size),
+      1);
+  EXPECT_STREQ(value, "1");  // index 1 of the level table
+  // The title's backslash made no subkey "Bible".
+  size = sizeof value;
+  EXPECT_EQ(
+      srv::ServerReg_QueryValue(srv::kRegBoth, "Software\\Kelto\\3\\Server\\31NFO\\Bible\\KJV #1",
+                                "DefaultPartition", value, &size),
+      0);
+  // A level the table lacks: 5/1002, nothing written.
+  api::tagNFOID unknown{{99, 0, 0, 0}};
+  EXPECT_EQ(srv_.Srv_SetInfo(ib, &unknown, nullptr, err_), srv::kErrNotFound);
+  EXPECT_NE(std::strstr(err_, "Unable to determine depth of level for Level ID 99:0:0:0"), nullptr)
+      << err_;
+  ASSERT_EQ(srv_.Srv_GetInfo(ib, &info, &cc, err_), 0) << err_;
+  EXPECT_EQ(info.default_partition.w[0], 12u);
+  api::SrvCreateOptions create{};
+  api::SrvOpenOptions options{};
+  ASSERT_EQ(srv_.Srv_GetOptions(ib, &create, &options, &cc, err_), 0) << err_;
+  EXPECT_EQ(options.size, sizeof options);
+  EXPECT_EQ(options.shadow, 0u);
+  // Destroying an open infobase fails and leaves the file.
+  EXPECT_EQ(srv_.Srv_DestroyInfobase(session_, path.c_str(), err_), srv::kErrGeneral);
+  EXPECT_NE(std::strstr(err_, "cannot be destroyed because it is open"), nullptr) << err_;
+  srv_.Srv_CloseInfobase(ib);
+  // Opened again, the default partition is read back from the registry.
+  ASSERT_EQ(srv_.Srv_OpenInfobaseEx(session_, path.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                    &access, &ib, nullptr, &cc, err_),
+            0)
+      << err_;
+  ASSERT_EQ(srv_.Srv_GetInfo(ib, &info, &cc, err_), 0) << err_;
+  EXPECT_EQ(info.default_partition.w[0], 12u);
+  srv_.Srv_CloseInfobase(ib);
+  EXPECT_EQ(srv_.Srv_DestroyInfobase(session_, path.c_str(), err_), 0) << err_;
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(srv_.Srv_DestroyInfobase(session_, path.c_str(), err_), srv::kErrGeneral);
+  EXPECT_NE(std::strstr(err_, "could not be deleted"), nullptr) << err_;
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ struct TestInfobase {
   std::vector<TestUser> users = {{"Guest", kV3KindUser, "", 0, 0x6, 0}};
   std::string substitute = "Guest";    // the name at 2594
   std::string shadow_user = "Shadow";  // the name at 2650
+  // Levels in level order: name and id.
+  std::vector<std::pair<std::string, uint32_t>> levels;
   // For a shadow: its master's path (the master is read for its identity).
   std::string master;
 };
@@ -113,6 +115,17 @@ inline std::string MakeTestInfobase(const std::string& path, const TestInfobase&
     r.SetU32(kV3UserRights, u.rights);
     r.SetU32(kV3UserGroupBit, u.group_bit);
     users.Store(r);
+  }
+  V3BTree levels(c, kV3ClassLevels, kV3LevelLayout);
+  for (size_t i = 0; i < d.levels.size(); ++i) {
+    V3Record r(kV3LevelLayout);
+    r.mode = d.master.empty() ? kV3ModeFile : kV3ModeShadow;
+    r.state = kV3StatePresent;
+    const uint32_t order[] = {static_cast<uint32_t>(i + 1)};
+    r.SetPosition(kV3LevelOrder, order);
+    r.SetU32(kV3LevelId, d.levels[i].second);
+    r.SetText(kV3LevelName, d.levels[i].first);
+    levels.Store(r);
   }
   c.CloseLevelKeep();
   return path;
