@@ -43,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sys/process.h"
@@ -140,6 +141,7 @@ Figure Time(Fn&& fn) {
 // ---- Ours ----
 
 struct Ours {
+  explicit Ours(std::string p) : path(std::move(p)) {}
   std::string path;
   std::vector<RecordId> ids;
 
@@ -181,6 +183,8 @@ struct Ours {
 // ---- SQLite ----
 
 struct Lite {
+  explicit Lite(std::string p, bool with_position_index = true)
+      : path(std::move(p)), position_index(with_position_index) {}
   std::string path;
   bool position_index = true;
   sqlite3* db = nullptr;
@@ -249,6 +253,7 @@ double Median(std::vector<double> v) {
 }
 
 struct Series {
+  explicit Series(const char* n) : name(n) {}
   const char* name;
   std::vector<double> ms;
   uint64_t syncs = 0;

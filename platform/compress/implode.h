@@ -95,9 +95,9 @@ struct ImplodeOptions {
   std::span<const std::uint8_t> preset;
 };
 
-// The coder with its work area (about 240 KB), kept for reuse: one Imploder
-// per thread compresses record after record without allocating. Not copyable;
-// one call at a time.
+// The coder with its work area (about 240 KB, and as much again once a
+// prefix is kept), kept for reuse: one Imploder per thread compresses record
+// after record without allocating. Not copyable; one call at a time.
 class Imploder {
  public:
   Imploder();
@@ -108,6 +108,17 @@ class Imploder {
   // Compresses everything that `read` delivers until it reports the end.
   CompressError Implode(const ReadCallback& read, const WriteCallback& write,
                         const ImplodeOptions& options);
+
+  // Compresses `prefix` followed by what `read` delivers: the same bytes as
+  // Implode over the two as one input. The coder's state where the prefix
+  // stops deciding alone is kept, and the next call with the same prefix and
+  // options starts from it instead of coding the prefix again, so that a
+  // short input after a fixed prefix costs little more than its own bytes.
+  // A prefix longer than kMaxPrimedPrefix, or options with a preset, are
+  // coded every time.
+  CompressError ImplodeAfter(std::span<const std::uint8_t> prefix, const ReadCallback& read,
+                             const WriteCallback& write, const ImplodeOptions& options);
+  static constexpr std::size_t kMaxPrimedPrefix = 1 << 16;
 
   struct WorkArea;  // match tables and the input window; defined by the coder
 

@@ -29,9 +29,12 @@
 // (a level) begun on it; the infobase gives its containers its scratch
 // child container.
 //
-// One process-wide lock serialises every compression of these streams (and
-// the trial compressions of Measure): they share one coder work area, which
-// is large. Expansion keeps all its state in the call and takes no lock.
+// Every thread compresses with coders of its own (kept for the thread's
+// life), so compressions take no lock: one codes texts alone, the other
+// keeps its state after the preset, which it codes once per preset. A trial
+// (Measure) that covers the whole text in mode 1 keeps its output, which
+// Close then stores: the text is compressed once. Expansion keeps all its
+// state in the call and takes no lock.
 #pragma once
 
 #include <array>
@@ -162,6 +165,12 @@ class CompressedTextWriter {
   compress::CompressError Compress(compress::CompressionType type, bool with_preset,
                                    const compress::WriteCallback& sink);
 
+  // The output of a trial over the whole text, for Close to store.
+  struct Measured {
+    compress::CompressionType type;
+    std::vector<uint8_t> output;
+  };
+
   VrtlWriter stream_;                          // the stream being written
   Container* container_ = nullptr;             // the stream's container, not owned
   size_t buffered_ = 0;                        // bytes held in buffer_
@@ -174,6 +183,7 @@ class CompressedTextWriter {
   uint8_t marker_ = 255;                       // 255 until chosen
   bool open_ = false;                          // between Open and Close
   bool attempted_ = false;                     // a close began writing the text to the stream
+  std::unique_ptr<Measured> measured_;         // kept trial output, null when none
 };
 
 // The record writers' use of the writer, which decides the mode: the

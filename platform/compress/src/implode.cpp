@@ -13,6 +13,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "platform/compress/implode.h"
 #include "platform/compress/src/code_tables.h"
@@ -80,6 +82,21 @@ class BitWriter {
 
   bool ok() const { return ok_; }
 
+  // Moves the whole bytes not yet handed over, and the bits after them,
+  // into the caller's hands instead of the callback's.
+  void Take(std::vector<std::uint8_t>& bytes, std::uint64_t& pending, int& pending_bits) {
+    bytes.insert(bytes.end(), chunk_.data(), chunk_.data() + size_);
+    size_ = 0;
+    pending = pending_;
+    pending_bits = pending_bits_;
+  }
+  // Hands `bytes` to the callback and goes on after them with the bits.
+  void Restore(const std::vector<std::uint8_t>& bytes, std::uint64_t pending, int pending_bits) {
+    if (!bytes.empty() && ok_) ok_ = write_(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    pending_ = pending;
+    pending_bits_ = pending_bits;
+  }
+
  private:
   void Flush() {
     if (size_ > 0 && ok_) ok_ = write_(std::span<const std::uint8_t>(chunk_.data(), size_));
@@ -118,13 +135,56 @@ int DictionaryBits(DictionarySize size) {
   return 0;
 }
 
+// The hashes are part of the output: they decide which candidates the chain
+// limit lets through.
+std::uint32_t HashThree(const std::uint8_t* at) {
+  const std::uint32_t v = at[0] | at[1] << 8 | at[2] << 16;
+  return (v * 2654435761u) >> (32 - kHeadBits);
+}
+std::uint32_t HashTwo(const std::uint8_t* at) { return (at[0] << 4 ^ at[1]) & (kPairSlots - 1); }
+
+// A coder's state at a point where its next step needs input beyond the
+// prefix it was given: everything Run keeps between two steps.
+struct CoderState {
+  std::int32_t pos = 0;
+  std::int32_t end = 0;
+  std::int32_t inserted = 0;
+  Match match;
+  bool have_match = false;
+  std::vector<std::uint8_t> output;  // every whole byte coded so far, the header first
+  std::uint64_t pending = 0;         // bits not yet a whole byte
+  int pending_bits = 0;
+};
+
+// The tables as they stood after a prefix, with the state to go on from.
+struct PrimedState {
+  std::vector<std::uint8_t> prefix;
+  CompressionType type = CompressionType::kBinary;
+  DictionarySize dictionary = DictionarySize::k4096;
+  std::array<std::int32_t, kHeadSlots> head;
+  std::array<std::int32_t, kChainSlots> link;
+  std::array<std::int32_t, kPairSlots> pair;
+  CoderState coder;
+};
+
 }  // namespace
 
+// Clearing the tables for every call costs more than coding a short input,
+// so a call puts back only what it changed: the slots of the indices it
+// entered, found again from the window's bytes, which stay where they were
+// unless the window slid.
 struct Imploder::WorkArea {
   std::array<std::uint8_t, kBufferSize> window;  // input: history before pos, lookahead after
   std::array<std::int32_t, kHeadSlots> head;     // newest window index of each three-byte hash
   std::array<std::int32_t, kChainSlots> link;    // next older index of the same hash, by index
   std::array<std::int32_t, kPairSlots> pair;     // newest window index of each two-byte hash
+
+  enum class Base { kUnknown, kEmpty, kPrimed };
+  Base base = Base::kUnknown;  // what the tables were before the last call changed them
+  std::int32_t changed_from = 0;  // indices [changed_from, changed_to) were entered since
+  std::int32_t changed_to = 0;
+  bool slid = false;              // the last call moved the window: no index is where it was
+  std::unique_ptr<PrimedState> primed;  // the state after the last prefix, or null
 };
 
 namespace {
@@ -133,17 +193,17 @@ namespace {
 class Coder {
  public:
   Coder(Imploder::WorkArea& work, const ReadCallback& read, const WriteCallback& write,
-        const ImplodeOptions& options, int dictionary_bits)
+        const ImplodeOptions& options, int dictionary_bits, bool header = true)
       : work_(work),
         read_(read),
         out_(write),
         ascii_(options.type == CompressionType::kAscii),
         dictionary_bits_(dictionary_bits),
         dictionary_(64 << dictionary_bits) {
-    out_.Put(static_cast<std::uint8_t>(options.type), 8);
-    out_.Put(static_cast<std::uint32_t>(dictionary_bits), 8);
-    work_.head.fill(kNil);  // links are only reached through heads: no need to clear them
-    work_.pair.fill(kNil);
+    if (header) {
+      out_.Put(static_cast<std::uint8_t>(options.type), 8);
+      out_.Put(static_cast<std::uint32_t>(dictionary_bits), 8);
+    }
     const std::size_t keep = std::min(options.preset.size(), static_cast<std::size_t>(dictionary_));
     if (keep > 0) {
       std::memcpy(work_.window.data(), options.preset.data() + options.preset.size() - keep, keep);
@@ -151,32 +211,43 @@ class Coder {
     pos_ = end_ = static_cast<std::int32_t>(keep);
   }
 
+  // The call's changes to the tables, for the next call to put back.
+  ~Coder() {
+    work_.changed_to = std::max(work_.changed_to, inserted_);
+    work_.slid = work_.slid || slid_;
+  }
+
+  // Codes `prefix` as the start of the input, up to the first step that
+  // needs a byte beyond it, and answers the state there.
+  CoderState Prime(std::span<const std::uint8_t> prefix) {
+    std::memcpy(work_.window.data() + end_, prefix.data(), prefix.size());
+    end_ += static_cast<std::int32_t>(prefix.size());
+    while (end_ - pos_ >= kLookahead) Step();
+    CoderState state;
+    state.pos = pos_;
+    state.end = end_;
+    state.inserted = inserted_;
+    state.match = match_;
+    state.have_match = have_match_;
+    out_.Take(state.output, state.pending, state.pending_bits);
+    return state;
+  }
+
+  // Goes on from a state that Prime answered, with the prefix in the window.
+  void Resume(const CoderState& state) {
+    pos_ = state.pos;
+    end_ = state.end;
+    inserted_ = state.inserted;
+    match_ = state.match;
+    have_match_ = state.have_match;
+    out_.Restore(state.output, state.pending, state.pending_bits);
+  }
+
   CompressError Run() {
-    Match match;
-    bool have_match = false;  // match was already found at pos_ by the lazy look
     for (;;) {
       if (CompressError error = Refill(); error != CompressError::kOk) return error;
       if (pos_ == end_) break;
-      InsertUpTo(pos_);
-      if (!have_match) match = Find(pos_);
-      have_match = false;
-      if (!Worth(match, pos_)) {
-        PutLiteral(work_.window[pos_++]);
-      } else {
-        Match next;
-        if (match.length < kLazyLimit && pos_ + 1 < end_) {
-          InsertUpTo(pos_ + 1);
-          next = Find(pos_ + 1);
-        }
-        if (next.length > match.length && Worth(next, pos_ + 1)) {
-          PutLiteral(work_.window[pos_++]);
-          match = next;
-          have_match = true;
-        } else {
-          PutCopy(match);
-          pos_ += match.length;
-        }
-      }
+      Step();
       if (!out_.ok()) return CompressError::kWriteFailed;
     }
     out_.Put(1, 1);
@@ -186,6 +257,30 @@ class Coder {
   }
 
  private:
+  // Codes at pos_: a literal, or a copy after the lazy look one byte on.
+  void Step() {
+    InsertUpTo(pos_);
+    if (!have_match_) match_ = Find(pos_);
+    have_match_ = false;
+    if (!Worth(match_, pos_)) {
+      PutLiteral(work_.window[pos_++]);
+    } else {
+      Match next;
+      if (match_.length < kLazyLimit && pos_ + 1 < end_) {
+        InsertUpTo(pos_ + 1);
+        next = Find(pos_ + 1);
+      }
+      if (next.length > match_.length && Worth(next, pos_ + 1)) {
+        PutLiteral(work_.window[pos_++]);
+        match_ = next;
+        have_match_ = true;
+      } else {
+        PutCopy(match_);
+        pos_ += match_.length;
+      }
+    }
+  }
+
   // Reads until kLookahead bytes lie past pos_ or the input ends.
   CompressError Refill() {
     while (!eof_ && end_ - pos_ < kLookahead) {
@@ -203,6 +298,7 @@ class Coder {
   // kChainSlots so that every index keeps its link slot.
   void Slide() {
     const std::int32_t shift = (pos_ - dictionary_) / kChainSlots * kChainSlots;
+    slid_ = true;
     std::memmove(work_.window.data(), work_.window.data() + shift,
                  static_cast<std::size_t>(end_ - shift));
     end_ -= shift;
@@ -214,15 +310,6 @@ class Coder {
     std::for_each(work_.pair.begin(), work_.pair.end(), rebase);
   }
 
-  // The hashes are part of the output: they decide which candidates the
-  // chain limit lets through.
-  static std::uint32_t HashThree(const std::uint8_t* at) {
-    const std::uint32_t v = at[0] | at[1] << 8 | at[2] << 16;
-    return (v * 2654435761u) >> (32 - kHeadBits);
-  }
-  static std::uint32_t HashTwo(const std::uint8_t* at) {
-    return (at[0] << 4 ^ at[1]) & (kPairSlots - 1);
-  }
 
   // Enters every index before `limit` into the tables; the last bytes of the
   // input start no string of three or two.
@@ -324,6 +411,9 @@ class Coder {
   std::int32_t end_ = 0;          // window index after the last byte read
   std::int32_t inserted_ = 0;     // window indices below this are in the chains
   bool eof_ = false;              // the read callback reported the end
+  Match match_;                   // the copy found at pos_ by the lazy look, when have_match_
+  bool have_match_ = false;
+  bool slid_ = false;             // Slide moved the window
 };
 
 }  // namespace
@@ -331,14 +421,118 @@ class Coder {
 Imploder::Imploder() : work_(std::make_unique<WorkArea>()) {}
 Imploder::~Imploder() = default;
 
-CompressError Imploder::Implode(const ReadCallback& read, const WriteCallback& write,
-                                const ImplodeOptions& options) {
+namespace {
+
+// Puts the tables back to `base` (kEmpty: no index entered; kPrimed: as
+// work.primed holds them).
+void Reset(Imploder::WorkArea& work, Imploder::WorkArea::Base base) {
+  using Base = Imploder::WorkArea::Base;
+  const std::int32_t from = work.changed_from, to = work.changed_to;
+  const bool whole = work.base != base || work.slid || to - from > kChainSlots;
+  const PrimedState* primed = base == Base::kPrimed ? work.primed.get() : nullptr;
+  if (whole) {
+    if (primed) {
+      work.head = primed->head;
+      work.link = primed->link;
+      work.pair = primed->pair;
+    } else {
+      work.head.fill(kNil);  // links are only reached through heads: no need to clear them
+      work.pair.fill(kNil);
+    }
+  } else {
+    const std::uint8_t* w = work.window.data();
+    for (std::int32_t i = from; i < to; ++i) {
+      // A slot that the call did not change is put back to what it holds.
+      if (i + 2 < kBufferSize) {
+        const std::uint32_t h = HashThree(w + i);
+        work.head[h] = primed ? primed->head[h] : kNil;
+      }
+      if (i + 1 < kBufferSize) {
+        const std::uint32_t h = HashTwo(w + i);
+        work.pair[h] = primed ? primed->pair[h] : kNil;
+      }
+      if (primed) work.link[i & (kChainSlots - 1)] = primed->link[i & (kChainSlots - 1)];
+    }
+  }
+  work.base = base;
+  work.slid = false;
+  work.changed_from = work.changed_to = primed ? primed->coder.inserted : 0;
+}
+
+CompressError CheckOptions(const ImplodeOptions& options, int& bits) {
   if (options.type != CompressionType::kBinary && options.type != CompressionType::kAscii) {
     return CompressError::kBadCompressionType;
   }
-  const int bits = DictionaryBits(options.dictionary);
-  if (bits == 0) return CompressError::kBadDictionarySize;
+  bits = DictionaryBits(options.dictionary);
+  return bits == 0 ? CompressError::kBadDictionarySize : CompressError::kOk;
+}
+
+}  // namespace
+
+CompressError Imploder::Implode(const ReadCallback& read, const WriteCallback& write,
+                                const ImplodeOptions& options) {
+  int bits = 0;
+  if (CompressError error = CheckOptions(options, bits); error != CompressError::kOk) return error;
+  Reset(*work_, WorkArea::Base::kEmpty);
   return Coder(*work_, read, write, options, bits).Run();
+}
+
+CompressError Imploder::ImplodeAfter(std::span<const std::uint8_t> prefix, const ReadCallback& read,
+                                     const WriteCallback& write, const ImplodeOptions& options) {
+  int bits = 0;
+  if (CompressError error = CheckOptions(options, bits); error != CompressError::kOk) return error;
+  if (!options.preset.empty() || prefix.size() > kMaxPrimedPrefix) {
+    // Coded every time, as one input.
+    detail::SpanSource head(prefix);
+    bool in_prefix = true;
+    const ReadCallback both = [&](std::span<std::uint8_t> buffer) -> std::ptrdiff_t {
+      if (in_prefix) {
+        if (const std::ptrdiff_t n = head(buffer); n > 0) return n;
+        in_prefix = false;
+      }
+      return read(buffer);
+    };
+    return Implode(both, write, options);
+  }
+  PrimedState* primed = work_->primed.get();
+  const bool same = primed && primed->type == options.type && primed->dictionary == options.dictionary &&
+                    std::equal(prefix.begin(), prefix.end(), primed->prefix.begin(), primed->prefix.end());
+  if (!same) {
+    // The prefix is coded once from empty tables and the state after it
+    // kept; its bytes stay at the start of the window.
+    Reset(*work_, WorkArea::Base::kEmpty);
+    auto fresh = std::make_unique<PrimedState>();
+    {
+      std::vector<std::uint8_t> flushed;  // output handed over while the prefix was coded
+      const WriteCallback collect = [&flushed](std::span<const std::uint8_t> bytes) {
+        flushed.insert(flushed.end(), bytes.begin(), bytes.end());
+        return true;
+      };
+      const ReadCallback no_read = [](std::span<std::uint8_t>) -> std::ptrdiff_t { return 0; };
+      Coder coder(*work_, no_read, collect, options, bits);
+      fresh->coder = coder.Prime(prefix);
+      fresh->coder.output.insert(fresh->coder.output.begin(), flushed.begin(), flushed.end());
+    }
+    fresh->prefix.assign(prefix.begin(), prefix.end());
+    fresh->type = options.type;
+    fresh->dictionary = options.dictionary;
+    fresh->head = work_->head;
+    fresh->link = work_->link;
+    fresh->pair = work_->pair;
+    work_->primed = std::move(fresh);
+    work_->base = WorkArea::Base::kPrimed;
+    work_->changed_from = work_->changed_to = work_->primed->coder.inserted;
+    work_->slid = false;
+  } else {
+    Reset(*work_, WorkArea::Base::kPrimed);
+    // The window past the prefix was written over by later calls; the
+    // prefix itself only moves when the window slides, after which the
+    // whole reset above was taken and the window is laid again here.
+    std::memcpy(work_->window.data(), primed->prefix.data(), primed->prefix.size());
+  }
+  Coder coder(*work_, read, write, options, bits, false);
+  coder.Resume(work_->primed->coder);
+  return coder.Run();
 }
 
 CompressError Implode(const ReadCallback& read, const WriteCallback& write,

@@ -302,5 +302,74 @@ TEST(ImplodePresetTest, OutputOverAPrefixDiffersOnlyInItsLastBytes) {
   }
 }
 
+// One Imploder kept for a stream of calls, as the text streams keep one per
+// thread: whatever came before, every call gives the bytes a fresh coder
+// gives, and ImplodeAfter gives the bytes of the prefix and the rest coded as
+// one input. The table walks short and long inputs (past the window's slide),
+// inputs that do not compress, a prefix changed midway, plain calls between
+// the prefixed ones, and reads cut into small pieces.
+TEST(ImplodeReuseTest, KeptCoderAndKeptPrefixGiveTheBytesOfAFreshCoder) {
+  const Data preset = TextLike(2048, 11);
+  const Data other_preset = TextLike(2048, 12);
+  const struct {
+    const Data* prefix;  // null: a plain call
+    Data rest;
+    std::size_t piece;
+  } calls[] = {
+      {&preset, TextLike(130, 1), 7},
+      {&preset, TextLike(140, 2), 1000},
+      {nullptr, TextLike(100, 3), 3},
+      {&preset, Data{}, 1000},
+      {&preset, Bytes("x"), 1},
+      {&preset, RandomBytes(5000, 4), 1000},
+      {&preset, TextLike(200000, 5), 4096},  // slides the window
+      {&preset, TextLike(90, 6), 5},
+      {&other_preset, TextLike(120, 7), 1000},
+      {&preset, TextLike(4096, 8), 1000},
+      {&preset, TextLike(7000, 13), 1000},   // enters indices that share link slots with the prefix's
+      {&preset, TextLike(3000, 14), 1000},
+      {nullptr, TextLike(150000, 9), 1 << 20},
+      {nullptr, TextLike(60, 10), 1000},
+      {nullptr, Data{}, 1000},
+  };
+  for (CompressionType type : {CompressionType::kBinary, CompressionType::kAscii}) {
+    for (DictionarySize dictionary : {DictionarySize::k1024, DictionarySize::k4096}) {
+      const ImplodeOptions options(type, dictionary);
+      Imploder kept;
+      int n = 0;
+      for (const auto& call : calls) {
+        Data whole = call.prefix ? *call.prefix : Data{};
+        whole.insert(whole.end(), call.rest.begin(), call.rest.end());
+        Data out;
+        const CompressError error = call.prefix
+                                        ? kept.ImplodeAfter(*call.prefix, Source(call.rest, call.piece), Append(out), options)
+                                        : kept.Implode(Source(call.rest, call.piece), Append(out), options);
+        EXPECT_EQ(error, CompressError::kOk);
+        EXPECT_EQ(out, MustImplode(whole, options)) << "call " << n << " type " << int(type) << " dictionary "
+                                                    << int(dictionary);
+        ++n;
+      }
+    }
+  }
+}
+
+TEST(ImplodeReuseTest, PrefixOverTheLimitOrWithAPresetIsCodedAsOneInput) {
+  const Data long_prefix = TextLike(Imploder::kMaxPrimedPrefix + 10, 3);
+  const Data rest = TextLike(500, 4);
+  const Data dictionary = TextLike(4096, 5);
+  Imploder kept;
+  for (const ImplodeOptions& options :
+       {ImplodeOptions(CompressionType::kAscii), ImplodeOptions(CompressionType::kBinary, DictionarySize::k4096, dictionary)}) {
+    Data whole = long_prefix;
+    whole.insert(whole.end(), rest.begin(), rest.end());
+    Data out;
+    ASSERT_EQ(kept.ImplodeAfter(long_prefix, Source(rest, 100), Append(out), options), CompressError::kOk);
+    EXPECT_EQ(out, MustImplode(whole, options));
+  }
+  Data out;
+  EXPECT_EQ(kept.ImplodeAfter(rest, Source(rest), Append(out), ImplodeOptions(static_cast<CompressionType>(5))),
+            CompressError::kBadCompressionType);
+}
+
 }  // namespace
 }  // namespace kelto::compress

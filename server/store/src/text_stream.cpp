@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "lib/srvutil/messages.h"
@@ -17,15 +16,18 @@ using compress::CompressError;
 using compress::CompressionType;
 using compress::DictionarySize;
 
-// The one coder work area of the process and the lock that guards it.
-struct CompressionKit {
-  std::mutex lock;
-  compress::Imploder imploder;
+// Each thread compresses with coders of its own, so that no compression
+// waits for another thread's: one for texts alone (the trial and mode 1),
+// and one that keeps its state after the preset (mode 2), so that the
+// preset is not coded again for every text.
+struct Coders {
+  compress::Imploder alone;
+  compress::Imploder after_preset;
 };
 
-CompressionKit& Kit() {
-  static CompressionKit kit;
-  return kit;
+Coders& ThreadCoders() {
+  thread_local Coders coders;
+  return coders;
 }
 
 // Errors raised inside the coder's callbacks (a page that cannot be read or
@@ -154,6 +156,7 @@ void CompressedTextWriter::Open(Container& container, int type, int mode, std::s
   compressed_preset_ = mode == kTextModePreset ? compressed_preset : std::span<const uint8_t>();
   marker_ = 255;
   attempted_ = false;
+  measured_.reset();
   buffered_ = 0;
   buffer_.reset();
   if (mode != kTextModeStored) buffer_ = std::make_unique<uint8_t[]>(kTextBufferBytes);
@@ -183,6 +186,7 @@ void CompressedTextWriter::Write(const uint8_t* bytes, size_t n) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2951, kMsgInvalidArgument);
   }
   if (n == 0) return;
+  measured_.reset();
   if (mode_ == kTextModeStored) {
     stream_.Write(bytes, n);
     return;
@@ -197,18 +201,25 @@ void CompressedTextWriter::Write(const uint8_t* bytes, size_t n) {
 
 double CompressedTextWriter::Measure(CompressionType type) {
   if (mode_ == kTextModeStored || buffered_ == 0) return 1.0;
+  // When the trial covers the whole text and mode 1 stores its output, the
+  // output is kept for the close instead of being made again.
+  const bool keep = mode_ == kTextModeImplode && !overflow_;
+  measured_.reset();
+  auto kept = keep ? std::make_unique<Measured>() : nullptr;
   size_t out = 0;
-  CompressError result;
-  {
-    std::lock_guard<std::mutex> hold(Kit().lock);
-    result = Kit().imploder.Implode(TextSource({buffer_.get(), buffered_}, {}, nullptr),
-                                    [&out](std::span<const uint8_t> bytes) {
-                                      out += bytes.size();
-                                      return true;
-                                    },
-                                    {type, DictionarySize::k4096});
-  }
+  const CompressError result = ThreadCoders().alone.Implode(
+      TextSource({buffer_.get(), buffered_}, {}, nullptr),
+      [&](std::span<const uint8_t> bytes) {
+        out += bytes.size();
+        if (kept) kept->output.insert(kept->output.end(), bytes.begin(), bytes.end());
+        return true;
+      },
+      {type, DictionarySize::k4096});
   if (result != CompressError::kOk) NotCompressed(2942);
+  if (kept) {
+    kept->type = type;
+    measured_ = std::move(kept);
+  }
   return static_cast<double>(out) / static_cast<double>(buffered_);
 }
 
@@ -237,16 +248,16 @@ CompressError CompressedTextWriter::Compress(CompressionType type, bool with_pre
                                              const compress::WriteCallback& sink) {
   if (overflow_) overflow_->Rewind(true);
   CallbackError caught;
-  TextSource source(with_preset ? preset_ : std::span<const uint8_t>(), {buffer_.get(), buffered_},
-                    overflow_.get());
-  CompressError result;
-  {
-    std::lock_guard<std::mutex> hold(Kit().lock);
-    result = Kit().imploder.Implode(
-        [&](std::span<uint8_t> out) { return caught.Guard([&] { return source(out); }, std::ptrdiff_t{-1}); },
-        [&](std::span<const uint8_t> bytes) { return caught.Guard([&] { return sink(bytes); }, false); },
-        {type, DictionarySize::k4096});
-  }
+  TextSource source({buffer_.get(), buffered_}, {}, overflow_.get());
+  const compress::ReadCallback read = [&](std::span<uint8_t> out) {
+    return caught.Guard([&] { return source(out); }, std::ptrdiff_t{-1});
+  };
+  const compress::WriteCallback write = [&](std::span<const uint8_t> bytes) {
+    return caught.Guard([&] { return sink(bytes); }, false);
+  };
+  const CompressError result =
+      with_preset ? ThreadCoders().after_preset.ImplodeAfter(preset_, read, write, {type, DictionarySize::k4096})
+                  : ThreadCoders().alone.Implode(read, write, {type, DictionarySize::k4096});
   caught.RaiseIfAny();
   return result;
 }
@@ -311,7 +322,9 @@ VrtlRef CompressedTextWriter::Close(CompressionType type) {
         marker_ = 255;
       }
     }
-    if (!stored) {
+    if (!stored && measured_ && measured_->type == type) {
+      stream_.Write(measured_->output.data(), measured_->output.size());
+    } else if (!stored) {
       const CompressError result = Compress(type, false, [&](std::span<const uint8_t> bytes) {
         stream_.Write(bytes.data(), bytes.size());
         return true;
@@ -324,6 +337,7 @@ VrtlRef CompressedTextWriter::Close(CompressionType type) {
   const VrtlRef ref = stream_.Close();
   open_ = false;
   attempted_ = false;
+  measured_.reset();
   EndOverflow();
   buffer_.reset();
   buffered_ = 0;
