@@ -6,10 +6,15 @@
 //   bits 0-1  preset: none, 100, 1024 or 5000 bytes of a fixed text
 //   bits 2-4  piece size of the streaming reads: 1 2 3 7 64 512 4096 all
 //   bit 5     output limit of 4096 bytes in place of 4 MiB
+// With bit 6 the stream's first byte also chooses how much of the compressed
+// form of 2048 bytes of the fixed text comes first (that many 255ths), and
+// the expansion from that known start (ExplodeFrom) must agree with Explode
+// over the whole.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -33,6 +38,45 @@ const Bytes& PresetText() {
 
 [[noreturn]] void Fail() { std::abort(); }
 
+const kelto::compress::ExplodeStart& KnownStart() {
+  static const std::unique_ptr<kelto::compress::ExplodeStart> start = [] {
+    Bytes known;
+    if (kelto::compress::Implode(std::span<const std::uint8_t>(PresetText().data(), 2048),
+                                 kelto::compress::ImplodeOptions(kelto::compress::CompressionType::kAscii),
+                                 known) != CompressError::kOk)
+      Fail();
+    auto made = kelto::compress::ExplodeStart::Make(known);
+    if (!made) Fail();
+    return made;
+  }();
+  return *start;
+}
+
+void CheckFromKnownStart(std::span<const std::uint8_t> stream) {
+  if (stream.empty()) return;
+  const kelto::compress::ExplodeStart& start = KnownStart();
+  const std::size_t shared = start.stream().size() * stream[0] / 255;
+  const std::span<const std::uint8_t> rest = stream.subspan(1);
+  Bytes whole(start.stream().begin(), start.stream().begin() + static_cast<std::ptrdiff_t>(shared));
+  whole.insert(whole.end(), rest.begin(), rest.end());
+  Bytes expected, out;
+  const CompressError error = kelto::compress::Explode(whole, expected);
+  std::size_t at = 0;
+  const CompressError from = kelto::compress::ExplodeFrom(
+      start, shared,
+      [&](std::span<std::uint8_t> buffer) {
+        const std::size_t n = std::min({std::size_t{7}, buffer.size(), rest.size() - at});
+        std::copy_n(rest.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+        at += n;
+        return static_cast<std::ptrdiff_t>(n);
+      },
+      [&](std::span<const std::uint8_t> bytes) {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return true;
+      });
+  if (from != error || (error == CompressError::kOk && out != expected)) Fail();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> preset(PresetText().data(), kPresets[options & 3]);
   const std::size_t piece = kPieces[(options >> 2) & 7];
   const std::size_t limit = (options & 0x20) ? 4096 : (std::size_t{4} << 20);
+  if (options & 0x40) CheckFromKnownStart(stream);
 
   Bytes whole;
   const CompressError error = kelto::compress::Explode(stream, whole, preset, limit);

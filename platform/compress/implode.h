@@ -136,6 +136,43 @@ CompressError Implode(const ReadCallback& read, const WriteCallback& write,
 CompressError Explode(const ReadCallback& read, const WriteCallback& write,
                       std::span<const std::uint8_t> preset = {});
 
+// A stream expanded once, with where each of its codes ends, so that a
+// stream that begins with the same bytes is expanded from the last code
+// those bytes hold instead of from its start. Immutable once made: one
+// serves any number of threads.
+class ExplodeStart {
+ public:
+  // Null when `stream` does not expand.
+  static std::unique_ptr<ExplodeStart> Make(std::span<const std::uint8_t> stream);
+  ~ExplodeStart();
+  ExplodeStart(const ExplodeStart&) = delete;
+  ExplodeStart& operator=(const ExplodeStart&) = delete;
+
+  std::span<const std::uint8_t> stream() const { return stream_; }
+  std::span<const std::uint8_t> output() const { return output_; }
+
+  struct Point;
+
+ private:
+  ExplodeStart();
+  friend CompressError ExplodeFrom(const ExplodeStart&, std::size_t, const ReadCallback&,
+                                   const WriteCallback&);
+
+  std::vector<std::uint8_t> stream_;  // the stream
+  std::vector<std::uint8_t> output_;  // its expansion
+  std::vector<Point> points_;         // after the header and after every code but the end code
+  std::uint32_t type_ = 0;
+  std::uint32_t dictionary_bits_ = 0;
+};
+
+// Expands the stream made of the first `shared` bytes of start's stream and
+// then what `read` delivers, with the same result and output as Explode over
+// it: the expansion of the codes that lie wholly in the shared bytes comes
+// from `start` (handed to `write` first, in one piece), and decoding begins
+// after them.
+CompressError ExplodeFrom(const ExplodeStart& start, std::size_t shared, const ReadCallback& read,
+                          const WriteCallback& write);
+
 /*
 ** One-shot helpers over buffers.
 */

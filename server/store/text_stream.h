@@ -33,8 +33,10 @@
 // life), so compressions take no lock: one codes texts alone, the other
 // keeps its state after the preset, which it codes once per preset. A trial
 // (Measure) that covers the whole text in mode 1 keeps its output, which
-// Close then stores: the text is compressed once. Expansion keeps all its
-// state in the call and takes no lock.
+// Close then stores: the text is compressed once. Expansion keeps its state
+// in the call; a mode-2 stream is expanded from where the compressed preset's
+// own codes end, from an expansion of the preset made once per preset in the
+// process (looked up under a lock of its own).
 #pragma once
 
 #include <array>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/compress/implode.h"
@@ -77,6 +78,9 @@ class BitReader {
 
   bool failed() const { return failed_; }
 
+  // Bits taken and used so far.
+  std::uint64_t position() const { return (loaded_ + next_) * 8 - static_cast<std::uint64_t>(bits_); }
+
  private:
   bool Load() {
     if (ended_) return false;
@@ -86,6 +90,7 @@ class BitReader {
       ended_ = true;
       return false;
     }
+    loaded_ += end_;
     next_ = 0;
     end_ = static_cast<std::size_t>(got);
     return true;
@@ -95,30 +100,71 @@ class BitReader {
   std::array<std::uint8_t, kInputChunk> chunk_;
   std::size_t next_ = 0;        // next unread byte of chunk_
   std::size_t end_ = 0;         // bytes the last read put in chunk_
+  std::uint64_t loaded_ = 0;    // bytes of the chunks before this one
   std::uint64_t pending_ = 0;   // bits taken from chunk_ but not yet used, first in bit 0
   int bits_ = 0;                // number of bits in pending_
   bool ended_ = false;          // the callback reported the end or a failure
   bool failed_ = false;         // the callback reported a failure or an impossible count
 };
 
+}  // namespace
+
+// Where each code of a stream ends: its bit position and the bytes expanded
+// up to it.
+struct ExplodeStart::Point {
+  std::uint64_t bit;
+  std::uint64_t out;
+};
+
+namespace {
+
 // One expansion: the state of a single Explode call.
 class Decoder {
  public:
-  Decoder(const ReadCallback& read, const WriteCallback& write, std::span<const std::uint8_t> preset)
-      : in_(read), write_(write), preset_(preset) {}
+  Decoder(const ReadCallback& read, const WriteCallback& write, std::span<const std::uint8_t> preset,
+          std::vector<ExplodeStart::Point>* points = nullptr)
+      : in_(read), write_(write), preset_(preset), points_(points) {}
 
   CompressError Run() {
     std::uint32_t type = 0, dictionary_bits = 0;
     if (!in_.Take(8, type) || !in_.Take(8, dictionary_bits)) return InputEnded(CompressError::kTruncated);
     if (type > 1) return CompressError::kBadCompressionType;
     if (dictionary_bits < 4 || dictionary_bits > 6) return CompressError::kBadDictionarySize;
-    const bool ascii = type == 1;
-    const int long_copy_bits = static_cast<int>(dictionary_bits);
-    dictionary_ = std::size_t{64} << dictionary_bits;
-    window_.resize(dictionary_ + kOutputChunk);
+    type_ = type;
+    dictionary_bits_ = dictionary_bits;
+    return Codes(0);
+  }
+
+  // Goes on inside a stream of the type and dictionary size, from a code
+  // boundary `skip` bits into the first byte the read callback gives, with
+  // the preset as what came before.
+  CompressError RunFrom(std::uint32_t type, std::uint32_t dictionary_bits, int skip) {
+    type_ = type;
+    dictionary_bits_ = dictionary_bits;
+    std::uint32_t ignored = 0;
+    if (skip > 0 && !in_.Take(skip, ignored)) return InputEnded(CompressError::kTruncated);
+    return Codes(in_.position());
+  }
+
+  std::uint32_t type() const { return type_; }
+  std::uint32_t dictionary_bits() const { return dictionary_bits_; }
+
+ private:
+  CompressError Codes(std::uint64_t start_bit) {
+    const bool ascii = type_ == 1;
+    const int long_copy_bits = static_cast<int>(dictionary_bits_);
+    dictionary_ = std::size_t{64} << dictionary_bits_;
+    // Not cleared: a copy only reaches bytes written before it.
+    window_size_ = dictionary_ + kOutputChunk;
+    window_.reset(new std::uint8_t[window_size_]);
     const std::size_t keep = std::min(preset_.size(), dictionary_);
-    if (keep > 0) std::memcpy(window_.data(), preset_.data() + preset_.size() - keep, keep);
+    if (keep > 0) std::memcpy(window_.get(), preset_.data() + preset_.size() - keep, keep);
     size_ = written_ = keep;
+    std::uint64_t out = 0;  // bytes expanded, for the points
+    const auto point = [&] {
+      if (points_) points_->push_back({in_.position() - start_bit, out});
+    };
+    point();
 
     for (;;) {
       in_.Need(kMaxTokenBits);  // one read for the whole token where the input allows
@@ -129,8 +175,10 @@ class Decoder {
         if (!(ascii ? Decode(kLiteralCode, literal) : in_.Take(8, literal))) {
           return InputEnded(CompressError::kTruncated);
         }
-        if (size_ == window_.size() && !Flush()) return CompressError::kWriteFailed;
+        if (size_ == window_size_ && !Flush()) return CompressError::kWriteFailed;
         window_[size_++] = static_cast<std::uint8_t>(literal);
+        ++out;
+        point();
         continue;
       }
       std::uint32_t symbol = 0, extra = 0;
@@ -147,11 +195,12 @@ class Decoder {
       const std::size_t distance = (std::size_t{high} << low_bits | low) + 1;
       if (distance > size_) return CompressError::kDistanceTooFar;
       if (!Copy(distance, length)) return CompressError::kWriteFailed;
+      out += length;
+      point();
     }
     return Flush() ? CompressError::kOk : CompressError::kWriteFailed;
   }
 
- private:
   CompressError InputEnded(CompressError error) const {
     return in_.failed() ? CompressError::kReadFailed : error;
   }
@@ -170,9 +219,9 @@ class Decoder {
   // bytes being written, which repeats them.
   bool Copy(std::size_t distance, std::size_t length) {
     while (length > 0) {
-      if (size_ == window_.size() && !Flush()) return false;
-      const std::size_t n = std::min(length, window_.size() - size_);
-      std::uint8_t* to = window_.data() + size_;
+      if (size_ == window_size_ && !Flush()) return false;
+      const std::size_t n = std::min(length, window_size_ - size_);
+      std::uint8_t* to = window_.get() + size_;
       const std::uint8_t* from = to - distance;
       if (distance >= n && n > 16) {
         std::memcpy(to, from, n);
@@ -189,11 +238,11 @@ class Decoder {
   // history.
   bool Flush() {
     if (size_ > written_ &&
-        !write_(std::span<const std::uint8_t>(window_.data() + written_, size_ - written_))) {
+        !write_(std::span<const std::uint8_t>(window_.get() + written_, size_ - written_))) {
       return false;
     }
     if (size_ > dictionary_) {
-      std::memmove(window_.data(), window_.data() + size_ - dictionary_, dictionary_);
+      std::memmove(window_.get(), window_.get() + size_ - dictionary_, dictionary_);
       size_ = dictionary_;
     }
     written_ = size_;
@@ -203,7 +252,11 @@ class Decoder {
   BitReader in_;
   const WriteCallback& write_;
   std::span<const std::uint8_t> preset_;  // viewed, not owned
-  std::vector<std::uint8_t> window_;      // history (preset first), then unwritten output
+  std::vector<ExplodeStart::Point>* points_;  // where each code ends, when wanted
+  std::unique_ptr<std::uint8_t[]> window_;    // history (preset first), then unwritten output
+  std::size_t window_size_ = 0;
+  std::uint32_t type_ = 0;
+  std::uint32_t dictionary_bits_ = 0;
   std::size_t dictionary_ = 0;            // farthest reach of a copy
   std::size_t size_ = 0;                  // bytes in window_
   std::size_t written_ = 0;               // window_ bytes before this are written or preset
@@ -229,6 +282,55 @@ std::string_view CompressErrorText(CompressError error) {
 CompressError Explode(const ReadCallback& read, const WriteCallback& write,
                       std::span<const std::uint8_t> preset) {
   return Decoder(read, write, preset).Run();
+}
+
+ExplodeStart::ExplodeStart() = default;
+ExplodeStart::~ExplodeStart() = default;
+
+std::unique_ptr<ExplodeStart> ExplodeStart::Make(std::span<const std::uint8_t> stream) {
+  auto start = std::unique_ptr<ExplodeStart>(new ExplodeStart());
+  start->stream_.assign(stream.begin(), stream.end());
+  const ReadCallback read = detail::SpanSource(stream);
+  const WriteCallback write = [&](std::span<const std::uint8_t> bytes) {
+    start->output_.insert(start->output_.end(), bytes.begin(), bytes.end());
+    return true;
+  };
+  Decoder decoder(read, write, {}, &start->points_);
+  if (decoder.Run() != CompressError::kOk) return nullptr;
+  start->type_ = decoder.type();
+  start->dictionary_bits_ = decoder.dictionary_bits();
+  return start;
+}
+
+CompressError ExplodeFrom(const ExplodeStart& start, std::size_t shared, const ReadCallback& read,
+                          const WriteCallback& write) {
+  const std::span<const std::uint8_t> known(start.stream_.data(), std::min(shared, start.stream_.size()));
+  // The last code that ends inside the known bytes: everything up to it is
+  // the known stream's own.
+  const std::uint64_t limit = std::uint64_t{known.size()} * 8;
+  const auto after = std::upper_bound(start.points_.begin(), start.points_.end(), limit,
+                                      [](std::uint64_t bit, const ExplodeStart::Point& p) { return bit < p.bit; });
+  std::size_t from_byte = 0;
+  int skip = 0;
+  std::span<const std::uint8_t> history;
+  if (after != start.points_.begin()) {
+    const ExplodeStart::Point& p = *(after - 1);
+    from_byte = static_cast<std::size_t>(p.bit / 8);
+    skip = static_cast<int>(p.bit % 8);
+    history = std::span<const std::uint8_t>(start.output_.data(), static_cast<std::size_t>(p.out));
+  }
+  detail::SpanSource head(known.subspan(from_byte));
+  bool in_head = true;
+  const ReadCallback both = [&](std::span<std::uint8_t> buffer) -> std::ptrdiff_t {
+    if (in_head) {
+      if (const std::ptrdiff_t n = head(buffer); n > 0) return n;
+      in_head = false;
+    }
+    return read(buffer);
+  };
+  if (after == start.points_.begin()) return Explode(both, write);  // not even the header is known
+  if (!history.empty() && !write(history)) return CompressError::kWriteFailed;
+  return Decoder(both, write, history).RunFrom(start.type_, start.dictionary_bits_, skip);
 }
 
 CompressError Explode(std::span<const std::uint8_t> stream, std::vector<std::uint8_t>& out,

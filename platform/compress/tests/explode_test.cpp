@@ -206,5 +206,59 @@ TEST(ExplodeTest, HostileInputGivesDataOrAnErrorAlikeInAnyPieces) {
   }
 }
 
+// A stream that begins with the bytes of a known one (a text compressed after
+// a preset begins with the preset's own compressed bytes) expands from the
+// last code those bytes hold: for every count of shared bytes, at every bit
+// offset that count leaves, the result and the output are Explode's over the
+// whole stream.
+TEST(ExplodeFromTest, ExpandsAsExplodeFromEveryCountOfSharedBytes) {
+  const Data preset = testing::TextLike(2048, 21);
+  const ImplodeOptions options(CompressionType::kAscii, DictionarySize::k4096);
+  Data known;
+  ASSERT_EQ(Implode(preset, options, known), CompressError::kOk);
+  const std::unique_ptr<ExplodeStart> start = ExplodeStart::Make(known);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(Data(start->output().begin(), start->output().end()), preset);
+  for (const Data& text : {Data{}, testing::Bytes("And God said"), testing::TextLike(130, 22),
+                           testing::TextLike(9000, 23), testing::RandomBytes(3000, 24)}) {
+    Data whole = preset;
+    whole.insert(whole.end(), text.begin(), text.end());
+    Data stream;
+    ASSERT_EQ(Implode(whole, options, stream), CompressError::kOk);
+    const size_t common = static_cast<size_t>(
+        std::mismatch(stream.begin(), stream.end(), known.begin(), known.end()).first - stream.begin());
+    const size_t step = text.size() == 130 ? 1 : 37;
+    for (size_t shared = 0; shared <= common; shared += shared + step > common && shared < common ? common - shared : step) {
+      Data out;
+      const CompressError error = ExplodeFrom(*start, shared, Source(Data(stream.begin() + shared, stream.end()), 5),
+                                              testing::Append(out));
+      ASSERT_EQ(error, CompressError::kOk) << "shared " << shared;
+      ASSERT_EQ(out, whole) << "shared " << shared;
+    }
+  }
+}
+
+TEST(ExplodeFromTest, DamagedRestGivesExplodesError) {
+  const Data preset = testing::TextLike(2048, 31);
+  Data known;
+  ASSERT_EQ(Implode(preset, ImplodeOptions(CompressionType::kAscii), known), CompressError::kOk);
+  const std::unique_ptr<ExplodeStart> start = ExplodeStart::Make(known);
+  ASSERT_NE(start, nullptr);
+  for (const size_t shared : {size_t{0}, size_t{1}, size_t{2}, known.size() / 2, known.size() - 3}) {
+    for (const Data& rest : {Data{}, Data{0xFF}, testing::RandomBytes(40, 32), testing::RandomBytes(3000, 33)}) {
+      Data whole(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(shared));
+      whole.insert(whole.end(), rest.begin(), rest.end());
+      Data expected, out;
+      const CompressError error = Explode(whole, expected);
+      EXPECT_EQ(ExplodeFrom(*start, shared, Source(rest), testing::Append(out)), error)
+          << "shared " << shared << " rest " << rest.size();
+      if (error == CompressError::kOk) {
+        EXPECT_EQ(out, expected);
+      }
+    }
+  }
+  EXPECT_EQ(ExplodeStart::Make(testing::RandomBytes(10, 34)), nullptr);
+}
+
 }  // namespace
 }  // namespace kelto::compress

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "lib/srvutil/messages.h"
@@ -82,6 +84,32 @@ class TextSource {
   std::span<const uint8_t> second_;  // left of the second part
   VrtlReader* rest_;                 // the rest, or null
 };
+
+// The expansion of a compressed preset, made once per preset in the
+// process and kept: a mode-2 stream begins with the preset's compressed
+// bytes, and its expansion starts after the last of their codes instead of
+// expanding the preset again for every text. Null when the preset does not
+// expand (the stream is then expanded whole, and fails as it would).
+std::shared_ptr<const compress::ExplodeStart> PresetStart(std::span<const uint8_t> compressed_preset) {
+  // A thread asks for the one it used last, mostly.
+  thread_local std::shared_ptr<const compress::ExplodeStart> last;
+  const auto same = [&](const compress::ExplodeStart& s) {
+    return std::equal(compressed_preset.begin(), compressed_preset.end(), s.stream().begin(), s.stream().end());
+  };
+  if (last && same(*last)) return last;
+  static std::mutex lock;
+  static std::vector<std::shared_ptr<const compress::ExplodeStart>> made;  // the presets met, newest last
+  constexpr size_t kKept = 16;
+  std::lock_guard<std::mutex> hold(lock);
+  for (const auto& s : made) {
+    if (same(*s)) return last = s;
+  }
+  std::shared_ptr<const compress::ExplodeStart> start = compress::ExplodeStart::Make(compressed_preset);
+  if (!start) return nullptr;
+  if (made.size() == kKept) made.erase(made.begin());
+  made.push_back(start);
+  return last = start;
+}
 
 }  // namespace
 
@@ -406,6 +434,7 @@ void CompressedTextReader::Open(Container& container, VrtlRef ref, int type, int
 void CompressedTextReader::Expand(std::span<const uint8_t> compressed_preset) {
   std::span<const uint8_t> fed;
   size_t drop = 0;  // expanded bytes that are the preset
+  std::shared_ptr<const compress::ExplodeStart> start;
   if (mode_ == kTextModePreset) {
     uint8_t m;
     if (!stream_.GetByte(&m)) NotDecompressed(2947);
@@ -413,6 +442,7 @@ void CompressedTextReader::Expand(std::span<const uint8_t> compressed_preset) {
     marker_ = m;
     fed = compressed_preset.first(compressed_preset.size() - m);
     drop = kPresetBytes;
+    start = PresetStart(compressed_preset);
   }
   buffer_ = std::make_unique<uint8_t[]>(kTextBufferBytes);
   Container* scratch = nullptr;  // the overflow's container, with a change begun on it
@@ -436,11 +466,16 @@ void CompressedTextReader::Expand(std::span<const uint8_t> compressed_preset) {
     overflow_->Write(bytes.data(), bytes.size());
     return true;
   };
-  TextSource source(fed, {}, &stream_);
+  TextSource source(start ? std::span<const uint8_t>() : fed, {}, &stream_);
+  const compress::ReadCallback read = [&](std::span<uint8_t> out) {
+    return caught.Guard([&] { return source(out); }, std::ptrdiff_t{-1});
+  };
+  const compress::WriteCallback write = [&](std::span<const uint8_t> bytes) {
+    return caught.Guard([&] { return sink(bytes); }, false);
+  };
   try {
-    const CompressError result = compress::Explode(
-        [&](std::span<uint8_t> out) { return caught.Guard([&] { return source(out); }, std::ptrdiff_t{-1}); },
-        [&](std::span<const uint8_t> bytes) { return caught.Guard([&] { return sink(bytes); }, false); });
+    const CompressError result =
+        start ? compress::ExplodeFrom(*start, fed.size(), read, write) : compress::Explode(read, write);
     caught.RaiseIfAny();
     if (result != CompressError::kOk) NotDecompressed(2949);
     if (drop > 0) NotDecompressed(2950);  // shorter than the preset it must begin with
