@@ -263,7 +263,9 @@ void IbFile_WriteBlock(IbFile& f, uint64_t offset, std::span<uint8_t> buffer, ui
   // deleted as unfinished after a cut.
   constexpr uint64_t kSector = 512;  // the smallest a disk writes whole
   const bool tearable = offset / kSector != (offset + n - 1) / kSector;
-  if (tearable && f.open_mode != OpenMode::kCreate && !srv::ServerFile_Flush(f.file))
+  // The lock-control file needs no block to survive a cut (its commits
+  // are not synced either: infobase_commit.cpp).
+  if (tearable && f.open_mode != OpenMode::kCreate && f.kind != kKindLock && !srv::ServerFile_Flush(f.file))
     srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2059, kMsgWriteFailed, static_cast<int32_t>(n),
                            static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(offset), Name(f));
   srv::ServerFile_WriteExact(f.file, offset + kHeaderCopyOffset, stored);

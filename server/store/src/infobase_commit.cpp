@@ -330,7 +330,14 @@ void InfobaseContainer::WriteChanges(srv::ProgressRange& range) {
   TableBlock_SetTables(table, roots, streams);
   IbFile_WriteTableBlock(f.part(), table, nullptr);
   Hook("table-written");
-  SyncFile(f, 2531);
+  // The lock-control file holds only what lives with its processes: a lock
+  // goes with its holder's slot, a process that dies leaves its writes in
+  // the system's cache for the others to read, and after a power cut no
+  // process that held a lock lives. Nothing in it has to survive a cut, so
+  // its commits (one for every lock taken or given up) are not synced. (Its
+  // pages are written in place without a log: a cut in a commit could leave
+  // them half-written with the syncs as well.)
+  if (f.part().kind != kKindLock) SyncFile(f, 2531);
   dirty_ = false;
   Hook("file-synced");
   srv::Progress_Report(&range, 85, "PC-01-00000");
