@@ -621,10 +621,6 @@ struct METAFILEPICT {
   HMETAFILE hMF;
 };
 
-inline constexpr DWORD OBJ_METAFILE = 9;
-inline constexpr DWORD OBJ_METADC = 4;
-inline constexpr DWORD OBJ_ENHMETAFILE = 13;
-
 // The placeable header that precedes a metafile in a file (22 bytes).
 inline constexpr uint32_t PLACEABLE_KEY = 0x9AC6CDD7;
 inline constexpr size_t PLACEABLE_HEADER_SIZE = 22;

@@ -425,6 +425,43 @@ TEST_F(MetafileTest, DamagedBitsAreRefused) {
   DeleteMetaFile(mf);
 }
 
+TEST_F(MetafileTest, DibRecordsDrawTheirPixels) {
+  // A 2 by 2 24-bit DIB (bottom row blue, green; top row yellow, white), stretched
+  // over 40 by 40 pixels at (4, 4) by a STRETCHDIB record, then a pattern
+  // brush from the same DIB filling a rectangle.
+  const std::vector<uint16_t> dib = {40,     0, 2, 0, 2, 0, 1, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0x00FF, 0xFF00, 0x0000, 0, 0xFF00, 0xFFFF, 0xFFFF, 0};
+  std::vector<uint16_t> stretch = {0, 0, 0x0F43, 0x0020, 0x00CC, 0, 2, 2, 0, 0, 40, 40, 4, 4};
+  stretch.insert(stretch.end(), dib.begin(), dib.end());
+  stretch[0] = static_cast<uint16_t>(stretch.size());
+  std::vector<uint16_t> brush = {0, 0, 0x0142, 3, 0};
+  brush.insert(brush.end(), dib.begin(), dib.end());
+  brush[0] = static_cast<uint16_t>(brush.size());
+  const std::vector<uint8_t> bits = Bits({stretch, brush, {4, 0, 0x012D, 0},
+                                          {7, 0, 0x041B, 100, 140, 60, 60}, {3, 0, 0}}, 1);
+  HMETAFILE mf = SetMetaFileBitsEx(static_cast<UINT>(bits.size()), bits.data());
+  ASSERT_NE(mf, nullptr);
+  Canvas played;
+  ASSERT_TRUE(PlayMetaFile(played.dc, mf));
+  DeleteMetaFile(mf);
+
+  Canvas direct;
+  std::vector<uint8_t> packed(dib.size() * 2);
+  std::memcpy(packed.data(), dib.data(), packed.size());
+  StretchDIBits(direct.dc, 4, 4, 40, 40, 0, 0, 2, 2, packed.data() + 40,
+                reinterpret_cast<const BITMAPINFO*>(packed.data()), DIB_RGB_COLORS, SRCCOPY);
+  HBITMAP pattern = CreateBitmapFromPackedDib(packed.data(), packed.size());
+  HBRUSH b = CreatePatternBrush(pattern);
+  HGDIOBJ old = SelectObject(direct.dc, b);
+  Rectangle(direct.dc, 60, 60, 140, 100);
+  SelectObject(direct.dc, old);
+  DeleteObject(b);
+  DeleteObject(pattern);
+  EXPECT_EQ(Differences(direct.Pixels(), played.Pixels()), 0);
+  EXPECT_EQ(GetPixel(played.dc, 10, 40), RGB(0, 0, 255));  // the first row is the bottom one
+  EXPECT_EQ(GetPixel(played.dc, 10, 10), RGB(255, 255, 0));
+}
+
 // An enhanced metafile built by hand: a header whose frame is 20 by 10 mm
 // on a device of 10 pixels to the millimetre, and the given records.
 std::vector<uint8_t> Emf(const std::vector<std::vector<int32_t>>& records) {
