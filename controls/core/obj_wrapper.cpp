@@ -31,6 +31,7 @@ ObjectWrapper* Wrapper_Make(ObjectHandler* handler, mgr::NfoInfobase infobase, c
 }
 
 void ObjectWrapper::Destroy() {
+  if (static_) return;
   uiutil::List_Remove(&handler_->objects, &link_);
   if (object_) handler_->destroy(object_);
   this->~ObjectWrapper();

@@ -15,7 +15,7 @@ namespace kelto::ctl {
 class ObjectWrapper {
  public:
   // Unlinks the wrapper, destroys the handler's object (when one was made)
-  // and frees the wrapper.
+  // and frees the wrapper. Does nothing for the placeholder object.
   void Destroy();
   const char* GetError() { return handler_->get_error(); }
   int32_t Save() { return handler_->save(object_); }
@@ -43,12 +43,14 @@ class ObjectWrapper {
 
  private:
   friend ObjectWrapper* Wrapper_Make(ObjectHandler*, mgr::NfoInfobase, const text::tagNFOID*);
+  friend void PlaceholderObject_Init();
 
   uiutil::ListNode link_;            // in the handler's object list
   ObjectHandler* handler_ = nullptr; // not owned
   tagOBJECT object_ = nullptr;       // the handler's; null until made
   mgr::NfoInfobase infobase_ = nullptr;
   text::tagNFOID id_{};
+  bool static_ = false;              // the placeholder: shared, never freed
 
   friend int32_t Obj_LoadFromInfobase(CLIENT*, mgr::NfoInfobase, const text::tagNFOID*, ui::HDC, ObjectWrapper**);
   friend int32_t Obj_CreateFromClipboardData(CLIENT*, mgr::NfoInfobase, uint32_t, int32_t, ui::HDC,

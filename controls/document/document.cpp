@@ -6,6 +6,8 @@
 #include <new>
 
 #include "controls/core/library.h"
+#include "controls/document/layout.h"
+#include "controls/document/paint.h"
 #include "lib/uiutil/uiutil.h"
 
 namespace kelto::ctl {
@@ -95,6 +97,54 @@ void OnSize(DocumentInstance& doc, int width, int height) {
   doc.client_height = height;
   doc.view.right = doc.view.left + width;
   doc.view.bottom = doc.view.top + height;
+  const int32_t widest = Doc_WidestView(doc);
+  if (doc.view.right > widest) {
+    const int32_t back = std::min(doc.view.left, doc.view.right - widest);
+    doc.view.left -= back;
+    doc.view.right -= back;
+    Doc_ReportHScroll(doc);
+  }
+  Doc_GetDC(doc);
+  Doc_RelayoutView(doc);
+  Doc_FillView(doc);
+  Doc_ReleaseDC(doc);
+}
+
+void OnPaint(DocumentInstance& doc, HDC given) {
+  PAINTSTRUCT ps{};
+  if ((doc.display & kDocPrinting) || given) {
+    // A renderer for printing, or a caller's own DC: only the background.
+    HDC dc = given ? given : BeginPaint(doc.window, &ps);
+    RECT client{0, 0, doc.client_width, doc.client_height};
+    FillRect(dc, &client, GetSysColorBrush(COLOR_WINDOW));
+    if (!given) EndPaint(doc.window, &ps);
+    return;
+  }
+  HDC dc = BeginPaint(doc.window, &ps);
+  // The paint DC serves as the window DC for the duration; a DC already
+  // taken stays (the use count protects it).
+  HDC saved = doc.dc;
+  const int32_t saved_uses = doc.dc_uses;
+  HGDIOBJ saved_font = doc.saved_font;
+  doc.dc = dc;
+  doc.dc_uses = saved_uses + 1;
+  if (doc.fonts.current && doc.fonts.current->font) doc.saved_font = SelectObject(dc, doc.fonts.current->font);
+  RECT r = ps.rcPaint;
+  r.left += doc.view.left - doc.text_x;
+  r.right += doc.view.left - doc.text_x;
+  r.top += doc.view.top - doc.text_y;
+  r.bottom += doc.view.top - doc.text_y;
+  HPALETTE old_palette = doc.palette ? SelectPalette(dc, doc.palette, FALSE) : nullptr;
+  Doc_Paint(doc, r);
+  if (old_palette) SelectPalette(dc, old_palette, FALSE);
+  if (doc.saved_font) SelectObject(dc, doc.saved_font);
+  doc.saved_font = saved_font;
+  doc.dc = saved;
+  doc.dc_uses = saved_uses;
+  EndPaint(doc.window, &ps);
+  // Fonts selected while painting were selected into the paint DC; the
+  // held DC selects what it needs again.
+  if (saved && doc.fonts.current && doc.fonts.current->font) SelectObject(saved, doc.fonts.current->font);
 }
 
 void OnFocus(DocumentInstance& doc, bool gained) {
@@ -216,15 +266,9 @@ LRESULT Document_WndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
       return 0;
     case WM_ERASEBKGND:
       return 0;  // painting covers the whole update area
-    case WM_PAINT: {
-      PAINTSTRUCT ps{};
-      HDC dc = BeginPaint(hwnd, &ps);
-      // The view holds no laid-out text yet: what shows is the window's
-      // background, which is also all a printing renderer shows.
-      FillRect(dc, &ps.rcPaint, GetSysColorBrush(COLOR_WINDOW));
-      EndPaint(hwnd, &ps);
+    case WM_PAINT:
+      OnPaint(*doc, reinterpret_cast<HDC>(wparam));
       return 0;
-    }
     case WM_PRINT: {
       RECT client{};
       GetClientRect(hwnd, &client);

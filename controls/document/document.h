@@ -34,11 +34,14 @@ inline constexpr uint32_t kDocFocused = 2;
 // Display flags.
 inline constexpr uint32_t kDocUpdate = 1u << 0;
 inline constexpr uint32_t kDocShowHidden = 1u << 1;
+inline constexpr uint32_t kDocShowCodes = 1u << 2;
 inline constexpr uint32_t kDocShowFields = 1u << 3;
 inline constexpr uint32_t kDocShowHighlighters = 1u << 4;
 inline constexpr uint32_t kDocShowLinks = 1u << 5;
 inline constexpr uint32_t kDocPrinting = 1u << 6;
+inline constexpr uint32_t kDocPaintObjectsIdle = 1u << 9;
 inline constexpr uint32_t kDocObjectsNow = 1u << 10;
+inline constexpr uint32_t kDocObjectsWaiting = 1u << 11;
 inline constexpr uint32_t kDocKeyHeld = 1u << 12;
 
 // One per window, from WM_CREATE to WM_DESTROY (a block of the default
@@ -80,6 +83,14 @@ struct DocumentInstance {
   DocRecord* caret_record = nullptr;    // the record of the caret's items
   DocRecord* caret_end = nullptr;       // the records of the selection's ends
   DocRecord* anchor_end = nullptr;
+  uint32_t caret_offset = 0;            // the selection's ends: offsets in caret_end and anchor_end
+  uint32_t anchor_offset = 0;
+  int32_t selection_kind = 0;           // 0 text range, 1 one object, 2 a block of cells
+
+  // The layout's view: the loaded records stand one below the other from
+  // records_top (view px); the view rectangle moves over them.
+  int32_t records_top = 0;              // view y of the first loaded record's top
+  uint64_t lines_broken = 0;            // lines broken so far (a statistic: what an edit cost)
   // The cascade's defaults, for a level that cannot be read.
   ParaFormatRecord default_para = Doc_DefaultParaFormat();
   CharStyleRecord default_char = Doc_DefaultCharFormat();

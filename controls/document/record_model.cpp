@@ -8,6 +8,8 @@
 #include "controls/core/library.h"
 #include "controls/document/document.h"
 #include "controls/document/format_cascade.h"
+#include "controls/document/layout.h"
+#include "controls/document/paint.h"
 #include "lib/text/text_codes.h"
 #include "lib/uiutil/uiutil.h"
 
@@ -564,6 +566,7 @@ DocRecord* Doc_GetRecord(DocumentInstance& doc, uint32_t index) {
 
 void Doc_FreeRecords(DocumentInstance& doc) {
   doc.records.clear();
+  doc.records_top = 0;
   doc.first_visible = doc.last_visible = nullptr;
   doc.caret_record = doc.caret_end = doc.anchor_end = nullptr;
 }
@@ -579,20 +582,26 @@ int32_t Doc_LoadFif(DocumentInstance& doc, void* reader) {
   } catch (const std::bad_alloc&) {
     return Ctl_SetErrorText(kCtlFailed, uiutil::Res_LoadString(kMsgOutOfMemory));
   }
+  doc.view = {0, 0, doc.client_width, doc.client_height};
+  if (doc.dc) Doc_LayoutRecord(doc, *doc.records.front());
   doc.first_visible = doc.last_visible = doc.records.front().get();
   doc.caret_record = doc.caret_end = doc.anchor_end = doc.first_visible;
+  doc.caret_offset = doc.anchor_offset = 0;
   return kCtlOk;
 }
 
-// Without the layout every record's height is 0, so the view holds the
-// first record: the records beyond it are read as the cursor reaches them.
+// The view starts at the page's first record; records after it are read
+// and laid out until the view is covered.
 int32_t Doc_LoadView(DocumentInstance& doc) {
   doc.view = {0, 0, doc.client_width, doc.client_height};
+  doc.records_top = 0;
   DocRecord* first = Doc_GetRecord(doc, 0);
   if (!first) return Ctl_SetErrorText(kCtlFailed, uiutil::Res_LoadString(kMsgOutOfMemory));
+  if (doc.dc) Doc_FillView(doc);
   doc.first_visible = doc.records.front().get();
-  doc.last_visible = doc.records.back().get();
+  if (!doc.last_visible) doc.last_visible = doc.records.back().get();
   doc.caret_record = doc.caret_end = doc.anchor_end = doc.first_visible;
+  doc.caret_offset = doc.anchor_offset = 0;
   return kCtlOk;
 }
 
@@ -607,6 +616,8 @@ bool Doc_TrimRecord(DocumentInstance& doc, DocRecord* record) {
   auto at = std::find_if(doc.records.begin(), doc.records.end(),
                          [record](const std::unique_ptr<DocRecord>& r) { return r.get() == record; });
   if (at == doc.records.end()) return false;
+  // The records below the first keep their place in the view.
+  if (at == doc.records.begin()) doc.records_top += (*at)->height;
   doc.records.erase(at);
   return true;
 }

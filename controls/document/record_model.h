@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "controls/obj_handler.h"
 #include "lib/text/text_records.h"
+#include "platform/ui/ui.h"
 #include "server/api/srv_api.h"
 
 namespace kelto::ctl {
@@ -35,6 +37,8 @@ using text::tagNFOID;
 using LevelFormatRecord = api::LevelFormatRecord;
 
 struct DocumentInstance;
+class ObjectWrapper;
+struct DocLine;
 
 // ---- Control bytes of record text ----
 
@@ -95,14 +99,30 @@ struct TextChunk {
   uint8_t text[kDocChunkBytes];
 };
 
+// Object item flags.
+inline constexpr uint32_t kObjLoaded = 0x1;   // the wrapper is made (or is the placeholder)
+inline constexpr uint32_t kObjSized = 0x2;    // pixel size and box are set
+inline constexpr uint32_t kObjUnsaved = 0x4;  // the handler reported a change not yet written back
+
+// An embedded object. The CLIENT comes first: the handler is handed its
+// address and calls back through it, and the callback finds the item (and
+// through it the window) from that address.
 struct DocObjectItem {
+  CLIENT client{};                   // callback and owning window (client.owner)
   DocumentInstance* doc = nullptr;   // the window whose object this is
   tagNFOID id{};
   ObjectPlacementRecord placement{};  // a copy of element 32's record
-  uint32_t flags = 0;                // 1 a palette applies, 4 the size must be written back
-  int32_t width_twips = 0, height_twips = 0;
-  int32_t width_px = 0, height_px = 0;
-  int32_t layout_width = 0;
+  uint32_t flags = 0;                // kObj...
+  ObjectWrapper* wrapper = nullptr;  // owned unless it is the placeholder
+  int32_t width_twips = 0, height_twips = 0;  // natural size from the handler
+  int32_t width_px = 0, height_px = 0;        // the picture, px
+  int32_t box_width = 0, box_height = 0;      // picture, spacing and border lines, px
+  ui::RECT pending{};                // part of the picture still to paint in idle time (box-relative)
+
+  DocObjectItem() = default;
+  DocObjectItem(const DocObjectItem&) = delete;
+  DocObjectItem& operator=(const DocObjectItem&) = delete;
+  ~DocObjectItem();  // destroys the wrapper
 };
 
 struct CharRun {
@@ -130,9 +150,13 @@ struct ParaNode {
   LevelFormatRecord level_format{};  // set by the cascade
   CharStyleRecord char_format{};     // the base of the paragraph's runs, set by the cascade
   std::unique_ptr<DocLink> note;     // element 29
-  uint32_t starts_group = 0;         // layout values
-  int32_t cell_height = 0;
-  int32_t layout_a = 0, layout_b = 0;
+  // Layout values.
+  int32_t height = 0;                // sum of its lines
+  int32_t start_x = 0;               // the smaller of its first-line and other-line start x
+  int32_t right_limit = 0;           // px from the paragraph's origin
+  int32_t available = 0;             // the width it was laid out in
+  uint32_t line_count = 0;           // its lines in the record's line list, from first_line
+  std::list<DocLine>::iterator first_line{};
 };
 
 struct DocCell {
@@ -146,7 +170,11 @@ struct DocCell {
   uint32_t header = 0;               // kHeader...
   CellFormatRecord computed{};
   CellFormatRecord own{};            // element 27
-  int32_t layout_x = 0, layout_width = 0, layout_height = 0;
+  // Layout values, px.
+  int32_t text_width = 0;            // the width its paragraphs are broken in
+  int32_t content_height = 0;        // sum of its paragraphs
+  int32_t top_offset = 0, bottom_offset = 0;  // content from the cell's top and bottom edges
+  int32_t margin_left = 0, margin_right = 0;
 };
 
 struct DocTable {
@@ -156,21 +184,48 @@ struct DocTable {
   uint32_t header_columns = 0, header_rows = 0;
   std::vector<int32_t> column_widths;  // px, one per column (layout)
   std::vector<int32_t> row_heights;    // px, one per row (layout)
-  int32_t layout_width = 0, layout_x = 0;
+  int32_t margin_h = 0, margin_v = 0;  // cell margins, px
+  int32_t space_above = 0, space_below = 0;
+  int32_t left = 0;                    // left edge from the gutter, less the horizontal cell margin
 };
 
 struct DocBlock {
   uint32_t length = 0;
   std::unique_ptr<DocTable> table;   // none for a plain paragraph
   int32_t height = 0;                // laid-out height, 0 when it shows nothing
-  int32_t advance = 0;               // how far it moves the view
 };
 
+// Line flags.
+inline constexpr uint32_t kLineFirst = 0x1;  // first line of its paragraph
+inline constexpr uint32_t kLineLast = 0x2;   // last line of its paragraph
+
+inline constexpr int kDocLineTabsMax = 40;
+inline constexpr int32_t kDocLineEndWidth = 12;  // px of a line-end byte (the show-codes glyph's size)
+
+struct DocTab {
+  int32_t width = 0;                 // px
+  uint8_t kind = 0;                  // the kind byte of the stop used
+};
+
+// One laid-out line: what painting, the caret and hit testing read, so that
+// none of them measures again.
 struct DocLine {
-  uint32_t length = 0;
-  int32_t height = 0;
-  int32_t indent = 0;
-  int32_t justify = 0;
+  uint32_t length = 0;               // characters of the record text, hidden ones included
+  int32_t height = 0;                // top to the next line's top, spaces above and below included
+  int32_t ascent = 0;                // top of the text part to the baseline
+  int32_t descent = 0;
+  int32_t width = 0;                 // from start x to the end of everything in the line
+  int32_t start_x = 0;               // from the paragraph's origin, alignment included
+  int32_t space_above = 0;           // first line: space before and the top border
+  int32_t space_below = 0;           // last line: the bottom border and space after
+  std::vector<DocTab> tabs;          // one per tab of the line
+  uint32_t flags = 0;                // kLine...
+  int32_t justified = 0;             // 1 when its spaces are stretched
+  int32_t space_count = 0;           // all spaces of the line
+  int32_t stretch_first = 0;         // index of the first stretched space (after the last left tab)
+  int32_t drawn_spaces = 0;          // spaces before the line's last word
+  int32_t extra_per_space = 0;
+  int32_t extra_bound = 0;           // stretched spaces below this index get one pixel more
 };
 
 struct DocRecord {
@@ -189,7 +244,7 @@ struct DocRecord {
   CharStyleRecord level_char{};
   std::vector<tagNFOID> groups;      // element 17
   uint32_t flags = 0;                // kRec...
-  int32_t height = 0;
+  int32_t height = 0;                // sum of its blocks once laid out
 
   // The record text, chunks joined (for tests and the writers).
   std::string Text() const;

@@ -49,6 +49,9 @@ class DocFontsTest : public ::testing::Test {
     doc_ = Doc_Instance(hwnd_);
     ASSERT_NE(doc_, nullptr);
     Doc_GetDC(*doc_);
+    // The window laid out its empty record as it was made: the cache starts
+    // again from the stock font.
+    Doc_InitFontCache(*doc_);
   }
   void TearDown() override {
     Doc_ReleaseDC(*doc_);

@@ -213,7 +213,11 @@ TEST_F(DocumentWindowTest, AWindowWithoutAPageShowsOneEmptyRecordUntilStoredText
   DocRecord* empty = doc->records.front().get();
   EXPECT_EQ(empty->Text(), "\x0c");
   EXPECT_EQ(doc->first_visible, empty);
-  EXPECT_EQ(doc->fonts.current, &doc->fonts.fallback);  // the stock font until a format asks
+  // The empty record was laid out in the library's default format.
+  ASSERT_NE(doc->fonts.current, nullptr);
+  EXPECT_EQ(doc->fonts.current->format.point_size, 200);
+  EXPECT_TRUE(empty->flags & kRecLaidOut);
+  EXPECT_GT(empty->height, 0);
 
   EmptyReader reader;
   EXPECT_EQ(Document_SetFif(hwnd, &reader.reader), kCtlOk);
