@@ -12,6 +12,8 @@
 #include <cstdint>
 
 #include "lib/text/text_records.h"
+#include "manager/ibxmgr.h"
+#include "platform/ui/gdi.h"
 #include "platform/ui/ui.h"
 
 // Error codes of every export (seen by hosts: cannot be changed without a
@@ -49,6 +51,8 @@ inline constexpr int32_t kDocEventVOrigin = 12;
 inline constexpr int32_t kDocEventKeyDown = 13;
 inline constexpr int32_t kDocEventChars = 14;
 inline constexpr int32_t kDocEventKeyUp = 15;
+inline constexpr int32_t kDocEventSelection = 16;
+inline constexpr int32_t kDocEventSetCursor = 17;
 inline constexpr int32_t kDocEventFailed = 18;
 
 // The key data of events 13 and 15 (16 bytes, no pointers).
@@ -110,5 +114,70 @@ intptr_t Document_GetEventHandler(kelto::ui::HWND window, ControlEventHandler* h
 // place of everything the window showed. Text that cannot be read shows as
 // a record of its error text; the code is then still 0.
 int32_t Document_SetFif(kelto::ui::HWND window, void* reader);
+
+// ---- The Document's page and infobase ----
+
+// The bracket list describing the page the Document wants, cut to
+// length - 1 and terminated; answers the whole length plus 1.
+int32_t Document_GetBinderPageDescriptionA(kelto::ui::HWND window, int32_t length, char* buffer);
+kelto::mgr::NfoInfobase Document_GetInfobase(kelto::ui::HWND window);
+// Shows one stand-alone record of the infobase (none: detaches).
+int32_t Document_SetInfobase(kelto::ui::HWND window, kelto::mgr::NfoInfobase infobase);
+kelto::mgr::NfoPage Document_GetBinderPage(kelto::ui::HWND window);
+// Shows the records of the page (none: detaches); registers for the page's
+// and the infobase's events.
+int32_t Document_SetBinderPage(kelto::ui::HWND window, kelto::mgr::NfoPage page);
+int32_t Document_GetViewRecords(kelto::ui::HWND window);
+int32_t Document_SetViewRecords(kelto::ui::HWND window, int32_t mode);
+int32_t Document_Flush(kelto::ui::HWND window);
+int32_t Document_IsRecordDirty(kelto::ui::HWND window);
+// Deferred work; 1 while more remains.
+int32_t Document_Idle(kelto::ui::HWND window, int32_t idle_count);
+void Document_Dump(kelto::ui::HWND window);
+// The column widths (twips) the table at the caret would get in the window.
+int32_t Document_GetTableWidths(kelto::ui::HWND window, int32_t* widths);
+
+// ---- View properties (flag getters answer -1 on, 0 off) ----
+
+int32_t Document_GetShowSelection(kelto::ui::HWND window);
+void Document_SetShowSelection(kelto::ui::HWND window, int32_t on);
+int32_t Document_GetReadOnly(kelto::ui::HWND window);
+void Document_SetReadOnly(kelto::ui::HWND window, int32_t on);
+int32_t Document_GetUpdate(kelto::ui::HWND window);
+int32_t Document_SetUpdate(kelto::ui::HWND window, int32_t on);
+int32_t Document_GetZoom(kelto::ui::HWND window);
+int32_t Document_SetZoom(kelto::ui::HWND window, int32_t zoom);  // 0: 120
+int32_t Document_GetPaintObjectsInIdle(kelto::ui::HWND window);
+int32_t Document_SetPaintObjectsInIdle(kelto::ui::HWND window, int32_t on);
+int32_t Document_GetShowHidden(kelto::ui::HWND window);
+int32_t Document_SetShowHidden(kelto::ui::HWND window, int32_t on);
+int32_t Document_GetShowField(kelto::ui::HWND window);
+int32_t Document_SetShowField(kelto::ui::HWND window, int32_t on);
+int32_t Document_GetShowLink(kelto::ui::HWND window);
+int32_t Document_SetShowLink(kelto::ui::HWND window, int32_t on);
+int32_t Document_GetShowHighlighter(kelto::ui::HWND window);
+int32_t Document_SetShowHighlighter(kelto::ui::HWND window, int32_t on);
+int32_t Document_GetShowCodes(kelto::ui::HWND window);
+int32_t Document_SetShowCodes(kelto::ui::HWND window, int32_t on);
+int32_t Document_GetMargin(kelto::ui::HWND window);
+int32_t Document_SetMargin(kelto::ui::HWND window, int32_t px);
+int32_t Document_GetHOrigin(kelto::ui::HWND window);
+int32_t Document_GetVOrigin(kelto::ui::HWND window);
+void Document_SetPalette(kelto::ui::HWND window, kelto::ui::HPALETTE palette);
+uint32_t Document_GetWallpaperOptions(kelto::ui::HWND window);
+uint32_t Document_SetWallpaperOptions(kelto::ui::HWND window, uint32_t options);
+kelto::ui::HBITMAP Document_GetWallpaperBitmap(kelto::ui::HWND window);
+kelto::ui::HBITMAP Document_SetWallpaperBitmap(kelto::ui::HWND window, kelto::ui::HBITMAP bitmap, int32_t width,
+                                               int32_t height);
+
+// ---- Painting and scrolling from outside ----
+
+// Paints the whole view at once, even while updates are off.
+void Document_Update(kelto::ui::HWND window);
+// Scroll codes 0 line up or left, 1 line down or right, 2 page up or left,
+// 3 page down or right are posted (the scroll happens when the message is
+// handled); 4 goes to the thumb position, 0 to 0x4000.
+void Document_HScroll(kelto::ui::HWND window, int32_t code, int32_t position);
+void Document_VScroll(kelto::ui::HWND window, int32_t code, int32_t position);
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "controls/core/library.h"
+#include "controls/document/doc_page.h"
 #include "controls/document/layout.h"
 #include "controls/document/paint.h"
 #include "lib/uiutil/uiutil.h"
@@ -80,7 +81,8 @@ void OnDestroy(HWND hwnd) {
   if (!doc) return;
   Doc_GetDC(*doc);
   Doc_FreeRecords(*doc);
-  Wallpaper_Free(doc->wallpaper.Owned(), &doc->wallpaper.dc, &doc->wallpaper.bitmap);
+  // Both event registrations go, with the wallpaper and language services.
+  Doc_Detach(*doc);
   if (doc->clip) DeleteObject(doc->clip);
   doc->clip = nullptr;
   Doc_FreeFontCache(*doc);
@@ -239,6 +241,23 @@ void OnButtonUp(DocumentInstance& doc, WPARAM keys) {
   Doc_Event(doc, kDocEventClick, 0, static_cast<intptr_t>(keys));
 }
 
+// The private scroll step: a line is a quarter inch, a page nine tenths of
+// the client area.
+void OnScrollStep(DocumentInstance& doc, bool vertical, int32_t code) {
+  const int32_t line = (vertical ? doc.zoomed_ppi_y : doc.zoomed_ppi_x) / 4;
+  const int32_t page = (vertical ? doc.client_height : doc.client_width) * 9 / 10;
+  int32_t amount = 0;
+  switch (code) {
+    case 0: amount = -line; break;
+    case 1: amount = line; break;
+    case 2: amount = -page; break;
+    case 3: amount = page; break;
+    default: return;
+  }
+  Doc_ScrollView(doc, vertical ? 0 : amount, vertical ? amount : 0, true);
+  if (vertical) Doc_TrimRecords(doc);
+}
+
 }  // namespace
 
 DocumentInstance* Doc_Instance(HWND window) {
@@ -301,6 +320,16 @@ LRESULT Document_WndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
     case WM_LBUTTONUP:
       OnButtonUp(*doc, wparam);
       return 0;
+    case WM_HSCROLL:
+    case WM_VSCROLL:
+      if (GetFocus() != hwnd) SetFocus(hwnd);
+      (message == WM_VSCROLL ? Document_VScroll : Document_HScroll)(hwnd, LOWORD(static_cast<uintptr_t>(wparam)),
+                                                                      HIWORD(static_cast<uintptr_t>(wparam)));
+      return 0;
+    case kDocVScrollStep:
+    case kDocHScrollStep:
+      OnScrollStep(*doc, message == kDocVScrollStep, static_cast<int32_t>(wparam));
+      return 0;
     default:
       return DefWindowProc(hwnd, message, wparam, lparam);
   }
@@ -333,13 +362,10 @@ extern "C" {
   if (!doc) return;
   doc->handler = handler;
   doc->user = user;
-  // Nothing is laid out yet: the view stands at both origins.
   Doc_Event(*doc, kDocEventHRange, 0, kDocScrollRange);
-  Doc_Event(*doc, kDocEventHPosition, 0, 0);
-  Doc_Event(*doc, kDocEventHOrigin, doc->view.left, 0);
+  Doc_ReportHScroll(*doc);
   Doc_Event(*doc, kDocEventVRange, 0, kDocScrollRange);
-  Doc_Event(*doc, kDocEventVPosition, 0, 0);
-  Doc_Event(*doc, kDocEventVOrigin, doc->view.top, 0);
+  Doc_ReportVScroll(*doc);
 }
 
 [[gnu::visibility("default")]] intptr_t Document_GetEventHandler(ui::HWND window, ControlEventHandler* handler) {

@@ -27,6 +27,10 @@ inline constexpr const char* kDocumentClass = "Kelto Document";
 inline constexpr int32_t kDocDefaultZoom = 120;
 inline constexpr int32_t kDocScrollRange = 0x4000;
 inline constexpr int kDocCharBatch = 128;  // bytes typed per insertion at most
+// The private scroll-step messages Document_VScroll and Document_HScroll
+// post (wParam the scroll code).
+inline constexpr ui::UINT kDocVScrollStep = 1025;  // WM_USER + 1
+inline constexpr ui::UINT kDocHScrollStep = 1026;  // WM_USER + 2
 
 // State flags.
 inline constexpr uint32_t kDocDragging = 1;
@@ -77,6 +81,9 @@ struct DocumentInstance {
   // The record model.
   mgr::NfoInfobase infobase = nullptr;  // the page's infobase, or none
   mgr::NfoPage page = nullptr;          // the binder page shown, or none
+  void* infobase_events = nullptr;      // registration of the infobase's event handler
+  void* page_events = nullptr;          // registration of the page's event handler
+  class SpellChecker* language = nullptr;  // the infobase's language services (a counted share)
   std::list<std::unique_ptr<DocRecord>> records;  // loaded records, in page index order
   DocRecord* first_visible = nullptr;
   DocRecord* last_visible = nullptr;

@@ -149,6 +149,8 @@ struct Painter {
   COLORREF window = GetSysColor(COLOR_WINDOW);
   bool opaque = false;      // shading paints the background (no wallpaper)
   COLORREF background = 0;  // the background colour while opaque
+  // How far a line's erasing reaches left and right: the view, or a cell.
+  int32_t erase_left = doc.view.left, erase_right = doc.view.right;
 
   void Erase(const RECT& r) {
     if (Empty(r) || !Meets(r, update)) return;
@@ -309,7 +311,7 @@ struct Painter {
       inner_bottom = y + height - line.space_below + Doc_PxY(doc, NonNegative(bd[3].spacing));
       outer_bottom = inner_bottom + Doc_PxY(doc, NonNegative(bd[3].width));
     }
-    const int32_t vl = doc.view.left, vr = doc.view.right;
+    const int32_t vl = erase_left, vr = erase_right;
     Erase({vl, y, vr, outer_top});
     Erase({vl, outer_top, outer_left, outer_bottom});
     Erase({outer_right, outer_top, vr, outer_bottom});
@@ -483,12 +485,13 @@ struct Painter {
     int32_t y = c.rect.top + cell.top_offset;
     for (size_t p = c.first_para; p < c.end_para; ++p) {
       ParaNode& para = *index.paras[p];
-      // The text column: lines erase only up to the cell's edges.
-      const RECT old = doc.view;
-      doc.view.left = std::max(doc.view.left, c.rect.left);
-      doc.view.right = std::min(doc.view.right, c.rect.right);
+      // Lines erase only up to the cell's edges.
+      const int32_t old_left = erase_left, old_right = erase_right;
+      erase_left = std::max(erase_left, c.rect.left);
+      erase_right = std::min(erase_right, c.rect.right);
       if (y < update.bottom && y + para.height > update.top) Paragraph(p, c.rect.left + cell.margin_left, y);
-      doc.view = old;
+      erase_left = old_left;
+      erase_right = old_right;
       y += para.height;
     }
     Erase({c.rect.left, y, c.rect.right, c.rect.bottom});

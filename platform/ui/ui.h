@@ -878,3 +878,20 @@ BOOL DragQueryPoint(HDROP drop, POINT* point);  // client coordinates of the dro
 void DragFinish(HDROP drop);
 
 }  // namespace kelto::ui
+
+// ---------------------------------------------------------------------------
+// Screenshots for tests and people (layout support): what a window shows on
+// the screen, saved and compared as image files.
+
+namespace kelto::ui {
+
+// Runs the window's messages until the screen shows its backing image (or
+// a number of rounds has passed), then saves the window's pixels as the
+// screen shows them to a PNG file. TRUE when saved.
+BOOL SaveWindowScreenshot(HWND hwnd, const char* png_path);
+// The pixels of two image files that differ by more than `tolerance` in any
+// colour channel; -1 when a file cannot be read or the sizes differ.
+// `total`, when given, gets the number of pixels compared.
+long CompareImageFiles(const char* a, const char* b, int tolerance, long* total);
+
+}  // namespace kelto::ui
