@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,48 @@ TEST_F(PaintTest, AnObjectThatCannotBeLoadedIsAFramedQuarterInchBox) {
   Doc_PaintWaitingObjects(*doc_);
   EXPECT_EQ(rec.Only("Rectangle").size(), 1u);
   EXPECT_FALSE(doc_->display & kDocObjectsWaiting);
+}
+
+TEST_F(PaintTest, HitCodesOfPointsAroundTheText) {
+  static LinkRecord link{};
+  link.size = sizeof link;
+  std::strcpy(link.name, "Jump");
+  static const tagNFOID id{{4, 0, 0, 0}};
+  static ObjectPlacementRecord placement{};
+  placement.size = sizeof placement;
+  ParaFormatRecord indented = ParaFormat(kParaLeftIndent);
+  indented.left_indent = 720;  // 48 px
+  const DocRecord& r = Add({Text("plain "), {kFifLink, reinterpret_cast<intptr_t>(&link), 0}, Text("linked"),
+                            {kFifLink, 0, 0}, Text(" text"), kParaEnd, Para(indented), Text("indented "),
+                            {kFifObject, reinterpret_cast<intptr_t>(&id), reinterpret_cast<intptr_t>(&placement)},
+                            Text(" after")});
+  const auto lines = Lines(r);
+  ASSERT_EQ(lines.size(), 2u);
+  const int32_t g = doc_->gutter, y0 = 5, y1 = lines[0]->height + 5;
+  const int32_t object_x = g + 48 + Width("indented ") + 4;
+  struct Case {
+    const char* name;
+    int32_t x, y, code;
+  };
+  const Case cases[] = {
+      {"left edge", 0, y0, kHitLeftEdge},
+      {"top edge", 100, 0, kHitTopEdge},
+      {"right edge", kWidth - 1, y0, kHitRightEdge},
+      {"bottom edge", 100, kHeight - 1, kHitBottomEdge},
+      {"below the text", 100, r.height + 50, kHitBelowText},
+      {"plain text", g + Width("pl"), y0, kHitText},
+      {"a link", g + Width("plain li"), y0, kHitLink},
+      {"left of an indented line", g + 10, y1, kHitLeftOfText},
+      {"past the line's end", 500, y0, kHitPastLineEnd},
+      {"an object", object_x, y1 + lines[1]->ascent - 4, kHitObject},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Doc_HitTest(*doc_, c.x, c.y).code, c.code) << c.name;
+  // The nearest character comes back with the code.
+  const DocHit hit = Doc_HitTest(*doc_, g + Width("plain li") + 1, y0);
+  EXPECT_EQ(hit.record, &r);
+  EXPECT_EQ(hit.offset, 8u);
+  ASSERT_NE(hit.run, nullptr);
+  EXPECT_TRUE(hit.run->link);
 }
 
 }  // namespace
