@@ -4,7 +4,8 @@
 // the result is one record whose lists all cover its text exactly, whose
 // only record-end byte is its last, and whose tables are rectangular grids
 // with spans inside them that cover every cell once; text that fails to
-// decode gives an error record.
+// decode gives an error record. Laid out, its lines cover its text and
+// every height is the sum of its parts.
 //
 // Input: one option byte, then the text.
 //   bits 0-2  size of the pieces the reader hands over: 1 2 3 5 16 64 512 all
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "controls/document/document.h"
+#include "controls/document/layout.h"
 #include "controls/document/record_model.h"
 #include "manager/ibxmgr.h"
 
@@ -88,6 +90,30 @@ void CheckRecord(const DocRecord& r) {
     if (b.table) CheckTable(*b.table);
 }
 
+// The layout of any record keeps its lines covering the text and its
+// heights summed: each paragraph's lines cover the paragraph, blocks add up
+// to the record.
+void CheckLayout(DocumentInstance& doc, DocRecord& r) {
+  Check(Doc_LayoutRecord(doc, r));
+  Check(Sum(r.lines) == r.length);
+  int32_t blocks = 0;
+  for (const DocBlock& b : r.blocks) blocks += b.height;
+  Check(blocks == r.height);
+  for (const ParaNode& p : r.paragraphs) {
+    Check(p.line_count >= 1);
+    uint32_t length = 0;
+    int32_t height = 0;
+    auto line = p.first_line;
+    for (uint32_t k = 0; k < p.line_count; ++k, ++line) {
+      Check(line != r.lines.end());
+      length += line->length;
+      height += line->height;
+    }
+    Check(length == p.length);
+    Check(height == p.height);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::ctl
 
@@ -101,5 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t code = Doc_LoadFif(doc, &reader.reader);
   Check(code == kCtlOk && doc.records.size() == 1);
   CheckRecord(*doc.records.front());
+  // Without a DC every width is 0: the breaking still has to cover the text.
+  doc.view = {0, 0, 600, 400};
+  CheckLayout(doc, *doc.records.front());
   return 0;
 }
