@@ -241,6 +241,23 @@ void OnButtonUp(DocumentInstance& doc, WPARAM keys) {
   Doc_Event(doc, kDocEventClick, 0, static_cast<intptr_t>(keys));
 }
 
+// The cursor over the point (event 17): 1 text, 3 link, 2 object, 0 the
+// arrow elsewhere; the host that answers non-zero has set its own.
+void OnMouseMove(DocumentInstance& doc, LPARAM lparam) {
+  const int32_t x = static_cast<int16_t>(LOWORD(static_cast<uintptr_t>(lparam))) + doc.view.left - doc.text_x;
+  const int32_t y = static_cast<int16_t>(HIWORD(static_cast<uintptr_t>(lparam))) + doc.view.top - doc.text_y;
+  Doc_GetDC(doc);
+  const DocHit hit = Doc_HitTest(doc, x, y);
+  Doc_ReleaseDC(doc);
+  int32_t kind = 0;
+  if (hit.code == kHitText || hit.code == kHitHeldHeaderRow || hit.code == kHitHeldHeaderColumn) kind = 1;
+  else if (hit.code == kHitLink) kind = 3;
+  else if (hit.code == kHitObject) kind = 2;
+  if (Doc_Event(doc, kDocEventSetCursor, kind, 0) != 0) return;
+  const uintptr_t shape = kind == 1 ? IDC_IBEAM : kind == 3 ? IDC_HAND : IDC_ARROW;
+  SetCursor(LoadCursor(nullptr, shape));
+}
+
 // The private scroll step: a line is a quarter inch, a page nine tenths of
 // the client area.
 void OnScrollStep(DocumentInstance& doc, bool vertical, int32_t code) {
@@ -319,6 +336,9 @@ LRESULT Document_WndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
       return 0;
     case WM_LBUTTONUP:
       OnButtonUp(*doc, wparam);
+      return 0;
+    case WM_MOUSEMOVE:
+      OnMouseMove(*doc, lparam);
       return 0;
     case WM_HSCROLL:
     case WM_VSCROLL:

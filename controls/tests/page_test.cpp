@@ -279,5 +279,39 @@ TEST_F(PageTest, ThumbPositionsGoToTheirRecordsAndStepsArePosted) {
   EXPECT_EQ(doc_->view.top, before + doc_->zoomed_ppi_y / 4);
 }
 
+std::vector<intptr_t> g_cursor_kinds;
+intptr_t g_cursor_answer = 0;
+intptr_t CursorHost(intptr_t, int32_t event, intptr_t a, intptr_t) {
+  if (event == kDocEventSetCursor) g_cursor_kinds.push_back(a);
+  return event == kDocEventSetCursor ? g_cursor_answer : 0;
+}
+
+TEST_F(PageTest, MouseMovesAskTheHostForTheCursorOverTextLinksAndElsewhere) {
+  static LinkRecord link{};
+  link.size = sizeof link;
+  Doc_GetDC(*doc_);
+  Add({Text("plain "), {kFifLink, reinterpret_cast<intptr_t>(&link), 0}, Text("linked"), {kFifLink, 0, 0}});
+  Doc_ReleaseDC(*doc_);
+  Document_SetEventHandler(hwnd_, CursorHost, 0);
+  auto move = [&](int x, int y) {
+    SendMessage(hwnd_, WM_MOUSEMOVE, 0, static_cast<LPARAM>((y << 16) | (x & 0xFFFF)));
+  };
+  const int32_t g = doc_->gutter;
+  g_cursor_kinds.clear();
+  Doc_GetDC(*doc_);
+  const int32_t in_link = g + Width("plain li");
+  Doc_ReleaseDC(*doc_);
+  move(g + 2, 5);        // text
+  move(in_link, 5);      // the link
+  move(g + 2, 300);      // below the text
+  EXPECT_EQ(g_cursor_kinds, (std::vector<intptr_t>{1, 3, 0}));
+  // A host that answers keeps its own shape: the control sets none.
+  g_cursor_answer = 1;
+  move(in_link, 5);
+  g_cursor_answer = 0;
+  EXPECT_EQ(g_cursor_kinds.back(), 3);
+  Document_SetEventHandler(hwnd_, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace kelto::ctl
