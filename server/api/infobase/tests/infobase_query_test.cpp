@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ class Text {
   Text() { encoder_.Start(&sink_.sink, nullptr, false); }
   Text& Words(std::string_view s) {
     encoder_.Put(text::kFifText, reinterpret_cast<intptr_t>(s.data()), intptr_t(s.size()));
+    return *this;
+  }
+  // The record's heading (what contents paths match).
+  Text& Heading(std::string_view s) {
+    encoder_.Put(text::kFifHeading, 1, 0);
+    Words(s);
+    encoder_.Put(text::kFifHeading, 0, 0);
     return *this;
   }
   Text& Field(const RecordId& id, std::string_view s) {
@@ -97,27 +105,27 @@ class InfobaseQueryTest : public testing::InfobaseFixture {
     std::string all;
     for (int i = 0; i < 200; ++i) all += Word(i) + " ";
     ib_->Infobase_RunOperation([&] {
-      genesis_ = Put({1}, book_, Text().Words("Genesis"));
-      Put({1, 1}, chapter_, Text().Words("chapter alpha"));
+      genesis_ = Put({1}, book_, Text().Heading("Genesis"));
+      Put({1, 1}, chapter_, Text().Heading("chapter alpha"));
       Put({1, 1, 1}, {}, Text().Words("in the beginning God created the heaven ").Field(year_, "1990"));
       Put({1, 1, 2}, {},
           Text().Words("and the earth was without form ").Field(year_, "1995").Field(title_, "earth form"));
-      beta_ = Put({1, 2}, chapter_, Text().Words("chapter beta"));
+      beta_ = Put({1, 2}, chapter_, Text().Heading("chapter beta"));
       Put({1, 2, 1}, {},
           Text().Words("and God said let there be light ").Field(year_, "2000").Field(date_, "5/12/1995"));
-      Put({2}, book_, Text().Words("Exodus"));
-      Put({2, 1}, chapter_, Text().Words("chapter gamma"));
+      Put({2}, book_, Text().Heading("Exodus"));
+      Put({2, 1}, chapter_, Text().Heading("chapter gamma"));
       Put({2, 1, 1}, {},
           Text().Words("now these are the names ").Field(year_, "1995").Field(price_, "2.5").Field(date_, "7/4/1996"));
       Put({2, 1, 2}, {}, Text().Words("light of the world ").Field(title_, "light").Field(price_, "10.25"));
-      Put({3}, book_, Text().Words("Numbers"));
-      Put({3, 1}, chapter_, Text().Words("chapter words"));
+      Put({3}, book_, Text().Heading("Numbers"));
+      Put({3, 1}, chapter_, Text().Heading("chapter words"));
       for (uint32_t n = 0; n < 200; ++n) {
         std::string words = Word(int(n));
         if (n % 10 == 0 && n + 1 < 200) words += " " + Word(int(n) + 1);
         Put({3, 1, n + 1}, {}, Text().Words(words).Field(tags_, n % 2 ? "odd" : "even"));
       }
-      Put({3, 2}, chapter_, Text().Words("chapter all"));
+      Put({3, 2}, chapter_, Text().Heading("chapter all"));
       Put({3, 2, 1}, {}, Text().Words(all));
     });
     ib_->Infobase_Save();
@@ -237,6 +245,9 @@ TEST_F(InfobaseQueryTest, EachQueryFindsExactlyItsRecords) {
       {"[headings,Book,Levit*]", ""},
       {"[tocheadings,Book,Exodus]", "2 2.1 2.1.1 2.1.2"},
       {"[children,Chapter:[and: chapter beta]]", "1.2 1.2.1"},
+      {"[tocnode,Genesis,chapter beta]", "1.2 1.2.1"},
+      {"[tocnode,Genesis]", "1 1.1 1.1.1 1.1.2 1.2 1.2.1"},
+      {"[tocnode,Exodus,chapter gamma]", "2.1 2.1.1 2.1.2"},
   };
   // Every record with text but those holding "the".
   std::string not_the;
