@@ -5,6 +5,7 @@
 // the caller's thread whose step callback cancels it. scripts/tsan runs
 // these under ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
@@ -188,6 +189,27 @@ TEST_F(InfobaseAsyncQueryTest, ACallbackAnsweringMinusOneStopsTheWorker) {
   EXPECT_FALSE(q.running());
   EXPECT_TRUE(client.Completions().empty());
   EXPECT_EQ(q.error_class(), 0) << q.error_text();
+}
+
+TEST_F(InfobaseAsyncQueryTest, TheWorkerRunsOnAStackOfAtLeastOneMebibyte) {
+  struct Stack {
+    std::atomic<size_t> bytes{0};
+    static int32_t Callback(intptr_t user, int32_t code, intptr_t) {
+      pthread_attr_t attr;
+      size_t size = 0;
+      if (code == query::kAsyncPassComplete && pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+        reinterpret_cast<Stack*>(user)->bytes.store(size);
+      }
+      return 0;
+    }
+  } stack;
+  query::AsyncQuery q(*view_, query_lock_, flags_, &Stack::Callback, reinterpret_cast<intptr_t>(&stack), true);
+  q.SetQuery("light");
+  q.Start();
+  q.Stop(false);
+  EXPECT_GE(stack.bytes.load(), size_t{1} << 20);
 }
 
 TEST_F(InfobaseAsyncQueryTest, OtherCallsAreRefusedWhileTheWorkerExists) {
