@@ -101,6 +101,7 @@ struct ServerPage {
   std::vector<RecordList> item_sets;  // per include item
   RecordList records;                 // what the page shows, in document order
   std::vector<Tumbler> tags;          // tagged records, in document order
+  std::vector<RecordId> expanded;     // branches opened that had nothing more to show (at most 50)
   bool first_build = true;
 };
 
@@ -402,7 +403,87 @@ bool NeedsFullHeading(const ServerPage& page, const PageRecord& record) {
   return false;
 }
 
+// The end of the record's span in document order: the index in `all` of
+// the next record as far out as it or further (all.size() for none).
+size_t SpanEnd(const RecordList& all, size_t at) {
+  size_t end = at + 1;
+  while (end < all.size() && all[end].depth > all[at].depth) ++end;
+  return end;
+}
+
+// The record at `position` in the universe; false when it is not there.
+bool UniverseIndex(const RecordList& all, const Tumbler& position, size_t* at) {
+  bool equal = false;
+  *at = Lower(all, position, &equal);
+  return equal;
+}
+
+// The item that branches open and close in: the last contents item, from
+// the last towards the second; the first when none is.
+size_t BranchItem(const ServerPage& page) {
+  for (size_t i = page.parsed.items.size(); i-- > 1;)
+    if ((page.parsed.items[i].sets & (kPageSetToc | kPageSetHitToc)) != 0) return i;
+  return 0;
+}
+
+// The page's records again from its items' sets (step 2 of a build).
+void Recombine(ServerPage& page) {
+  RecordList records;
+  if (!page.item_sets.empty()) {
+    if (page.item_sets.size() == 1 || page.parsed.whole_set) {
+      records = page.item_sets.front();
+    } else {
+      for (const RecordList& s : page.item_sets) records = Union(records, s);
+    }
+  }
+  page.records = std::move(records);
+}
+
+void Notify(ServerBinder& binder, SrvPage page, int32_t kind, int32_t value, int32_t flag) {
+  if (binder.callback != nullptr) binder.callback(binder.data, page, kind, value, flag);
+}
+
+// Applies the binder's query: pages that show hits are rebuilt (kind 2),
+// the others that mark hits are told that their hits changed (kind 3).
+void ApplyQuery(ServerBinder& binder, Zezuvaze& ib) {
+  for (SrvPage handle : binder.pages) {
+    ServerPage& page = PageOf(handle);
+    if (page.parsed.hit_oriented) {
+      Commit(page, handle, binder, ib);
+    } else if (page.parsed.partition || page.parsed.needs_hits) {
+      Notify(binder, handle, kSrvPageChanged, 0, -1);
+    }
+  }
+}
+
+// A query runs on the index as it is: at access level 1 and up the index is
+// brought up to date first, without progress. The update indexes what the
+// file holds and writes it at once: with changes not yet committed it waits
+// for the commit, which brings them in.
+void UpdateStaleIndex(ServerInfobase& object) {
+  Zezuvaze& ib = *object.ib;
+  if (ib.access_level() >= 1 && !object.modified && ib.open_items() == 0 && ib.Infobase_IndexIsStale())
+    Ktsrv4_UpdateIndex(object, ClientProgress{});
+}
+
+// Marks the process while a query object exists: every other call is
+// refused (3/1032) until it goes.
+struct QueryRunning {
+  ShellProcess* process;
+  explicit QueryRunning(ShellProcess* p) : process(p) { process->flags.fetch_or(kSrvProcQueryRunning); }
+  ~QueryRunning() { process->flags.fetch_and(~kSrvProcQueryRunning); }
+  QueryRunning(const QueryRunning&) = delete;
+  QueryRunning& operator=(const QueryRunning&) = delete;
+};
+
 }  // namespace
+
+void Ktsrv4_RebuildBinders(ServerInfobase& object) {
+  for (SrvBinder handle : object.binders) {
+    ServerBinder& binder = BinderOf(handle);
+    for (SrvPage page : binder.pages) Commit(PageOf(page), page, binder, *object.ib);
+  }
+}
 
 void Ktsrv4_CloseBinders(ServerInfobase& object) noexcept {
   const std::vector<SrvBinder> open = object.binders;
@@ -429,6 +510,7 @@ int32_t Srv_CreateBinder(SrvInfobase infobase, const char* query, int32_t count,
     if (binder == nullptr || count < 0 || (count > 0 && (descriptions == nullptr || pages == nullptr)))
       BadArgument(4201);
     CheckQuery(query);
+    UpdateStaleIndex(object);
     auto made = std::make_unique<ServerBinder>();
     made->infobase = infobase;
     made->query = query != nullptr ? query : "";
@@ -651,6 +733,232 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
       if (proc(data, sink.index, nullptr, 0) == 0)
         srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4217, kMsgCanceled);
     }
+  });
+}
+
+int32_t Srv_FindLocation(SrvPage page, int32_t kind, int32_t number, int32_t* index, int32_t* relation,
+                         uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage&, ServerBinder&, ServerInfobase&) {
+    if (index == nullptr || relation == nullptr) BadArgument(4218);
+    *index = 0;
+    *relation = 1;
+    (void)number;
+    // Kinds 0 to 3 find sections and hits: without a query there is none,
+    // and the pages are not partitioned.
+    if (kind >= 0 && kind <= 3) EndOfData(4219);
+  });
+}
+
+int32_t Srv_MapRecord(SrvPage page, int32_t index, SrvPage other, int32_t* other_index, int32_t* relation,
+                      uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase&) {
+    if (other_index == nullptr || relation == nullptr) BadArgument(4220);
+    if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4221);
+    const ServerPage& o = PageOf(other);
+    bool equal = false;
+    const size_t at = Lower(o.records, p.records[static_cast<size_t>(index)].position, &equal);
+    *other_index = static_cast<int32_t>(std::min(at, o.records.size()));
+    *relation = equal ? 0 : 1;
+    if (!equal && at > 0) {
+      *other_index = static_cast<int32_t>(at - 1);
+      *relation = -1;
+    }
+  });
+}
+
+int32_t Srv_TagChildren(SrvPage page, int32_t index, int32_t flag, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase& object) {
+    std::vector<Tumbler> branch;
+    if (index == -1) {
+      for (const PageRecord& r : p.records) branch.push_back(r.position);
+    } else {
+      if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4222);
+      const RecordList all = Universe(*object.ib);
+      size_t at = 0;
+      if (UniverseIndex(all, p.records[static_cast<size_t>(index)].position, &at)) {
+        // The record with every record below it.
+        for (size_t i = at, end = SpanEnd(all, at); i < end; ++i) branch.push_back(all[i].position);
+      }
+    }
+    const auto less = [](const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) < 0; };
+    std::vector<Tumbler> out;
+    if (flag != 0)
+      std::set_union(p.tags.begin(), p.tags.end(), branch.begin(), branch.end(), std::back_inserter(out), less);
+    else
+      std::set_difference(p.tags.begin(), p.tags.end(), branch.begin(), branch.end(), std::back_inserter(out),
+                          less);
+    p.tags = std::move(out);
+  });
+}
+
+int32_t Srv_AddChildren(SrvPage page, int32_t index, int32_t all_levels, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase& object) {
+    if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4223);
+    if (p.item_sets.empty()) return;
+    const PageRecord record = p.records[static_cast<size_t>(index)];
+    const RecordList all = Universe(*object.ib);
+    const size_t item = BranchItem(p);
+    RecordList children;
+    size_t at = 0;
+    if (UniverseIndex(all, record.position, &at)) {
+      // Every record below it, or its children: those with no record
+      // further out between it and them.
+      int32_t boundary = INT32_MAX;
+      for (size_t i = at + 1, end = SpanEnd(all, at); i < end; ++i) {
+        if (all_levels != 0 || all[i].depth <= boundary) children.push_back(all[i]);
+        boundary = std::min(boundary, all[i].depth);
+      }
+    }
+    RecordList merged = Union(p.item_sets[item], children);
+    if (merged.size() == p.item_sets[item].size()) {
+      // Nothing more to show: the branch is kept as opened.
+      std::vector<RecordId>& expanded = p.expanded;
+      expanded.push_back(record.id);
+      if (expanded.size() > 50) expanded.erase(expanded.begin());
+    }
+    p.item_sets[item] = std::move(merged);
+    Recombine(p);
+    Notify(b, page, kSrvPageReset, 0, 0);
+  });
+}
+
+int32_t Srv_RemoveChildren(SrvPage page, int32_t index, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase& object) {
+    if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4224);
+    if (p.item_sets.empty()) return;
+    const PageRecord record = p.records[static_cast<size_t>(index)];
+    const RecordList all = Universe(*object.ib);
+    const size_t item = BranchItem(p);
+    size_t at = 0;
+    if (UniverseIndex(all, record.position, &at)) {
+      const RecordList below(all.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                             all.begin() + static_cast<std::ptrdiff_t>(SpanEnd(all, at)));
+      RecordList kept;
+      std::set_difference(p.item_sets[item].begin(), p.item_sets[item].end(), below.begin(), below.end(),
+                          std::back_inserter(kept), Before);
+      p.item_sets[item] = std::move(kept);
+    }
+    Recombine(p);
+    Notify(b, page, kSrvPageReset, 0, 0);
+  });
+}
+
+int32_t Srv_GetPagePartitionRange(SrvPage page, const tagNFOID* id, int32_t* first, int32_t* count, uint32_t* cc,
+                                  char* err) {
+  // Never refused: a client asks it while its query runs.
+  SrvBinder binder = nullptr;
+  FrameRules rules;
+  rules.refuse_while_query = false;
+  if (const int32_t r = Srv_Frame(
+          err,
+          [&] {
+            EngineHold hold(Ktsrv4_EngineLock());
+            binder = PageOf(page).binder;
+            Shell_Object<ServerBinder>(binder, SrvHandleKind::kBinder);
+          },
+          rules);
+      r != 0)
+    return r;
+  return Srv_Frame(
+      err,
+      [&] {
+        EngineHold hold(Ktsrv4_EngineLock());
+        ServerPage& p = PageOf(page);
+        ServerInfobase& object = InfobaseOf(BinderOf(binder).infobase);
+        if (id == nullptr || first == nullptr || count == nullptr) BadArgument(4225);
+        *first = 0;
+        *count = 0;
+        if (p.records.empty()) return;
+        Zezuvaze& ib = *object.ib;
+        Tumbler position;
+        bool found = false;
+        ib.Infobase_RunOperation([&] { found = ib.Infobase_FindRecord(IdOf(*id), &position, nullptr); });
+        if (!found) {
+          const std::string what = srv::ServerMsg_Text(kMsgWordRecord);
+          srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4226, kMsgItemIdNotFound, what, id->w[0],
+                                 id->w[1], id->w[2], id->w[3]);
+        }
+        const RecordList all = Universe(ib);
+        size_t at = 0;
+        if (!UniverseIndex(all, position, &at)) return;
+        const size_t end = SpanEnd(all, at);
+        bool equal = false;
+        const size_t from = Lower(p.records, position, &equal);
+        const size_t to = end < all.size() ? Lower(p.records, all[end].position, &equal) : p.records.size();
+        *first = static_cast<int32_t>(from);
+        *count = to > from ? static_cast<int32_t>(to - from) : 0;
+        if (cc != nullptr) *cc = ChangeCounter(object);
+      },
+      rules);
+}
+
+int32_t Srv_EnumParents(SrvPage page, const tagNFOID* id, SrvParentProc proc, void* data, uint32_t* cc,
+                        char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage&, ServerBinder&, ServerInfobase& object) {
+    if (id == nullptr) BadArgument(4227);
+    Zezuvaze& ib = *object.ib;
+    Tumbler position;
+    bool found = false;
+    ib.Infobase_RunOperation([&] { found = ib.Infobase_FindRecord(IdOf(*id), &position, nullptr); });
+    if (!found) {
+      const std::string what = srv::ServerMsg_Text(kMsgWordRecord);
+      srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4228, kMsgItemIdNotFound, what, id->w[0],
+                             id->w[1], id->w[2], id->w[3]);
+    }
+    const RecordList all = Universe(ib);
+    size_t at = 0;
+    if (!UniverseIndex(all, position, &at) || proc == nullptr) return;
+    std::vector<const PageRecord*> parents;
+    int32_t depth = all[at].depth;
+    while (at > 0) {
+      const PageRecord& r = all[--at];
+      if (r.depth < depth) {
+        parents.push_back(&r);
+        depth = r.depth;
+      }
+    }
+    // Outermost first; the headings are read before the first call, so a
+    // client that stops early saw only whole entries.
+    std::vector<std::string> headings;
+    for (auto p = parents.rbegin(); p != parents.rend(); ++p)
+      headings.push_back(HeadingOf(ib.Infobase_ReadRecordText((*p)->id)));
+    size_t i = 0;
+    for (auto p = parents.rbegin(); p != parents.rend(); ++p, ++i) {
+      const tagNFOID parent = NfoIdOf((*p)->id);
+      const tagNFOID level = NfoIdOf((*p)->level);
+      if (proc(data, &parent, &level, headings[i].c_str(), static_cast<int32_t>(headings[i].size())) == 0) break;
+    }
+  });
+}
+
+int32_t Srv_LogPageRecords(SrvPage page, int32_t kind, int32_t first, int32_t count, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase& object) {
+    if (kind != 1 && kind != 2) BadArgument(4229);
+    if (first < 0 || static_cast<size_t>(first) >= p.records.size()) EndOfData(4230);
+    const size_t n = std::min<size_t>(count < 0 ? 0 : static_cast<size_t>(count), p.records.size() - first);
+    for (size_t i = 0; i < n; ++i) Ktsrv4_LogRecord(object, kind, NfoIdOf(p.records[first + i].id));
+  });
+}
+
+int32_t Srv_ChangeQuery(SrvBinder binder, const char* text, SrvQueryProc proc, void* data, uint32_t* cc,
+                        char* err) {
+  return BinderFrame(binder, cc, err, [&](ServerBinder& b, ServerInfobase& object) {
+    CheckQuery(text);
+    Zezuvaze& ib = *object.ib;
+    if (proc == nullptr) UpdateStaleIndex(object);
+    if (proc != nullptr) {
+      // The pass complete: its count, asked again while the client answers
+      // 1; 0 applies the query, any other answer cancels it (1029). Other
+      // calls are refused meanwhile.
+      int32_t answer = 1;
+      {
+        QueryRunning running(Shell_EnterExport());
+        while (answer == 1) answer = proc(data, 0, 0);
+      }
+      if (answer != 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4231, kMsgCanceled);
+    }
+    b.query = text != nullptr ? text : "";
+    ApplyQuery(b, ib);
   });
 }
 

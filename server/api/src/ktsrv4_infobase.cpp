@@ -302,6 +302,7 @@ int32_t Srv_RefreshInfobase(SrvInfobase infobase, uint32_t* cc, char* err) {
     // operation then moves the snapshot to the file as it is now.
     store::IbFile_Refresh(ib.file(), true);
     ib.Infobase_RunOperation([] {});
+    Ktsrv4_RebuildBinders(object);
   });
 }
 
@@ -335,6 +336,7 @@ int32_t Srv_Rollback(SrvInfobase infobase, uint32_t* cc, char* err) {
   return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
     object.ib->Infobase_Rollback();
     object.modified = false;
+    Ktsrv4_RebuildBinders(object);
   });
 }
 
@@ -489,13 +491,7 @@ int32_t Srv_ValidateInfobasePassPhrase(SrvSession session, const char* file, con
 int32_t Srv_LogRecord(SrvInfobase infobase, int32_t kind, const tagNFOID* id, uint32_t* cc, char* err) {
   return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
     if (id == nullptr || (kind != 1 && kind != 2)) BadArgument(4154);
-    for (auto& [driver, handle] : object.logs) {
-      if (!DriverLoaded(driver)) continue;
-      try {
-        driver->record(handle, kind, id);
-      } catch (...) {
-      }
-    }
+    Ktsrv4_LogRecord(object, kind, *id);
   });
 }
 
@@ -513,6 +509,16 @@ void Ktsrv4_UpdateIndex(ServerInfobase& object, const ClientProgress& progress) 
   if (ib.open_items() > 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4157, kMsgRecordOpen);
   RequireWriteAccess(object);
   Index_Update(ib, progress.fn(), progress.value());
+}
+
+void Ktsrv4_LogRecord(ServerInfobase& object, int32_t kind, const tagNFOID& id) {
+  for (auto& [driver, handle] : object.logs) {
+    if (!DriverLoaded(driver)) continue;
+    try {
+      driver->record(handle, kind, &id);
+    } catch (...) {
+    }
+  }
 }
 
 // Used by the session's destruction: closes what the session still owns.

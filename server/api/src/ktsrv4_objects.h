@@ -56,6 +56,12 @@ void Ktsrv4_CloseRecords(ServerInfobase& object) noexcept;
 
 // Destroys the binders made on the infobase, with their pages.
 void Ktsrv4_CloseBinders(ServerInfobase& object) noexcept;
+// Rebuilds every page of the infobase's binders, telling their callbacks
+// (kind 2): after a refresh or a rollback.
+void Ktsrv4_RebuildBinders(ServerInfobase& object);
+// Tells every log driver of the infobase of the record (kind 1 copy, 2
+// print).
+void Ktsrv4_LogRecord(ServerInfobase& object, int32_t kind, const tagNFOID& id);
 
 // ---- The frame of the exports on infobases ----
 

@@ -91,7 +91,6 @@ class DescriptionGrammar final : public query::IncludeTokenizer {
   }
 
   void ParseKeyword(int32_t kind) {
-    static constexpr int32_t kInteger[] = {query::kValueInteger};
     static constexpr int32_t kField[] = {query::kValueId | query::kValueInteger};
     BracketValue value;
     int32_t taken = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,6 +80,8 @@ class KtSrv4BindersTest : public ::testing::Test {
     env_.Set("LANG", "en_US.UTF-8");
     env_.Set("KELTO_USABLE_RAM", std::to_string(uint64_t{1} << 30));
     ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, kServerKey, "TimeoutMilliseconds", "300"), 1);
+    env_.Set("KELTO_LOGTEXT_FILE", (dir_ / "log.txt").string());
+    ASSERT_TRUE(RegistryList_Write("SOFTWARE\\Kelto\\4\\Server\\LogDrivers", "Text", "LogText"));
     module_ = sys::LoadModule("KtSrv4.dll");
     ASSERT_NE(module_, nullptr);
     const char* missing = SrvApi_Bind(&api_, &Lookup, module_);
@@ -131,6 +134,7 @@ class KtSrv4BindersTest : public ::testing::Test {
   }
 
   // The record's name in the lines: r0 ... r8, or the level's name.
+ public:
   std::string Name(const tagNFOID& id) const {
     for (size_t i = 0; i < ids_.size(); ++i)
       if (std::memcmp(ids_[i].w, id.w, sizeof id.w) == 0) return "r" + std::to_string(i);
@@ -140,6 +144,7 @@ class KtSrv4BindersTest : public ::testing::Test {
     return "?";
   }
 
+ protected:
   // The elements of a record's bytes as readable lines.
   std::string Lines(const Bytes& bytes) {
     struct Printer {
@@ -413,6 +418,120 @@ TEST_F(KtSrv4BindersTest, ABinderGoesWithItsInfobaseAndAQueryWaitsForItsEvaluati
   EXPECT_EQ(api_.Srv_GetCount(page, nullptr, nullptr, err_), 1);
   EXPECT_EQ(api_.Srv_AddPage(binder, "", &page, nullptr, err_), 1);
   api_.Srv_DestroyBinder(binder);
+}
+
+TEST_F(KtSrv4BindersTest, AQueryChangeAsksAgainWhileTheClientAnswersOneAndOthersAreRefusedMeanwhile) {
+  SrvBinder binder = MakeBinder();
+  SrvPage hits = AddPage(binder, "[include:[hitrecords][fulltext]]");
+  SrvPage marked = AddPage(binder, "[include:[universe][fulltext][highlight]]");
+  AddPage(binder, "[include:[toc,1][heading]]");
+  struct Client {
+    SrvApi* api;
+    SrvPage page;
+    std::vector<int32_t> answers;  // given in turn; the last repeats
+    size_t asked = 0;
+    std::vector<std::string> seen;
+    static int32_t Note(void* data, int32_t code, intptr_t value) {
+      auto* c = static_cast<Client*>(data);
+      char err[kSrvErrorBytes] = {};
+      SrvCountRecord count{};
+      count.size = sizeof count;
+      const int32_t refused = c->api->Srv_GetCount(c->page, &count, nullptr, err);
+      c->seen.push_back(std::to_string(code) + " " + std::to_string(value) + " " + std::to_string(refused) +
+                        (std::string(err).find("interactive query") != std::string::npos ? " 1032" : ""));
+      const int32_t answer = c->answers[std::min(c->asked, c->answers.size() - 1)];
+      ++c->asked;
+      return answer;
+    }
+  };
+  Client twice{&api_, marked, {1, 1, 0}, 0, {}};
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "", &Client::Note, &twice, nullptr, err_), 0) << err_;
+  EXPECT_EQ(twice.seen, (std::vector<std::string>{"0 0 3 1032", "0 0 3 1032", "0 0 3 1032"}));
+  // The page of hits is rebuilt, the page that marks them is told its
+  // hits changed, the contents page hears nothing.
+  EXPECT_EQ(events_.seen, (std::vector<std::string>{"2 0 0", "3 0 -1"}));
+  events_.seen.clear();
+  Client cancel{&api_, marked, {1, 7}, 0, {}};
+  EXPECT_EQ(api_.Srv_ChangeQuery(binder, "", &Client::Note, &cancel, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("canceled"), std::string::npos) << err_;
+  EXPECT_EQ(cancel.asked, 2u);
+  EXPECT_TRUE(events_.seen.empty());
+  // Once the query is over, nothing is refused.
+  EXPECT_EQ(Count(hits).records, 0u);
+  // Without a callback the query applies at once; a query that needs its
+  // evaluation is not served yet.
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "  ", nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(events_.seen.size(), 2u);
+  EXPECT_EQ(api_.Srv_ChangeQuery(binder, "earth", nullptr, nullptr, nullptr, err_), 6);
+  api_.Srv_DestroyBinder(binder);
+}
+
+TEST_F(KtSrv4BindersTest, BranchesOpenCloseAndTagAndParentsComeOutermostFirst) {
+  SrvBinder binder = MakeBinder();
+  SrvPage contents = AddPage(binder, "[include:[toc,1][branchinfo][heading]]");
+  ASSERT_EQ(Count(contents).records, 2u);
+  // Genesis opened: its chapters join; then every record below it.
+  ASSERT_EQ(api_.Srv_AddChildren(contents, 0, 0, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Count(contents).records, 4u);
+  EXPECT_EQ(Read(contents, 0, 2),
+            "[0]\nid r0\nversion 1\nlevel Book\nbranch 2\nheading 1\ntext \"Genesis\"\nheading 0\nmark\n"
+            "[1]\nid r1\nversion 1\nlevel Chapter\nbranch 1\nheading 1\ntext \"Genesis 1\"\nheading 0\nmark\n");
+  ASSERT_EQ(api_.Srv_AddChildren(contents, 0, 1, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Count(contents).records, 7u);
+  ASSERT_EQ(api_.Srv_RemoveChildren(contents, 0, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Count(contents).records, 2u);
+  EXPECT_EQ(events_.seen, (std::vector<std::string>{"2 0 0", "2 0 0", "2 0 0"}));
+  EXPECT_EQ(api_.Srv_AddChildren(contents, 2, 0, nullptr, err_), 2);
+
+  // A branch is tagged whole.
+  ASSERT_EQ(api_.Srv_TagChildren(contents, 1, 1, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Count(contents).tagged, 3u);  // Exodus, its chapter and verse
+  ASSERT_EQ(api_.Srv_TagChildren(contents, -1, 0, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Count(contents).tagged, 2u);  // the page's own records untagged
+
+  struct Parents {
+    const KtSrv4BindersTest* test;
+    std::vector<std::string> seen;
+    static int32_t Note(void* data, const tagNFOID* parent, const void* level, const char* text, int32_t length) {
+      auto* p = static_cast<Parents*>(data);
+      p->seen.push_back(p->test->Name(*parent) + " " + p->test->Name(*static_cast<const tagNFOID*>(level)) + " " +
+                        std::string(text, size_t(length)));
+      return 1;
+    }
+  } parents{this, {}};
+  ASSERT_EQ(api_.Srv_EnumParents(contents, &ids_[5], &Parents::Note, &parents, nullptr, err_), 0) << err_;
+  EXPECT_EQ(parents.seen, (std::vector<std::string>{"r0 Book Genesis", "r4 Chapter Genesis 2"}));
+
+  // A record's section on the page; sections and hits without a query.
+  SrvPage document = AddPage(binder, "");
+  int32_t first = -1, count = -1;
+  ASSERT_EQ(api_.Srv_GetPagePartitionRange(document, &ids_[1], &first, &count, nullptr, err_), 0) << err_;
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(count, 3);
+  ASSERT_EQ(api_.Srv_GetPagePartitionRange(document, &ids_[6], &first, &count, nullptr, err_), 0) << err_;
+  EXPECT_EQ(first, 6);
+  EXPECT_EQ(count, 3);
+  int32_t index = -1, relation = -1;
+  EXPECT_EQ(api_.Srv_FindLocation(document, 2, 1, &index, &relation, nullptr, err_), 2);
+  ASSERT_EQ(api_.Srv_FindLocation(document, 9, 1, &index, &relation, nullptr, err_), 0) << err_;
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(relation, 1);
+  ASSERT_EQ(api_.Srv_MapRecord(document, 4, contents, &index, &relation, nullptr, err_), 0) << err_;
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(relation, -1);
+
+  // Records logged from a page reach the drivers one by one.
+  ASSERT_EQ(api_.Srv_LogPageRecords(document, 2, 7, 5, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_LogPageRecords(document, 2, 9, 1, nullptr, err_), 2);
+  api_.Srv_DestroyBinder(binder);
+  api_.Srv_CloseInfobase(ib_);
+  ib_ = nullptr;
+  api_.Srv_DestroySession(session_);
+  session_ = nullptr;
+  std::ifstream in(dir_ / "log.txt");
+  int printed = 0;
+  for (std::string line; std::getline(in, line);) printed += line.rfind("record 1 2 ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(printed, 2);
 }
 
 }  // namespace
