@@ -16,10 +16,4 @@ endif()
 # The infobase builder's reader of descriptions (outside text).
 kelto_fuzz(mkinfobase_markup SOURCES mkinfobase_markup.cpp LIBS kelto_mkinfobase)
 # Page descriptions (outside text) through the page-description parser.
-kelto_fuzz(server_page_description SOURCES server_page_description.cpp
-  ${CMAKE_SOURCE_DIR}/server/api/src/page_description.cpp LIBS kelto_query kelto_srvutil)
-foreach(t fuzz_server_page_description fuzz_server_page_description_replay)
-  if(TARGET ${t})
-    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
-  endif()
-endforeach()
+kelto_fuzz(server_page_description SOURCES server_page_description.cpp LIBS kelto_api_pages)

@@ -13,7 +13,7 @@
 
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
-#include "server/api/src/page_description.h"
+#include "server/api/pages/page_description.h"
 #include "server/query/bracket_tokenizer.h"
 
 namespace {

@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_msg.h"
+#include "lib/text/text_decoder.h"
 #include "lib/text/text_encoder.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_query.h"
 #include "server/api/shell/shell.h"
 #include "server/api/src/ktsrv4_objects.h"
-#include "server/api/src/page_description.h"
+#include "server/api/pages/page_description.h"
 #include "server/api/srv_api.h"
 #include "server/query/bracket_tokenizer.h"
 #include "server/query/hit_text.h"
@@ -464,6 +466,27 @@ void UpdateStaleIndex(ServerInfobase& object) {
   Zezuvaze& ib = *object.ib;
   if (ib.access_level() >= 1 && !object.modified && ib.open_items() == 0 && ib.Infobase_IndexIsStale())
     Ktsrv4_UpdateIndex(object, ClientProgress{});
+}
+
+// True when the stored text holds a bookmark (or destination) mark of the
+// identifier.
+bool HoldsMark(std::span<const uint8_t> text, int32_t element, const tagNFOID& id) {
+  struct Search {
+    int32_t element;
+    const tagNFOID* id;
+    bool found = false;
+    static int Element(void* client, int32_t code, intptr_t ptr, intptr_t) {
+      auto* s = static_cast<Search*>(client);
+      if (code == s->element && std::memcmp(reinterpret_cast<const tagNFOID*>(ptr)->w, s->id->w, 16) == 0) {
+        s->found = true;
+        return 0;
+      }
+      return 1;
+    }
+  } search{element, &id};
+  const std::span<const uint8_t> chain[1] = {text};
+  text::TextDecoder decode(&Search::Element, &search, text::TextChain(chain));
+  return search.found;
 }
 
 // Marks the process while a query object exists: every other call is
@@ -928,6 +951,29 @@ int32_t Srv_EnumParents(SrvPage page, const tagNFOID* id, SrvParentProc proc, vo
       const tagNFOID level = NfoIdOf((*p)->level);
       if (proc(data, &parent, &level, headings[i].c_str(), static_cast<int32_t>(headings[i].size())) == 0) break;
     }
+  });
+}
+
+int32_t Srv_Find(SrvPage page, int32_t type, const tagNFOID* id, int32_t* index, int32_t* not_in_page, uint32_t* cc,
+                 char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase& object) {
+    if (id == nullptr || index == nullptr) BadArgument(4232);
+    // Type 9 is a destination, any other a bookmark: the first record in
+    // document order that holds its mark, which the page must show.
+    const int32_t element = type == kSrvTypeDestination ? text::kFifDestination : text::kFifBookmark;
+    Zezuvaze& ib = *object.ib;
+    for (const PageRecord& r : Universe(ib)) {
+      if (!HoldsMark(ib.Infobase_ReadRecordText(r.id), element, *id)) continue;
+      bool equal = false;
+      const size_t at = Lower(p.records, r.position, &equal);
+      if (!equal) break;
+      *index = static_cast<int32_t>(at);
+      if (not_in_page != nullptr) *not_in_page = 0;
+      return;
+    }
+    const std::string what = srv::ServerMsg_Text(type == kSrvTypeDestination ? 3010 : 3011);
+    srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4233, kMsgItemIdNotFound, what, id->w[0], id->w[1],
+                           id->w[2], id->w[3]);
   });
 }
 

@@ -126,10 +126,14 @@ class KtSrv4BindersTest : public ::testing::Test {
     Add(RecordText(nullptr, "", "In the beginning God created the heaven and the earth."));
     Add(RecordText(nullptr, "", "And the earth was without form."));
     Add(RecordText(&chapter_, "Genesis 2", ""));
-    Add(RecordText(nullptr, "", "Thus the heavens and the earth were finished."));
+    Bytes finished = RecordText(nullptr, "", "Thus the heavens and the earth were finished.");
+    AppendId(finished, text::kCodeMark, text::kSubDestination, tagNFOID{{55, 0, 0, 0}});
+    Add(finished);
     Add(RecordText(&book_, "Exodus", ""));
     Add(RecordText(&chapter_, "Exodus 1", ""));
-    Add(RecordText(nullptr, "", "Now these are the names."));
+    Bytes names = RecordText(nullptr, "", "Now these are the names.");
+    AppendId(names, text::kCodeMark, text::kSubBookmark, tagNFOID{{77, 0, 0, 0}});
+    Add(names);
     ASSERT_EQ(api_.Srv_Commit(ib_, nullptr, nullptr, nullptr, err_), 0) << err_;
   }
 
@@ -519,6 +523,28 @@ TEST_F(KtSrv4BindersTest, BranchesOpenCloseAndTagAndParentsComeOutermostFirst) {
   ASSERT_EQ(api_.Srv_MapRecord(document, 4, contents, &index, &relation, nullptr, err_), 0) << err_;
   EXPECT_EQ(index, 0);
   EXPECT_EQ(relation, -1);
+
+  // Bookmarks and destinations are found in the records that hold them,
+  // when the page shows those.
+  const struct {
+    SrvPage page;
+    int32_t type;
+    uint32_t id;
+    int32_t result, index;
+  } finds[] = {{document, 8, 77, 0, 8}, {document, 9, 55, 0, 5}, {document, 9, 77, 5, 0},
+               {document, 8, 55, 5, 0}, {contents, 8, 77, 5, 0}};
+  for (const auto& f : finds) {
+    SCOPED_TRACE(std::to_string(f.type) + " " + std::to_string(f.id));
+    const tagNFOID mark{{f.id, 0, 0, 0}};
+    int32_t found = -1, outside = -1;
+    EXPECT_EQ(api_.Srv_Find(f.page, f.type, &mark, &found, &outside, nullptr, err_), f.result) << err_;
+    if (f.result == 0) {
+      EXPECT_EQ(found, f.index);
+      EXPECT_EQ(outside, 0);
+    } else {
+      EXPECT_NE(std::string(err_).find(f.type == 9 ? "Destination" : "Bookmark"), std::string::npos) << err_;
+    }
+  }
 
   // Records logged from a page reach the drivers one by one.
   ASSERT_EQ(api_.Srv_LogPageRecords(document, 2, 7, 5, nullptr, err_), 0) << err_;

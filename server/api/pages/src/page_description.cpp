@@ -1,7 +1,7 @@
 // The page-description parser: a grammar over the include tokenizer.
 //
 // Locations 4260-4269.
-#include "server/api/src/page_description.h"
+#include "server/api/pages/page_description.h"
 
 #include <algorithm>
 #include <cctype>
