@@ -35,6 +35,10 @@
 #include "server/api/srv_api.h"
 #include "server/query/bracket_tokenizer.h"
 #include "server/query/hit_text.h"
+#include "server/query/query_evaluation.h"
+#include "server/query/query_parser.h"
+#include "server/query/stream_set.h"
+#include "platform/sys/sync.h"
 #include "server/store/item.h"
 #include "server/store/item_kinds.h"
 
@@ -111,6 +115,7 @@ struct ServerBinder {
   SrvInfobase infobase = nullptr;
   std::vector<SrvPage> pages;
   std::string query;
+  RecordList hits;  // the query's records in document order (Q); empty without a query
   tagNFOID partition{};
   SrvPageProc callback = nullptr;
   void* data = nullptr;
@@ -161,7 +166,8 @@ RecordList Universe(Zezuvaze& ib) {
 
 // ---- Building pages ----
 
-RecordList ItemSet(const PageItemDescription& item, const RecordList& all, const ServerPage& page, int32_t levels) {
+RecordList ItemSet(const PageItemDescription& item, const RecordList& all, const ServerPage& page, int32_t levels,
+                   const RecordList& hits) {
   if (item.sets == 0 || (item.sets & kPageSetUniverse) != 0) return all;
   RecordList out;
   const auto tagged = [&](const PageRecord& r) {
@@ -177,17 +183,35 @@ RecordList ItemSet(const PageItemDescription& item, const RecordList& all, const
     if (item.sets == kPageSetNotTagged) in = !tagged(r);
     if ((item.sets & kPageSetTagged) != 0 && tagged(r)) in = true;
     if ((item.sets & kPageSetToc) != 0 && r.depth <= depth && r.depth < levels) in = true;
-    // The hit sets are empty without a query.
+    // Unpartitioned, the parts holding hits are the hits themselves, and
+    // there are no part headings.
+    if ((item.sets & (kPageSetHitRecords | kPageSetHitParts)) != 0 && Holds(hits, r.position)) in = true;
     if (in) out.push_back(r);
+  }
+  if ((item.sets & kPageSetHitToc) != 0 && !hits.empty()) {
+    // The contents records whose branch holds a hit.
+    RecordList branches;
+    for (size_t at = 0; at < all.size(); ++at) {
+      const PageRecord& r = all[at];
+      if (r.depth > depth || r.depth >= levels) continue;
+      size_t end = at + 1;
+      while (end < all.size() && all[end].depth > r.depth) ++end;
+      bool equal = false;
+      const size_t first = Lower(hits, r.position, &equal);
+      if (first < hits.size() &&
+          (end >= all.size() || store::Tumbler_Compare(hits[first].position, all[end].position) < 0))
+        branches.push_back(r);
+    }
+    out = Union(out, branches);
   }
   return out;
 }
 
-void Build(ServerPage& page, Zezuvaze& ib) {
+void Build(ServerPage& page, Zezuvaze& ib, const RecordList& hits) {
   const RecordList all = Universe(ib);
   const int32_t levels = ib.Infobase_GetLevelCount() + 1;
   std::vector<RecordList> sets;
-  for (const PageItemDescription& item : page.parsed.items) sets.push_back(ItemSet(item, all, page, levels));
+  for (const PageItemDescription& item : page.parsed.items) sets.push_back(ItemSet(item, all, page, levels, hits));
   RecordList records;
   if (!sets.empty()) {
     if (sets.size() == 1 || page.parsed.whole_set) {
@@ -202,7 +226,7 @@ void Build(ServerPage& page, Zezuvaze& ib) {
 
 // Rebuilds the page; the callback hears of it unless it is the page's first.
 void Commit(ServerPage& page, SrvPage handle, ServerBinder& binder, Zezuvaze& ib) {
-  Build(page, ib);
+  Build(page, ib, binder.hits);
   const bool notify = !page.first_build;
   page.first_build = false;
   if (notify && binder.callback != nullptr) binder.callback(binder.data, handle, kSrvPageReset, 0, 0);
@@ -243,7 +267,7 @@ SrvPage MakePage(ServerBinder& binder, SrvBinder binder_handle, const char* desc
   page->binder = binder_handle;
   page->description = description != nullptr ? description : "";
   page->parsed = BinderPage_ParseDescription(page->description);
-  Build(*page, ib);
+  Build(*page, ib, binder.hits);
   page->first_build = false;
   binder.pages.reserve(binder.pages.size() + 1);
   SrvPage handle = Shell_NewHandle<SrvPage>(SrvHandleKind::kPage, page.get());
@@ -267,12 +291,35 @@ void DestroyBinder(ServerInfobase& object, SrvBinder handle) {
   delete binder;
 }
 
-// Queries come with their evaluation: until then only the empty query is
-// applied.
-void CheckQuery(const char* text) {
-  if (text == nullptr) return;
-  if (std::string_view(text).find_first_not_of(" \t\r\n") == std::string_view::npos) return;
-  srv::ServerError_Throw(srv::kErrNotSupported, srv::kNoSysError, 4200, kMsgNotImplemented);
+bool BlankQuery(const char* text) {
+  return text == nullptr || std::string_view(text).find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The records the query finds, in document order (none for the empty
+// query). The text is compiled over the infobase and evaluated whole under
+// the process's query lock; a text that does not read raises its error.
+RecordList EvaluateQuery(Zezuvaze& ib, const char* text) {
+  if (BlankQuery(text)) return {};
+  InfobaseQueryView view(ib);
+  std::unique_ptr<query::CompiledQuery> compiled = query::Infobase_CompileQuery(view, text);
+  sys::FairCriticalSection& lock = Shell_EnterExport()->query_lock;
+  lock.Enter();
+  struct Leave {
+    sys::FairCriticalSection& lock;
+    ~Leave() { lock.Leave(); }
+  } leave{lock};
+  std::unique_ptr<query::StreamSet> found = query::CompiledQuery_EvaluateSet(*compiled, view);
+  RecordList hits;
+  if (!found || !found->Rewind()) return hits;
+  const RecordList all = Universe(ib);
+  do {
+    Tumbler t;
+    found->CopyCurrent(&t);
+    bool equal = false;
+    const size_t at = Lower(all, t, &equal);
+    if (equal) hits.push_back(all[at]);
+  } while (found->Next());
+  return hits;
 }
 
 // ---- The page reader ----
@@ -336,7 +383,19 @@ int32_t BranchState(const RecordList& all, const ServerPage& page, const PageRec
   return Holds(page.records, all[at + 1].position) ? 2 : 1;
 }
 
-void WriteRecord(const ServerPage& page, const RecordList& all, const PageRecord& record,
+// The hits in the record's span (the record and every record below it).
+uint32_t HitsInSpan(const RecordList& hits, const RecordList& all, const PageRecord& record) {
+  if (hits.empty()) return 0;
+  bool equal = false;
+  const size_t at = Lower(all, record.position, &equal);
+  size_t end = at + 1;
+  while (end < all.size() && all[end].depth > record.depth) ++end;
+  const size_t first = Lower(hits, record.position, &equal);
+  const size_t last = end < all.size() ? Lower(hits, all[end].position, &equal) : hits.size();
+  return last > first ? static_cast<uint32_t>(last - first) : 0;
+}
+
+void WriteRecord(const ServerPage& page, const RecordList& hits, const RecordList& all, const PageRecord& record,
                  const RecordData& data, text::TextEncoder& encoder) {
   const tagNFOID id = NfoIdOf(record.id);
   encoder.Put(text::kFifRecordId, reinterpret_cast<intptr_t>(&id), sizeof id);
@@ -354,7 +413,7 @@ void WriteRecord(const ServerPage& page, const RecordList& all, const PageRecord
           encoder.Put(text::kFifRelevance, 0, 0);
           break;
         case query::kIncludeHitCount:
-          encoder.Put(text::kFifHitCount, 0, 0);
+          encoder.Put(text::kFifHitCount, HitsInSpan(hits, all, record), 0);
           break;
         case query::kIncludeBranchInfo:
           encoder.Put(text::kFifBranchInfo, BranchState(all, page, record), 0);
@@ -504,6 +563,7 @@ struct QueryRunning {
 void Ktsrv4_RebuildBinders(ServerInfobase& object) {
   for (SrvBinder handle : object.binders) {
     ServerBinder& binder = BinderOf(handle);
+    binder.hits = EvaluateQuery(*object.ib, binder.query.c_str());
     for (SrvPage page : binder.pages) Commit(PageOf(page), page, binder, *object.ib);
   }
 }
@@ -532,11 +592,11 @@ int32_t Srv_CreateBinder(SrvInfobase infobase, const char* query, int32_t count,
   return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
     if (binder == nullptr || count < 0 || (count > 0 && (descriptions == nullptr || pages == nullptr)))
       BadArgument(4201);
-    CheckQuery(query);
     UpdateStaleIndex(object);
     auto made = std::make_unique<ServerBinder>();
     made->infobase = infobase;
     made->query = query != nullptr ? query : "";
+    made->hits = EvaluateQuery(*object.ib, query);
     made->callback = page_proc;
     made->data = page_data;
     object.binders.reserve(object.binders.size() + 1);
@@ -602,13 +662,13 @@ int32_t Srv_GetPageDescription(SrvPage page, char* buffer, int32_t size, uint32_
 }
 
 int32_t Srv_GetCount(SrvPage page, SrvCountRecord* count, uint32_t* cc, char* err) {
-  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase&) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase&) {
     if (count == nullptr || count->size < sizeof *count)
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4204, kMsgInvalidData);
     SrvCountRecord r{};
     r.size = sizeof r;
     r.records = static_cast<uint32_t>(p.records.size());
-    r.hit_records = 0;
+    r.hit_records = static_cast<uint32_t>(b.hits.size());
     r.total = r.records;  // unpartitioned
     r.hit_partitions = r.hit_records;
     r.tagged = static_cast<uint32_t>(p.tags.size());
@@ -617,14 +677,29 @@ int32_t Srv_GetCount(SrvPage page, SrvCountRecord* count, uint32_t* cc, char* er
 }
 
 int32_t Srv_GetLocation(SrvPage page, int32_t index, SrvLocationRecord* location, uint32_t* cc, char* err) {
-  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase&) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase&) {
     if (location == nullptr || location->size < sizeof *location)
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4205, kMsgInvalidData);
     if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4206);
     SrvLocationRecord r{};
     r.size = sizeof r;
-    // Without a query there is no hit to be near; unpartitioned, the
-    // section is the record itself.
+    // The hit nearest the record: the record itself (1), the next one
+    // after it (0), or, past the last hit, the last one (2); unpartitioned,
+    // the section is the record itself.
+    if (!b.hits.empty()) {
+      bool equal = false;
+      const size_t at = Lower(b.hits, p.records[static_cast<size_t>(index)].position, &equal);
+      if (equal) {
+        r.hit = static_cast<uint32_t>(at) + 1;
+        r.hit_relation = 1;
+      } else if (at < b.hits.size()) {
+        r.hit = static_cast<uint32_t>(at) + 1;
+        r.hit_relation = 0;
+      } else {
+        r.hit = static_cast<uint32_t>(b.hits.size());
+        r.hit_relation = 2;
+      }
+    }
     r.record = static_cast<uint32_t>(index) + 1;
     r.unused = 1;
     r.partition = r.hit;
@@ -711,7 +786,7 @@ int32_t Srv_GetPagePartition(SrvPage page, tagNFOID* level, uint32_t* cc, char* 
 
 int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, SrvRecordTextProc proc, void* data,
                             uint32_t* cc, char* err) {
-  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase& object) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase& object) {
     if (proc == nullptr) BadArgument(4215);
     if (first < 0 || static_cast<size_t>(first) >= p.records.size()) EndOfData(4216);
     Zezuvaze& ib = *object.ib;
@@ -743,7 +818,8 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
       }
       bool branches = false;
       for (const PageItemDescription& item : p.parsed.items)
-        for (const PageElement& e : item.elements) branches = branches || e.keyword == query::kIncludeBranchInfo;
+        for (const PageElement& e : item.elements)
+          branches = branches || e.keyword == query::kIncludeBranchInfo || e.keyword == query::kIncludeHitCount;
       if (branches && !all_read) {
         all = Universe(ib);
         all_read = true;
@@ -751,7 +827,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
       ForwardSink sink{{&Forward}, proc, data, static_cast<int32_t>(first + i)};
       text::TextEncoder encoder;
       encoder.Start(&sink.sink, nullptr, true);
-      WriteRecord(p, all, record, d, encoder);
+      WriteRecord(p, b.hits, all, record, d, encoder);
       encoder.Destroy();
       if (proc(data, sink.index, nullptr, 0) == 0)
         srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4217, kMsgCanceled);
@@ -761,14 +837,22 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
 
 int32_t Srv_FindLocation(SrvPage page, int32_t kind, int32_t number, int32_t* index, int32_t* relation,
                          uint32_t* cc, char* err) {
-  return PageFrame(page, cc, err, [&](ServerPage&, ServerBinder&, ServerInfobase&) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase&) {
     if (index == nullptr || relation == nullptr) BadArgument(4218);
     *index = 0;
     *relation = 1;
-    (void)number;
-    // Kinds 0 to 3 find sections and hits: without a query there is none,
-    // and the pages are not partitioned.
-    if (kind >= 0 && kind <= 3) EndOfData(4219);
+    if (kind < 0 || kind > 3) return;
+    // Unpartitioned, every kind finds hit `number` (from 1) of the query.
+    if (number < 1 || static_cast<size_t>(number) > b.hits.size()) EndOfData(4219);
+    bool equal = false;
+    const size_t at = Lower(p.records, b.hits[static_cast<size_t>(number - 1)].position, &equal);
+    if (equal) {
+      *index = static_cast<int32_t>(at);
+      *relation = 0;
+    } else if (at > 0) {
+      *index = static_cast<int32_t>(at - 1);
+      *relation = -1;
+    }
   });
 }
 
@@ -989,21 +1073,22 @@ int32_t Srv_LogPageRecords(SrvPage page, int32_t kind, int32_t first, int32_t co
 int32_t Srv_ChangeQuery(SrvBinder binder, const char* text, SrvQueryProc proc, void* data, uint32_t* cc,
                         char* err) {
   return BinderFrame(binder, cc, err, [&](ServerBinder& b, ServerInfobase& object) {
-    CheckQuery(text);
     Zezuvaze& ib = *object.ib;
     if (proc == nullptr) UpdateStaleIndex(object);
+    RecordList hits = EvaluateQuery(ib, text);
     if (proc != nullptr) {
       // The pass complete: its count, asked again while the client answers
-      // 1; 0 applies the query, any other answer cancels it (1029). Other
-      // calls are refused meanwhile.
+      // 1; 0 applies the query, any other answer cancels it (1029) and the
+      // binder keeps its query. Other calls are refused meanwhile.
       int32_t answer = 1;
       {
         QueryRunning running(Shell_EnterExport());
-        while (answer == 1) answer = proc(data, 0, 0);
+        while (answer == 1) answer = proc(data, 0, static_cast<intptr_t>(hits.size()));
       }
       if (answer != 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4231, kMsgCanceled);
     }
     b.query = text != nullptr ? text : "";
+    b.hits = std::move(hits);
     ApplyQuery(b, ib);
   });
 }

@@ -411,15 +411,58 @@ TEST_F(KtSrv4BindersTest, CountsLocationsIdentifiersAndTagsOfAPage) {
   EXPECT_EQ(api_.Srv_AddPage(binder, "", &page, nullptr, err_), 1);
 }
 
-TEST_F(KtSrv4BindersTest, ABinderGoesWithItsInfobaseAndAQueryWaitsForItsEvaluation) {
-  SrvBinder binder = MakeBinder();
-  SrvPage page = AddPage(binder, "");
-  SrvBinder refused = nullptr;
-  EXPECT_EQ(api_.Srv_CreateBinder(ib_, "earth", 0, nullptr, nullptr, nullptr, nullptr, &refused, nullptr, err_), 6);
-  EXPECT_EQ(refused, nullptr);
+TEST_F(KtSrv4BindersTest, AQueryGivesTheHitPagesTheirRecordsCountsAndLocations) {
+  SrvBinder binder = nullptr;
+  const char* descriptions[] = {"[include:[hitrecords][fulltext]]",
+                                "[include:[hittoc,2][hitcount][heading]]", ""};
+  SrvPage pages[3] = {};
+  ASSERT_EQ(api_.Srv_CreateBinder(ib_, "earth", 3, descriptions, &Events::Note, &events_, pages, &binder, nullptr,
+                                  err_),
+            0)
+      << err_;
+  const SrvCountRecord hits = Count(pages[0]);
+  EXPECT_EQ(hits.records, 3u);
+  EXPECT_EQ(hits.hit_records, 3u);
+  EXPECT_EQ(Count(pages[2]).records, 9u);
+  EXPECT_EQ(Count(pages[2]).hit_records, 3u);
+  EXPECT_EQ(Read(pages[1], 0, 10),
+            "[0]\nid r0\nversion 1\nlevel Book\nhitcount 3\nheading 1\ntext \"Genesis\"\nheading 0\nmark\n"
+            "[1]\nid r1\nversion 1\nlevel Chapter\nhitcount 2\nheading 1\ntext \"Genesis 1\"\nheading 0\nmark\n"
+            "[2]\nid r4\nversion 1\nlevel Chapter\nhitcount 1\nheading 1\ntext \"Genesis 2\"\nheading 0\nmark\n");
+  // The hit nearest each record of the document, and the records of hits.
+  const struct {
+    int32_t index;
+    uint32_t hit, relation;
+  } locations[] = {{0, 1, 0}, {2, 1, 1}, {3, 2, 1}, {4, 3, 0}, {5, 3, 1}, {8, 3, 2}};
+  for (const auto& l : locations) {
+    SCOPED_TRACE(l.index);
+    SrvLocationRecord location{};
+    location.size = sizeof location;
+    ASSERT_EQ(api_.Srv_GetLocation(pages[2], l.index, &location, nullptr, err_), 0) << err_;
+    EXPECT_EQ(location.hit, l.hit);
+    EXPECT_EQ(location.hit_relation, l.relation);
+  }
+  int32_t index = -1, relation = -1;
+  ASSERT_EQ(api_.Srv_FindLocation(pages[2], 2, 3, &index, &relation, nullptr, err_), 0) << err_;
+  EXPECT_EQ(index, 5);
+  EXPECT_EQ(relation, 0);
+  EXPECT_EQ(api_.Srv_FindLocation(pages[2], 2, 4, &index, &relation, nullptr, err_), 2);
+
+  // Another query rebuilds the hit pages and tells the document page its
+  // hits changed; a query that does not read keeps the old one.
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "names", nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Count(pages[0]).records, 1u);
+  EXPECT_EQ(Count(pages[1]).records, 2u);  // Exodus and its chapter
+  EXPECT_EQ(events_.seen, (std::vector<std::string>{"2 0 0", "2 0 0", "3 0 -1"}));
+  EXPECT_EQ(api_.Srv_ChangeQuery(binder, "[and:earth", nullptr, nullptr, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("expected at position"), std::string::npos) << err_;
+  EXPECT_EQ(Count(pages[0]).records, 1u);
+
+  // The binder goes with its infobase.
   api_.Srv_CloseInfobase(ib_);
   ib_ = nullptr;
-  EXPECT_EQ(api_.Srv_GetCount(page, nullptr, nullptr, err_), 1);
+  EXPECT_EQ(api_.Srv_GetCount(pages[0], nullptr, nullptr, err_), 1);
+  SrvPage page = nullptr;
   EXPECT_EQ(api_.Srv_AddPage(binder, "", &page, nullptr, err_), 1);
   api_.Srv_DestroyBinder(binder);
 }
@@ -466,7 +509,10 @@ TEST_F(KtSrv4BindersTest, AQueryChangeAsksAgainWhileTheClientAnswersOneAndOthers
   // evaluation is not served yet.
   ASSERT_EQ(api_.Srv_ChangeQuery(binder, "  ", nullptr, nullptr, nullptr, err_), 0) << err_;
   EXPECT_EQ(events_.seen.size(), 2u);
-  EXPECT_EQ(api_.Srv_ChangeQuery(binder, "earth", nullptr, nullptr, nullptr, err_), 6);
+  Client counted{&api_, marked, {0}, 0, {}};
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "earth", &Client::Note, &counted, nullptr, err_), 0) << err_;
+  EXPECT_EQ(counted.seen, (std::vector<std::string>{"0 3 3 1032"}));
+  EXPECT_EQ(Count(hits).records, 3u);
   api_.Srv_DestroyBinder(binder);
 }
 
