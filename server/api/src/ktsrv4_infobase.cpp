@@ -39,6 +39,11 @@ namespace kelto::api {
 
 namespace {
 
+// Access levels of the opens: read (every open starts there) and shared
+// read and write (a new infobase is left at it).
+constexpr int kLevelRead = 0;
+constexpr int kLevelShared = 1;
+
 // The rights of the access word.
 constexpr uint32_t kRightsRead = 0x70000;
 constexpr uint32_t kRightsWrite = 0xF | 0x80000;
@@ -161,7 +166,7 @@ int32_t OpenInfobase(SrvSession session, const char* file, SrvOpenOptions* optio
       object->no_raise = options->no_raise != 0;
       security.pass_phrase = FieldText(options->pass_phrase, sizeof options->pass_phrase);
     }
-    object->ib = Zezuvaze::Open(object->file, 0, owner.user, &security);
+    object->ib = Zezuvaze::Open(object->file, kLevelRead, owner.user, &security);
     const uint32_t word = AccessWord(*object);
     const uint32_t counter = ChangeCounter(*object);
     *infobase = Publish(owner, session, std::move(object));
@@ -245,7 +250,7 @@ int32_t Srv_CreateInfobase(SrvSession session, const char* file, const SrvCreate
     // made exclusively, and an exclusive open is not lowered to a shared
     // one: it is opened again.
     object->ib.reset();
-    object->ib = Zezuvaze::Open(object->file, 1, owner.user, create.security);
+    object->ib = Zezuvaze::Open(object->file, kLevelShared, owner.user, create.security);
     const uint32_t word = AccessWord(*object);
     const uint32_t counter = ChangeCounter(*object);
     *infobase = Publish(owner, session, std::move(object));
