@@ -130,4 +130,50 @@ uint32_t V3Access_Word(bool answered, uint32_t rights, uint32_t group_rights);
 void V3Engine_OpenInfobase(V3OpenBlock& block);
 uint16_t V3Engine_CloseInfobase(V3MethodBlock& block);
 
+// ---- Resources (class 8) ----
+
+inline constexpr uint16_t kV3CloseObject = 0x800, kV3FindObject = 0x802, kV3ObjectInfo = 0x803,
+                          kV3OpenObject = 0x808, kV3ReadObject = 0x809, kV3SeekObject = 0x80b;
+struct V3FindObjectBlock {
+  V3MethodBlock head;
+  const char* name;
+  uint16_t type;
+  uint32_t id;  // out
+};
+struct V3ObjectInfoBlock {
+  V3MethodBlock head;
+  uint32_t id;
+  uint32_t size;    // out
+  uint32_t packed;  // out: the compression flag
+};
+struct V3OpenObjectBlock {
+  V3MethodBlock head;
+  void* object;  // out: the object handle
+  uint32_t id;
+  uint16_t mode;  // 0 or 2
+  uint32_t size;  // out
+};
+struct V3ReadObjectBlock {  // head.handle: the object handle
+  V3MethodBlock head;
+  void* buffer;
+  uint16_t count;  // in and out
+};
+struct V3SeekObjectBlock {  // head.handle: the object handle
+  V3MethodBlock head;
+  uint32_t offset;  // in and out
+  uint16_t origin;  // 0 start, 1 position, 2 back from the end mark
+};
+
+// The file slots of an engine infobase as its method families see them.
+class V3InfobaseFiles {
+ public:
+  virtual ~V3InfobaseFiles() = default;
+  virtual int newest() = 0;  // the newest slot: 1 for a shadow, else 0
+  virtual V3PageContainer& container(int slot) = 0;
+  virtual V3Lang lang() = 0;
+};
+V3InfobaseFiles& V3Infobase_Files(V3Infobase& infobase);
+// Puts the resource methods in the engine's tables.
+void V3Resources_Register();
+
 }  // namespace kelto::legacy

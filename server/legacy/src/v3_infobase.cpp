@@ -138,7 +138,7 @@ std::unique_ptr<V3InfobaseState> OpenState(const std::string& path, const std::s
 
 // ---- The engine infobase ----
 
-class EngineInfobase final : public V3Infobase {
+class EngineInfobase final : public V3Infobase, public V3InfobaseFiles {
  public:
   explicit EngineInfobase(V3InfobaseState* state) {
     if (state->master != nullptr) {
@@ -171,10 +171,13 @@ class EngineInfobase final : public V3Infobase {
   }
   uint16_t master_minor() const override { return slots_[0]->file.minor(); }
 
+  int newest() override { return current_; }
+  V3PageContainer& container(int slot) override { return *slots_[slot]->container; }
+  V3Lang lang() override { return V3Lang(master().language.data); }
+
   V3InfobaseState& current() { return *slots_[current_]; }
   V3InfobaseState& master() { return *slots_[0]; }
   bool is_shadow() const { return current_ == 1; }
-  V3Lang lang() { return V3Lang(master().language.data); }
   const uint8_t* names() { return master().names.data; }
   std::string user;
 
@@ -418,6 +421,7 @@ void Register() {
   bind(kV3MethodUserRights, sizeof(V3UserRightsBlock), UserRights);
   bind(kV3InfobaseInfo, sizeof(V3InfoBlock), InfobaseInfo);
   bind(kV3IterateLevels, sizeof(V3LevelWalkBlock), IterateLevels);
+  V3Resources_Register();
   bind(kV3Identity, sizeof(V3ValueBlock), Identity);
   bind(kV3CurrentUserName, sizeof(V3ValueBlock), [](EngineInfobase& ib, V3MethodBlock& b) {
     auto* out = static_cast<char*>(reinterpret_cast<V3ValueBlock&>(b).out);
@@ -441,6 +445,10 @@ void Register() {
 }
 
 }  // namespace
+
+V3InfobaseFiles& V3Infobase_Files(V3Infobase& infobase) {
+  return static_cast<EngineInfobase&>(infobase);
+}
 
 uint32_t V3Access_Word(bool answered, uint32_t rights, uint32_t group_rights) {
   uint32_t word = 0x01000000;

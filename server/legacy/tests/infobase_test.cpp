@@ -271,6 +271,73 @@ TEST_F(V3InfobaseTest, AShadowOpensWithTheMasterTheCallbackFinds) {
             (std::vector<std::string>{"id:Test Infobase:0", "any:Test Infobase:0"}));
 }
 
+TEST_F(V3InfobaseTest, ResourcesAreFoundOpenedReadSoughtAndClosed) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "Revision " + std::to_string(i) + " of the page layout. ";
+  TestInfobase d;
+  d.resources = {{"Header", 7, 41, text, true}, {"Revision Date", 2, 42, "March 5, 1997", false}};
+  const std::string path = MakeTestInfobase(Path("ib.nfo"), d);
+  V3EngineHandle* h = nullptr;
+  ASSERT_EQ(Open(path, &h), 0) << V3Engine_LastErrorText();
+  V3FindObjectBlock find{};
+  find.name = "header";  // names compare without regard to case
+  find.type = 7;
+  ASSERT_EQ(Call(h, kV3FindObject, find), 0) << V3Engine_LastErrorText();
+  EXPECT_EQ(find.id, 41u);
+  find.type = 2;
+  EXPECT_EQ(Call(h, kV3FindObject, find), srv::kErrNotFound);  // another type
+  EXPECT_NE(std::strstr(V3Engine_LastErrorText(), "A Resource needed"), nullptr)
+      << V3Engine_LastErrorText();
+  V3ObjectInfoBlock info{};
+  info.id = 41;
+  ASSERT_EQ(Call(h, kV3ObjectInfo, info), 0);
+  EXPECT_EQ(info.size, text.size());
+  EXPECT_EQ(info.packed, 1u);
+  info.id = 99;
+  EXPECT_EQ(Call(h, kV3ObjectInfo, info), srv::kErrNotFound);
+  for (uint32_t id : {41u, 42u}) {
+    V3OpenObjectBlock open{};
+    open.id = id;
+    ASSERT_EQ(Call(h, kV3OpenObject, open), 0) << V3Engine_LastErrorText();
+    auto* object = static_cast<V3EngineHandle*>(open.object);
+    const std::string expected = id == 41 ? text : "March 5, 1997";
+    EXPECT_EQ(open.size, expected.size());
+    std::string read;
+    for (;;) {
+      char buffer[1000];
+      V3ReadObjectBlock r{};
+      r.buffer = buffer;
+      r.count = sizeof buffer;
+      ASSERT_EQ(Call(object, kV3ReadObject, r), 0) << V3Engine_LastErrorText();
+      if (r.count == 0) break;
+      read.append(buffer, r.count);
+    }
+    EXPECT_EQ(read, expected);
+    // Origin 2 with offset 0 is the start: a reading stream's end mark is 0.
+    V3SeekObjectBlock seek{};
+    seek.origin = 2;
+    ASSERT_EQ(Call(object, kV3SeekObject, seek), 0);
+    EXPECT_EQ(seek.offset, 0u);
+    seek.offset = 9;
+    seek.origin = 0;
+    ASSERT_EQ(Call(object, kV3SeekObject, seek), 0);
+    char four[4];
+    V3ReadObjectBlock r{};
+    r.buffer = four;
+    r.count = 4;
+    ASSERT_EQ(Call(object, kV3ReadObject, r), 0);
+    EXPECT_EQ(std::string(four, 4), expected.substr(9, 4));
+    V3MethodBlock close{kV3CloseObject, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, object};
+    EXPECT_EQ(V3Engine_MethodEntry(&close), 0);
+  }
+  V3OpenObjectBlock writing{};
+  writing.id = 41;
+  writing.mode = 1;
+  EXPECT_EQ(Call(h, kV3OpenObject, writing), srv::kErrGeneral);
+  EXPECT_NE(std::strstr(V3Engine_LastErrorText(), "Internal NULL Resource Error"), nullptr);
+  Close(h);
+}
+
 TEST_F(V3InfobaseTest, TheStateLimitAndTheAccessWord) {
   EXPECT_EQ(V3Engine_StateLimit(uint64_t{1} << 47), 65535);  // a 64-bit address space does not wrap
   EXPECT_EQ(V3Engine_StateLimit(49152 * 300), 300);

@@ -16,6 +16,7 @@
 #include "server/legacy/v3_data_file.h"
 #include "server/legacy/v3_file_container.h"
 #include "server/legacy/v3_infobase.h"
+#include "server/legacy/v3_text_stream.h"
 
 namespace kelto::legacy::testing {
 
@@ -26,6 +27,14 @@ struct TestUser {
   uint32_t groups = 0, rights = 0, group_bit = 0;
 };
 
+struct TestResource {
+  std::string name;
+  uint16_t type = 2;
+  uint32_t id = 0;
+  std::string data;
+  bool packed = false;
+};
+
 struct TestInfobase {
   uint16_t minor = 16;
   std::string title = "Test Infobase";
@@ -34,6 +43,7 @@ struct TestInfobase {
   std::string shadow_user = "Shadow";  // the name at 2650
   // Levels in level order: name and id.
   std::vector<std::pair<std::string, uint32_t>> levels;
+  std::vector<TestResource> resources;
   // For a shadow: its master's path (the master is read for its identity).
   std::string master;
 };
@@ -126,6 +136,34 @@ inline std::string MakeTestInfobase(const std::string& path, const TestInfobase&
     r.SetU32(kV3LevelId, d.levels[i].second);
     r.SetText(kV3LevelName, d.levels[i].first);
     levels.Store(r);
+  }
+  V3BTree directory(c, kV3ClassResourceNames, kV3ResourceNameLayout);
+  V3BTree resources(c, kV3ClassResources, kV3ResourceLayout);
+  for (const TestResource& res : d.resources) {
+    V3TextStream out;
+    out.OpenWrite(c, 1, res.packed);
+    out.Write(reinterpret_cast<const uint8_t*>(res.data.data()), res.data.size());
+    const V3Location data = out.Finish();
+    const uint16_t mode = d.master.empty() ? kV3ModeFile : kV3ModeShadow;
+    V3Record entry(kV3ResourceNameLayout);
+    entry.mode = mode;
+    entry.state = kV3StatePresent;
+    const V3FoldedName name = V3Name_Fold(lang, res.name);
+    entry.SetU16(kV3NameKind, res.type);
+    entry.SetText(kV3NameText, name.key);
+    entry.SetU32(kV3NameId, res.id);
+    directory.Store(entry);
+    V3Record r(kV3ResourceLayout);
+    r.mode = mode;
+    r.state = kV3StatePresent;
+    r.SetU32(kV3ResourceId, res.id);
+    r.SetU16(kV3ResourceType, res.type);
+    r.SetText(kV3ResourceName, res.name);
+    r.SetLocation(kV3ResourceData, data);
+    r.SetU32(kV3ResourceSize, static_cast<uint32_t>(res.data.size()));
+    r.SetU32(kV3ResourceSize2, static_cast<uint32_t>(res.data.size()));
+    r.SetU16(kV3ResourcePacked, res.packed ? 1 : 0);
+    resources.Store(r);
   }
   c.CloseLevelKeep();
   return path;

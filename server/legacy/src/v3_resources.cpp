@@ -1,0 +1,155 @@
+// The engine's resources (class 8): finding them by name and type, their
+// sizes, and their data opened as object handles and read, sought and
+// closed.
+// Locations 5330-5339.
+#include <cstring>
+#include <memory>
+
+#include "lib/srvutil/server_error.h"
+#include "server/legacy/v3_btree.h"
+#include "server/legacy/v3_classes.h"
+#include "server/legacy/v3_infobase.h"
+#include "server/legacy/v3_messages.h"
+#include "server/legacy/v3_text_stream.h"
+
+namespace kelto::legacy {
+
+namespace {
+
+[[noreturn]] void NoResource(uint32_t location) {
+  srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, location, kV3MsgItemMissing,
+                         "Resource");
+}
+
+// An open object: the infobase handle's fields and the stream over the
+// resource's data.
+struct ObjectHandle : V3DerivedHandle {
+  V3TextStream stream;
+  bool has_data = false;
+};
+
+// A record of a class by key, from the newest file slot down; a deletion
+// marker in a newer slot hides older entries. The slot found, or -1.
+int FindInSlots(V3InfobaseFiles& files, uint16_t root, const V3LayoutPair* layout,
+                V3Record& record) {
+  for (int slot = files.newest(); slot >= 0; --slot) {
+    V3BTree tree(files.container(slot), root, layout);
+    V3Record probe = record;
+    probe.mode = slot == 1 ? kV3ModeShadow : kV3ModeFile;
+    if (!tree.Find(probe)) continue;
+    if (slot == 1 && V3State_Deleted(probe.state)) return -1;
+    record = std::move(probe);
+    return slot;
+  }
+  return -1;
+}
+
+int FindResource(V3InfobaseFiles& files, uint32_t id, V3Record& record) {
+  record.SetU32(kV3ResourceId, id);
+  return FindInSlots(files, kV3ClassResources, kV3ResourceLayout, record);
+}
+
+void FindObject(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3FindObjectBlock&>(head);
+  V3InfobaseFiles& files = V3Infobase_Files(infobase);
+  if (b.name == nullptr)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5330, kV3MsgBadArguments);
+  V3Record entry(kV3ResourceNameLayout);
+  entry.SetU16(kV3NameKind, b.type);
+  entry.SetText(kV3NameText, V3Name_Fold(files.lang(), b.name).key);
+  if (FindInSlots(files, kV3ClassResourceNames, kV3ResourceNameLayout, entry) < 0) NoResource(5331);
+  V3Record resource(kV3ResourceLayout);
+  if (FindResource(files, entry.U32(kV3NameId), resource) < 0) NoResource(5332);
+  b.id = resource.U32(kV3ResourceId);
+}
+
+void ObjectInfo(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3ObjectInfoBlock&>(head);
+  V3Record resource(kV3ResourceLayout);
+  if (FindResource(V3Infobase_Files(infobase), b.id, resource) < 0) NoResource(5333);
+  b.size = resource.U32(kV3ResourceSize);
+  b.packed = resource.U16(kV3ResourcePacked);
+}
+
+void OpenObject(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3OpenObjectBlock&>(head);
+  V3InfobaseFiles& files = V3Infobase_Files(infobase);
+  V3Record resource(kV3ResourceLayout);
+  if (FindResource(files, b.id, resource) < 0) NoResource(5334);
+  if (b.mode != 0 && b.mode != 2) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5335, kV3MsgNullResource);
+  }
+  // The data of the newest slot that has any.
+  int slot = -1;
+  V3Record found(kV3ResourceLayout);
+  for (int s = files.newest(); s >= 0; --s) {
+    V3Record probe(kV3ResourceLayout);
+    probe.SetU32(kV3ResourceId, b.id);
+    probe.mode = s == 1 ? kV3ModeShadow : kV3ModeFile;
+    V3BTree tree(files.container(s), kV3ClassResources, kV3ResourceLayout);
+    if (!tree.Find(probe)) continue;
+    if (b.mode == 2 || probe.Location(kV3ResourceData).page != 0) {
+      slot = s;
+      found = std::move(probe);
+      break;
+    }
+  }
+  if (slot < 0)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5336, kV3MsgNullResource);
+  auto object = std::make_unique<ObjectHandle>();
+  auto* owner = static_cast<V3EngineHandle*>(head.handle);
+  object->entry = owner->entry;
+  object->state = owner->state;
+  object->infobase = owner->infobase;
+  const V3Location data = found.Location(kV3ResourceData);
+  object->has_data = data.page != 0;
+  if (object->has_data) {
+    object->stream.Open(files.container(slot), data, 1, found.U16(kV3ResourcePacked) != 0);
+  }
+  b.size = found.U32(kV3ResourceSize2);
+  b.object = object.release();
+}
+
+ObjectHandle& Object(V3MethodBlock& head) { return *static_cast<ObjectHandle*>(head.handle); }
+
+void ReadObject(V3Infobase&, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3ReadObjectBlock&>(head);
+  ObjectHandle& object = Object(head);
+  if (object.stream.failed() || !object.has_data || b.buffer == nullptr) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5337, kV3MsgBadArguments);
+  }
+  try {
+    b.count = static_cast<uint16_t>(object.stream.Read(static_cast<uint8_t*>(b.buffer), b.count));
+  } catch (...) {
+    object.stream.set_failed();  // only closing is left
+    throw;
+  }
+}
+
+void SeekObject(V3Infobase&, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3SeekObjectBlock&>(head);
+  ObjectHandle& object = Object(head);
+  if (!object.has_data) {
+    b.offset = 0;
+    return;
+  }
+  b.offset = static_cast<uint32_t>(object.stream.Seek(static_cast<int32_t>(b.offset), b.origin));
+}
+
+void CloseObject(V3Infobase&, V3MethodBlock& head) {
+  delete &Object(head);
+  head.handle = nullptr;
+}
+
+}  // namespace
+
+void V3Resources_Register() {
+  V3Engine_RegisterMethod(kV3FindObject, sizeof(V3FindObjectBlock), FindObject);
+  V3Engine_RegisterMethod(kV3ObjectInfo, sizeof(V3ObjectInfoBlock), ObjectInfo);
+  V3Engine_RegisterMethod(kV3OpenObject, sizeof(V3OpenObjectBlock), OpenObject);
+  V3Engine_RegisterMethod(kV3ReadObject, sizeof(V3ReadObjectBlock), ReadObject);
+  V3Engine_RegisterMethod(kV3SeekObject, sizeof(V3SeekObjectBlock), SeekObject);
+  V3Engine_RegisterMethod(kV3CloseObject, sizeof(V3MethodBlock), CloseObject);
+}
+
+}  // namespace kelto::legacy
