@@ -12,7 +12,16 @@
 //    container has none, SQLite runs with journal_mode=OFF);
 //  - SQLite's page cache is as large as our cache's limit, and both open the
 //    file anew for every phase, so each starts with an empty cache of its
-//    own over the same operating-system file cache;
+//    own over the same operating-system file cache. SQLite reads through
+//    its own cache only (mmap_size=0, "mmap off"): with memory-mapped reads
+//    it would take pages from the kernel's cache outside its cache_size.
+//    `--sqlite-mmap` turns it on for a comparison that says so;
+//  - SQLite in its fastest safe threading mode: multi-thread (no mutex on
+//    the connection, which only this thread uses);
+//  - two cache configurations: the cache's default limits (larger than the
+//    tree up to 4,000,000 keys), then "pressure", a cache of 64 MiB
+//    (MaxCacheBytes; `--pressure-mib=n` chooses another), smaller than the
+//    trees of 1,000,000 keys and more, SQLite's cache_size following it;
 //  - each phase is one transaction (the read phases too);
 //  - the sides alternate within every round (which goes first changes from
 //    round to round), and the figure printed is the median of our times over
@@ -32,7 +41,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,11 +156,16 @@ void OursScan(const std::string& path, const Data& d) {
 
 // ---- SQLite ----
 
+bool g_sqlite_mmap = false;  // SQLite reads through memory-mapped I/O
+
 struct Db {
   sqlite3* db = nullptr;
   Db(const std::string& path, bool sync, int64_t cache_kib) {
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Fail("sqlite: cannot open");
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+      Fail("sqlite: cannot open");
     Exec("PRAGMA page_size=4096");
+    Exec(g_sqlite_mmap ? "PRAGMA mmap_size=1099511627776" : "PRAGMA mmap_size=0");
     Exec("PRAGMA journal_mode=OFF");
     Exec(sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
     Exec(("PRAGMA cache_size=-" + std::to_string(cache_kib)).c_str());
@@ -245,7 +258,7 @@ double Median(std::vector<double> v) {
 // no ratio is printed then).
 int g_sides = 3;  // bit 0: ours, bit 1: SQLite
 
-void RunSize(const std::string& dir, size_t count, int rounds, int64_t cache_kib) {
+void RunSize(const std::string& dir, const char* config, size_t count, int rounds, int64_t cache_kib) {
   const Data d = MakeData(count);
   const std::string ours = dir + "/ours.ibx";
   const std::string peer = dir + "/peer.db";
@@ -278,8 +291,8 @@ void RunSize(const std::string& dir, size_t count, int rounds, int64_t cache_kib
     static const char* const kPhase[3] = {"insert", "lookup", "scan"};
     for (int p = 0; p < 3; ++p) {
       const double a = t[p][0].empty() ? 0 : Median(t[p][0]), b = t[p][1].empty() ? 0 : Median(t[p][1]);
-      std::printf("%-9zu %-6s %-6s B-tree %9.1f ms  SQLite %9.1f ms  ratio %.2f  (files %.1f MB / %.1f MB)\n",
-                  count, sync ? "sync" : "nosync", kPhase[p], a * 1000, b * 1000, b > 0 ? a / b : 0.0, mb_ours,
+      std::printf("%-8s %-9zu %-6s %-6s B-tree %9.1f ms  SQLite %9.1f ms  ratio %.2f  (files %.1f MB / %.1f MB)\n",
+                  config, count, sync ? "sync" : "nosync", kPhase[p], a * 1000, b * 1000, b > 0 ? a / b : 0.0, mb_ours,
                   mb_peer);
       std::fflush(stdout);
     }
@@ -298,10 +311,15 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes = {100000, 1000000, 4000000};
   int rounds = 3;
   bool full_write_cache = false;
+  uint64_t pressure_mib = 64;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--huge") {
       sizes.push_back(16000000);
+    } else if (a == "--sqlite-mmap") {
+      g_sqlite_mmap = true;
+    } else if (a.rfind("--pressure-mib=", 0) == 0) {
+      pressure_mib = std::max(1ull, std::stoull(a.substr(15)));
     } else if (a == "--full-write-cache") {
       full_write_cache = true;
     } else if (a == "--side=ours" || a == "--side=sqlite") {
@@ -317,7 +335,9 @@ int main(int argc, char** argv) {
         at = comma + 1;
       }
     } else if (a.rfind("--benchmark", 0) != 0) {  // scripts/bench may pass benchmark flags to all
-      std::fprintf(stderr, "usage: bench_btree [--huge] [--rounds=n] [--sizes=a,b,...] [--side=ours|sqlite] [--full-write-cache]\n");
+      std::fprintf(stderr,
+                   "usage: bench_btree [--huge] [--rounds=n] [--sizes=a,b,...] [--side=ours|sqlite]\n"
+                   "                   [--full-write-cache] [--sqlite-mmap] [--pressure-mib=n]\n");
       return 2;
     }
   }
@@ -331,20 +351,31 @@ int main(int argc, char** argv) {
   // (MaxWriteCacheBytes, 5 % of memory) before they are written back ahead
   // of the commit, while SQLite keeps every changed page in its cache; with
   // --full-write-cache the write share is the whole cache, as SQLite's.
-  if (full_write_cache) {
-    std::optional<testing::ServerStateScope> probe(std::in_place);
-    const uint64_t bytes = uint64_t{PageCache_Counts().cache_limit} * kPageBytes;
-    srv::ServerReg_SetValue(srv::kRegUser, "Software\\Kelto\\4\\Server", "MaxWriteCacheBytes",
-                            std::to_string(bytes));
+  uint64_t default_cache_bytes = 0;
+  {
+    testing::ServerStateScope probe;  // writes the default MaxCacheBytes back
+    default_cache_bytes = uint64_t{PageCache_Counts().max_cache_limit} * kPageBytes;
   }
-  testing::ServerStateScope state;
-  const PageCacheCounts counts = PageCache_Counts();
-  const int64_t cache_kib = int64_t{counts.cache_limit} * kPageBytes / 1024;
-  std::printf(
-      "folder %s; cache limit %u pages (%lld KiB), of them for changed pages %u, SQLite cache_size=-%lld; %d rounds, "
-      "sides alternating\n",
-      dir.path().c_str(), counts.cache_limit, static_cast<long long>(cache_kib), counts.write_maximum,
-      static_cast<long long>(cache_kib), rounds);
-  for (size_t n : sizes) RunSize(dir.path(), n, rounds, cache_kib);
+  struct Config {
+    const char* name;
+    uint64_t cache_bytes;
+  };
+  const Config configs[] = {{"default", default_cache_bytes}, {"pressure", pressure_mib << 20}};
+  for (const Config& config : configs) {
+    srv::ServerReg_SetValue(srv::kRegUser, "Software\\Kelto\\4\\Server", "MaxCacheBytes",
+                            std::to_string(config.cache_bytes));
+    if (full_write_cache)
+      srv::ServerReg_SetValue(srv::kRegUser, "Software\\Kelto\\4\\Server", "MaxWriteCacheBytes",
+                              std::to_string(config.cache_bytes));
+    testing::ServerStateScope state;
+    const PageCacheCounts counts = PageCache_Counts();
+    const int64_t cache_kib = int64_t{counts.cache_limit} * kPageBytes / 1024;
+    std::printf(
+        "%s: folder %s; cache limit %u pages (%lld KiB), of them for changed pages %u; SQLite cache_size=-%lld, "
+        "mmap %s, multi-thread mode; %d rounds, sides alternating\n",
+        config.name, dir.path().c_str(), counts.cache_limit, static_cast<long long>(cache_kib),
+        counts.write_maximum, static_cast<long long>(cache_kib), g_sqlite_mmap ? "on" : "off", rounds);
+    for (size_t n : sizes) RunSize(dir.path(), config.name, n, rounds, cache_kib);
+  }
   return 0;
 }

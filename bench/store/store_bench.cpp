@@ -1,9 +1,10 @@
 // Measurements of the file layer's hot paths, each against a peer in the
 // same run, the peer and ours alternating in every round:
-//  - the page check over one page's checked bytes (4092) against zlib's
-//    CRC-32 over the same bytes, and beside a CRC-32 of a 256-entry table
-//    that takes one byte a step ("vs_peer": time over the zlib peer's just
-//    before it; < 1: faster);
+//  - the page check over one page's checked bytes (4092) against the
+//    fastest CRC-32 a user could pick, ISA-L's crc32_gzip_refl (carry-less
+//    multiply), over the same bytes, and beside zlib's CRC-32 and a CRC-32
+//    of a 256-entry table that takes one byte a step ("vs_peer": time over
+//    the ISA-L peer's just before it; < 1: faster);
 //  - a cached page found by number and pinned in one call (HoldCached:
 //    one lock more, out of the unlocked list, the unlocked count lowered)
 //    and unpinned when the holder lets go (to the head of the unlocked list,
@@ -12,11 +13,16 @@
 //    size 1024 holding 2,048 pages and 80,000 pages (about what the file row
 //    holds under 4,000,000 keys), against a peer that does the same work on
 //    the same pages: a hash map from page number to an entry with a lock
-//    count and a place in an intrusive LRU list, behind a mutex
-//    ("vs_peer": time over the peer's of the same size).
+//    count and a place in an intrusive LRU list, behind a plain mutex
+//    ("vs_peer": time over the peer's of the same size). Every page of
+//    both is written before the runs: a page never written would be read
+//    from the kernel's one zero page, which stays in the processor's caches
+//    and flatters the figure.
 #include <benchmark/benchmark.h>
+#include <isa-l/crc.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -56,7 +62,16 @@ std::vector<uint32_t> Lookups(uint32_t pages) {
 
 // ---- The page check and its peers ----
 
-void BM_Crc32Peer(benchmark::State& state) {
+void BM_IsalCrc32Peer(benchmark::State& state) {
+  const std::vector<uint8_t> data = Data();
+  for (auto _ : state) {
+    uint32_t crc = crc32_gzip_refl(0, data.data(), data.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void BM_ZlibCrc32(benchmark::State& state) {
   const std::vector<uint8_t> data = Data();
   for (auto _ : state) {
     uLong crc = crc32(0L, data.data(), static_cast<uInt>(data.size()));
@@ -114,7 +129,7 @@ void BM_CacheHit(benchmark::State& state) {
   for (uint32_t p = 0; p < pages; ++p) {
     const CacheHandle h = cache.GetBuffer(row);
     cache.Hash(h, p);
-    cache.Map(h);
+    std::memset(cache.Map(h), static_cast<int>(p), kPageBytes);
     cache.Unlock(h);
   }
   const std::vector<uint32_t> lookups = Lookups(pages);
@@ -142,12 +157,13 @@ class PeerCache {
   };
   void Add(uint32_t p) {
     Entry& e = map_[p];
-    e.page = std::make_unique<uint8_t[]>(kPageBytes);
+    e.page = std::make_unique_for_overwrite<uint8_t[]>(kPageBytes);
+    std::memset(e.page.get(), static_cast<int>(p), kPageBytes);
     PushFront(e);
     ++unlocked_;
   }
   uint8_t* Pin(uint32_t p) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = map_.find(p);
     if (it == map_.end()) return nullptr;
     Entry& e = it->second;
@@ -159,7 +175,7 @@ class PeerCache {
     return e.page.get();
   }
   void Unpin(Entry& e) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (--e.locks == 0) {
       PushFront(e);
       ++unlocked_;
@@ -180,7 +196,7 @@ class PeerCache {
     (e.next ? e.next->prev : tail_) = e.prev;
     e.prev = e.next = nullptr;
   }
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
   std::unordered_map<uint32_t, Entry> map_;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
@@ -221,8 +237,9 @@ int main(int argc, char** argv) {
   // run of its group (the argument after the name).
   for (int r = 0; r < kRounds; ++r) {
     const std::string round = "/round:" + std::to_string(r);
-    benchmark::RegisterBenchmark(("BM_Crc32Peer" + round).c_str(), BM_Crc32Peer);
+    benchmark::RegisterBenchmark(("BM_IsalCrc32Peer" + round).c_str(), BM_IsalCrc32Peer);
     benchmark::RegisterBenchmark(("BM_PageCheck" + round).c_str(), BM_PageCheck);
+    benchmark::RegisterBenchmark(("BM_ZlibCrc32" + round).c_str(), BM_ZlibCrc32);
     benchmark::RegisterBenchmark(("BM_ByteTableCrc" + round).c_str(), BM_ByteTableCrc);
   }
   for (int r = 0; r < kRounds; ++r) {
