@@ -183,6 +183,18 @@ class File {
   // True for a range Lock refuses with 87, and when the kernel cannot tell.
   bool RangeLocked(uint64_t offset, uint64_t length);
 
+  // ---- Ranges nobody locks ----
+  // The users of a file may agree that no handle of it, in any process, ever
+  // locks a byte at or beyond `offset`: a file format whose locks all lie in
+  // its first pages. A transfer that lies wholly there then takes no hold
+  // (nothing could lock its bytes under it, so the hold would guard against
+  // nothing and cost two system calls and the process's table), and a Lock
+  // through this handle that reaches there fails with 87, so that the
+  // agreement is not broken from here. Until the handle closes; the default,
+  // kLockReserveBase, holds every transfer.
+  void SetLockFreeFrom(uint64_t offset);
+  uint64_t lock_free_from() const { return lock_free_from_; }
+
  private:
   struct Span {
     uint64_t start;  // first byte
@@ -204,6 +216,7 @@ class File {
   uint32_t share_ = 0;          // kShareRead | kShareWrite granted to others
   FileId id_;                   // device and inode of the open file
   uint64_t position_ = 0;       // current position (the kernel's offset is not used)
+  uint64_t lock_free_from_ = kLockReserveBase;  // no handle locks at or beyond it (SetLockFreeFrom)
   std::string path_;            // the name it was opened by (the kernel names a file made unnamed by its unnamed name)
 };
 

@@ -151,6 +151,7 @@ class PageCache {
   CacheHandle Lookup(CacheRow row, PageNo page_number);
   HeldPage HoldCached(CacheRow row, PageNo page_number);
   bool Enter(CacheRow row, PageNo page_number, const uint8_t* data);
+  bool Keep(CacheRow row, PageNo page_number, const uint8_t* data);
   uint32_t Room();
   void DropBuckets(CacheRow row, uint32_t first, uint32_t step);
   uint64_t BytesUsed();
@@ -278,6 +279,14 @@ HeldPage PageCache_HoldCached(CacheRow row, PageNo page_number);
 // way never makes the cache take another one back. Answers whether it was
 // entered.
 bool PageCache_Enter(CacheRow row, PageNo page_number, const uint8_t* data);
+// Makes `data` (4096 bytes) the hashed row's copy of the page, unlocked at
+// the head of the row's unlocked list: an unlocked copy is overwritten, a
+// locked one leaves the table (its holders keep the bytes they had) for a
+// new handle. A new handle takes a new page while the memory limit allows,
+// else nothing is kept; no page is taken back for it and no trim runs, so a
+// row's writer may call it while the cache takes one of its pages back.
+// Answers whether the page was kept.
+bool PageCache_Keep(CacheRow row, PageNo page_number, const uint8_t* data);
 // How many more pages the cache can hold, unlocked, before it takes pages
 // back: below both the memory limit (pages taken) and the current cache
 // limit (unlocked pages of read and write rows).

@@ -654,6 +654,7 @@ void File::Close() {
   fd_ = folder_fd_ = -1;
   writable_fd_ = created_ = false;
   access_ = share_ = 0;
+  lock_free_from_ = kLockReserveBase;
   id_ = FileId{};
   position_ = 0;
   path_.clear();
@@ -698,7 +699,7 @@ void SetTransferProbe(TransferProbe probe) { g_transfer_probe.store(probe); }
 // unheld, as it would without locks.
 bool File::HoldRange(uint64_t offset, uint64_t length, std::vector<Span>& held) {
   held.clear();
-  if (length == 0 || offset >= kLockReserveBase) return true;
+  if (length == 0 || offset >= kLockReserveBase || offset >= lock_free_from_) return true;
   const uint64_t end = offset + length < offset ? kLockReserveBase
                                                 : std::min<uint64_t>(offset + length, kLockReserveBase);
   std::vector<Span> own;
@@ -915,9 +916,13 @@ constexpr int kHoldYields = 10;
 constexpr int kHoldSleeps = 100;
 constexpr long kHoldSleepNs = 200'000;
 
+void File::SetLockFreeFrom(uint64_t offset) { lock_free_from_ = std::min(offset, kLockReserveBase); }
+
 bool File::Lock(uint64_t offset, uint64_t length) {
   if (fd_ < 0) return Fail(kErrorInvalidHandle);
   if (offset + length < offset || offset >= kLockReserveBase) return Fail(kErrorInvalidParameter);
+  if (lock_free_from_ < kLockReserveBase && length != 0 && offset + length > lock_free_from_)
+    return Fail(kErrorInvalidParameter);
   for (int round = 0;; ++round) {
     bool shared_in_way = false;
     if (TryLock(offset, length, shared_in_way)) return true;

@@ -621,6 +621,40 @@ TEST_F(FileTest, TransfersKeepTheHandlesOwnLocks) {
   EXPECT_EQ(helper.Call("lock 0 2 4"), "ok");
 }
 
+// Past the point from which the file's users lock nothing, a transfer takes
+// no hold; one that begins before it still holds all it moves, and the
+// handle may not lock past the point itself.
+TEST_F(FileTest, TransfersPastTheLockFreePointTakeNoHold) {
+  Helper helper;
+  ASSERT_TRUE(helper.started());
+  ASSERT_EQ(helper.Open(path_, "rw rw"), "ok");
+  File file;
+  ASSERT_EQ(file.Open(path_, Options(RW, kRW)), 0u);
+  file.SetLockFreeFrom(10);
+  size_t done = 0;
+  uint8_t buffer[20] = {};
+  {
+    MidTransfer rival(helper, "lock 0 12 1", "write 0 12 X");
+    ASSERT_TRUE(file.ReadAt(10, std::span<uint8_t>(buffer, 10), done));
+    EXPECT_EQ(MidTransfer::lock_answer, "") << "the probe saw a hold";
+  }
+  {
+    MidTransfer rival(helper, "lock 0 7 1", "write 0 7 X");
+    const uint8_t text[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'};
+    ASSERT_TRUE(file.WriteAt(0, text, done));
+    EXPECT_EQ(MidTransfer::lock_answer, "err 33");  // held by the transfer meanwhile
+  }
+  EXPECT_TRUE(file.Lock(2, 4));
+  EXPECT_FALSE(file.Lock(8, 4));
+  EXPECT_EQ(sys::GetLastError(), sys::kErrorInvalidParameter);
+  EXPECT_TRUE(file.Unlock(2, 4));
+  // A new open holds every transfer again.
+  file.Close();
+  ASSERT_EQ(file.Open(path_, Options(RW, kRW)), 0u);
+  EXPECT_EQ(file.lock_free_from(), sys::kLockReserveBase);
+  EXPECT_TRUE(file.Lock(8, 4));
+}
+
 TEST_F(FileTest, DeleteAndRenameRefusedWhileOpen) {
   Helper helper;
   ASSERT_TRUE(helper.started());

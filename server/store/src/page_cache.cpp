@@ -1107,6 +1107,38 @@ bool PageCache::Enter(CacheRow row_id, PageNo page_number, const uint8_t* data) 
   return true;
 }
 
+// Called by a writer while the cache takes a page back, so it takes none
+// itself and runs no trim: the page it may take is one more than the cache
+// limit allows until the trims of the next unlocks, which give back the
+// least recently used clean pages (the page being taken back meanwhile goes
+// to the pool).
+bool PageCache::Keep(CacheRow row_id, PageNo page_number, const uint8_t* data) {
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2092);
+  Row& r = RowAt(c, Raw(row_id), 2092);
+  if (!r.table) BadHandle(2092);
+  Entry* e = nullptr;
+  if (const uint32_t h = LookupIn(c, r, page_number, &e)) {
+    if (e->memory == Memory::kResident && e->locks == 0) {
+      std::memcpy(e->page, data, kPageBytes);
+      Unlink(c, r, h, *e);
+      PushUnlocked(c, r, h, *e);
+      return true;
+    }
+    ChainRemove(c, r, h, *e);  // its holder keeps the bytes it had
+  }
+  if (c.pages_taken >= c.limits.memory_limit) return false;
+  const uint32_t h = Raw(GetBuffer(row_id));
+  uint8_t* page = MapEntry(c, h);  // a new page of the pool: below the memory limit
+  std::memcpy(page, data, kPageBytes);
+  Entry& fresh = At(c, h, 2092);
+  Row& home = c.rows[fresh.row];
+  fresh.page_number = page_number;
+  ChainInsert(c, home, h, fresh);
+  UnlockEntry(c, h, fresh);
+  return true;
+}
+
 void PageCache::DropBuckets(CacheRow row_id, uint32_t first, uint32_t step) {
   const uint16_t row = Raw(row_id);
   Guard guard(s_->c.mutex);
@@ -1325,6 +1357,9 @@ bool PageCache_Enter(CacheRow row, PageNo page_number, const uint8_t* data) {
   return PageCache_Default().Enter(row, page_number, data);
 }
 uint32_t PageCache_Room() { return PageCache_Default().Room(); }
+bool PageCache_Keep(CacheRow row, PageNo page_number, const uint8_t* data) {
+  return PageCache_Default().Keep(row, page_number, data);
+}
 void PageCache_DropBuckets(CacheRow row, uint32_t first, uint32_t step) {
   PageCache_Default().DropBuckets(row, first, step);
 }

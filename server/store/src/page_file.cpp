@@ -8,6 +8,7 @@
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_file.h"
 #include "server/store/page_cache.h"
+#include "server/store/shared_file.h"
 
 namespace kelto::store {
 
@@ -15,6 +16,15 @@ void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mod
                        std::string_view title, const uint32_t* identity, uint32_t creation_argument,
                        const SecurityRecord* security) {
   IbFile_Open(f.part_, file_name, mode, kind, title, identity, creation_argument, security);
+  // Every byte-range lock of the family's files lies in pages 0 and 1 (the
+  // slot bytes, the slot page, the state block, the object-id table and the
+  // security block; user_slots.h), and those stay the only ones: the file
+  // handle refuses this process a lock past them, and every process of the
+  // server opens its files here. Pages from 2 on are guarded by the save
+  // queue, the change counters and the page stamps instead, so a transfer
+  // there has nothing to hold against and skips the hold. Transfers of the
+  // first two pages, which other users do lock, are held as before.
+  f.part_.file.handle.SetLockFreeFrom(uint64_t{kFirstDataPage} * kPageBytes);
   f.global_counter_ = 0;
   f.counters_read_ = false;
   f.walk_reads_ = 0;
@@ -115,12 +125,25 @@ HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo p, Cac
   return PageCache_Adopt(copy.Leave());
 }
 
+// The page as written is what the file now holds: it stays in the file row
+// as the page's clean copy, so that a changed page written back ahead of its
+// commit (the write share of the cache full) and changed again is copied
+// from there instead of being read back from the file. The buffer carries
+// the plain page with the check value it was stored with, as a page read
+// from the file does. The first two pages, which other users change outside
+// any save, are never kept.
 void InfobaseFile_WritePage(InfobaseFile& f, PageNo page, std::span<uint8_t, kPageBytes> buffer) {
-  if (f.cache_row() != CacheRow{}) {
-    const CacheHandle cached = PageCache_Lookup(f.cache_row(), page);
-    if (cached != CacheHandle::kNone) PageCache_UnhashHandle(cached);
+  const CacheRow row = f.cache_row();
+  const bool keep = row != CacheRow{} && page >= kFirstDataPage;
+  try {
+    IbFile_WritePage(f.part(), page, buffer);
+  } catch (...) {
+    // What reached the file is not known: the cached copy cannot stand.
+    if (row != CacheRow{}) PageCache_Unhash(row, page);
+    throw;
   }
-  IbFile_WritePage(f.part(), page, buffer);
+  if (keep && PageCache_Keep(row, page, buffer.data())) return;
+  if (row != CacheRow{}) PageCache_Unhash(row, page);
 }
 
 void InfobaseFile_CheckChanges(InfobaseFile& f) {

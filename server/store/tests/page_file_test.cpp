@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "lib/srvutil/server_file.h"
+#include "platform/sys/file.h"
 #include "server/store/page_cache.h"
 #include "server/store/tests/store_file_fixture.h"
 #include "testing/caught.h"
@@ -161,11 +164,66 @@ TEST_F(PageFileTest, ReadingWritingAndTheSharedCopy) {
     PageBuffer_Release(copy);
   }
   EXPECT_EQ(log.pages, (std::vector<uint32_t>{4, 4}));
-  // Written: the next read goes to the file again.
-  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 4), CacheHandle::kNone);
-  EXPECT_EQ(Read(f, 4), std::make_pair(40, false));
+  // Written: the file row holds the page as written, so that it is not read
+  // back from the file; the file has it too.
+  EXPECT_EQ(Read(f, 4), std::make_pair(40, true));
   InfobaseFile_Close(f);
   EXPECT_EQ(PageCache_Counts().handles, 0u);
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  EXPECT_EQ(Read(f, 4), std::make_pair(40, false));
+  InfobaseFile_Close(f);
+}
+
+// A page written while a reader holds the file row's copy: the reader keeps
+// the bytes it had, the next read gets the written ones. A page that was
+// never cached is kept as written; the slot page never is.
+TEST_F(PageFileTest, AWrittenPageStaysCachedAsWritten) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  const HeldPage old_copy = InfobaseFile_ReadPage(f, PageAccess::kRead, 6, CacheRow{}, nullptr);
+  std::vector<uint8_t> page(kPageBytes, 0);
+  page[0] = 3;
+  for (uint32_t p : {6u, 9u}) {
+    page[100] = static_cast<uint8_t>(p * 10);
+    InfobaseFile_WritePage(f, p, std::span<uint8_t, kPageBytes>(page.data(), kPageBytes));
+  }
+  EXPECT_EQ(old_copy.data()[100], 6);
+  EXPECT_EQ(Read(f, 6), std::make_pair(60, true));
+  EXPECT_EQ(Read(f, 9), std::make_pair(90, true));
+  std::array<uint8_t, kPageBytes> slots;
+  IbFile_ReadPageRaw(f.part(), 1, slots);
+  InfobaseFile_WritePage(f, 1, slots);
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 1), CacheHandle::kNone);
+  InfobaseFile_Close(f);
+}
+
+// Other users lock only bytes of pages 0 and 1, so the transfers of the
+// pages after them take no byte-range hold; those of the first two pages
+// still do (the race of such a transfer with another process's lock is
+// tested with the user slots), and the file handle refuses a lock past them.
+TEST_F(PageFileTest, OnlyTransfersOfTheFirstTwoPagesAreHeld) {
+  static std::vector<uint64_t> held;
+  held.clear();
+  sys::SetTransferProbe([](const sys::File&, uint64_t offset, size_t, bool) { held.push_back(offset); });
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  held.clear();
+  EXPECT_EQ(Read(f, 5).first, 5);
+  EXPECT_EQ(Walk(f, 8).first, 8);
+  std::array<uint8_t, kPageBytes> page;
+  IbFile_ReadPageRaw(f.part(), 7, page);
+  InfobaseFile_WritePage(f, 7, page);
+  EXPECT_EQ(held, std::vector<uint64_t>{});
+  IbFile_ReadPageRaw(f.part(), 1, page);
+  uint8_t table[kTableBytes];
+  IbFile_ReadTableBlock(f.part(), table);
+  sys::SetTransferProbe(nullptr);
+  EXPECT_TRUE(std::find(held.begin(), held.end(), uint64_t{kPageBytes}) != held.end());
+  EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](uint64_t at) { return at < kPageBytes; }));
+  EXPECT_FALSE(f.part().file.handle.Lock(2 * kPageBytes, 1));
+  EXPECT_TRUE(f.part().file.handle.Lock(kPageBytes, kPageBytes));
+  EXPECT_TRUE(f.part().file.handle.Unlock(kPageBytes, kPageBytes));
+  InfobaseFile_Close(f);
 }
 
 // A page that fails its check raises 4172, and the buffer taken for it goes
