@@ -17,9 +17,7 @@
 // Kelto's phases (write, index, save) go to stderr as each build ends;
 // KELTO_INDEX_BENCH_ONLY runs one engine alone, for profiling.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <xapian.h>
@@ -41,20 +39,16 @@
 #include "server/query/container_sets.h"
 #include "server/store/item_kinds.h"
 #include "server/store/text_stream.h"
+#include "testing/kjv_text.h"
 #include "testing/scoped_env.h"
 #include "testing/server_state_scope.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_messages.h"
 
-extern char** environ;
-
 namespace kelto::api {
 namespace {
 
-struct Verse {
-  uint32_t book, chapter, verse;
-  std::string text;
-};
+using Verse = kelto::testing::KjvVerse;
 
 struct Corpus {
   std::string name;
@@ -63,51 +57,13 @@ struct Corpus {
   size_t bytes = 0;
 };
 
-// `bible -f -l0` prints "Ge1:1 In the beginning ...", one verse a line.
 Corpus ReadBible() {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  char arg0[] = "bible", arg1[] = "-f", arg2[] = "-l0", arg3[] = "Gen1:1-Rev22:21";
-  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "bible", &actions, nullptr, argv, environ) != 0) {
+  kelto::testing::KjvText kjv = kelto::testing::ReadKjv();
+  if (kjv.verses.empty()) {
     std::fprintf(stderr, "bible-kjv is needed (apt-get install bible-kjv)\n");
     std::exit(1);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Corpus c;
-  c.name = "kjv";
-  for (size_t at = 0; at < all.size();) {
-    size_t end = all.find('\n', at);
-    if (end == std::string::npos) end = all.size();
-    const std::string line = all.substr(at, end - at);
-    at = end + 1;
-    const size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string ref = line.substr(0, space);
-    size_t digit = 1;  // book names may begin with a digit ("1Sa")
-    while (digit < ref.size() && !std::isdigit(static_cast<unsigned char>(ref[digit]))) ++digit;
-    const size_t colon = ref.find(':');
-    if (colon == std::string::npos || digit >= colon) continue;
-    const std::string book = ref.substr(0, digit);
-    if (c.books.empty() || c.books.back() != book) c.books.push_back(book);
-    Verse v{uint32_t(c.books.size()), uint32_t(std::stoul(ref.substr(digit, colon - digit))),
-            uint32_t(std::stoul(ref.substr(colon + 1))), line.substr(space + 1)};
-    c.bytes += v.text.size();
-    c.verses.push_back(std::move(v));
-  }
-  return c;
+  return {"kjv", std::move(kjv.books), std::move(kjv.verses), kjv.bytes};
 }
 
 // `scale` times the verses, each of a verse's word count drawn from the

@@ -46,10 +46,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sys/process.h"
 #include "server/api/infobase/infobase.h"
 #include "server/store/named_settings.h"
 #include "server/store/text_stream.h"
+#include "testing/kjv_text.h"
 #include "testing/scoped_env.h"
 #include "testing/server_state_scope.h"
 #include "testing/temp_dir.h"
@@ -89,24 +89,12 @@ using store::Tumbler;
 }
 
 std::vector<std::string> Verses(size_t limit) {
-  const std::vector<std::string> argv = {"bible", "-f", "-l0", "Gen1:1-Rev22:21"};
-  sys::ProcessOptions options;
-  options.pipe_stdout = true;
-  std::unique_ptr<sys::Process> bible = sys::Process::Start(argv, options);
-  if (!bible) Fail("cannot run bible (Debian's bible-kjv)");
-  std::string all;
-  char buffer[65536];
-  for (ssize_t n; (n = read(bible->stdout_fd(), buffer, sizeof buffer)) > 0;) all.append(buffer, size_t(n));
-  bible->Wait(sys::kInfinite);
   std::vector<std::string> verses;
-  for (size_t at = 0; at < all.size() && verses.size() < limit;) {
-    size_t end = all.find('\n', at);
-    if (end == std::string::npos) end = all.size();
-    const size_t blank = all.find(' ', at);
-    if (blank != std::string::npos && blank < end) verses.push_back(all.substr(blank + 1, end - blank - 1));
-    at = end + 1;
+  for (kelto::testing::KjvVerse& v : kelto::testing::ReadKjv().verses) {
+    if (verses.size() == limit) break;
+    verses.push_back(std::move(v.text));
   }
-  if (verses.empty()) Fail("bible printed no verses");
+  if (verses.empty()) Fail("bible (Debian's bible-kjv) printed no verses");
   return verses;
 }
 

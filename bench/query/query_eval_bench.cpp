@@ -18,9 +18,7 @@
 // figures printed are each engine's p50 and p99 latency per kind and the
 // ratio of kelto's to each peer's (below 1: kelto is faster).
 #include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <xapian.h>
@@ -47,20 +45,16 @@
 #include "server/query/query_parser.h"
 #include "server/store/item_kinds.h"
 #include "server/store/text_stream.h"
+#include "testing/kjv_text.h"
 #include "testing/scoped_env.h"
 #include "testing/server_state_scope.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_messages.h"
 
-extern char** environ;
-
 namespace kelto::api {
 namespace {
 
-struct Verse {
-  uint32_t book, chapter, verse;
-  std::string text;
-};
+using Verse = kelto::testing::KjvVerse;
 
 struct Corpus {
   std::string name;
@@ -68,47 +62,13 @@ struct Corpus {
   std::vector<Verse> verses;       // in order
 };
 
-// `bible -f -l0` prints "Ge1:1 In the beginning ...", one verse a line.
 Corpus ReadBible() {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  char arg0[] = "bible", arg1[] = "-f", arg2[] = "-l0", arg3[] = "Gen1:1-Rev22:21";
-  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "bible", &actions, nullptr, argv, environ) != 0) {
+  kelto::testing::KjvText kjv = kelto::testing::ReadKjv();
+  if (kjv.verses.empty()) {
     std::fprintf(stderr, "bible-kjv is needed (apt-get install bible-kjv)\n");
     std::exit(1);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Corpus c;
-  c.name = "kjv";
-  for (size_t at = 0; at < all.size();) {
-    size_t end = all.find('\n', at);
-    if (end == std::string::npos) end = all.size();
-    const std::string line = all.substr(at, end - at);
-    at = end + 1;
-    const size_t space = line.find(' ');
-    const size_t colon = line.find(':');
-    if (space == std::string::npos || colon == std::string::npos || colon > space) continue;
-    size_t digit = 1;
-    while (digit < colon && !std::isdigit(static_cast<unsigned char>(line[digit]))) ++digit;
-    const std::string book = line.substr(0, digit);
-    if (c.books.empty() || c.books.back() != book) c.books.push_back(book);
-    c.verses.push_back({uint32_t(c.books.size()), uint32_t(std::stoul(line.substr(digit, colon - digit))),
-                        uint32_t(std::stoul(line.substr(colon + 1, space - colon - 1))), line.substr(space + 1)});
-  }
-  return c;
+  return {"kjv", std::move(kjv.books), std::move(kjv.verses)};
 }
 
 // The words of a text as every engine here sees them: runs of letters,

@@ -10,8 +10,6 @@
 // and words/s.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,8 +21,7 @@
 #include "bench/peer_ratio.h"
 #include "lib/text/text_encoder.h"
 #include "server/query/record_scanner.h"
-
-extern char** environ;
+#include "testing/kjv_text.h"
 
 namespace kelto::query {
 namespace {
@@ -79,35 +76,11 @@ std::vector<uint8_t> Record(const std::string& verse) {
 
 // The verses as `bible` prints them, one a line, the reference cut off.
 std::vector<std::string> ReadVerses() {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  char arg0[] = "bible", arg1[] = "-f", arg2[] = "-l0", arg3[] = "Gen1:1-Rev22:21";
-  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "bible", &actions, nullptr, argv, environ) != 0) {
+  std::vector<std::string> verses;
+  for (kelto::testing::KjvVerse& v : kelto::testing::ReadKjv().verses) verses.push_back(std::move(v.text));
+  if (verses.empty()) {
     std::fprintf(stderr, "bible-kjv is needed (apt-get install bible-kjv)\n");
     std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::vector<std::string> verses;
-  for (size_t at = 0; at < all.size();) {
-    size_t end = all.find('\n', at);
-    if (end == std::string::npos) end = all.size();
-    const std::string line = all.substr(at, end - at);
-    const size_t space = line.find(' ');
-    if (space != std::string::npos && space + 1 < line.size()) verses.push_back(line.substr(space + 1));
-    at = end + 1;
   }
   return verses;
 }

@@ -7,9 +7,6 @@
 // "Moses'" is "moses"), compared without case. Seven books of both
 // testaments (about 6,800 verses) keep the test quick under the sanitizers.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <functional>
@@ -23,8 +20,7 @@
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/query/query_evaluation.h"
 #include "server/query/query_parser.h"
-
-extern char** environ;
+#include "testing/kjv_text.h"
 
 namespace kelto::api {
 namespace {
@@ -38,46 +34,12 @@ struct Verse {
   std::set<std::string> words;  // lower case
 };
 
-// `bible -f -l0` prints "Ge1:1 In the beginning ...", one verse a line;
-// empty when the program is missing.
+// The verses of Debian's bible-kjv with their words; empty when the program
+// is missing.
 std::vector<Verse> ReadBible() {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  char arg0[] = "bible", arg1[] = "-f", arg2[] = "-l0", arg3[] = "Gen1:1-Rev22:21";
-  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "bible", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string all;
-  char buf[65536];
-  if (spawned == 0)
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
-  close(fds[0]);
-  if (spawned != 0) return {};
-  int status = 0;
-  waitpid(pid, &status, 0);
   std::vector<Verse> verses;
-  std::string last_book;
-  uint32_t book = 0;
-  for (size_t at = 0; at < all.size();) {
-    size_t end = all.find('\n', at);
-    if (end == std::string::npos) end = all.size();
-    const std::string line = all.substr(at, end - at);
-    at = end + 1;
-    const size_t space = line.find(' ');
-    const size_t colon = line.find(':');
-    if (space == std::string::npos || colon == std::string::npos || colon > space) continue;
-    size_t digit = 1;  // book names may begin with a digit ("1Sa")
-    while (digit < colon && !std::isdigit(static_cast<unsigned char>(line[digit]))) ++digit;
-    const std::string name = line.substr(0, digit);
-    if (name != last_book) ++book, last_book = name;
-    Verse v{book, uint32_t(std::stoul(line.substr(digit, colon - digit))),
-            uint32_t(std::stoul(line.substr(colon + 1, space - colon - 1))), line.substr(space + 1), {}};
+  for (kelto::testing::KjvVerse& kv : kelto::testing::ReadKjv().verses) {
+    Verse v{kv.book, kv.chapter, kv.verse, std::move(kv.text), {}};
     std::string word;
     const std::string text = v.text + " ";
     for (size_t i = 0; i < text.size(); ++i) {
