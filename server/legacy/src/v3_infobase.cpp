@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint32_t kMsgTooManyOpen = 4168;  // Too many infobases are open.
 constexpr size_t kPathBytes = 260, kTitleBytes = 128;
+constexpr int32_t kMaxMasterCandidates = 1024;
 
 std::list<std::unique_ptr<V3InfobaseState>>& States() {
   static std::list<std::unique_ptr<V3InfobaseState>> states;
@@ -109,7 +110,10 @@ std::unique_ptr<V3InfobaseState> OpenState(const std::string& path, const std::s
                            master_name.c_str());
   }
   for (int pass = 0; pass < 2; ++pass) {
-    for (int32_t index = 0;; ++index) {
+    // A callback that never stops answering (the shadow itself, one wrong
+    // file over and over) must not keep the open, and the engine's lock,
+    // forever: a pass ends after kMaxMasterCandidates candidates.
+    for (int32_t index = 0; index < kMaxMasterCandidates; ++index) {
       char candidate[kPathBytes + 1] = {};
       if (find(find_data, pass == 0 ? identity : nullptr, master_name.c_str(), index, candidate,
                0) != 0)

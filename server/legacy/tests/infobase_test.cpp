@@ -32,12 +32,18 @@ void* Lookup(void* module, const char* name) {
 struct Candidates {
   std::vector<std::string> paths;
   std::vector<std::string> asked;  // "<pass>:<name>:<index>"
+  int32_t repeat = 0;  // when set, paths[0] is answered for the first `repeat` indexes of a pass
 };
 int32_t Candidate(void* data, const uint32_t* identity, const char* name, int32_t index, char* path,
                   int32_t) {
   auto* c = static_cast<Candidates*>(data);
   c->asked.push_back(std::string(identity != nullptr ? "id" : "any") + ":" + name + ":" +
                      std::to_string(index));
+  if (c->repeat > 0) {
+    if (index >= c->repeat) return 1;
+    std::strcpy(path, c->paths[0].c_str());
+    return 0;
+  }
   if (index >= static_cast<int32_t>(c->paths.size())) return 1;
   std::strcpy(path, c->paths[static_cast<size_t>(index)].c_str());
   return 0;
@@ -269,6 +275,23 @@ TEST_F(V3InfobaseTest, AShadowOpensWithTheMasterTheCallbackFinds) {
       << V3Engine_LastErrorText();
   EXPECT_EQ(candidates.asked,
             (std::vector<std::string>{"id:Test Infobase:0", "any:Test Infobase:0"}));
+}
+
+TEST_F(V3InfobaseTest, AMasterSearchThatNeverEndsIsCutShort) {
+  TestInfobase m;
+  m.users = {{"Guest", kV3KindUser, "", 0, 0x6, 0}, {"Shadow", kV3KindUser, "", 0, 0x2, 0}};
+  const std::string master = MakeTestInfobase(Path("master.nfo"), m);
+  TestInfobase s;
+  s.master = master;
+  const std::string shadow = MakeTestInfobase(Path("notes.sdw"), s);
+  // The callback answers the shadow itself, again and again.
+  Candidates candidates{{shadow}, {}, 5000};
+  V3EngineHandle* h = nullptr;
+  EXPECT_EQ(Open(shadow, &h, "Guest", "", &candidates), srv::kErrGeneral);
+  EXPECT_NE(std::strstr(V3Engine_LastErrorText(), "could not be found"), nullptr)
+      << V3Engine_LastErrorText();
+  EXPECT_LT(candidates.asked.size(), 2 * 5000u);
+  EXPECT_GT(candidates.asked.size(), 2u);  // both passes asked more than once
 }
 
 TEST_F(V3InfobaseTest, ResourcesAreFoundOpenedReadSoughtAndClosed) {
