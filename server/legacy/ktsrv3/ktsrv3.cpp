@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -237,18 +238,43 @@ std::string Title(InfobaseHandle& handle) {
 // access escapes every character of a key name but the backslash, which
 // would make subkeys of a title's parts: the title's own "#" and "\" are
 // escaped first ("##" and "#5"), so that every title names one key.
+// The registry access also cuts an escaped path at its 256 bytes, which
+// would give two long titles with one beginning the same key: a title whose
+// key does not fit keeps as much of itself as fits before "#~" and a hash
+// of the whole title ("#~" never comes from a title's own characters).
 std::string SettingsKey(const std::string& title) {
-  std::string key = "Software\\Kelto\\3\\Server\\31NFO\\";
-  for (char c : title) {
-    if (c == '#') {
-      key += "##";
-    } else if (c == '\\') {
-      key += "#5";
-    } else {
-      key += c;
+  const std::string root = "Software\\Kelto\\3\\Server\\31NFO\\";
+  auto escaped_title = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '#') {
+        out += "##";
+      } else if (c == '\\') {
+        out += "#5";
+      } else {
+        out += c;
+      }
     }
+    return out;
+  };
+  auto fits = [](const std::string& key) {
+    std::vector<char> room(key.size() * 4 + 8);
+    srv::ServerReg_EscapeName(key, room);
+    return std::strlen(room.data()) <= srv::kRegNameBytes - 1;
+  };
+  std::string key = root + escaped_title(title);
+  if (fits(key)) return key;
+  uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+  for (unsigned char c : title) hash = (hash ^ c) * 0x100000001b3u;
+  char tail[19];
+  std::snprintf(tail, sizeof tail, "#~%016llx", static_cast<unsigned long long>(hash));
+  std::string kept = root;
+  for (char c : title) {
+    const std::string longer = kept + escaped_title(std::string_view(&c, 1));
+    if (!fits(longer + tail)) break;
+    kept = longer;
   }
-  return key;
+  return kept + tail;
 }
 
 void ReadDefaultPartition(InfobaseHandle& handle) {
@@ -597,6 +623,9 @@ int32_t Srv_DestroyInfobase(api::SrvSession session, const char* file, char* err
                                    file);
           }
         }
+        // The name comes from a client: only a 3.x infobase is deleted, and
+        // any other file that exists is refused with its recognition error.
+        if (::access(name.c_str(), F_OK) == 0) V3Header_ReadVersion(name);
         if (::unlink(name.c_str()) != 0) {
           failed = srv::ServerError_Format(std::span<char>(err, srv::kErrorBufferBytes),
                                            srv::kErrGeneral, srv::kSysError, 5322,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -548,6 +549,53 @@ TEST_F(KtSrv3InfobaseTest, TheDefaultPartitionIsKeptUnderTheWholeTitle) {
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
   EXPECT_EQ(srv_.Srv_DestroyInfobase(session_, path.c_str(), err_), srv::kErrGeneral);
   EXPECT_NE(std::strstr(err_, "could not be deleted"), nullptr) << err_;
+}
+
+TEST_F(KtSrv3InfobaseTest, LongTitlesThatBeginAlikeKeepTheirOwnDefaultPartitions) {
+  // Escaped, each title runs past the registry's 256-byte key names.
+  const std::string common(120, '#');
+  std::string paths[2];
+  for (int i = 0; i < 2; ++i) {
+    TestInfobase d;
+    d.title = common + (i == 0 ? "A" : "B");
+    d.levels = {{"Book", 11}, {"Chapter", 12}, {"Verse", 13}};
+    paths[i] = MakeTestInfobase(Path(i == 0 ? "a.nfo" : "b.nfo"), d);
+  }
+  uint32_t access = 0, cc = 0;
+  api::SrvInfobase ib[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(srv_.Srv_OpenInfobaseEx(session_, paths[i].c_str(), nullptr, nullptr, nullptr,
+                                      nullptr, &access, &ib[i], nullptr, &cc, err_),
+              0)
+        << err_;
+  }
+  api::tagNFOID chapter{{12, 0, 0, 0}}, verse{{13, 0, 0, 0}};
+  ASSERT_EQ(srv_.Srv_SetInfo(ib[0], &chapter, nullptr, err_), 0) << err_;
+  ASSERT_EQ(srv_.Srv_SetInfo(ib[1], &verse, nullptr, err_), 0) << err_;
+  for (int i = 0; i < 2; ++i) srv_.Srv_CloseInfobase(ib[i]);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(srv_.Srv_OpenInfobaseEx(session_, paths[i].c_str(), nullptr, nullptr, nullptr,
+                                      nullptr, &access, &ib[i], nullptr, &cc, err_),
+              0)
+        << err_;
+    api::SrvInfoRecord info{};
+    ASSERT_EQ(srv_.Srv_GetInfo(ib[i], &info, &cc, err_), 0) << err_;
+    EXPECT_EQ(info.default_partition.w[0], i == 0 ? 12u : 13u) << i;
+    srv_.Srv_CloseInfobase(ib[i]);
+  }
+}
+
+TEST_F(KtSrv3InfobaseTest, DestroyDeletesNothingButAnInfobase) {
+  const std::string other = Path("notes.txt");
+  {
+    std::FILE* f = std::fopen(other.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not an infobase, but somebody's notes\n", f);
+    std::fclose(f);
+  }
+  EXPECT_NE(srv_.Srv_DestroyInfobase(session_, other.c_str(), err_), 0);
+  EXPECT_NE(std::strstr(err_, "is not an infobase"), nullptr) << err_;
+  EXPECT_EQ(::access(other.c_str(), F_OK), 0);
 }
 
 }  // namespace
