@@ -174,25 +174,62 @@ void MaskAndFill(DeviceContext* dc, QImage* img, QRect bounds, const Paint& pain
   FillMask(img, clip, mask, bounds.topLeft(), paint, dc->s.rop2);
 }
 
-// The pixels of a one-pixel line from a to b, without b.
+// The pixels of a one-pixel line from a to b, without b, that fall inside
+// `bounds`, each with its index along the whole line (dashes keep their phase
+// however much of the line lies outside). The midpoint walk's k-th pixel is
+// computed directly: the major axis moves every step and the minor one has
+// moved floor((2k * minor + major) / (2 * major)) times, so only the part of
+// the line inside `bounds` is visited; a line across the coordinate space
+// costs no more than the pixels it can paint.
 template <class F>
-void WalkLine(QPoint a, QPoint b, F put) {
-  int x = a.x(), y = a.y();
-  const int dx = std::abs(b.x() - x), dy = -std::abs(b.y() - y);
-  const int sx = x < b.x() ? 1 : -1, sy = y < b.y() ? 1 : -1;
-  int err = dx + dy;
-  int i = 0;
-  while (x != b.x() || y != b.y()) {
-    put(x, y, i++);
-    const int e2 = 2 * err;
-    if (e2 >= dy) {
-      err += dy;
-      x += sx;
+void WalkLine(QPoint a, QPoint b, const QRect& bounds, F put) {
+  const int64_t dx = std::abs(int64_t{b.x()} - a.x()), dy = std::abs(int64_t{b.y()} - a.y());
+  const int64_t sx = a.x() < b.x() ? 1 : -1, sy = a.y() < b.y() ? 1 : -1;
+  const bool x_major = dx >= dy;
+  const int64_t major = x_major ? dx : dy, minor = x_major ? dy : dx;
+  if (major == 0 || bounds.isEmpty()) return;
+  const int64_t maj0 = x_major ? a.x() : a.y(), min0 = x_major ? a.y() : a.x();
+  const int64_t maj_s = x_major ? sx : sy, min_s = x_major ? sy : sx;
+  const int64_t maj_lo = x_major ? bounds.left() : bounds.top();
+  const int64_t maj_hi = x_major ? bounds.right() : bounds.bottom();
+  const int64_t min_lo = x_major ? bounds.top() : bounds.left();
+  const int64_t min_hi = x_major ? bounds.bottom() : bounds.right();
+  auto moved = [&](int64_t k) {
+    return static_cast<int64_t>((__int128{2} * k * minor + major) / (2 * major));
+  };
+
+  // Steps whose major coordinate is inside.
+  int64_t first = 0, last = major - 1;
+  if (maj_s > 0) {
+    first = std::max(first, maj_lo - maj0);
+    last = std::min(last, maj_hi - maj0);
+  } else {
+    first = std::max(first, maj0 - maj_hi);
+    last = std::min(last, maj0 - maj_lo);
+  }
+  if (first > last) return;
+  // Steps whose minor coordinate is inside: the minor offset grows with k, so
+  // the inside steps are one run, found by bisection.
+  const int64_t need_lo = min_s > 0 ? min_lo - min0 : min0 - min_hi;  // offsets allowed
+  const int64_t need_hi = min_s > 0 ? min_hi - min0 : min0 - min_lo;
+  if (need_hi < 0) return;
+  auto lowest = [&](int64_t lo, int64_t hi, auto ok) {  // first k in [lo, hi] with ok(k), or hi + 1
+    while (lo <= hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (ok(mid)) {
+        hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
     }
-    if (e2 <= dx) {
-      err += dx;
-      y += sy;
-    }
+    return lo;
+  };
+  first = lowest(first, last, [&](int64_t k) { return moved(k) >= need_lo; });
+  last = lowest(first, last, [&](int64_t k) { return moved(k) > need_hi; }) - 1;
+  for (int64_t k = first; k <= last; ++k) {
+    const int64_t p = maj0 + maj_s * k, q = min0 + min_s * moved(k);
+    const int x = static_cast<int>(x_major ? p : q), y = static_cast<int>(x_major ? q : p);
+    put(x, y, k);
   }
 }
 
@@ -209,11 +246,11 @@ const std::vector<int>& DashOf(UINT style) {
   return solid;
 }
 
-bool DashOn(const std::vector<int>& dash, int i) {
+bool DashOn(const std::vector<int>& dash, int64_t i) {
   if (dash.empty()) return true;
   int period = 0;
   for (int d : dash) period += d;
-  int at = i % period;
+  auto at = static_cast<int>(i % period);
   for (size_t k = 0; k < dash.size(); ++k) {
     if (at < dash[k]) return k % 2 == 0;
     at -= dash[k];
@@ -224,8 +261,10 @@ bool DashOn(const std::vector<int>& dash, int i) {
 int PenWidth(DeviceContext* dc) {
   Pen* pen = dc->s.pen;
   if (pen == nullptr) return 1;
-  const int w = static_cast<int>(std::lround(pen->width * ScaleX(dc->s)));
-  return std::max(1, w);
+  // No wider than the coordinate space: any wider covers the same pixels,
+  // and the outline's bounds stay inside the int range.
+  const double w = std::round(pen->width * ScaleX(dc->s));
+  return static_cast<int>(std::clamp(w, 1.0, static_cast<double>(kCoordinateLimit)));
 }
 
 // Device points (DC device coordinates) of a list of logical points.
@@ -247,15 +286,17 @@ void StrokeDevice(DeviceContext* dc, QImage* img, const std::vector<QPoint>& pts
     const auto& dash = DashOf(dc->s.pen ? dc->s.pen->style : PS_SOLID);
     const bool gaps = !dash.empty() && dc->s.bk_mode == OPAQUE;
     const uint32_t gap = Ink(dc, dc->s.bk);
-    int step = 0;
+    const QRect inside = clip.boundingRect();
+    int64_t step = 0;  // pixels walked so far along the outline, for the dashes' phase
     auto segment = [&](QPoint a, QPoint b) {
-      WalkLine(a + o, b + o, [&](int x, int y, int) {
-        const bool on = DashOn(dash, step++);
+      WalkLine(a + o, b + o, inside, [&](int x, int y, int64_t k) {
+        const bool on = DashOn(dash, step + k);
         if (!on && !gaps) return;
         if (!clip.contains(QPoint(x, y))) return;
         uint32_t* px = PixelAt(img, x, y);
         *px = Rop2(dc->s.rop2, on ? paint.color : gap, *px) | 0xFF000000u;
       });
+      step += std::max(std::abs(int64_t{b.x()} - a.x()), std::abs(int64_t{b.y()} - a.y()));
     };
     for (size_t i = 1; i < pts.size(); ++i) segment(pts[i - 1], pts[i]);
     if (closed) segment(pts.back(), pts.front());

@@ -555,6 +555,17 @@ TEST_F(GdiTest, DrawingAtTheEndsOfTheIntRangeDrawsWhatFallsInside) {
        [&](HDC dc) {
          SetDIBitsToDevice(dc, 0, 0, 0xFFFFFFFFu, 4, 0, 0, 0, 4, rows.data(), bi, DIB_RGB_COLORS);
        }, {{0, 0}, {3, 3}}, {{4, 0}, {0, 4}}},
+      {"pen as wide as the int range, scaled up", [](HDC dc) {
+         HPEN pen = CreatePen(PS_SOLID, INT_MAX, 0);
+         HGDIOBJ old = SelectObject(dc, pen);
+         SetMapMode(dc, MM_ANISOTROPIC);
+         SetViewportExtEx(dc, 1000, 1000, nullptr);
+         MoveToEx(dc, 0, 0, nullptr);
+         LineTo(dc, 1, 1);
+         SetMapMode(dc, MM_TEXT);
+         SelectObject(dc, old);
+         DeleteObject(pen);
+       }, {{0, 0}, {9, 19}}, {}},
       {"scrolled by INT_MAX", [](HDC dc) {
          SetPixel(dc, 3, 3, 0);
          RECT area{0, 0, 10, 20};
@@ -568,6 +579,76 @@ TEST_F(GdiTest, DrawingAtTheEndsOfTheIntRangeDrawsWhatFallsInside) {
     c.draw(m.dc);
     for (const POINT& p : c.black) EXPECT_EQ(GetPixel(m.dc, p.x, p.y), 0u) << p.x << "," << p.y;
     for (const POINT& p : c.white) EXPECT_EQ(GetPixel(m.dc, p.x, p.y), 0xFFFFFFu) << p.x << "," << p.y;
+  }
+}
+
+// A thin line is walked only where it can paint: the part inside a small
+// bitmap (or its clip) is the same pixels, dashes in the same phase, as the
+// part of the same line drawn whole on a bitmap large enough to hold it.
+TEST_F(GdiTest, ThinLinesPartlyOutsideDrawTheSamePixelsAsDrawnWhole) {
+  struct Case {
+    const char* what;
+    UINT style;
+    std::vector<POINT> points;
+    bool clipped;
+  };
+  const Case cases[] = {
+      {"shallow, both ends outside", PS_SOLID, {{-300, -40}, {500, 70}}, false},
+      {"steep, leaving upwards", PS_SOLID, {{37, 600}, {-5, -200}}, false},
+      {"right to left, ending inside", PS_SOLID, {{640, 29}, {3, 2}}, false},
+      {"diagonal through a corner", PS_SOLID, {{-100, 130}, {130, -100}}, false},
+      {"dashed, starting far left", PS_DASH, {{-611, 3}, {90, 25}}, false},
+      {"dash-dot polyline in and out",
+       PS_DASHDOT,
+       {{-50, 10}, {20, -90}, {35, 200}, {-300, 5}},
+       false},
+      {"dotted under a clip", PS_DOT, {{-200, -70}, {600, 250}}, true},
+      {"solid under a clip, steep", PS_SOLID, {{50, -500}, {-10, 400}}, true},
+  };
+  const int off = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto draw = [&](HDC dc) {
+      HPEN pen = CreatePen(static_cast<int>(c.style), 1, 0x000000);
+      HGDIOBJ old = SelectObject(dc, pen);
+      SetBkMode(dc, OPAQUE);
+      SetBkColor(dc, 0x0000FF);
+      Polyline(dc, c.points.data(), static_cast<int>(c.points.size()));
+      SelectObject(dc, old);
+      DeleteObject(pen);
+    };
+    MemDc small(40, 30), whole(2 * off, 2 * off);
+    small.Fill(0xFFFFFF);
+    whole.Fill(0xFFFFFF);
+    if (c.clipped) IntersectClipRect(small.dc, 6, 4, 31, 22);
+    draw(small.dc);
+    SelectClipRgn(small.dc, nullptr);  // to read every pixel back
+    SetViewportOrgEx(whole.dc, off, off, nullptr);
+    draw(whole.dc);
+    SetViewportOrgEx(whole.dc, 0, 0, nullptr);
+    int differ = 0, painted = 0;
+    for (int y = 0; y < 30; ++y) {
+      for (int x = 0; x < 40; ++x) {
+        const bool inside = !c.clipped || (x >= 6 && x < 31 && y >= 4 && y < 22);
+        const COLORREF want = inside ? GetPixel(whole.dc, x + off, y + off) : 0xFFFFFFu;
+        const COLORREF got = GetPixel(small.dc, x, y);
+        if (got != 0xFFFFFFu) ++painted;
+        if (got != want && differ++ < 5)
+          ADD_FAILURE() << x << "," << y << ": " << got << " " << want;
+      }
+    }
+    EXPECT_GT(painted, 0);
+  }
+
+  // A line across the whole coordinate space paints the few pixels it
+  // crosses here (and comes back at once): y = floor((x + 1) / 2).
+  MemDc m(40, 30);
+  m.Fill(0xFFFFFF);
+  MoveToEx(m.dc, -(1 << 28), -(1 << 27), nullptr);
+  LineTo(m.dc, 1 << 28, 1 << 27);
+  for (int x = 0; x < 40; ++x) {
+    for (int y = 0; y < 30; ++y)
+      EXPECT_EQ(GetPixel(m.dc, x, y), y == (x + 1) / 2 ? 0u : 0xFFFFFFu) << x << "," << y;
   }
 }
 
