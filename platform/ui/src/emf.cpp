@@ -5,7 +5,9 @@
 // in its logical coordinates.
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -102,6 +104,18 @@ bool Check(const uint8_t* d, size_t size) {
   return true;
 }
 
+// A mapped coordinate as the target takes it: rounded, and inside the int
+// range however far the picture's mapping throws it.
+LONG Clamp(double v) {
+  if (!(v == v)) return 0;
+  return static_cast<LONG>(std::clamp(std::round(v), double{INT32_MIN}, double{INT32_MAX}));
+}
+
+// The extent from a to b, inside the int range.
+int Span(LONG a, LONG b) {
+  return static_cast<int>(std::clamp<int64_t>(int64_t{b} - a, INT32_MIN, INT32_MAX));
+}
+
 // One record's bytes.
 struct Rec {
   const uint8_t* p;
@@ -156,13 +170,12 @@ class Player {
   };
 
   // The picture's logical point in the target's logical coordinates.
-  POINT Map(int x, int y) const {
+  POINT Map(int64_t x, int64_t y) const {
     double dx, dy;
     Device(x, y, &dx, &dy);
-    return POINT{static_cast<LONG>(std::lround(ox_ + dx * sx_)),
-                 static_cast<LONG>(std::lround(oy_ + dy * sy_))};
+    return POINT{Clamp(ox_ + dx * sx_), Clamp(oy_ + dy * sy_)};
   }
-  void Device(int x, int y, double* dx, double* dy) const {
+  void Device(int64_t x, int64_t y, double* dx, double* dy) const {
     const Mapping& m = map_;
     double we_x = m.we.cx, we_y = m.we.cy, ve_x = m.ve.cx, ve_y = m.ve.cy;
     switch (m.mode) {
@@ -176,14 +189,15 @@ class Player {
     }
     if (we_x == 0) we_x = 1;
     if (we_y == 0) we_y = 1;
-    *dx = (x - m.wo.x) * ve_x / we_x + m.vo.x;
-    *dy = (y - m.wo.y) * ve_y / we_y + m.vo.y;
+    // In doubles: the points, origins and extents are any 32-bit values.
+    *dx = (static_cast<double>(x) - m.wo.x) * ve_x / we_x + m.vo.x;
+    *dy = (static_cast<double>(y) - m.wo.y) * ve_y / we_y + m.vo.y;
   }
   int ScaleLen(int v) const {
     double x0, y0, x1, y1;
     Device(0, 0, &x0, &y0);
     Device(v, v, &x1, &y1);
-    return static_cast<int>(std::lround(std::fabs(y1 - y0) * std::fabs(sy_)));
+    return static_cast<int>(Clamp(std::fabs(y1 - y0) * std::fabs(sy_)));
   }
   void Put(size_t index, HGDIOBJ o) {
     if (o == nullptr) return;
@@ -439,9 +453,10 @@ bool Player::Play(uint32_t type, const Rec& r) {
           need_bits > bits.size())
         return false;
       const POINT a = Map(r.I(24), r.I(28));
-      const POINT b = Map(r.I(24) + r.I(72), r.I(28) + r.I(76));
-      StretchDIBits(dc_, a.x, a.y, b.x - a.x, b.y - a.y, r.I(32), r.I(36), r.I(40), r.I(44),
-                    bits.data(), reinterpret_cast<const BITMAPINFO*>(info.data()), r.U(64), r.U(68));
+      const POINT b = Map(int64_t{r.I(24)} + r.I(72), int64_t{r.I(28)} + r.I(76));
+      StretchDIBits(dc_, a.x, a.y, Span(a.x, b.x), Span(a.y, b.y), r.I(32), r.I(36), r.I(40),
+                    r.I(44), bits.data(), reinterpret_cast<const BITMAPINFO*>(info.data()), r.U(64),
+                    r.U(68));
       return true;
     }
     case EMR_EXTTEXTOUTA:
@@ -481,13 +496,16 @@ UINT GetEnhMetaFileBits(HENHMETAFILE h, UINT size, BYTE* data) {
 }
 
 BOOL DeleteEnhMetaFile(HENHMETAFILE h) {
-  EnhMetaFile* m = Get(h);
-  if (m == nullptr) return FALSE;
   {
+    // Taken out of the table under the lock, so that of two deletes of one
+    // handle only one frees it.
     std::lock_guard<std::mutex> lock(g_mutex);
-    Live().erase(m);
+    if (h == nullptr || Live().erase(h) == 0) {
+      sys::SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
   }
-  delete m;
+  delete reinterpret_cast<EnhMetaFile*>(h);
   return TRUE;
 }
 

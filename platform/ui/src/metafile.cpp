@@ -216,13 +216,16 @@ HMETAFILE CopyMetaFile(HMETAFILE h, const char* file) {
 }
 
 BOOL DeleteMetaFile(HMETAFILE h) {
-  MetaFile* m = Get(h);
-  if (m == nullptr) return FALSE;
   {
+    // Taken out of the table under the lock, so that of two deletes of one
+    // handle only one frees it.
     std::lock_guard<std::mutex> lock(g_mutex);
-    Live().erase(m);
+    if (h == nullptr || Live().erase(h) == 0) {
+      sys::SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
   }
-  delete m;
+  delete reinterpret_cast<MetaFile*>(h);
   return TRUE;
 }
 

@@ -127,6 +127,10 @@ bool ParseObject(const std::string& s, Call* object) { return ParseCall(s, objec
 // ---------------------------------------------------------------------------
 // Writing records.
 
+// Counts of points and characters are one word in a record: a call with
+// more cannot be recorded (its record would say fewer than it holds).
+inline constexpr size_t kMaxCount = 0xFFFF;
+
 int16_t S16(long v) { return static_cast<int16_t>(std::clamp<long>(v, INT16_MIN, INT16_MAX)); }
 
 class Writer {
@@ -268,6 +272,7 @@ class Translator {
     }
     if ((n == "Polyline" || n == "Polygon") && Need(c, 1)) {
       const std::vector<long> v = Numbers(a[0]);
+      if (v.size() / 2 > kMaxCount) return false;
       w_.Begin(n == "Polyline" ? META_POLYLINE : META_POLYGON);
       w_.Put(static_cast<uint16_t>(v.size() / 2));
       for (long x : v) w_.Put(static_cast<uint16_t>(S16(x)));
@@ -330,6 +335,7 @@ class Translator {
     }
     if (n == "TextOut" && Need(c, 3)) {
       const std::string text = Unquote(a[2]);
+      if (text.size() > kMaxCount) return false;
       w_.Begin(META_TEXTOUT);
       w_.Put(static_cast<uint16_t>(text.size()));
       w_.PutBytes(text);
@@ -340,6 +346,7 @@ class Translator {
     }
     if (n == "ExtTextOut" && Need(c, 6)) {
       const std::string text = Unquote(a[4]);
+      if (text.size() > kMaxCount) return false;
       const auto options = static_cast<uint16_t>(arg(2));
       const std::vector<long> rect = Numbers(a[3]);
       const std::vector<long> widths = a[5] == "null" ? std::vector<long>() : Numbers(a[5]);

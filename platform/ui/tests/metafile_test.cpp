@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sys/last_error.h"
@@ -260,6 +264,29 @@ TEST_F(MetafileTest, CallsWithoutTheirPixelsAreCountedAsLeftOut) {
       &left_out);
   EXPECT_EQ(left_out, 1);
   EXPECT_NE(mf, nullptr);
+  DeleteMetaFile(mf);
+
+  // More points or characters than a record's one-word count can say are
+  // left out, not written as a record that plays only some of them.
+  std::vector<POINT> zigzag(70000);
+  for (size_t i = 0; i < zigzag.size(); ++i)
+    zigzag[i] = POINT{static_cast<LONG>(i % 150), static_cast<LONG>(i % 2 * 100)};
+  const std::string long_text(70000, 'x');
+  mf = Record(
+      [&](HDC dc) {
+        Polyline(dc, zigzag.data(), static_cast<int>(zigzag.size()));
+        TextOut(dc, 0, 0, long_text.data(), static_cast<int>(long_text.size()));
+        ExtTextOut(dc, 0, 0, 0, nullptr, long_text.data(), static_cast<UINT>(long_text.size()),
+                   nullptr);
+        Polyline(dc, zigzag.data(), 3);
+      },
+      &left_out);
+  EXPECT_EQ(left_out, 3);
+  Canvas played;
+  ASSERT_TRUE(PlayMetaFile(played.dc, mf));
+  Canvas direct;
+  Polyline(direct.dc, zigzag.data(), 3);
+  EXPECT_EQ(Differences(direct.Pixels(), played.Pixels()), 0);
   DeleteMetaFile(mf);
 }
 
@@ -535,6 +562,69 @@ TEST_F(MetafileTest, EnhancedMetafilePlaysIntoItsRectangle) {
   EXPECT_TRUE(PlayEnhMetaFile(c.dc, emf, &into));
   EXPECT_EQ(Inked(c.Pixels()), 0);
   DeleteEnhMetaFile(emf);
+}
+
+// Points, origins and extents anywhere in the 32-bit range map without
+// overflow: the picture plays, and only what lands in its rectangle shows.
+TEST_F(MetafileTest, EnhancedMetafileCoordinatesAtTheEndsOfTheIntRange) {
+  const int32_t lo = INT32_MIN, hi = INT32_MAX;
+  std::vector<int32_t> stretch = {81, 124, 0,  0,  0,   0, hi, 0,          0,  0,
+                                  1,  1,   80, 40, 120, 4, 0,  0x00CC0020, hi, 10};
+  const int32_t dib[10] = {40, 1, 1, 0x180001, 0, 4, 0, 0, 0, 0};
+  stretch.insert(stretch.end(), dib, dib + 10);
+  stretch.push_back(0x0000FF);
+  const std::vector<uint8_t> bits = Emf({{17, 12, MM_ANISOTROPIC},
+                                         {10, 16, lo, lo},
+                                         {11, 16, hi, hi},
+                                         {9, 16, 1, 1},
+                                         {27, 16, hi, hi},
+                                         {54, 16, 0, 0},
+                                         {43, 24, lo, lo, hi, hi},
+                                         {44, 32, 0, 0, 10, 10, hi, hi},
+                                         {17, 12, MM_TEXT},
+                                         stretch});
+  HENHMETAFILE emf = SetEnhMetaFileBits(static_cast<UINT>(bits.size()), bits.data());
+  ASSERT_NE(emf, nullptr);
+  Canvas c;
+  const RECT into{50, 30, 90, 50};
+  EXPECT_TRUE(PlayEnhMetaFile(c.dc, emf, &into));
+  // Nothing outside the rectangle.
+  const std::vector<uint32_t> px = c.Pixels();
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      if (x >= 50 && x < 90 && y >= 30 && y < 50) continue;
+      ASSERT_EQ(px[static_cast<size_t>(y) * kW + x], 0xFFFFFFu) << x << "," << y;
+    }
+  }
+  DeleteEnhMetaFile(emf);
+}
+
+// Two threads delete the same handles: each is freed once, the other delete
+// refused as a stale handle.
+TEST_F(MetafileTest, HandlesDeletedTwiceAtOnceAreFreedOnce) {
+  constexpr int kHandles = 400;
+  const std::vector<uint8_t> emf_bits = Emf({{43, 24, 0, 0, 100, 100}});
+  std::vector<HMETAFILE> wmf;
+  std::vector<HENHMETAFILE> emf;
+  for (int i = 0; i < kHandles; ++i) {
+    wmf.push_back(Record([](HDC dc) { Rectangle(dc, 1, 1, 5, 5); }));
+    emf.push_back(SetEnhMetaFileBits(static_cast<UINT>(emf_bits.size()), emf_bits.data()));
+    ASSERT_NE(wmf.back(), nullptr);
+    ASSERT_NE(emf.back(), nullptr);
+  }
+  std::atomic<int> freed{0};
+  auto remove = [&] {
+    for (int i = 0; i < kHandles; ++i) {
+      freed += DeleteMetaFile(wmf[i]) ? 1 : 0;
+      freed += DeleteEnhMetaFile(emf[i]) ? 1 : 0;
+    }
+  };
+  std::thread a(remove), b(remove);
+  a.join();
+  b.join();
+  EXPECT_EQ(freed.load(), 2 * kHandles);
+  EXPECT_FALSE(DeleteMetaFile(wmf[0]));
+  EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 }  // namespace
