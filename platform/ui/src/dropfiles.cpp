@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -72,10 +74,23 @@ HWND TargetAt(QObject* widget, QPoint p, POINT* client) {
 std::vector<std::string> LocalFiles(const QMimeData* data) {
   std::vector<std::string> files;
   if (data == nullptr || !data->hasUrls()) return files;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) name[0] = 0;
+  const QString here = QString::fromLocal8Bit(name);
   for (const QUrl& url : data->urls()) {
     if (!url.isLocalFile()) continue;
-    const QByteArray path = QFile::encodeName(url.toLocalFile());
-    if (!path.isEmpty()) files.emplace_back(path.constData(), static_cast<size_t>(path.size()));
+    // A file of another machine (file://host/...) is no path here: it would
+    // name "/host/..." on this one. Only no host, localhost or this machine.
+    const QString host = url.host();
+    if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0 &&
+        host.compare(here, Qt::CaseInsensitive) != 0)
+      continue;
+    // Only absolute paths, and none with a decoded NUL, which would end the
+    // name early and so name another file.
+    const QString path = url.path(QUrl::FullyDecoded);
+    if (!path.startsWith(QLatin1Char('/')) || path.contains(QChar(0))) continue;
+    const QByteArray bytes = QFile::encodeName(path);
+    files.emplace_back(bytes.constData(), static_cast<size_t>(bytes.size()));
   }
   return files;
 }

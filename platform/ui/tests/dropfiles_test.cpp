@@ -8,6 +8,8 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -87,6 +89,42 @@ TEST_F(DropFilesTest, LocalFilesReachTheWindowThatAcceptsThem) {
   EXPECT_FALSE(DropOn(top, over_child, urls));
   EXPECT_EQ(Recorder::Get().Only({WM_DROPFILES}).size(), 1u);
   EXPECT_EQ(DragQueryFile(nullptr, 0xFFFFFFFFu, nullptr, 0), 0u);
+}
+
+// The addresses a desktop may drop: only those naming a file of this machine
+// by an absolute path become file names, percent-decoded.
+TEST_F(DropFilesTest, OnlyAbsolutePathsOfThisMachineAreDropped) {
+  HWND top = Make();
+  std::vector<std::string> files;
+  On(top, WM_DROPFILES, [&](HWND, UINT, WPARAM w, LPARAM) -> LRESULT {
+    auto drop = reinterpret_cast<HDROP>(w);
+    const UINT n = DragQueryFile(drop, 0xFFFFFFFFu, nullptr, 0);
+    for (UINT i = 0; i < n; ++i) {
+      std::string name(DragQueryFile(drop, i, nullptr, 0), '\0');
+      DragQueryFile(drop, i, name.data(), static_cast<UINT>(name.size() + 1));
+      files.push_back(name);
+    }
+    DragFinish(drop);
+    return 0;
+  });
+  DragAcceptFiles(top, TRUE);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const QList<QUrl> urls{
+      QUrl("file://localhost/tmp/near.wmf"),
+      QUrl(QStringLiteral("file://%1/tmp/here.wmf").arg(QString::fromLocal8Bit(host))),
+      QUrl("file://faraway.example/tmp/far.wmf"),
+      QUrl("file:///tmp/cut%00.txt/../../etc/passwd"),
+      QUrl("file:relative.wmf"),
+      QUrl("file:///tmp/caf%C3%A9%20%2541.wmf"),
+  };
+  EXPECT_TRUE(DropOn(top, QPoint(20, 20), urls));
+  EXPECT_EQ(files, (std::vector<std::string>{"/tmp/near.wmf", "/tmp/here.wmf",
+                                             "/tmp/caf\xC3\xA9 %41.wmf"}));
+  // Nothing of this machine in the drop: refused.
+  files.clear();
+  EXPECT_FALSE(DropOn(top, QPoint(20, 20), {QUrl("file://faraway.example/tmp/far.wmf")}));
+  EXPECT_TRUE(files.empty());
 }
 
 }  // namespace
