@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ std::string Upper(const std::string& s) {
 // ---------------------------------------------------------------------------
 // Registered formats.
 
+// Formats may be registered and named from any thread.
+std::mutex g_names_mutex;
+
 std::vector<std::string>& Names() {
   static auto* names = new std::vector<std::string>();
   return *names;
@@ -103,6 +107,7 @@ std::vector<std::string>& Names() {
 
 UINT Register(const std::string& name) {
   const std::string key = Upper(name);
+  std::lock_guard<std::mutex> lock(g_names_mutex);
   auto& names = Names();
   for (size_t i = 0; i < names.size(); ++i) {
     if (Upper(names[i]) == key) return static_cast<UINT>(kFirstRegistered + i);
@@ -112,9 +117,12 @@ UINT Register(const std::string& name) {
   return static_cast<UINT>(kFirstRegistered + names.size() - 1);
 }
 
-const std::string* NameOf(UINT format) {
-  if (format < kFirstRegistered || format - kFirstRegistered >= Names().size()) return nullptr;
-  return &Names()[format - kFirstRegistered];
+// The name of a registered format, copied: the table may grow meanwhile.
+bool NameOf(UINT format, std::string* name) {
+  std::lock_guard<std::mutex> lock(g_names_mutex);
+  if (format < kFirstRegistered || format - kFirstRegistered >= Names().size()) return false;
+  *name = Names()[format - kFirstRegistered];
+  return true;
 }
 
 // The MIME type a format travels as ("" for none).
@@ -126,8 +134,9 @@ QString MimeOf(UINT format) {
     case CF_METAFILEPICT: return QString::fromLatin1(kMetafilePictMime);
     case CF_PALETTE: return QString::fromLatin1(kPaletteMime);
   }
-  if (const std::string* name = NameOf(format))
-    return QString::fromLatin1(kRegisteredMime) + QString::fromStdString(Hex(*name));
+  std::string name;
+  if (NameOf(format, &name))
+    return QString::fromLatin1(kRegisteredMime) + QString::fromStdString(Hex(name));
   return {};
 }
 
@@ -634,13 +643,13 @@ UINT RegisterClipboardFormat(const char* name) {
 }
 
 int GetClipboardFormatName(UINT format, char* name, int size) {
-  const std::string* n = NameOf(format);
-  if (n == nullptr || name == nullptr || size <= 0) {
+  std::string n;
+  if (!NameOf(format, &n) || name == nullptr || size <= 0) {
     sys::SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const int count = std::min<int>(static_cast<int>(n->size()), size - 1);
-  std::memcpy(name, n->data(), static_cast<size_t>(count));
+  const int count = std::min<int>(static_cast<int>(n.size()), size - 1);
+  std::memcpy(name, n.data(), static_cast<size_t>(count));
   name[count] = 0;
   return count;
 }

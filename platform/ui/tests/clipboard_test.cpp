@@ -12,7 +12,9 @@
 #include <QMimeData>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sys/last_error.h"
@@ -176,6 +178,41 @@ TEST_F(ClipboardTest, RegisteredNamesAndTheirMimeTypes) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(GlobalSize(h), 3u);
   CloseClipboard();
+}
+
+// Threads register and name formats at once: each name has one number and
+// every number answers its own name.
+TEST_F(ClipboardTest, FormatsAreRegisteredAndNamedFromManyThreads) {
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::vector<UINT>> got(kThreads, std::vector<UINT>(kEach));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &got] {
+      char name[64];
+      for (int i = 0; i < kEach; ++i) {
+        // Every other thread registers the same names, the rest names of its own.
+        const std::string mine =
+            "Threaded " + std::to_string(t % 2 == 0 ? 0 : t) + "." + std::to_string(i);
+        got[t][i] = RegisterClipboardFormat(mine.c_str());
+        GetClipboardFormatName(got[t][i], name, sizeof name);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<UINT> distinct;
+  char name[64];
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string mine =
+          "Threaded " + std::to_string(t % 2 == 0 ? 0 : t) + "." + std::to_string(i);
+      ASSERT_GE(got[t][i], 0xC000u);
+      ASSERT_GT(GetClipboardFormatName(got[t][i], name, sizeof name), 0);
+      EXPECT_EQ(name, mine);
+      if (t % 2 == 0) EXPECT_EQ(got[t][i], got[0][i]);
+      distinct.insert(got[t][i]);
+    }
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kEach * (kThreads / 2 + 1)));
 }
 
 TEST_F(ClipboardTest, MetafilePicturesAndBitmapsTravelAsMime) {
