@@ -76,11 +76,16 @@ struct PrintDevice : DeviceContext::Device {
   }
 
   void Abort() {
+    // The queue hears of the cancel while the job is open: ending the painter
+    // first would send it the pages so far.
+    if (printer != nullptr && painter != nullptr) printer->abort();
+    // The PDF file exists once the first page began it; before that the name
+    // may be a file of the user's that this job never touched.
+    const bool written = target == Target::kPdf && painter != nullptr;
     painter.reset();
-    if (printer != nullptr) printer->abort();
     printer.reset();
     pdf.reset();
-    if (target == Target::kPdf && !job_output.empty()) std::remove(job_output.c_str());
+    if (written && !job_output.empty()) std::remove(job_output.c_str());
     in_doc = in_page = false;
   }
 

@@ -209,6 +209,12 @@ TEST_F(PrintTest, AbortDocLeavesNoDocument) {
   ASSERT_GT(EndPage(dc), 0);
   ASSERT_GT(EndDoc(dc), 0);
   EXPECT_TRUE(Exists(pdf));
+  // A job cancelled before its first page ended never wrote the file: what
+  // was there stays.
+  ASSERT_GT(StartDoc(dc, nullptr), 0);
+  ASSERT_GT(StartPage(dc), 0);
+  EXPECT_GT(AbortDoc(dc), 0);
+  EXPECT_TRUE(Exists(pdf));
   DeleteDC(dc);
 }
 
