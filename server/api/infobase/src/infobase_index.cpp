@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "lib/srvutil/messages.h"
@@ -131,25 +131,79 @@ void Collect(query::RecordSet* set, std::vector<Tumbler>& out) {
   } while (set->Next());
 }
 
-bool Less(const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) < 0; }
-bool Same(const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) == 0; }
+// Record positions in a few words each: a Tumbler takes 256 bytes whatever
+// its depth, and the records an update waits for or rewrites run to
+// millions in a large infobase.
+class PositionList {
+ public:
+  void Add(const Tumbler& t) {
+    const int32_t n = std::clamp<int32_t>(t.count, 0, store::kTumblerMaxComponents);
+    starts_.push_back(parts_.size());
+    parts_.push_back(uint32_t(n));
+    parts_.insert(parts_.end(), t.c, t.c + n);
+  }
+  size_t size() const { return starts_.size(); }
+  void At(size_t i, Tumbler* out) const {
+    const std::span<const uint32_t> p = Parts(starts_[i]);
+    *out = Tumbler{};
+    out->count = int32_t(p.size());
+    std::copy(p.begin(), p.end(), out->c);
+  }
+  int32_t Greatest() const {
+    int32_t g = 0;
+    for (uint64_t s : starts_) g = std::max(g, int32_t(parts_[s]));
+    return g;
+  }
+  // In position order (as Tumbler_Compare orders them), each once.
+  void SortUnique() {
+    const auto less = [this](uint64_t a, uint64_t b) {
+      const std::span<const uint32_t> x = Parts(a), y = Parts(b);
+      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    };
+    const auto same = [this](uint64_t a, uint64_t b) { return std::ranges::equal(Parts(a), Parts(b)); };
+    if (!std::is_sorted(starts_.begin(), starts_.end(), less)) std::sort(starts_.begin(), starts_.end(), less);
+    starts_.erase(std::unique(starts_.begin(), starts_.end(), same), starts_.end());
+  }
+
+ private:
+  std::span<const uint32_t> Parts(uint64_t start) const { return {parts_.data() + start + 1, parts_[start]}; }
+
+  std::vector<uint32_t> parts_;   // per position: its count, then its components
+  std::vector<uint64_t> starts_;  // where each position begins in parts_
+};
+
+void Collect(query::RecordSet* set, PositionList& out) {
+  if (!set || !set->Rewind()) return;
+  do {
+    Tumbler t;
+    set->CopyCurrent(&t);
+    out.Add(t);
+  } while (set->Next());
+}
 
 // The records of the full-text item's container set that are not among the
-// container's records (set 3).
+// container's records (set 3). Both sets are in position order: they are
+// walked side by side, as neither is held whole (each has every record of
+// the infobase).
 std::vector<Tumbler> IndexedButGone(Container& main, Zezuvaze& ib) {
-  std::vector<Tumbler> indexed, present, gone;
+  std::vector<Tumbler> gone;
   store::ContainerItem item(&main);
   item.Clear();
   item.rec().id = query::ItemId_Add(ib.text_field(), 1);
-  if (store::Item_Load(item, store::kIndex0) == 1 && item.rec().data.page != 0) {
-    query::RecordSet set;
-    set.Load(item.level() ? *item.level() : main, item.rec().data);
-    Collect(&set, indexed);
-  }
-  if (indexed.empty()) return gone;
+  if (store::Item_Load(item, store::kIndex0) != 1 || item.rec().data.page == 0) return gone;
+  query::RecordSet indexed;
+  indexed.Load(item.level() ? *item.level() : main, item.rec().data);
+  if (!indexed.Rewind()) return gone;
   std::unique_ptr<query::RecordSet> all = query::Container_LoadSet(main, ib.Infobase_GetContainer(), query::kSetAllRecords);
-  Collect(all.get(), present);
-  std::set_difference(indexed.begin(), indexed.end(), present.begin(), present.end(), std::back_inserter(gone), Less);
+  bool more = all && all->Rewind();
+  Tumbler t, present;
+  if (more) all->CopyCurrent(&present);
+  do {
+    indexed.CopyCurrent(&t);
+    while (more && store::Tumbler_Compare(present, t) < 0)
+      if ((more = all->Next())) all->CopyCurrent(&present);
+    if (!more || store::Tumbler_Compare(present, t) != 0) gone.push_back(t);
+  } while (indexed.Next());
   return gone;
 }
 
@@ -310,7 +364,7 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   // Records wait in set 5 and, as the saves bring them in, in set 4: both
   // are the waiting set (dropping set 4 unread would leave its records out
   // of the index for good).
-  std::vector<Tumbler> waiting;
+  PositionList waiting;
   int32_t greatest = 0;
   {
     uint32_t count = 0;
@@ -319,9 +373,8 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
     std::unique_ptr<query::RecordSet> stored =
         query::Container_LoadSet(main, ib.Infobase_GetContainer(), query::kSetTextStored);
     Collect(stored.get(), waiting);
-    std::sort(waiting.begin(), waiting.end(), Less);
-    waiting.erase(std::unique(waiting.begin(), waiting.end(), Same), waiting.end());
-    for (const Tumbler& t : waiting) greatest = std::max<int32_t>(greatest, t.count);
+    waiting.SortUnique();
+    greatest = std::max(greatest, waiting.Greatest());
   }
   const uint64_t c = old_texts.size();
   const uint64_t n = waiting.size();
@@ -390,19 +443,21 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   query::IndexScan scan(view, working, state.session.get());
   progress.Report(0, "PA-00");
   progress.Report(0, "PA-01");
-  std::vector<Tumbler> scanned;
+  PositionList scanned;
   {
     const uint32_t k = Interval(n, 100);
     RecordFinder finder(working);
+    Tumbler position;
     for (uint64_t i = 0; i < n; ++i) {
-      const store::RecordItem* item = finder.Find(waiting[i]);
+      waiting.At(i, &position);
+      const store::RecordItem* item = finder.Find(position);
       if (!item) continue;  // deleted since
       if (i % k == 0) ReportCount(progress, "PA", i, n);
       const auto& r = item->rec();
       const std::vector<uint8_t> text =
           ReadText(item->level() ? *item->level() : working, r.text, r.compression, ib.Infobase_GetCompressedPreset());
       scan.Record(r.position, r.level, text);
-      if (merge) scanned.push_back(r.position);  // only a merge rewrites their postings below
+      if (merge) scanned.Add(r.position);  // only a merge rewrites their postings below
     }
   }
   progress.Report(100, "PA-100");
@@ -430,8 +485,12 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
     // postings too: the records the index holds (the full-text item's
     // container set) that the container no longer has.
     for (const Tumbler& t : IndexedButGone(main, ib)) query::Container_AddToSet(working, query::kSetDeleted, t);
-    for (const Tumbler& t : scanned) query::Container_AddToSet(working, query::kSetAllRecords, t);
-    for (const Tumbler& t : changed) query::Container_AddToSet(working, query::kSetAllRecords, t);
+    Tumbler position;
+    for (size_t i = 0; i < scanned.size(); ++i) {
+      scanned.At(i, &position);
+      query::Container_AddToSet(working, query::kSetAllRecords, position);
+    }
+    for (const Tumbler& p : changed) query::Container_AddToSet(working, query::kSetAllRecords, p);
   }
   progress.Report(100, "GFS-00");
   {
