@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/srvutil/messages.h"
@@ -37,10 +41,12 @@ struct Log {
   std::vector<std::string> codes;
   std::vector<uint32_t> percents;
   const char* cancel_at = nullptr;  // answer 0 to this code
+  size_t cancel_index = size_t(-1);  // answer 0 to the report of this index
   static int Report(intptr_t self, uint32_t percent, const char* code) {
     auto* log = reinterpret_cast<Log*>(self);
     log->codes.push_back(code);
     log->percents.push_back(percent);
+    if (log->codes.size() - 1 == log->cancel_index) return 0;
     return log->cancel_at && std::strcmp(code, log->cancel_at) == 0 ? 0 : 1;
   }
   intptr_t self() { return reinterpret_cast<intptr_t>(this); }
@@ -214,6 +220,85 @@ TEST_F(InfobaseIndexTest, ACancelAtAnyStageLeavesTheInfobaseAsItWas) {
   }
   Index_Update(*ib_);
   EXPECT_EQ(Term("these"), (std::vector<std::string>{"2.1.1", "2.1.2"}));
+}
+
+// A cancel at every report of an update leaves the index as it was and no
+// temporary file behind, for the first update and for a merge, with a
+// budget too small for the terms (spill files, several generations,
+// restarted postings passes). The session's own reports come at most every
+// 100 ms: a pause at the stage before lets its first one through, to be
+// cancelled (in the scan, and in the passes that lay the streams out).
+TEST_F(InfobaseIndexTest, ACancelAtEveryReportOfATinyBudgetLeavesNoTrace) {
+  MakeBible();
+  IndexUpdateOptions tiny;
+  tiny.session_budget = 1;
+  const auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("ndx", 0) == 0) names.push_back(name);
+    }
+    return names;
+  };
+  struct SessionCancel {
+    const char* pause_at;
+    bool paused = false;
+    std::string cancelled;
+    static int Report(intptr_t self, uint32_t, const char* code) {
+      auto* c = reinterpret_cast<SessionCancel*>(self);
+      if (c->paused) {
+        for (const char* own : {"UP-", "PA-", "AMU-", "GFS-", "MRG-"})
+          if (std::strncmp(code, own, std::strlen(own)) == 0) return 1;
+        c->cancelled = code;
+        return 0;
+      }
+      if (std::strcmp(code, c->pause_at) == 0) {
+        c->paused = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      }
+      return 1;
+    }
+  };
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge);
+    if (merge) Run([&] { WriteRecord(*ib_, MakeTumbler({2, 1, 2}), RecordId{}, "these are the generations"); });
+    const uint32_t pending = Pending();
+    const auto unchanged = [&] {
+      EXPECT_TRUE(temporaries().empty());
+      EXPECT_TRUE(Term("generations").empty());
+      EXPECT_EQ(Term("these"), merge ? std::vector<std::string>{"2.1.1"} : std::vector<std::string>{});
+      EXPECT_EQ(Pending(), pending);
+      EXPECT_EQ(ib_->index_working_level(), nullptr);
+    };
+    for (const char* pause_at : {"PA-01", "AMU-100"}) {
+      SessionCancel cancel{pause_at};
+      const auto caught = kelto::testing::Caught(
+          [&] { Index_Update(*ib_, &SessionCancel::Report, reinterpret_cast<intptr_t>(&cancel), tiny); });
+      EXPECT_EQ(caught.message_id(), kMsgProcessCanceled) << pause_at;
+      EXPECT_FALSE(cancel.cancelled.empty()) << pause_at;
+      unchanged();
+    }
+    std::vector<std::string> codes;
+    for (size_t k = 0;; ++k) {
+      Log log;
+      log.cancel_index = k;
+      try {
+        Index_Update(*ib_, &Log::Report, log.self(), tiny);
+        break;
+      } catch (const srv::ServerError& e) {
+        ASSERT_EQ(e.message_id(), kMsgProcessCanceled) << log.codes.back();
+      }
+      SCOPED_TRACE(log.codes.back());
+      codes.push_back(log.codes.back());
+      unchanged();
+    }
+    for (const char* prefix : {"UP-", "PA-", "GFS-", "MRG-"})
+      EXPECT_TRUE(std::any_of(codes.begin(), codes.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }))
+          << prefix;
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_EQ(Term("these"), merge ? (std::vector<std::string>{"2.1.1", "2.1.2"}) : (std::vector<std::string>{"2.1.1"}));
+    EXPECT_EQ(Pending(), 0u);
+  }
 }
 
 TEST_F(InfobaseIndexTest, OpenRecordsRefuseTheUpdate) {
