@@ -336,7 +336,11 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   // The working level: a child over the container once an index exists
   // (its save merges the new postings with the old), else a level of the
   // container's own, so that a failure undoes only what the update did.
-  const bool merge = main.GetStreamRef(kSizeCodeStreamNumber).page != 0;
+  // Where the container is the user's own (exclusive levels) an inner level
+  // of its private cache undoes nothing: the first update works in a child
+  // there too, whose rollback drops its pages, and the user's unsaved work
+  // below is left as it was.
+  const bool merge = main.GetStreamRef(kSizeCodeStreamNumber).page != 0 || users_level;
   if (merge) {
     state.child = std::make_unique<store::ChildContainer>(&ib.Infobase_GetContainer());
     state.child->set_parent(&main);

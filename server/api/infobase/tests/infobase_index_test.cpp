@@ -414,6 +414,28 @@ void WriteTextChange(Zezuvaze& ib, const store::Tumbler& position, const std::st
   store::Item_Put(item, store::kIndex0);
 }
 
+// A cancel of an update at the exclusive level undoes the update's own
+// level only: the user's unsaved records stay, to be indexed and saved.
+TEST_F(InfobaseIndexTest, ACancelAtTheExclusiveLevelKeepsTheUsersUnsavedWork) {
+  path_ = dir_.Path("own.nfo");
+  ib_ = Zezuvaze::Create(path_, {});
+  RecordId unsaved{};
+  ib_->Infobase_RunOperation([&] { unsaved = WriteRecord(*ib_, MakeTumbler({1}), RecordId{}, "unsaved draft"); });
+  for (const char* code : {"PA-100", "MRG-00"}) {
+    Log log;
+    log.cancel_at = code;
+    const auto caught = kelto::testing::Caught([&] { Index_Update(*ib_, &Log::Report, log.self()); });
+    EXPECT_EQ(caught.message_id(), kMsgProcessCanceled) << code;
+    EXPECT_TRUE(ib_->Infobase_FindRecord(unsaved, nullptr, nullptr)) << code;
+    EXPECT_TRUE(Term("draft").empty()) << code;
+  }
+  Index_Update(*ib_);
+  ib_->Infobase_Save();
+  Reopen();
+  EXPECT_TRUE(ib_->Infobase_FindRecord(unsaved, nullptr, nullptr));
+  EXPECT_EQ(Term("draft"), (std::vector<std::string>{"1"}));
+}
+
 TEST_F(InfobaseIndexTest, TextChangeItemsAreReadAndDropped) {
   MakeBible();
   Index_Update(*ib_);
