@@ -8,9 +8,11 @@
 // size-code stream, numbered stream 2) an update works in a child level
 // over it, whose save merges the new postings with the old. Where the
 // infobase container is itself the change container (the exclusive level
-// 4), its open level is the user's and may hold unsaved work: the update's
-// result stays merged into that level, and the user's next save writes both
-// (a rollback drops both, and the records wait for the index again).
+// 4), its open level is the user's and may hold unsaved work: every update
+// there works in a child level (an inner level of the container's private
+// cache could not be undone), the update's result stays merged into the
+// user's level, and the user's next save writes both (a rollback drops
+// both, and the records wait for the index again).
 //
 // Progress goes to the callback as stage codes with the overall percent:
 // "UI-01" (0), "UP-01-%07lu" ... "UP-100", "PA-00", "PA-01", "PA-01-%07lu"
