@@ -157,6 +157,9 @@ void LockControlFile::Open(std::span<const uint8_t, 16> identity) {
         SharedInfobaseFile* lock = IbFile_OpenByName(path_, kKindLock, OpenMode::kExclusive);
         if (lock->mode >= OpenMode::kExclusive) {
           file_ = lock;
+          // The file's own retries (its reads, its stale pages) are timed
+          // as the infobase's are.
+          if (clock_) file_->part().clock = clock_;
           break;
         }
         IbFile_Release(*lock, OpenMode::kExclusive);
@@ -176,11 +179,13 @@ void LockControlFile::Open(std::span<const uint8_t, 16> identity) {
     try {
       IbFile_ReadStateBlock(file_->part(), state);
     } catch (...) {
+      file_->part().clock = nullptr;
       IbFile_Release(*file_, OpenMode::kExclusive);
       file_ = nullptr;
       throw;
     }
     if (std::memcmp(&state[kLockOwnerOffset], identity.data(), 16) != 0) {
+      file_->part().clock = nullptr;
       IbFile_Release(*file_, OpenMode::kExclusive);
       file_ = nullptr;
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2482, kMsgLockFileForeign, path_);
@@ -193,6 +198,7 @@ void LockControlFile::Close() {
   if (open_count_ == 0) return;
   if (--open_count_ != 0 || !file_) return;
   SharedInfobaseFile* lock = std::exchange(file_, nullptr);
+  lock->part().clock = nullptr;  // the clock may go before the file does
   IbFile_Release(*lock, OpenMode::kExclusive);
   // The platform refuses to delete a file that another process has open: a
   // lock-control file in use elsewhere stays.

@@ -24,8 +24,11 @@
 //
 // opens the infobase shared, reads every entry and stream of its rounds,
 // and prints "round R ok", "round R mixed" (contents of no round) or
-// "err MESSAGE CLASS", then "ms N", the time the open took.
-#include <chrono>
+// "err MESSAGE CLASS", then "waited N", the milliseconds the open's retries
+// slept. The retries run on a clock that moves only by what they sleep, so
+// what they wait, and whether they wait out the lock time-out, does not
+// depend on how busy the machine is: nothing else runs in the folder, and a
+// sound image needs no retry that waits out the time-out.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -78,23 +81,22 @@ sys::FaultKind Kind(const std::string& name) {
 }
 
 int Check(const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
+  static sys::ManualClock clock;  // outlives the files that point at it
+  const auto waited = [] { std::printf("waited %u\n", clock.Ticks()); };
   try {
     SharedInfobaseFile* f = IbFile_OpenByName(path, kKindInfobase, OpenMode::kShared);
+    f->part().clock = &clock;
     InfobaseContainer c;
     c.Open(*f, nullptr, "checker", false, 1, false);
-    const auto opened = std::chrono::steady_clock::now();
+    const uint32_t opened = clock.Ticks();
     c.Begin();
     const uint32_t round = c.GetStreamRef(rounds::kMarkStream).page;
     const bool sound = rounds::Read(c) == rounds::Model(round);
     std::printf("round %u %s\n", round, sound ? "ok" : "mixed");
-    std::printf("ms %lld\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(opened - start).count()));
+    std::printf("waited %u\n", opened);
   } catch (const srv::ServerError& e) {
     std::printf("err %u %d\n", e.message_id(), e.error_class());
-    std::printf("ms %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        std::chrono::steady_clock::now() - start)
-                                                        .count()));
+    waited();
   }
   return 0;
 }

@@ -94,7 +94,7 @@ struct Tally {
   int mixed = 0;       // contents of neither round
   int damaged = 0;     // refused with an error
   int hung = 0;        // the open never ended (stopped after a minute)
-  int slow = 0;        // the open took the lock time-out or longer
+  int slow = 0;        // the open's retries waited out the lock time-out
   std::map<std::string, int> errors;  // "message/class" of each refusal
 
   void Add(const Tally& t) {
@@ -227,7 +227,8 @@ class PowerCutRunTest : public StoreFileTest {
 
   // Opens every case's infobase in a checker process of its own and tallies
   // what they found. A checker that has not ended within a minute counts as
-  // hung; an open that took the lock time-out or longer as slow.
+  // hung; an open whose retries waited out the lock time-out as slow (by
+  // the checker's clock, which only its sleeps move).
   static std::vector<Tally> Judge(const std::vector<Case>& cases) {
     std::vector<std::vector<std::string>> argvs;
     for (const Case& c : cases) argvs.push_back({BinDir() + "/store_powercut_helper", "check", c.path});
@@ -244,7 +245,7 @@ class PowerCutRunTest : public StoreFileTest {
       }
       unsigned round = 0, message = 0;
       int error_class = 0;
-      long long ms = 0;
+      unsigned waited = 0;
       char word[16] = {};
       if (std::sscanf(output.c_str(), "round %u %15s", &round, word) == 2) {
         if ((round != c.last && round != c.last + 1) || std::string(word) != "ok") {
@@ -262,8 +263,9 @@ class PowerCutRunTest : public StoreFileTest {
         ++t.damaged;
         ++t.errors["checker ended with " + std::to_string(ran[i].code)];
       }
-      const size_t at = output.find("ms ");
-      if (at != std::string::npos && std::sscanf(output.c_str() + at, "ms %lld", &ms) == 1 && ms >= kTimeoutMs)
+      const size_t at = output.find("waited ");
+      if (at != std::string::npos && std::sscanf(output.c_str() + at, "waited %u", &waited) == 1 &&
+          waited >= kTimeoutMs)
         ++t.slow;
     }
     return out;
