@@ -220,6 +220,13 @@ void IbFile_ReadRetry(IbFile& f, uint64_t offset, std::span<uint8_t> buffer) {
     // Only another user's lock on the range, or a file still being made
     // (a short read), can pass: any other failure comes back at each try,
     // and waiting it out at every read of a rollback's many would hang it.
+    // A lock-control file whose signature says it is complete is whole
+    // unless damaged: its commits are not synced, and a power cut can leave
+    // it shorter than its table says. Waiting would only delay every look
+    // at its slots by the time-out; as damage, the file is replaced.
+    if (read && f.kind == kKindLock && f.open_mode != OpenMode::kCreate)
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2006, kMsgCorrupt, Name(f),
+                             static_cast<uint32_t>(offset / kPageBytes));
     if ((!read && sys::GetLastError() != sys::kErrorLockViolation) || clock.Ticks() - start > f.lock_timeout)
       srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2004, kMsgReadFailed,
                         static_cast<int32_t>(buffer.size()), static_cast<uint32_t>(offset >> 32),

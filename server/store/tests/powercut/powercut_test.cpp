@@ -432,6 +432,42 @@ TEST_F(PowerCutRunTest, AnIOErrorAtAnyCallOfASaveLeavesTheLastSaveOrTheNewOne) {
   ExpectSound(all);
 }
 
+// The lock-control file's commits are not synced, so a cut can leave it
+// shorter than its table says while its signature says it is complete. A
+// short read of it is then damage, not a file still being made: the open
+// takes another lock-control file at once, where a retried read waited out
+// the lock time-out and then refused the infobase for good.
+TEST_F(PowerCutRunTest, ALockControlFileCutShortIsDamageNotAReadToRetry) {
+  std::string output;
+  const std::string intact = Copy(base_);
+  ASSERT_EQ(RunHelper({BinDir() + "/store_commit_helper", intact, "page-written", "4", "1"}, output), 128 + SIGKILL)
+      << output;
+  const std::string lock = fs::path(intact).replace_extension(".LCK").string();
+  ASSERT_GT(fs::file_size(lock), 6000u);
+  const std::string short_one = Copy(fs::path(intact).parent_path().string());
+  fs::resize_file(fs::path(short_one).replace_extension(".LCK"), 6000);  // page 1 ends past the end
+  // Each open rolls the killed writer back and reads round 3; the reads
+  // each asks of the file layer are counted.
+  const auto reads = [](const std::string& path) {
+    sys::PowerCut_Start({});
+    try {
+      TestInfobase ib(path, false, 1, "after");
+      EXPECT_EQ(ib.container.GetStreamRef(rounds::kMarkStream).page, 3u);
+      EXPECT_EQ(rounds::Read(ib.container), rounds::Model(3));
+    } catch (const srv::ServerError& e) {
+      ADD_FAILURE() << "the open of " << path << " failed with " << e.message_id() << " at " << e.location();
+    }
+    const uint64_t n = sys::PowerCut_Counts().reads;
+    sys::PowerCut_Stop();
+    return n;
+  };
+  const uint64_t whole = reads(intact);
+  const uint64_t cut = reads(short_one);
+  // Making the other lock-control file takes some 60 reads; retrying page 1
+  // every 100 ms for the 3 s time-out at each look at the slots, hundreds.
+  EXPECT_LT(cut, whole + 120) << "reads with the whole file " << whole;
+}
+
 // The slot's "saving" mark must be on the disk before any page of the file
 // is overwritten: a cut in between would leave changed pages under a slot
 // that says nothing needs rolling back.
