@@ -353,6 +353,73 @@ TEST(ImplodeReuseTest, KeptCoderAndKeptPrefixGiveTheBytesOfAFreshCoder) {
   }
 }
 
+// A call that stops half way (the write refused, as a mode-2 close does when
+// its output leaves the compressed preset too early; a read that fails) or
+// one with a preset of its own leaves the kept coder with tables and a
+// window it changed: the next call still gives a fresh coder's bytes.
+TEST(ImplodeReuseTest, CallsAfterStoppedCallsAndPresetCallsGiveTheBytesOfAFreshCoder) {
+  const Data prefix = TextLike(2048, 21);
+  const Data dictionary = TextLike(4096, 22);
+  enum Stop { kNone, kWriteRefused, kReadFails };
+  const struct {
+    bool after;       // ImplodeAfter over the prefix, else Implode
+    bool preset;      // Implode with a preset of its own
+    Stop stop;
+    std::size_t at;   // output bytes taken, or input bytes given, before the stop
+    Data rest;
+  } calls[] = {
+      {true, false, kNone, 0, TextLike(300, 1)},
+      {true, false, kWriteRefused, 0, TextLike(3000, 2)},
+      {true, false, kNone, 0, TextLike(250, 3)},
+      {true, false, kReadFails, 1500, TextLike(6000, 4)},
+      {true, false, kNone, 0, TextLike(400, 5)},
+      {false, true, kNone, 0, TextLike(500, 6)},
+      {true, false, kNone, 0, TextLike(350, 7)},
+      {false, false, kWriteRefused, 100, TextLike(5000, 8)},
+      {false, false, kNone, 0, TextLike(200, 9)},
+      {false, true, kReadFails, 300, TextLike(2000, 10)},
+      {true, false, kWriteRefused, 1200, TextLike(9000, 11)},
+      {false, false, kReadFails, 0, TextLike(700, 12)},
+      {true, false, kNone, 0, TextLike(600, 13)},
+      {false, false, kNone, 0, TextLike(450, 14)},
+  };
+  for (CompressionType type : {CompressionType::kBinary, CompressionType::kAscii}) {
+    Imploder kept;
+    int n = 0;
+    for (const auto& call : calls) {
+      ImplodeOptions options(type, DictionarySize::k4096);
+      if (call.preset) options.preset = dictionary;
+      Data out;
+      std::size_t given = 0;
+      const ReadCallback read = [&](std::span<std::uint8_t> buffer) -> std::ptrdiff_t {
+        if (call.stop == kReadFails && given >= call.at) return -1;
+        std::size_t k = std::min({buffer.size(), call.rest.size() - given, std::size_t{700}});
+        if (call.stop == kReadFails) k = std::min(k, call.at - given);
+        std::copy_n(call.rest.begin() + static_cast<std::ptrdiff_t>(given), k, buffer.begin());
+        given += k;
+        return static_cast<std::ptrdiff_t>(k);
+      };
+      const WriteCallback write = [&](std::span<const std::uint8_t> bytes) {
+        if (call.stop == kWriteRefused && out.size() + bytes.size() > call.at) return false;
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return true;
+      };
+      const CompressError error =
+          call.after ? kept.ImplodeAfter(prefix, read, write, options) : kept.Implode(read, write, options);
+      if (call.stop == kNone) {
+        Data whole = call.after ? prefix : Data{};
+        whole.insert(whole.end(), call.rest.begin(), call.rest.end());
+        EXPECT_EQ(error, CompressError::kOk) << "call " << n;
+        EXPECT_EQ(out, MustImplode(whole, options)) << "call " << n << " type " << int(type);
+      } else {
+        EXPECT_EQ(error, call.stop == kWriteRefused ? CompressError::kWriteFailed : CompressError::kReadFailed)
+            << "call " << n;
+      }
+      ++n;
+    }
+  }
+}
+
 TEST(ImplodeReuseTest, PrefixOverTheLimitOrWithAPresetIsCodedAsOneInput) {
   const Data long_prefix = TextLike(Imploder::kMaxPrimedPrefix + 10, 3);
   const Data rest = TextLike(500, 4);
