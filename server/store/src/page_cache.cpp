@@ -1048,6 +1048,15 @@ void PageCache::Hash(CacheHandle handle, PageNo page_number) {
   if (!r.table) BadHandle(2129);
   ChainRemove(c, r, h, e);
   e.page_number = page_number;
+  // A row holds one copy of a page. An older one (a page written and kept
+  // while a reader that had missed it filled its buffer from the file, or
+  // two readers of one miss) leaves the table, its holders keeping their
+  // bytes: left behind the new one, it would be found again once the page
+  // is unhashed (a failed write, a save undone) with bytes the file no
+  // longer holds.
+  Entry* older = nullptr;
+  while (const uint32_t o = LookupIn(c, r, page_number, &older))
+    if (!ChainRemove(c, r, o, *older)) break;
   ChainInsert(c, r, h, e);
 }
 

@@ -197,6 +197,54 @@ TEST_F(PageFileTest, AWrittenPageStaysCachedAsWritten) {
   InfobaseFile_Close(f);
 }
 
+// A copy kept from a write is no more lasting than one read: another
+// process's change drops it, a write that fails leaves the file's bytes to
+// be read, and once the file's page is put back (a save undone) and its
+// copy unhashed, no copy of the undone bytes is found any more, also when a
+// reader of the page hashed its buffer while the page was being written.
+TEST_F(PageFileTest, AKeptCopyGivesWayToTheFile) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  std::vector<uint8_t> page(kPageBytes, 0);
+  page[0] = 3;
+  auto write = [&](PageNo p, int value) {
+    page[100] = static_cast<uint8_t>(value);
+    InfobaseFile_WritePage(f, p, std::span<uint8_t, kPageBytes>(page.data(), kPageBytes));
+  };
+
+  write(7, 77);
+  ChangeInOtherProcess(7, 70);
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(Read(f, 7), std::make_pair(70, false));
+
+  EXPECT_EQ(Read(f, 8), std::make_pair(8, false));
+  sys::PowerCutOptions fail;
+  fail.fault = sys::FaultKind::kWrite;
+  fail.fault_at = 1;
+  sys::PowerCut_Start(fail);
+  EXPECT_EQ(testing::Caught([&] { write(8, 88); }).location(), 1302u);
+  sys::PowerCut_Stop();
+  EXPECT_EQ(Read(f, 8), std::make_pair(8, false));
+
+  // A reader misses page 9 and takes a buffer for it; the page is written
+  // (the write share full) before the reader's read of the file.
+  std::array<uint8_t, kPageBytes> before;
+  IbFile_ReadPageRaw(f.part(), 9, before);
+  {
+    HeldPage buffer = PageBuffer_Take(f.cache_row(), 9);
+    write(9, 99);
+    IbFile_ReadPageChecked(f.part(), 9, buffer.bytes(), false, nullptr);
+    PageCache_Hash(buffer.handle(), 9);
+    const HeldPage adopted = PageCache_Adopt(buffer.Leave());
+    EXPECT_EQ(adopted.data()[100], 99);
+  }
+  // The save is undone: the page's image goes back, its copy is unhashed.
+  IbFile_WritePageRaw(f.part(), 9, before);
+  PageCache_Unhash(f.cache_row(), 9);
+  EXPECT_EQ(Read(f, 9), std::make_pair(9, false));
+  InfobaseFile_Close(f);
+}
+
 // Other users lock only bytes of pages 0 and 1, so the transfers of the
 // pages after them take no byte-range hold; those of the first two pages
 // still do (the race of such a transfer with another process's lock is
