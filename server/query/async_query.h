@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/srvutil/server_thread.h"
 #include "platform/sys/sync.h"
@@ -157,6 +158,7 @@ class AsyncQuery final : public store::ContainerQuery, private srv::ServerThread
   ItemId last_reported_{};                 // bound id last sent with 3
   AsyncQueryPage* page_ = nullptr;         // not owned
   std::unique_ptr<StreamSet> universe_;    // the page's universe, owned
+  std::vector<std::unique_ptr<StreamSet>> retired_universes_;  // replaced during a pass, freed after it
   std::unique_ptr<StreamSet> result_;      // outputs of the last pass
   std::unique_ptr<RecordSet> hits_;
   AsyncQueryCallback callback_;

@@ -67,6 +67,7 @@ AsyncQuery::~AsyncQuery() {
     result_.reset();
     hits_.reset();
     universe_.reset();
+    retired_universes_.clear();
   }
   process_flags_.fetch_and(~kProcessQueryRunning);
 }
@@ -107,6 +108,9 @@ void AsyncQuery::SetUniverse(AsyncQueryPage* page) {
 }
 
 void AsyncQuery::TakeUniverse(bool selected) {
+  // A pass standing at a step point still restricts its nodes by the
+  // universe it started with: that one goes when the pass ends.
+  if (universe_ && current_ && current_->evaluating) retired_universes_.push_back(std::move(universe_));
   universe_.reset();
   if (page_) universe_ = page_->Binder_GetUniverse(selected);
 }
@@ -214,6 +218,7 @@ void AsyncQuery::Run() {
       {
         sys::LockGuard<sys::FairCriticalSection> global(query_lock_);
         if (TakePendingQuery()) EvaluatePass();
+        retired_universes_.clear();
       }
       if (state_.load() & kAsyncPassCanceled) {
         state_.fetch_and(~kAsyncPassCanceled);  // its outputs are not reported
@@ -239,6 +244,7 @@ void AsyncQuery::Run() {
 void AsyncQuery::EvaluateNow() {
   sys::LockGuard<sys::FairCriticalSection> global(query_lock_);
   if (TakePendingQuery() || !result_) EvaluatePass();
+  retired_universes_.clear();
   state_.fetch_and(~kAsyncPassCanceled);
 }
 

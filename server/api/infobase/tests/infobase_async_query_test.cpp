@@ -228,6 +228,41 @@ TEST_F(InfobaseAsyncQueryTest, OtherCallsAreRefusedWhileTheWorkerExists) {
   EXPECT_EQ(flags_.load(), 0u);
 }
 
+// The page's universe taken again while a pass stands at a step point: the
+// pass goes on restricted by the universe it started with, which must stay
+// alive until the pass ends.
+TEST_F(InfobaseAsyncQueryTest, ANewUniverseDuringAPassLeavesThePassItsOwn) {
+  struct Page : query::AsyncQueryPage {
+    store::Container* container = nullptr;
+    std::unique_ptr<query::StreamSet> Binder_GetUniverse(bool) override {
+      auto set = std::make_unique<query::StreamSet>();
+      set->set_scratch(true);
+      set->BeginWrite(*container, false, false, nullptr);
+      set->Append(MakeTumbler({1}));
+      set->Append(MakeTumbler({3}));
+      set->EndWrite();
+      return set;
+    }
+    void BinderPage_SetSelected(bool) override {}
+  } page;
+  page.container = &ib_->Infobase_GetContainer();
+  Client client;
+  query::AsyncQuery* self = nullptr;
+  client.at_first_step = [&] {
+    self->SetUniverse(&page);
+    return 0;
+  };
+  query::AsyncQuery q(*view_, query_lock_, flags_, &Client::Callback, client.self(), true);
+  self = &q;
+  q.SetUniverse(&page);
+  q.SetQuery("[or: god light]");
+  q.Start();
+  ASSERT_EQ(client.pass_done.Wait(10000), 0u);
+  q.Stop(false);
+  EXPECT_EQ(q.error_class(), 0) << q.error_text();
+  EXPECT_EQ(Members(q.result_set()), "1 3");
+}
+
 TEST_F(InfobaseAsyncQueryTest, AQueryInTheCallersThreadIsCancelledByItsStepCallback) {
   struct Steps {
     int seen = 0;
