@@ -141,6 +141,7 @@ bool AsyncQuery::TakePendingQuery() {
   sys::LockGuard<sys::CriticalSection> hold(lock_);
   if (!pending_) return false;
   bool evaluate = false;
+  bool report_error_change = false;
   if (!current_) {
     current_ = std::move(pending_);
     evaluate = true;
@@ -166,7 +167,7 @@ bool AsyncQuery::TakePendingQuery() {
       } else {
         current_->TakeErrorText();
       }
-      if (!evaluate && callback_) callback_(user_, kAsyncStepDone, 0);
+      report_error_change = !evaluate && callback_ != nullptr;
     }
     pending_.reset();
   } else {
@@ -185,6 +186,10 @@ bool AsyncQuery::TakePendingQuery() {
     hits_.reset();
   }
   state_.fetch_and(~kAsyncPending);
+  // Sent once the swap is done: a client that sets a new text from inside
+  // the report makes a new pending query, which must not be the one
+  // dropped above.
+  if (report_error_change) callback_(user_, kAsyncStepDone, 0);
   return evaluate;
 }
 

@@ -263,6 +263,42 @@ TEST_F(InfobaseAsyncQueryTest, ANewUniverseDuringAPassLeavesThePassItsOwn) {
   EXPECT_EQ(Members(q.result_set()), "1 3");
 }
 
+// Only the error text changed (two texts that fail to parse): the worker
+// reports a step while it takes the new query, and a client that types on
+// from inside that report must not lose its newest text.
+TEST_F(InfobaseAsyncQueryTest, ATextSetFromInsideTheErrorChangeReportIsEvaluated) {
+  struct Typist {
+    query::AsyncQuery* q = nullptr;
+    std::atomic<bool> armed{false};
+    std::atomic<int32_t> last_count{-1};
+    sys::Event pass_done{sys::EventReset::kAuto, false};
+    static int32_t Callback(intptr_t user, int32_t code, intptr_t data) {
+      auto* t = reinterpret_cast<Typist*>(user);
+      if (code == query::kAsyncStepDone && t->armed.exchange(false)) t->q->SetQuery("light");
+      if (code == query::kAsyncPassComplete) {
+        t->last_count.store(int32_t(data));
+        t->pass_done.Set();
+      }
+      return 0;
+    }
+  } typist;
+  query::AsyncQuery q(*view_, query_lock_, flags_, &Typist::Callback, reinterpret_cast<intptr_t>(&typist), true);
+  typist.q = &q;
+  q.SetQuery("[and: the");
+  q.Start();
+  ASSERT_EQ(typist.pass_done.Wait(10000), 0u);
+  ASSERT_TRUE(q.current_query() && q.current_query()->has_error());
+  const std::string first_error = q.current_query()->error_text();
+  typist.armed.store(true);
+  q.SetQuery("[or: the");
+  // The pass that takes the new error text, then the one of "light".
+  for (int i = 0; i < 4 && typist.last_count.load() != 2; ++i) typist.pass_done.Wait(2000);
+  q.Stop(false);
+  EXPECT_FALSE(typist.armed.load()) << "no error-change report: " << first_error;
+  EXPECT_EQ(typist.last_count.load(), 2);
+  EXPECT_EQ(q.query_text(), "light");
+}
+
 TEST_F(InfobaseAsyncQueryTest, AQueryInTheCallersThreadIsCancelledByItsStepCallback) {
   struct Steps {
     int seen = 0;
