@@ -17,6 +17,7 @@
 // Locations 4200-4259.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -276,20 +277,32 @@ SrvPage MakePage(ServerBinder& binder, SrvBinder binder_handle, const char* desc
   return handle;
 }
 
-void DestroyPage(SrvPage handle) {
+// Frees at once, or, while an export is at work on the infobase (the end
+// came from a client's callback), once the outermost export is done: the
+// exports below still hold the object.
+void Free(ServerInfobase& object, std::function<void()> free) {
+  if (object.busy > 0) object.freed.push_back(std::move(free));
+  else free();
+}
+
+void DestroyPage(ServerInfobase& object, SrvPage handle) {
   auto* page = static_cast<ServerPage*>(Shell_FindObject(handle, SrvHandleKind::kPage));
   if (page == nullptr || !Shell_EndHandle(handle)) return;
-  delete page;
+  Free(object, [page] { delete page; });
 }
 
 void DestroyBinder(ServerInfobase& object, SrvBinder handle) {
   auto* binder = static_cast<ServerBinder*>(Shell_FindObject(handle, SrvHandleKind::kBinder));
   if (binder == nullptr || !Shell_EndHandle(handle)) return;
-  for (SrvPage page : binder->pages) DestroyPage(page);
+  for (SrvPage page : binder->pages) DestroyPage(object, page);
   auto& list = object.binders;
   list.erase(std::remove(list.begin(), list.end(), handle), list.end());
-  delete binder;
+  Free(object, [binder] { delete binder; });
 }
+
+// The live pages of a binder, taken before callbacks that may end some.
+std::vector<SrvPage> LivePages(const ServerBinder& binder) { return binder.pages; }
+bool Live(const void* handle, SrvHandleKind kind) { return Shell_FindObject(handle, kind) != nullptr; }
 
 bool BlankQuery(const char* text) {
   return text == nullptr || std::string_view(text).find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -506,8 +519,11 @@ void Notify(ServerBinder& binder, SrvPage page, int32_t kind, int32_t value, int
 
 // Applies the binder's query: pages that show hits are rebuilt (kind 2),
 // the others that mark hits are told that their hits changed (kind 3).
-void ApplyQuery(ServerBinder& binder, Zezuvaze& ib) {
-  for (SrvPage handle : binder.pages) {
+void ApplyQuery(ServerBinder& binder, SrvBinder binder_handle, Zezuvaze& ib) {
+  for (SrvPage handle : LivePages(binder)) {
+    // A callback may have ended the binder or some of its pages.
+    if (!Live(binder_handle, SrvHandleKind::kBinder)) return;
+    if (!Live(handle, SrvHandleKind::kPage)) continue;
     ServerPage& page = PageOf(handle);
     if (page.parsed.hit_oriented) {
       Commit(page, handle, binder, ib);
@@ -561,10 +577,15 @@ struct QueryRunning {
 }  // namespace
 
 void Ktsrv4_RebuildBinders(ServerInfobase& object) {
-  for (SrvBinder handle : object.binders) {
+  const std::vector<SrvBinder> binders = object.binders;
+  for (SrvBinder handle : binders) {
+    if (object.closed || !Live(handle, SrvHandleKind::kBinder)) continue;
     ServerBinder& binder = BinderOf(handle);
     binder.hits = EvaluateQuery(*object.ib, binder.query.c_str());
-    for (SrvPage page : binder.pages) Commit(PageOf(page), page, binder, *object.ib);
+    for (SrvPage page : LivePages(binder)) {
+      if (object.closed || !Live(handle, SrvHandleKind::kBinder)) break;
+      if (Live(page, SrvHandleKind::kPage)) Commit(PageOf(page), page, binder, *object.ib);
+    }
   }
 }
 
@@ -632,9 +653,9 @@ int32_t Srv_AddPage(SrvBinder binder, const char* description, SrvPage* page, ui
 }
 
 int32_t Srv_RemovePage(SrvPage page, void*, char* err) {
-  return PageFrame(page, nullptr, err, [&](ServerPage&, ServerBinder& b, ServerInfobase&) {
+  return PageFrame(page, nullptr, err, [&](ServerPage&, ServerBinder& b, ServerInfobase& object) {
     b.pages.erase(std::remove(b.pages.begin(), b.pages.end(), page), b.pages.end());
-    DestroyPage(page);
+    DestroyPage(object, page);
   });
 }
 
@@ -794,7 +815,10 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
     RecordList all;
     bool all_read = false;
     for (size_t i = 0; i < n; ++i) {
-      const PageRecord& record = p.records[first + i];
+      // The client, called after each record, may have removed the page or
+      // rebuilt it shorter.
+      if (!Live(page, SrvHandleKind::kPage) || first + i >= p.records.size()) break;
+      const PageRecord record = p.records[first + i];
       RecordData d;
       // Everything the record's elements need is read before its first
       // byte goes out: a record that another user changed meanwhile (class
@@ -1089,7 +1113,7 @@ int32_t Srv_ChangeQuery(SrvBinder binder, const char* text, SrvQueryProc proc, v
     }
     b.query = text != nullptr ? text : "";
     b.hits = std::move(hits);
-    ApplyQuery(b, ib);
+    ApplyQuery(b, binder, ib);
   });
 }
 

@@ -149,6 +149,17 @@ void Destroy(ServerInfobase* object) {
   owned->ib.reset();
 }
 
+// Closes the object behind a handle already ended, or, while an export is
+// at work on it (the close came from a callback), leaves that to the
+// outermost export.
+void Close(ServerInfobase* object) {
+  if (object->busy > 0) {
+    object->closed = true;
+    return;
+  }
+  Destroy(object);
+}
+
 int32_t OpenInfobase(SrvSession session, const char* file, SrvOpenOptions* options, void* client,
                      uint32_t* access, SrvInfobase* infobase, uint32_t* cc, char* err) {
   return Srv_Frame(err, [&] {
@@ -285,7 +296,7 @@ void Srv_CloseInfobase(SrvInfobase infobase) {
       auto& list = owner->infobases;
       list.erase(std::remove(list.begin(), list.end(), infobase), list.end());
     }
-    Destroy(object);
+    Close(object);
   });
 }
 
@@ -534,6 +545,21 @@ void Ktsrv4_CloseSessionInfobases(ServerSession& session) {
   for (SrvInfobase infobase : owned) {
     auto* object = static_cast<ServerInfobase*>(Shell_FindObject(infobase, SrvHandleKind::kInfobase));
     if (object == nullptr || !Shell_EndHandle(infobase)) continue;
+    try {
+      Close(object);
+    } catch (...) {
+    }
+  }
+}
+
+void Ktsrv4_LeaveInfobase(ServerInfobase* object) noexcept {
+  // What is freed may have been ended while this ran: taken in turns.
+  while (!object->freed.empty()) {
+    std::vector<std::function<void()>> freed;
+    freed.swap(object->freed);
+    for (auto& free : freed) free();
+  }
+  if (object->closed) {
     try {
       Destroy(object);
     } catch (...) {

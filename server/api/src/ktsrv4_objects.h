@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,28 @@ struct ServerInfobase {
   std::vector<std::pair<const LogDriver*, void*>> logs;
   std::vector<SrvRecord> records;    // open in this infobase, closed with it
   std::vector<SrvBinder> binders;    // made on this infobase, destroyed with it
+  // Exports at work on this infobase, nested through the client's
+  // callbacks. While one is, what a callback ends (a page, a binder, the
+  // infobase itself) loses its handle at once but its memory only when the
+  // outermost export is done: the exports below still hold it.
+  int32_t busy = 0;
+  bool closed = false;                       // closed meanwhile: freed by the outermost export
+  std::vector<std::function<void()>> freed;  // what was ended meanwhile
+};
+
+// Frees what a callback ended meanwhile, and the object itself when it was
+// closed meanwhile: called as the outermost export leaves it.
+void Ktsrv4_LeaveInfobase(ServerInfobase* object) noexcept;
+
+// Counts an export at work on the infobase.
+struct InfobaseWork {
+  ServerInfobase* object;
+  explicit InfobaseWork(ServerInfobase* o) : object(o) { ++object->busy; }
+  ~InfobaseWork() {
+    if (--object->busy == 0) Ktsrv4_LeaveInfobase(object);
+  }
+  InfobaseWork(const InfobaseWork&) = delete;
+  InfobaseWork& operator=(const InfobaseWork&) = delete;
 };
 
 // Held by every export while it works on infobases; may be entered again.
@@ -121,6 +144,7 @@ int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body) 
       [&] {
         EngineHold hold(Ktsrv4_EngineLock());
         ServerInfobase* object = &InfobaseOf(handle);
+        InfobaseWork work(object);
         try {
           body(*object);
         } catch (...) {

@@ -606,5 +606,98 @@ TEST_F(KtSrv4BindersTest, BranchesOpenCloseAndTagAndParentsComeOutermostFirst) {
   EXPECT_EQ(printed, 2);
 }
 
+// Handles a client still holds after what made them went away, and clients
+// that end what is being worked on from inside the server's callbacks: each
+// call gets its error or does nothing, never touches freed memory.
+TEST_F(KtSrv4BindersTest, HandlesOutlivingTheirInfobaseOrEndedInsideACallbackAreRefusedNotUsed) {
+  {
+    SrvBinder binder = MakeBinder();
+    SrvPage page = AddPage(binder, "[include:[universe][heading]]");
+    api_.Srv_CloseInfobase(ib_);
+    SrvCountRecord count{};
+    count.size = sizeof count;
+    EXPECT_EQ(api_.Srv_GetCount(page, &count, nullptr, err_), 1);
+    EXPECT_NE(std::string(err_).find("Invalid argument"), std::string::npos) << err_;
+    EXPECT_EQ(api_.Srv_ChangeQuery(binder, "earth", nullptr, nullptr, nullptr, err_), 1);
+    EXPECT_NE(std::string(err_).find("Invalid argument"), std::string::npos) << err_;
+    SrvPage added = nullptr;
+    EXPECT_EQ(api_.Srv_AddPage(binder, "", &added, nullptr, err_), 1);
+    EXPECT_EQ(api_.Srv_RemovePage(page, nullptr, err_), 1);
+    api_.Srv_DestroyBinder(binder);
+    uint32_t access = 0;
+    ASSERT_EQ(api_.Srv_OpenInfobaseEx(session_, path_.c_str(), nullptr, nullptr, nullptr, nullptr, &access, &ib_,
+                                      nullptr, nullptr, err_),
+              0)
+        << err_;
+  }
+  // A page callback that ends, in turn, the page it is told of, the
+  // binder, or the infobase, while a query change tells every page.
+  struct Ender {
+    SrvApi* api;
+    int what;  // 0 remove the page, 1 destroy the binder, 2 close the infobase
+    SrvBinder binder = nullptr;
+    SrvInfobase ib = nullptr;
+    int calls = 0;
+    static int32_t Note(void* data, SrvPage page, int32_t, int32_t, int32_t) {
+      auto* e = static_cast<Ender*>(data);
+      ++e->calls;
+      char err[kSrvErrorBytes] = {};
+      if (e->what == 0) e->api->Srv_RemovePage(page, nullptr, err);
+      if (e->what == 1) e->api->Srv_DestroyBinder(e->binder);
+      if (e->what == 2) e->api->Srv_CloseInfobase(e->ib);
+      return 0;
+    }
+  };
+  for (int what = 0; what < 3; ++what) {
+    SCOPED_TRACE(what);
+    Ender ender{&api_, what};
+    ender.ib = ib_;
+    const char* descriptions[3] = {"[include:[hitrecords][fulltext]]", "[include:[universe][highlight]]",
+                                   "[include:[hitrecords][heading]]"};
+    SrvPage pages[3] = {};
+    ASSERT_EQ(api_.Srv_CreateBinder(ib_, "", 3, descriptions, &Ender::Note, &ender, pages, &ender.binder, nullptr,
+                                    err_),
+              0)
+        << err_;
+    api_.Srv_ChangeQuery(ender.binder, "earth", nullptr, nullptr, nullptr, err_);
+    EXPECT_GE(ender.calls, 1);
+    api_.Srv_DestroyBinder(ender.binder);
+    if (what == 2) {
+      uint32_t access = 0;
+      ASSERT_EQ(api_.Srv_OpenInfobaseEx(session_, path_.c_str(), nullptr, nullptr, nullptr, nullptr, &access, &ib_,
+                                        nullptr, nullptr, err_),
+                0)
+          << err_;
+    }
+  }
+  // The page reader's client changes or removes the page it reads.
+  for (int what = 0; what < 4; ++what) {
+    SCOPED_TRACE(what);
+    SrvBinder binder = MakeBinder();
+    SrvPage page = AddPage(binder, "[include:[universe][heading][fulltext]]");
+    struct Reader {
+      SrvApi* api;
+      SrvPage page;
+      int what;  // even: change the page, odd: remove it; 0 and 1 at the first record's end, 2 and 3 amid it
+      int ends = 0;
+      bool done = false;
+      static int32_t Take(void* data, int32_t, const uint8_t*, int32_t count) {
+        auto* r = static_cast<Reader*>(data);
+        if (count == 0) ++r->ends;
+        if (r->done || (count == 0) != (r->what < 2)) return 1;
+        r->done = true;
+        char err[kSrvErrorBytes] = {};
+        if (r->what % 2 == 0) r->api->Srv_ChangePage(r->page, "[include:[toc,1][heading]]", nullptr, err);
+        else r->api->Srv_RemovePage(r->page, nullptr, err);
+        return 1;
+      }
+    } reader{&api_, page, what};
+    api_.Srv_ReadPageRecords(page, 0, 9, nullptr, &Reader::Take, &reader, nullptr, err_);
+    // Removed: the first record only; changed: the new page's two books.
+    EXPECT_EQ(reader.ends, what % 2 == 0 ? 2 : 1);
+    api_.Srv_DestroyBinder(binder);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::api
