@@ -561,6 +561,16 @@ TEST_F(KtSrv4InfobaseTest, AnInfobaseIsDestroyedOnlyWhenNoSessionHasItOpen) {
   EXPECT_NE(std::string(err_).find("cannot be destroyed because it is open"), std::string::npos) << err_;
   EXPECT_TRUE(std::filesystem::exists(path));
   api_.Srv_CloseInfobase(ib);
+  {
+    // Nor while another process has it open: its file is not taken away
+    // under it.
+    HelperProcess holder("infobase_helper", {"lockfile", path});
+    ASSERT_TRUE(holder.WaitFor("locked")) << holder.output;
+    EXPECT_EQ(api_.Srv_DestroyInfobase(other, path.c_str(), err_), 1);
+    EXPECT_NE(std::string(err_).find("cannot be destroyed because it is open"), std::string::npos) << err_;
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(holder.Kill(), 128 + SIGKILL);
+  }
   ASSERT_EQ(api_.Srv_DestroyInfobase(other, ("<.//>" + path).c_str(), err_), 0) << err_;
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(api_.Srv_DestroyInfobase(other, path.c_str(), err_), 1);
