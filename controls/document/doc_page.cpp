@@ -215,9 +215,10 @@ int32_t Doc_ReloadView(DocumentInstance& doc) {
 void Doc_OnPageEvent(void* data, int32_t event, int32_t index, int32_t count) {
   auto& doc = *static_cast<DocumentInstance*>(data);
   const uint32_t a = static_cast<uint32_t>(std::max(0, index));
-  const uint32_t b = static_cast<uint32_t>(std::max(0, count));
+  const uint32_t count_in = static_cast<uint32_t>(std::max(0, count));
   switch (event) {
     case kPageInserted: {
+      const uint32_t b = count_in;
       bool affected = false;
       if (doc.empty_page) {
         doc.empty_page = 0;
@@ -236,6 +237,10 @@ void Doc_OnPageEvent(void* data, int32_t event, int32_t index, int32_t count) {
       break;
     }
     case kPageRemoved: {
+      // Only indices inside the page remove anything: an event naming
+      // records past its end must not empty it.
+      const uint32_t known = doc.empty_page ? 0 : doc.page_records;
+      const uint32_t b = a >= known ? 0 : std::min(count_in, known - a);
       doc.page_records = b >= doc.page_records ? 0 : doc.page_records - b;
       if (doc.page_records == 0) {
         doc.empty_page = 1;
@@ -254,12 +259,16 @@ void Doc_OnPageEvent(void* data, int32_t event, int32_t index, int32_t count) {
       // Loaded records of the removed range that nothing holds are gone
       // from the page: they go from the view too, so that no record stands
       // under the index of another.
+      // A record dropped above the view moves the records' top down by its
+      // height, so that what is shown stays where it stands.
+      bool above_view = doc.first_visible != nullptr;
       for (auto it = doc.records.begin(); it != doc.records.end();) {
         DocRecord* r = it->get();
+        if (r == doc.first_visible) above_view = false;
         const bool held = r == doc.caret_end || r == doc.anchor_end || r == doc.caret_record ||
                           r == doc.first_visible || r == doc.last_visible || (r->flags & kRecDirty);
         if (removed(r) && !held && !affected) {
-          if (it == doc.records.begin()) doc.records_top += r->height;
+          if (above_view || it == doc.records.begin()) doc.records_top += r->height;
           it = doc.records.erase(it);
           continue;
         }
@@ -501,9 +510,14 @@ KELTO_EXPORT int32_t Document_SetZoom(HWND w, int32_t zoom) {
   DocumentInstance* d = Get(w);
   if (!d) return 0;
   const int32_t was = d->zoom;
-  d->zoom = zoom > 0 ? zoom : kDocDefaultZoom;
-  d->zoomed_ppi_x = d->ppi_x * d->zoom / 100;
-  d->zoomed_ppi_y = d->ppi_y * d->zoom / 100;
+  // A twip never becomes more than one pixel: beyond that a format's length
+  // (up to 2^31 twips) would leave the 32-bit pixel range. Nor less than one
+  // pixel per inch, so that a conversion back to twips never divides by 0.
+  constexpr int64_t kMostZoomedPpi = 1440;
+  const int64_t ppi = std::max({int32_t{1}, d->ppi_x, d->ppi_y});
+  d->zoom = static_cast<int32_t>(std::min<int64_t>(zoom > 0 ? zoom : kDocDefaultZoom, kMostZoomedPpi * 100 / ppi));
+  d->zoomed_ppi_x = static_cast<int32_t>(std::max<int64_t>(1, int64_t{d->ppi_x} * d->zoom / 100));
+  d->zoomed_ppi_y = static_cast<int32_t>(std::max<int64_t>(1, int64_t{d->ppi_y} * d->zoom / 100));
   d->scroll_step_x = d->zoomed_ppi_x / 8;
   d->scroll_step_y = d->zoomed_ppi_y / 8;
   Doc_GetDC(*d);

@@ -21,6 +21,9 @@ using namespace kelto::ui;
 constexpr int32_t kTabMiddle = 32766;  // a stop in the middle of the line
 constexpr int32_t kTabRight = 32767;   // a stop at the right limit
 constexpr int32_t kDerivedMaxTwips = 31680;  // 22 inches: a derived object side at most
+// The tallest line, px: 22 inches at the highest zoomed resolution (one
+// pixel per twip) and more.
+constexpr int64_t kMostLineHeight = 1 << 16;
 
 bool IsLineEnd(uint8_t c) {
   return c == DOC_CELL_END || c == DOC_LINE_BREAK || c == DOC_RECORD_END || c == DOC_PARA_END;
@@ -412,15 +415,20 @@ uint32_t BreakLine(Measure& m, DocRecord& record, uint32_t pos, uint32_t end, bo
   const auto spacing = static_cast<uint32_t>(para.line_multiple);
   const uint32_t whole = std::max<uint32_t>(1, spacing & 0xFF);
   const int64_t fraction = spacing >> 8;
-  h = static_cast<int32_t>(int64_t{h} * whole + (fraction * h) / 256);
+  // A line is at most kMostLineHeight px high, whatever its format says,
+  // so that the heights of a record's lines add up inside 32 bits.
+  auto most = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, kMostLineHeight)); };
+  h = most(int64_t{h} * whole + (fraction * h) / 256);
   const text::TextBorder* b = para.borders;  // left, top, right, bottom
   if (first)
-    line.space_above = NonNegative(Doc_PxY(doc, para.space_before)) + NonNegative(Doc_PxY(doc, b[1].width)) +
-                       NonNegative(Doc_PxY(doc, b[1].spacing));
+    line.space_above = most(int64_t{NonNegative(Doc_PxY(doc, para.space_before))} +
+                            NonNegative(Doc_PxY(doc, b[1].width)) + NonNegative(Doc_PxY(doc, b[1].spacing)));
   if (last)
-    line.space_below = NonNegative(Doc_PxY(doc, b[3].width)) + NonNegative(Doc_PxY(doc, b[3].spacing)) +
-                       NonNegative(Doc_PxY(doc, para.space_after));
-  line.height = h + line.space_above + line.space_below;
+    line.space_below = most(int64_t{NonNegative(Doc_PxY(doc, b[3].width))} + NonNegative(Doc_PxY(doc, b[3].spacing)) +
+                            NonNegative(Doc_PxY(doc, para.space_after)));
+  line.height = most(int64_t{h} + line.space_above + line.space_below);
+  line.space_above = std::min(line.space_above, line.height);
+  line.space_below = std::min(line.space_below, line.height - line.space_above);
   return pos;
 }
 

@@ -236,6 +236,40 @@ TEST_F(PageTest, PageEventsShiftTheLoadedRecordsIndices) {
   EXPECT_EQ(fake_.log, (std::vector<std::string>{"unregister infobase events", "unregister page events"}));
 }
 
+TEST_F(PageTest, RemovingRecordsNothingHoldsDropsThemAndKeepsTheViewStill) {
+  mgr::NfoPage page = OpenPage("canned.nfo");
+  ASSERT_EQ(Document_SetBinderPage(hwnd_, page), kCtlOk);
+  ASSERT_EQ(Indices(), (std::vector<uint32_t>{0, 1, 2}));
+  // The view scrolled to the last record, the caret in it: the first two
+  // are loaded above the view and nothing holds them.
+  DocRecord* last = doc_->records.back().get();
+  const int32_t top = Doc_RecordTop(*doc_, *last);
+  doc_->view.top = top;
+  doc_->view.bottom = top + kHeight;
+  Doc_UpdateVisible(*doc_);
+  doc_->caret_end = doc_->anchor_end = doc_->caret_record = last;
+  ASSERT_EQ(doc_->first_visible, last);
+  struct Case {
+    int32_t index, count;
+    std::vector<uint32_t> left;
+  };
+  // The middle one, then the first: each goes from the view, the shown
+  // record keeps its place on screen and its index follows.
+  for (const Case& c : {Case{1, 1, {0, 1}}, Case{0, 1, {0}}}) {
+    Fire(kPageRemoved, c.index, c.count);
+    EXPECT_EQ(Indices(), c.left) << c.index;
+    EXPECT_EQ(doc_->records.back().get(), last);
+    EXPECT_EQ(Doc_RecordTop(*doc_, *last), top) << c.index;
+  }
+  // An event for indices past the end removes nothing: the page keeps its
+  // record and its count.
+  Fire(kPageRemoved, 7, 3);
+  EXPECT_EQ(Indices(), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(Doc_RecordTop(*doc_, *last), top);
+  EXPECT_EQ(doc_->page_records, 1u);
+  EXPECT_FALSE(doc_->empty_page);
+}
+
 TEST_F(PageTest, TheDescriptionFollowsTheRecordSetMode) {
   const std::string whole = "[include:[partition][universe][fulltext][highlight][tag][isreconciled]]";
   char buffer[10];
