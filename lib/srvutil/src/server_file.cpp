@@ -99,8 +99,11 @@ uint32_t ServerFile_TempName(ServerFile& file, uint32_t flags, std::string_view 
     std::string dir = ServerPath_TempDir();
     if (!dir.empty()) name = dir + (dir.back() == '/' || dir.back() == '\\' ? "" : "/") + name;
   }
+  // Only the file's own name is filled in: a mark in a folder's name is part
+  // of that folder, which must stay the one named.
+  const ServerPathParts full = ServerPath_Split(name);
   std::vector<size_t> marks;
-  for (size_t i = 0; i < name.size() && marks.size() < kMaxMaskDigits; ++i)
+  for (size_t i = full.base_start; i < name.size() && marks.size() < kMaxMaskDigits; ++i)
     if (name[i] == '?') marks.push_back(i);
 
   // The names are picked at random so that processes sharing the folder

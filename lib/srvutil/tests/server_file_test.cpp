@@ -215,6 +215,14 @@ TEST_F(ServerFileTest, TemporaryNames) {
   fs::current_path(cwd);
   ASSERT_EQ(error, 0u);
   EXPECT_EQ(fs::path(file.name).parent_path(), fs::path(temp));
+  // Marks in the folder's name are part of the folder: only the file's name
+  // is filled in, in the folder as named.
+  fs::create_directory(dir_ + "/a?b");
+  fs::create_directory(dir_ + "/a1b");
+  ASSERT_EQ(ServerFile_TempName(file, 0x0002, dir_ + "/a?b/f??.tmp"), 0u);
+  EXPECT_EQ(fs::path(file.name).parent_path(), fs::path(dir_ + "/a?b"));
+  EXPECT_TRUE(fs::is_empty(dir_ + "/a1b"));
+  ServerFile_Close(file);
   // Other errors are returned, not retried.
   ServerFile missing;
   EXPECT_EQ(ServerFile_TempName(missing, 0x0002, dir_ + "/no/such/x??"), sys::kErrorPathNotFound);
