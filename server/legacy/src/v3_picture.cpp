@@ -540,13 +540,13 @@ std::string V3NumberFormat_Double(const V3NumberFormat& format, double value) {
       text += '-';
     }
   }
-  std::string spec = "%";
-  if (digits != 0) spec += std::to_string(digits);
-  if (decimals < 17) spec += "." + std::to_string(decimals);
-  spec += (flags & kV3DoubleExponent) != 0 ? 'e' : 'f';
-  const int size = std::snprintf(nullptr, 0, spec.c_str(), value);
+  std::string directive = "%";
+  if (digits != 0) directive += std::to_string(digits);
+  if (decimals < 17) directive += "." + std::to_string(decimals);
+  directive += (flags & kV3DoubleExponent) != 0 ? 'e' : 'f';
+  const int size = std::snprintf(nullptr, 0, directive.c_str(), value);
   std::string printed(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  if (size > 0) std::snprintf(printed.data(), printed.size() + 1, spec.c_str(), value);
+  if (size > 0) std::snprintf(printed.data(), printed.size() + 1, directive.c_str(), value);
   if ((flags & kV3DoubleGrouped) != 0) printed = V3Number_Group(printed, lang.thousands(), lang.decimal_point());
   text += printed;
   if (negative) {
