@@ -4,8 +4,6 @@
 // document-page.png for people to look at and compared with the reference
 // image beside the tests, within a small tolerance.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,79 +13,26 @@
 
 #include "platform/sys/process.h"
 #include "platform/sys/ticks.h"
+#include "testing/xvfb.h"
 
 namespace kelto::ctl {
 namespace {
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return {};
-}
-
-// One line from a pipe, giving up after `ms` (a guard against a hung child).
-bool ReadLine(int fd, std::string* line, uint32_t ms) {
-  line->clear();
-  const uint32_t start = sys::GetTickCount();
-  for (;;) {
-    const uint32_t spent = sys::GetTickCount() - start;
-    if (spent >= ms) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(ms - spent)) <= 0) return false;
-    char c;
-    if (read(fd, &c, 1) != 1) return false;
-    if (c == '\n') return true;
-    line->push_back(c);
-  }
-}
-
-struct Child {
-  std::unique_ptr<sys::Process> process;
-  ~Child() {
-    if (process && process->Wait(0) != 0) {
-      process->Kill();
-      process->Wait(sys::kInfinite);
-    }
-  }
-};
+using testing::Child;
+using testing::FindProgram;
+using testing::ReadLine;
 
 TEST(DocumentXvfbTest, APageWithTextATableAHitAndASelectionLooksAsItsReference) {
   const std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
   const char* bin = std::getenv("KELTO_BIN_DIR");
   const std::string bin_dir = bin ? bin : ".";
-  mkdir((bin_dir + "/../test-output").c_str(), 0755);
-  mkdir((bin_dir + "/../test-output/controls").c_str(), 0755);
-  const std::string shot = bin_dir + "/../test-output/controls/document-page.png";
-  unlink(shot.c_str());
+  const std::string shot = testing::ShotPath(bin_dir, "controls", "document-page.png");
   const std::string reference = std::string(KELTO_CONTROLS_TEST_DATA) + "/document-page.png";
 
   Child server;
-  sys::ProcessOptions x_options;
-  x_options.pipe_stdout = true;
-  server.process = sys::Process::Start(
-      std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"}, x_options);
-  ASSERT_TRUE(server.process);
-  std::string display;
-  ASSERT_TRUE(ReadLine(server.process->stdout_fd(), &display, 30000)) << "Xvfb did not start";
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
-        entry.rfind("XAUTHORITY=", 0) == 0)
-      continue;
-    env.push_back(entry);
-  }
-  env.push_back("DISPLAY=:" + display);
+  ASSERT_NO_FATAL_FAILURE(testing::StartXvfb(xvfb, "640x480x24", &server, &env));
   env.push_back("QT_QPA_PLATFORM=xcb");
 
   sys::ProcessOptions h_options;

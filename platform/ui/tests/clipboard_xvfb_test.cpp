@@ -6,7 +6,6 @@
 // takes the clipboard over.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,66 +16,15 @@
 #include "platform/sys/process.h"
 #include "platform/sys/ticks.h"
 #include "testing/helper_call.h"
+#include "testing/xvfb.h"
 
 namespace kelto::ui {
 namespace {
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return {};
-}
-
-// One line from a pipe within `ms` (a guard against a hung child).
-bool ReadLine(int fd, std::string* line, uint32_t ms) {
-  line->clear();
-  const uint32_t start = sys::GetTickCount();
-  for (;;) {
-    const uint32_t spent = sys::GetTickCount() - start;
-    if (spent >= ms) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(ms - spent)) <= 0) return false;
-    char c;
-    if (read(fd, &c, 1) != 1) return false;
-    if (c == '\n') return true;
-    line->push_back(c);
-  }
-}
-
-// All of a program's output until it ends.
-std::string ReadAll(int fd, uint32_t ms) {
-  std::string out;
-  const uint32_t start = sys::GetTickCount();
-  for (;;) {
-    const uint32_t spent = sys::GetTickCount() - start;
-    if (spent >= ms) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(ms - spent)) <= 0) return out;
-    char buffer[256];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-struct Child {
-  std::unique_ptr<sys::Process> process;
-  ~Child() {
-    if (process && process->Wait(0) != 0) {
-      process->Kill();
-      process->Wait(sys::kInfinite);
-    }
-  }
-};
+using testing::Child;
+using testing::FindProgram;
+using testing::ReadAll;
+using testing::ReadLine;
 
 std::string Hex(const std::string& s) {
   static const char* d = "0123456789abcdef";
@@ -95,22 +43,7 @@ class ClipboardXvfbTest : public ::testing::Test {
     if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
     xclip_ = FindProgram("xclip");
     ASSERT_FALSE(xclip_.empty()) << "xclip is missing: run scripts/setup";
-    sys::ProcessOptions x;
-    x.pipe_stdout = true;
-    server_.process = sys::Process::Start(
-        std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0", "320x200x24", "-nolisten", "tcp"},
-        x);
-    ASSERT_TRUE(server_.process);
-    std::string display;
-    ASSERT_TRUE(ReadLine(server_.process->stdout_fd(), &display, 30000)) << "Xvfb did not start";
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
-          entry.rfind("XAUTHORITY=", 0) == 0)
-        continue;
-      env_.push_back(entry);
-    }
-    env_.push_back("DISPLAY=:" + display);
+    ASSERT_NO_FATAL_FAILURE(testing::StartXvfb(xvfb, "320x200x24", &server_, &env_));
     env_.push_back("QT_QPA_PLATFORM=xcb");
     const char* bin = std::getenv("KELTO_BIN_DIR");
     helper_ = std::string(bin ? bin : ".") + "/ui_clipboard_helper";

@@ -4,8 +4,6 @@
 // received and keeps a screenshot in <build>/test-output/ui/xvfb-window.png.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,92 +13,18 @@
 
 #include "platform/sys/process.h"
 #include "platform/sys/ticks.h"
+#include "testing/xvfb.h"
 
 namespace kelto::ui {
 namespace {
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = dirs.find(':', start);
-    const std::string dir =
-        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return {};
-}
+using testing::Child;
+using testing::FindProgram;
+using testing::ReadLine;
+using testing::StartXvfb;
 
-// Reads one line from a pipe, giving up after `ms` (a guard against a hung
-// child, never part of what the test checks).
-bool ReadLine(int fd, std::string* line, uint32_t ms) {
-  line->clear();
-  const uint32_t start = sys::GetTickCount();
-  for (;;) {
-    const uint32_t spent = sys::GetTickCount() - start;
-    if (spent >= ms) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(ms - spent)) <= 0) return false;
-    char c;
-    if (read(fd, &c, 1) != 1) return false;
-    if (c == '\n') return true;
-    line->push_back(c);
-  }
-}
-
-std::vector<std::string> BaseEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
-        entry.rfind("XAUTHORITY=", 0) == 0)
-      continue;
-    env.push_back(entry);
-  }
-  return env;
-}
-
-struct Child {
-  std::unique_ptr<sys::Process> process;
-  ~Child() {
-    if (process && process->Wait(0) != 0) {
-      process->Kill();
-      process->Wait(sys::kInfinite);
-    }
-  }
-};
-
-// The folder beside the build's bin folder where screenshots are kept for
-// people to look at; answers the path of `name` in it, with no old file there.
 std::string ShotPath(const std::string& bin_dir, const std::string& name) {
-  const std::string out_dir = bin_dir + "/../test-output/ui";
-  mkdir((bin_dir + "/../test-output").c_str(), 0755);
-  mkdir(out_dir.c_str(), 0755);
-  const std::string shot = out_dir + "/" + name;
-  unlink(shot.c_str());
-  return shot;
-}
-
-// Starts Xvfb with a screen of `screen` (WxHxD); Xvfb picks a free display
-// itself and writes its number to the pipe. `env` gets the environment for
-// programs that are to reach it.
-void StartXvfb(const std::string& xvfb, const char* screen, Child* server,
-               std::vector<std::string>* env) {
-  sys::ProcessOptions x_options;
-  x_options.pipe_stdout = true;
-  server->process = sys::Process::Start(
-      std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
-      x_options);
-  ASSERT_TRUE(server->process);
-  std::string display;
-  ASSERT_TRUE(ReadLine(server->process->stdout_fd(), &display, 30000)) << "Xvfb did not start";
-  ASSERT_FALSE(display.empty());
-  *env = BaseEnvironment();
-  env->push_back("DISPLAY=:" + display);
+  return testing::ShotPath(bin_dir, "ui", name);
 }
 
 TEST(XvfbTest, ClicksAndTypingReachTheWindowAsMessages) {
