@@ -4,6 +4,8 @@ kelto_fuzz(legacy_header SOURCES legacy_header.cpp LIBS kelto_legacy)
 kelto_fuzz(legacy_btree SOURCES legacy_btree.cpp LIBS kelto_v3mkib)
 kelto_fuzz(legacy_chain SOURCES legacy_chain.cpp LIBS kelto_legacy)
 kelto_fuzz(legacy_names SOURCES legacy_names.cpp LIBS kelto_legacy)
+# Stored hit sets.
+kelto_fuzz(legacy_hitset SOURCES legacy_hitset.cpp LIBS kelto_legacy)
 if(NOT KELTO_FUZZ)
   add_executable(fuzz_legacy_seeds legacy_seeds.cpp)
   target_link_libraries(fuzz_legacy_seeds PRIVATE kelto_v3mkib)

@@ -60,6 +60,7 @@ struct V3PiecePos {
   uint16_t offset = 0;
   std::span<const uint8_t> data;  // the piece's data
   V3Location forward;             // next piece, {0, 0} at the end
+  V3Location back;                // previous piece, {0, 0} for the first
 };
 
 // ---- Chain operations ----
@@ -109,6 +110,10 @@ class V3Stream {
   void Rewind(bool check = true);
   size_t Read(std::span<uint8_t> buffer);
   size_t Skip(size_t count);
+  // Reads the byte before the read position and stands before it; false at
+  // the start of the chain. A piece reached backwards is checked as one
+  // reached forwards (its forward link must name the piece left).
+  bool ReadBack(uint8_t& byte);
   void Write(std::span<const uint8_t> data);
   // Appends what the other stream still holds (at most `count` bytes).
   void CopyFrom(V3Stream& other, size_t count = SIZE_MAX);
@@ -125,6 +130,7 @@ class V3Stream {
 
  private:
   bool NextPiece();
+  bool PreviousPiece();
   V3ChainAccess access_;
   uint32_t type_ = 0;
   V3Location first_;

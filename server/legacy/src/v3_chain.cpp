@@ -257,12 +257,13 @@ void LoadPiece(V3ChainAccess& access, V3Location at, V3PiecePos& pos, bool check
       ((header & kV3PieceBack) != 0) != expect_back) {
     V3Page_Damaged(c, at.page);
   }
-  if (expect_back && GetLink(p + at.offset + 2) != from) V3Page_Damaged(c, at.page);
+  if (expect_back && from.page != 0 && GetLink(p + at.offset + 2) != from) V3Page_Damaged(c, at.page);
   const uint8_t* body = p + at.offset + 2 + ((header & kV3PieceBack) ? kV3LinkBytes : 0);
   pos.page = at.page;
   pos.offset = at.offset;
   pos.data = {body, len - links};
   pos.forward = (header & kV3PieceForward) ? GetLink(p + at.offset + 2 + len - kV3LinkBytes) : V3Location{};
+  pos.back = (header & kV3PieceBack) ? GetLink(p + at.offset + 2) : V3Location{};
 }
 
 }  // namespace
@@ -397,6 +398,37 @@ bool V3Stream::NextPiece() {
   at_ = 0;
   flags_ &= ~2u;
   return true;
+}
+
+bool V3Stream::PreviousPiece() {
+  if (!pos_.ref.held() || pos_.back.page == 0) return false;
+  const V3Location left{pos_.page, pos_.offset};
+  const V3Location to = pos_.back;
+  try {
+    // The piece before is the chain's first exactly when it has no back link.
+    LoadPiece(access_, to, pos_, true, to != first_, {});
+  } catch (const srv::ServerError& e) {
+    if (e.error_class() == srv::kErrPageOutOfDate) {
+      srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 5084, kV3MsgPageOutOfDate, left.page);
+    }
+    throw;
+  }
+  if (pos_.forward != left) V3Page_Damaged(*access_.container, to.page);
+  at_ = pos_.data.size();
+  return true;
+}
+
+bool V3Stream::ReadBack(uint8_t& byte) {
+  while (pos_.ref.held()) {
+    if (at_ > 0) {
+      byte = pos_.data[--at_];
+      flags_ &= ~1u;
+      return true;
+    }
+    if (!PreviousPiece()) break;
+  }
+  flags_ |= 2;
+  return false;
 }
 
 size_t V3Stream::Read(std::span<uint8_t> buffer) {
