@@ -6,6 +6,13 @@ kelto_fuzz(legacy_chain SOURCES legacy_chain.cpp LIBS kelto_legacy)
 kelto_fuzz(legacy_names SOURCES legacy_names.cpp LIBS kelto_legacy)
 # Stored hit sets.
 kelto_fuzz(legacy_hitset SOURCES legacy_hitset.cpp LIBS kelto_legacy)
+# 3.x query texts, with the US English messages.
+kelto_fuzz(legacy_query SOURCES legacy_query.cpp LIBS kelto_legacy)
+foreach(t fuzz_legacy_query fuzz_legacy_query_replay)
+  if(TARGET ${t})
+    add_dependencies(${t} IbxEnu4)
+  endif()
+endforeach()
 if(NOT KELTO_FUZZ)
   add_executable(fuzz_legacy_seeds legacy_seeds.cpp)
   target_link_libraries(fuzz_legacy_seeds PRIVATE kelto_v3mkib)

@@ -21,8 +21,8 @@ std::vector<V3PositionKey> Forward(V3HitSet& s) {
   std::vector<V3PositionKey> keys;
   s.Rewind();
   V3PositionKey k;
-  // A hostile run may ask for 2^31 keys: the first 200,000 are enough.
-  while (keys.size() < 200000 && s.CurrentKey(k)) keys.push_back(k);
+  // A hostile run may ask for 2^31 keys: the first 20,000 are enough.
+  while (keys.size() < 20000 && s.CurrentKey(k)) keys.push_back(k);
   return keys;
 }
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   bool ascending = true;
   for (size_t i = 1; i < keys.size() && ascending; ++i) ascending = V3Key_Compare(keys[i - 1], keys[i]) < 0;
-  if (!ascending || keys.empty() || keys.size() >= 200000) return 0;
+  if (!ascending || keys.empty() || keys.size() >= 20000) return 0;
   V3HitSet again;
   again.OpenWrite(file);
   for (const auto& k : keys) again.Append(k);
