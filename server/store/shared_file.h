@@ -109,6 +109,15 @@ SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, Open
                                       const SecurityRecord* security = nullptr);
 // The process's object of the file `path` names (kind 0: any), or null.
 SharedInfobaseFile* IbFile_Find(std::string_view path, uint32_t kind);
+// Numbered stream 3 holds the set of all records of an infobase or shadow
+// (its entry is made by the commit that finishes the file's creation, also
+// while the set is empty). Stored: the number cannot be changed without a
+// compatibility break.
+inline constexpr uint16_t kAllRecordsStreamNumber = 3;
+// False for an infobase or shadow whose stream table has no entry for
+// stream 3: such a file is opened for reading only, and its access is
+// never raised (true for other kinds and for a file being made).
+bool IbFile_HasAllRecordsSet(const SharedInfobaseFile& f);
 // One more open of an open file (messages 4110, 4111).
 void IbFile_AddOpen(SharedInfobaseFile& f, OpenMode mode);
 // One open less; the object is destroyed after its last open (and must not

@@ -163,6 +163,13 @@ size_t IbFile_OpenFileCount() { return Table().files.size(); }
 
 // ---- Creating, opening, sharing ----
 
+bool IbFile_HasAllRecordsSet(const SharedInfobaseFile& f) {
+  if (f.part().kind != kKindInfobase && f.part().kind != kKindShadow) return true;
+  // A file being made has its entry from its first commit on.
+  if (f.creating) return true;
+  return InfobaseFile_FindStream(f, kAllRecordsStreamNumber).has_value();
+}
+
 SharedInfobaseFile* IbFile_Find(std::string_view path, uint32_t kind) {
   const std::optional<sys::FileId> id = sys::GetFileId(path);
   if (!id) return nullptr;
@@ -238,6 +245,21 @@ SharedInfobaseFile* IbFile_CreateByName(std::string_view name, uint32_t kind, st
   PutField(&state[kStateLockName], kStateLockNameBytes, kDefaultLockName);
   PutField(&state[kStateBackupMask], kStateBackupMaskBytes, kDefaultBackupMask);
   IbFile_WriteStateBlock(f.part(), state, nullptr);
+  if (kind == kKindInfobase || kind == kKindShadow) {
+    // The set of all records is there from the start, empty, so that the
+    // file opens writable whether or not its maker commits anything.
+    std::array<uint8_t, kTableBytes> table;
+    IbFile_ReadTableBlock(f.part(), table);
+    BTreeRootTable roots;
+    StreamTable streams;
+    TableBlock_GetTables(table, &roots, &streams);
+    if (!StreamTable_Find(streams, kAllRecordsStreamNumber)) {
+      StreamTable_Set(streams, kAllRecordsStreamNumber, VrtlRef{});
+      TableBlock_SetTables(table, roots, streams);
+      IbFile_WriteTableBlock(f.part(), table, nullptr);
+    }
+    InfobaseFile_CheckChanges(f);
+  }
   if (shadow) BindShadow(f, *master);
   f.opened = true;
   RegistrationOf(f).counts[ModeIndex(OpenMode::kCreate)] = 1;
@@ -259,6 +281,7 @@ SharedInfobaseFile* IbFile_OpenByName(std::string_view name, uint32_t kind, Open
   f.identity_key = f.part().file.handle.id();
   f.opened = true;
   f.shadow = f.part().kind == kKindShadow;
+  if (!IbFile_HasAllRecordsSet(f) && f.part().open_mode > OpenMode::kRead) IbFile_ChangeMode(f.part(), OpenMode::kRead);
   f.mode = f.part().open_mode;
   if (f.mode >= OpenMode::kExclusive) {
     f.slot_bitmap = {};
@@ -344,6 +367,9 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
   IbFile_CountActiveUsers(f, own_slot);
   const OpenMode current = f.mode;
   if (new_mode == current) return true;
+  // Lowered to reading at the open, it stays there: a raise would make the
+  // file writable after all.
+  if (new_mode > OpenMode::kRead && !IbFile_HasAllRecordsSet(f)) return false;
   if (new_mode >= OpenMode::kExclusive) {
     // Crashed users count: their saves must be rolled back by a process
     // that shares the file, before anyone holds it alone.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/sys/le_bytes.h"
+#include "server/store/header_tables.h"
 #include "server/store/lock_control_file.h"
 #include "server/store/tests/store_file_fixture.h"
 #include "server/store/user_slots.h"
@@ -297,6 +298,45 @@ TEST_F(SharedFileTest, TitleAndControlFilePathsStayInTheirFields) {
   EXPECT_EQ(lock, "other.LCK");
   EXPECT_EQ(mask, "logs.??");
   IbFile_Release(*f, OpenMode::kShared);
+}
+
+// The set of all records (numbered stream 3) is entered when the file is
+// made, empty; a file without it is opened for reading whatever mode is
+// asked, and its access is not raised later.
+TEST_F(SharedFileTest, AFileWithoutTheSetOfAllRecordsIsOpenedForReadingOnly) {
+  {
+    SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kExclusive);
+    EXPECT_EQ(f->mode, OpenMode::kExclusive);
+    ASSERT_TRUE(InfobaseFile_FindStream(*f, kAllRecordsStreamNumber).has_value());
+    EXPECT_EQ(InfobaseFile_FindStream(*f, kAllRecordsStreamNumber)->page, 0u);
+    // The entry taken out, as in a file that never had it.
+    std::array<uint8_t, kTableBytes> table;
+    IbFile_ReadTableBlock(f->part(), table);
+    BTreeRootTable roots;
+    StreamTable streams;
+    TableBlock_GetTables(table, &roots, &streams);
+    for (StreamTableEntry& e : streams.entries)
+      if (e.number == kAllRecordsStreamNumber) e = StreamTableEntry{};
+    TableBlock_SetTables(table, roots, streams);
+    IbFile_WriteTableBlock(f->part(), table, nullptr);
+    IbFile_Release(*f, OpenMode::kExclusive);
+  }
+  for (OpenMode asked : {OpenMode::kShared, OpenMode::kExclusive}) {
+    SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, asked);
+    EXPECT_EQ(f->mode, OpenMode::kRead);
+    EXPECT_FALSE(IbFile_SetOpenMode(*f, OpenMode::kShared, 0));
+    EXPECT_EQ(MessageOf([&] { IbFile_AddOpen(*f, OpenMode::kShared); }), 4111u);
+    EXPECT_EQ(f->mode, OpenMode::kRead);
+    EXPECT_TRUE(IbFile_Release(*f, OpenMode::kRead));
+  }
+  // A lock-control file has no records and is not lowered.
+  SharedInfobaseFile* lock = IbFile_CreateByName(Path("other.LCK"), kKindLock, "");
+  EXPECT_FALSE(InfobaseFile_FindStream(*lock, kAllRecordsStreamNumber).has_value());
+  IbFile_WriteSignature(*lock);
+  IbFile_Release(*lock, OpenMode::kCreate);
+  lock = IbFile_OpenByName(Path("other.LCK"), kKindLock, OpenMode::kExclusive);
+  EXPECT_EQ(lock->mode, OpenMode::kExclusive);
+  IbFile_Release(*lock, OpenMode::kExclusive);
 }
 
 }  // namespace

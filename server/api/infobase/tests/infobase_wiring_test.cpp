@@ -17,7 +17,9 @@
 #include "server/api/infobase/infobase_query.h"
 #include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/infobase/tests/infobase_records.h"
+#include "testing/caught.h"
 #include "server/query/query_parser.h"
+#include "server/store/header_tables.h"
 #include "server/store/named_settings.h"
 #include "server/store/regional_time.h"
 
@@ -114,6 +116,54 @@ TEST_F(InfobaseWiringTest, WriteAccessThatTheFileRefusesIsClassOne4116) {
   std::vector<RecordRead> seen;
   ib->Infobase_RunOperation([&] { seen = ReadRecords(*ib); });  // still usable for reading
   EXPECT_TRUE(seen.empty());
+}
+
+// A new infobase has its set of all records (numbered stream 3) from the
+// start and opens writable, also once every record is gone (the set is then
+// empty and its stream reference all zero). A file without the set opens for
+// reading only, at whatever level it is asked for.
+TEST_F(InfobaseWiringTest, AnInfobaseWithoutTheSetOfAllRecordsOpensForReadingOnly) {
+  const std::string path = MakeBook();
+  {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "writer");
+    EXPECT_EQ(ib->access_level(), 1);
+    RecordId id{};
+    ib->Infobase_RunOperation([&] { id = WriteRecord(*ib, MakeTumbler({10}), RecordId{}, "only"); });
+    ib->Infobase_Save();
+    EXPECT_NE(store::InfobaseFile_FindStream(ib->file(), store::kAllRecordsStreamNumber)->page, 0u);
+    ib->Infobase_RunOperation([&] { ib->Infobase_DestroyRecord(id); });
+    ib->Infobase_Save();
+  }
+  {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "writer");
+    EXPECT_EQ(ib->access_level(), 1);
+    ib->Infobase_RunOperation([&] { WriteRecord(*ib, MakeTumbler({20}), RecordId{}, "again"); });
+    ib->Infobase_Save();
+  }
+  {
+    // The set's entry taken out of the stream table, as in a file that
+    // never had it.
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 3, "owner");
+    std::array<uint8_t, store::kTableBytes> table;
+    store::IbFile_ReadTableBlock(ib->file().part(), table);
+    store::BTreeRootTable roots;
+    store::StreamTable streams;
+    store::TableBlock_GetTables(table, &roots, &streams);
+    for (store::StreamTableEntry& e : streams.entries)
+      if (e.number == store::kAllRecordsStreamNumber) e = store::StreamTableEntry{};
+    store::TableBlock_SetTables(table, roots, streams);
+    store::IbFile_WriteTableBlock(ib->file().part(), table, nullptr);
+  }
+  for (int level : {1, 3}) {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, level, "late");
+    EXPECT_EQ(ib->access_level(), 0) << level;
+    std::vector<RecordRead> seen;
+    ib->Infobase_RunOperation([&] { seen = ReadRecords(*ib); });
+    EXPECT_EQ(seen.size(), 1u);
+    const srv::ServerError refused = kelto::testing::Caught([&] { ib->Infobase_RequireWriteAccess(); });
+    EXPECT_EQ(refused.message_id(), kMsgNotOpenForWriting);
+    EXPECT_EQ(ib->access_level(), 0);
+  }
 }
 
 TEST_F(InfobaseWiringTest, TheSetCacheAndTheWholeSetGoWithEveryRollback) {
