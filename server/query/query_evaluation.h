@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "server/query/compiled_query.h"
@@ -83,6 +84,9 @@ class EvalInfobase : public QueryInfobase {
   virtual void Infobase_FlushSetCache() = 0;
   // Takes in other users' commits after a class-7 failure.
   virtual void Infobase_RefreshAfterConflict() = 0;
+  // The compressed form of the infobase's compression preset, with which
+  // record text stored in mode 2 is read (empty: such text cannot be read).
+  virtual std::span<const uint8_t> Infobase_GetCompressedPreset() { return {}; }
 };
 
 // ---- Sets of the infobase used by evaluation ----
@@ -144,10 +148,26 @@ const EvalPath& EvalPath_Current();
 // or none.
 StreamSet& QueryTreeNode_Evaluate(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, AsyncQuery* async);
 
+// ---- What the evaluators share ----
+
+// Evaluates the child at `ordinal` with its ordinal on the evaluation path.
+StreamSet& QueryTreeNode_EvaluateChild(QueryTreeNode& node, size_t ordinal, EvalInfobase& ib, StreamSet* restrict,
+                                       AsyncQuery* async);
+// And (intersect) or Or of the children, in batches of kMergeBatch with the
+// result so far: the node's result.
+void QueryTreeNode_EvalAndOr(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, AsyncQuery* async,
+                             bool intersect);
+// The records of the built-in text field; class 5, message 4120, when its
+// Field item is gone.
+std::unique_ptr<StreamSet> Infobase_TextFieldSet(EvalInfobase& ib);
+
 // Evaluates a query for a page: the result set (records in tumbler order)
 // and, for a query bound to a partition level, the hit set (the level's
 // ranges that hold hits, the result then being the members inside them).
-// Without a tree both are new empty sets. A cancel of an asynchronous pass
+// A ranked root gives its best records in tumbler order, each with its
+// relevance (a RankedSet, ranking.h), and bound to a level the best of the
+// level's ranges as the hit set. Without a tree both are new empty sets. A
+// cancel of an asynchronous pass
 // is swallowed (the outputs are whatever was made); any other error drops
 // every result of the query and passes on.
 void Query_EvaluatePage(CompiledQuery& query, EvalInfobase& ib, StreamSet* universe, AsyncQuery* async,

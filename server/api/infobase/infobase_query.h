@@ -63,6 +63,7 @@ class InfobaseQueryView final : public query::EvalInfobase, public query::ScanIn
   void Infobase_GetPartitionRange(const query::ItemId& record, store::Tumbler* first, store::Tumbler* end) override;
   void Infobase_FlushSetCache() override { ib_.Infobase_FlushSetCache(); }
   void Infobase_RefreshAfterConflict() override { ib_.Infobase_RefreshAfterConflict(); }
+  std::span<const uint8_t> Infobase_GetCompressedPreset() override { return ib_.Infobase_GetCompressedPreset(); }
 
  private:
   Zezuvaze& ib_;

@@ -11,6 +11,8 @@
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_msg.h"
 #include "server/query/async_query.h"
+#include "server/query/proximity.h"
+#include "server/query/ranking.h"
 #include "server/query/term_emitters.h"
 #include "server/query/term_evaluation.h"
 #include "server/query/term_sets.h"
@@ -39,8 +41,7 @@ class PathEntry {
 
 StreamSet& EvaluateChild(QueryTreeNode& node, size_t ordinal, EvalInfobase& ib, StreamSet* restrict,
                          AsyncQuery* async) {
-  PathEntry entry(ordinal);
-  return QueryTreeNode_Evaluate(*node.children[ordinal], ib, restrict, async);
+  return QueryTreeNode_EvaluateChild(node, ordinal, ib, restrict, async);
 }
 
 bool WantsCounts(const QueryTreeNode& n) { return (n.kind_word & kNodeHitCounts) != 0; }
@@ -48,8 +49,11 @@ bool WantsPositions(const QueryTreeNode& n) { return (n.kind_word & kNodeHitPosi
 
 StreamSet* AsStreams(NodeResult& r) { return dynamic_cast<StreamSet*>(r.get()); }
 
-// The records of the built-in text field; 4120 when its Field item is gone.
-std::unique_ptr<StreamSet> TextFieldSet(EvalInfobase& ib) {
+std::unique_ptr<StreamSet> TextFieldSet(EvalInfobase& ib) { return Infobase_TextFieldSet(ib); }
+
+}  // namespace
+
+std::unique_ptr<StreamSet> Infobase_TextFieldSet(EvalInfobase& ib) {
   const ItemId field = ib.Infobase_DefaultTextField();
   uint32_t type = 0, flags = 0;
   if (ItemId_IsZero(field) || !ib.NamedItem_ReadAttributes(field, &type, &flags)) {
@@ -58,6 +62,14 @@ std::unique_ptr<StreamSet> TextFieldSet(EvalInfobase& ib) {
   }
   return Infobase_GetContainerSet(ib, field);
 }
+
+StreamSet& QueryTreeNode_EvaluateChild(QueryTreeNode& node, size_t ordinal, EvalInfobase& ib, StreamSet* restrict,
+                                       AsyncQuery* async) {
+  PathEntry entry(ordinal);
+  return QueryTreeNode_Evaluate(*node.children[ordinal], ib, restrict, async);
+}
+
+namespace {
 
 store::Tumbler OpenEnd() {
   store::Tumbler t;
@@ -132,7 +144,10 @@ bool EvalAndWithNots(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict,
   return true;
 }
 
-void EvalAndOr(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, AsyncQuery* async, bool intersect) {
+}  // namespace
+
+void QueryTreeNode_EvalAndOr(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, AsyncQuery* async,
+                             bool intersect) {
   if (intersect && EvalAndWithNots(node, ib, restrict, async)) return;
   const bool counts = WantsCounts(node), positions = WantsPositions(node);
   std::unique_ptr<StreamSet> accumulated;
@@ -156,6 +171,12 @@ void EvalAndOr(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, Async
     first += take;
   }
   node.result = std::move(accumulated);
+}
+
+namespace {
+
+void EvalAndOr(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, AsyncQuery* async, bool intersect) {
+  QueryTreeNode_EvalAndOr(node, ib, restrict, async, intersect);
 }
 
 void EvalXor(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, AsyncQuery* async) {
@@ -280,6 +301,18 @@ void Dispatch(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, AsyncQ
     case kNodeXor:
       EvalXor(node, ib, restrict, async);
       break;
+    case kNodeOrderedProx:
+    case kNodeWindowProx:
+    case kNodeParaOrderedProx:
+    case kNodeParaWindowProx:
+      QueryTreeNode_EvalProximity(node, ib, restrict, async);
+      break;
+    case kNodeRecordProx:
+      QueryTreeNode_EvalRecordProx(node, ib, restrict, async);
+      break;
+    case kNodeLevelProx:
+      QueryTreeNode_EvalLevelProx(node, ib, restrict, async);
+      break;
     case kNodeNot:
       EvalNot(node, ib, restrict, async);
       break;
@@ -312,8 +345,8 @@ void Dispatch(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, AsyncQ
       QueryTreeNode_EvalTerm(node, ib);
       break;
     default:
-      // Rank (the ranking driver evaluates ranked queries), Scalar, the
-      // proximity operators and unknown kinds leave the slot empty.
+      // Rank (the ranking driver evaluates ranked queries), Scalar and
+      // unknown kinds leave the slot empty.
       break;
   }
 }
@@ -561,7 +594,17 @@ void Query_EvaluatePage(CompiledQuery& query, EvalInfobase& ib, StreamSet* unive
           *result = std::move(copy);
         }
       }
-      // A ranked root is the ranking driver's; without one it gives nothing.
+      if (root.kind() == kNodeRank) {
+        // The ranked records in tumbler order with their scores; bound to a
+        // level, the level's ranges are scored and the hit set holds the
+        // best of them.
+        const bool bound = !ItemId_IsZero(query.bound_id());
+        std::unique_ptr<MemoryRangeSet> ranked, units;
+        Rank_Evaluate(root, ib, bound ? query.bound_range_set.get() : nullptr, query.bound_id(), universe,
+                      query.rank_value, &ranked, bound ? &units : nullptr, async);
+        *result = RankedSet_FromResults(ib.Infobase_GetContainer(), *ranked);
+        if (units) *hits = units->ToRangeSet(ib.Infobase_GetContainer());
+      }
       query.evaluating = false;
       g_bound_ranges = nullptr;
     }

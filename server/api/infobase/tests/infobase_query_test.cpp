@@ -6,6 +6,8 @@
 // result, and pages restricted to different universes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <span>
@@ -20,6 +22,8 @@
 #include "server/query/query_evaluation.h"
 #include "server/query/query_parser.h"
 #include "server/query/hit_text.h"
+#include "server/query/ranking.h"
+#include "server/store/named_settings.h"
 #include "testing/caught.h"
 
 namespace kelto::api {
@@ -49,6 +53,11 @@ class Text {
     Words(s);
     ids_.push_back(Nfo(id));
     encoder_.Put(text::kFifField, 0, reinterpret_cast<intptr_t>(&ids_.back()));
+    return *this;
+  }
+  // A paragraph boundary (the index's "pp" mark).
+  Text& Para() {
+    encoder_.Put(text::kFifProximity, 0, 0);
     return *this;
   }
   std::string Bytes() {
@@ -248,6 +257,18 @@ TEST_F(InfobaseQueryTest, EachQueryFindsExactlyItsRecords) {
       {"[tocnode,Genesis,chapter beta]", "1.2 1.2.1"},
       {"[tocnode,Genesis]", "1 1.1 1.1.1 1.1.2 1.2 1.2.1"},
       {"[tocnode,Exodus,chapter gamma]", "2.1 2.1.1 2.1.2"},
+      // Proximity on the text field (in the beginning God created the heaven).
+      {"[approxphrase: the beginning]", "1.1.1"},
+      {"[approxphrase: beginning the]", ""},
+      {"[approxphrase: the earth was]", "1.1.2"},
+      {"[orderedprox,3: god heaven]", ""},
+      {"[orderedprox,4: god heaven]", "1.1.1"},
+      {"[windowprox,4: heaven god]", "1.1.1"},
+      {"[recordprox,1: heaven earth]", "1.1.1 1.1.2"},
+      {"[recordprox,1: heaven names]", ""},
+      {"[levelprox,Chapter: heaven earth]", "1.1.1 1.1.2"},
+      {"[levelprox,Book: light god]", "1.1.1 1.2.1"},
+      {"[levelprox,Book: god names]", ""},
   };
   // Every record with text but those holding "the".
   std::string not_the;
@@ -386,6 +407,209 @@ TEST_F(InfobaseQueryTest, AnEvaluationPathDeeperThanItsRoomIsNeverTakenAsUnchang
   if (q->has_error()) GTEST_SKIP() << q->error_text();
   EXPECT_EQ(query::CompiledQuery_EvaluateSet(*q, *view_) != nullptr, true);
   EXPECT_EQ(query::EvalPath_Current().depth, 0);
+}
+
+// ---- Ranked queries ----
+
+// The ranked page of a query: its records with their relevance, "r:p"
+// (record and percent), in tumbler order.
+std::string Ranked(query::EvalInfobase& view, query::CompiledQuery& q, std::unique_ptr<query::RecordSet>* hits = nullptr) {
+  std::unique_ptr<query::StreamSet> result;
+  std::unique_ptr<query::RecordSet> hit_set;
+  query::Query_EvaluatePage(q, view, nullptr, nullptr, &result, &hit_set);
+  std::string out;
+  int32_t i = 0;
+  if (result->Rewind()) do {
+      store::Tumbler t;
+      result->CopyCurrent(&t);
+      int64_t relevance = -1;
+      double score = 0;
+      EXPECT_TRUE(query::Ranking_MemberRelevance(*result, i++, &relevance, &score));
+      out += (out.empty() ? "" : " ") + TumblerText(t) + ":" + std::to_string(relevance);
+    } while (result->Next());
+  if (hits) *hits = std::move(hit_set);
+  return out;
+}
+
+TEST_F(InfobaseQueryTest, RankedQueriesScoreByTheReferenceFormula) {
+  // Lengths off: every record counts as of average length, so that the
+  // scores below are the formula's with sqrt(L / average) = 1.
+  ib_->Infobase_RunOperation([&] {
+    const uint8_t off[4] = {0, 0, 0, 0};
+    store::Container_WriteItem(ib_->change_container(), query::kSettingLengthNormalization, off);
+  });
+  // god: 1.1.1 1.2.1; light: 1.2.1 2.1.2 (equal n, so equal idf): 1.2.1
+  // scores 2 x idf / 2, the others idf / 2. Two asked: the tie keeps the
+  // record scored first.
+  EXPECT_EQ(Ranked(*view_, *Compile("[rank,2:[sum: light god]]")), "1.1.1:50 1.2.1:100");
+  EXPECT_EQ(Ranked(*view_, *Compile("[rank,5:[sum: light god]]")), "1.1.1:50 1.2.1:100 2.1.2:50");
+  // A scalar weight of 3 on light: 1.2.1 (3 + 1), 2.1.2 3, 1.1.1 1.
+  EXPECT_EQ(Ranked(*view_, *Compile("[rank,5:[sum:[scalar,3: light] god]]")), "1.1.1:25 1.2.1:100 2.1.2:75");
+  // Terms that are all empty give an empty ranked set.
+  std::unique_ptr<query::CompiledQuery> none = Compile("[rank,5:[sum: absent]]");
+  EXPECT_EQ(Ranked(*view_, *none), "");
+  EXPECT_EQ(none->Count(), 0);
+
+  // With lengths: the scores are the formula's over the stored lengths and
+  // the collection's statistics.
+  ib_->Infobase_RunOperation([&] {
+    const uint8_t on[4] = {1, 0, 0, 0};
+    store::Container_WriteItem(ib_->change_container(), query::kSettingLengthNormalization, on);
+  });
+  std::unique_ptr<query::CompiledQuery> q = Compile("[rank,5:[sum: the god]]");
+  std::unique_ptr<query::StreamSet> result;
+  std::unique_ptr<query::RecordSet> hits;
+  query::Query_EvaluatePage(*q, *view_, nullptr, nullptr, &result, &hits);
+  const query::RankingStatistics stats =
+      query::Ranking_Statistics(ib_->change_container(), ib_->Infobase_GetContainer(), ib_->text_field());
+  EXPECT_GT(stats.records, 200u);
+  query::RecordLengths lengths(ib_->change_container(), ib_->Infobase_GetContainer(), ib_->text_field());
+  // the: 1.1.1 (twice), 1.1.2, 2.1.1, 2.1.2 (n = 4); god: 1.1.1 1.2.1 (n = 2).
+  struct Expect {
+    std::initializer_list<uint32_t> record;
+    uint32_t the, god;
+  };
+  const Expect expect[] = {{{1, 1, 1}, 2, 1}, {{1, 1, 2}, 1, 0}, {{1, 2, 1}, 0, 1}, {{2, 1, 1}, 1, 0}, {{2, 1, 2}, 1, 0}};
+  std::vector<double> raw;
+  for (const Expect& e : expect) {
+    const uint64_t length = lengths.Length(MakeTumbler(e.record));
+    EXPECT_GT(length, 0u);
+    raw.push_back(query::Ranking_TermScore(1, 1 - std::log(4.0) / std::log(stats.records + 2.0), e.the, length,
+                                           stats.average, 1) +
+                  query::Ranking_TermScore(1, 1 - std::log(2.0) / std::log(stats.records + 2.0), e.god, length,
+                                           stats.average, 1));
+  }
+  const double best = *std::max_element(raw.begin(), raw.end());
+  ASSERT_EQ(result->Count(), 5);
+  for (int32_t i = 0; i < 5; ++i) {
+    int64_t relevance = 0;
+    double score = 0;
+    ASSERT_TRUE(query::Ranking_MemberRelevance(*result, i, &relevance, &score));
+    EXPECT_NEAR(score, raw[size_t(i)] / best, 1e-12) << i;
+  }
+}
+
+TEST_F(InfobaseQueryTest, ARankedQueryBoundToALevelRanksItsSections) {
+  std::unique_ptr<query::CompiledQuery> q = Compile("[rank,5:[sum: heaven names]]");
+  q->BindId(chapter_);
+  std::unique_ptr<query::RecordSet> hits;
+  const std::string found = Ranked(*view_, *q, &hits);
+  EXPECT_EQ(found.substr(0, 6), "1.1.1:");
+  EXPECT_NE(found.find(" 2.1.1:"), std::string::npos) << found;
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(Members(*hits), "1.1 1.2 2.1 3");
+  EXPECT_EQ(q->Count(), 2);
+}
+
+// ---- Proximity on fields with and without word positions ----
+
+class InfobaseProximityTest : public testing::InfobaseFixture {
+ protected:
+  InfobaseProximityTest() : InfobaseFixture("kelto_prox") {}
+
+  void SetUp() override {
+    InfobaseFixture::SetUp();
+    InfobaseCreateOptions options;
+    // The same words in the text, in a field that keeps positions and in
+    // one that does not.
+    options.fields = {{"Placed", kFieldClassField, 1, 0x11}, {"Notes", kFieldClassField, 1, 0x01}};
+    const std::string path = dir_.Path("prox.nfo");
+    Zezuvaze::Create(path, options);
+    ib_ = Zezuvaze::Open(path, 1, "reader");
+    view_ = std::make_unique<InfobaseQueryView>(*ib_);
+    ASSERT_TRUE(ib_->NamedItem_FindByName("Placed", 2, &placed_));
+    ASSERT_TRUE(ib_->NamedItem_FindByName("Notes", 2, &notes_));
+    const std::vector<std::vector<std::string>> records = {
+        {"alpha beta gamma"},
+        {"alpha gamma beta"},
+        {"beta delta delta delta alpha"},
+        {"alpha delta delta delta delta delta beta"},
+        {"alpha delta", "beta gamma"},  // two paragraphs
+        {"gamma alpha beta", "delta"},
+        {"alphabet betamax"},
+    };
+    ib_->Infobase_RunOperation([&] {
+      uint32_t n = 0;
+      for (const auto& paragraphs : records) {
+        Text t;
+        const RecordId* targets[] = {nullptr, &placed_, &notes_};
+        for (const RecordId* field : targets) {
+          for (size_t i = 0; i < paragraphs.size(); ++i) {
+            if (i > 0) t.Para();
+            if (field) {
+              t.Field(*field, paragraphs[i]);
+            } else {
+              t.Words(paragraphs[i] + " ");
+            }
+          }
+          t.Para();
+        }
+        testing::WriteRecord(*ib_, MakeTumbler({++n}), RecordId{}, t.Bytes());
+      }
+    });
+    ib_->Infobase_Save();
+    Index_Update(*ib_);
+  }
+  void TearDown() override {
+    view_.reset();
+    ib_.reset();
+    InfobaseFixture::TearDown();
+  }
+
+  std::string Find(const std::string& text) {
+    std::unique_ptr<query::CompiledQuery> q = query::Infobase_CompileQuery(*view_, text);
+    EXPECT_FALSE(q->has_error()) << text << ": " << q->error_text();
+    std::unique_ptr<query::StreamSet> set = query::CompiledQuery_EvaluateSet(*q, *view_);
+    std::string out;
+    if (set && set->Rewind()) do {
+        store::Tumbler t;
+        set->CopyCurrent(&t);
+        out += (out.empty() ? "" : " ") + TumblerText(t);
+      } while (set->Next());
+    return out;
+  }
+
+  std::unique_ptr<Zezuvaze> ib_;
+  std::unique_ptr<InfobaseQueryView> view_;
+  RecordId placed_{}, notes_{};
+};
+
+TEST_F(InfobaseProximityTest, AFieldWithoutPositionsFindsWhatPositionsFind) {
+  const struct {
+    const char* query;
+    const char* records;
+  } cases[] = {
+      {"[orderedprox,0: alpha beta]", "1 6"},
+      {"[orderedprox,5: alpha beta]", "1 2 5 6"},  // 4: too far; 3: beta first
+      {"[windowprox,5: alpha beta]", "1 2 3 5 6"},
+      {"[paraorderedprox,0: alpha beta]", "1 2 4 6"},  // 5: a paragraph between
+      {"[parawindowprox,0: beta alpha]", "1 2 3 4 6"},
+      {"[orderedprox,0: alph* beta]", "1 6"},  // a pattern, an exact word
+      {"[orderedprox,0: alph* beta*]", "1 6 7"},
+      {"[orderedprox,0: alpha absent]", ""},
+      {"[windowprox,3: gamma beta alpha]", "1 2 6"},
+  };
+  for (const auto& c : cases) {
+    const std::string q = c.query;
+    EXPECT_EQ(Find(q), c.records) << "text: " << q;
+    EXPECT_EQ(Find("[field,Placed:" + q + "]"), c.records) << "with positions: " << q;
+    EXPECT_EQ(Find("[field,Notes:" + q + "]"), c.records) << "without positions: " << q;
+  }
+  // The scanned result places its hits like the positional one: the words
+  // of each match, once each, and the matches counted.
+  for (const char* field : {"Placed", "Notes"}) {
+    std::unique_ptr<query::CompiledQuery> q =
+        query::Infobase_CompileQuery(*view_, std::string("[field,") + field + ":[orderedprox,0: alpha beta]]");
+    ASSERT_TRUE(q->root);
+    q->root->kind_word |= query::kNodeHitCounts;
+    std::unique_ptr<query::StreamSet> set = query::CompiledQuery_EvaluateSet(*q, *view_);
+    ASSERT_TRUE(set && set->RewindAll()) << field;
+    std::vector<uint32_t> positions;
+    set->CurrentPositions(&positions);
+    ASSERT_EQ(positions.size(), 2u) << field;
+    EXPECT_EQ(positions[1], positions[0] + 1) << field;
+    EXPECT_EQ(set->CurrentCount(), 1u) << field;
+  }
 }
 
 }  // namespace

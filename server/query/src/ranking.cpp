@@ -1,0 +1,419 @@
+// Relevance ranking: settings, statistics, lengths and the ranking driver.
+#include "server/query/ranking.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/srvutil/server_reg.h"
+#include "server/query/async_query.h"
+#include "server/query/frequency_stream.h"
+#include "server/query/index_scan.h"
+#include "server/query/term_emitters.h"
+#include "server/query/term_sets.h"
+#include "server/store/item_kinds.h"
+#include "server/store/named_settings.h"
+#include "server/store/stream.h"
+
+namespace kelto::query {
+
+namespace {
+
+// The numbered stream of a level's size codes (one per record of its text
+// field's set).
+constexpr uint16_t kSizeCodeStreamNumber = 2;
+
+// Tumbler components a result entry keeps.
+constexpr uint32_t kResultBound = store::kTumblerMaxComponents;
+
+constexpr char kDefaultThreshold[] = "150000";
+constexpr char kOn[] = "On";
+
+// "On" without regard to case (ASCII letters only).
+bool IsOn(std::string_view text) {
+  return text.size() == 2 && (text[0] | 0x20) == 'o' && (text[1] | 0x20) == 'n';
+}
+
+// The registry value, written back with its default text when missing.
+std::string RegistryText(const char* name, const std::string& fallback) {
+  char buffer[128] = {};
+  uint32_t size = sizeof buffer;
+  if (srv::ServerReg_QueryValue(srv::kRegBoth, kRankingRegistryPath, name, buffer, &size) == 1) {
+    buffer[sizeof buffer - 1] = '\0';
+    return buffer;
+  }
+  srv::ServerReg_SetValue(srv::kRegBoth, kRankingRegistryPath, name, fallback);
+  return fallback;
+}
+
+void WriteLittleEndian(store::Container& c, std::string_view name, uint64_t bits, size_t n) {
+  uint8_t bytes[8];
+  for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(bits >> (8 * i));
+  store::Container_WriteItem(c, name, std::span<const uint8_t>(bytes, n));
+}
+
+// The value's n bytes, little-endian; false when it is not n bytes long.
+bool ReadLittleEndian(store::Container& c, std::string_view name, size_t n, uint64_t* bits) {
+  uint8_t bytes[16] = {};
+  if (store::Container_ReadItem(c, name, bytes, true) != n) return false;
+  *bits = 0;
+  for (size_t i = 0; i < n; ++i) *bits |= uint64_t(bytes[i]) << (8 * i);
+  return true;
+}
+
+store::Container& Bottom(store::Container& c) {
+  store::Container* b = &c;
+  while (b->parent()) b = b->parent();
+  return *b;
+}
+
+// The text field's Container item as the chain from `c` down sees it.
+bool LoadTextSet(store::Container& c, const ItemId& text_field, store::ContainerItem* item) {
+  item->set_container(&c);
+  item->set_level(nullptr);
+  item->Clear();
+  item->rec().id = ItemId_Add(text_field, 1);
+  return store::Item_Load(*item, store::kIndex0) == 1;
+}
+
+}  // namespace
+
+// ---- Settings ----
+
+void Ranking_LoadSettings(store::Container& container) {
+  char percent_default[32];
+  std::snprintf(percent_default, sizeof percent_default, "%.4f", 80.0);
+  const std::string threshold_text = RegistryText(kSettingPruneHitThreshold, kDefaultThreshold);
+  const std::string percent_text = RegistryText(kSettingPrunePercentHits, percent_default);
+  const std::string flag_text = RegistryText(kSettingLengthNormalization, kOn);
+  const long long threshold = std::strtoll(threshold_text.c_str(), nullptr, 10);
+  const double percent = std::strtod(percent_text.c_str(), nullptr);
+  uint64_t percent_bits;
+  std::memcpy(&percent_bits, &percent, sizeof percent_bits);
+  store::Container_WriteNumber(container, kSettingPruneHitThreshold,
+                               uint32_t(std::clamp<long long>(threshold, 0, UINT32_MAX)));
+  WriteLittleEndian(container, kSettingPrunePercentHits, percent_bits, 8);
+  WriteLittleEndian(container, kSettingLengthNormalization, IsOn(flag_text) ? 1 : 0, 4);
+}
+
+RankingSettings Ranker_LoadSettings(store::Container& container) {
+  RankingSettings s;
+  uint64_t bits = 0;
+  if (ReadLittleEndian(container, kSettingPrunePercentHits, 8, &bits)) std::memcpy(&s.prune_percent, &bits, 8);
+  uint32_t threshold = 0;
+  if (store::Container_ReadNumber(container, kSettingPruneHitThreshold, &threshold, true)) s.prune_threshold = threshold;
+  if (ReadLittleEndian(container, kSettingLengthNormalization, 4, &bits)) s.length_normalization = uint32_t(bits);
+  return s;
+}
+
+// ---- The parts of a score ----
+
+double Ranking_Idf(uint32_t n, uint32_t collection) {
+  if (n <= 1) return 1;
+  return 1 - std::log(double(n)) / std::log(double(collection) + 2);
+}
+
+double Ranking_Weight(uint32_t weight) { return double(std::clamp<uint32_t>(weight, 1, 16384)); }
+
+double Ranking_TermScore(double weight, double idf, uint32_t tf, uint64_t length, uint64_t average, uint64_t e) {
+  if (tf == 0) return 0;
+  const double norm = std::sqrt(double(length) / double(std::max<uint64_t>(average * e, 1)));
+  return weight * idf * double(tf) / (double(tf) + norm);
+}
+
+uint64_t Ranking_PruneTarget(uint64_t total, const RankingSettings& settings) {
+  // A percentage from outside 0 to 100 (a damaged setting) prunes as the
+  // nearest bound would.
+  const double percent = std::isnan(settings.prune_percent) ? 80.0 : std::clamp(settings.prune_percent, 0.0, 100.0);
+  const uint64_t above = total > settings.prune_threshold ? total - settings.prune_threshold : 0;
+  // (100 - p) / 100 rather than 1 - p x 0.01: the latter is below 0.2 for
+  // 80 in binary, and would cut a whole posting off the target.
+  return settings.prune_threshold + uint64_t((100.0 - percent) * double(above) / 100.0);
+}
+
+size_t Ranking_KeptTerms(std::span<const uint32_t> n, const RankingSettings& settings) {
+  uint64_t total = 0;
+  for (uint32_t v : n) total += v;
+  if (total <= settings.prune_threshold || n.empty()) return n.size();
+  const uint64_t target = Ranking_PruneTarget(total, settings);
+  uint64_t running = n[0];
+  size_t i = 1;
+  for (; i < n.size(); ++i) {
+    if (running + n[i] / 2 >= target) break;
+    running += n[i];
+  }
+  return i;
+}
+
+// ---- Statistics and lengths ----
+
+RankingStatistics Ranking_Statistics(store::Container& container, store::Container& scratch, const ItemId& text_field) {
+  RankingStatistics s;
+  store::Container& bottom = Bottom(container);
+  store::ContainerItem item(&bottom);
+  if (LoadTextSet(bottom, text_field, &item)) {
+    std::unique_ptr<StreamSet> set = ContainerItem_RecordSet(item, scratch);
+    s.records = uint32_t(std::max(set->Count(), 0));
+  }
+  // The word count is kept as a signed total (old texts are taken off);
+  // a total that is not positive says nothing of the lengths.
+  const int64_t words = int64_t(bottom.GetPageWriteCount());
+  if (s.records > 0 && words > 0) s.average = std::max<uint64_t>(uint64_t(words) / s.records, 1);
+  return s;
+}
+
+struct RecordLengths::Level {
+  std::unique_ptr<StreamSet> set;  // the level's own text-field set
+  store::VrtlReader sizes;         // its size codes, one per member
+  int64_t read = 0;                // codes consumed from sizes
+};
+
+RecordLengths::RecordLengths(store::Container& newest, store::Container& scratch, const ItemId& text_field) {
+  store::ContainerItem item(&newest);
+  for (store::Container* c = &newest; c && LoadTextSet(*c, text_field, &item);) {
+    store::Container& level = item.level() ? *item.level() : *c;
+    auto l = std::make_unique<Level>();
+    l->set = ContainerItem_RecordSet(item, scratch);
+    l->set->Rewind();
+    l->sizes.Open(level, level.GetStreamRef(kSizeCodeStreamNumber), kSizeCodeStream);
+    levels_.push_back(std::move(l));
+    c = level.parent();
+  }
+}
+
+RecordLengths::~RecordLengths() = default;
+
+uint32_t RecordLengths::Length(const store::Tumbler& record) {
+  for (auto& l : levels_) {
+    if (l->set->at_end() || l->set->SeekKey(View(record)) != 0) continue;
+    const int64_t index = l->set->position();
+    if (index < l->read) continue;  // asked out of order
+    l->read += int64_t(l->sizes.Skip(size_t(index - l->read)));
+    uint8_t code = 0;
+    if (l->read != index || l->sizes.GetByte(&code) != 1) return 0;
+    ++l->read;
+    return SizeCode_Decode(code);
+  }
+  return 0;
+}
+
+// ---- Ranked results ----
+
+double RankedSet::Relevance(int32_t index) { return double(int64_t(Score(index) * 100)); }
+
+double RankedSet::Score(int32_t index) const {
+  return index >= 0 && size_t(index) < scores_.size() ? scores_[size_t(index)] : 0;
+}
+
+bool Ranking_MemberRelevance(SetBase& set, int32_t index, int64_t* relevance, double* score) {
+  *relevance = 0;
+  *score = 0;
+  if (auto* ranked = dynamic_cast<RankedSet*>(&set)) {
+    if (index < 0 || size_t(index) >= ranked->scores().size()) return false;
+    *score = ranked->Score(index);
+  } else if (auto* memory = dynamic_cast<MemoryRangeSet*>(&set)) {
+    if (index < 0 || index >= memory->count()) return false;
+    *score = memory->score(index);
+  } else {
+    return false;
+  }
+  *relevance = int64_t(*score * 100);
+  return true;
+}
+
+std::unique_ptr<RankedSet> RankedSet_FromResults(store::Container& container, MemoryRangeSet& results) {
+  auto out = std::make_unique<RankedSet>();
+  out->set_scratch(true);
+  // Scores in tumbler order, as the records set holds its members.
+  std::vector<std::pair<store::Tumbler, double>> members;
+  for (int32_t i = 0; i < results.count(); ++i) members.emplace_back(results.start(i), results.score(i));
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+    return Tumbler_CompareView(View(a.first), View(b.first)) < 0;
+  });
+  if (StreamSet* records = results.records()) {
+    records->RewindAll();
+    out->Assign(container, *records);
+  } else {
+    out->BeginWrite(container, false, false, nullptr);
+    for (const auto& m : members) out->AppendMember(View(m.first), 0, {});
+    out->EndWrite();
+  }
+  for (const auto& m : members) out->scores().push_back(m.second);
+  out->RewindAll();
+  return out;
+}
+
+// ---- The driver ----
+
+namespace {
+
+struct Term {
+  double weight = 1;
+  double idf = 1;
+  uint64_t hits = 0;      // in the current record or unit
+  uint32_t n = 0;         // records of its result
+  StreamSet* set = nullptr;  // its result (the node's)
+  QueryTreeNode* node = nullptr;
+};
+
+// A hit count as the score counts it: a term set that keeps no counts
+// still holds the record once.
+uint32_t HitsOf(StreamSet& s) { return std::max<uint32_t>(s.CurrentCount(), 1); }
+
+// The smallest member among the terms' sets; null when all ran out.
+StreamSet* Lowest(std::vector<Term>& terms) {
+  StreamSet* low = nullptr;
+  for (Term& t : terms)
+    if (!t.set->at_end() && (!low || Tumbler_CompareView(t.set->key(), low->key()) < 0)) low = t.set;
+  return low;
+}
+
+class DomainText {
+ public:
+  explicit DomainText(std::string& text) : text_(text) {}
+  ~DomainText() { text_.clear(); }
+  DomainText(const DomainText&) = delete;
+  DomainText& operator=(const DomainText&) = delete;
+
+ private:
+  std::string& text_;
+};
+
+}  // namespace
+
+void Rank_Evaluate(QueryTreeNode& rank, EvalInfobase& ib, RecordSet* units, const ItemId& unit_id,
+                   StreamSet* restrict, int32_t wanted, std::unique_ptr<MemoryRangeSet>* results,
+                   std::unique_ptr<MemoryRangeSet>* unit_ranking, AsyncQuery* async) {
+  (void)unit_id;  // the unit length table is not kept: unit lengths are summed from the records
+  results->reset();
+  if (unit_ranking) unit_ranking->reset();
+  store::Container& current = ib.Infobase_CurrentContainer();
+  store::Container& scratch = ib.Infobase_GetContainer();
+  const ItemId text_field = ib.Infobase_DefaultTextField();
+
+  std::vector<Term> terms;
+  {
+    std::string& domain = ib.Infobase_DomainText();
+    DomainText clear(domain);
+    StreamSet* limit = restrict;
+    size_t first = 0;
+    if (!rank.children.empty() && rank.children[0]->kind() == kNodeDomain) {
+      limit = &QueryTreeNode_EvaluateChild(rank, 0, ib, restrict, async);
+      const auto& d = static_cast<const TextNode&>(*rank.children[0]);
+      domain = d.has_text ? d.text : std::string();
+      first = 1;
+    }
+    for (size_t k = first; k < rank.children.size(); ++k) {
+      StreamSet& r = QueryTreeNode_EvaluateChild(rank, k, ib, limit, async);
+      if (!r.RewindAll()) continue;  // an empty result is not a term
+      Term t;
+      t.weight = Ranking_Weight(rank.children[k]->weight);
+      t.n = uint32_t(std::max(r.Count(), 0));
+      t.set = &r;
+      t.node = rank.children[k].get();
+      r.RewindAll();
+      // Ascending n; a term goes before the first that is not rarer.
+      const auto at = std::find_if(terms.begin(), terms.end(), [&](const Term& e) { return e.n >= t.n; });
+      terms.insert(at, t);
+    }
+  }
+
+  const RankingSettings settings = Ranker_LoadSettings(current);
+  {
+    std::vector<uint32_t> n;
+    for (const Term& t : terms) n.push_back(t.n);
+    const size_t kept = Ranking_KeptTerms(n, settings);
+    for (size_t i = kept; i < terms.size(); ++i) terms[i].node->kind_word = terms[i].node->kind() | kNodePruned;
+    terms.resize(kept);
+  }
+
+  const RankingStatistics stats = Ranking_Statistics(current, scratch, text_field);
+  const bool normalise = settings.length_normalization != 0;
+  for (Term& t : terms) {
+    t.idf = Ranking_Idf(t.n, stats.records);
+    t.set->RewindAll();
+  }
+  std::unique_ptr<RecordLengths> lengths;
+  if (normalise) lengths = std::make_unique<RecordLengths>(current, scratch, text_field);
+
+  auto ranked = std::make_unique<MemoryRangeSet>(units ? kMemoryFormRanges : kMemoryFormRecords, wanted, kResultBound);
+  std::vector<StreamSet*> sets;
+  for (Term& t : terms) sets.push_back(t.set);
+  store::Tumbler record;
+  if (!units) {
+    for (StreamSet* low; (low = Lowest(terms)) != nullptr;) {
+      low->CopyCurrent(&record);
+      const uint64_t length = normalise ? lengths->Length(record) : stats.average;
+      double score = 0;
+      for (Term& t : terms) {
+        if (t.set->at_end() || t.set->CompareCurrent(record) != 0) continue;
+        score += Ranking_TermScore(t.weight, t.idf, HitsOf(*t.set), length, stats.average, 1);
+        t.set->Next(1);
+      }
+      const int32_t slot = ranked->InsertScored(score);
+      if (slot >= 0) ranked->SetRecord(slot, record);
+    }
+    ranked->Normalize();
+    ranked->WriteRecords(scratch, sets);
+    *results = std::move(ranked);
+  } else {
+    // Units: every range of the unit set is scored as one text.
+    std::unique_ptr<StreamSet> text = Infobase_TextFieldSet(ib);
+    text->Rewind();
+    store::Tumbler start, end;
+    for (bool more = units->Rewind(); more && Lowest(terms);) {
+      units->CopyCurrent(&start);
+      end.count = 1;
+      end.c[0] = kOpenRangeEnd;
+      if (units->Next(1)) units->CopyCurrent(&end);
+      more = units->Next(1);
+      for (Term& t : terms)
+        if (!t.set->at_end()) t.set->SeekKey(View(start));
+      uint32_t visited = 0;
+      for (StreamSet* low; (low = Lowest(terms)) != nullptr && low->CompareCurrent(end) < 0;) {
+        low->CopyCurrent(&record);
+        ++visited;
+        for (Term& t : terms) {
+          if (t.set->at_end() || t.set->CompareCurrent(record) != 0) continue;
+          t.hits += HitsOf(*t.set);
+          t.set->Next(1);
+        }
+      }
+      if (visited == 0) continue;
+      uint64_t length = stats.average, e = 1;
+      if (normalise) {
+        length = 0;
+        e = 0;
+        if (!text->at_end() && text->SeekKey(View(start)) >= 0) {
+          for (; !text->at_end() && text->CompareCurrent(end) < 0; text->Next(1)) {
+            store::Tumbler member;
+            text->CopyCurrent(&member);
+            length += lengths->Length(member);
+            ++e;
+          }
+        }
+        e = std::max<uint64_t>(e, 1);
+      }
+      double score = 0;
+      for (Term& t : terms) {
+        if (t.hits > 0)
+          score += Ranking_TermScore(t.weight, t.idf, uint32_t(std::min<uint64_t>(t.hits, UINT32_MAX)), length,
+                                     stats.average, e);
+        t.hits = 0;
+      }
+      const int32_t slot = ranked->InsertScored(score);
+      if (slot >= 0) ranked->SetRange(slot, start, end, visited);
+    }
+    ranked->Normalize();
+    *results = ranked->ExpandRanges(scratch, sets, (rank.kind_word & kNodeHitPositions) != 0);
+    ranked->WriteRecords(scratch, {});
+    if (unit_ranking) *unit_ranking = std::move(ranked);
+  }
+  rank.count = (*results)->count();
+  if (async) AsyncQuery_StepDone(*async);
+}
+
+}  // namespace kelto::query
