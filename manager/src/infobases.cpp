@@ -1,6 +1,7 @@
-// Sessions, infobases, binders and pages of the manager, as far as opening
-// an infobase and reading its pages' records needs them. Locations
-// 7050-7079.
+// Sessions and infobases of the manager: opening, creating and closing,
+// and what an infobase tells of itself (its information record is read once
+// and kept until other users' changes arrive; its properties likewise).
+// Locations 7050-7059.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -48,45 +49,60 @@ api::SrvSession ServerSessionFor(ManagerProcess& process, Session& session, size
   return server;
 }
 
-Page* PageOf(ManagerProcess& process, NfoPage page) {
-  return Mgr_Object<Page>(process, page, MgrHandleKind::kPage);
-}
-const api::SrvApi& ApiOf(ManagerProcess& process, const Page& page) {
-  return process.plugs[page.binder->infobase->plug]->api;
+Infobase* InfobaseOf(ManagerProcess& process, NfoInfobase infobase) {
+  return Mgr_Object<Infobase>(process, infobase, MgrHandleKind::kInfobase);
 }
 
-// Collects one record's encoded pieces, and replays each finished record
-// through the decoder with element 0 after it.
-struct RecordReplay {
-  FIFPROC proc = nullptr;
-  void* data = nullptr;
-  std::vector<uint8_t> bytes;  // the record being collected
-  bool stopped = false;        // the client answered 0
-  bool failed = false;         // the text could not be decoded
-  srv::ServerError failure;    // why, raised once the plug has returned
-
-  static int32_t Piece(void* self_data, int32_t, const uint8_t* bytes, int32_t count) {
-    auto& self = *static_cast<RecordReplay*>(self_data);
-    if (self.stopped || self.failed) return 0;
-    if (count > 0) {
-      self.bytes.insert(self.bytes.end(), bytes, bytes + count);
-      return 1;
-    }
-    // Nothing may be raised through the plug's frames.
-    try {
-      std::span<const uint8_t> piece(self.bytes);
-      text::TextDecoder decoder(self.proc, self.data, text::TextChain(&piece, 1));
-      self.bytes.clear();
-      if (decoder.stopped() || self.proc(self.data, text::kFifRecordEnd, 0, 0) == 0)
-        self.stopped = true;
-    } catch (const srv::ServerError& e) {
-      self.failure = e;
-      self.failed = true;
-      return 0;
-    }
-    return self.stopped ? 0 : 1;
+// The information record, read once and kept until the counter rises.
+const api::SrvInfoRecord& InfoOf(ManagerProcess& process, Infobase& ib) {
+  if (!ib.info) {
+    api::SrvInfoRecord info{};
+    info.size = sizeof info;
+    Mgr_ServerCall(ib, [&](uint32_t* cc, char* err) { return Mgr_Api(process, ib).Srv_GetInfo(ib.server, &info, cc, err); });
+    ib.info = info;
   }
-};
+  return *ib.info;
+}
+
+void CopyField(const char* field, size_t field_size, char* out, size_t out_size) {
+  const size_t n = std::min(strnlen(field, field_size), out_size - 1);
+  std::memcpy(out, field, n);
+  out[n] = '\0';
+}
+
+// Hands the server's new infobase out: owned by the session, with its handle
+// and its information read; a failure closes it again.
+NfoInfobase Publish(ManagerProcess& process, Session& session, std::unique_ptr<Infobase> object) {
+  Infobase* opened = object.get();
+  session.infobases.push_back(std::move(object));
+  try {
+    opened->handle = process.handles.Add(MgrHandleKind::kInfobase, opened);
+    InfoOf(process, *opened);
+  } catch (...) {
+    Mgr_CloseInfobase(process, opened);
+    throw;
+  }
+  return reinterpret_cast<NfoInfobase>(opened->handle);
+}
+
+// A value of the properties cache: kind, owner and name.
+std::string PropertyKey(int32_t kind, const tagNFOID* owner, const char* name) {
+  std::string key(reinterpret_cast<const char*>(&kind), sizeof kind);
+  tagNFOID id{};
+  if (owner != nullptr) id = *owner;
+  key.append(reinterpret_cast<const char*>(id.w), sizeof id.w);
+  key += name;
+  return key;
+}
+
+// Runs a query of the infobase that never fails to its caller: `fallback`
+// for a handle that is not live or a failure (kept as the last error).
+template <class T, class Body>
+T Answer(NfoInfobase infobase, T fallback, Body&& body) {
+  T value = fallback;
+  Mgr_Call([&](ManagerProcess& process) { value = body(process, *InfobaseOf(process, infobase)); });
+  return value;
+}
 
 }  // namespace
 
@@ -149,27 +165,22 @@ int32_t Nfo_OpenInfobaseA(NfoSession session, const char* name, NfoOpenOptions* 
                                          nullptr, nullptr, &object->access, &object->server,
                                          &object->change_counter, err),
                     err);
-    // Owned from here on, so that a failure below closes it again.
-    Infobase* opened = object.get();
-    s->infobases.push_back(std::move(object));
-    try {
-      opened->handle = process.handles.Add(MgrHandleKind::kInfobase, opened);
-    } catch (...) {
-      Mgr_CloseInfobase(process, opened);
-      throw;
-    }
-    *infobase = reinterpret_cast<NfoInfobase>(opened->handle);
+    *infobase = Publish(process, *s, std::move(object));
   });
 }
 
 void Nfo_CloseInfobase(NfoInfobase infobase) {
   ManagerProcess* process = Mgr_Process();
   if (process == nullptr) return;
-  api::ExportCall_Quiet([&] {
-    auto* object = static_cast<Infobase*>(
-        process->handles.Find(reinterpret_cast<uintptr_t>(infobase), MgrHandleKind::kInfobase));
-    if (object != nullptr) Mgr_CloseInfobase(*process, object);
-  });
+  {
+    Mgr_ExportDepth depth;
+    api::ExportCall_Quiet([&] {
+      auto* object = static_cast<Infobase*>(
+          process->handles.Find(reinterpret_cast<uintptr_t>(infobase), MgrHandleKind::kInfobase));
+      if (object != nullptr) Mgr_CloseInfobase(*process, object);
+    });
+  }
+  Mgr_DeliverEvents(*process);
 }
 
 int32_t Nfo_GetUILA(NfoInfobase infobase, char* locator) {
@@ -187,21 +198,16 @@ int32_t Nfo_GetOptionsA(NfoInfobase infobase, NfoCreateOptions* create, NfoOpenO
     Infobase* object = Mgr_Object<Infobase>(process, infobase, MgrHandleKind::kInfobase);
     Mgr_RequireArgument((create == nullptr || create->size >= sizeof(NfoCreateOptions)) &&
                         (open == nullptr || open->size >= sizeof(NfoOpenOptions)));
-    char err[kNfoErrorBytes] = {};
-    Mgr_CheckServer(process.plugs[object->plug]->api.Srv_GetOptions(object->server, create, open,
-                                                                    &object->change_counter, err),
-                    err);
+    Mgr_ServerCall(*object, [&](uint32_t* cc, char* err) {
+      return Mgr_Api(process, *object).Srv_GetOptions(object->server, create, open, cc, err);
+    });
   });
 }
 
 int32_t Nfo_GetLocaleA(NfoInfobase infobase, char* module, uint32_t* lcid, uint32_t) {
   return Mgr_Call([&](ManagerProcess& process) {
     Infobase* object = Mgr_Object<Infobase>(process, infobase, MgrHandleKind::kInfobase);
-    api::SrvInfoRecord info{};
-    info.size = sizeof info;
-    char err[kNfoErrorBytes] = {};
-    Mgr_CheckServer(
-        process.plugs[object->plug]->api.Srv_GetInfo(object->server, &info, &object->change_counter, err), err);
+    const api::SrvInfoRecord info = InfoOf(process, *object);
     if (module != nullptr) {
       const size_t n = strnlen(info.module_name, sizeof info.module_name - 1);
       std::memcpy(module, info.module_name, n);
@@ -216,103 +222,269 @@ int32_t Nfo_ReadPropertyA(NfoInfobase infobase, const tagNFOID* owner, int32_t k
   return Mgr_Call([&](ManagerProcess& process) {
     Infobase* object = Mgr_Object<Infobase>(process, infobase, MgrHandleKind::kInfobase);
     Mgr_RequireArgument(name != nullptr && size >= 0 && (buffer != nullptr || size == 0));
-    struct Copy {
-      void* buffer;
-      int32_t size;
-      int32_t copied = 0;
-      static int32_t Take(void* data, const tagNFOID*, int32_t, const char*, const void* value, int32_t n) {
-        auto* self = static_cast<Copy*>(data);
-        self->copied = std::clamp(n, 0, self->size);
-        if (self->copied > 0) std::memcpy(self->buffer, value, static_cast<size_t>(self->copied));
-        return 0;  // one property: stop
-      }
-    } copy{buffer, size};
-    char err[kNfoErrorBytes] = {};
-    Mgr_CheckServer(process.plugs[object->plug]->api.Srv_ReadProperty(object->server, owner, kind, name, &Copy::Take,
-                                                                      &copy, &object->change_counter, err),
-                    err);
-    if (length != nullptr) *length = copy.copied;
-  });
-}
-
-// ---- Binders and pages ----
-
-int32_t Nfo_CreateBinderA(NfoInfobase infobase, const char* query, int32_t count,
-                          const char* const* descriptions, NfoPage* pages, NfoBinder* binder) {
-  return Mgr_Call([&](ManagerProcess& process) {
-    Infobase* ib = Mgr_Object<Infobase>(process, infobase, MgrHandleKind::kInfobase);
-    Mgr_RequireArgument(binder != nullptr && count >= 0 &&
-                        (count == 0 || (descriptions != nullptr && pages != nullptr)));
-    auto object = std::make_unique<Binder>();
-    object->infobase = ib;
-    std::vector<api::SrvPage> server_pages(static_cast<size_t>(count));
-    const api::SrvApi& api = process.plugs[ib->plug]->api;
-    char err[kNfoErrorBytes] = {};
-    Mgr_CheckServer(
-        api.Srv_CreateBinder(ib->server, query, count, descriptions, nullptr, nullptr,
-                             server_pages.data(), &object->server, &ib->change_counter, err),
-        err);
-    // Owned from here on, so that a failure below destroys it again.
-    Binder* made = object.get();
-    ib->binders.push_back(std::move(object));
-    try {
-      for (api::SrvPage server_page : server_pages) {
-        Page& page = *made->pages.emplace_back(std::make_unique<Page>());
-        page.binder = made;
-        page.server = server_page;
-        page.handle = process.handles.Add(MgrHandleKind::kPage, &page);
-      }
-      made->handle = process.handles.Add(MgrHandleKind::kBinder, made);
-    } catch (...) {
-      Mgr_DestroyBinder(process, made);
-      throw;
+    const std::string key = PropertyKey(kind, owner, name);
+    auto cached = object->properties.find(key);
+    if (cached == object->properties.end()) {
+      struct Copy {
+        std::vector<uint8_t> value;
+        static int32_t Take(void* data, const tagNFOID*, int32_t, const char*, const void* value, int32_t n) {
+          auto* self = static_cast<Copy*>(data);
+          if (n > 0) self->value.assign(static_cast<const uint8_t*>(value), static_cast<const uint8_t*>(value) + n);
+          return 0;  // one property: stop
+        }
+      } copy;
+      uint32_t cc = object->change_counter;
+      char err[kNfoErrorBytes] = {};
+      const int32_t result =
+          Mgr_Api(process, *object).Srv_ReadProperty(object->server, owner, kind, name, &Copy::Take, &copy, &cc, err);
+      Mgr_NoteCounter(*object, cc);
+      Mgr_CheckServer(result, err);
+      cached = object->properties.emplace(key, std::move(copy.value)).first;
     }
-    for (int32_t i = 0; i < count; ++i)
-      pages[i] = reinterpret_cast<NfoPage>(made->pages[size_t(i)]->handle);
-    *binder = reinterpret_cast<NfoBinder>(made->handle);
+    const int32_t copied = std::min<int32_t>(size, static_cast<int32_t>(cached->second.size()));
+    if (copied > 0) std::memcpy(buffer, cached->second.data(), static_cast<size_t>(copied));
+    if (length != nullptr) *length = copied;
   });
 }
 
-void Nfo_DestroyBinder(NfoBinder binder) {
-  ManagerProcess* process = Mgr_Process();
-  if (process == nullptr) return;
-  api::ExportCall_Quiet([&] {
-    auto* object = static_cast<Binder*>(
-        process->handles.Find(reinterpret_cast<uintptr_t>(binder), MgrHandleKind::kBinder));
-    if (object != nullptr) Mgr_DestroyBinder(*process, object);
-  });
-}
-
-int32_t Nfo_GetCount(NfoPage page, NfoCountRecord* count) {
+int32_t Nfo_CreateInfobaseA(NfoSession session, const char* name, const NfoCreateOptions* options,
+                            NfoInfobase* infobase) {
   return Mgr_Call([&](ManagerProcess& process) {
-    Page* p = PageOf(process, page);
-    Mgr_RequireArgument(count != nullptr);
-    if (count->size != sizeof(NfoCountRecord))
-      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 7052, kMsgInvalidData);
+    Session* s = Mgr_Object<Session>(process, session, MgrHandleKind::kSession);
+    Mgr_RequireArgument(name != nullptr && infobase != nullptr);
+    if (options != nullptr && options->size < sizeof(NfoCreateOptions))
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 7055, kMsgInvalidData);
+    auto object = std::make_unique<Infobase>();
+    object->session = s;
+    object->locator = Locator_Resolve(name);
+    object->plug = PlugFor(process, object->locator);
+    // The master of a shadow is the client's handle: the server gets its own,
+    // and making a shadow takes the master's right to.
+    NfoCreateOptions copy{};
+    if (options != nullptr) {
+      copy = *options;
+      copy.size = sizeof copy;
+      if (options->master != nullptr) {
+        Infobase* master = InfobaseOf(process, static_cast<NfoInfobase>(options->master));
+        if ((master->access & 0x80000) == 0 || master->plug != object->plug)
+          srv::ServerError_Throw(srv::kErrRefused, srv::kNoSysError, 7056, kMgrMsgNoChangeRight);
+        copy.master = master->server;
+      }
+    }
+    api::SrvSession server = ServerSessionFor(process, *s, object->plug);
     char err[kNfoErrorBytes] = {};
-    Mgr_CheckServer(ApiOf(process, *p)
-                        .Srv_GetCount(p->server, count, &p->binder->infobase->change_counter, err),
+    Mgr_CheckServer(Mgr_Api(process, *object)
+                        .Srv_CreateInfobase(server, object->locator.c_str(), options != nullptr ? &copy : nullptr,
+                                            nullptr, nullptr, &object->access, &object->server,
+                                            &object->change_counter, err),
                     err);
+    *infobase = Publish(process, *s, std::move(object));
   });
 }
 
-int32_t Nfo_ReadPageRecordsA(NfoPage page, int32_t first, int32_t count, FIFPROC proc, void* data) {
+int32_t Nfo_CommitA(NfoInfobase infobase, NfoProgressProc progress, void* data) {
   return Mgr_Call([&](ManagerProcess& process) {
-    Page* p = PageOf(process, page);
-    Mgr_RequireArgument(proc != nullptr);
-    if (first < 0)
-      srv::ServerError_Throw(srv::kErrEndOfData, srv::kNoSysError, 7053, kMsgEndOfData);
-    RecordReplay replay;
-    replay.proc = proc;
-    replay.data = data;
+    Infobase* ib = InfobaseOf(process, infobase);
+    uint32_t cc = ib->change_counter;
     char err[kNfoErrorBytes] = {};
-    int32_t result =
-        ApiOf(process, *p)
-            .Srv_ReadPageRecords(p->server, first, count, nullptr, &RecordReplay::Piece, &replay,
-                                 &p->binder->infobase->change_counter, err);
-    if (replay.failed) throw replay.failure;
-    // The client's stop is no failure of the read.
-    if (!replay.stopped) Mgr_CheckServer(result, err);
+    const int32_t result = Mgr_Api(process, *ib).Srv_Commit(ib->server, progress, data, &cc, err);
+    // The commit counts once: more than that means other users' commits
+    // were taken in with it.
+    if (result == 0 && cc == ib->change_counter + 1) {
+      ib->change_counter = cc;
+      Mgr_DropCaches(*ib);
+    } else {
+      Mgr_NoteCounter(*ib, cc);
+    }
+    Mgr_CheckServer(result, err);
+    ib->info.reset();
+    Mgr_RaiseEvent(*ib, kNfoEventCommitted, nullptr, 0);
+  });
+}
+
+int32_t Nfo_RefreshInfobase(NfoInfobase infobase) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    Mgr_ServerCall(*ib, [&](uint32_t* cc, char* err) { return Mgr_Api(process, *ib).Srv_RefreshInfobase(ib->server, cc, err); });
+  });
+}
+
+int32_t Nfo_IsModified(NfoInfobase infobase) {
+  return Answer<int32_t>(infobase, 0, [](ManagerProcess& process, Infobase& ib) {
+    // The client's own changes move no counter: asked each time.
+    ib.info.reset();
+    return InfoOf(process, ib).modified != 0 ? 1 : 0;
+  });
+}
+
+int32_t Nfo_IsWriteable(NfoInfobase infobase, int32_t* writeable) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    Mgr_RequireArgument(writeable != nullptr);
+    *writeable = InfoOf(process, *ib).writeable != 0 ? 1 : 0;
+  });
+}
+
+int32_t Nfo_IsOpenedAsOwner(NfoInfobase infobase, int32_t* owner) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    Mgr_RequireArgument(owner != nullptr);
+    *owner = InfoOf(process, *ib).owner != 0 ? 1 : 0;
+  });
+}
+
+uint32_t Nfo_GetSecurity(NfoInfobase infobase) {
+  ManagerProcess* process = Mgr_Process();
+  if (process == nullptr) return 0;
+  auto* ib = static_cast<Infobase*>(
+      process->handles.Find(reinterpret_cast<uintptr_t>(infobase), MgrHandleKind::kInfobase));
+  return ib != nullptr ? ib->access & api::kSrvRightsMask : 0;
+}
+
+int32_t Nfo_GetInfobaseVersion(NfoInfobase infobase) {
+  return Answer<int32_t>(infobase, 0, [](ManagerProcess& process, Infobase& ib) {
+    return static_cast<int32_t>(InfoOf(process, ib).format);
+  });
+}
+
+int32_t Nfo_GetID(NfoInfobase infobase, tagNFOID* id) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    Mgr_RequireArgument(id != nullptr);
+    const api::SrvInfoRecord& info = InfoOf(process, *ib);
+    static_assert(sizeof info.identity == sizeof id->w);
+    // The identity block is stored little-endian, as the id's words are.
+    for (size_t i = 0; i < 4; ++i)
+      id->w[i] = uint32_t(info.identity[4 * i]) | uint32_t(info.identity[4 * i + 1]) << 8 |
+                 uint32_t(info.identity[4 * i + 2]) << 16 | uint32_t(info.identity[4 * i + 3]) << 24;
+  });
+}
+
+int32_t Nfo_GetMasterUILA(void*, NfoInfobase infobase, char* locator) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    Mgr_RequireArgument(locator != nullptr);
+    const api::SrvInfoRecord& info = InfoOf(process, *ib);
+    locator[0] = '\0';
+    if (info.master_file_name[0] == '\0') return;
+    const std::string text = "<.//>" + std::string(info.master_file_name, strnlen(info.master_file_name, sizeof info.master_file_name));
+    CopyField(text.data(), text.size(), locator, kNfoLocatorBytes);
+  });
+}
+
+int32_t Nfo_GetRevDateA(NfoInfobase infobase, char* date) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    Mgr_RequireArgument(date != nullptr);
+    const api::SrvInfoRecord& info = InfoOf(process, *ib);
+    CopyField(info.revision_date, sizeof info.revision_date, date, sizeof info.revision_date);
+  });
+}
+
+int32_t Nfo_GetDefPartitionID(NfoInfobase infobase, tagNFOID* level) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    Mgr_RequireArgument(level != nullptr);
+    const tagNFOID id = InfoOf(process, *ib).default_partition;
+    if ((id.w[0] | id.w[1] | id.w[2] | id.w[3]) == 0)
+      srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 7057, kMsgEndOfData);
+    *level = id;
+  });
+}
+
+int32_t Nfo_SetDefPartitionID(NfoInfobase infobase, const tagNFOID* level) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    char err[kNfoErrorBytes] = {};
+    const int32_t result = Mgr_Api(process, *ib).Srv_SetInfo(ib->server, level, nullptr, err);
+    ib->info.reset();
+    Mgr_CheckServer(result, err);
+  });
+}
+
+int32_t Nfo_ChangePassPhraseA(NfoInfobase infobase, const char* old_phrase, const char* new_phrase) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    Mgr_ServerCall(*ib, [&](uint32_t* cc, char* err) {
+      return Mgr_Api(process, *ib).Srv_ChangePassPhrase(ib->server, old_phrase, new_phrase, cc, err);
+    });
+    ib->info.reset();
+  });
+}
+
+int32_t Nfo_UpdateIndexA(NfoInfobase infobase, NfoProgressProc progress, void* data) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    Mgr_ServerCall(*ib, [&](uint32_t* cc, char* err) {
+      return Mgr_Api(process, *ib).Srv_UpdateIndex(ib->server, progress, data, cc, err);
+    });
+    Mgr_DropCaches(*ib);
+  });
+}
+
+int32_t Nfo_IsReconcileNeeded(NfoInfobase infobase) {
+  return Answer<int32_t>(infobase, 0, [](ManagerProcess& process, Infobase& ib) {
+    return InfoOf(process, ib).reconcile_needed != 0 ? 1 : 0;
+  });
+}
+
+int32_t Nfo_ReconcileShadowA(NfoInfobase shadow, int32_t mode, int32_t options, NfoReconcileProgressProc progress,
+                             void* data) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, shadow);
+    Mgr_ServerCall(*ib, [&](uint32_t* cc, char* err) {
+      return Mgr_Api(process, *ib).Srv_ReconcileShadow(ib->server, mode, options, progress, data, cc, err);
+    });
+    Mgr_DropCaches(*ib);
+  });
+}
+
+int32_t Nfo_OptimizeA(NfoInfobase infobase, const char* output, const NfoOptimizeOptions* options,
+                      NfoProgressProc progress, void* data) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    Mgr_RequireArgument(output != nullptr);
+    Mgr_ServerCall(*ib, [&](uint32_t* cc, char* err) {
+      return Mgr_Api(process, *ib).Srv_Optimize(ib->server, output, options, progress, data, cc, err);
+    });
+  });
+}
+
+int32_t Nfo_Confirm(NfoInfobase infobase, int32_t mode, NfoConfirmProc progress, void* data) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Infobase* ib = InfobaseOf(process, infobase);
+    char err[kNfoErrorBytes] = {};
+    Mgr_CheckServer(Mgr_Api(process, *ib).Srv_Confirm(ib->server, mode, progress, data, nullptr, err), err);
+  });
+}
+
+int32_t Nfo_GetFileVersionA(NfoSession session, const char* file) {
+  int32_t version = 0;
+  const int32_t result = Mgr_Call([&](ManagerProcess& process) {
+    Mgr_Object<Session>(process, session, MgrHandleKind::kSession);
+    Mgr_RequireArgument(file != nullptr);
+    const std::string locator = Locator_Resolve(file);
+    const size_t plug = PlugFor(process, locator);
+    char err[kNfoErrorBytes] = {};
+    const int32_t answer = process.plugs[plug]->api.Srv_GetFileVersion(nullptr, locator.c_str(), err);
+    // Versions of files start at 0x300; below are the classes of failures.
+    if (answer < 0x100) Mgr_CheckServer(answer, err);
+    version = answer;
+  });
+  return result != 0 ? result : version;
+}
+
+int32_t Nfo_EnumLanguageModulesA(NfoSession session, const char* server, NfoNameProc proc, void* data) {
+  return Mgr_Call([&](ManagerProcess& process) {
+    Session* s = Mgr_Object<Session>(process, session, MgrHandleKind::kSession);
+    Mgr_RequireArgument(proc != nullptr);
+    // "<.>" names the local server as "<.//>" does.
+    std::string locator = server != nullptr && std::string_view(server) != "<.>" ? server : "<.//>";
+    if (locator.empty() || locator[0] != '<') locator = "<.//>" + locator;
+    const size_t plug = PlugFor(process, locator);
+    api::SrvSession server_session = ServerSessionFor(process, *s, plug);
+    char err[kNfoErrorBytes] = {};
+    Mgr_CheckServer(process.plugs[plug]->api.Srv_EnumLanguageModules(server_session, proc, data, err), err);
   });
 }
 

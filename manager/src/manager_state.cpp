@@ -98,14 +98,19 @@ void Mgr_RequireArgument(bool present) {
 
 void Mgr_DestroyBinder(ManagerProcess& process, Binder* binder) {
   const api::SrvApi& api = process.plugs[binder->infobase->plug]->api;
+  if (binder->async != nullptr) Async_Finish(process, *binder, 1);
   api.Srv_DestroyBinder(binder->server);
-  for (const auto& page : binder->pages) process.handles.Remove(page->handle);
+  for (const auto& page : binder->pages) {
+    for (const auto& r : page->handlers) process.handles.Remove(r->handle);
+    process.handles.Remove(page->handle);
+  }
   process.handles.Remove(binder->handle);
   Erase(binder->infobase->binders, binder);
 }
 
 void Mgr_CloseInfobase(ManagerProcess& process, Infobase* infobase) {
   while (!infobase->binders.empty()) Mgr_DestroyBinder(process, infobase->binders.back().get());
+  for (const auto& r : infobase->handlers) process.handles.Remove(r->handle);
   process.plugs[infobase->plug]->api.Srv_CloseInfobase(infobase->server);
   process.handles.Remove(infobase->handle);
   Erase(infobase->session->infobases, infobase);

@@ -24,12 +24,27 @@
 //   "model.nfo"       four records; reading the third (index 2) fails with
 //                     a server error whose text holds a line break; its
 //                     property "WPD" names object 10.0.0.0 with options 1
+//
+// Every call reports the plug's change counter (FakePlug_SetCounter moves
+// it, as another user's commit would; Srv_Commit adds one). A query change
+// tells 1, then 3 with the level 7.0.0.0, then 0 with the text's length as
+// the count, asked again while the answer is 1, and resets every page of
+// the binder (page event 2). An asynchronous query's worker thread tells
+// each text it is given as 1 three times, 3 and 0; ending it with 0 makes
+// the newest text the binder's query and resets the pages.
+// FakePlug_ServerCalls counts the calls of Srv_GetCount, Srv_GetLocation,
+// Srv_GetRecordID and Srv_ReadPageRecords.
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,10 +111,61 @@ struct FakeInfobase {
   const CannedInfobase* canned = nullptr;
   void* client = nullptr;
 };
+std::atomic<uint32_t> g_counter{1};  // the change counter every call reports
+std::atomic<int32_t> g_calls{0};     // the counted page calls
+
+// An asynchronous query's worker: tells each text it is given.
+struct FakeAsync {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<std::string> texts;  // under lock: given, not yet told
+  bool stop = false;              // under lock
+  std::string newest;             // under lock
+  std::thread worker;
+
+  void Run(SrvQueryProc proc, void* data) {
+    static const tagNFOID kLevel{{7, 0, 0, 0}};
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        wake.wait(hold, [&] { return stop || !texts.empty(); });
+        if (stop) return;
+        text = texts.front();
+        texts.pop_front();
+      }
+      for (int step = 0; step < 3; ++step) proc(data, 1, step);
+      proc(data, 3, reinterpret_cast<intptr_t>(&kLevel));
+      proc(data, 0, static_cast<intptr_t>(text.size()));
+    }
+  }
+};
+
 struct FakeBinder {
   FakeInfobase* infobase = nullptr;
   std::vector<SrvPage> pages;
+  SrvPageProc page_proc = nullptr;
+  void* page_data = nullptr;
+  std::string query;
+  std::unique_ptr<FakeAsync> async;
 };
+
+void ResetPages(FakeBinder& binder) {
+  if (binder.page_proc == nullptr) return;
+  for (SrvPage page : binder.pages) binder.page_proc(binder.page_data, page, kSrvPageReset, 0, 0);
+}
+
+void StopAsync(FakeBinder& binder) {
+  if (binder.async == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(binder.async->lock);
+    binder.async->stop = true;
+  }
+  binder.async->wake.notify_all();
+  binder.async->worker.join();
+  binder.async.reset();
+  if (ShellProcess* process = Shell_Process()) process->flags.fetch_and(~kSrvProcQueryRunning);
+}
 struct FakePage {
   FakeBinder* binder = nullptr;
 };
@@ -173,6 +239,9 @@ extern "C" {
       process->flags.fetch_and(~kSrvProcQueryRunning);
   }
 }
+
+[[gnu::visibility("default")]] void FakePlug_SetCounter(uint32_t counter) { g_counter = counter; }
+[[gnu::visibility("default")]] int32_t FakePlug_ServerCalls() { return g_calls.load(); }
 
 int32_t Srv_Initialize(uint32_t language, char* err) {
   const char* fail = std::getenv("KELTO_FAKEPLUG_FAIL");
@@ -249,7 +318,7 @@ int32_t Srv_OpenInfobase(SrvSession session, const char* file, SrvOpenOptions*, 
     s->infobases.push_back(*infobase);
     object.release();
     if (access != nullptr) *access = kSrvAccessTag | 0x70000;
-    if (cc != nullptr) *cc = 1;
+    if (cc != nullptr) *cc = g_counter;
   });
 }
 
@@ -270,7 +339,7 @@ int32_t Srv_GetInfo(SrvInfobase infobase, SrvInfoRecord* info, uint32_t* cc, cha
     r.lcid = ib->canned->lcid;
     r.code_page = 1252;
     *info = r;
-    if (cc != nullptr) *cc = 1;
+    if (cc != nullptr) *cc = g_counter;
   });
 }
 
@@ -289,7 +358,7 @@ int32_t Srv_GetOptions(SrvInfobase infobase, SrvCreateOptions* create, SrvOpenOp
       std::memset(open, 0, sizeof *open);
       open->size = size;
     }
-    if (cc != nullptr) *cc = 1;
+    if (cc != nullptr) *cc = g_counter;
   });
 }
 
@@ -301,7 +370,7 @@ int32_t Srv_ReadProperty(SrvInfobase infobase, const tagNFOID* owner, int32_t ki
     if (kind == 0 && std::string_view(name) == "WPD" && std::string_view(ib->canned->name) == "model.nfo") {
       static const uint32_t wallpaper[5] = {10, 0, 0, 0, 1};  // object id, options
       proc(data, owner, kind, name, reinterpret_cast<const char*>(wallpaper), int32_t(sizeof wallpaper));
-      if (cc != nullptr) *cc = 1;
+      if (cc != nullptr) *cc = g_counter;
       return;
     }
     if (kind == 1 && owner != nullptr && std::string_view(name) == "HND") {
@@ -311,7 +380,7 @@ int32_t Srv_ReadProperty(SrvInfobase infobase, const tagNFOID* owner, int32_t ki
     if (value == nullptr)
       srv::ServerError_ThrowText(srv::kErrEndOfData, srv::kNoSysError, 904, "The property could not be found.");
     proc(data, owner, kind, name, value, static_cast<int32_t>(std::strlen(value)));
-    if (cc != nullptr) *cc = 1;
+    if (cc != nullptr) *cc = g_counter;
   });
 }
 
@@ -331,20 +400,23 @@ void Srv_CloseInfobase(SrvInfobase infobase) {
   });
 }
 
-int32_t Srv_CreateBinder(SrvInfobase infobase, const char*, int32_t count, const char* const*,
-                         SrvPageProc, void*, SrvPage* pages, SrvBinder* binder, uint32_t* cc,
+int32_t Srv_CreateBinder(SrvInfobase infobase, const char* query, int32_t count, const char* const*,
+                         SrvPageProc page_proc, void* page_data, SrvPage* pages, SrvBinder* binder, uint32_t* cc,
                          char* err) {
   return Srv_Frame(err, [&] {
     auto* ib = Shell_Object<FakeInfobase>(infobase, SrvHandleKind::kInfobase);
     auto object = std::make_unique<FakeBinder>();
     object->infobase = ib;
+    object->page_proc = page_proc;
+    object->page_data = page_data;
+    object->query = query != nullptr ? query : "";
     for (int32_t i = 0; i < count; ++i) {
       auto* page = new FakePage{object.get()};
       pages[i] = Shell_NewHandle<SrvPage>(SrvHandleKind::kPage, page);
       object->pages.push_back(pages[i]);
     }
     *binder = Shell_NewHandle<SrvBinder>(SrvHandleKind::kBinder, object.release());
-    if (cc != nullptr) *cc = 1;
+    if (cc != nullptr) *cc = g_counter;
   });
 }
 
@@ -352,6 +424,7 @@ void Srv_DestroyBinder(SrvBinder binder) {
   Srv_QuietFrame([&] {
     auto* object = static_cast<FakeBinder*>(Shell_FindObject(binder, SrvHandleKind::kBinder));
     if (object == nullptr) return;
+    StopAsync(*object);
     for (SrvPage page : object->pages) {
       delete static_cast<FakePage*>(Shell_FindObject(page, SrvHandleKind::kPage));
       Shell_EndHandle(page);
@@ -363,27 +436,136 @@ void Srv_DestroyBinder(SrvBinder binder) {
 
 int32_t Srv_GetCount(SrvPage page, SrvCountRecord* count, uint32_t* cc, char* err) {
   return Srv_Frame(err, [&] {
+    ++g_calls;
     auto* p = Shell_Object<FakePage>(page, SrvHandleKind::kPage);
     uint32_t n = uint32_t(p->binder->infobase->canned->records.size());
     *count = SrvCountRecord{};
     count->size = sizeof(SrvCountRecord);
     count->records = n;
     count->total = n;
-    if (cc != nullptr) *cc = 1;
+    if (cc != nullptr) *cc = g_counter;
   });
 }
 
 int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*,
                             SrvRecordTextProc proc, void* data, uint32_t* cc, char* err) {
   return Srv_Frame(err, [&] {
+    ++g_calls;
     auto* p = Shell_Object<FakePage>(page, SrvHandleKind::kPage);
     const auto& records = p->binder->infobase->canned->records;
     if (first < 0 || size_t(first) >= records.size())
       srv::ServerError_Throw(srv::kErrEndOfData, srv::kNoSysError, 904, kMsgEndOfData);
     size_t end = std::min(records.size(), size_t(first) + size_t(std::max(count, 0)));
     for (size_t i = size_t(first); i < end; ++i) SendRecord(records[i], int32_t(i), proc, data);
-    if (cc != nullptr) *cc = 1;
+    if (cc != nullptr) *cc = g_counter;
   });
+}
+
+int32_t Srv_GetRecordID(SrvPage page, int32_t index, tagNFOID* id, uint32_t* cc, char* err) {
+  return Srv_Frame(err, [&] {
+    ++g_calls;
+    auto* p = Shell_Object<FakePage>(page, SrvHandleKind::kPage);
+    const auto& records = p->binder->infobase->canned->records;
+    if (index < 0 || size_t(index) >= records.size())
+      srv::ServerError_Throw(srv::kErrEndOfData, srv::kNoSysError, 906, kMsgEndOfData);
+    *id = records[size_t(index)].id;
+    if (cc != nullptr) *cc = g_counter;
+  });
+}
+
+int32_t Srv_GetLocation(SrvPage page, int32_t index, SrvLocationRecord* location, uint32_t* cc, char* err) {
+  return Srv_Frame(err, [&] {
+    ++g_calls;
+    Shell_Object<FakePage>(page, SrvHandleKind::kPage);
+    *location = SrvLocationRecord{};
+    location->size = sizeof *location;
+    location->record = uint32_t(index);
+    if (cc != nullptr) *cc = g_counter;
+  });
+}
+
+int32_t Srv_RefreshInfobase(SrvInfobase infobase, uint32_t* cc, char* err) {
+  return Srv_Frame(err, [&] {
+    Shell_Object<FakeInfobase>(infobase, SrvHandleKind::kInfobase);
+    if (cc != nullptr) *cc = g_counter;
+  });
+}
+
+int32_t Srv_Commit(SrvInfobase infobase, SrvProgressProc, void*, uint32_t* cc, char* err) {
+  return Srv_Frame(err, [&] {
+    Shell_Object<FakeInfobase>(infobase, SrvHandleKind::kInfobase);
+    if (cc != nullptr) *cc = ++g_counter;
+  });
+}
+
+int32_t Srv_ChangeQuery(SrvBinder binder, const char* text, SrvQueryProc proc, void* data, uint32_t* cc,
+                        char* err) {
+  return Srv_Frame(err, [&] {
+    auto* b = Shell_Object<FakeBinder>(binder, SrvHandleKind::kBinder);
+    const std::string query = text != nullptr ? text : "";
+    if (proc != nullptr) {
+      static const tagNFOID kLevel{{7, 0, 0, 0}};
+      proc(data, 1, 0);
+      proc(data, 3, reinterpret_cast<intptr_t>(&kLevel));
+      int32_t answer = 1;
+      while (answer == 1) answer = proc(data, 0, static_cast<intptr_t>(query.size()));
+      if (answer != 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 907, kMsgCanceled);
+    }
+    b->query = query;
+    ResetPages(*b);
+    if (cc != nullptr) *cc = g_counter;
+  });
+}
+
+int32_t Srv_BeginAsyncQuery(SrvBinder binder, const char* text, SrvQueryProc proc, void* data, uint32_t* cc,
+                            char* err) {
+  return Srv_Frame(err, [&] {
+    auto* b = Shell_Object<FakeBinder>(binder, SrvHandleKind::kBinder);
+    b->async = std::make_unique<FakeAsync>();
+    b->async->newest = text != nullptr ? text : "";
+    b->async->texts.push_back(b->async->newest);
+    b->async->worker = std::thread([async = b->async.get(), proc, data] { async->Run(proc, data); });
+    Shell_Process()->flags.fetch_or(kSrvProcQueryRunning);
+    if (cc != nullptr) *cc = g_counter;
+  });
+}
+
+int32_t Srv_UpdateAsyncQuery(SrvBinder binder, const char* text, uint32_t* cc, char* err) {
+  FrameRules rules;
+  rules.refuse_while_query = false;
+  return Srv_Frame(
+      err,
+      [&] {
+        auto* b = Shell_Object<FakeBinder>(binder, SrvHandleKind::kBinder);
+        if (b->async == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 908, kMsgInvalidArgument);
+        {
+          std::lock_guard<std::mutex> hold(b->async->lock);
+          b->async->newest = text != nullptr ? text : "";
+          b->async->texts.push_back(b->async->newest);
+        }
+        b->async->wake.notify_all();
+        if (cc != nullptr) *cc = g_counter;
+      },
+      rules);
+}
+
+int32_t Srv_EndAsyncQuery(SrvBinder binder, int32_t cancel, uint32_t* cc, char* err) {
+  FrameRules rules;
+  rules.refuse_while_query = false;
+  return Srv_Frame(
+      err,
+      [&] {
+        auto* b = Shell_Object<FakeBinder>(binder, SrvHandleKind::kBinder);
+        if (b->async == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 909, kMsgInvalidArgument);
+        const std::string newest = b->async->newest;
+        StopAsync(*b);
+        if (cancel == 0) {
+          b->query = newest;
+          ResetPages(*b);
+        }
+        if (cc != nullptr) *cc = g_counter;
+      },
+      rules);
 }
 
 }  // extern "C"
