@@ -90,14 +90,8 @@ int32_t Nfo_BeginAsyncQueryA(NfoBinder binder, const char* text, NfoQueryProc pr
     const int32_t result = Mgr_Api(process, *b->infobase)
                                .Srv_BeginAsyncQuery(b->server, relay->text.c_str(), &Relay, relay.get(), &cc, err);
     if (result != 0) {
-      // A server that failed to start may have started its worker first:
-      // the relay is ended before it goes.
-      {
-        std::lock_guard<std::mutex> lock(relay->lock);
-        relay->live = false;
-      }
+      // A failed start leaves no worker that could still call the relay.
       sys::ThreadQueue_DestroyTarget(relay->target);
-      relay.release();
       Mgr_NoteCounter(*b->infobase, cc);
       Mgr_CheckServer(result, err);
     }

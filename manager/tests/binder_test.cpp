@@ -334,6 +334,17 @@ TEST_F(BinderTest, AsyncNotificationsOfAQueryBegunOnAnotherThreadReachOnlyThatTh
   EXPECT_EQ(client.codes.back(), "0:3");
 }
 
+TEST_F(BinderTest, AQueryThatFailsToStartLeavesNothingRunning) {
+  AsyncClient client;
+  client.thread = std::this_thread::get_id();
+  EXPECT_EQ(Nfo_BeginAsyncQueryA(binder_, "fail", &AsyncClient::Note, &client), 6);
+  EXPECT_EQ(Nfo_EndAsyncQuery(binder_, 1), 1);  // nothing to end: the server says so
+  int elements = 0;
+  EXPECT_EQ(Nfo_ReadPageRecordsA(pages_[0], 0, 1, &Count, &elements), 0) << Nfo_GetErrorA();
+  ASSERT_EQ(Nfo_ChangeQueryA(binder_, "fail", nullptr, nullptr), 0) << Nfo_GetErrorA();
+  EXPECT_EQ(sys::ThreadQueue_Pump(), 0u);
+}
+
 TEST_F(BinderTest, ABinderDestroyedWhileItsQueryRunsEndsTheQuery) {
   AsyncClient client;
   client.thread = std::this_thread::get_id();

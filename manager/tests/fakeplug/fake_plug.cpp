@@ -31,7 +31,8 @@
 // the count, asked again while the answer is 1, and resets every page of
 // the binder (page event 2). An asynchronous query's worker thread tells
 // each text it is given as 1 three times, 3 and 0; ending it with 0 makes
-// the newest text the binder's query and resets the pages.
+// the newest text the binder's query and resets the pages; the text "fail"
+// does not start.
 // FakePlug_ServerCalls counts the calls of Srv_GetCount, Srv_GetLocation,
 // Srv_GetRecordID and Srv_ReadPageRecords.
 #include <unistd.h>
@@ -521,6 +522,8 @@ int32_t Srv_BeginAsyncQuery(SrvBinder binder, const char* text, SrvQueryProc pro
                             char* err) {
   return Srv_Frame(err, [&] {
     auto* b = Shell_Object<FakeBinder>(binder, SrvHandleKind::kBinder);
+    if (text != nullptr && std::string_view(text) == "fail")
+      srv::ServerError_Throw(srv::kErrNotSupported, srv::kNoSysError, 910, kMsgNotImplemented);
     b->async = std::make_unique<FakeAsync>();
     b->async->newest = text != nullptr ? text : "";
     b->async->texts.push_back(b->async->newest);
