@@ -28,9 +28,9 @@
 #include "platform/sys/process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "server/store/testing/powercut_run.h"
 #include "server/store/tests/commit_rounds.h"
 #include "server/store/tests/infobase_fixture.h"
-#include "server/store/tests/powercut/powercut_run.h"
 #include "server/store/tests/store_file_fixture.h"
 
 namespace kelto::store {

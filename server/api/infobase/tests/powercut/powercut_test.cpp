@@ -15,7 +15,7 @@
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/infobase/tests/powercut/record_rounds.h"
-#include "server/store/tests/powercut/powercut_run.h"
+#include "server/store/testing/powercut_run.h"
 
 namespace kelto::api {
 namespace {

@@ -8,7 +8,8 @@
 //   HELPER check PATH        -> "round R ok" | "round R mixed" | "err MESSAGE CLASS",
 //                               then "waited N"
 //
-// (the store's helper, powercut_helper.cpp, says what each argument means).
+// (the store's helper, tests/powercut/powercut_helper.cpp, says what each
+// argument means).
 // The tallies say how many images held the last save, the new one, lost a
 // save whose commit had returned, held a mix, were refused or hung.
 #pragma once
