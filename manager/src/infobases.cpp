@@ -71,16 +71,21 @@ void CopyField(const char* field, size_t field_size, char* out, size_t out_size)
 }
 
 // Hands the server's new infobase out: owned by the session, with its handle
-// and its information read; a failure closes it again.
+// and its information read; a failure to make the handle closes it again.
 NfoInfobase Publish(ManagerProcess& process, Session& session, std::unique_ptr<Infobase> object) {
   Infobase* opened = object.get();
   session.infobases.push_back(std::move(object));
   try {
     opened->handle = process.handles.Add(MgrHandleKind::kInfobase, opened);
-    InfoOf(process, *opened);
   } catch (...) {
     Mgr_CloseInfobase(process, opened);
     throw;
+  }
+  // A server that cannot describe the infobase yet still opened it: the
+  // calls that need the description ask again and report the failure.
+  try {
+    InfoOf(process, *opened);
+  } catch (const srv::ServerError&) {
   }
   return reinterpret_cast<NfoInfobase>(opened->handle);
 }

@@ -246,6 +246,18 @@ TEST_F(BinderTest, OtherUsersCommitsArriveAsEventsUnlessSuspendedAndDropTheCache
   Nfo_UnregisterEventHandler(r2);
 }
 
+TEST_F(BinderTest, AnInfobaseThatCannotBeDescribedOpensAndItsDescriptionsFail) {
+  NfoInfobase ib = nullptr;
+  ASSERT_EQ(Nfo_OpenInfobaseA(session_, "noinfo.nfo", nullptr, &ib), 0) << Nfo_GetErrorA();
+  EXPECT_EQ(Nfo_GetInfobaseVersion(ib), 0);
+  EXPECT_NE(std::string(Nfo_GetErrorA()).find("(911,6)"), std::string::npos) << Nfo_GetErrorA();
+  tagNFOID id{};
+  EXPECT_EQ(Nfo_GetID(ib, &id), 6);
+  EXPECT_EQ(Nfo_GetSecurity(ib), 0x70000u);  // from the open
+  Nfo_CloseInfobase(ib);
+  EXPECT_EQ(Nfo_GetSecurity(ib), 0u);
+}
+
 // The notifications of an asynchronous query, as its callback sees them.
 struct AsyncClient {
   std::thread::id thread;

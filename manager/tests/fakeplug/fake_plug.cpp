@@ -21,6 +21,7 @@
 // handler "Pictures" and 11.0.0.0 of the handler "Hypergraphic" (their
 // "HND" property); 12.0.0.0 has no properties.
 //   "deep-error.nfo"  fails to open from deep inside the open
+//   "noinfo.nfo"      one record; it cannot be described (Srv_GetInfo: 6)
 //   "model.nfo"       four records; reading the third (index 2) fails with
 //                     a server error whose text holds a line break; its
 //                     property "WPD" names object 10.0.0.0 with options 1
@@ -93,6 +94,7 @@ const std::vector<CannedInfobase>& Canned() {
         {{{2, 0, 0, 0}}, {"Second record,", "in two paragraphs."}},
         {{{3, 0, 0, 0}}, {"Third."}}}},
       {"second.nfo", {{{{1, 0, 0, 0}}, {"Another infobase of the same language."}}}},
+      {"noinfo.nfo", {{{{1, 0, 0, 0}}, {"It cannot be described."}}}},
       {"nolang.nfo", {{{{1, 0, 0, 0}}, {"Its language module is missing."}}}, "XYZ", "IbxXyz4", 9999},
       {"pathlang.nfo", {{{{1, 0, 0, 0}}, {"Its language module is named by a path."}}}, "PTH", "./IbxEnu4", 1033},
       {"model.nfo",
@@ -332,6 +334,8 @@ int32_t Srv_OpenInfobaseEx(SrvSession session, const char* file, SrvOpenOptions*
 int32_t Srv_GetInfo(SrvInfobase infobase, SrvInfoRecord* info, uint32_t* cc, char* err) {
   return Srv_Frame(err, [&] {
     auto* ib = Shell_Object<FakeInfobase>(infobase, SrvHandleKind::kInfobase);
+    if (std::string_view(ib->canned->name) == "noinfo.nfo")
+      srv::ServerError_Throw(srv::kErrNotSupported, srv::kNoSysError, 911, kMsgNotImplemented);
     SrvInfoRecord r{};
     r.size = sizeof r;
     r.format = 1024;
