@@ -6,6 +6,8 @@ kelto_fuzz(legacy_chain SOURCES legacy_chain.cpp LIBS kelto_legacy)
 kelto_fuzz(legacy_names SOURCES legacy_names.cpp LIBS kelto_legacy)
 # Stored hit sets.
 kelto_fuzz(legacy_hitset SOURCES legacy_hitset.cpp LIBS kelto_legacy)
+# 3.x record text into 4.x record text.
+kelto_fuzz(legacy_record_text SOURCES legacy_record_text.cpp LIBS kelto_legacy)
 # 3.x query texts, with the US English messages.
 kelto_fuzz(legacy_query SOURCES legacy_query.cpp LIBS kelto_legacy)
 foreach(t fuzz_legacy_query fuzz_legacy_query_replay)
