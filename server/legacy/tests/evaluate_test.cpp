@@ -1,0 +1,444 @@
+// Evaluation of 3.x queries over a fixture described as books, chapters
+// and verses of words: every query's result equals the answer computed
+// straight from the description; counts, partitions, replaced and
+// cancelled queries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/legacy/tests/legacy_fixture.h"
+#include "server/legacy/tests/v3_query_names.h"
+#include "server/legacy/v3_evaluate.h"
+#include "server/legacy/v3_scratch.h"
+
+namespace kelto::legacy {
+namespace {
+
+using namespace fixture;
+using Key = std::vector<uint32_t>;
+using Keys = std::set<Key>;
+constexpr uint32_t kScopeText = 1;
+
+V3PositionKey K(const Key& k) {
+  V3PositionKey out;
+  for (uint32_t v : k) out.c[out.count++] = v;
+  return out;
+}
+
+// Books (b) at level 1, chapters (b, c) at level 2, verses (b, c, v) of
+// words; every record has text.
+struct Description {
+  std::map<Key, std::vector<std::string>> records;
+  uint32_t LevelOf(const Key& k) const { return k.size() < 3 ? static_cast<uint32_t>(k.size()) : 0; }
+};
+
+Description MakeDescription(uint32_t seed, int books, int chapters, int verses) {
+  static const char* kWords[] = {"apple", "pie", "green", "tea", "red", "cat", "dog", "sun"};
+  std::mt19937 rng(seed);
+  Description d;
+  for (uint32_t b = 1; b <= static_cast<uint32_t>(books); ++b) {
+    d.records[{b}] = {"book", std::to_string(b)};
+    for (uint32_t c = 1; c <= static_cast<uint32_t>(chapters); ++c) {
+      d.records[{b, c}] = {"chapter"};
+      for (uint32_t v = 1; v <= static_cast<uint32_t>(verses); ++v) {
+        auto& words = d.records[{b, c, v}];
+        for (int i = 0, n = 3 + static_cast<int>(rng() % 6); i < n; ++i) words.push_back(kWords[rng() % 8]);
+      }
+    }
+  }
+  return d;
+}
+
+// The index of the description: postings per word, level sets and section
+// ranges, written as hit sets.
+class FixtureIndex final : public V3QueryIndex {
+ public:
+  explicit FixtureIndex(const Description& d) : d_(d) {
+    for (const auto& [key, words] : d.records) {
+      for (const auto& w : words) postings_[w].insert(key);
+      levels_[d.LevelOf(key)].insert(key);
+    }
+    // Sections of level l end at the next record of level 1 to l.
+    for (uint32_t l = 1; l <= 2; ++l) {
+      Keys ends;
+      for (uint32_t j = 1; j <= l; ++j) ends.insert(levels_[j].begin(), levels_[j].end());
+      auto starts = Store(levels_[l]);
+      auto upto = Store(ends);
+      ranges_[l] = std::make_unique<V3HitSet>();
+      ranges_[l]->PairRanges(file_, *starts, *upto, nullptr);
+    }
+  }
+
+  V3PageContainer& WorkFile() override { return file_; }
+  std::unique_ptr<V3HitSet> Words(uint32_t, const std::string& words, V3Progress* progress) override {
+    ++lookups;
+    Keys out;
+    for (size_t at = 0; at < words.size();) {
+      const size_t end = words.find('\0', at);
+      const std::string w = words.substr(at, end - at);
+      at = end + 1;
+      if (w.empty()) break;
+      for (const auto& [word, keys] : postings_) {
+        if (V3Wildcard_Compare(w.c_str(), word.c_str()) == 0) out.insert(keys.begin(), keys.end());
+      }
+    }
+    if (out.empty()) return nullptr;
+    auto s = Store(out);
+    // A look-up long enough to reach a report.
+    if (progress != nullptr) {
+      for (int i = 0; i < 256; ++i) progress->Tick();
+    }
+    return s;
+  }
+  std::unique_ptr<V3HitSet> FieldValue(uint32_t, const std::string&, uint16_t, V3Progress*) override { return nullptr; }
+  std::unique_ptr<V3HitSet> Level(uint32_t level, V3Progress*) override { return Store(levels_[level]); }
+  std::unique_ptr<V3HitSet> Group(const std::string&, V3Progress*) override { return nullptr; }
+  std::unique_ptr<V3HitSet> Field(uint32_t, V3Progress*) override { return nullptr; }
+  std::unique_ptr<V3HitSet> TextTerm(V3Progress*) override {
+    Keys all;
+    for (const auto& r : d_.records) all.insert(r.first);
+    return Store(all);
+  }
+  std::unique_ptr<V3HitSet> Heading(uint32_t, const std::string&, V3Progress*) override { return nullptr; }
+  V3HitSet* LevelRanges(uint32_t level) override {
+    auto it = ranges_.find(level);
+    return it == ranges_.end() ? nullptr : it->second.get();
+  }
+  void ScanRecord(const V3PositionKey& key, V3WordConsumer& consumer, bool) override {
+    const Key k(key.c.begin(), key.c.begin() + key.count);
+    for (const auto& w : d_.records.at(k)) {
+      consumer.word_text = w.c_str();
+      consumer.word_length = static_cast<uint16_t>(w.size());
+      consumer.WordInScope(kScopeText, 0);
+      consumer.EndWord();
+    }
+  }
+  uint32_t TextScope() override { return kScopeText; }
+
+  std::unique_ptr<V3HitSet> Store(const Keys& keys) {
+    auto s = std::make_unique<V3HitSet>();
+    s->OpenWrite(file_);
+    for (const Key& k : keys) s->Append(K(k));
+    s->Finish();
+    s->MarkDiscard();
+    return s;
+  }
+
+  int lookups = 0;
+
+ private:
+  const Description& d_;
+  V3MemoryPageFile file_;
+  std::map<std::string, Keys> postings_;
+  std::map<uint32_t, Keys> levels_;
+  std::map<uint32_t, std::unique_ptr<V3HitSet>> ranges_;
+};
+
+// The answer straight from the description, over the postfix nodes.
+class BruteForce {
+ public:
+  explicit BruteForce(const Description& d) : d_(d) {}
+
+  Keys Evaluate(const std::vector<V3QueryNode>& nodes) {
+    std::vector<Keys> stack;
+    auto pop = [&] {
+      if (stack.empty()) return Keys{};
+      Keys k = std::move(stack.back());
+      stack.pop_back();
+      return k;
+    };
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const V3QueryNode& n = nodes[i];
+      switch (n.code) {
+        case kV3NodeWord: {
+          Keys out;
+          for (const auto& [key, words] : d_.records) {
+            for (const auto& w : words) {
+              if (V3Wildcard_Compare(n.text.c_str(), w.c_str()) == 0) out.insert(key);
+            }
+          }
+          stack.push_back(out);
+          break;
+        }
+        case kV3NodeAnd: case kV3NodeOr: case kV3NodeXor: {
+          Keys b = pop(), a = pop(), out;
+          for (const auto& [key, words] : d_.records) {
+            const bool ia = a.count(key) != 0, ib = b.count(key) != 0;
+            if (n.code == kV3NodeAnd ? (ia && ib) : n.code == kV3NodeOr ? (ia || ib) : (ia != ib)) out.insert(key);
+          }
+          stack.push_back(out);
+          break;
+        }
+        case kV3NodeNot: {
+          Keys x = pop(), out;
+          for (const auto& r : d_.records) {
+            if (!x.count(r.first)) out.insert(r.first);
+          }
+          stack.push_back(out);
+          break;
+        }
+        case kV3NodeLevelScope: {
+          Keys x = pop(), out;
+          for (const Key& k : x) {
+            if (SectionOf(k, n.value) != nullptr) out.insert(k);
+          }
+          stack.push_back(out);
+          break;
+        }
+        case kV3NodeLevelAnd: case kV3NodeLevelOr: case kV3NodeLevelXor: {
+          Keys b = pop(), a = pop(), out;
+          std::map<Key, std::pair<Keys, Keys>> by_section;
+          for (const Key& k : a) {
+            if (const Key* s = SectionOf(k, n.value)) by_section[*s].first.insert(k);
+          }
+          for (const Key& k : b) {
+            if (const Key* s = SectionOf(k, n.value)) by_section[*s].second.insert(k);
+          }
+          for (auto& [s, ab] : by_section) {
+            const bool ha = !ab.first.empty(), hb = !ab.second.empty();
+            if (n.code == kV3NodeLevelAnd && !(ha && hb)) continue;
+            if (n.code == kV3NodeLevelXor && ha == hb) continue;
+            out.insert(ab.first.begin(), ab.first.end());
+            out.insert(ab.second.begin(), ab.second.end());
+          }
+          stack.push_back(out);
+          break;
+        }
+        case kV3NodeWithin: case kV3NodeNear: {
+          Keys x = pop(), out;
+          const uint32_t n_words = PhraseWords(nodes, i);
+          std::vector<std::string> phrase;
+          for (size_t j = i; phrase.size() < n_words && j-- > 0;) {
+            if (nodes[j].code == kV3NodeWord) phrase.insert(phrase.begin(), nodes[j].text);
+          }
+          const uint32_t d = (n.value & 0xFFFF) + 1;
+          for (const Key& k : x) {
+            if (Near(d_.records.at(k), phrase, d, n.code == kV3NodeWithin)) out.insert(k);
+          }
+          stack.push_back(out);
+          break;
+        }
+        default:
+          stack.push_back({});
+      }
+    }
+    return stack.empty() ? Keys{} : stack.back();
+  }
+
+ private:
+  static uint32_t PhraseWords(const std::vector<V3QueryNode>& nodes, size_t at) {
+    uint32_t words = 0;
+    const size_t span = nodes[at].value >> 16;
+    for (size_t j = at - span; j < at; ++j) words += nodes[j].code == kV3NodeWord;
+    return words;
+  }
+  // In order: positions ascending with the last at most w after the first,
+  // w = max(d, W - 1). In any order: all words at distinct positions
+  // spanning fewer than max(d, W).
+  static bool Near(const std::vector<std::string>& text, const std::vector<std::string>& phrase, uint32_t d,
+                   bool ordered) {
+    const size_t w_count = phrase.size();
+    const uint32_t w = ordered ? std::max<uint32_t>(d, static_cast<uint32_t>(w_count - 1))
+                               : std::max<uint32_t>(d, static_cast<uint32_t>(w_count));
+    auto match = [&](size_t pos, size_t word) { return V3Wildcard_Compare(phrase[word].c_str(), text[pos].c_str()) == 0; };
+    for (size_t start = 0; start < text.size(); ++start) {
+      if (ordered) {
+        if (!match(start, 0)) continue;
+        size_t k = 1, p = start + 1;
+        for (; k < w_count && p < text.size() && p - start <= w; ++p) {
+          if (match(p, k)) ++k;
+        }
+        if (k == w_count) return true;
+      } else {
+        // A window [start, start + w) holding each word at its own position.
+        const size_t end = std::min(text.size(), start + w);
+        std::vector<bool> used(end - start);
+        std::function<bool(size_t)> place = [&](size_t word) {
+          if (word == w_count) return true;
+          for (size_t p = start; p < end; ++p) {
+            if (!used[p - start] && match(p, word)) {
+              used[p - start] = true;
+              if (place(word + 1)) return true;
+              used[p - start] = false;
+            }
+          }
+          return false;
+        };
+        if (place(0)) return true;
+      }
+    }
+    return false;
+  }
+  // The level-l record whose section holds k (its prefix of that length).
+  const Key* SectionOf(const Key& k, uint32_t level) {
+    if (k.size() < level) return nullptr;
+    keep_ = Key(k.begin(), k.begin() + level);
+    return &keep_;
+  }
+  const Description& d_;
+  Key keep_;
+};
+
+Keys Result(V3HitList& list) {
+  Keys out;
+  list.result->Rewind();
+  V3PositionKey k;
+  while (list.result->CurrentKey(k)) out.insert(Key(k.c.begin(), k.c.begin() + k.count));
+  return out;
+}
+
+class EvaluateTest : public LegacyTest {
+ protected:
+  EvaluateTest() : d_(MakeDescription(17, 3, 4, 6)), index_(d_), brute_(d_) {}
+  std::vector<V3QueryNode> Parse(const std::string& q) {
+    V3Partition p;
+    return V3QueryParser_Parse(names_, q, p);
+  }
+  Description d_;
+  FixtureIndex index_;
+  BruteForce brute_;
+  FakeNames names_;
+};
+
+TEST_F(EvaluateTest, ResultsEqualTheAnswerFromTheDescription) {
+  const char* queries[] = {
+      "apple", "apple pie", "apple | tea", "apple ~ tea", "not apple", "^apple ^pie", "a*", "gr?en sun",
+      "(apple | red) ~ (cat dog)", "\"apple pie\"", "\"apple pie\"/2", "\"red cat dog\"", "\"apple pie\"@1",
+      "\"tea sun red\"@1", "\"tea sun red\"@3", "\"green tea\"/1 | cat", "[Level Chapter: apple]",
+      "[Level Chapter: apple pie]", "[Level Book: apple | sun dog]", "[Level Chapter: apple ~ red]",
+      "[Level Book: \"cat dog\"]", "nothing", "apple nothing", "book",
+  };
+  for (const char* q : queries) {
+    auto nodes = Parse(q);
+    const Keys want = brute_.Evaluate(nodes);
+    V3HitList list;
+    V3Query_Evaluate(list, index_, 0, nodes, {});
+    EXPECT_EQ(Result(list), want) << q;
+    EXPECT_EQ(nodes.back().hits, static_cast<int32_t>(want.size())) << q;
+  }
+}
+
+TEST_F(EvaluateTest, RandomQueriesEqualTheAnswerFromTheDescription) {
+  static const char* kTerms[] = {"apple", "pie", "green", "tea", "red", "cat", "dog", "sun", "s*", "?at"};
+  std::mt19937 rng(23);
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    const int pick = depth > 2 ? 0 : static_cast<int>(rng() % 9);
+    switch (pick) {
+      case 1: return gen(depth + 1) + " " + gen(depth + 1);
+      case 2: return "(" + gen(depth + 1) + " | " + gen(depth + 1) + ")";
+      case 3: return "(" + gen(depth + 1) + " ~ " + gen(depth + 1) + ")";
+      case 4: return "^" + gen(depth + 1);
+      case 5: {
+        std::string p = "\"";
+        const int n = 2 + static_cast<int>(rng() % 2);
+        std::set<int> used;
+        for (int i = 0; i < n; ++i) {
+          int t;
+          do t = static_cast<int>(rng() % 8); while (!used.insert(t).second);
+          p += std::string(i ? " " : "") + kTerms[t];
+        }
+        p += "\"";
+        if (rng() % 2) p += (rng() % 2 ? "/" : "@") + std::to_string(1 + rng() % 4);
+        return p;
+      }
+      case 6: return "[Level " + std::string(rng() % 2 ? "Book" : "Chapter") + ": " + gen(depth + 1) + "]";
+      default: return kTerms[rng() % 10];
+    }
+  };
+  for (int i = 0; i < 150; ++i) {
+    const std::string q = gen(0);
+    auto nodes = Parse(q);
+    ASSERT_NE(nodes.back().code, kV3NodeError) << q;
+    const Keys want = brute_.Evaluate(nodes);
+    V3HitList list;
+    V3Query_Evaluate(list, index_, 0, nodes, {});
+    ASSERT_EQ(Result(list), want) << q;
+  }
+}
+
+TEST_F(EvaluateTest, CountsAndPartitions) {
+  auto nodes = Parse("apple pie");
+  V3HitList list;
+  V3Query_Evaluate(list, index_, 0, nodes, {});
+  const Keys apple = brute_.Evaluate(Parse("apple")), pie = brute_.Evaluate(Parse("pie"));
+  EXPECT_EQ(nodes[0].hits, static_cast<int32_t>(apple.size()));
+  EXPECT_EQ(nodes[1].hits, static_cast<int32_t>(pie.size()));
+  // Within the partition of chapters, counts are chapters with a hit.
+  auto scoped = Parse("apple");
+  V3HitList in_chapters;
+  V3Query_Evaluate(in_chapters, index_, 2, scoped, {});
+  std::set<Key> chapters;
+  for (const Key& k : apple) {
+    if (k.size() >= 2) chapters.insert({k[0], k[1]});
+  }
+  EXPECT_EQ(scoped[0].hits, static_cast<int32_t>(chapters.size()));
+  Keys inside;
+  for (const Key& k : apple) {
+    if (k.size() >= 2) inside.insert(k);
+  }
+  EXPECT_EQ(Result(in_chapters), inside);
+  // A list ending in an error evaluates what stands before it.
+  auto broken = Parse("apple \"pie");
+  V3HitList partial;
+  V3Query_Evaluate(partial, index_, 0, broken, {});
+  EXPECT_EQ(broken.back().code, kV3NodeError);
+  EXPECT_EQ(broken.back().hits, 0);
+}
+
+TEST_F(EvaluateTest, AReplacedQueryKeepsItsPrefixAndCancelEndsIt) {
+  // "apple" is evaluated, then replaced by "apple pie": only pie and the
+  // and are looked up again.
+  auto nodes = Parse("apple");
+  int calls = 0;
+  int lookups_at_replace = 0;
+  V3HitList list;
+  V3Query_Evaluate(list, index_, 0, nodes, [&](const std::vector<V3QueryNode>& seen, V3EvalPending& pending) {
+    ++calls;
+    if (seen.size() == 1 && seen[0].hits >= 0 && !pending.held && lookups_at_replace == 0) {
+      lookups_at_replace = index_.lookups;
+      pending.held = true;
+      pending.nodes = Parse("apple pie");
+      return 0;
+    }
+    return (seen.size() == 3 && seen[2].hits >= 0) || calls > 1000 ? 1 : 0;
+  });
+  EXPECT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(index_.lookups - lookups_at_replace, 1);  // pie alone
+  EXPECT_EQ(Result(list), brute_.Evaluate(Parse("apple pie")));
+  EXPECT_EQ(nodes[2].hits, static_cast<int32_t>(brute_.Evaluate(Parse("apple pie")).size()));
+
+  // "apple pie" replaced by "apply pie" while pie is looked up: the work is
+  // obsolete, evaluation starts again at the first node.
+  auto first = Parse("apple pie");
+  bool replaced = false;
+  V3HitList again;
+  const int before = index_.lookups;
+  V3Query_Evaluate(again, index_, 0, first, [&](const std::vector<V3QueryNode>& seen, V3EvalPending& pending) {
+    // A report from inside pie's look-up.
+    if (!replaced && index_.lookups == before + 2 && seen[2].hits < 0) {
+      replaced = true;
+      pending.held = true;
+      pending.nodes = Parse("red pie");
+      return 0;
+    }
+    return seen.back().hits >= 0 && (replaced || ++calls > 1000) ? 1 : 0;
+  });
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(first[0].text, "red");
+  EXPECT_EQ(Result(again), brute_.Evaluate(Parse("red pie")));
+  EXPECT_GE(index_.lookups - before, 4);  // apple, (pie cut short), red, pie
+
+  // A cancel at the first report ends the evaluation with what it had.
+  auto cancelled = Parse("apple pie tea");
+  V3HitList stopped;
+  V3Query_Evaluate(stopped, index_, 0, cancelled, [](const std::vector<V3QueryNode>&, V3EvalPending&) { return 1; });
+  EXPECT_LE(Result(stopped).size(), brute_.Evaluate(Parse("apple")).size());
+}
+
+}  // namespace
+}  // namespace kelto::legacy
