@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/legacy/v3_hitlist.h"
 #include "server/legacy/v3_hitset.h"
 #include "server/legacy/v3_lang.h"
 #include "server/legacy/v3_query.h"
@@ -57,12 +58,6 @@ struct V3EvalPending {
 // (the nodes with their counts so far, the pending replacement) -> non-zero
 // to cancel.
 using V3EvalCallback = std::function<int(const std::vector<V3QueryNode>& nodes, V3EvalPending& pending)>;
-
-// The engine's handle on a query result.
-class V3HitList {
- public:
-  std::unique_ptr<V3HitSet> result;
-};
 
 // Evaluates `nodes` into the list's result. Without a callback it returns
 // when done; with one, when the callback cancels. On return `nodes` is the
