@@ -1,13 +1,15 @@
 // Queries on the King James text (Debian's bible-kjv: one record per verse
 // under book and chapter records, indexed through the infobase object):
-// for thirty words, patterns and combinations the records found are the
-// verses that a plain scan of the text finds. The scan is the test's own:
+// for thirty words, patterns and combinations, and for phrases and word
+// windows, the records found are the verses that a plain scan of the text
+// finds. The scan is the test's own:
 // a verse's words are its runs of letters, an apostrophe between two
 // letters belonging to the word ("Jerusalem's" is a word of its own, and
 // "Moses'" is "moses"), compared without case. Seven books of both
 // testaments (about 6,800 verses) keep the test quick under the sanitizers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <set>
@@ -32,6 +34,7 @@ struct Verse {
   uint32_t book, chapter, verse;
   std::string text;
   std::set<std::string> words;  // lower case
+  std::vector<std::string> sequence;  // the words in order (position i + 1)
 };
 
 // The verses of Debian's bible-kjv with their words; empty when the program
@@ -49,6 +52,7 @@ std::vector<Verse> ReadBible() {
         word += char(std::tolower(ch));
       } else if (!word.empty()) {
         v.words.insert(word);
+        v.sequence.push_back(word);
         word.clear();
       }
     }
@@ -167,6 +171,66 @@ TEST_F(InfobaseKjvQueryTest, RecordsFoundAreTheVersesThatHoldTheWords) {
       {"[and: covenant prophe*]", all({word("covenant"), prefix("prophe")})},
       {"[or: lamb* shepherd*]", any({prefix("lamb"), prefix("shepherd")})},
   };
+  // Phrases and word windows, against the words' places in the verse.
+  const auto phrase = [](std::vector<std::string> p) {
+    return Has([p](const Verse& v) {
+      for (size_t i = 0; i + p.size() <= v.sequence.size(); ++i)
+        if (std::equal(p.begin(), p.end(), v.sequence.begin() + std::ptrdiff_t(i))) return true;
+      return false;
+    });
+  };
+  // a and b less than `window` words apart (b after a when `ordered`).
+  const auto near = [](std::string a, std::string b, size_t window, bool ordered) {
+    return Has([=](const Verse& v) {
+      for (size_t i = 0; i < v.sequence.size(); ++i) {
+        if (v.sequence[i] != a) continue;
+        for (size_t j = 0; j < v.sequence.size(); ++j) {
+          if (v.sequence[j] != b || j == i || (ordered && j < i)) continue;
+          if ((j > i ? j - i : i - j) < window) return true;
+        }
+      }
+      return false;
+    });
+  };
+  const struct {
+    std::string query;
+    Has key;
+  } placed[] = {
+      {"[approxphrase: son of man]", phrase({"son", "of", "man"})},
+      {"[approxphrase: the children of israel]", phrase({"the", "children", "of", "israel"})},
+      {"[approxphrase: the kingdom of heaven]", phrase({"the", "kingdom", "of", "heaven"})},
+      {"[approxphrase: holy ghost]", phrase({"holy", "ghost"})},
+      {"[approxphrase: the land of egypt]", phrase({"the", "land", "of", "egypt"})},
+      {"[approxphrase: in the beginning]", phrase({"in", "the", "beginning"})},
+      {"[approxphrase: the son of god]", phrase({"the", "son", "of", "god"})},
+      {"[approxphrase: eternal life]", phrase({"eternal", "life"})},
+      {"[approxphrase: high priest]", phrase({"high", "priest"})},
+      {"[approxphrase: the word of the lord]", phrase({"the", "word", "of", "the", "lord"})},
+      {"[approxphrase: bread and wine]", phrase({"bread", "and", "wine"})},
+      {"[approxphrase: man of god]", phrase({"man", "of", "god"})},
+      {"[windowprox,6: faith god]", near("faith", "god", 6, false)},
+      {"[windowprox,8: moses aaron]", near("moses", "aaron", 8, false)},
+      {"[windowprox,3: light darkness]", near("light", "darkness", 3, false)},
+      {"[orderedprox,4: goliath philistine]", near("goliath", "philistine", 4, true)},
+      {"[orderedprox,6: jesus peter]", near("jesus", "peter", 6, true)},
+  };
+  for (const auto& c : placed) {
+    std::unique_ptr<query::CompiledQuery> q = query::Infobase_CompileQuery(*view_, c.query);
+    ASSERT_FALSE(q->has_error()) << c.query << ": " << q->error_text();
+    std::unique_ptr<query::StreamSet> set = query::CompiledQuery_EvaluateSet(*q, *view_);
+    ASSERT_TRUE(set) << c.query;
+    std::vector<std::string> found, expected;
+    if (set->Rewind()) do {
+        store::Tumbler t;
+        set->CopyCurrent(&t);
+        found.push_back(TumblerText(t));
+      } while (set->Next());
+    for (const Verse& v : verses)
+      if (c.key(v)) expected.push_back(std::to_string(v.book) + "." + std::to_string(v.chapter) + "." + std::to_string(v.verse));
+    EXPECT_FALSE(expected.empty()) << c.query;
+    EXPECT_EQ(found.size(), expected.size()) << c.query;
+    EXPECT_TRUE(found == expected) << c.query;
+  }
   for (const auto& c : cases) {
     std::unique_ptr<query::CompiledQuery> q = query::Infobase_CompileQuery(*view_, c.query);
     ASSERT_FALSE(q->has_error()) << c.query << ": " << q->error_text();
