@@ -12,8 +12,14 @@
 //           term); an Enquire with boolean weights that counts every match.
 // Each answers the same queries with the full count of matching verses:
 // two-word AND, OR, NOT (the first without the second), a prefix of three
-// letters, and a word restricted to one book (the field). The words are
-// drawn from those found in 0.1% to 2% of the verses. The engines take
+// letters, a word restricted to one book (the field), a two-word phrase
+// (FTS5 "a b", Xapian OP_PHRASE), two words less than five apart in either
+// order (FTS5 NEAR(a b, 3), Xapian OP_NEAR with window 5); and the twenty
+// best of a ranked two-word query (kelto's rank, FTS5's bm25 ORDER BY
+// LIMIT 20, Xapian's BM25 top 20), whose count is the results it gives.
+// The words are drawn from those found in 0.1% to 2% of the verses (a
+// phrase or near pair from a verse that holds such a word next to, or near,
+// another). The engines take
 // turns query by query (the order rotating) after a warm-up pass; the
 // figures printed are each engine's p50 and p99 latency per kind and the
 // ratio of kelto's to each peer's (below 1: kelto is faster).
@@ -230,7 +236,14 @@ class KeltoEngine final : public Engine {
   }
   uint64_t Count(const Query& q) override {
     std::unique_ptr<query::CompiledQuery> compiled = query::Infobase_CompileQuery(*view_, q.kelto);
-    std::unique_ptr<query::StreamSet> set = query::CompiledQuery_EvaluateSet(*compiled, *view_);
+    std::unique_ptr<query::StreamSet> set;
+    if (q.kind == "ranked") {
+      // A page's evaluation: the best records with their relevance.
+      std::unique_ptr<query::RecordSet> hits;
+      query::Query_EvaluatePage(*compiled, *view_, nullptr, nullptr, &set, &hits);
+    } else {
+      set = query::CompiledQuery_EvaluateSet(*compiled, *view_);
+    }
     uint64_t n = 0;
     if (set && set->Rewind()) do {
         ++n;
@@ -267,12 +280,25 @@ class Fts5Engine final : public Engine {
     sqlite3_finalize(insert);
     Check(sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr), db_);
     Check(sqlite3_prepare_v2(db_, "SELECT count(*) FROM v WHERE v MATCH ?", -1, &count_, nullptr), db_);
+    Check(sqlite3_prepare_v2(db_, "SELECT rowid FROM v WHERE v MATCH ? ORDER BY bm25(v) LIMIT 20", -1, &ranked_,
+                             nullptr),
+          db_);
   }
   ~Fts5Engine() override {
     sqlite3_finalize(count_);
+    sqlite3_finalize(ranked_);
     sqlite3_close(db_);
   }
   uint64_t Count(const Query& q) override {
+    if (q.kind == "ranked") {
+      sqlite3_bind_text(ranked_, 1, q.fts5.data(), int(q.fts5.size()), SQLITE_STATIC);
+      uint64_t n = 0;
+      int rc;
+      while ((rc = sqlite3_step(ranked_)) == SQLITE_ROW) ++n;
+      Check(rc, db_);
+      sqlite3_reset(ranked_);
+      return n;
+    }
     sqlite3_bind_text(count_, 1, q.fts5.data(), int(q.fts5.size()), SQLITE_STATIC);
     Check(sqlite3_step(count_), db_);
     const uint64_t n = uint64_t(sqlite3_column_int64(count_, 0));
@@ -283,6 +309,7 @@ class Fts5Engine final : public Engine {
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* count_ = nullptr;
+  sqlite3_stmt* ranked_ = nullptr;
 };
 
 class XapianEngine final : public Engine {
@@ -308,6 +335,11 @@ class XapianEngine final : public Engine {
   }
   uint64_t Count(const Query& q) override {
     Xapian::Enquire enquire(db_);
+    if (q.kind == "ranked") {
+      enquire.set_weighting_scheme(Xapian::BM25Weight());
+      enquire.set_query(q.xapian);
+      return enquire.get_mset(0, 20).size();
+    }
     enquire.set_weighting_scheme(Xapian::BoolWeight());
     enquire.set_query(q.xapian);
     const Xapian::doccount all = db_.get_doccount();
@@ -337,9 +369,11 @@ std::vector<Query> MakeQueries(const Corpus& c, uint32_t per_kind) {
     }
   }
   std::vector<std::string> pool;
+  std::set<std::string> in_pool;
   const double n = double(c.verses.size());
   for (const auto& [w, f] : df)
     if (w.size() >= 4 && f >= n * 0.001 && f <= n * 0.02) pool.push_back(w);
+  in_pool.insert(pool.begin(), pool.end());
   std::mt19937_64 random(7);
   std::vector<Query> out;
   const auto pick = [&] { return pool[random() % pool.size()]; };
@@ -357,6 +391,28 @@ std::vector<Query> MakeQueries(const Corpus& c, uint32_t per_kind) {
     const std::string book = XapianEngine::Lower(c.books[*it - 1]);
     out.push_back({"field", "[and: " + a + " [field,Book:" + book + "]]", a + " AND book:" + book,
                    XQ(XQ::OP_FILTER, XQ(a), XQ("B" + book))});
+    // A verse holding a word of the pool gives the phrase (that word and
+    // the next) and the near pair (that word and one up to four away).
+    for (;;) {
+      const std::vector<std::string> ws = Words(c.verses[random() % c.verses.size()].text);
+      std::vector<size_t> at;
+      for (size_t k = 0; k + 1 < ws.size(); ++k)
+        if (in_pool.count(ws[k])) at.push_back(k);
+      if (at.empty()) continue;
+      const size_t k = at[random() % at.size()];
+      const std::string& x = ws[k];
+      const std::string& y = ws[k + 1];
+      const size_t far = std::min(ws.size() - 1, k + 1 + random() % 4);
+      const std::string& z = ws[far];
+      if (z == x) continue;
+      std::vector<XQ> phrase = {XQ(x), XQ(y)}, near = {XQ(z), XQ(x)};
+      out.push_back({"phrase", "[approxphrase: " + x + " " + y + "]", "\"" + x + " " + y + "\"",
+                     XQ(XQ::OP_PHRASE, phrase.begin(), phrase.end(), 2)});
+      out.push_back({"near", "[windowprox,5: " + z + " " + x + "]", "NEAR(" + z + " " + x + ", 3)",
+                     XQ(XQ::OP_NEAR, near.begin(), near.end(), 5)});
+      break;
+    }
+    out.push_back({"ranked", "[rank,20:[sum: " + a + " " + b + "]]", a + " OR " + b, XQ(XQ::OP_OR, XQ(a), XQ(b))});
   }
   return out;
 }
@@ -375,16 +431,28 @@ void Run(const Corpus& c, uint32_t per_kind) {
   engines.emplace_back("kelto", std::make_unique<KeltoEngine>(c, dir.Path("corpus.nfo")));
   engines.emplace_back("fts5", std::make_unique<Fts5Engine>(c, dir.Path("fts5")));
   engines.emplace_back("xapian", std::make_unique<XapianEngine>(c, dir.Path("xapian")));
-  const std::vector<Query> queries = MakeQueries(c, per_kind);
+  std::vector<Query> queries = MakeQueries(c, per_kind);
+  // KELTO_QUERY_BENCH_KINDS (kinds separated by commas) keeps only those.
+  if (const char* kinds = std::getenv("KELTO_QUERY_BENCH_KINDS"); kinds && *kinds) {
+    const std::string keep = std::string(",") + kinds + ",";
+    std::erase_if(queries, [&](const Query& q) { return keep.find("," + q.kind + ",") == std::string::npos; });
+  }
   // Warm-up, and the counts must agree.
   size_t disagree = 0;
+  std::map<std::string, std::map<std::string, uint32_t>> differing;  // kind -> peer -> queries
   for (const Query& q : queries) {
     const uint64_t k = engines[0].second->Count(q);
-    for (size_t e = 1; e < engines.size(); ++e)
-      if (engines[e].second->Count(q) != k && ++disagree <= 5)
+    for (size_t e = 1; e < engines.size(); ++e) {
+      const uint64_t other = engines[e].second->Count(q);
+      if (other == k) continue;
+      ++differing[q.kind][engines[e].first];
+      if (++disagree <= 5)
         std::printf("  counts differ for %s: kelto %llu, %s %llu\n", q.kelto.c_str(), (unsigned long long)k,
-                    engines[e].first.c_str(), (unsigned long long)engines[e].second->Count(q));
+                    engines[e].first.c_str(), (unsigned long long)other);
+    }
   }
+  for (const auto& [kind, peers] : differing)
+    for (const auto& [peer, n] : peers) std::printf("  %s: %u queries count otherwise in %s\n", kind.c_str(), n, peer.c_str());
   std::map<std::string, std::map<std::string, std::vector<double>>> times;  // kind -> engine -> us
   for (size_t i = 0; i < queries.size(); ++i) {
     for (size_t k = 0; k < engines.size(); ++k) {
@@ -398,7 +466,7 @@ void Run(const Corpus& c, uint32_t per_kind) {
   std::printf("%s: %zu verses, %u queries per kind, %zu counts differing\n", c.name.c_str(), c.verses.size(), per_kind,
               disagree);
   std::printf("  %-7s %-7s %10s %10s\n", "kind", "engine", "p50 us", "p99 us");
-  for (const char* kind : {"and", "or", "not", "prefix", "field"}) {
+  for (const char* kind : {"and", "or", "not", "prefix", "field", "phrase", "near", "ranked"}) {
     for (const auto& [name, engine] : engines) {
       (void)engine;
       const auto& t = times[kind][name];
