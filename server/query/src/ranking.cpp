@@ -153,8 +153,15 @@ size_t Ranking_KeptTerms(std::span<const uint32_t> n, const RankingSettings& set
 RankingStatistics Ranking_Statistics(store::Container& container, store::Container& scratch, const ItemId& text_field) {
   RankingStatistics s;
   store::Container& bottom = Bottom(container);
+  // The size codes follow the text field's set one byte per member, so the
+  // stream's length is the set's count without decoding every member.
+  const store::VrtlRef sizes = bottom.GetStreamRef(kSizeCodeStreamNumber);
   store::ContainerItem item(&bottom);
-  if (LoadTextSet(bottom, text_field, &item)) {
+  if (sizes.page != 0) {
+    store::VrtlReader reader;
+    reader.Open(bottom, sizes, kSizeCodeStream);
+    s.records = uint32_t(std::min<size_t>(reader.Skip(SIZE_MAX), UINT32_MAX));
+  } else if (LoadTextSet(bottom, text_field, &item)) {
     std::unique_ptr<StreamSet> set = ContainerItem_RecordSet(item, scratch);
     s.records = uint32_t(std::max(set->Count(), 0));
   }

@@ -462,7 +462,7 @@ TEST_F(InfobaseQueryTest, RankedQueriesScoreByTheReferenceFormula) {
   query::Query_EvaluatePage(*q, *view_, nullptr, nullptr, &result, &hits);
   const query::RankingStatistics stats =
       query::Ranking_Statistics(ib_->change_container(), ib_->Infobase_GetContainer(), ib_->text_field());
-  EXPECT_GT(stats.records, 200u);
+  EXPECT_EQ(int32_t(stats.records), query::Infobase_TextFieldSet(*view_)->Count());
   query::RecordLengths lengths(ib_->change_container(), ib_->Infobase_GetContainer(), ib_->text_field());
   // the: 1.1.1 (twice), 1.1.2, 2.1.1, 2.1.2 (n = 4); god: 1.1.1 1.2.1 (n = 2).
   struct Expect {
