@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/sys/process.h"
+#include "platform/sys/ticks.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
