@@ -174,14 +174,19 @@ IbqAnswer Ibq_Answer(mgr::NfoInfobase infobase, const std::string& query, int32_
 
 std::string Ibq_Format(const IbqAnswer& answer) {
   char line[256];
-  std::string out = "\n" + answer.query + "\n";
+  std::string out = "\nquery: " + answer.query + "\n";
   if (answer.result != 0) {
     std::snprintf(line, sizeof line, "  refused (%d, %.1f ms): ", answer.result,
                   answer.milliseconds);
     // The text's blank lines before its suffix, on one line for a terminal.
-    std::string error = answer.error;
-    for (size_t at; (at = error.find_first_of("\r\n")) != std::string::npos;)
-      error.replace(at, error.find_first_not_of("\r\n", at) - at, " ");
+    std::string error;
+    bool broken = false;
+    for (char c : answer.error) {
+      const bool line_end = c == '\r' || c == '\n';
+      if (!line_end && broken) error += ' ';
+      if (!line_end) error += c;
+      broken = line_end;
+    }
     return out + line + Trimmed(error) + "\n";
   }
   std::snprintf(line, sizeof line, "  %u record%s with hits, %.1f ms\n", answer.hit_records,

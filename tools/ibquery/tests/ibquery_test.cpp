@@ -230,18 +230,18 @@ TEST_F(ManagerRoadTest, TheQueryProgramPrintsCountsHeadingsAndMarkedExcerpts) {
       &status);
   EXPECT_EQ(status, 1) << out;  // the last query is refused
   EXPECT_NE(out.find("9 records"), std::string::npos) << out;
-  EXPECT_NE(out.find("earth\n  3 records with hits"), std::string::npos) << out;
+  EXPECT_NE(out.find("query: earth\n  3 records with hits"), std::string::npos) << out;
   EXPECT_NE(out.find("  Genesis 1  In the beginning God created the heaven and the earth.\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("... and 1 more"), std::string::npos) << out;
-  EXPECT_NE(out.find("[and: earth form]\n  1 record with hits"), std::string::npos) << out;
-  EXPECT_NE(out.find("nothing\n  0 records with hits"), std::string::npos) << out;
-  EXPECT_NE(out.find("[and:\n  refused (1, "), std::string::npos) << out;
+  EXPECT_NE(out.find("query: [and: earth form]\n  1 record with hits"), std::string::npos) << out;
+  EXPECT_NE(out.find("query: nothing\n  0 records with hits"), std::string::npos) << out;
+  EXPECT_NE(out.find("query: [and:\n  refused (1, "), std::string::npos) << out;
   EXPECT_NE(out.find("expected at position 5 (3820,1)\n"), std::string::npos) << out;
   // Without queries, the sample queries are answered.
   const std::string samples = RunProgram({"./ibquery", file_}, &status);
-  EXPECT_NE(samples.find("charity\n  0 records with hits"), std::string::npos) << samples;
+  EXPECT_NE(samples.find("query: charity\n  0 records with hits"), std::string::npos) << samples;
   // A name that resolves nowhere.
   RunProgram({"./ibquery", (dir_ / "missing").string()}, &status);
   EXPECT_EQ(status, 1);
