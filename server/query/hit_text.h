@@ -22,8 +22,8 @@ namespace kelto::query {
 // ---- Hit ranges ----
 
 // HitRanges_Build: the byte ranges of the record's text that show the hits
-// of `words` (ranges of word positions: each range's `position` is its first
-// word, `further` the words after it; by increasing position), each widened
+// of `words` (ranges of word positions: each range's `start` is its first
+// word and `end` one past its last; by increasing start), each widened
 // by `widening` words on both sides and kept within its paragraph: a
 // paragraph end or line break before the hit cuts the context before it, one
 // after the hit ends the range before the separator. The ranges are added to

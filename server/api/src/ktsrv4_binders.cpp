@@ -1,12 +1,13 @@
-// KtSrv4: binders and their pages, counts, locations and tags, and the page
-// reader that writes a page's records as element streams.
+// KtSrv4: binders and their pages, counts, locations and tags, the page
+// reader that writes a page's records as element streams, and the queries
+// of a binder: changed at once, or on a worker thread while the client
+// types (the asynchronous query), and shown as the query map.
 //
 // A binder holds its pages and the query they show; each page is built from
 // its description (page_description.h) over the infobase's records in
 // document order: the universe (every record), the contents levels down to a
-// depth (toc), the page's tagged records or the others. The sets a query
-// gives (hitrecords, hitparts, hittoc and the hit elements) are empty until
-// queries are evaluated: a binder's query is the empty one.
+// depth (toc), the page's tagged records or the others, and the records the
+// query found (hitrecords, hittoc and the hit elements).
 //
 // Pages hold their records as a list in document order, with the position,
 // identifier, level and depth of each, so that counts, indexes, identifiers
@@ -14,12 +15,24 @@
 // when its description changes, when the binder is refreshed and on
 // Srv_ChangePage; the page callback is told (kind 2) inside that export.
 //
+// The reader marks a query's hits in the records it found: the words and
+// values that the query's terms match (its term map) and the positions its
+// evaluation kept, as toggles in the text and as excerpts around them.
+//
+// While an asynchronous query exists its worker reads the infobase under
+// the process's query lock alone, giving it up at its step points; the
+// exports that still run meanwhile (update, end, query map, partition
+// range) take that lock around whatever reads the infobase, and the end
+// waits for the worker without the engine lock, which the client's calls
+// from inside a notification need.
+//
 // Locations 4200-4259.
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +47,13 @@
 #include "server/api/src/ktsrv4_objects.h"
 #include "server/api/pages/page_description.h"
 #include "server/api/srv_api.h"
+#include "server/query/async_query.h"
 #include "server/query/bracket_tokenizer.h"
 #include "server/query/hit_text.h"
 #include "server/query/query_evaluation.h"
 #include "server/query/query_parser.h"
 #include "server/query/stream_set.h"
+#include "server/query/term_map.h"
 #include "platform/sys/sync.h"
 #include "server/store/item.h"
 #include "server/store/item_kinds.h"
@@ -112,15 +127,84 @@ struct ServerPage {
   bool first_build = true;
 };
 
+// What an evaluated query leaves for the pages: its records, and what
+// marks its hits in their text.
+struct QueryOutcome {
+  RecordList hits;  // the query's records in document order (Q); empty without a query
+  // The query as evaluated, its results dropped and its counts kept: the
+  // query map. None for the empty query.
+  std::unique_ptr<query::CompiledQuery> compiled;
+  // The words, values and fields whose occurrences are hits.
+  std::unique_ptr<query::TermMap> terms;
+  // The hit positions the evaluation kept, one list per record of `hits`;
+  // empty when the result keeps none (a plain query's hits are found by
+  // the term map alone).
+  std::vector<std::vector<uint32_t>> positions;
+};
+
+// A binder's asynchronous query: the worker and the client it tells.
+struct BinderAsync;
+
 struct ServerBinder {
   SrvInfobase infobase = nullptr;
   std::vector<SrvPage> pages;
   std::string query;
-  RecordList hits;  // the query's records in document order (Q); empty without a query
+  QueryOutcome outcome;
+  RecordList& hits = outcome.hits;
   tagNFOID partition{};
   SrvPageProc callback = nullptr;
   void* data = nullptr;
+  bool selected = false;  // the last query began with [selected]
+  std::unique_ptr<BinderAsync> async;
+  ~ServerBinder();
 };
+
+struct BinderAsync final : query::AsyncQueryPage {
+  BinderAsync(Zezuvaze& ib, ServerBinder& b, SrvQueryProc p, void* d) : view(ib), binder(b), proc(p), data(d) {}
+  BinderAsync(const BinderAsync&) = delete;
+  BinderAsync& operator=(const BinderAsync&) = delete;
+
+  // A binder's pages range over every record: no universe restricts them.
+  std::unique_ptr<query::StreamSet> Binder_GetUniverse(bool) override { return nullptr; }
+  void BinderPage_SetSelected(bool selected) override { binder.selected = selected; }
+
+  // The worker's notifications, passed to the client on the worker's
+  // thread as they come (the manager posts them to the client's thread).
+  static int32_t Relay(intptr_t user, int32_t code, intptr_t value) {
+    auto* a = reinterpret_cast<BinderAsync*>(user);
+    if (a->proc == nullptr) return 0;
+    struct Inside {
+      bool was = in_callback;
+      Inside() { in_callback = true; }
+      ~Inside() { in_callback = was; }
+    } inside;
+    return a->proc(a->data, code, value);
+  }
+  static bool InCallback() { return in_callback; }
+
+  InfobaseQueryView view;  // what the worker evaluates over
+  ServerBinder& binder;
+  SrvQueryProc proc;
+  void* data;
+  std::string text;  // the newest text set
+  // Declared last, so that it goes first: its destruction stops the worker,
+  // which reads the view and tells the binder of its selected flag.
+  std::unique_ptr<query::AsyncQuery> query;
+
+ private:
+  static thread_local bool in_callback;  // this thread is inside a notification
+};
+thread_local bool BinderAsync::in_callback = false;
+
+ServerBinder::~ServerBinder() = default;
+
+// Copies the counts of a tree's nodes onto an equal tree (the same text
+// compiled again), as far as the two agree in shape.
+void CopyCounts(const query::QueryTreeNode& from, query::QueryTreeNode& to) {
+  if (from.count >= 0) to.count = from.count;
+  if (from.children.size() != to.children.size()) return;
+  for (size_t i = 0; i < from.children.size(); ++i) CopyCounts(*from.children[i], *to.children[i]);
+}
 
 ServerBinder& BinderOf(SrvBinder handle) { return *Shell_Object<ServerBinder>(handle, SrvHandleKind::kBinder); }
 ServerPage& PageOf(SrvPage handle) { return *Shell_Object<ServerPage>(handle, SrvHandleKind::kPage); }
@@ -236,16 +320,21 @@ void Commit(ServerPage& page, SrvPage handle, ServerBinder& binder, Zezuvaze& ib
 // ---- Frames ----
 
 template <class Body>
-int32_t BinderFrame(SrvBinder handle, uint32_t* cc, char* err, Body&& body) {
+int32_t BinderFrame(SrvBinder handle, uint32_t* cc, char* err, Body&& body, bool refuse_while_query = true) {
   SrvInfobase infobase = nullptr;
-  if (const int32_t r = Srv_Frame(err,
-                                  [&] {
-                                    EngineHold hold(Ktsrv4_EngineLock());
-                                    infobase = BinderOf(handle).infobase;
-                                  });
+  FrameRules rules;
+  rules.refuse_while_query = refuse_while_query;
+  if (const int32_t r = Srv_Frame(
+          err,
+          [&] {
+            EngineHold hold(Ktsrv4_EngineLock());
+            infobase = BinderOf(handle).infobase;
+          },
+          rules);
       r != 0)
     return r;
-  return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) { body(BinderOf(handle), object); });
+  return InfobaseFrame(
+      infobase, cc, err, [&](ServerInfobase& object) { body(BinderOf(handle), object); }, refuse_while_query);
 }
 
 template <class Body>
@@ -308,10 +397,55 @@ bool BlankQuery(const char* text) {
   return text == nullptr || std::string_view(text).find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// Counts every node's result and lets the result go: the query map shows
+// the counts, and no set of the query outlives its evaluation (a commit or
+// a refresh would leave it reading pages that moved).
+void KeepCountsOnly(query::QueryTreeNode& node) {
+  for (auto& child : node.children) KeepCountsOnly(*child);
+  if (node.result && node.count < 0) node.count = node.result->Count();
+  node.result.reset();
+  node.unrestricted.reset();
+}
+
+// The outcome of an evaluated query: the records of `found` (the root's
+// result) in document order with the positions it kept, and the query
+// itself for its map and its hit terms.
+QueryOutcome OutcomeOf(Zezuvaze& ib, InfobaseQueryView& view, std::unique_ptr<query::CompiledQuery> compiled,
+                       query::StreamSet* found) {
+  QueryOutcome out;
+  if (found != nullptr && found->Rewind()) {
+    const RecordList all = Universe(ib);
+    const bool positions = found->has_positions();
+    do {
+      Tumbler t;
+      found->CopyCurrent(&t);
+      bool equal = false;
+      const size_t at = Lower(all, t, &equal);
+      if (!equal) continue;
+      out.hits.push_back(all[at]);
+      if (positions) {
+        out.positions.emplace_back();
+        found->CurrentPositions(&out.positions.back());
+      }
+    } while (found->Next());
+  }
+  if (compiled) {
+    if (compiled->root) {
+      if (found != nullptr && compiled->root->count < 0) compiled->root->count = found->Count();
+      KeepCountsOnly(*compiled->root);
+      out.terms = std::make_unique<query::TermMap>(view.Infobase_DefaultTextField());
+      out.terms->AddTerms(*compiled->root, view.Infobase_GetLanguageModule());
+    }
+    compiled->bound_range_set.reset();
+    out.compiled = std::move(compiled);
+  }
+  return out;
+}
+
 // The records the query finds, in document order (none for the empty
 // query). The text is compiled over the infobase and evaluated whole under
 // the process's query lock; a text that does not read raises its error.
-RecordList EvaluateQuery(Zezuvaze& ib, const char* text) {
+QueryOutcome EvaluateQuery(Zezuvaze& ib, const char* text) {
   if (BlankQuery(text)) return {};
   InfobaseQueryView view(ib);
   std::unique_ptr<query::CompiledQuery> compiled = query::Infobase_CompileQuery(view, text);
@@ -322,17 +456,7 @@ RecordList EvaluateQuery(Zezuvaze& ib, const char* text) {
     ~Leave() { lock.Leave(); }
   } leave{lock};
   std::unique_ptr<query::StreamSet> found = query::CompiledQuery_EvaluateSet(*compiled, view);
-  RecordList hits;
-  if (!found || !found->Rewind()) return hits;
-  const RecordList all = Universe(ib);
-  do {
-    Tumbler t;
-    found->CopyCurrent(&t);
-    bool equal = false;
-    const size_t at = Lower(all, t, &equal);
-    if (equal) hits.push_back(all[at]);
-  } while (found->Next());
-  return hits;
+  return OutcomeOf(ib, view, std::move(compiled), found.get());
 }
 
 // ---- The page reader ----
@@ -408,8 +532,30 @@ uint32_t HitsInSpan(const RecordList& hits, const RecordList& all, const PageRec
   return last > first ? static_cast<uint32_t>(last - first) : 0;
 }
 
-void WriteRecord(const ServerPage& page, const RecordList& hits, const RecordList& all, const PageRecord& record,
-                 const RecordData& data, text::TextEncoder& encoder) {
+// The hits of one record as byte ranges of its text: the words and values
+// the query's terms match, and the positions its evaluation kept.
+struct RecordHits {
+  bool hit = false;        // the record is one of the query's
+  query::RangeList ranges; // where its hits lie
+};
+
+RecordHits HitsOf(const QueryOutcome& outcome, InfobaseQueryView& view, const PageRecord& record,
+                  std::span<const uint8_t> text) {
+  RecordHits out;
+  bool equal = false;
+  const size_t at = Lower(outcome.hits, record.position, &equal);
+  if (!equal || !outcome.terms) return out;
+  out.hit = true;
+  std::unique_ptr<query::ListedPositions> kept;
+  if (at < outcome.positions.size()) kept = std::make_unique<query::ListedPositions>(outcome.positions[at]);
+  query::RangeList_ScanRecord(out.ranges, view, text, kept.get(), *outcome.terms);
+  return out;
+}
+
+void WriteRecord(const ServerPage& page, const QueryOutcome& outcome, InfobaseQueryView& view,
+                 const RecordList& all, const PageRecord& record, const RecordData& data,
+                 text::TextEncoder& encoder) {
+  const RecordList& hits = outcome.hits;
   const tagNFOID id = NfoIdOf(record.id);
   encoder.Put(text::kFifRecordId, reinterpret_cast<intptr_t>(&id), sizeof id);
   encoder.Put(text::kFifRecordValue, static_cast<intptr_t>(data.version), 0);
@@ -418,9 +564,23 @@ void WriteRecord(const ServerPage& page, const RecordList& hits, const RecordLis
   const bool tagged = std::binary_search(
       page.tags.begin(), page.tags.end(), record.position,
       [](const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) < 0; });
+  // Found once, for every item that marks or excerpts them.
+  std::optional<RecordHits> found;
+  const auto record_hits = [&]() -> const RecordHits& {
+    if (!found) found = HitsOf(outcome, view, record, data.text);
+    return *found;
+  };
   for (size_t i = 0; i < page.parsed.items.size(); ++i) {
     if (!Holds(page.item_sets[i], record.position)) continue;
-    for (const PageElement& e : page.parsed.items[i].elements) {
+    const PageItemDescription& item = page.parsed.items[i];
+    // The hit toggles of the item's texts: none unless it asks for them
+    // and the query has hits in the record.
+    const auto marks = [&]() -> const query::RangeList* {
+      if (!item.highlight) return nullptr;
+      const RecordHits& h = record_hits();
+      return h.hit && !h.ranges.empty() ? &h.ranges : nullptr;
+    };
+    for (const PageElement& e : item.elements) {
       switch (e.keyword) {
         case query::kIncludeRelevanceWt:
           encoder.Put(text::kFifRelevance, 0, 0);
@@ -453,17 +613,36 @@ void WriteRecord(const ServerPage& page, const RecordList& hits, const RecordLis
           break;
         }
         case query::kIncludeFullText:
-          query::HitText_Extract(data.text, query::HitTextOptions{}, nullptr, nullptr, encoder);
+          query::HitText_Extract(data.text, query::HitTextOptions{}, marks(), nullptr, encoder);
           break;
         case query::kIncludeField: {
           query::HitTextOptions options;
           options.whole = false;
           options.fields = std::span<const query::ItemId>(&e.field, 1);
-          query::HitText_Extract(data.text, options, nullptr, nullptr, encoder);
+          query::HitText_Extract(data.text, options, marks(), nullptr, encoder);
+          break;
+        }
+        case query::kIncludeKwic:
+        case query::kIncludeKwik: {
+          // The excerpts: each hit with `width` words on either side, kept
+          // within its paragraph; without hits a lone page mark.
+          query::HitTextOptions options;
+          options.whole = false;
+          const RecordHits& h = record_hits();
+          query::RangeList excerpts;
+          if (h.hit && !h.ranges.empty()) {
+            // The hits as word positions, each range its first word and
+            // the words after it.
+            query::RangeList words;
+            for (const query::TextRange& r : h.ranges.ranges())
+              words.Add(r.position, r.position + r.further + 1, r.position, r.further, false);
+            HitRanges_Build(excerpts, view, data.text, words, e.width);
+          }
+          query::HitText_Extract(data.text, options, marks(), excerpts.empty() ? nullptr : &excerpts, encoder);
           break;
         }
         default:
-          // Excerpts are of hits, and the reconcile states of shadows.
+          // The reconcile states of shadows.
           break;
       }
     }
@@ -581,7 +760,7 @@ void Ktsrv4_RebuildBinders(ServerInfobase& object) {
   for (SrvBinder handle : binders) {
     if (object.closed || !Live(handle, SrvHandleKind::kBinder)) continue;
     ServerBinder& binder = BinderOf(handle);
-    binder.hits = EvaluateQuery(*object.ib, binder.query.c_str());
+    binder.outcome = EvaluateQuery(*object.ib, binder.query.c_str());
     for (SrvPage page : LivePages(binder)) {
       if (object.closed || !Live(handle, SrvHandleKind::kBinder)) break;
       if (Live(page, SrvHandleKind::kPage)) Commit(PageOf(page), page, binder, *object.ib);
@@ -617,13 +796,14 @@ int32_t Srv_CreateBinder(SrvInfobase infobase, const char* query, int32_t count,
     auto made = std::make_unique<ServerBinder>();
     made->infobase = infobase;
     made->query = query != nullptr ? query : "";
-    made->hits = EvaluateQuery(*object.ib, query);
+    made->outcome = EvaluateQuery(*object.ib, query);
     made->callback = page_proc;
     made->data = page_data;
     object.binders.reserve(object.binders.size() + 1);
     SrvBinder handle = Shell_NewHandle<SrvBinder>(SrvHandleKind::kBinder, made.get());
     ServerBinder& b = *made.release();
     object.binders.push_back(handle);
+    if (!BlankQuery(query)) Ktsrv4_LogQuery(object, b.query);
     try {
       for (int32_t i = 0; i < count; ++i) pages[i] = MakePage(b, handle, descriptions[i], *object.ib);
     } catch (...) {
@@ -814,6 +994,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
     const size_t n = std::min<size_t>(count < 0 ? 0 : static_cast<size_t>(count), p.records.size() - first);
     RecordList all;
     bool all_read = false;
+    InfobaseQueryView view(ib);
     for (size_t i = 0; i < n; ++i) {
       // The client, called after each record, may have removed the page or
       // rebuilt it shorter.
@@ -851,7 +1032,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
       ForwardSink sink{{&Forward}, proc, data, static_cast<int32_t>(first + i)};
       text::TextEncoder encoder;
       encoder.Start(&sink.sink, nullptr, true);
-      WriteRecord(p, b.hits, all, record, d, encoder);
+      WriteRecord(p, b.outcome, view, all, record, d, encoder);
       encoder.Destroy();
       if (proc(data, sink.index, nullptr, 0) == 0)
         srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4217, kMsgCanceled);
@@ -994,6 +1175,9 @@ int32_t Srv_GetPagePartitionRange(SrvPage page, const tagNFOID* id, int32_t* fir
       err,
       [&] {
         EngineHold hold(Ktsrv4_EngineLock());
+        // An asynchronous query's worker may be reading the infobase: it
+        // gives way only at its step points.
+        sys::LockGuard<sys::FairCriticalSection> global(Shell_EnterExport()->query_lock);
         ServerPage& p = PageOf(page);
         ServerInfobase& object = InfobaseOf(BinderOf(binder).infobase);
         if (id == nullptr || first == nullptr || count == nullptr) BadArgument(4225);
@@ -1099,7 +1283,7 @@ int32_t Srv_ChangeQuery(SrvBinder binder, const char* text, SrvQueryProc proc, v
   return BinderFrame(binder, cc, err, [&](ServerBinder& b, ServerInfobase& object) {
     Zezuvaze& ib = *object.ib;
     if (proc == nullptr) UpdateStaleIndex(object);
-    RecordList hits = EvaluateQuery(ib, text);
+    QueryOutcome outcome = EvaluateQuery(ib, text);
     if (proc != nullptr) {
       // The pass complete: its count, asked again while the client answers
       // 1; 0 applies the query, any other answer cancels it (1029) and the
@@ -1107,14 +1291,158 @@ int32_t Srv_ChangeQuery(SrvBinder binder, const char* text, SrvQueryProc proc, v
       int32_t answer = 1;
       {
         QueryRunning running(Shell_EnterExport());
-        while (answer == 1) answer = proc(data, 0, static_cast<intptr_t>(hits.size()));
+        while (answer == 1) answer = proc(data, 0, static_cast<intptr_t>(outcome.hits.size()));
       }
       if (answer != 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4231, kMsgCanceled);
     }
     b.query = text != nullptr ? text : "";
-    b.hits = std::move(hits);
+    b.outcome = std::move(outcome);
+    Ktsrv4_LogQuery(object, b.query);
     ApplyQuery(b, binder, ib);
   });
+}
+
+int32_t Srv_BeginAsyncQuery(SrvBinder binder, const char* text, SrvQueryProc proc, void* data, uint32_t* cc,
+                            char* err) {
+  // The frame's refusal comes after the binder's own check: a second
+  // asynchronous query on this binder is 1/1032, any other call while one
+  // runs 3/1032.
+  return BinderFrame(
+      binder, cc, err,
+      [&](ServerBinder& b, ServerInfobase& object) {
+        ShellProcess* process = Shell_EnterExport();
+        if (b.async) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4234, kMsgRefusedDuringQuery);
+        Shell_CheckRefusal(process);
+        if ((process->flags.load() & kSrvProcAsyncAllowed) == 0)
+          srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4235, kMsgThreadFailed);
+        UpdateStaleIndex(object);
+        auto async = std::make_unique<BinderAsync>(*object.ib, b, proc, data);
+        async->query = std::make_unique<query::AsyncQuery>(async->view, process->query_lock, process->flags,
+                                                           &BinderAsync::Relay,
+                                                           reinterpret_cast<intptr_t>(async.get()), true);
+        async->query->set_thread_start([process] {
+          // The worker's errors are worded in the client's language.
+          Shell_EnterExport();
+          Shell_UseMessages(process);
+        });
+        async->query->SetUniverse(async.get());
+        async->text = text != nullptr ? text : "";
+        async->query->SetQuery(async->text);
+        async->query->Start();
+        b.async = std::move(async);
+      },
+      false);
+}
+
+int32_t Srv_UpdateAsyncQuery(SrvBinder binder, const char* text, uint32_t* cc, char* err) {
+  return BinderFrame(
+      binder, cc, err,
+      [&](ServerBinder& b, ServerInfobase&) {
+        if (!b.async) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4236, kMsgInvalidData);
+        // The worker takes the newest text at its next step point.
+        std::string newest = text != nullptr ? text : "";
+        b.async->query->SetQuery(newest);
+        b.async->text = std::move(newest);
+      },
+      false);
+}
+
+int32_t Srv_EndAsyncQuery(SrvBinder binder, int32_t cancel, uint32_t* cc, char* err) {
+  FrameRules rules;
+  rules.refuse_while_query = false;
+  return Srv_Frame(
+      err,
+      [&] {
+        std::unique_ptr<BinderAsync> async;
+        SrvInfobase infobase = nullptr;
+        {
+          EngineHold hold(Ktsrv4_EngineLock());
+          ServerBinder& b = BinderOf(binder);
+          ServerInfobase& object = InfobaseOf(b.infobase);
+          if (cc != nullptr) *cc = ChangeCounter(object);
+          if (!b.async) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4237, kMsgInvalidData);
+          // From inside its own notification the worker would wait for
+          // itself.
+          if (BinderAsync::InCallback())
+            srv::ServerError_Throw(srv::kErrRefused, srv::kNoSysError, 4238, kMsgRefusedDuringQuery);
+          async = std::move(b.async);
+          infobase = b.infobase;
+        }
+        // The worker is waited for without the engine: its last
+        // notifications may call in (an update then finds no query).
+        async->query->Stop(cancel != 0);
+        EngineHold hold(Ktsrv4_EngineLock());
+        ServerInfobase& object = InfobaseOf(infobase);
+        InfobaseWork work(&object);
+        Zezuvaze& ib = *object.ib;
+        QueryOutcome outcome;
+        std::string text = async->text;
+        if (cancel == 0) {
+          query::AsyncQuery& q = *async->query;
+          if (q.error_class() != 0) {
+            const std::string message = q.error_text();
+            const int32_t error_class = q.error_class();
+            async.reset();
+            srv::ServerError_ThrowText(error_class, srv::kNoSysError, 4240, "%1!s!", message.c_str());
+          }
+          query::CompiledQuery* current = q.current_query();
+          if (current != nullptr && current->has_error()) {
+            const std::string message = current->error_text();
+            async.reset();
+            srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 4241, "%1!s!", message.c_str());
+          }
+          if (current != nullptr && !BlankQuery(text.c_str())) {
+            // The last pass's result, read before the worker goes; the
+            // query itself is compiled again for its map and hit terms
+            // (the worker's tree holds sets of the pass).
+            sys::LockGuard<sys::FairCriticalSection> global(Shell_EnterExport()->query_lock);
+            InfobaseQueryView view(ib);
+            std::unique_ptr<query::CompiledQuery> again = query::Infobase_CompileQuery(view, text);
+            if (again->root && current->root) CopyCounts(*current->root, *again->root);
+            outcome = OutcomeOf(ib, view, std::move(again), q.result_set());
+          }
+        }
+        async.reset();  // the process's other calls are served again
+        if (cancel != 0) return;
+        ServerBinder* b = static_cast<ServerBinder*>(Shell_FindObject(binder, SrvHandleKind::kBinder));
+        if (b == nullptr) return;
+        b->query = std::move(text);
+        b->outcome = std::move(outcome);
+        Ktsrv4_LogQuery(object, b->query);
+        ApplyQuery(*b, binder, ib);
+        if (cc != nullptr) *cc = ChangeCounter(object);
+      },
+      rules);
+}
+
+int32_t Srv_EnumQueryMap(SrvBinder binder, SrvQueryMapProc proc, void* data, uint32_t* cc, char* err) {
+  return BinderFrame(
+      binder, cc, err,
+      [&](ServerBinder& b, ServerInfobase& object) {
+        if (proc == nullptr) BadArgument(4239);
+        InfobaseQueryView view(*object.ib);
+        sys::LockGuard<sys::FairCriticalSection> global(Shell_EnterExport()->query_lock);
+        // The running query's map while the worker has one (it stands at a
+        // step point or between passes while this lock is held), else the
+        // binder's.
+        query::CompiledQuery* map = b.async ? b.async->query->current_query() : nullptr;
+        if (map == nullptr) map = b.outcome.compiled.get();
+        if (map == nullptr) return;
+        if (map->has_error()) {
+          proc(data, 0, 0, map->error_text().c_str(), -1);
+          return;
+        }
+        struct Relay {
+          SrvQueryMapProc proc;
+          void* data;
+          static int32_t Element(void* user, int32_t kind, int32_t visited, const char* text, int32_t count) {
+            auto* r = static_cast<Relay*>(user);
+            return r->proc(r->data, kind, visited, text, count);
+          }
+        } relay{proc, data};
+        query::QueryMap_Enumerate(*map, view, &Relay::Element, &relay);
+      },
+      false);
 }
 
 }  // extern "C"

@@ -537,6 +537,16 @@ void Ktsrv4_LogRecord(ServerInfobase& object, int32_t kind, const tagNFOID& id) 
   }
 }
 
+void Ktsrv4_LogQuery(ServerInfobase& object, const std::string& text) {
+  for (auto& [driver, handle] : object.logs) {
+    if (!DriverLoaded(driver) || driver->query == nullptr) continue;
+    try {
+      driver->query(handle, text.c_str());
+    } catch (...) {
+    }
+  }
+}
+
 // Used by the session's destruction: closes what the session still owns.
 void Ktsrv4_CloseSessionInfobases(ServerSession& session) {
   EngineHold hold(Ktsrv4_EngineLock());

@@ -85,6 +85,8 @@ void Ktsrv4_RebuildBinders(ServerInfobase& object);
 // Tells every log driver of the infobase of the record (kind 1 copy, 2
 // print).
 void Ktsrv4_LogRecord(ServerInfobase& object, int32_t kind, const tagNFOID& id);
+// Tells every log driver of the infobase of a query applied to a binder.
+void Ktsrv4_LogQuery(ServerInfobase& object, const std::string& text);
 
 // ---- The frame of the exports on infobases ----
 
@@ -131,8 +133,9 @@ void Ktsrv4_UpdateIndex(ServerInfobase& object, const ClientProgress& progress);
 // engine held for this thread, a class-7 failure refreshed and run again,
 // and the change counter filled last (also after a failure).
 template <class Body>
-int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body) {
+int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body, bool refuse_while_query = true) {
   FrameRules rules;
+  rules.refuse_while_query = refuse_while_query;
   rules.refresh = [&] {
     EngineHold hold(Ktsrv4_EngineLock());
     if (auto* found = static_cast<ServerInfobase*>(Shell_FindObject(handle, SrvHandleKind::kInfobase)))

@@ -4,18 +4,23 @@
 // lines), counts, locations, identifiers, tags and stale handles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/srvutil/server_reg.h"
 #include "lib/text/text_codes.h"
 #include "lib/text/text_decoder.h"
 #include "platform/sys/module.h"
+#include "platform/sys/sync.h"
 #include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/shell/registry_list.h"
 #include "server/api/srv_api.h"
@@ -176,6 +181,8 @@ class KtSrv4BindersTest : public ::testing::Test {
           case text::kFifHitCount: std::snprintf(line, sizeof line, "hitcount %ld", long(ptr)); break;
           case text::kFifRelevance: std::snprintf(line, sizeof line, "relevance %ld", long(ptr)); break;
           case text::kFifPageMark: std::snprintf(line, sizeof line, "mark"); break;
+          case text::kFifHit: std::snprintf(line, sizeof line, "hit %ld", long(ptr)); break;
+          case text::kFifExcerpt: std::snprintf(line, sizeof line, "excerpt %ld", long(ptr)); break;
           case text::kFifRecordEnd: std::snprintf(line, sizeof line, "end"); break;
           default: std::snprintf(line, sizeof line, "element %d", int(code)); break;
         }
@@ -697,6 +704,212 @@ TEST_F(KtSrv4BindersTest, HandlesOutlivingTheirInfobaseOrEndedInsideACallbackAre
     EXPECT_EQ(reader.ends, what % 2 == 0 ? 2 : 1);
     api_.Srv_DestroyBinder(binder);
   }
+}
+
+// The elements of hits: highlighted words in a document's text, excerpts
+// around them in a list of hits, and nothing marked in a record the query
+// did not find.
+TEST_F(KtSrv4BindersTest, HitsAreMarkedInTheTextAndExcerptedInTheReadersOrder) {
+  SrvBinder binder = nullptr;
+  const char* descriptions[] = {"[include:[hitrecords][fullheading][kwic,2][highlight]]",
+                                "[include:[partition][universe][fulltext][highlight]]",
+                                "[include:[hitrecords][kwic,1]]"};
+  SrvPage pages[3] = {};
+  ASSERT_EQ(api_.Srv_CreateBinder(ib_, "earth", 3, descriptions, &Events::Note, &events_, pages, &binder, nullptr,
+                                  err_),
+            0)
+      << err_;
+  EXPECT_EQ(Read(pages[0], 0, 3),
+            "[0]\nid r2\nversion 1\nlevel none\nfullheading \"Genesis \\ Genesis 1\"\nmark\n"
+            "excerpt 1\ntext \"and the \"\nhit 1\ntext \"earth\"\nhit 0\ntext \".\"\nexcerpt 0\nmark\n"
+            "[1]\nid r3\nversion 1\nlevel none\nfullheading \"Genesis \\ Genesis 1\"\nmark\n"
+            "excerpt 1\ntext \"And the \"\nhit 1\ntext \"earth\"\nhit 0\ntext \" was without\"\nexcerpt 0\nmark\n"
+            "[2]\nid r5\nversion 1\nlevel none\nfullheading \"Genesis \\ Genesis 2\"\nmark\n"
+            "excerpt 1\ntext \"and the \"\nhit 1\ntext \"earth\"\nhit 0\ntext \" were finished\"\nexcerpt 0\nmark\n");
+  // The document marks hits only in the records found; the excerpts of a
+  // page without [highlight] carry no hit toggles.
+  EXPECT_EQ(Read(pages[1], 1, 3),
+            "[1]\nid r1\nversion 1\nlevel Chapter\nheading 1\ntext \"Genesis 1\"\nheading 0\n"
+            "[2]\nid r2\nversion 1\nlevel none\ntext \"In the beginning God created the heaven and the \"\n"
+            "hit 1\ntext \"earth\"\nhit 0\ntext \".\"\n"
+            "[3]\nid r3\nversion 1\nlevel none\ntext \"And the \"\nhit 1\ntext \"earth\"\nhit 0\n"
+            "text \" was without form.\"\n");
+  EXPECT_EQ(Read(pages[2], 0, 1),
+            "[0]\nid r2\nversion 1\nlevel none\nexcerpt 1\ntext \"the earth.\"\nexcerpt 0\nmark\n");
+
+  // Two words, one of them a pattern: both marked, one excerpt each when
+  // they lie apart, joined when their context meets.
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "[or:heav* finished]", nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Read(pages[1], 5, 1),
+            "[5]\nid r5\nversion 1\nlevel none\ntext \"Thus the \"\nhit 1\ntext \"heavens\"\nhit 0\n"
+            "text \" and the earth were \"\nhit 1\ntext \"finished\"\nhit 0\ntext \".\"\nelement 30\n");
+  EXPECT_EQ(Read(pages[2], 1, 1),
+            "[1]\nid r5\nversion 1\nlevel none\nexcerpt 1\ntext \"the heavens and\"\nexcerpt 0\nmark\n"
+            "excerpt 1\ntext \"were finished.\"\nexcerpt 0\nmark\n");
+  // A record the query did not find has no excerpt: a lone page mark.
+  SrvPage all = AddPage(binder, "[include:[universe][kwic,3][highlight]]");
+  EXPECT_EQ(Read(all, 8, 1), "[8]\nid r8\nversion 1\nlevel none\nmark\n");
+  api_.Srv_DestroyBinder(binder);
+}
+
+// The client of an asynchronous query: every notification in order; a
+// script run at the first step report, on the worker's thread.
+struct AsyncClient {
+  SrvApi* api = nullptr;
+  SrvBinder binder = nullptr;
+  std::mutex mutex;
+  std::vector<std::string> log;  // "0:<count>", "1", "3"
+  std::function<void()> at_first_step;
+  std::function<void()> at_first_pass;
+  bool step_seen = false, pass_seen = false;
+  sys::Event pass_done{sys::EventReset::kAuto, false};
+
+  static int32_t Note(void* data, int32_t code, intptr_t value) {
+    auto* c = static_cast<AsyncClient*>(data);
+    std::function<void()> script;
+    {
+      std::lock_guard<std::mutex> hold(c->mutex);
+      c->log.push_back(code == 0 ? "0:" + std::to_string(value) : std::to_string(code));
+      if (code == 1 && !c->step_seen) {
+        c->step_seen = true;
+        script = c->at_first_step;
+      }
+      if (code == 0 && !c->pass_seen) {
+        c->pass_seen = true;
+        script = c->at_first_pass;
+      }
+    }
+    if (script) script();
+    if (code == 0) c->pass_done.Set();
+    return 0;
+  }
+  std::vector<std::string> Completions() {
+    std::lock_guard<std::mutex> hold(mutex);
+    std::vector<std::string> out;
+    for (const std::string& l : log)
+      if (l.rfind("0:", 0) == 0) out.push_back(l);
+    return out;
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return log.size();
+  }
+};
+
+TEST_F(KtSrv4BindersTest, AnAsyncQueryTakesTheNewestTextRefusesOthersAndAppliesAtItsEnd) {
+  SrvBinder binder = MakeBinder();
+  SrvPage hits = AddPage(binder, "[include:[hitrecords][fulltext]]");
+  SrvBinder other = MakeBinder();
+  AsyncClient client;
+  client.api = &api_;
+  client.binder = binder;
+  // The worker waits inside its first step report while the client types
+  // twice: only the newest text is evaluated afterwards.
+  sys::Event waiting{sys::EventReset::kManual, false}, typed{sys::EventReset::kManual, false};
+  client.at_first_step = [&] {
+    waiting.Set();
+    typed.Wait(sys::kInfinite);
+  };
+  int32_t end_inside = -1;
+  client.at_first_pass = [&] {
+    char err[kSrvErrorBytes] = {};
+    end_inside = api_.Srv_EndAsyncQuery(binder, 0, nullptr, err);
+  };
+  ASSERT_EQ(api_.Srv_BeginAsyncQuery(binder, "earth", &AsyncClient::Note, &client, nullptr, err_), 0) << err_;
+  ASSERT_EQ(waiting.Wait(20000), 0u);
+  ASSERT_EQ(api_.Srv_UpdateAsyncQuery(binder, "[or:earth names]", nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_UpdateAsyncQuery(binder, "names", nullptr, err_), 0) << err_;
+  // Meanwhile: a second query on the binder is 1/1032, one on another
+  // binder and every other call 3/1032.
+  EXPECT_EQ(api_.Srv_BeginAsyncQuery(binder, "form", &AsyncClient::Note, &client, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("interactive query"), std::string::npos) << err_;
+  EXPECT_EQ(api_.Srv_BeginAsyncQuery(other, "form", &AsyncClient::Note, &client, nullptr, err_), 3);
+  SrvCountRecord count{};
+  count.size = sizeof count;
+  EXPECT_EQ(api_.Srv_GetCount(hits, &count, nullptr, err_), 3);
+  EXPECT_NE(std::string(err_).find("interactive query"), std::string::npos) << err_;
+  EXPECT_EQ(api_.Srv_ChangeQuery(other, "form", nullptr, nullptr, nullptr, err_), 3);
+  typed.Set();
+  // Passes go on until the newest text's is complete.
+  for (int i = 0; i < 100 && (client.Completions().empty() || client.Completions().back() != "0:1"); ++i)
+    client.pass_done.Wait(200);
+  const std::vector<std::string> done = client.Completions();
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.back(), "0:1");
+  // The text between (four records) was replaced before any pass took it.
+  EXPECT_EQ(std::count(done.begin(), done.end(), "0:4"), 0);
+  // From inside its own notification the query cannot be ended.
+  EXPECT_EQ(end_inside, 3);
+
+  // Ended with 0: the newest text becomes the binder's query, the page of
+  // hits is rebuilt, and nothing is told after the end returns.
+  events_.seen.clear();
+  ASSERT_EQ(api_.Srv_EndAsyncQuery(binder, 0, nullptr, err_), 0) << err_;
+  const size_t told = client.Size();
+  EXPECT_EQ(Count(hits).records, 1u);
+  EXPECT_EQ(events_.seen, (std::vector<std::string>{"2 0 0"}));
+  EXPECT_EQ(client.Size(), told);
+  EXPECT_EQ(api_.Srv_EndAsyncQuery(binder, 0, nullptr, err_), 1);
+  EXPECT_EQ(api_.Srv_UpdateAsyncQuery(binder, "earth", nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("Invalid data"), std::string::npos) << err_;
+  api_.Srv_DestroyBinder(other);
+  api_.Srv_DestroyBinder(binder);
+  api_.Srv_CloseInfobase(ib_);
+  ib_ = nullptr;
+  api_.Srv_DestroySession(session_);
+  session_ = nullptr;
+  // The applied query reached the log drivers.
+  std::ifstream in(dir_ / "log.txt");
+  int logged = 0;
+  for (std::string line; std::getline(in, line);)
+    logged += line.rfind("query ", 0) == 0 && line.find(" names") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(logged, 1);
+}
+
+TEST_F(KtSrv4BindersTest, AnAsyncQueryCancelledOrFailingKeepsTheOldQueryAndItsMapShowsTheRunningOne) {
+  SrvBinder binder = nullptr;
+  const char* descriptions[] = {"[include:[hitrecords][fulltext]]"};
+  SrvPage hits = nullptr;
+  ASSERT_EQ(api_.Srv_CreateBinder(ib_, "[and:earth heaven]", 1, descriptions, &Events::Note, &events_, &hits,
+                                  &binder, nullptr, err_),
+            0)
+      << err_;
+  struct Map {
+    std::vector<std::string> seen;
+    static int32_t Element(void* data, int32_t kind, int32_t operands, const char* text, int32_t count) {
+      static_cast<Map*>(data)->seen.push_back(std::to_string(kind) + " " + std::to_string(operands) + " " +
+                                              (text != nullptr ? text : "(null)") + " " + std::to_string(count));
+      return 1;
+    }
+  };
+  // The binder's query: operands before their operator, with their counts.
+  Map map;
+  ASSERT_EQ(api_.Srv_EnumQueryMap(binder, &Map::Element, &map, nullptr, err_), 0) << err_;
+  EXPECT_EQ(map.seen, (std::vector<std::string>{"1 0 earth 3", "1 0 heaven 1", "2 2 [and] 1"}));
+
+  for (const char* text : {"names", "[and:earth"}) {
+    SCOPED_TRACE(text);
+    AsyncClient client;
+    ASSERT_EQ(api_.Srv_BeginAsyncQuery(binder, text, &AsyncClient::Note, &client, nullptr, err_), 0) << err_;
+    ASSERT_EQ(client.pass_done.Wait(20000), 0u);
+    Map running;
+    ASSERT_EQ(api_.Srv_EnumQueryMap(binder, &Map::Element, &running, nullptr, err_), 0) << err_;
+    ASSERT_EQ(running.seen.size(), 1u);
+    if (text[0] == '[') {
+      // A text that does not read is one error element; ending with 0
+      // reports its error and keeps the old query.
+      EXPECT_EQ(running.seen[0].rfind("0 0 ", 0), 0u) << running.seen[0];
+      EXPECT_NE(running.seen[0].find("expected at position"), std::string::npos) << running.seen[0];
+      EXPECT_EQ(api_.Srv_EndAsyncQuery(binder, 0, nullptr, err_), 1);
+      EXPECT_NE(std::string(err_).find("expected at position"), std::string::npos) << err_;
+    } else {
+      EXPECT_EQ(running.seen[0], "1 0 names 1");
+      ASSERT_EQ(api_.Srv_EndAsyncQuery(binder, 1, nullptr, err_), 0) << err_;
+    }
+    EXPECT_EQ(Count(hits).records, 1u);  // still the old query's record
+    EXPECT_TRUE(events_.seen.empty());
+  }
+  api_.Srv_DestroyBinder(binder);
 }
 
 }  // namespace
