@@ -208,8 +208,8 @@ TEST_F(ManagerRoadTest, TheViewersPagesReadThroughTheManagerAndTheFrontAsTheServ
     ASSERT_EQ(answer.result, 0) << answer.error;
     EXPECT_EQ(answer.hit_records, 3u);
     ASSERT_EQ(answer.hits.size(), 2u);
-    // The hit list's records carry no hit marks yet: the text as it stands.
-    EXPECT_EQ(answer.hits[1].excerpt, "And the earth was without form.");
+    // The hit list's records carry their hit marks.
+    EXPECT_EQ(answer.hits[1].excerpt, "And the [earth] was without form.");
     EXPECT_NE(answer.hits[1].heading.find("Genesis 1"), std::string::npos)
         << answer.hits[1].heading;
     Nfo_DestroyBinder(binder);
@@ -231,7 +231,7 @@ TEST_F(ManagerRoadTest, TheQueryProgramPrintsCountsHeadingsAndMarkedExcerpts) {
   EXPECT_EQ(status, 1) << out;  // the last query is refused
   EXPECT_NE(out.find("9 records"), std::string::npos) << out;
   EXPECT_NE(out.find("query: earth\n  3 records with hits"), std::string::npos) << out;
-  EXPECT_NE(out.find("  Genesis 1  In the beginning God created the heaven and the earth.\n"),
+  EXPECT_NE(out.find("  Genesis 1  In the beginning God created the heaven and the [earth].\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("... and 1 more"), std::string::npos) << out;
