@@ -1,0 +1,237 @@
+#include "platform/sys/dde_transport.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/sys/last_error.h"
+#include "platform/sys/thread_queue.h"
+#include "platform/sys/ticks.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace kelto::sys {
+namespace {
+
+DdeFrame Sample() {
+  DdeFrame f;
+  f.message = 0x3E8;
+  f.status = 0x8000;
+  f.from = 0x123456789ABCull;
+  f.to = 0x10010;
+  f.handle = ~0ull;
+  f.serial = 7;
+  f.name1 = "Perusa";
+  f.name2 = "system";
+  f.data = {'[', 'o', 'p', 'e', 'n', '(', ')', ']', 0};
+  return f;
+}
+
+bool Same(const DdeFrame& a, const DdeFrame& b) {
+  return a.message == b.message && a.status == b.status && a.from == b.from && a.to == b.to &&
+         a.handle == b.handle && a.serial == b.serial && a.name1 == b.name1 &&
+         a.name2 == b.name2 && a.data == b.data;
+}
+
+TEST(DdeWire, FramesRoundTripAndArriveInPieces) {
+  std::vector<uint8_t> two = EncodeDdeFrame(Sample());
+  DdeFrame empty;
+  const std::vector<uint8_t> second = EncodeDdeFrame(empty);
+  EXPECT_EQ(second.size(), kDdeHeaderSize);
+  two.insert(two.end(), second.begin(), second.end());
+  const size_t first = two.size() - second.size();
+  DdeFrame f;
+  size_t used = 0;
+  for (size_t cut = 0; cut < first; ++cut)
+    EXPECT_EQ(DecodeDdeFrame(std::span(two).first(cut), &f, &used), DdeDecode::kNeedMore) << cut;
+  ASSERT_EQ(DecodeDdeFrame(two, &f, &used), DdeDecode::kFrame);
+  EXPECT_EQ(used, first);
+  EXPECT_TRUE(Same(f, Sample()));
+  ASSERT_EQ(DecodeDdeFrame(std::span(two).subspan(used), &f, &used), DdeDecode::kFrame);
+  EXPECT_TRUE(Same(f, empty));
+}
+
+TEST(DdeWire, DamagedFramesAreRefused) {
+  const std::vector<uint8_t> good = EncodeDdeFrame(Sample());
+  auto with = [&](size_t at, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> b = good;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
+  const size_t name1 = 4 + 32, name2 = name1 + 1 + 6, data = name2 + 1 + 6;
+  const std::vector<std::vector<uint8_t>> bad = {
+      with(0, {0, 0, 0, 0}),                 // shorter than the fixed fields
+      with(0, {0xFF, 0xFF, 0xFF, 0x7F}),     // a length past any frame: not waited for
+      with(name1, {200}),                    // a name past the frame
+      with(name2, {40}),
+      with(data, {10, 0, 0, 0}),             // data longer than the frame holds
+      with(data, {8, 0, 0, 0}),              // or shorter
+  };
+  for (const auto& b : bad) {
+    DdeFrame f;
+    size_t used = 0;
+    EXPECT_EQ(DecodeDdeFrame(b, &f, &used), DdeDecode::kBad);
+  }
+  DdeFrame big;
+  big.data.resize(kDdeMaxData + 1);
+  EXPECT_TRUE(EncodeDdeFrame(big).empty());
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.Set("XDG_RUNTIME_DIR", dir_.path()); }
+  void TearDown() override { DdeEndpoint_SetCredentialReader(nullptr); }
+
+  static void Receive(void* data, uint64_t connection, const DdeFrame& frame) {
+    auto* self = static_cast<EndpointTest*>(data);
+    self->got_.push_back(frame);
+    self->from_.push_back(connection);
+  }
+
+  // Delivers relayed frames until `count` have come or `ms` have passed.
+  bool Pump(size_t count, uint32_t ms = 5000) {
+    const uint32_t start = GetTickCount();
+    while (got_.size() < count && GetTickCount() - start < ms) {
+      pollfd pfd{ThreadQueue_WakeFd(), POLLIN, 0};
+      poll(&pfd, 1, 20);
+      ThreadQueue_Pump();
+    }
+    return got_.size() >= count;
+  }
+
+  // A client socket of this process connected to our own endpoint.
+  int RawConnect() {
+    const std::string path = DdeRuntimeFolder() + "/dde-" + std::to_string(getpid());
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+
+  testing::TempDir dir_{"dde-transport"};
+  testing::ScopedEnv env_;
+  std::vector<DdeFrame> got_;
+  std::vector<uint64_t> from_;
+};
+
+TEST_F(EndpointTest, TheRuntimeFolderIsTheUsersOwn) {
+  const std::string folder = DdeRuntimeFolder();
+  EXPECT_EQ(folder, dir_.Path("kelto"));
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  chmod(folder.c_str(), 0755);  // readable by others: not used
+  EXPECT_EQ(DdeRuntimeFolder(), "");
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  chmod(folder.c_str(), 0700);
+  rmdir(folder.c_str());
+  symlink(dir_.path().c_str(), folder.c_str());  // a link made in its place
+  EXPECT_EQ(DdeRuntimeFolder(), "");
+  unlink(folder.c_str());
+  if (geteuid() == 0) {
+    mkdir(folder.c_str(), 0700);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);  // another user's
+    EXPECT_EQ(DdeRuntimeFolder(), "");
+    EXPECT_FALSE(DdeEndpoint_Start(&Receive, this));
+  }
+  env_.Set("XDG_RUNTIME_DIR", std::nullopt);
+  env_.Set("TMPDIR", dir_.path());
+  EXPECT_EQ(DdeRuntimeFolder(), dir_.Path("kelto-" + std::to_string(geteuid())));
+}
+
+TEST_F(EndpointTest, FramesReachTheHomeThreadBothWays) {
+  ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
+  EXPECT_TRUE(DdeEndpoint_IsHome());
+  // Connected to itself, the process is its own peer.
+  const uint64_t c = DdeEndpoint_Connect(static_cast<uint32_t>(getpid()));
+  ASSERT_NE(c, 0u);
+  EXPECT_EQ(DdeEndpoint_PeerProcess(c), static_cast<uint32_t>(getpid()));
+  ASSERT_TRUE(DdeEndpoint_Send(c, Sample()));
+  ASSERT_TRUE(Pump(1));
+  EXPECT_TRUE(Same(got_[0], Sample()));
+  const uint64_t accepted = from_[0];
+  EXPECT_NE(accepted, c);
+  DdeFrame answer;
+  answer.message = kDdePong;
+  answer.serial = 9;
+  ASSERT_TRUE(DdeEndpoint_Send(accepted, answer));
+  ASSERT_TRUE(Pump(2));
+  EXPECT_EQ(got_[1].serial, 9u);
+  EXPECT_EQ(from_[1], c);
+  DdeEndpoint_Close(c);
+  ASSERT_TRUE(Pump(3));
+  EXPECT_EQ(got_[2].message, kDdeClosed);  // the other end saw it end
+  EXPECT_EQ(from_[2], accepted);
+  EXPECT_FALSE(DdeEndpoint_Send(c, Sample()));
+}
+
+TEST_F(EndpointTest, APeerOfAnotherUserIsRefusedAtBothEnds) {
+  ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
+  DdeEndpoint_SetCredentialReader([](int, uint32_t* uid, uint32_t* pid) {
+    *uid = geteuid() + 1;
+    *pid = 1;
+    return true;
+  });
+  // Connecting out: refused before a byte is sent.
+  EXPECT_EQ(DdeEndpoint_Connect(static_cast<uint32_t>(getpid())), 0u);
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  // Connecting in: closed unread.
+  const int fd = RawConnect();
+  const std::vector<uint8_t> bytes = EncodeDdeFrame(Sample());
+  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  char c;
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+  EXPECT_LE(recv(fd, &c, 1, 0), 0);  // closed, or reset with our bytes unread
+  close(fd);
+  EXPECT_FALSE(Pump(1, 300));
+  // A reader that fails counts as a stranger too.
+  DdeEndpoint_SetCredentialReader([](int, uint32_t*, uint32_t*) { return false; });
+  EXPECT_EQ(DdeEndpoint_Connect(static_cast<uint32_t>(getpid())), 0u);
+}
+
+TEST_F(EndpointTest, AGarbledStreamEndsItsConnection) {
+  ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
+  const int fd = RawConnect();
+  std::vector<uint8_t> bytes = EncodeDdeFrame(Sample());
+  const std::vector<uint8_t> junk = {1, 0, 0, 0, 9};  // a length shorter than any frame
+  bytes.insert(bytes.end(), junk.begin(), junk.end());
+  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(Pump(2));
+  EXPECT_TRUE(Same(got_[0], Sample()));  // what came before is kept
+  EXPECT_EQ(got_[1].message, kDdeClosed);
+  close(fd);
+}
+
+TEST_F(EndpointTest, PeersAreTheSocketsOfOtherProcesses) {
+  ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
+  const std::string folder = DdeRuntimeFolder();
+  // A socket left by a process that has ended (pid 0x7FFFFFF0 does not run).
+  const std::string stale = folder + "/dde-" + std::to_string(0x7FFFFFF0);
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(fd);
+  }
+  std::ofstream(folder + "/dde-12x");  // not a socket name
+  EXPECT_EQ(DdeEndpoint_Peers(), std::vector<uint32_t>{0x7FFFFFF0});
+  EXPECT_EQ(DdeEndpoint_Connect(0x7FFFFFF0), 0u);
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+  EXPECT_TRUE(DdeEndpoint_Peers().empty());  // the stale socket was removed
+}
+
+}  // namespace
+}  // namespace kelto::sys
