@@ -14,6 +14,7 @@
 #include "lib/text/text_codes.h"
 #include "lib/text/text_decoder.h"
 #include "manager/tests/manager_fixture.h"
+#include "server/api/shell/registry_list.h"
 #include "platform/sys/module.h"
 #include "platform/sys/process.h"
 
@@ -66,7 +67,7 @@ class RoadTest : public ManagerTest {
     ASSERT_EQ(api_.Srv_Initialize(1033, err_), 0) << err_;
     ASSERT_EQ(api_.Srv_CreateSession(nullptr, nullptr, nullptr, &server_session_, err_), 0) << err_;
     MakeBible();
-    RegisterPlugs({{"1:Kelto Local Server", "KtSrv4"}});
+    RegisterPlug();
     ASSERT_EQ(Nfo_Initialize(1033), 0) << Nfo_GetErrorA();
     ASSERT_EQ(Nfo_CreateSession(&session_), 0) << Nfo_GetErrorA();
   }
@@ -78,6 +79,9 @@ class RoadTest : public ManagerTest {
     api_.Srv_Terminate();
     sys::FreeModule(module_);
   }
+
+  // The client plug: the server itself, without the front.
+  virtual void RegisterPlug() { RegisterPlugs({{"1:Kelto Local Server", "KtSrv4"}}); }
 
   void Add(api::SrvInfobase ib, const Bytes& text) {
     api::SrvRecord record = nullptr;
@@ -420,6 +424,85 @@ TEST_F(RoadTest, AnotherProcesssCommitArrivesAsEvent10002AndThePagesReadItsRecor
   ASSERT_EQ(Nfo_RefreshInfobase(ib), 0) << Nfo_GetErrorA();
   EXPECT_EQ(seen.events.size(), 1u);
   Nfo_UnregisterEventHandler(registration);
+  Nfo_DestroyBinder(binder);
+  Nfo_CloseInfobase(ib);
+}
+
+// The whole road: the manager's default plug, the front, which finds the
+// file and the server for it.
+class RoadFrontTest : public RoadTest {
+ protected:
+  void RegisterPlug() override {}
+};
+
+TEST_F(RoadFrontTest, ThroughTheFrontABareNameLinkAndSearchPathOpenTheInfobaseAndItsPagesRead) {
+  ASSERT_TRUE(api::RegistryList_Write("SOFTWARE\\Kelto\\4\\Server\\NfoPath", "1", dir_.string()));
+  std::filesystem::create_directories(dir_ / "links");
+  std::ofstream(dir_ / "links" / "bible.nfl") << "[UIL]\r\n<.//>" << path_ << "\r\n";
+  const std::string contents =
+      "[0]\nid r0\nversion 1\nlevel Book\nbranch 2\nheading 1\ntext \"Genesis\"\nheading 0\nmark\n"
+      "[1]\nid r1\nversion 1\nlevel Chapter\nbranch 1\nheading 1\ntext \"Genesis 1\"\nheading 0\nmark\n";
+  for (const std::string& name : {std::string("bible"), std::string("<.//>bible.nfo"),
+                                   (dir_ / "links" / "bible.nfl").string(), "<.//>" + path_}) {
+    SCOPED_TRACE(name);
+    NfoInfobase ib = Open(name);
+    ASSERT_NE(ib, nullptr);
+    EXPECT_EQ(Nfo_GetInfobaseVersion(ib), 1024);
+    const char* descriptions[] = {kContents, kHitList, kDocument};
+    NfoPage pages[3] = {};
+    NfoBinder binder = nullptr;
+    ASSERT_EQ(Nfo_CreateBinderA(ib, nullptr, 3, descriptions, pages, &binder), 0) << Nfo_GetErrorA();
+    EXPECT_EQ(Read(pages[0], 0, 2), contents);
+    EXPECT_EQ(Count(pages[2]).records, 9u);
+    ASSERT_EQ(Nfo_ChangeQueryA(binder, "earth", nullptr, nullptr), 0) << Nfo_GetErrorA();
+    EXPECT_EQ(Count(pages[1]).records, 3u);
+    EXPECT_EQ(Count(pages[2]).hit_records, 3u);
+    EXPECT_EQ(Read(pages[1], 0, 10), ReadDirect("earth", kHitList, 0, 10));
+    Nfo_DestroyBinder(binder);
+    Nfo_CloseInfobase(ib);
+  }
+  // What resolves nowhere is the front's 5.
+  NfoInfobase missing = nullptr;
+  EXPECT_EQ(Nfo_OpenInfobaseA(session_, "nowhere", nullptr, &missing), 5);
+  EXPECT_NE(std::string(Nfo_GetErrorA()).find("'nowhere'"), std::string::npos) << Nfo_GetErrorA();
+}
+
+TEST_F(RoadFrontTest, ThroughTheFrontPageEventsAndAnotherProcesssCommitReachTheClient) {
+  NfoInfobase ib = Open("<.//>" + path_);
+  const char* descriptions[] = {kHitList, kDocument};
+  NfoPage pages[2] = {};
+  NfoBinder binder = nullptr;
+  ASSERT_EQ(Nfo_CreateBinderA(ib, nullptr, 2, descriptions, pages, &binder), 0) << Nfo_GetErrorA();
+  struct Events {
+    std::vector<std::string> seen;
+    static void Page(void* data, int32_t event, int32_t index, int32_t count) {
+      static_cast<Events*>(data)->seen.push_back(std::to_string(event) + " " + std::to_string(index) + " " +
+                                                 std::to_string(count));
+    }
+    static void Infobase(void* data, uint32_t event, const tagNFOID*, intptr_t) {
+      static_cast<Events*>(data)->seen.push_back("ib " + std::to_string(event));
+    }
+  } hits, document, infobase;
+  void* r[3] = {};
+  ASSERT_EQ(Nfo_RegPageEventHandler(pages[0], &Events::Page, &hits, &r[0]), 0);
+  ASSERT_EQ(Nfo_RegPageEventHandler(pages[1], &Events::Page, &document, &r[1]), 0);
+  ASSERT_EQ(Nfo_RegisterEventHandler(ib, 0xFFFFFFFF, &Events::Infobase, &infobase, &r[2]), 0);
+  ASSERT_EQ(Nfo_ChangeQueryA(binder, "earth", nullptr, nullptr), 0) << Nfo_GetErrorA();
+  EXPECT_EQ(hits.seen, (std::vector<std::string>{"2 0 0"}));
+  EXPECT_EQ(document.seen, (std::vector<std::string>{"3 0 -1"}));
+
+  const std::vector<std::string> argv = {std::string(std::getenv("KELTO_BIN_DIR")) + "/mgr_test_helper", "commit",
+                                         path_, "The earth again."};
+  auto helper = sys::Process::Start(argv);
+  ASSERT_NE(helper, nullptr);
+  ASSERT_EQ(helper->Wait(60000), 0u);
+  ASSERT_EQ(helper->exit_code(), 0);
+  ASSERT_EQ(Nfo_RefreshInfobase(ib), 0) << Nfo_GetErrorA();
+  EXPECT_EQ(infobase.seen, (std::vector<std::string>{"ib " + std::to_string(kNfoEventChanged)}));
+  EXPECT_EQ(Count(pages[1]).records, 10u);
+  Nfo_UnregPageEventHandler(r[0]);
+  Nfo_UnregPageEventHandler(r[1]);
+  Nfo_UnregisterEventHandler(r[2]);
   Nfo_DestroyBinder(binder);
   Nfo_CloseInfobase(ib);
 }
