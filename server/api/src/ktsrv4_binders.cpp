@@ -52,6 +52,7 @@
 #include "server/query/hit_text.h"
 #include "server/query/query_evaluation.h"
 #include "server/query/query_parser.h"
+#include "server/query/ranking.h"
 #include "server/query/stream_set.h"
 #include "server/query/term_map.h"
 #include "platform/sys/sync.h"
@@ -140,6 +141,9 @@ struct QueryOutcome {
   // empty when the result keeps none (a plain query's hits are found by
   // the term map alone).
   std::vector<std::vector<uint32_t>> positions;
+  // Each record's relevance weight (0 to 100), one per record of `hits`;
+  // empty for a result that is not ranked.
+  std::vector<int32_t> relevance;
 };
 
 // A binder's asynchronous query: the worker and the client it tells.
@@ -416,16 +420,25 @@ QueryOutcome OutcomeOf(Zezuvaze& ib, InfobaseQueryView& view, std::unique_ptr<qu
   if (found != nullptr && found->Rewind()) {
     const RecordList all = Universe(ib);
     const bool positions = found->has_positions();
+    int64_t relevance = 0;
+    double score = 0;
+    const bool ranked = query::Ranking_MemberRelevance(*found, 0, &relevance, &score);
+    int32_t member = 0;
     do {
       Tumbler t;
       found->CopyCurrent(&t);
       bool equal = false;
       const size_t at = Lower(all, t, &equal);
+      const int32_t index = member++;
       if (!equal) continue;
       out.hits.push_back(all[at]);
       if (positions) {
         out.positions.emplace_back();
         found->CurrentPositions(&out.positions.back());
+      }
+      if (ranked) {
+        query::Ranking_MemberRelevance(*found, index, &relevance, &score);
+        out.relevance.push_back(static_cast<int32_t>(std::clamp<int64_t>(relevance, 0, 100)));
       }
     } while (found->Next());
   }
@@ -455,7 +468,14 @@ QueryOutcome EvaluateQuery(Zezuvaze& ib, const char* text) {
     sys::FairCriticalSection& lock;
     ~Leave() { lock.Leave(); }
   } leave{lock};
-  std::unique_ptr<query::StreamSet> found = query::CompiledQuery_EvaluateSet(*compiled, view);
+  // A text that does not read raises its error, as the evaluator words it.
+  if (compiled->has_error()) query::CompiledQuery_EvaluateSet(*compiled, view);
+  // As a page asks for it: a ranked query gives its records with their
+  // scores, one bound to a level the records inside the sections that hold
+  // hits.
+  std::unique_ptr<query::StreamSet> found;
+  std::unique_ptr<query::RecordSet> sections;
+  query::Query_EvaluatePage(*compiled, view, nullptr, nullptr, &found, &sections);
   return OutcomeOf(ib, view, std::move(compiled), found.get());
 }
 
@@ -582,9 +602,15 @@ void WriteRecord(const ServerPage& page, const QueryOutcome& outcome, InfobaseQu
     };
     for (const PageElement& e : item.elements) {
       switch (e.keyword) {
-        case query::kIncludeRelevanceWt:
-          encoder.Put(text::kFifRelevance, 0, 0);
+        case query::kIncludeRelevanceWt: {
+          // The record's weight in a ranked result, 0 in any other.
+          int32_t weight = 0;
+          bool equal = false;
+          const size_t at = Lower(hits, record.position, &equal);
+          if (equal && at < outcome.relevance.size()) weight = outcome.relevance[at];
+          encoder.Put(text::kFifRelevance, weight, 0);
           break;
+        }
         case query::kIncludeHitCount:
           encoder.Put(text::kFifHitCount, HitsInSpan(hits, all, record), 0);
           break;

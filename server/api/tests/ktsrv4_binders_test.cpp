@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -749,6 +750,25 @@ TEST_F(KtSrv4BindersTest, HitsAreMarkedInTheTextAndExcerptedInTheReadersOrder) {
   // A record the query did not find has no excerpt: a lone page mark.
   SrvPage all = AddPage(binder, "[include:[universe][kwic,3][highlight]]");
   EXPECT_EQ(Read(all, 8, 1), "[8]\nid r8\nversion 1\nlevel none\nmark\n");
+
+  // A ranked query weighs its records: the one holding both words first;
+  // records it did not find weigh 0.
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "[rank,5:[sum: earth heaven]]", nullptr, nullptr, nullptr, err_), 0)
+      << err_;
+  SrvPage weights = AddPage(binder, "[include:[universe][relevancewt]]");
+  std::map<std::string, long> weight;
+  for (int32_t i = 0; i < 9; ++i) {
+    const std::string lines = Read(weights, i, 1);
+    const size_t at = lines.find("relevance ");
+    ASSERT_NE(at, std::string::npos) << lines;
+    weight["r" + std::to_string(i)] = std::atol(lines.c_str() + at + 10);
+  }
+  EXPECT_EQ(weight["r2"], 100);
+  EXPECT_GT(weight["r3"], 0);
+  EXPECT_LT(weight["r3"], 100);
+  EXPECT_EQ(weight["r0"], 0);
+  EXPECT_EQ(weight["r8"], 0);
+  EXPECT_EQ(Count(pages[0]).records, 3u);
   api_.Srv_DestroyBinder(binder);
 }
 
