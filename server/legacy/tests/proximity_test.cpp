@@ -8,6 +8,7 @@
 
 #include "server/legacy/tests/legacy_fixture.h"
 #include "server/legacy/tests/v3_query_names.h"
+#include "server/legacy/tests/v3_test_language.h"
 #include "server/legacy/v3_proximity.h"
 
 namespace kelto::legacy {
@@ -127,6 +128,52 @@ TEST_F(ProximityTest, Windows) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(V3Phrase_Window(c.ordered, c.d, c.words), c.window) << c.ordered << " " << c.d << " " << c.words;
+  }
+}
+
+// Letters and digits continue words.
+std::array<uint8_t, 1536> LetterBreaks() {
+  std::array<uint8_t, 1536> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool word = isalnum(c) || c >= 0xC0;
+    t[6 * c] = word ? 2 : 8;
+    t[6 * c + 1] = word ? 1 | 2 : 0;
+  }
+  return t;
+}
+
+TEST_F(ProximityTest, TheWorkRecordFeedsTheMatchersFromStoredText) {
+  const auto page = testing::TestLanguagePage();
+  const V3Lang lang(page.data());
+  const auto breaks = LetterBreaks();
+  const struct {
+    const char* query;
+    std::string text;
+    bool found;
+  } cases[] = {
+      {"\"Cat sat\"", "The CAT, sat down", true},  // folded; a comma is no word
+      // A field's marks between the words: its words count in the text too.
+      {"\"cat sat\"", std::string("the cat\x10\x00\x02\x05\x00 sat\x10\x01\x02\x05\x00", 21), true},
+      {"\"cat sat\"", "the cat was sat", false},
+      {"\"sat cat\"@1", "cat\x09sat", true},
+  };
+  for (const auto& c : cases) {
+    V3Partition p;
+    const auto nodes = V3QueryParser_Parse(names_, c.query, p);
+    const V3QueryNode& prox = nodes.back();
+    const bool ordered = prox.code == kV3NodeWithin;
+    const V3PhraseTerms terms = V3Phrase_Collect(nodes, nodes.size() - 1, &lang);
+    const uint16_t window = V3Phrase_Window(ordered, (prox.value & 0xFFFF) + 1, terms.words);
+    V3OrderedMatcher in_order(terms, window, 1);
+    V3UnorderedMatcher any_order(terms, window, 1);
+    V3ProximityMatcher& m = ordered ? static_cast<V3ProximityMatcher&>(in_order) : any_order;
+    m.Reset();
+    V3WorkRecord work(lang, breaks.data(), m, 1);
+    work.set_counting(true);
+    work.Begin();
+    work.Feed(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size());
+    work.Finish();
+    EXPECT_EQ(m.found(), c.found) << c.query << " in " << c.text;
   }
 }
 
