@@ -49,6 +49,7 @@
 #include "server/store/child_container.h"
 #include "server/store/infobase_container.h"
 #include "server/store/item.h"
+#include "server/store/item_kinds.h"
 #include "server/store/language_module.h"
 #include "server/store/shared_file.h"
 #include "server/store/text_stream.h"
@@ -365,6 +366,12 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // is raised to it, so that the save never lowers the file's value below a
   // position that another user saved meanwhile.
   void KeepMaxTumblerForSave();
+
+  // Keeps the text of a record about to be rewritten or destroyed (`old`,
+  // loaded with its level) in a text-change item at its position, unless
+  // one is there already (a destroy then sets its deletion flag), so that
+  // the next index update takes the old words out.
+  void KeepOldText(const store::RecordItem& old, bool destroyed);
 
   struct HeldPosition {
     store::Tumbler position;

@@ -21,6 +21,7 @@
 #include "server/store/lock_items.h"
 #include "server/store/named_items.h"
 #include "server/store/named_settings.h"
+#include "server/store/stream.h"
 
 namespace kelto::api {
 
@@ -32,6 +33,7 @@ using store::Tumbler;
 constexpr uint16_t kLockClassPosition = 6;  // kind 21
 constexpr int kReleaseTries = 20;
 constexpr const char* kLockUser = "Lock";
+constexpr int kRecordTextStreamType = 0;  // stored: the stream type of record text
 
 // The setting that holds a record's version. Stored: the name cannot be
 // changed without a compatibility break.
@@ -50,6 +52,39 @@ bool IsZero(const RecordId& id) { return (id.w[0] | id.w[1] | id.w[2] | id.w[3])
 }
 
 }  // namespace
+
+void Zezuvaze::KeepOldText(const RecordItem& old, bool destroyed) {
+  store::Container& c = change_container();
+  const Tumbler& position = old.rec().position;
+  store::TextChangeItem change(&c);
+  change.Clear();
+  change.rec().position = position;
+  if (store::Item_Load(change, store::kIndex0) == 1) {
+    // The text the index knows is the one kept at the first change since
+    // the last update; a later rewrite keeps it, a destroy only marks it.
+    if (!destroyed || change.rec().value32 != 0) return;
+    change.rec().value32 = 1;
+  } else {
+    // A record written in this save level from nothing was never indexed.
+    if (change_ && old.level() == &c) return;
+    change.Clear();
+    change.rec().position = position;
+    change.rec().text = old.rec().text;
+    change.rec().value16 = old.rec().compression;
+    change.rec().record = old.rec().id;
+    change.rec().value32 = destroyed ? 1 : 0;
+    change.set_level(old.level());
+  }
+  // The item's stream must be this level's own: the one it names lies in
+  // the level below, where the save that brings the record's new entry in
+  // frees the old text with the entry it replaces (and the save of the item
+  // copies what it names from this level).
+  store::Container* from = change.level() ? change.level() : &c;
+  if (from != &c && change.rec().text.page != 0)
+    change.rec().text = store::Vrtl_CopyStream(c, *from, change.rec().text, kRecordTextStreamType, kRecordTextStreamType);
+  change.set_container(&c);
+  store::Item_Put(change, store::kIndex0);
+}
 
 bool Zezuvaze::Infobase_FindRecord(const RecordId& id, Tumbler* position, RecordId* level) {
   RecordItem item(&change_container());
@@ -70,6 +105,14 @@ void Zezuvaze::Infobase_StoreRecord(const RecordId& id, const Tumbler& position,
   uint32_t mode = store::kTextModeImplode;
   store::Container_ReadNumber(c, store::kSettingCompression, &mode, true);
   mode = std::min<uint32_t>(mode, store::kTextModePreset);
+  {
+    // The text replaced waits for the index update, which takes its words
+    // out of the index.
+    RecordItem old(&c);
+    old.Clear();
+    old.rec().id = id;
+    if (store::Item_LoadFull(old, store::kIndex0) == 1) KeepOldText(old, false);
+  }
   RecordItem item(&c);
   item.Clear();
   auto& r = item.rec();
@@ -98,6 +141,7 @@ void Zezuvaze::Infobase_DestroyRecord(const RecordId& id) {
   item.Clear();
   item.rec().id = id;
   if (store::Item_LoadFull(item, store::kIndex0) != 1) ThrowRecordNotFound(4700, id);
+  KeepOldText(item, true);
   item.set_container(&c);
   const Tumbler position = item.rec().position;
   store::Item_Remove(item, store::kIndexBoth, &caches_);

@@ -459,6 +459,67 @@ TEST_F(InfobaseIndexTest, TextChangeItemsAreReadAndDropped) {
   EXPECT_EQ(range->Current(), nullptr);
 }
 
+// Records rewritten and destroyed through the infobase object leave their
+// old text for the next update, so that the old words leave the index: a
+// record rewritten twice between updates (once in a save of its own), one
+// destroyed after a rewrite, one destroyed outright. Repeated, the old texts
+// do not pile up in the file.
+TEST_F(InfobaseIndexTest, RewrittenAndDestroyedRecordsLeaveTheIndexWithTheirOldWords) {
+  path_ = dir_.Path("words.nfo");
+  Zezuvaze::Create(path_, {});
+  Reopen();
+  const auto text = [](const std::string& t) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  RecordId a{}, b{}, c{};
+  Run([&] {
+    a = ib_->NewObjectId(kIdTypeRecord);
+    b = ib_->NewObjectId(kIdTypeRecord);
+    c = ib_->NewObjectId(kIdTypeRecord);
+    ib_->Infobase_StoreRecord(a, MakeTumbler({10}), RecordId{}, text("alpha apple common"));
+    ib_->Infobase_StoreRecord(b, MakeTumbler({20}), RecordId{}, text("beta banana common"));
+    ib_->Infobase_StoreRecord(c, MakeTumbler({30}), RecordId{}, text("gamma cherry common"));
+  });
+  Index_Update(*ib_);
+  ASSERT_EQ(Term("apple"), (std::vector<std::string>{"10"}));
+  ASSERT_EQ(Term("common"), (std::vector<std::string>{"10", "20", "30"}));
+  const auto gone = [&](const char* word) {
+    const std::vector<std::string> records = Term(word);
+    return records.empty() || records == std::vector<std::string>{"marked"};
+  };
+  // Long enough that a kept text left behind would take pages of its own.
+  std::string filler;
+  for (int i = 0; filler.size() < 12000; ++i) filler += " filler" + std::to_string(i % 100);
+  uintmax_t size_after_first = 0;
+  for (int round = 0; round < 6; ++round) {
+    const std::string n = std::to_string(round);
+    Run([&] { ib_->Infobase_StoreRecord(a, MakeTumbler({10}), RecordId{}, text("delta date" + n + " common" + filler)); });
+    Run([&] { ib_->Infobase_StoreRecord(a, MakeTumbler({10}), RecordId{}, text("epsilon elder" + n + " common" + filler)); });
+    if (round == 0) {
+      Run([&] {
+        ib_->Infobase_StoreRecord(b, MakeTumbler({20}), RecordId{}, text("zeta zucchini"));
+        ib_->Infobase_DestroyRecord(b);
+        ib_->Infobase_DestroyRecord(c);
+      });
+    }
+    Index_Update(*ib_);
+    SCOPED_TRACE("round " + n);
+    EXPECT_TRUE(gone("apple"));
+    EXPECT_TRUE(gone(("date" + n).c_str()));
+    EXPECT_EQ(Term(("elder" + n).c_str()), (std::vector<std::string>{"10"}));
+    EXPECT_EQ(Term("common"), (std::vector<std::string>{"10"}));
+    EXPECT_TRUE(gone("banana"));
+    EXPECT_TRUE(gone("zucchini"));
+    EXPECT_TRUE(gone("cherry"));
+    std::unique_ptr<store::ItemRange> range = store::Infobase_OpenItemRange(
+        ib_->change_container(), store::kKindTextChange, store::kIndex0, store::kIndex0, nullptr, 0);
+    EXPECT_EQ(range->Current(), nullptr);
+    store::ItemRange_FreeChain(range);
+    if (round == 1) size_after_first = std::filesystem::file_size(path_);
+  }
+  EXPECT_LE(std::filesystem::file_size(path_), size_after_first + 4 * 4096);
+}
+
 // An update killed in another process before its merge, inside it, after it
 // and while its commit writes the file ("PF-01") leaves the index of the
 // last update; the next update completes.

@@ -203,7 +203,10 @@ TEST_F(StoredBytesTest, FixtureInfobaseStoresTheSameBytesAsBefore) {
     std::filesystem::copy_file(f.path, keep, std::filesystem::copy_options::overwrite_existing);
   }
   EXPECT_EQ(streams, "09004f3c7dbb064c");
-  EXPECT_EQ(pages, "333af15df44796d6/18");
+  // The third save also stores the old texts of the record rewritten and
+  // the two destroyed, as text-change items for the next index update (two
+  // pages more than before they were kept); no record text changed.
+  EXPECT_EQ(pages, "9353334a5d458cb4/20");
 }
 
 }  // namespace
