@@ -2,7 +2,8 @@
 // ascending order, into a record set. The numbered sets of a container (all
 // records, records waiting for the index, deleted records) are kept current
 // through one builder each. An ascending add costs one append; an add out of
-// order, or a removal, rewrites the set from the old one.
+// order, or a removal, rewrites the set from the old one. A builder can also
+// be cut back to a member it held, and copied up to one.
 #pragma once
 
 #include <memory>
@@ -39,6 +40,19 @@ class SetBuilder {
   void MergeRemove(RecordSet& old, const store::Tumbler& t);
 
   bool closed() const { return closed_; }
+  // The last member appended (count 0 for none), as the next append sees
+  // it.
+  const store::Tumbler& last() const { return limited_ ? limit_ : last_; }
+  // True when Add(t) would append t to the open set without a rewrite.
+  bool Appends(const store::Tumbler& t) const;
+
+  // Members above `limit` (count 0: every member) are dropped, when the
+  // builder is next used; cannot fail.
+  void TruncateAbove(const store::Tumbler& limit) noexcept;
+  // A new builder in the same container with the same temporary flag,
+  // holding this builder's members up to `limit` (count 0: none), open for
+  // appends. This builder's set is closed by it (its next add rewrites).
+  std::unique_ptr<SetBuilder> CopyUpTo(const store::Tumbler& limit);
 
  private:
   // Closes the current set and starts the next in the same container;
@@ -53,7 +67,12 @@ class SetBuilder {
   Kept Keep() const;
   void Undo(std::unique_ptr<RecordSet> old, const Kept& kept);
 
+  // Applies a pending TruncateAbove.
+  void ApplyLimit();
+
   store::Tumbler last_{};               // the last tumbler appended, count 0 for none
+  store::Tumbler limit_{};              // members above it go at the next use (while limited_)
+  bool limited_ = false;
   bool temporary_ = false;              // copied into every set started
   std::unique_ptr<RecordSet> set_;      // the set being written, owned
   bool closed_ = true;                  // the set's writing has ended

@@ -124,9 +124,10 @@ class ContainerQuery {
 // What the record-set layer keeps for one container: the pending builders of
 // its numbered sets and the sets cached from its contents (the set code lies
 // above the store, which only says when they are to be written or dropped).
-// Builders hold changes made since the container's newest level began: a
-// level pushed on a child container writes them into the level below first,
-// and a rollback drops them with the level's other changes.
+// Builders hold changes not yet written into the container's set streams.
+// Unless the layer says otherwise (below), a level pushed on a child
+// container writes them into the level below first, and a rollback drops
+// them with the level's other changes.
 class ContainerSetState {
  public:
   virtual ~ContainerSetState() = default;
@@ -138,6 +139,14 @@ class ContainerSetState {
   virtual void DropBuilders() noexcept = 0;
   // Writes every pending builder into the container's set streams.
   virtual void FlushBuilders() = 0;
+  // A child container is about to push a level over its `levels` levels.
+  virtual void LevelPushing(uint16_t /*levels*/) { FlushBuilders(); }
+  // The child container's newest level was merged into the one below, of
+  // which `levels` are now open.
+  virtual void LevelMerged(uint16_t /*levels*/) noexcept {}
+  // The child container's newest level is being rolled back; `levels`
+  // stay open.
+  virtual void LevelRolledBack(uint16_t /*levels*/) noexcept { DropBuilders(); }
 };
 
 // The save stages that carry a child container's changes into its parent and
@@ -296,6 +305,12 @@ class Container : public PageOwner {
   void NoteRollback() {
     DropDerivedData();
     if (set_state_) set_state_->DropBuilders();
+    if (rollback_listener_) rollback_listener_->OnRollback();
+  }
+  // The same for a child container's level, `levels` of which stay open.
+  void NoteLevelRollback(uint16_t levels) {
+    DropDerivedData();
+    if (set_state_) set_state_->LevelRolledBack(levels);
     if (rollback_listener_) rollback_listener_->OnRollback();
   }
   // Destroys the record-set state while the pages its sets use still exist:

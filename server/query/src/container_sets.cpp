@@ -2,6 +2,7 @@
 #include "server/query/container_sets.h"
 
 #include <array>
+#include <vector>
 
 #include "lib/srvutil/server_error.h"
 #include "server/query/set_builder.h"
@@ -28,6 +29,10 @@ class NumberedSets final : public store::ContainerSetState {
     second.reset();
   }
   void DropBuilders() noexcept override {
+    for (auto& cps : checkpoints_) {
+      for (Checkpoint& cp : cps) Discard(std::move(cp.snapshot));
+      cps.clear();
+    }
     for (auto& b : builders) {
       if (!b) continue;
       try {
@@ -43,6 +48,58 @@ class NumberedSets final : public store::ContainerSetState {
     for (uint16_t n = kFirstNumberedSet; n <= kLastNumberedSet; ++n) Container_FlushSet(c_, n);
   }
 
+  // A level pushed over a pending builder leaves it pending: the lower
+  // level's set stays in the builder, which the new level appends to, and
+  // a checkpoint (the builder's last member) says what the lower level
+  // holds, should the new level be rolled back. Writing the builders out at
+  // every push cost a copy of each set per operation, so that appending
+  // records one operation at a time grew with the square of the set.
+  void LevelPushing(uint16_t levels) override {
+    for (uint16_t n = kFirstNumberedSet; n <= kLastNumberedSet; ++n) {
+      const std::unique_ptr<SetBuilder>& b = builder(n);
+      if (b) checkpoints(n).push_back(Checkpoint{levels, b->last(), nullptr});
+    }
+  }
+  // Merged: the new level's changes belong to the one below.
+  void LevelMerged(uint16_t levels) noexcept override {
+    for (uint16_t n = kFirstNumberedSet; n <= kLastNumberedSet; ++n) {
+      std::vector<Checkpoint>& cps = checkpoints(n);
+      if (!cps.empty() && cps.back().level == levels) {
+        Discard(std::move(cps.back().snapshot));
+        cps.pop_back();
+      }
+    }
+  }
+  // Rolled back: a set checkpointed when the level began goes back to what
+  // the level below holds (cut back to its checkpoint, or the copy taken
+  // before the builder was rewritten or written out); one begun in the
+  // level goes with it.
+  void LevelRolledBack(uint16_t levels) noexcept override {
+    for (uint16_t n = kFirstNumberedSet; n <= kLastNumberedSet; ++n) {
+      std::vector<Checkpoint>& cps = checkpoints(n);
+      std::unique_ptr<SetBuilder>& b = builder(n);
+      if (cps.empty() || cps.back().level != levels) {
+        Discard(std::move(b));
+        continue;
+      }
+      Checkpoint& cp = cps.back();
+      if (cp.snapshot) {
+        Discard(std::move(b));
+        b = std::move(cp.snapshot);
+      } else if (b) {
+        b->TruncateAbove(cp.last);
+      }
+      cps.pop_back();
+    }
+  }
+  // Before builder n is rewritten, written out or dropped: every checkpoint
+  // that would cut it back gets a copy of what its level holds instead.
+  void Secure(uint16_t n) {
+    std::unique_ptr<SetBuilder>& b = builder(n);
+    for (Checkpoint& cp : checkpoints(n))
+      if (!cp.snapshot && b) cp.snapshot = b->CopyUpTo(cp.last);
+  }
+
   std::unique_ptr<SetBuilder>& builder(uint16_t n) { return builders[n - kFirstNumberedSet]; }
 
   std::array<std::unique_ptr<SetBuilder>, kLastNumberedSet - kFirstNumberedSet + 1> builders;  // sets 3-10
@@ -50,6 +107,25 @@ class NumberedSets final : public store::ContainerSetState {
   std::unique_ptr<RecordSet> second;       // the second cached set, dropped with the first
 
  private:
+  // What a level below the newest holds of a set whose builder stayed
+  // pending when the levels above it were pushed.
+  struct Checkpoint {
+    uint16_t level;                       // the levels open below the level pushed
+    store::Tumbler last;                  // the builder's last member then (count 0: none)
+    std::unique_ptr<SetBuilder> snapshot; // the set as the level holds it, once the builder changed otherwise
+  };
+  std::vector<Checkpoint>& checkpoints(uint16_t n) { return checkpoints_[n - kFirstNumberedSet]; }
+  static void Discard(std::unique_ptr<SetBuilder> b) noexcept {
+    if (!b) return;
+    try {
+      b->SetTemporary(true);
+      b->Free();
+    } catch (const srv::ServerError&) {
+      // Pages that cannot be given back now go with their level.
+    }
+  }
+
+  std::array<std::vector<Checkpoint>, kLastNumberedSet - kFirstNumberedSet + 1> checkpoints_;
   store::Container& c_;  // the container whose sets these are
 };
 
@@ -87,8 +163,10 @@ void StartBuilder(store::Container& c, uint16_t n, Rewrite rewrite) {
 
 void Container_AddToSet(store::Container& c, uint16_t n, const store::Tumbler& t) {
   CheckNumber(n);
-  std::unique_ptr<SetBuilder>& b = State(c).builder(n);
+  NumberedSets& st = State(c);
+  std::unique_ptr<SetBuilder>& b = st.builder(n);
   if (b) {
+    if (!b->Appends(t)) st.Secure(n);
     b->Add(t);
   } else {
     StartBuilder(c, n, [&](SetBuilder& sb, RecordSet& stored) { sb.MergeInsert(stored, t); });
@@ -98,8 +176,10 @@ void Container_AddToSet(store::Container& c, uint16_t n, const store::Tumbler& t
 
 void Container_RemoveFromSet(store::Container& c, uint16_t n, const store::Tumbler& t) {
   CheckNumber(n);
-  std::unique_ptr<SetBuilder>& b = State(c).builder(n);
+  NumberedSets& st = State(c);
+  std::unique_ptr<SetBuilder>& b = st.builder(n);
   if (b) {
+    st.Secure(n);
     b->Remove(t);
   } else {
     if (c.GetStreamRef(n).page == 0) return;
@@ -114,6 +194,7 @@ void Container_FlushSet(store::Container& c, uint16_t n) {
   NumberedSets& st = State(c);
   std::unique_ptr<SetBuilder>& b = st.builder(n);
   if (!b) return;
+  st.Secure(n);
   RecordSet* set = b->Finish();
   store::VrtlRef ref{};
   RecordSet copy;  // the set copied into this container, when it was written elsewhere
@@ -138,6 +219,7 @@ void Container_FlushSet(store::Container& c, uint16_t n) {
 void Container_DropSet(store::Container& c, uint16_t n) {
   CheckNumber(n);
   if (c.set_state()) {
+    State(c).Secure(n);
     std::unique_ptr<SetBuilder>& b = State(c).builder(n);
     if (b) {
       b->SetTemporary(true);

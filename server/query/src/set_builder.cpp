@@ -24,6 +24,7 @@ void SetBuilder::Close() {
 }
 
 RecordSet* SetBuilder::Finish() {
+  ApplyLimit();
   Close();
   given_ = set_ != nullptr;
   return set_.get();
@@ -33,6 +34,7 @@ void SetBuilder::Free() {
   set_.reset();
   closed_ = true;
   last_.count = 0;
+  limited_ = false;
 }
 
 std::unique_ptr<RecordSet> SetBuilder::Restart() {
@@ -66,8 +68,61 @@ void SetBuilder::TakeLast() {
   }
 }
 
+bool SetBuilder::Appends(const store::Tumbler& t) const {
+  if (!container_ || closed_ || limited_ || t.count < 1) return false;
+  return last_.count == 0 || store::Tumbler_Compare(t, last_) > 0;
+}
+
+void SetBuilder::TruncateAbove(const store::Tumbler& limit) noexcept {
+  if (limited_ && (limit_.count == 0 || (limit.count != 0 && store::Tumbler_Compare(limit, limit_) >= 0))) return;
+  limit_ = limit;
+  limited_ = true;
+}
+
+namespace {
+
+// Appends the members of `old` (rewound here) up to `limit` to `target`.
+void CopyUpToLimit(RecordSet& target, RecordSet& old, const store::Tumbler& limit) {
+  if (limit.count == 0) return;
+  old.Rewind();
+  if (RecordSet_CopyUntil(target, old, View(limit)) == 0) target.Append(limit);
+}
+
+}  // namespace
+
+void SetBuilder::ApplyLimit() {
+  if (!limited_ || !container_) return;
+  // Nothing above the limit was appended: the set stands as it is.
+  if (last_.count == 0 || (limit_.count != 0 && store::Tumbler_Compare(last_, limit_) <= 0)) {
+    limited_ = false;
+    return;
+  }
+  const Kept kept = Keep();
+  std::unique_ptr<RecordSet> old = Restart();
+  try {
+    if (old) CopyUpToLimit(*set_, *old, limit_);
+    TakeLast();
+  } catch (...) {
+    Undo(std::move(old), kept);
+    throw;
+  }
+  limited_ = false;
+}
+
+std::unique_ptr<SetBuilder> SetBuilder::CopyUpTo(const store::Tumbler& limit) {
+  ApplyLimit();
+  Close();
+  auto copy = std::make_unique<SetBuilder>();
+  copy->SetTemporary(temporary_);
+  copy->Begin(*container_);
+  if (set_) CopyUpToLimit(*copy->set_, *set_, limit);
+  copy->TakeLast();
+  return copy;
+}
+
 void SetBuilder::Add(const store::Tumbler& t) {
   if (!container_ || t.count < 1) return;
+  ApplyLimit();
   const int c = last_.count == 0 ? 1 : store::Tumbler_Compare(t, last_);
   if (c == 0) return;
   if (!closed_ && c > 0) {
@@ -92,6 +147,7 @@ void SetBuilder::Add(const store::Tumbler& t) {
 
 void SetBuilder::Remove(const store::Tumbler& t) {
   if (!container_) return;
+  ApplyLimit();
   const Kept kept = Keep();
   std::unique_ptr<RecordSet> old = Restart();
   if (!old) return;

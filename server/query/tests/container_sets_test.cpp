@@ -56,8 +56,25 @@ void Fill(store::Container& c, uint16_t n, const Model& m) {
 
 class ContainerSetsTest : public testing::ContainerTest {};
 
+// Levels pushed over pending builders keep them pending (appends go on in
+// the same set); a rollback cuts a set back to what its level below held,
+// also after the set was rewritten, written out or dropped in the level.
+// The second profile goes five levels deep with mostly appends and few
+// reads, so that the builders stay pending through many levels.
 TEST_F(ContainerSetsTest, SetsThroughThreeLevelsMergedAndThrownAwayMatchTheModel) {
-  for (uint32_t seed : {17u, 144u, 9001u}) {
+  struct Profile {
+    uint32_t seed;
+    size_t levels;  // at most open
+    // Shares of 100, cumulative: begin, commit, rollback, add (the first
+    // `ascending` of them after the last member), remove, load; the rest
+    // reads the all-records set.
+    int begin, commit, rollback, ascending, add, remove, load;
+  };
+  const Profile profiles[] = {{17u, 3, 5, 9, 12, 40, 60, 80, 95},   {144u, 3, 5, 9, 12, 40, 60, 80, 95},
+                              {9001u, 3, 5, 9, 12, 40, 60, 80, 95}, {23u, 5, 8, 13, 19, 80, 88, 94, 98},
+                              {808u, 5, 8, 13, 19, 80, 88, 94, 98}};
+  for (const Profile& p : profiles) {
+    const uint32_t seed = p.seed;
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     // A pool of tumblers, so that removals and repeated adds meet members.
@@ -69,29 +86,30 @@ TEST_F(ContainerSetsTest, SetsThroughThreeLevelsMergedAndThrownAwayMatchTheModel
       const int op = static_cast<int>(rng() % 100);
       const uint16_t n = static_cast<uint16_t>(kFirstNumberedSet + rng() % kSets);
       Model& m = model.back()[n - kFirstNumberedSet];
-      if (op < 5 && model.size() < 3) {
+      if (op < p.begin && model.size() < p.levels) {
         c.Begin();
         model.push_back(model.back());
-      } else if (op < 9 && model.size() > 1) {
+      } else if (op < p.commit && model.size() > 1) {
         c.Commit();
         const Sets top = model.back();
         model.pop_back();
         model.back() = top;
-      } else if (op < 12 && model.size() > 1) {
+      } else if (op < p.rollback && model.size() > 1) {
         c.Rollback();
         model.pop_back();
-      } else if (op < 60) {
+      } else if (op < p.add) {
         // Mostly ascending adds (the builder appends), some out of order.
-        const Key& k = op < 40 && !m.empty() && rng() % 2 ? *m.rbegin() : pool[rng() % pool.size()];
+        const bool ascending = op < p.ascending && !m.empty();
+        const Key& k = ascending && rng() % 2 ? *m.rbegin() : pool[rng() % pool.size()];
         Key added = k;
-        if (op < 40 && !m.empty()) added.back() += 1 + rng() % 3;
+        if (ascending) added.back() += 1 + rng() % 3;
         Container_AddToSet(c, n, T(added));
         m.insert(added);
-      } else if (op < 80) {
+      } else if (op < p.remove) {
         const Key& k = pool[rng() % pool.size()];
         Container_RemoveFromSet(c, n, T(k));
         m.erase(k);
-      } else if (op < 95) {
+      } else if (op < p.load) {
         ASSERT_EQ(Loaded(c, scratch(), n), m) << "set " << n << " step " << step;
       } else {
         const Sets& top = model.back();

@@ -54,9 +54,10 @@ ChildContainer::Level& ChildContainer::Top() {
 }
 
 void ChildContainer::PushLevel() {
-  // Changes gathered by the set builders belong to the level below: written
-  // there now, they go or stay with it.
-  if (!levels_.empty() && set_state()) set_state()->FlushBuilders();
+  // Changes gathered by the set builders belong to the level below: the set
+  // layer writes them there now or keeps them pending with what it needs
+  // to give them back to that level, should the new one be rolled back.
+  if (!levels_.empty() && set_state()) set_state()->LevelPushing(level_count_);
   Level level;
   level.row = PageCache_Create(kLevelRowFlags, 0);
   if (!levels_.empty()) {
@@ -136,11 +137,12 @@ uint16_t ChildContainer::MergeLevel(srv::ProgressFn progress, intptr_t client) {
   }
   levels_.pop_back();
   level_count_.Merge();
+  if (set_state()) set_state()->LevelMerged(level_count_);
   return level_count_;
 }
 
 uint16_t ChildContainer::PopLevel() {
-  NoteRollback();
+  NoteLevelRollback(static_cast<uint16_t>(level_count_ > 0 ? level_count_ - 1 : 0));
   Level& top = Top();
   merging_ = false;
   if (level_count_ > 1 && top.modified) {
@@ -163,6 +165,10 @@ uint16_t ChildContainer::PopLevel() {
 }
 
 bool ChildContainer::CarryChanges(srv::ProgressFn progress, intptr_t client) {
+  // The changes the set builders hold are the caller's level's: written
+  // there first, they count as its changes and stay with it should the
+  // save fail (a level pushed otherwise leaves them pending).
+  if (!levels_.empty() && set_state()) set_state()->FlushBuilders();
   PushLevel();
   bool carried = false;
   try {
