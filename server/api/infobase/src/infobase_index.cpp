@@ -121,16 +121,6 @@ std::vector<uint8_t> ReadText(Container& container, const store::VrtlRef& ref, i
   return text;
 }
 
-// The members of a set, appended.
-void Collect(query::RecordSet* set, std::vector<Tumbler>& out) {
-  if (!set || !set->Rewind()) return;
-  do {
-    Tumbler t;
-    set->CopyCurrent(&t);
-    out.push_back(t);
-  } while (set->Next());
-}
-
 // Record positions in a few words each: a Tumbler takes 256 bytes whatever
 // its depth, and the records an update waits for or rewrites run to
 // millions in a large infobase.
