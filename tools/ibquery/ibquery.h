@@ -55,10 +55,14 @@ struct IbqRecordReader {
   std::string excerpt;  // the server's excerpt, hits marked
   bool in_hit = false, in_excerpt = false, in_heading = false;
   int field_depth = 0;
-  std::string field;  // the value of the field being read
+  std::string field;          // the value of the field being read
+  std::string leading_field;  // the values of the fields before any body text
+  bool body_seen = false;     // body text (not blank) has come
   // The element callback (FIFPROC); `data` is the reader.
   static int Element(void* data, int32_t code, intptr_t ptr, intptr_t len);
-  // Finishes the hit: the excerpt, or a window of the text round its first hit.
+  // Finishes the hit: the server's excerpt (without a leading field value
+  // that its text carries, with "..." where it cuts the record's text), or
+  // else a window of the text round its first hit.
   IbqHit Finish();
 };
 

@@ -44,6 +44,14 @@ std::string Window(const std::string& text, size_t first_hit) {
          (end < text.size() ? "..." : "");
 }
 
+// The text without its hit marks.
+std::string Plain(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != kIbqHitOpen[0] && c != kIbqHitClose[0]) out += c;
+  return out;
+}
+
 std::string Trimmed(std::string s) {
   const size_t first = s.find_first_not_of(' ');
   if (first == std::string::npos) return {};
@@ -59,13 +67,18 @@ int IbqRecordReader::Element(void* data, int32_t code, intptr_t ptr, intptr_t le
       if (r.hit.heading.empty()) r.hit.heading = s;  // the record's own heading
     } else if (r.field_depth > 0) {
       r.field += s;
+    } else if (r.in_excerpt) {
+      r.excerpt += s;
     } else {
       r.text += s;
-      if (r.in_excerpt) r.excerpt += s;
     }
   };
   switch (code) {
     case text::kFifText:
+      if (!r.in_heading && !r.in_excerpt && r.field_depth == 0 &&
+          std::string_view(reinterpret_cast<const char*>(ptr), size_t(len))
+                  .find_first_not_of(' ') != std::string_view::npos)
+        r.body_seen = true;
       add(sys::Utf8From1252(std::string_view(reinterpret_cast<const char*>(ptr), size_t(len))));
       break;
     case text::kFifTab:
@@ -91,6 +104,7 @@ int IbqRecordReader::Element(void* data, int32_t code, intptr_t ptr, intptr_t le
       } else if (r.field_depth > 0 && --r.field_depth == 0) {
         if (!r.hit.fields.empty()) r.hit.fields += ":";
         r.hit.fields += Trimmed(r.field);
+        if (!r.body_seen) r.leading_field += r.field;
       }
       break;
     case text::kFifFullHeading: {
@@ -122,6 +136,37 @@ IbqHit IbqRecordReader::Finish() {
   if (excerpt_text.size() >= 5 && excerpt_text.compare(excerpt_text.size() - 3, 3, "...") == 0)
     excerpt_text = Trimmed(excerpt_text.substr(0, excerpt_text.size() - 3));
   if (!excerpt_text.empty()) {
+    const std::string full = Trimmed(Plain(text));
+    // An excerpt's text holds the values of fields, which the record's text
+    // sets apart: a verse number in front of the verse is dropped.
+    const std::string field = Trimmed(leading_field);
+    if (!field.empty() && Plain(excerpt_text).rfind(field, 0) == 0) {
+      // The value may itself be a hit: its marks go with it.
+      size_t cut = 0;
+      bool open = false;  // a hit that began in the value goes on after it
+      for (size_t n = 0; cut < excerpt_text.size() && n < field.size(); ++cut) {
+        const char c = excerpt_text[cut];
+        if (c == kIbqHitOpen[0])
+          open = true;
+        else if (c == kIbqHitClose[0])
+          open = false;
+        else
+          ++n;
+      }
+      while (cut < excerpt_text.size() && excerpt_text[cut] == kIbqHitClose[0]) {
+        open = false;
+        ++cut;
+      }
+      const std::string rest = (open ? kIbqHitOpen : "") + excerpt_text.substr(cut);
+      const std::string start = Plain(rest).substr(0, 16);
+      if (!start.empty() && full.rfind(start, 0) == 0) excerpt_text = rest;
+    }
+    const std::string plain = Plain(excerpt_text);
+    const size_t at = full.find(plain);
+    if (at != std::string::npos && !plain.empty()) {
+      if (at > 0) excerpt_text = "..." + excerpt_text;
+      if (at + plain.size() < full.size()) excerpt_text += "...";
+    }
     out.excerpt = excerpt_text;
   } else {
     const std::string all = Trimmed(text);

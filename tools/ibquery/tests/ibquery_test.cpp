@@ -282,7 +282,51 @@ TEST(IbqRecordReader, HitsAreMarkedAndALongTextIsCutRoundItsFirstHit) {
                                  {text::kFifHit, nullptr, 0},
                                  {text::kFifExcerpt, nullptr, 0},
                                  {text::kFifText, "And the earth was without form.", 0}});
-  EXPECT_EQ(excerpted.excerpt, "the [earth]");
+  EXPECT_EQ(excerpted.excerpt, "...the [earth]...");
+  // A field's value at the start of the excerpt's text (a verse number) is
+  // dropped; an excerpt that reaches the record's end gets no "...".
+  const IbqHit verse = read({{text::kFifExcerpt, nullptr, 1},
+                             {text::kFifText, "2By whom also we have access by ", 0},
+                             {text::kFifHit, nullptr, 1},
+                             {text::kFifText, "faith", 0},
+                             {text::kFifHit, nullptr, 0},
+                             {text::kFifExcerpt, nullptr, 0},
+                             {text::kFifField, nullptr, 1},
+                             {text::kFifText, "2", 0},
+                             {text::kFifField, nullptr, 0},
+                             {text::kFifText, "By whom also we have access by faith", 0}});
+  EXPECT_EQ(verse.excerpt, "By whom also we have access by [faith]");
+  EXPECT_EQ(verse.fields, "2");
+  // The value may be a hit itself (a field query).
+  const IbqHit wept = read({{text::kFifExcerpt, nullptr, 1},
+                            {text::kFifHit, nullptr, 1},
+                            {text::kFifText, "35", 0},
+                            {text::kFifHit, nullptr, 0},
+                            {text::kFifText, "Jesus ", 0},
+                            {text::kFifHit, nullptr, 1},
+                            {text::kFifText, "wept", 0},
+                            {text::kFifHit, nullptr, 0},
+                            {text::kFifExcerpt, nullptr, 0},
+                            {text::kFifField, nullptr, 1},
+                            {text::kFifText, "35", 0},
+                            {text::kFifField, nullptr, 0},
+                            {text::kFifText, "Jesus wept.", 0}});
+  EXPECT_EQ(wept.excerpt, "Jesus [wept]...");
+  // A hit over the value and the word after it keeps its word marked.
+  const IbqHit joined = read({{text::kFifExcerpt, nullptr, 1},
+                              {text::kFifHit, nullptr, 1},
+                              {text::kFifText, "35Jesus", 0},
+                              {text::kFifHit, nullptr, 0},
+                              {text::kFifText, " wept.", 0},
+                              {text::kFifExcerpt, nullptr, 0},
+                              {text::kFifHit, nullptr, 1},
+                              {text::kFifField, nullptr, 1},
+                              {text::kFifText, "35", 0},
+                              {text::kFifField, nullptr, 0},
+                              {text::kFifText, "Jesus", 0},
+                              {text::kFifHit, nullptr, 0},
+                              {text::kFifText, " wept.", 0}});
+  EXPECT_EQ(joined.excerpt, "[Jesus] wept.");
   // A long text: cut at blanks round the first hit.
   std::string before, after;
   for (int i = 0; i < 40; ++i) before += "word ";
