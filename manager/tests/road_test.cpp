@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/srvutil/server_reg.h"
@@ -17,6 +18,7 @@
 #include "server/api/shell/registry_list.h"
 #include "platform/sys/module.h"
 #include "platform/sys/process.h"
+#include "platform/sys/thread_queue.h"
 
 namespace kelto::mgr {
 namespace {
@@ -424,6 +426,55 @@ TEST_F(RoadTest, AnotherProcesssCommitArrivesAsEvent10002AndThePagesReadItsRecor
   ASSERT_EQ(Nfo_RefreshInfobase(ib), 0) << Nfo_GetErrorA();
   EXPECT_EQ(seen.events.size(), 1u);
   Nfo_UnregisterEventHandler(registration);
+  Nfo_DestroyBinder(binder);
+  Nfo_CloseInfobase(ib);
+}
+
+TEST_F(RoadTest, TheServersAsynchronousQueryNotifiesTheBeginningThreadAndKeepsItsTextAtTheEnd) {
+  NfoInfobase ib = Open(path_);
+  const char* descriptions[] = {kHitList};
+  NfoPage page = nullptr;
+  NfoBinder binder = nullptr;
+  ASSERT_EQ(Nfo_CreateBinderA(ib, nullptr, 1, descriptions, &page, &binder), 0) << Nfo_GetErrorA();
+  struct Client {
+    std::thread::id thread = std::this_thread::get_id();
+    bool wrong_thread = false;
+    std::vector<int32_t> codes;
+    intptr_t count = -1;
+    static int32_t Note(void* data, int32_t code, intptr_t data2) {
+      auto* c = static_cast<Client*>(data);
+      if (std::this_thread::get_id() != c->thread) c->wrong_thread = true;
+      c->codes.push_back(code);
+      if (code == 0) c->count = data2;
+      return 0;
+    }
+  } client;
+  ASSERT_EQ(Nfo_BeginAsyncQueryA(binder, "earth", &Client::Note, &client), 0) << Nfo_GetErrorA();
+  int elements = 0;
+  EXPECT_EQ(Nfo_ReadPageRecordsA(page, 0, 1, [](void* d, int32_t, intptr_t, intptr_t) { return ++*static_cast<int*>(d); },
+                                 &elements),
+            3);
+  for (int i = 0; i < 5000 && client.count < 0; ++i)
+    if (sys::ThreadQueue_Pump() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(client.codes.empty());
+  EXPECT_EQ(client.codes.back(), 0);
+  EXPECT_EQ(client.count, 3);
+  EXPECT_FALSE(client.wrong_thread);
+
+  struct Events {
+    std::vector<int32_t> seen;
+    static void Note(void* data, int32_t event, int32_t, int32_t) { static_cast<Events*>(data)->seen.push_back(event); }
+  } events;
+  void* registration = nullptr;
+  ASSERT_EQ(Nfo_RegPageEventHandler(page, &Events::Note, &events, &registration), 0);
+  ASSERT_EQ(Nfo_EndAsyncQuery(binder, 0), 0) << Nfo_GetErrorA();
+  const size_t told = client.codes.size();
+  EXPECT_EQ(sys::ThreadQueue_Pump(), 0u);  // none after the end
+  EXPECT_EQ(client.codes.size(), told);
+  EXPECT_STREQ(Nfo_GetBinderQueryA(binder), "earth");
+  EXPECT_FALSE(events.seen.empty());
+  EXPECT_EQ(Count(page).records, 3u);
+  Nfo_UnregPageEventHandler(registration);
   Nfo_DestroyBinder(binder);
   Nfo_CloseInfobase(ib);
 }
