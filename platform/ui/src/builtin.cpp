@@ -5,6 +5,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/src/controls_internal.h"
 #include "platform/ui/src/internal.h"
+#include "platform/ui/src/menu_internal.h"
 
 namespace kelto::ui {
 
@@ -27,6 +28,7 @@ bool RegisterBuiltInClasses() {
     RegisterToolbarClass();
     RegisterListViewClass();
     RegisterTreeViewClass();
+    RegisterMdiClientClass();
     ran = true;
   });
   return ran;

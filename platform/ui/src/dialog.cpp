@@ -19,6 +19,7 @@
 #include "platform/ui/commctrl.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/gdi.h"
+#include "platform/ui/menu.h"
 #include "platform/ui/src/controls_internal.h"
 #include "platform/ui/src/internal.h"
 
@@ -830,6 +831,7 @@ LRESULT DefDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
 BOOL IsDialogMessage(HWND dialog, MSG* msg) {
   if (msg == nullptr || dialog == nullptr) return FALSE;
   if (msg->hwnd != dialog && !IsChild(dialog, msg->hwnd)) return FALSE;
+  if (CallMsgFilter(msg, MSGF_DIALOGBOX)) return TRUE;  // a thread's message-filter hook took it
   const UINT m = msg->message;
   if (m != WM_KEYDOWN && m != WM_CHAR && m != WM_SYSCHAR) {
     TranslateMessage(msg);

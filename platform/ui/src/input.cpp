@@ -388,6 +388,15 @@ bool RouteMouse(Queued& e, Window* top) {
     SetActiveWindow(top->handle);
     if (keep_target->dead) return false;
   }
+  if (IsButtonDown(message) && target->parent != nullptr) {
+    // A press activates the child windows that want it (MDI children): the
+    // question climbs through DefWindowProc to the parents.
+    const LRESULT answer =
+        CallProc(target, WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(top->handle),
+                 MAKELPARAM(static_cast<int>(hit), static_cast<int>(message)));
+    if (keep_target->dead) return false;
+    if (answer == 2 || answer == 4) return false;  // MA_ACTIVATEANDEAT, MA_NOACTIVATEANDEAT
+  }
   const bool client = hit == HTCLIENT;
   UINT m = client ? message : message - WM_MOUSEMOVE + WM_NCMOUSEMOVE;
   if (IsButtonDown(message)) {

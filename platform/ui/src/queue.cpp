@@ -17,6 +17,7 @@
 #include "platform/sys/threads.h"
 #include "platform/sys/ticks.h"
 #include "platform/ui/src/internal.h"
+#include "platform/ui/src/menu_internal.h"
 
 namespace kelto::ui {
 namespace {
@@ -179,6 +180,10 @@ bool Look(MSG* out, HWND filter, UINT min, UINT max, UINT flags) {
       st.current = *out;
       if (taken.msg.message == WM_KEYDOWN || taken.msg.message == WM_SYSKEYDOWN)
         st.last_key = std::move(taken);
+      if (MouseHookSwallows(*out, true)) {
+        i = static_cast<size_t>(-1);  // thrown away by a mouse hook: look again
+        continue;
+      }
     }
     return true;
   }

@@ -12,6 +12,7 @@
 #include "platform/sys/last_error.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/src/internal.h"
+#include "platform/ui/src/menu_internal.h"
 
 namespace kelto::ui {
 namespace {
@@ -148,6 +149,7 @@ bool SetVisibility(Window* w, int bar, bool show) {
 
 void DrawNonClient(Window* w) {
   if (w->image.isNull()) return;
+  DrawFrameParts(w);  // a menu bar, a caption drawn here
   QPainter p(&w->image);
   const RECT& c = w->client;
   const int width = w->image.width(), height = w->image.height();
@@ -190,6 +192,7 @@ LRESULT NonClientHitTest(Window* w, POINT screen) {
     return HTHSCROLL;
   if ((w->style & WS_VSCROLL) && (w->style & WS_HSCROLL) && p.x >= c.right && p.y >= c.bottom)
     return HTNOWHERE;
+  if (const LRESULT frame = FrameHitTest(w, p); frame != HTNOWHERE) return frame;
   return HTBORDER;
 }
 

@@ -23,6 +23,7 @@
 #include "platform/sys/thread_queue.h"
 #include "platform/sys/ticks.h"
 #include "platform/ui/src/internal.h"
+#include "platform/ui/src/menu_internal.h"
 
 namespace kelto::ui {
 
@@ -227,6 +228,11 @@ TopWidget* WidgetOfCaret() {
   return top ? top->widget : nullptr;
 }
 
+bool TakesNoActivation(QWidget* widget) {
+  auto* top = dynamic_cast<TopWidget*>(widget);
+  return top != nullptr && top->window_ != nullptr && (top->window_->ex_style & WS_EX_NOACTIVATE);
+}
+
 void FlushGraveyard() {
   if (State().qt_event_depth > 0) return;
   std::vector<TopWidget*> dead;
@@ -277,10 +283,12 @@ bool TopWidget::event(QEvent* e) {
         break;
       }
       case QEvent::WindowActivate:
-        Activated(window_);
+        if (!(window_->ex_style & WS_EX_NOACTIVATE)) Activated(window_);
         break;
       case QEvent::WindowDeactivate:
-        Deactivated(window_);
+        // A window shown without activation (an open menu) that the desktop
+        // made active anyway takes nothing from this one.
+        if (!TakesNoActivation(QApplication::activeWindow())) Deactivated(window_);
         break;
       default:
         handled = QWidget::event(e);
@@ -419,6 +427,12 @@ void CreateWidget(Window* w) {
   // A popup with a caption (a dialog) gets the desktop's frame and title.
   if ((w->style & WS_POPUP) && (w->style & WS_CAPTION) != WS_CAPTION)
     flags = Qt::Window | Qt::FramelessWindowHint;
+  // A captioned tool window's small caption and frame are drawn by this layer.
+  if (DrawsOwnCaption(w)) flags = Qt::Window | Qt::FramelessWindowHint;
+  if (w->ex_style & WS_EX_NOACTIVATE) {
+    flags |= Qt::WindowDoesNotAcceptFocus;
+    widget->setAttribute(Qt::WA_ShowWithoutActivating);
+  }
   if (w->ex_style & WS_EX_TOOLWINDOW) flags |= Qt::Tool;
   if (w->ex_style & WS_EX_TOPMOST) flags |= Qt::WindowStaysOnTopHint;
   widget->setWindowFlags(flags);

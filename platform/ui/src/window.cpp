@@ -16,6 +16,7 @@
 #include "platform/ui/src/clipboard_internal.h"
 #include "platform/ui/src/gdi_internal.h"
 #include "platform/ui/src/internal.h"
+#include "platform/ui/src/menu_internal.h"
 
 namespace kelto::ui {
 namespace {
@@ -279,6 +280,11 @@ POINT ClientOrigin(const Window* w) {
 void ComputeClient(Window* w) {
   const int border = BorderOf(w);
   RECT c{border, border, Width(w->rect) - border, Height(w->rect) - border};
+  const RECT frame = FrameInsets(w);  // a menu bar, a caption drawn here
+  c.left += frame.left;
+  c.top += frame.top;
+  c.right -= frame.right;
+  c.bottom -= frame.bottom;
   if (w->style & WS_VSCROLL) c.right -= GetSystemMetrics(SM_CXVSCROLL);
   if (w->style & WS_HSCROLL) c.bottom -= GetSystemMetrics(SM_CYHSCROLL);
   c.right = std::max(c.right, c.left);
@@ -1183,6 +1189,7 @@ LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wparam, LPA
 LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto w = Get(hwnd);
   if (!w) return 0;
+  if (LRESULT answer = 0; FrameDefault(w.get(), message, wparam, lparam, &answer)) return answer;
   switch (message) {
     case WM_NCCREATE: {
       const auto* cs = reinterpret_cast<const CREATESTRUCT*>(lparam);

@@ -1,0 +1,509 @@
+// The MDI client window and the default procedures of MDI frames and
+// children.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/sys/last_error.h"
+#include "platform/ui/mdi.h"
+#include "platform/ui/src/menu_internal.h"
+
+namespace kelto::ui {
+namespace {
+
+int Width(const RECT& r) { return r.right - r.left; }
+int Height(const RECT& r) { return r.bottom - r.top; }
+
+struct Client {
+  HWND hwnd = nullptr;
+  HMENU window_menu = nullptr;
+  UINT first = 0;
+  std::vector<HWND> children;  // in id order: child i has id first + i
+  HWND active = nullptr;
+  bool maximized = false;  // the active child is maximised
+  bool listed = false;     // the window list (and its separator) is in window_menu
+};
+
+PerWindow<Client>& Clients() {
+  static auto* table = new PerWindow<Client>();
+  return *table;
+}
+// A maximised child's rectangle before it was maximised.
+PerWindow<RECT>& Restores() {
+  static auto* table = new PerWindow<RECT>();
+  return *table;
+}
+
+Client* ClientRecord(HWND client) { return Clients().Find(client); }
+
+bool Listed(const Client& c, HWND child) {
+  return std::find(c.children.begin(), c.children.end(), child) != c.children.end();
+}
+
+// The window list: a separator and "&n title" for the first nine children,
+// the active one checked.
+void RemoveList(Client& c, HMENU menu) {
+  if (!c.listed || !IsMenu(menu)) {
+    c.listed = false;
+    return;
+  }
+  for (int i = GetMenuItemCount(menu) - 1; i >= 0; --i) {
+    const UINT id = GetMenuItemID(menu, i);
+    if (id != static_cast<UINT>(-1) && id >= c.first && id < c.first + kMdiWindowListSize + 1)
+      RemoveMenu(menu, static_cast<UINT>(i), MF_BYPOSITION);
+  }
+  const int n = GetMenuItemCount(menu);
+  if (n > 0 && (GetMenuState(menu, static_cast<UINT>(n - 1), MF_BYPOSITION) & MF_SEPARATOR))
+    RemoveMenu(menu, static_cast<UINT>(n - 1), MF_BYPOSITION);
+  c.listed = false;
+}
+
+void RefreshList(Client& c) {
+  if (c.window_menu == nullptr || !IsMenu(c.window_menu)) return;
+  RemoveList(c, c.window_menu);
+  if (c.children.empty()) return;
+  AppendMenu(c.window_menu, MF_SEPARATOR, 0, nullptr);
+  const size_t n = std::min<size_t>(c.children.size(), kMdiWindowListSize);
+  for (size_t i = 0; i < n; ++i) {
+    char title[256];
+    GetWindowText(c.children[i], title, sizeof title);
+    char text[300];
+    std::snprintf(text, sizeof text, "&%zu %s", i + 1, title);
+    AppendMenu(c.window_menu, MF_STRING | (c.children[i] == c.active ? MF_CHECKED : 0),
+               c.first + static_cast<UINT>(i), text);
+  }
+  c.listed = true;
+}
+
+// The child's non-client insets: how far its frame reaches outside its
+// client area.
+RECT Insets(HWND child) {
+  RECT wr, cr;
+  GetWindowRect(child, &wr);
+  GetClientRect(child, &cr);
+  POINT o{0, 0};
+  ClientToScreen(child, &o);
+  return RECT{o.x - wr.left, o.y - wr.top, wr.right - (o.x + cr.right),
+              wr.bottom - (o.y + cr.bottom)};
+}
+
+RECT ParentRect(HWND child) {
+  RECT wr;
+  GetWindowRect(child, &wr);
+  POINT tl{wr.left, wr.top};
+  ScreenToClient(GetParent(child), &tl);
+  return RECT{tl.x, tl.y, tl.x + Width(wr), tl.y + Height(wr)};
+}
+
+void Maximize(Client& c, HWND child) {
+  const LONG style = GetWindowLong(child, GWL_STYLE);
+  if (!(style & WS_MAXIMIZE)) Restores().At(child) = ParentRect(child);
+  RECT cr;
+  GetClientRect(c.hwnd, &cr);
+  const RECT in = Insets(child);
+  SetWindowLong(child, GWL_STYLE, style | static_cast<LONG>(WS_MAXIMIZE));
+  SetWindowPos(child, HWND_TOP, -in.left, -in.top, Width(cr) + in.left + in.right,
+               Height(cr) + in.top + in.bottom, SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  c.maximized = true;
+}
+
+void Restore(Client& c, HWND child) {
+  const LONG style = GetWindowLong(child, GWL_STYLE);
+  if (!(style & WS_MAXIMIZE)) return;
+  SetWindowLong(child, GWL_STYLE, style & ~static_cast<LONG>(WS_MAXIMIZE));
+  if (const RECT* saved = Restores().Find(child)) {
+    const RECT r = *saved;
+    Restores().Erase(child);
+    SetWindowPos(child, nullptr, r.left, r.top, Width(r), Height(r),
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  }
+  if (child == c.active) c.maximized = false;
+}
+
+void Activate(Client& c, HWND child) {
+  if (child == c.active) return;
+  const HWND old = c.active;
+  const bool was_maximized = c.maximized;
+  if (old != nullptr && IsWindow(old)) {
+    SendMessage(old, WM_NCACTIVATE, FALSE, 0);
+    SendMessage(old, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(old), reinterpret_cast<LPARAM>(child));
+    if (was_maximized && child != nullptr) Restore(c, old);
+  }
+  c.active = child;
+  if (child != nullptr) {
+    // A maximised child hands the maximised state to the next one.
+    if (was_maximized) Maximize(c, child);
+    SetWindowPos(child, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    SendMessage(child, WM_NCACTIVATE, TRUE, 0);
+    SendMessage(child, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(old), reinterpret_cast<LPARAM>(child));
+    HWND focus = GetFocus();
+    if (focus == nullptr || (focus != child && !IsChild(child, focus) &&
+                             (focus == c.hwnd || IsChild(c.hwnd, focus) ||
+                              focus == GetParent(c.hwnd))))
+      SetFocus(child);
+  } else {
+    c.maximized = false;
+  }
+  RefreshList(c);
+}
+
+// Removes a child from the list (destroyed, or being destroyed); the ids of
+// the ones after it move down so that they stay contiguous.
+void Forget(Client& c, HWND child) {
+  auto it = std::find(c.children.begin(), c.children.end(), child);
+  if (it == c.children.end()) return;
+  const size_t index = static_cast<size_t>(it - c.children.begin());
+  c.children.erase(it);
+  for (size_t i = index; i < c.children.size(); ++i)
+    SetWindowLongPtr(c.children[i], GWLP_ID, static_cast<LONG_PTR>(c.first + i));
+  Restores().Erase(child);
+  if (c.active == child) {
+    const bool was_maximized = c.maximized;
+    c.active = nullptr;
+    c.maximized = false;
+    if (!c.children.empty()) {
+      const HWND next = c.children[std::min(index, c.children.size() - 1)];
+      c.maximized = was_maximized;
+      Activate(c, next);
+      if (was_maximized) Maximize(c, next);
+      return;
+    }
+  }
+  RefreshList(c);
+}
+
+HWND CreateChild(Client& c, const MDICREATESTRUCT* mcs) {
+  if (mcs == nullptr) {
+    sys::SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  DWORD style = mcs->style;
+  if (!(GetWindowLong(c.hwnd, GWL_STYLE) & MDIS_ALLCHILDSTYLES))
+    style |= WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+  style |= WS_CHILD | WS_CLIPSIBLINGS;
+  const bool maximize = (style & WS_MAXIMIZE) || c.maximized;
+  style &= ~(WS_VISIBLE | WS_MAXIMIZE);
+  RECT cr;
+  GetClientRect(c.hwnd, &cr);
+  const int step = GetSystemMetrics(SM_CYCAPTION);
+  const int slot = static_cast<int>(c.children.size() % 8);
+  int x = mcs->x, y = mcs->y, cx = mcs->cx, cy = mcs->cy;
+  if (x == CW_USEDEFAULT) {
+    x = slot * step;
+    y = slot * step;
+  }
+  if (cx == CW_USEDEFAULT) {
+    cx = std::max(Width(cr) * 3 / 4, 100);
+    cy = std::max(Height(cr) * 3 / 4, 60);
+  }
+  const UINT id = c.first + static_cast<UINT>(c.children.size());
+  MDICREATESTRUCT copy = *mcs;
+  const HWND client = c.hwnd;
+  HWND child = CreateWindowEx(WS_EX_MDICHILD, mcs->szClass, mcs->szTitle, style, x, y, cx, cy,
+                              client, reinterpret_cast<HMENU>(static_cast<uintptr_t>(id)),
+                              mcs->hOwner, &copy);
+  Client* again = ClientRecord(client);
+  if (child == nullptr || again == nullptr) return nullptr;
+  again->children.push_back(child);
+  if (maximize) {
+    again->maximized = false;
+    if (again->active != nullptr) Restore(*again, again->active);
+  }
+  ShowWindow(child, SW_SHOW);
+  Activate(*again, child);
+  if (maximize) Maximize(*again, child);
+  return child;
+}
+
+// The children that tiling and cascading move: visible ones, without the
+// disabled ones when asked.
+std::vector<HWND> Arranged(Client& c, bool skip_disabled) {
+  std::vector<HWND> out;
+  // Bottom of the z-order first.
+  std::vector<HWND> z;
+  for (HWND h = GetWindow(c.hwnd, GW_CHILD); h != nullptr; h = GetWindow(h, GW_HWNDNEXT))
+    z.push_back(h);
+  for (auto it = z.rbegin(); it != z.rend(); ++it) {
+    if (!Listed(c, *it) || !IsWindowVisible(*it)) continue;
+    if (skip_disabled && !IsWindowEnabled(*it)) continue;
+    out.push_back(*it);
+  }
+  return out;
+}
+
+void Tile(Client& c, WPARAM how) {
+  if (c.maximized && c.active != nullptr) Restore(c, c.active);
+  const std::vector<HWND> list = Arranged(c, how & MDITILE_SKIPDISABLED);
+  const int n = static_cast<int>(list.size());
+  if (n == 0) return;
+  RECT cr;
+  GetClientRect(c.hwnd, &cr);
+  const bool horizontal = how & MDITILE_HORIZONTAL;
+  // Lines across the tiling direction; the last lines take one window more
+  // when the windows do not divide evenly.
+  const int lines = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+  const int base = n / lines, extra = n % lines;
+  const int along = horizontal ? Height(cr) : Width(cr);
+  const int across = horizontal ? Width(cr) : Height(cr);
+  int k = 0;
+  for (int line = 0; line < lines; ++line) {
+    const int count = base + (line >= lines - extra ? 1 : 0);
+    if (count == 0) continue;
+    const int a0 = along * line / lines, a1 = along * (line + 1) / lines;
+    for (int j = 0; j < count && k < n; ++j, ++k) {
+      const int b0 = across * j / count, b1 = across * (j + 1) / count;
+      if (horizontal) {
+        SetWindowPos(list[static_cast<size_t>(k)], nullptr, b0, a0, b1 - b0, a1 - a0,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      } else {
+        SetWindowPos(list[static_cast<size_t>(k)], nullptr, a0, b0, a1 - a0, b1 - b0,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+    }
+  }
+}
+
+void Cascade(Client& c, WPARAM how) {
+  if (c.maximized && c.active != nullptr) Restore(c, c.active);
+  const std::vector<HWND> list = Arranged(c, how & MDITILE_SKIPDISABLED);
+  const int n = static_cast<int>(list.size());
+  if (n == 0) return;
+  RECT cr;
+  GetClientRect(c.hwnd, &cr);
+  const int step = GetSystemMetrics(SM_CYCAPTION);
+  const int cx = std::max(Width(cr) - step * (n - 1), Width(cr) / 2);
+  const int cy = std::max(Height(cr) - step * (n - 1), Height(cr) / 2);
+  for (int i = 0; i < n; ++i) {
+    SetWindowPos(list[static_cast<size_t>(i)], HWND_TOP, i * step, i * step, cx, cy,
+                 SWP_NOACTIVATE);
+  }
+}
+
+LRESULT ClientProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  Client* c = ClientRecord(hwnd);
+  switch (message) {
+    case WM_CREATE: {
+      const auto* cs = reinterpret_cast<const CREATESTRUCT*>(lparam);
+      const auto* ccs = cs != nullptr ? static_cast<const CLIENTCREATESTRUCT*>(cs->lpCreateParams)
+                                      : nullptr;
+      Client rec;
+      rec.hwnd = hwnd;
+      if (ccs != nullptr) {
+        rec.window_menu = ccs->hWindowMenu;
+        rec.first = ccs->idFirstChild;
+      }
+      Clients().At(hwnd) = rec;
+      return 0;
+    }
+    case WM_NCDESTROY:
+      Clients().Erase(hwnd);
+      break;
+  }
+  if (c == nullptr) return DefWindowProc(hwnd, message, wparam, lparam);
+  const auto child = reinterpret_cast<HWND>(wparam);
+  switch (message) {
+    case WM_MDICREATE:
+      return reinterpret_cast<LRESULT>(
+          CreateChild(*c, reinterpret_cast<const MDICREATESTRUCT*>(lparam)));
+    case WM_MDIDESTROY:
+      if (Listed(*c, child)) {
+        Forget(*c, child);
+        DestroyWindow(child);
+      }
+      return 0;
+    case WM_MDIACTIVATE:
+      if (Listed(*c, child)) Activate(*c, child);
+      return 0;
+    case WM_MDINEXT: {
+      if (c->children.size() < 2) return 0;
+      HWND from = child != nullptr ? child : c->active;
+      auto it = std::find(c->children.begin(), c->children.end(), from);
+      if (it == c->children.end()) return 0;
+      const size_t n = c->children.size();
+      const size_t i = static_cast<size_t>(it - c->children.begin());
+      Activate(*c, c->children[lparam != 0 ? (i + n - 1) % n : (i + 1) % n]);
+      return 0;
+    }
+    case WM_MDIMAXIMIZE:
+      if (Listed(*c, child)) {
+        if (child != c->active) Activate(*c, child);
+        Maximize(*c, child);
+      }
+      return 0;
+    case WM_MDIRESTORE:
+      if (Listed(*c, child)) Restore(*c, child);
+      return 0;
+    case WM_MDITILE:
+      Tile(*c, wparam);
+      return TRUE;
+    case WM_MDICASCADE:
+      Cascade(*c, wparam);
+      return TRUE;
+    case WM_MDIICONARRANGE:
+      return 0;
+    case WM_MDIGETACTIVE:
+      if (lparam != 0) *reinterpret_cast<BOOL*>(lparam) = c->maximized ? TRUE : FALSE;
+      return reinterpret_cast<LRESULT>(c->active);
+    case WM_MDISETMENU: {
+      HWND frame = GetParent(hwnd);
+      const HMENU old = GetMenu(frame);
+      const auto bar = reinterpret_cast<HMENU>(wparam);
+      const auto window_menu = reinterpret_cast<HMENU>(lparam);
+      if (window_menu != nullptr || bar != nullptr) RemoveList(*c, c->window_menu);
+      if (window_menu != nullptr) c->window_menu = window_menu;
+      if (bar != nullptr && bar != old) SetMenu(frame, bar);
+      RefreshList(*c);
+      return reinterpret_cast<LRESULT>(old);
+    }
+    case WM_MDIREFRESHMENU:
+      RefreshList(*c);
+      return reinterpret_cast<LRESULT>(GetMenu(GetParent(hwnd)));
+    case WM_SIZE:
+      if (c->maximized && c->active != nullptr) {
+        const RECT in = Insets(c->active);
+        SetWindowPos(c->active, nullptr, -in.left, -in.top, LOWORD(lparam) + in.left + in.right,
+                     HIWORD(lparam) + in.top + in.bottom, SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      break;
+    case WM_SETFOCUS:
+      if (c->active != nullptr && IsWindow(c->active)) SetFocus(c->active);
+      return 0;
+  }
+  return DefWindowProc(hwnd, message, wparam, lparam);
+}
+
+}  // namespace
+
+void RegisterMdiClientClass() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASS wc{};
+    wc.style = CS_GLOBALCLASS;
+    wc.lpfnWndProc = ClientProc;
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<uintptr_t>(COLOR_APPWORKSPACE + 1));
+    wc.lpszClassName = kMdiClientClass;
+    RegisterClass(&wc);
+  });
+}
+
+HWND CreateMDIWindow(const char* class_name, const char* title, DWORD style, int x, int y,
+                     int width, int height, HWND client, HINSTANCE instance, LPARAM param) {
+  MDICREATESTRUCT mcs{class_name, title, instance, x, y, width, height, style, param};
+  return reinterpret_cast<HWND>(SendMessage(client, WM_MDICREATE, 0, reinterpret_cast<LPARAM>(&mcs)));
+}
+
+LRESULT DefFrameProc(HWND frame, HWND client, UINT message, WPARAM wparam, LPARAM lparam) {
+  Client* c = client != nullptr ? ClientRecord(client) : nullptr;
+  if (c != nullptr) {
+    switch (message) {
+      case WM_COMMAND: {
+        const UINT id = LOWORD(wparam);
+        if (id >= c->first && id < c->first + c->children.size()) {
+          const HWND child = c->children[id - c->first];
+          Activate(*c, child);
+          return 0;
+        }
+        if (id >= SC_SIZE && c->active != nullptr && c->maximized)
+          return SendMessage(c->active, WM_SYSCOMMAND, wparam, lparam);
+        break;
+      }
+      case WM_SIZE:
+        MoveWindow(client, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
+        return 0;
+      case WM_SETFOCUS:
+        SetFocus(client);
+        return 0;
+      case WM_NCACTIVATE:
+        if (c->active != nullptr) SendMessage(c->active, WM_NCACTIVATE, wparam, 0);
+        break;
+    }
+  }
+  return DefWindowProc(frame, message, wparam, lparam);
+}
+
+LRESULT DefMDIChildProc(HWND child, UINT message, WPARAM wparam, LPARAM lparam) {
+  const HWND client = GetParent(child);
+  Client* c = client != nullptr ? ClientRecord(client) : nullptr;
+  if (c != nullptr && Listed(*c, child)) {
+    switch (message) {
+      case WM_CLOSE:
+        SendMessage(client, WM_MDIDESTROY, reinterpret_cast<WPARAM>(child), 0);
+        return 0;
+      case WM_SYSCOMMAND:
+        switch (wparam & 0xFFF0) {
+          case SC_MAXIMIZE:
+            SendMessage(client, WM_MDIMAXIMIZE, reinterpret_cast<WPARAM>(child), 0);
+            return 0;
+          case SC_RESTORE:
+            SendMessage(client, WM_MDIRESTORE, reinterpret_cast<WPARAM>(child), 0);
+            return 0;
+          case SC_CLOSE:
+            SendMessage(child, WM_CLOSE, 0, 0);
+            return 0;
+          case SC_NEXTWINDOW:
+          case SC_PREVWINDOW:
+            SendMessage(client, WM_MDINEXT, reinterpret_cast<WPARAM>(child),
+                        (wparam & 0xFFF0) == SC_PREVWINDOW);
+            return 0;
+          case SC_MINIMIZE:
+            return 0;
+        }
+        break;
+      case WM_MOUSEACTIVATE:
+      case WM_CHILDACTIVATE:
+      case WM_SETFOCUS:
+        if (c->active != child) Activate(*c, child);
+        if (message == WM_MOUSEACTIVATE) return 1;  // MA_ACTIVATE
+        return 0;
+      case WM_SETTEXT: {
+        const LRESULT r = DefWindowProc(child, message, wparam, lparam);
+        if (Client* again = ClientRecord(client)) RefreshList(*again);
+        return r;
+      }
+      case WM_WINDOWPOSCHANGED: {
+        // WM_SIZE tells whether the child is maximised.
+        const auto* pos = reinterpret_cast<const WINDOWPOS*>(lparam);
+        if (pos != nullptr && !(pos->flags & SWP_NOSIZE)) {
+          RECT cr;
+          GetClientRect(child, &cr);
+          const bool zoomed = GetWindowLong(child, GWL_STYLE) & WS_MAXIMIZE;
+          WINDOWPOS moved = *pos;
+          moved.flags |= SWP_NOSIZE;
+          DefWindowProc(child, message, wparam, reinterpret_cast<LPARAM>(&moved));
+          SendMessage(child, WM_SIZE, zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                      MAKELPARAM(cr.right, cr.bottom));
+          return 0;
+        }
+        break;
+      }
+      case WM_DESTROY:
+        Forget(*c, child);
+        break;
+    }
+  }
+  return DefWindowProc(child, message, wparam, lparam);
+}
+
+BOOL TranslateMDISysAccel(HWND client, MSG* msg) {
+  if (msg == nullptr || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)) return FALSE;
+  Client* c = ClientRecord(client);
+  if (c == nullptr || c->active == nullptr) return FALSE;
+  if (GetKeyState(VK_CONTROL) >= 0 || GetKeyState(VK_MENU) < 0) return FALSE;
+  const bool shift = GetKeyState(VK_SHIFT) < 0;
+  switch (msg->wParam) {
+    case VK_F1 + 3:  // F4
+      SendMessage(c->active, WM_SYSCOMMAND, SC_CLOSE, 0);
+      return TRUE;
+    case VK_F1 + 5:  // F6
+    case VK_TAB:
+      SendMessage(c->active, WM_SYSCOMMAND, shift ? SC_PREVWINDOW : SC_NEXTWINDOW, 0);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace kelto::ui

@@ -1,0 +1,344 @@
+// The MDI client, offscreen: children created through WM_MDICREATE with ids
+// from the first child id, listed in the frame's window menu, activated,
+// maximised, tiled, cascaded, cycled and closed; DefFrameProc and
+// DefMDIChildProc; and the drawn caption and frame of MDI children and tool
+// windows.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/mdi.h"
+#include "platform/ui/menu.h"
+#include "platform/ui/src/menu_internal.h"
+#include "platform/ui/tests/ui_fixture.h"
+
+namespace kelto::ui {
+namespace {
+
+using testing::Recorder;
+using testing::UiTest;
+
+constexpr UINT kFirstChild = 10510;  // as the viewer's frame gives it
+const char* kFrameClass = "Kelto Test MDI Frame";
+const char* kChildClass = "Kelto Test MDI Child";
+
+HWND g_client = nullptr;
+
+LRESULT FrameProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  Recorder::Get().seen.push_back(testing::Seen{hwnd, message, wparam, lparam});
+  return DefFrameProc(hwnd, g_client, message, wparam, lparam);
+}
+
+LRESULT ChildProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  Recorder::Get().seen.push_back(testing::Seen{hwnd, message, wparam, lparam});
+  return DefMDIChildProc(hwnd, message, wparam, lparam);
+}
+
+// A screen point in a top-level window's own coordinates, as input comes.
+QPoint InWindow(HWND top, POINT screen) {
+  RECT r;
+  GetWindowRect(top, &r);
+  return QPoint(screen.x - r.left, screen.y - r.top);
+}
+
+RECT InClient(HWND child) {
+  RECT r;
+  GetWindowRect(child, &r);
+  POINT tl{r.left, r.top};
+  ScreenToClient(GetParent(child), &tl);
+  return RECT{tl.x, tl.y, tl.x + r.right - r.left, tl.y + r.bottom - r.top};
+}
+
+std::string Text(HMENU menu, int position) {
+  char buffer[128];
+  GetMenuString(menu, static_cast<UINT>(position), buffer, sizeof buffer, MF_BYPOSITION);
+  return buffer;
+}
+
+class MdiTest : public UiTest {
+ protected:
+  static void SetUpTestSuite() {
+    UiTest::SetUpTestSuite();
+    WNDCLASS wc{};
+    wc.lpfnWndProc = FrameProc;
+    wc.lpszClassName = kFrameClass;
+    RegisterClass(&wc);
+    wc.lpfnWndProc = ChildProc;
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<uintptr_t>(COLOR_WINDOW + 1));
+    wc.lpszClassName = kChildClass;
+    RegisterClass(&wc);
+  }
+
+  void SetUp() override {
+    UiTest::SetUp();
+    bar_ = CreateMenu();
+    window_menu_ = CreatePopupMenu();
+    AppendMenu(window_menu_, MF_STRING, 300, "&Tile");
+    AppendMenu(window_menu_, MF_STRING, 301, "&Cascade");
+    AppendMenu(bar_, MF_POPUP, reinterpret_cast<UINT_PTR>(window_menu_), "&Window");
+    frame_ = Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr, kFrameClass, {0, 0, 600, 420});
+    SetMenu(frame_, bar_);
+    CLIENTCREATESTRUCT ccs{window_menu_, kFirstChild};
+    RECT c;
+    GetClientRect(frame_, &c);
+    // The class name in the viewer's own spelling: class names ignore case.
+    g_client = CreateWindowEx(0, "mdiclient", nullptr,
+                              WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, 0, 0,
+                              c.right, c.bottom, frame_, nullptr, nullptr, &ccs);
+    ASSERT_NE(g_client, nullptr);
+  }
+
+  HWND NewChild(const char* title, DWORD style = 0) {
+    MDICREATESTRUCT mcs{kChildClass, title, nullptr, CW_USEDEFAULT, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, style, 0};
+    return reinterpret_cast<HWND>(
+        SendMessage(g_client, WM_MDICREATE, 0, reinterpret_cast<LPARAM>(&mcs)));
+  }
+
+  HWND Active(BOOL* maximized = nullptr) {
+    return reinterpret_cast<HWND>(
+        SendMessage(g_client, WM_MDIGETACTIVE, 0, reinterpret_cast<LPARAM>(maximized)));
+  }
+
+  // The window list at the end of the window menu: text, id and check.
+  std::vector<std::string> List() {
+    std::vector<std::string> out;
+    const int n = GetMenuItemCount(window_menu_);
+    for (int i = 2; i < n; ++i) {
+      const UINT id = GetMenuItemID(window_menu_, i);
+      const UINT state = GetMenuState(window_menu_, static_cast<UINT>(i), MF_BYPOSITION);
+      out.push_back((state & MF_SEPARATOR) ? "-"
+                                           : std::to_string(id) + " " + Text(window_menu_, i) +
+                                                 ((state & MF_CHECKED) ? " *" : ""));
+    }
+    return out;
+  }
+
+  HWND frame_ = nullptr;
+  HMENU bar_ = nullptr;
+  HMENU window_menu_ = nullptr;
+};
+
+TEST_F(MdiTest, ChildrenAreCreatedListedFrom10510AndActivated) {
+  HWND a = NewChild("Genesis");
+  HWND b = NewChild("Exodus");
+  HWND c = NewChild("Leviticus");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(GetWindowLongPtr(a, GWLP_ID), 10510);
+  EXPECT_EQ(GetWindowLongPtr(c, GWLP_ID), 10512);
+  EXPECT_EQ(GetParent(a), g_client);
+  EXPECT_TRUE(GetWindowLong(a, GWL_EXSTYLE) & WS_EX_MDICHILD);
+  EXPECT_EQ(Active(), c);
+  EXPECT_EQ(List(), (std::vector<std::string>{"-", "10510 &1 Genesis", "10511 &2 Exodus",
+                                              "10512 &3 Leviticus *"}));
+  // The child's WM_CREATE sees the MDICREATESTRUCT; cascaded default places.
+  EXPECT_EQ(InClient(b).left - InClient(a).left, GetSystemMetrics(SM_CYCAPTION));
+
+  // Activation: the one left and the one activated hear of both.
+  Recorder::Get().seen.clear();
+  SendMessage(g_client, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(a), 0);
+  EXPECT_EQ(Active(), a);
+  std::vector<std::pair<HWND, std::pair<WPARAM, LPARAM>>> told;
+  for (const testing::Seen& s : Recorder::Get().seen) {
+    if (s.message == WM_MDIACTIVATE) told.push_back({s.hwnd, {s.wparam, s.lparam}});
+  }
+  const auto pa = reinterpret_cast<LPARAM>(a);
+  const auto wc = reinterpret_cast<WPARAM>(c);
+  EXPECT_EQ(told, (std::vector<std::pair<HWND, std::pair<WPARAM, LPARAM>>>{
+                      {c, {wc, pa}}, {a, {wc, pa}}}));
+  EXPECT_EQ(GetTopWindow(g_client), a);  // brought to the top
+  EXPECT_EQ(List().back(), "10512 &3 Leviticus");
+  EXPECT_EQ(List()[1], "10510 &1 Genesis *");
+
+  // The frame's window-list command activates its child through DefFrameProc.
+  SendMessage(frame_, WM_COMMAND, MAKEWPARAM(10511, 0), 0);
+  EXPECT_EQ(Active(), b);
+  // A click on a child's client area activates it.
+  RECT r = InClient(c);
+  POINT p{r.right - 10, r.bottom - 10};  // where the others do not cover it
+  ClientToScreen(g_client, &p);
+  Click(frame_, InWindow(frame_, p));
+  Drain();
+  EXPECT_EQ(Active(), c);
+
+  // Next and previous cycle in list order; Ctrl+F6 does it from the keyboard.
+  SendMessage(g_client, WM_MDINEXT, 0, 0);
+  EXPECT_EQ(Active(), a);
+  SendMessage(g_client, WM_MDINEXT, 0, 1);
+  EXPECT_EQ(Active(), c);
+  KeyEvent(frame_, QEvent::KeyPress, Qt::Key_F6, Qt::ControlModifier, QString());
+  MSG m;
+  int translated = 0;
+  while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+    if (TranslateMDISysAccel(g_client, &m)) {
+      ++translated;
+      continue;
+    }
+    TranslateMessage(&m);
+    DispatchMessage(&m);
+  }
+  EXPECT_EQ(translated, 1);
+  EXPECT_EQ(Active(), a);
+
+  // Closing one: the ids after it move down and the list follows.
+  SendMessage(g_client, WM_MDIDESTROY, reinterpret_cast<WPARAM>(b), 0);
+  EXPECT_FALSE(IsWindow(b));
+  EXPECT_EQ(GetWindowLongPtr(c, GWLP_ID), 10511);
+  EXPECT_EQ(List(), (std::vector<std::string>{"-", "10510 &1 Genesis *", "10511 &2 Leviticus"}));
+  // Ctrl+F4 closes the active child (WM_CLOSE through DefMDIChildProc).
+  KeyEvent(frame_, QEvent::KeyPress, Qt::Key_F4, Qt::ControlModifier, QString());
+  while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+    if (!TranslateMDISysAccel(g_client, &m)) DispatchMessage(&m);
+  }
+  EXPECT_FALSE(IsWindow(a));
+  EXPECT_EQ(Active(), c);
+  DestroyWindow(c);  // destroyed directly: the client forgets it too
+  EXPECT_EQ(Active(), nullptr);
+  EXPECT_TRUE(List().empty());
+}
+
+TEST_F(MdiTest, ChildrenAreTiledCascadedAndMaximised) {
+  RECT cr;
+  GetClientRect(g_client, &cr);
+  const int w = cr.right, h = cr.bottom;
+  HWND a = NewChild("One");
+  HWND b = NewChild("Two");
+  struct Expect {
+    WPARAM how;
+    UINT message;
+    RECT a;
+    RECT b;
+  };
+  const int step = GetSystemMetrics(SM_CYCAPTION);
+  // b is active and on top: cascading puts it last, furthest in.
+  const Expect cases[] = {
+      {MDITILE_VERTICAL, WM_MDITILE, {0, 0, w / 2, h}, {w / 2, 0, w, h}},
+      {MDITILE_HORIZONTAL, WM_MDITILE, {0, 0, w, h / 2}, {0, h / 2, w, h}},
+      {0, WM_MDICASCADE, {0, 0, w - step, h - step}, {step, step, w, h}},
+  };
+  for (const Expect& e : cases) {
+    SCOPED_TRACE(e.message == WM_MDITILE ? (e.how ? "tile horizontally" : "tile vertically")
+                                         : "cascade");
+    EXPECT_TRUE(SendMessage(g_client, e.message, e.how, 0));
+    const RECT ra = InClient(a), rb = InClient(b);
+    // Which child lands where follows the z-order (bottom first).
+    EXPECT_TRUE(EqualRect(&ra, &e.a)) << ra.left << "," << ra.top << "," << ra.right << ","
+                                      << ra.bottom;
+    EXPECT_TRUE(EqualRect(&rb, &e.b)) << rb.left << "," << rb.top << "," << rb.right << ","
+                                      << rb.bottom;
+  }
+
+  // Maximised: the frame and caption lie outside the client, the client
+  // area fills it, WM_SIZE says so; the state passes to the next child.
+  SendMessage(g_client, WM_MDIMAXIMIZE, reinterpret_cast<WPARAM>(a), 0);
+  BOOL maximized = FALSE;
+  EXPECT_EQ(Active(&maximized), a);
+  EXPECT_TRUE(maximized);
+  RECT client;
+  GetClientRect(a, &client);
+  EXPECT_EQ(client.right, w);
+  EXPECT_EQ(client.bottom, h);
+  POINT origin{0, 0};
+  MapWindowPoints(a, g_client, &origin, 1);
+  EXPECT_EQ(origin.x, 0);
+  EXPECT_EQ(origin.y, 0);
+  bool said = false;
+  for (const testing::Seen& s : Recorder::Get().seen) {
+    if (s.hwnd == a && s.message == WM_SIZE && s.wparam == SIZE_MAXIMIZED) said = true;
+  }
+  EXPECT_TRUE(said);
+  SendMessage(g_client, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(b), 0);
+  EXPECT_EQ(Active(&maximized), b);
+  EXPECT_TRUE(maximized);
+  EXPECT_FALSE(GetWindowLong(a, GWL_STYLE) & WS_MAXIMIZE);
+  // The frame's resize reaches the client, which keeps the child filling it.
+  SetWindowPos(frame_, nullptr, 0, 0, 500, 400, SWP_NOMOVE | SWP_NOZORDER);
+  GetClientRect(g_client, &cr);
+  GetClientRect(b, &client);
+  EXPECT_EQ(client.right, cr.right);
+  EXPECT_EQ(client.bottom, cr.bottom);
+  SendMessage(g_client, WM_MDIRESTORE, reinterpret_cast<WPARAM>(b), 0);
+  Active(&maximized);
+  EXPECT_FALSE(maximized);
+  const RECT restored = InClient(b);  // where cascading had put it
+  EXPECT_TRUE(EqualRect(&restored, &cases[2].b));
+}
+
+TEST_F(MdiTest, SetMenuMovesTheWindowListToTheNewMenu) {
+  HWND a = NewChild("Genesis");
+  ASSERT_NE(a, nullptr);
+  HMENU other_bar = CreateMenu();
+  HMENU other_window = CreatePopupMenu();
+  AppendMenu(other_window, MF_STRING, 300, "&Tile");
+  AppendMenu(other_window, MF_STRING, 301, "&Cascade");
+  AppendMenu(other_bar, MF_STRING, 500, "&Search");
+  AppendMenu(other_bar, MF_POPUP, reinterpret_cast<UINT_PTR>(other_window), "&Window");
+  const auto old = reinterpret_cast<HMENU>(
+      SendMessage(g_client, WM_MDISETMENU, reinterpret_cast<WPARAM>(other_bar),
+                  reinterpret_cast<LPARAM>(other_window)));
+  EXPECT_EQ(old, bar_);
+  EXPECT_EQ(GetMenu(frame_), other_bar);
+  EXPECT_EQ(GetMenuItemCount(window_menu_), 2);  // the list left the old menu
+  EXPECT_EQ(GetMenuItemCount(other_window), 4);
+  EXPECT_EQ(GetMenuItemID(other_window, 3), kFirstChild);
+  // A retitled child is renamed in the list.
+  SetWindowText(a, "Numbers");
+  EXPECT_EQ(Text(other_window, 3), "&1 Numbers");
+  SendMessage(g_client, WM_MDISETMENU, reinterpret_cast<WPARAM>(bar_),
+              reinterpret_cast<LPARAM>(window_menu_));
+  EXPECT_EQ(GetMenuItemCount(other_window), 2);
+  DestroyMenu(other_bar);
+}
+
+// The drawn caption: its parts answer their hit codes, the close box closes
+// the child through WM_SYSCOMMAND, a drag on the caption moves it; a tool
+// window's small caption sits inside its own frame.
+TEST_F(MdiTest, CaptionsAndFramesAreDrawnAndHitTestedByTheLayer) {
+  HWND a = NewChild("Genesis");
+  SetWindowPos(a, nullptr, 10, 10, 300, 200, SWP_NOZORDER);
+  RECT wr;
+  GetWindowRect(a, &wr);
+  RECT client;
+  GetClientRect(a, &client);
+  const int frame = GetSystemMetrics(SM_CXFRAME);
+  EXPECT_EQ(client.right, 300 - 2 * frame);
+  EXPECT_EQ(client.bottom, 200 - 2 * frame - (GetSystemMetrics(SM_CYCAPTION) - 4));
+  struct Hit {
+    int x, y;
+    LRESULT code;
+  };
+  const Hit hits[] = {{100, frame + 5, HTCAPTION},    {300 - frame - 6, frame + 5, HTCLOSE},
+                      {1, 100, HTLEFT},                {299, 199, HTBOTTOMRIGHT},
+                      {150, 100, HTCLIENT},            {frame + 5, frame + 5, HTSYSMENU}};
+  for (const Hit& h : hits) {
+    SCOPED_TRACE(h.code);
+    EXPECT_EQ(SendMessage(a, WM_NCHITTEST, 0, MAKELPARAM(wr.left + h.x, wr.top + h.y)), h.code);
+  }
+  // A drag on the caption moves the child by as much as the mouse moved.
+  const QPoint grab = InWindow(frame_, POINT{wr.left + 100, wr.top + frame + 5});
+  const QPoint moved = grab + QPoint(30, 20);
+  MouseEvent(frame_, QEvent::MouseButtonPress, grab, Qt::LeftButton, Qt::LeftButton);
+  MouseEvent(frame_, QEvent::MouseMove, moved, Qt::NoButton, Qt::LeftButton);
+  MouseEvent(frame_, QEvent::MouseButtonRelease, moved, Qt::LeftButton, Qt::NoButton);
+  Drain();
+  EXPECT_EQ(InClient(a).left, 40);
+  EXPECT_EQ(InClient(a).top, 30);
+  // The close box: the child is gone through WM_SYSCOMMAND SC_CLOSE.
+  GetWindowRect(a, &wr);
+  Click(frame_, InWindow(frame_, POINT{wr.right - frame - 6, wr.top + frame + 5}));
+  Drain();
+  EXPECT_FALSE(IsWindow(a));
+
+  HWND tool = Make(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, frame_, testing::kClass,
+                   {100, 100, 200, 160}, WS_EX_TOOLWINDOW);
+  GetClientRect(tool, &client);
+  EXPECT_EQ(client.right, 100 - 2 * GetSystemMetrics(SM_CXDLGFRAME));
+  GetWindowRect(tool, &wr);
+  EXPECT_EQ(SendMessage(tool, WM_NCHITTEST, 0, MAKELPARAM(wr.left + 30, wr.top + 8)), HTCAPTION);
+  EXPECT_EQ(SendMessage(tool, WM_NCHITTEST, 0, MAKELPARAM(wr.right - 8, wr.top + 8)), HTCLOSE);
+}
+
+}  // namespace
+}  // namespace kelto::ui
