@@ -169,7 +169,12 @@ BOOL InsertMenuItem(HMENU menu, UINT item, BOOL by_position, const MENUITEMINFO*
 BOOL GetMenuItemRect(HWND hwnd, HMENU menu, UINT item, RECT* rect);
 
 // A menu from the classic menu template, or from a module's resources.
+// LoadMenuIndirect reads a template whose memory the caller vouches for;
+// LoadMenuTemplate one of a known size. A template that runs past its end,
+// nests more than 16 levels deep or has another version is refused with
+// ERROR_INVALID_DATA (a resource too).
 HMENU LoadMenuIndirect(const void* menu_template);
+HMENU LoadMenuTemplate(const void* bytes, size_t size);
 HMENU LoadMenu(HINSTANCE instance, const char* name);
 
 // The menu bar of a top-level window; the bar takes the top of its

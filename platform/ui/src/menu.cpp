@@ -1175,7 +1175,7 @@ struct TemplateReader {
   size_t at = 0;
   bool ok = true;
   uint16_t Word() {
-    if (at + 2 > size) {
+    if (at > size || size - at < 2) {
       ok = false;
       return 0;
     }
@@ -1227,14 +1227,14 @@ HMENU ParseTemplate(const void* bytes, size_t size) {
   const uint16_t version = r.Word();
   const uint16_t header = r.Word();
   if (!r.ok || version != 0) {
-    sys::SetLastError(ERROR_INVALID_PARAMETER);
+    sys::SetLastError(ERROR_INVALID_DATA);
     return nullptr;
   }
   r.at += header;
   HMENU menu = CreateMenu();
   if (!ReadLevel(r, menu, 0)) {
     DestroyMenu(menu);
-    sys::SetLastError(ERROR_INVALID_PARAMETER);
+    sys::SetLastError(ERROR_INVALID_DATA);
     return nullptr;
   }
   return menu;
@@ -1248,6 +1248,14 @@ HMENU LoadMenuIndirect(const void* menu_template) {
     return nullptr;
   }
   return ParseTemplate(menu_template, SIZE_MAX);
+}
+
+HMENU LoadMenuTemplate(const void* bytes, size_t size) {
+  if (bytes == nullptr) {
+    sys::SetLastError(ERROR_INVALID_DATA);
+    return nullptr;
+  }
+  return ParseTemplate(bytes, size);
 }
 
 HMENU LoadMenu(HINSTANCE instance, const char* name) {

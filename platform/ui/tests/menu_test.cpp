@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/resources/resources.h"
+#include "platform/sys/last_error.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/menu.h"
@@ -82,9 +83,27 @@ TEST_F(MenuTest, AResourceMenuKeepsItsStructureFlagsAndTexts) {
   EXPECT_EQ(GetMenuState(bar, 999, MF_BYCOMMAND), static_cast<UINT>(-1));
   EXPECT_EQ(LoadMenu(Instance(), MAKEINTRESOURCE(999)), nullptr);
 
-  // A template of another version is refused.
-  const uint8_t other[] = {1, 0, 0, 0, 0x80, 0, 1, 0, 'A', 0, 0, 0};
-  EXPECT_EQ(LoadMenuIndirect(other), nullptr);
+  // Damaged templates are refused, never read past their end.
+  const std::vector<uint8_t> whole = {0, 0, 0, 0, 0x90, 0, 'P', 0, 0, 0,  // popup "P", last
+                                      0x80, 0, 7, 0, 'A', 0, 0, 0};       // its last item 7
+  HMENU good = LoadMenuTemplate(whole.data(), whole.size());
+  ASSERT_NE(good, nullptr);
+  EXPECT_EQ(GetMenuItemID(GetSubMenu(good, 0), 0), 7u);
+  DestroyMenu(good);
+  std::vector<uint8_t> deep = {0, 0, 0, 0};
+  for (int i = 0; i < 20; ++i) deep.insert(deep.end(), {0x90, 0, 'P', 0, 0, 0});
+  const std::vector<std::vector<uint8_t>> damaged = {
+      {1, 0, 0, 0, 0x80, 0, 1, 0, 'A', 0, 0, 0},                 // another version
+      std::vector<uint8_t>(whole.begin(), whole.end() - 3),     // cut inside the last text
+      std::vector<uint8_t>(whole.begin(), whole.begin() + 10),  // a popup without items
+      {0, 0, 0xFF, 0xFF, 0x80, 0, 1, 0, 0, 0},                  // a header past the end
+      deep,                                                     // nested 20 deep
+  };
+  for (const std::vector<uint8_t>& bytes : damaged) {
+    sys::SetLastError(0);
+    EXPECT_EQ(LoadMenuTemplate(bytes.data(), bytes.size()), nullptr);
+    EXPECT_EQ(sys::GetLastError(), ERROR_INVALID_DATA);
+  }
   EXPECT_TRUE(DestroyMenu(bar));
   EXPECT_FALSE(IsMenu(file));  // submenus go with their menu
 }
