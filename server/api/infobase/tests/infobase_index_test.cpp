@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,12 +42,19 @@ struct Log {
   std::vector<std::string> codes;
   std::vector<uint32_t> percents;
   const char* cancel_at = nullptr;  // answer 0 to this code
-  size_t cancel_index = size_t(-1);  // answer 0 to the report of this index
+  // Answer 0 to the first report whose code is not in this set (once a run).
+  // Codes, not indices: how many reports a stage makes can change from run
+  // to run (the session's resets follow the page cache's use).
+  const std::set<std::string>* cancel_first_unseen = nullptr;
+  bool cancelled = false;
   static int Report(intptr_t self, uint32_t percent, const char* code) {
     auto* log = reinterpret_cast<Log*>(self);
     log->codes.push_back(code);
     log->percents.push_back(percent);
-    if (log->codes.size() - 1 == log->cancel_index) return 0;
+    if (log->cancel_first_unseen && !log->cancelled && log->cancel_first_unseen->count(code) == 0) {
+      log->cancelled = true;
+      return 0;
+    }
     return log->cancel_at && std::strcmp(code, log->cancel_at) == 0 ? 0 : 1;
   }
   intptr_t self() { return reinterpret_cast<intptr_t>(this); }
@@ -279,9 +287,10 @@ TEST_F(InfobaseIndexTest, ACancelAtEveryReportOfATinyBudgetLeavesNoTrace) {
       unchanged();
     }
     std::vector<std::string> codes;
-    for (size_t k = 0;; ++k) {
+    std::set<std::string> tried;
+    for (;;) {
       Log log;
-      log.cancel_index = k;
+      log.cancel_first_unseen = &tried;
       try {
         Index_Update(*ib_, &Log::Report, log.self(), tiny);
         break;
@@ -289,6 +298,7 @@ TEST_F(InfobaseIndexTest, ACancelAtEveryReportOfATinyBudgetLeavesNoTrace) {
         ASSERT_EQ(e.message_id(), kMsgProcessCanceled) << log.codes.back();
       }
       SCOPED_TRACE(log.codes.back());
+      tried.insert(log.codes.back());
       codes.push_back(log.codes.back());
       unchanged();
     }
