@@ -101,9 +101,12 @@ std::vector<uint32_t> DdeEndpoint_Peers();
 // A connection to the endpoint of process `pid` (a new one each call), or 0
 // with the last error set: kErrorFileNotFound when it does not listen (a
 // socket left by a process that has ended is removed), kErrorAccessDenied
-// when its credentials are another user's. From the home thread.
+// when its credentials are another user's, kWaitTimeout when it listens but
+// takes no connection within a few seconds. From the home thread.
 uint64_t DdeEndpoint_Connect(uint32_t pid);
-// Sends a frame; false with the last error set when the connection is gone.
+// Sends a frame; false with the last error set when the connection is gone,
+// or kWaitTimeout when the peer has read nothing for a few seconds (the
+// connection then ends, and the receiver gets its kDdeClosed).
 bool DdeEndpoint_Send(uint64_t connection, const DdeFrame& frame);
 // Ends a connection (the peer sees kDdeClosed); no kDdeClosed comes here.
 void DdeEndpoint_Close(uint64_t connection);

@@ -192,6 +192,19 @@ std::string SocketPath(const std::string& folder, uint32_t pid) {
   return folder + "/dde-" + std::to_string(pid);
 }
 
+// How long a connect or a send may wait for a peer that neither accepts nor
+// reads (a stopped process, or a socket that someone else made). A healthy
+// peer's reader thread takes what comes at once, whatever its message loop
+// does, so only a peer that is stuck or hostile ever makes us wait this long.
+constexpr int kPeerWaitMs = 2000;
+
+// Bounds the waits of connect and send on a connection's socket, so that the
+// home thread (a message loop) is never stuck on one peer.
+void BoundPeerWaits(int fd) {
+  timeval limit{kPeerWaitMs / 1000, (kPeerWaitMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
@@ -299,6 +312,7 @@ void ReaderLoop() {
       if (fd >= 0) {
         uint32_t pid = 0;
         if (PeerIsOurs(fd, &pid)) {
+          BoundPeerWaits(fd);
           AddConnection(e, fd, pid);
         } else {
           close(fd);  // another user's process: not a byte of it is read
@@ -416,9 +430,14 @@ uint64_t DdeEndpoint_Connect(uint32_t pid) {
     SetLastErrorFromErrno();
     return 0;
   }
+  BoundPeerWaits(fd);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int err = errno;
     close(fd);
+    if (err == EAGAIN || err == EINPROGRESS) {
+      SetLastError(kWaitTimeout);  // it listens but does not take connections
+      return 0;
+    }
     if ((err == ECONNREFUSED || err == ENOENT) && kill(static_cast<pid_t>(pid), 0) != 0 &&
         errno == ESRCH)
       unlink(path.c_str());  // its process has ended
@@ -457,7 +476,11 @@ bool DdeEndpoint_Send(uint64_t connection, const DdeFrame& frame) {
     const ssize_t n = send(c->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      SetLastError(kErrorBrokenPipe);
+      // A peer that stopped reading: a frame sent in part leaves the stream
+      // useless, so the connection ends (the reader reports it closed).
+      const bool stuck = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (stuck) shutdown(c->fd, SHUT_RDWR);
+      SetLastError(stuck ? kWaitTimeout : kErrorBrokenPipe);
       return false;
     }
     done += static_cast<size_t>(n);

@@ -233,5 +233,58 @@ TEST_F(EndpointTest, PeersAreTheSocketsOfOtherProcesses) {
   EXPECT_TRUE(DdeEndpoint_Peers().empty());  // the stale socket was removed
 }
 
+// A listening socket in the runtime folder under the name of process `pid`,
+// made by this process, which never accepts: a peer that is stuck.
+int StuckListener(uint32_t pid, int backlog) {
+  const std::string path = DdeRuntimeFolder() + "/dde-" + std::to_string(pid);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(fd, backlog), 0);
+  return fd;
+}
+
+TEST_F(EndpointTest, APeerThatNeverReadsDoesNotHoldTheHomeThread) {
+  ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
+  const int listener = StuckListener(0x7FFFFFF1, 8);
+  const uint64_t c = DdeEndpoint_Connect(0x7FFFFFF1);
+  ASSERT_NE(c, 0u);
+  DdeFrame big;
+  big.message = 0x3E8;
+  big.data.resize(kDdeMaxData);
+  // Far more than a socket buffers: the sends must give up, not block.
+  bool failed = false;
+  for (int i = 0; i < 16 && !failed; ++i) failed = !DdeEndpoint_Send(c, big);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(GetLastError(), kWaitTimeout);
+  // The connection is over: its end is reported and it takes no more frames.
+  ASSERT_TRUE(Pump(1));
+  EXPECT_EQ(got_.back().message, kDdeClosed);
+  EXPECT_EQ(from_.back(), c);
+  EXPECT_FALSE(DdeEndpoint_Send(c, Sample()));
+  close(listener);
+}
+
+TEST_F(EndpointTest, APeerThatNeverAcceptsDoesNotHoldTheHomeThread) {
+  ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
+  const int listener = StuckListener(0x7FFFFFF2, 0);
+  // Fill its queue of connections waiting to be accepted.
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (DdeRuntimeFolder() + "/dde-" + std::to_string(0x7FFFFFF2)).c_str());
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    waiting.push_back(fd);
+  }
+  EXPECT_EQ(DdeEndpoint_Connect(0x7FFFFFF2), 0u);
+  EXPECT_EQ(GetLastError(), kWaitTimeout);
+  for (int fd : waiting) close(fd);
+  close(listener);
+}
+
 }  // namespace
 }  // namespace kelto::sys
