@@ -223,7 +223,11 @@ void Receive(void*, uint64_t connection, const sys::DdeFrame& f) {
       Partner* p = PartnerOf(partner);
       p->conversations.insert(target);
       if (f.serial != 0) {
-        // To an initiate: the atoms are the receiver's to delete.
+        // To an initiate: only one of ours that still waits for answers on
+        // this connection (a made-up one would hand a window atoms that it
+        // never deletes). The atoms are the receiver's to delete.
+        auto w = s.waiting.find(connection);
+        if (w == s.waiting.end() || w->second.count(f.serial) == 0) break;
         const ATOM app = f.name1.empty() ? 0 : GlobalAddAtom(f.name1.c_str());
         const ATOM topic = f.name2.empty() ? 0 : GlobalAddAtom(f.name2.c_str());
         SendMessage(target, WM_DDE_ACK, WireId(partner), MAKELPARAM(app, topic));

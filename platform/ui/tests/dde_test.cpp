@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys/dde_transport.h"
 #include "platform/sys/process.h"
 #include "platform/sys/ticks.h"
 #include "platform/ui/src/internal.h"
@@ -273,6 +276,59 @@ TEST_F(DdeTest, WaitForInputIdleWaitsForTheMessageLoop) {
   // A process that serves no DDE never goes idle for us.
   StartHelper({"server", "60000"});
   EXPECT_EQ(WaitForInputIdle(helper_->pid(), 200), WAIT_TIMEOUT);
+}
+
+// A peer that answers initiates nobody sent and acknowledges handles it was
+// never given: our windows get no atoms to leak and no handle of ours.
+TEST_F(DdeTest, MadeUpAcknowledgementsFromAPeerAreNotBelieved) {
+  static std::vector<std::pair<UINT, LPARAM>> seen;
+  WNDCLASS wc{};
+  wc.lpszClassName = "Kelto DDE Target";
+  wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+    if (message == WM_DDE_ACK) seen.emplace_back(message, lparam);
+    return DefWindowProc(hwnd, message, wparam, lparam);
+  };
+  ASSERT_NE(RegisterClass(&wc), 0);
+  HWND target = CreateWindowEx(0, wc.lpszClassName, "target", WS_OVERLAPPEDWINDOW, 0, 0, 50, 50,
+                               nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(target, nullptr);
+  const ATOM mine = GlobalAddAtom("Mine");  // makes this thread the DDE thread
+  ASSERT_NE(mine, 0);
+  // A raw connection to our own endpoint stands for the hostile peer.
+  const std::string path = sys::DdeRuntimeFolder() + "/dde-" + std::to_string(getpid());
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sys::DdeFrame f;
+  f.message = WM_DDE_ACK;
+  f.from = 0x4242;
+  f.to = reinterpret_cast<uintptr_t>(target);
+  f.serial = 77;  // no initiate of ours
+  f.name1 = "HostileApp";
+  f.name2 = "HostileTopic";
+  std::vector<uint8_t> bytes = sys::EncodeDdeFrame(f);
+  f.serial = 0;
+  f.status = DDE_FACK;
+  f.handle = reinterpret_cast<uintptr_t>(target);  // a number it was never given
+  const std::vector<uint8_t> second = sys::EncodeDdeFrame(f);
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  const uint32_t start = sys::GetTickCount();
+  while (seen.empty() && sys::GetTickCount() - start < 5000) PumpFor(10);
+  PumpFor(50);
+  ASSERT_EQ(seen.size(), 1u);  // the second only
+  UINT_PTR status = 0, handle = 1;
+  EXPECT_TRUE(UnpackDDElParam(WM_DDE_ACK, seen[0].second, &status, &handle));
+  EXPECT_EQ(status, DDE_FACK);
+  EXPECT_EQ(handle, 0u);
+  FreeDDElParam(WM_DDE_ACK, seen[0].second);
+  EXPECT_EQ(GlobalFindAtom("HostileApp"), 0);
+  EXPECT_EQ(GlobalFindAtom("HostileTopic"), 0);
+  close(fd);
+  GlobalDeleteAtom(mine);
+  DestroyWindow(target);
 }
 
 TEST(DdeParams, PackedParamsHoldTwoValuesUntilFreed) {
