@@ -257,6 +257,17 @@ uint32_t StartProgram(const std::vector<std::string>& argv, const std::string& d
       return 0;
     }
   }
+  // The program's path is ours: in another folder a relative one would name
+  // another file (or none), as the child changes folder before it starts.
+  std::string program = argv[0];
+  if (!program.empty() && program[0] != '/' && !directory.empty()) {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      SetLastErrorFromErrno();
+      return 0;
+    }
+    program = std::string(cwd) + "/" + program;
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -271,7 +282,7 @@ uint32_t StartProgram(const std::vector<std::string>& argv, const std::string& d
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  const int err = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
@@ -285,7 +296,8 @@ uint32_t StartProgram(const std::vector<std::string>& argv, const std::string& d
 
 bool ProcessRuns(uint32_t pid) {
   ReapEnded();
-  if (pid == 0 || kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
+  if (pid == 0 || pid > 0x7FFFFFFF) return false;  // no process (0 and -1 name groups)
+  if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   // The state follows the command's closing parenthesis.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -109,6 +110,11 @@ TEST_F(ProgramsTest, AStartedProgramGetsItsArgumentsAndFolder) {
   const uint32_t start = GetTickCount();
   while (ProcessRuns(pid) && GetTickCount() - start < 20000) usleep(10000);
   EXPECT_FALSE(ProcessRuns(pid));  // ended and reaped, not a zombie that "runs"
+  // Numbers that name no process (kill() reads them as groups or everyone).
+  for (const uint32_t none : {0u, 0xFFFFFFFFu, 0x80000001u}) {
+    errno = EPERM;
+    EXPECT_FALSE(ProcessRuns(none)) << none;
+  }
   EXPECT_EQ(StartProgram({handler}, dir_.Path("missing")), 0u);
   EXPECT_EQ(GetLastError(), kErrorPathNotFound);
   EXPECT_EQ(StartProgram({dir_.Path("missing")}, ""), 0u);

@@ -155,10 +155,18 @@ HINSTANCE ShellExecute(HWND, const char* verb, const char* file, const char* par
   const size_t colon = name.find(':');
   const bool address = colon != std::string::npos && colon > 1 &&
                        name.find_first_of("/\\") > colon;
+  // What the started program gets for a document: a relative name that
+  // begins with "-" would read as an option, so it gets a "./" before it.
+  std::string argument = name;
   if (address) {
     cls = name.substr(0, colon);
   } else {
-    const std::string full = name[0] == '/' || dir.empty() ? name : dir + "/" + name;
+    if (name[0] == '-') argument = "./" + name;
+    // A name without a folder is the file here, never a program of PATH.
+    const std::string full = name[0] == '/'    ? name
+                             : !dir.empty()    ? dir + "/" + name
+                             : name.find('/') == std::string::npos ? "./" + name
+                                                                   : name;
     struct stat st;
     if (stat(full.c_str(), &st) != 0) return Result(SE_ERR_FNF);
     const size_t slash = name.rfind('/');
@@ -174,7 +182,7 @@ HINSTANCE ShellExecute(HWND, const char* verb, const char* file, const char* par
   }
   if (cls.empty() || !KeyExists(cls)) {
     const std::string desktop = sys::FindProgram("xdg-open");
-    if (!desktop.empty() && open_verb) return Result(Start({desktop, name}, dir, nullptr));
+    if (!desktop.empty() && open_verb) return Result(Start({desktop, argument}, dir, nullptr));
     return Result(SE_ERR_NOASSOC);
   }
   std::string chosen = verb != nullptr && verb[0] != '\0' ? verb : ClassValue(cls + "\\shell");
@@ -195,7 +203,7 @@ HINSTANCE ShellExecute(HWND, const char* verb, const char* file, const char* par
     if (first == 0) return Result(SE_ERR_DDEFAIL);
     if (command.empty()) return Result(SE_ERR_NOASSOC);
     DWORD pid = 0;
-    const UINT started = Start(sys::ExpandCommand(command, name, params, nullptr), dir, &pid);
+    const UINT started = Start(sys::ExpandCommand(command, argument, params, nullptr), dir, &pid);
     if (started <= 32) return Result(started);
     if (WaitForInputIdle(pid, kIdleWaitMs) != 0) return Result(SE_ERR_DDETIMEOUT);
     std::string ifexec = ClassValue(key + "\\ddeexec\\ifexec");
@@ -206,8 +214,8 @@ HINSTANCE ShellExecute(HWND, const char* verb, const char* file, const char* par
   }
   if (command.empty()) return Result(SE_ERR_NOASSOC);
   bool used = false;
-  std::vector<std::string> argv = sys::ExpandCommand(command, name, params, &used);
-  if (!used) argv.push_back(name);  // a template that does not name the file gets it last
+  std::vector<std::string> argv = sys::ExpandCommand(command, argument, params, &used);
+  if (!used) argv.push_back(argument);  // a template that does not name the file gets it last
   return Result(Start(std::move(argv), dir, nullptr));
 }
 

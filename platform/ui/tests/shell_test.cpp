@@ -184,6 +184,47 @@ TEST_F(ShellTest, ADdeDocumentStartsItsServerAndSendsTheFallbackCommand) {
   DdeUninitialize(instance);
 }
 
+// Names given relative to our folder or to the folder asked for: the file
+// meant is the one opened or run, and a name that begins with "-" reaches
+// the handler as a file, not an option.
+TEST_F(ShellTest, RelativeNamesMeanTheFilesInTheirFolder) {
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  std::string folder;
+  Words args;
+  // A program of the same name on PATH is not the file here.
+  mkdir(dir_.Path("bin").c_str(), 0755);
+  std::ofstream(dir_.Path("bin/tool")) << "#!/bin/sh\necho wrong > '" << record_ << "'\n";
+  chmod(dir_.Path("bin/tool").c_str(), 0755);
+  std::ofstream(dir_.Path("tool")) << "#!/bin/sh\nexec '" << dir_.Path("handler") << "' here\n";
+  chmod(dir_.Path("tool").c_str(), 0755);
+  env_.Set("PATH", dir_.Path("bin") + ":/usr/bin:/bin");
+  EXPECT_GT(Code(ShellExecute(nullptr, "open", "tool", nullptr, nullptr, 1)), 32u);
+  ASSERT_TRUE(Recorded(&folder, &args));
+  EXPECT_EQ(args, (Words{"here"}));
+  // A program in a relative folder, started in that folder.
+  mkdir(dir_.Path("work").c_str(), 0755);
+  ASSERT_EQ(link(dir_.Path("handler").c_str(), dir_.Path("work/run").c_str()), 0);
+  args.clear();
+  EXPECT_GT(Code(ShellExecute(nullptr, "open", "run", "x", "work", 1)), 32u);
+  ASSERT_TRUE(Recorded(&folder, &args));
+  EXPECT_EQ(folder, dir_.Path("work"));
+  EXPECT_EQ(args, (Words{"x"}));
+  // A document whose name looks like an option, with %1 and without.
+  Set(".kdoc", "Kelto.TestDoc");
+  Document("-rf.kdoc");
+  for (const std::string& command : {std::string("\"") + dir_.Path("handler") + "\" %1",
+                                     std::string("\"") + dir_.Path("handler") + "\""}) {
+    Set("Kelto.TestDoc\\shell\\open\\command", command);
+    args.clear();
+    EXPECT_GT(Code(ShellExecute(nullptr, "open", "-rf.kdoc", nullptr, nullptr, 1)), 32u);
+    ASSERT_TRUE(Recorded(&folder, &args));
+    EXPECT_EQ(args, (Words{"./-rf.kdoc"})) << command;
+  }
+  ASSERT_EQ(chdir(saved), 0);
+}
+
 TEST_F(ShellTest, ShortcutsResolveIntoTheCallersBuffer) {
   const std::string doc = Document("target.nfo");
   symlink(doc.c_str(), dir_.Path("link.nfo").c_str());
