@@ -418,7 +418,14 @@ LRESULT PartnerProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       HGLOBAL commands = reinterpret_cast<HGLOBAL>(lparam);
       const size_t size = GlobalSize(commands);
       const auto* bytes = static_cast<const uint8_t*>(GlobalLock(commands));
-      if (bytes == nullptr || size > sys::kDdeMaxData) return 0;
+      if (bytes == nullptr || size > sys::kDdeMaxData) {
+        // Not carried (no block, or more than a frame holds): refused at once,
+        // with the handle back to the sender, which frees it.
+        if (bytes != nullptr) GlobalUnlock(commands);
+        PostMessage(sender, WM_DDE_ACK, WireId(hwnd),
+                    PackDDElParam(WM_DDE_ACK, 0, reinterpret_cast<UINT_PTR>(commands)));
+        return 0;
+      }
       f.data.assign(bytes, bytes + size);
       GlobalUnlock(commands);
       f.handle = reinterpret_cast<uintptr_t>(commands);

@@ -145,6 +145,12 @@ TEST_F(DdeTest, AConversationWithAServerInAnotherProcess) {
             nullptr);
   EXPECT_EQ(DdeGetLastError(instance), DMLERR_NOTPROCESSED);
   EXPECT_EQ(NextLine(), "exec " + Hex("[refuse]"));
+  // A command too large to carry is refused at once, not left to time out.
+  const std::vector<BYTE> huge(sys::kDdeMaxData + 1, 'x');
+  EXPECT_EQ(DdeClientTransaction(huge.data(), static_cast<DWORD>(huge.size()), conv, nullptr,
+                                 CF_TEXT, XTYP_EXECUTE, 3000, &status),
+            nullptr);
+  EXPECT_EQ(DdeGetLastError(instance), DMLERR_NOTPROCESSED);
 
   EXPECT_TRUE(DdeDisconnect(conv));
   EXPECT_EQ(NextLine(), "terminate");
