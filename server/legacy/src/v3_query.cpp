@@ -250,11 +250,7 @@ class Parser {
   [[noreturn]] void Error(int n, const std::string& insert = {}) {
     std::string text = ServerMsg_Text(static_cast<uint32_t>(3100 + n));
     if (n == 36 || n == 37 || n == 38 || n == 39 || n == 40) {
-      if (auto at = text.find("%s"); at != std::string::npos) {
-        text.replace(at, 2, insert);
-      } else {
-        text += insert;
-      }
+      if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, insert);
     }
     Emit(kV3NodeError, 0, std::move(text));
     throw Stop{};
@@ -319,6 +315,14 @@ class Parser {
   }
 
   int Primary() {
+    // Parentheses, not and scopes nest by recursion: a hostile text of
+    // thousands of them would run the parsing thread out of stack.
+    if (depth_ == kMaxNesting) Error(35);
+    ++depth_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
     for (;;) {
       switch (tok_.kind) {
         case Tok::kWord:
@@ -632,6 +636,8 @@ class Parser {
   size_t pos_ = 0;
   bool ended_ = false;
   State state_;
+  static constexpr int kMaxNesting = 256;
+  int depth_ = 0;
 };
 
 }  // namespace

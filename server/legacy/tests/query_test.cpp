@@ -114,10 +114,12 @@ TEST_F(QueryTest, ErrorsEndTheParseWithTheirPrompt) {
       {"\"a b\"@x", "a b & error(Enter the proximity distance)"},
       {"a =", "a error(Enter a word)"},
       {"a &", "a error(Enter a word, [scope], \"phrase\", (query), or =, <>, <, >, <=, >=)"},
-      {"[Level X: y]", "error(Level X)"},
+      {"[Level X: y]", "error(Level \"X\" not found in Zezuvaze)"},
       {"[Level Normal]", "error(Level 'Normal' is not indexed)"},
       {"[Level Section/A, B]", "256:3:A error(Level 'Normal' has no headings)"},
-      {"[Field Size]", "error(Field Size)"},
+      {"[Field Size]", "error(Field \"Size\" not found in Zezuvaze)"},
+      {"[Highlighter Blue: x]", "error(Highlighter \"Blue\" not found in Zezuvaze)"},
+      {"[Partition Nowhere] x", "error(Level \"Nowhere\" not found in Zezuvaze)"},
       {"[Field Date/x]", "error(Enter ':' to continue query or ' ] ' to end scope)"},
       {"[Field Date: x", "x@501 error(Enter ' ] ' to end scope)"},
       {"[Level Chapter,x]", "error(Enter ' / ' for heading, ' : ' to continue query or ' ] ' to end scope)"},
@@ -129,6 +131,34 @@ TEST_F(QueryTest, ErrorsEndTheParseWithTheirPrompt) {
       {"[Destination ,", "error(Enter the Jump Destination name)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Parse(c.query), c.postfix) << c.query;
+}
+
+// Brackets, not and scopes nested far past any real query end the parse with
+// a prompt instead of exhausting the stack; texts with zero bytes, unclosed
+// quotes and huge words parse without harm.
+TEST_F(QueryTest, HostileTextsEndWithAPrompt) {
+  const std::string too_long = "error(Query is too long)";
+  for (const std::string& opener : {std::string("("), std::string("^"), std::string("[Note: "),
+                                    std::string("[Level Chapter: (")}) {
+    std::string q;
+    for (int i = 0; i < 100000; ++i) q += opener;
+    const std::string got = Parse(q + "x");
+    ASSERT_GE(got.size(), too_long.size()) << opener;
+    EXPECT_EQ(got.substr(got.size() - too_long.size()), too_long) << opener;
+  }
+  // Nesting that real queries use is untouched.
+  std::string q;
+  for (int i = 0; i < 100; ++i) q += "(^";
+  q += "x";
+  std::string want = "x";
+  for (int i = 0; i < 100; ++i) want += " ^";
+  EXPECT_EQ(Parse(q), want);
+  EXPECT_EQ(Parse(std::string("a\0b", 3)), "a");
+  EXPECT_EQ(Parse("'open"), "open");
+  EXPECT_EQ(Parse("\"a b"), "a b & error(Enter another word or enter a \" to end phrase)");
+  EXPECT_EQ(Parse(std::string(65536, 'w')), std::string(kV3TermMax, 'w'));
+  EXPECT_EQ(Parse("\"a b\"/2147483648"), "a b & error(Enter the proximity distance)");
+  EXPECT_EQ(Parse("\"a b\"@4294967297"), "a b & error(Enter the proximity distance)");
 }
 
 TEST_F(QueryTest, PartitionClauseFillsThePartitionRecord) {
