@@ -197,6 +197,7 @@ std::unique_ptr<V3HitSet> V3HitSet_Combine(V3PageContainer& file, V3HitSet* a, s
                                            V3HitSet* b, std::unique_ptr<V3HitSet> own_b, V3Progress* progress);
 
 // The number of ranges that hold at least one hit; both sets are rewound.
+// -1 when cancelled.
 int32_t V3HitSet_CountRangesWith(V3HitSet& ranges, V3HitSet& hits, V3Progress* progress);
 
 // Keeps the stored sets of the keys added (at `added`) and removed (at

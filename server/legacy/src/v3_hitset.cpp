@@ -278,13 +278,21 @@ bool V3HitSet::NextHit() {
       }
     }
   };
+  // No key read may stand below the one before (the seeks rely on the
+  // order; a range list repeats a key where one range ends and the next
+  // begins): a difference that carries past 32 bits, or a first difference
+  // of 0, marks a damaged set.
+  auto add = [&](uint64_t n, bool may_be_zero) {
+    if ((n == 0 && !may_be_zero) || n > kNumberMax - last()) Damaged();
+    last() += static_cast<uint32_t>(n);
+  };
   run_len_ = 0;
   switch (t.op) {
     case -1:
-      last() += static_cast<uint32_t>(t.n);
+      add(t.n, true);
       break;
     case 0:
-      if (t.n < 1 || t.n > INT32_MAX) Damaged();
+      if (t.n < 1 || t.n > INT32_MAX || t.n > kNumberMax - last()) Damaged();
       run_len_ = static_cast<int32_t>(t.n);
       run_left_ = run_len_ - 1;
       ++last();
@@ -293,7 +301,7 @@ bool V3HitSet::NextHit() {
       Push(static_cast<uint32_t>(t.n));
       break;
     case 2:
-      last() += static_cast<uint32_t>(t.n);
+      add(t.n, true);  // 0: the old key with components appended
       append_sequence();
       break;
     case 3:
@@ -311,7 +319,7 @@ bool V3HitSet::NextHit() {
           continue;
         }
         if (u.op != 1 && u.op != 4) Damaged();
-        last() += static_cast<uint32_t>(u.n);
+        add(u.n, false);  // the first difference, so above 0
         if (u.op == 1) append_sequence();
         break;
       }
@@ -928,6 +936,8 @@ int32_t V3HitSet_CountRangesWith(V3HitSet& ranges, V3HitSet& hits, V3Progress* p
   while (ranges.RangeWithHit(hits, nullptr, start, end)) ++n;
   ranges.Rewind(nullptr);
   hits.Rewind(nullptr);
+  // A count cut short by cancel is no count, as with Count.
+  if (progress != nullptr && progress->cancel != 0) return -1;
   return n;
 }
 

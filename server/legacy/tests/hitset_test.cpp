@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <vector>
@@ -444,6 +445,17 @@ TEST_F(HitSetTest, ProgressReportsEvery256TicksAndCancelStops) {
   EXPECT_EQ(stored.known_count(), -1);
   EXPECT_EQ(stored.ordinal(), 0);
   EXPECT_EQ(stored.Count(nullptr), 5000);
+
+  // So does a count of the ranges that hold hits (the counts within a
+  // partition), however far it had come.
+  Keys bounds;
+  for (uint32_t i = 0; i < 2000; ++i) bounds.push_back({i * 5});
+  auto ranges = Make(bounds);
+  CountingProgress late;
+  late.steps = 200;
+  late.cancel_at = 1;
+  EXPECT_EQ(V3HitSet_CountRangesWith(*ranges, *a, &late), -1);
+  EXPECT_EQ(V3HitSet_CountRangesWith(*ranges, *a, nullptr), 1000);
 }
 
 TEST_F(HitSetTest, StoreIfChangedKeepsTheAddedAndRemovedSets) {
@@ -495,6 +507,74 @@ TEST_F(HitSetTest, DamagedStoredFormsAreRefused) {
       }
     };
     EXPECT_EQ(Caught(read).message_id(), kMsgCorrupt) << int(bytes[0]);
+  }
+  // Tokens whose arithmetic would make a key below the one before: a delta
+  // or run carried past 32 bits, a first difference of 0.
+  auto number = [](uint64_t n) {
+    std::vector<uint8_t> out;
+    uint64_t v = n + 5;
+    out.insert(out.begin(), static_cast<uint8_t>(v & 0x7F));
+    for (v >>= 7; v > 0; v = (v - 1) >> 7) out.insert(out.begin(), static_cast<uint8_t>(((v - 1) & 0x7F) | 0x80));
+    return out;
+  };
+  auto tokens = [&](std::initializer_list<std::pair<int, uint64_t>> list) {
+    std::vector<uint8_t> out;
+    for (auto [op, n] : list) {
+      if (op >= 0) out.push_back(static_cast<uint8_t>(op));
+      const auto b = number(n);
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+  };
+  const std::vector<std::vector<uint8_t>> descending = {
+      tokens({{-1, 10}, {-1, 0xFFFFFFFBu}}),            // 10, then 10 - 5 by wrapping
+      tokens({{-1, 0xFFFFFFFEu}, {0, 3}}),               // a run through 2^32
+      tokens({{-1, 5}, {1, 1}, {4, 1}, {4, 0}}),         // (5, 1) then (5)
+      tokens({{-1, 5}, {2, 0xFFFFFFFFu}, {3, 1}}),       // (5) then (4, 1)
+  };
+  for (const auto& bytes : descending) {
+    V3Stream st;
+    st.OpenWrite(file_, kV3HitSetChainType);
+    st.Write(bytes);
+    st.Flush();
+    const V3Location at = st.location();
+    st.Close();
+    EXPECT_EQ(Caught([&] {
+                V3HitSet s;
+                s.OpenStored(file_, at);
+                while (s.Advance(1)) {
+                }
+              }).message_id(),
+              kMsgCorrupt);
+  }
+  // A gallop over keys that are not ascending must end: here the keys
+  // below and above the sought key alternate in stretches that would send
+  // the strides back and forth for ever.
+  {
+    const int pattern[] = {-9, 3, -5, 7};
+    std::vector<uint8_t> bytes;
+    uint32_t last = 0;
+    for (int stretch : pattern) {
+      for (int i = 0; i < std::abs(stretch); ++i) {
+        const uint32_t next = (stretch < 0 ? 100 : 1000) + static_cast<uint32_t>(i);
+        const auto t = tokens({{-1, static_cast<uint32_t>(next - last)}});
+        bytes.insert(bytes.end(), t.begin(), t.end());
+        last = next;
+      }
+    }
+    V3Stream st;
+    st.OpenWrite(file_, kV3HitSetChainType);
+    st.Write(bytes);
+    st.Flush();
+    const V3Location at = st.location();
+    st.Close();
+    EXPECT_EQ(Caught([&] {
+                V3HitSet s;
+                s.OpenStored(file_, at);
+                int32_t ordinal = 0;
+                s.SeekKey(K({500}), ordinal);
+              }).message_id(),
+              kMsgCorrupt);
   }
   V3HitSet w;
   w.OpenWrite(file_);
