@@ -2,6 +2,8 @@
 // Locations 5390-5399.
 #include "server/legacy/v3_hitlist.h"
 
+#include <algorithm>
+
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/v3_messages.h"
 
@@ -54,9 +56,19 @@ int32_t V3HitList::RemoveRecord(V3PageContainer& work, const V3PositionKey& key)
 }
 
 void V3HitList::ApplyOperator(V3PageContainer& work, int code, V3HitSet& other) {
+  V3HitSet& own = Set(work);
+  // A list combined with itself: the merge reads both operands through one
+  // cursor, which would step twice per hit; it reads a copy instead.
+  V3HitSet copy;
+  V3HitSet* operand = &other;
+  if (&other == &own) {
+    copy.CopyOf(work, other, nullptr);
+    copy.MarkDiscard();
+    operand = &copy;
+  }
   auto set = std::make_unique<V3HitSet>();
   try {
-    set->Operate(work, code, Set(work), other, nullptr);
+    set->Operate(work, code, own, *operand, nullptr);
   } catch (const srv::ServerError&) {
     set->MarkDiscard();
     throw;
@@ -70,7 +82,11 @@ void V3HitList::SetRecords(V3PageContainer& work, int code, V3HitList& source, i
     return;
   }
   V3HitSet part;
-  part.SelectOrdinals(work, source.Set(work), first, count > 0 ? first + count - 1 : first - 1, nullptr);
+  // The last ordinal in 64 bits: a count reaching past 2^31 hits means to
+  // the end.
+  const int64_t last = count > 0 ? std::min<int64_t>(int64_t{first} + count - 1, INT32_MAX) : int64_t{first} - 1;
+  part.SelectOrdinals(work, source.Set(work), first, static_cast<int32_t>(std::max<int64_t>(last, INT32_MIN)),
+                      nullptr);
   part.MarkDiscard();
   ApplyOperator(work, code, part);
 }

@@ -68,6 +68,24 @@ TEST_F(HitListTest, ReadsAndEdits) {
   EXPECT_EQ(All(part), (Keys{{1}, {12}, {14}}));
   part.RemoveRange(work_, kV3OpNot, source, K({12}), K({14}));
   EXPECT_EQ(All(part), (Keys{{1}, {14}}));
+  // A count that reaches past 2^31 ordinals takes the rest of the source.
+  part.SetRecords(work_, kV3OpOr, source, 4, INT32_MAX);
+  EXPECT_EQ(All(part), (Keys{{1}, {14}, {15}}));
+  part.SetRecords(work_, kV3OpOr, source, INT32_MAX, 2);
+  EXPECT_EQ(All(part), (Keys{{1}, {14}, {15}}));
+}
+
+TEST_F(HitListTest, AListCombinedWithItself) {
+  const Keys keys = {{1}, {2}, {3}, {7}, {9}, {9, 1}};
+  const struct {
+    int code;
+    Keys want;
+  } cases[] = {{kV3OpOr, keys}, {kV3OpAnd, keys}, {kV3OpXor, {}}, {kV3OpNot, {}}};
+  for (const auto& c : cases) {
+    V3HitList l = List(keys);
+    l.SetRecords(work_, c.code, l, 0, -1);
+    EXPECT_EQ(All(l), c.want) << c.code;
+  }
 }
 
 TEST_F(HitListTest, SearchesInAnotherList) {
