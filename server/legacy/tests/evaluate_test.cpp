@@ -440,5 +440,70 @@ TEST_F(EvaluateTest, AReplacedQueryKeepsItsPrefixAndCancelEndsIt) {
   EXPECT_LE(Result(stopped).size(), brute_.Evaluate(Parse("apple")).size());
 }
 
+// Whatever report the client cancels at, or hands a replacement over at
+// (and then another), each count handed back is unknown or exact, and the
+// result belongs to the last query taken over.
+TEST_F(EvaluateTest, CancelAndReplacementAtEveryReport) {
+  const std::string queries[] = {"(apple | red) ~ (cat dog) tea", "\"apple pie\"@2 sun", "^tea [Level Book: cat]"};
+  for (uint32_t partition : {0u, 2u}) {
+    for (const std::string& q : queries) {
+      auto full = Parse(q);
+      V3HitList whole;
+      V3Query_Evaluate(whole, index_, partition, full, {});
+      int reports = 0;
+      {
+        auto nodes = Parse(q);
+        V3HitList counting;
+        V3Query_Evaluate(counting, index_, partition, nodes,
+                         [&](const std::vector<V3QueryNode>& seen, V3EvalPending&) {
+                           ++reports;
+                           return seen.back().hits >= 0 || reports > 2000 ? 1 : 0;
+                         });
+      }
+      for (int at = 1; at <= reports; ++at) {
+        auto nodes = Parse(q);
+        V3HitList list;
+        int calls = 0;
+        V3Query_Evaluate(list, index_, partition, nodes, [&](const std::vector<V3QueryNode>& seen, V3EvalPending&) {
+          for (size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i].hits != -1) EXPECT_EQ(seen[i].hits, full[i].hits) << q << " node " << i << " at " << at;
+          }
+          return ++calls >= at ? 1 : 0;
+        });
+        for (size_t i = 0; i < nodes.size(); ++i) {
+          if (nodes[i].hits != -1) EXPECT_EQ(nodes[i].hits, full[i].hits) << q << " node " << i << " at " << at;
+        }
+      }
+      for (int at = 1; at <= reports; ++at) {
+        auto nodes = Parse(q);
+        const std::string second = q + " apple", third = "red " + q;
+        V3HitList list;
+        int calls = 0;
+        V3Query_Evaluate(list, index_, partition, nodes, [&](const std::vector<V3QueryNode>& seen, V3EvalPending& pending) {
+          ++calls;
+          if (calls == at) {
+            pending.held = true;
+            pending.nodes = Parse(second);
+            pending.partition = partition;
+          } else if (calls == at + 1) {
+            pending.held = true;
+            pending.nodes = Parse(third);
+            pending.partition = partition;
+          }
+          const bool done = calls > at + 1 && !pending.held && seen.size() == Parse(third).size() &&
+                            seen.back().hits >= 0;
+          return done || calls > 5000 ? 1 : 0;
+        });
+        auto want_nodes = Parse(third);
+        V3HitList want;
+        V3Query_Evaluate(want, index_, partition, want_nodes, {});
+        ASSERT_EQ(nodes.size(), want_nodes.size()) << q << " at " << at;
+        EXPECT_EQ(Result(list), Result(want)) << q << " at " << at;
+        for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(nodes[i].hits, want_nodes[i].hits) << q << " at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelto::legacy
