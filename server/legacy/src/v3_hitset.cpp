@@ -106,7 +106,7 @@ void V3HitSet::FlushRun() {
 
 void V3HitSet::Append(const V3PositionKey& key) {
   if (!writing_ || key.count == 0 || key.count > kV3KeyMaxComponents ||
-      (ordinal_ >= 0 && V3Key_Compare(key, key_) < 0) || ordinal_ == INT32_MAX) {
+      (ordinal_ >= 0 && V3Key_Compare(key, key_) < 0) || ordinal_ == INT32_MAX - 1) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5341, kV3MsgBadArguments);
   }
   const V3PositionKey& old = key_;
@@ -292,7 +292,10 @@ bool V3HitSet::NextHit() {
       add(t.n, true);
       break;
     case 0:
-      if (t.n < 1 || t.n > INT32_MAX || t.n > kNumberMax - last()) Damaged();
+      // A run must also leave every ordinal within 31 bits.
+      if (t.n < 1 || t.n > kNumberMax - last() || int64_t{ordinal_} + static_cast<int64_t>(t.n) >= INT32_MAX) {
+        Damaged();
+      }
       run_len_ = static_cast<int32_t>(t.n);
       run_left_ = run_len_ - 1;
       ++last();
@@ -328,6 +331,7 @@ bool V3HitSet::NextHit() {
     default:
       Damaged();
   }
+  if (ordinal_ == INT32_MAX - 1) Damaged();
   ++ordinal_;
   return true;
 }

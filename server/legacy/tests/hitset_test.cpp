@@ -508,8 +508,9 @@ TEST_F(HitSetTest, DamagedStoredFormsAreRefused) {
     };
     EXPECT_EQ(Caught(read).message_id(), kMsgCorrupt) << int(bytes[0]);
   }
-  // Tokens whose arithmetic would make a key below the one before: a delta
-  // or run carried past 32 bits, a first difference of 0.
+  // Tokens whose arithmetic would make a key below the one before (a delta
+  // or run carried past 32 bits, a first difference of 0) or an ordinal past
+  // 31 bits.
   auto number = [](uint64_t n) {
     std::vector<uint8_t> out;
     uint64_t v = n + 5;
@@ -526,13 +527,14 @@ TEST_F(HitSetTest, DamagedStoredFormsAreRefused) {
     }
     return out;
   };
-  const std::vector<std::vector<uint8_t>> descending = {
+  const std::vector<std::vector<uint8_t>> out_of_bounds = {
       tokens({{-1, 10}, {-1, 0xFFFFFFFBu}}),            // 10, then 10 - 5 by wrapping
       tokens({{-1, 0xFFFFFFFEu}, {0, 3}}),               // a run through 2^32
+      tokens({{0, 0x7FFFFFFFu}, {0, 0x7FFFFFFFu}}),      // ordinals past 2^31
       tokens({{-1, 5}, {1, 1}, {4, 1}, {4, 0}}),         // (5, 1) then (5)
       tokens({{-1, 5}, {2, 0xFFFFFFFFu}, {3, 1}}),       // (5) then (4, 1)
   };
-  for (const auto& bytes : descending) {
+  for (const auto& bytes : out_of_bounds) {
     V3Stream st;
     st.OpenWrite(file_, kV3HitSetChainType);
     st.Write(bytes);
@@ -542,8 +544,7 @@ TEST_F(HitSetTest, DamagedStoredFormsAreRefused) {
     EXPECT_EQ(Caught([&] {
                 V3HitSet s;
                 s.OpenStored(file_, at);
-                while (s.Advance(1)) {
-                }
+                s.Count(nullptr);
               }).message_id(),
               kMsgCorrupt);
   }
