@@ -132,15 +132,21 @@ Verdict CheckWindow(std::vector<Cursor>& words, const std::vector<uint32_t>* mar
   Verdict v;
   for (;;) {
     // One word occurrence never serves two inputs: of two cursors on one
-    // position, the first moves on.
+    // position, the one whose next word is nearer moves on (a cursor with
+    // none left stays), so that the window stays as small as it can and
+    // the operands' order does not change what is found.
     for (size_t k = 0; k + 1 < order.size();) {
       if (order[k]->cur() != order[k + 1]->cur()) {
         ++k;
         continue;
       }
-      ++order[k]->at;
-      if (order[k]->done()) return v;
-      Reinsert(order, k);
+      const auto next = [](const Cursor* c) {
+        return c->at + 1 < c->p.size() ? uint64_t(c->p[c->at + 1]) : UINT64_MAX;
+      };
+      const size_t moved = next(order[k + 1]) < next(order[k]) ? k + 1 : k;
+      if (next(order[moved]) == UINT64_MAX) return v;
+      ++order[moved]->at;
+      Reinsert(order, moved);
       k = 0;
     }
     const uint64_t low = order.front()->cur(), high = order.back()->cur();

@@ -109,6 +109,17 @@ TEST(Proximity, WordMergesOnOneRecord) {
        {{{{1}, {5}}}, {{{1}, {7}}}, {{{1}, {7}}}}, {}, {}},
       {"window: the same word twice at two positions", kWindow, 3, {{{{1}, {5, 6}}}, {{{1}, {5, 6}}}}, {},
        {{{1}, {1, {5, 6}}}}},
+      // A word and a pattern that also covers it share position 5; the
+      // pattern's other word at 7 completes the window whichever operand
+      // comes first.
+      {"window: a shared position, the input that cannot move first", kWindow, 3,
+       {{{{1}, {5}}}, {{{1}, {5, 7}}}}, {}, {{{1}, {1, {5, 7}}}}},
+      {"window: a shared position, the input that can move first", kWindow, 3,
+       {{{{1}, {5, 7}}}, {{{1}, {5}}}}, {}, {{{1}, {1, {5, 7}}}}},
+      {"window: a shared position, the first input's next word too far", kWindow, 3,
+       {{{{1}, {5, 20}}}, {{{1}, {5, 7}}}}, {}, {{{1}, {1, {5, 7}}}}},
+      {"para-window: a shared position, the input that cannot move first", kParaWindow, 0,
+       {{{{1}, {5}}}, {{{1}, {5, 7}}}}, {{{1}, {2}}}, {{{1}, {1, {5, 7}}}}},
       {"window 2 with three words widens to 3", kWindow, 2, {{{{1}, {4}}}, {{{1}, {6}}}, {{{1}, {5}}}}, {},
        {{{1}, {1, {4, 5, 6}}}}},
       {"window: a lone input with positions stands as an intersection", kWindow, 0,
