@@ -89,7 +89,8 @@ class RecordLengths {
   RecordLengths(const RecordLengths&) = delete;
   RecordLengths& operator=(const RecordLengths&) = delete;
   // The record's length in words, from the newest level that indexed it
-  // (0 when none did).
+  // (0 when none did, or when that level's codes do not follow its set one
+  // for one).
   uint32_t Length(const store::Tumbler& record);
 
  private:

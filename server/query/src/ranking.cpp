@@ -153,15 +153,10 @@ size_t Ranking_KeptTerms(std::span<const uint32_t> n, const RankingSettings& set
 RankingStatistics Ranking_Statistics(store::Container& container, store::Container& scratch, const ItemId& text_field) {
   RankingStatistics s;
   store::Container& bottom = Bottom(container);
-  // The size codes follow the text field's set one byte per member, so the
-  // stream's length is the set's count without decoding every member.
-  const store::VrtlRef sizes = bottom.GetStreamRef(kSizeCodeStreamNumber);
+  // The set itself is counted: the size-code stream follows it only as
+  // long as no later index update has rewritten the records' postings.
   store::ContainerItem item(&bottom);
-  if (sizes.page != 0) {
-    store::VrtlReader reader;
-    reader.Open(bottom, sizes, kSizeCodeStream);
-    s.records = uint32_t(std::min<size_t>(reader.Skip(SIZE_MAX), UINT32_MAX));
-  } else if (LoadTextSet(bottom, text_field, &item)) {
+  if (LoadTextSet(bottom, text_field, &item)) {
     std::unique_ptr<StreamSet> set = ContainerItem_RecordSet(item, scratch);
     s.records = uint32_t(std::max(set->Count(), 0));
   }
@@ -176,6 +171,7 @@ struct RecordLengths::Level {
   std::unique_ptr<StreamSet> set;  // the level's own text-field set
   store::VrtlReader sizes;         // its size codes, one per member
   int64_t read = 0;                // codes consumed from sizes
+  bool known = false;              // sizes holds one code per member of set
 };
 
 RecordLengths::RecordLengths(store::Container& newest, store::Container& scratch, const ItemId& text_field) {
@@ -186,6 +182,13 @@ RecordLengths::RecordLengths(store::Container& newest, store::Container& scratch
     l->set = ContainerItem_RecordSet(item, scratch);
     l->set->Rewind();
     l->sizes.Open(level, level.GetStreamRef(kSizeCodeStreamNumber), kSizeCodeStream);
+    // A stream that does not hold one code per member of the set (a later
+    // update's codes went elsewhere) would hand one record another's
+    // length: the level's lengths are unknown.
+    store::VrtlReader check;
+    check.Open(level, level.GetStreamRef(kSizeCodeStreamNumber), kSizeCodeStream);
+    l->known = int64_t(check.Skip(SIZE_MAX)) == int64_t(std::max(l->set->Count(), 0));
+    l->set->Rewind();
     levels_.push_back(std::move(l));
     c = level.parent();
   }
@@ -197,6 +200,7 @@ uint32_t RecordLengths::Length(const store::Tumbler& record) {
   for (auto& l : levels_) {
     if (l->set->at_end() || l->set->SeekKey(View(record)) != 0) continue;
     const int64_t index = l->set->position();
+    if (!l->known) return 0;
     if (index < l->read) continue;  // asked out of order
     l->read += int64_t(l->sizes.Skip(size_t(index - l->read)));
     uint8_t code = 0;
@@ -353,7 +357,9 @@ void Rank_Evaluate(QueryTreeNode& rank, EvalInfobase& ib, RecordSet* units, cons
   if (!units) {
     for (StreamSet* low; (low = Lowest(terms)) != nullptr;) {
       low->CopyCurrent(&record);
-      const uint64_t length = normalise ? lengths->Length(record) : stats.average;
+      // A length that is not known counts as the average.
+      uint64_t length = normalise ? lengths->Length(record) : 0;
+      if (length == 0) length = stats.average;
       double score = 0;
       for (Term& t : terms) {
         if (t.set->at_end() || t.set->CompareCurrent(record) != 0) continue;
@@ -398,7 +404,8 @@ void Rank_Evaluate(QueryTreeNode& rank, EvalInfobase& ib, RecordSet* units, cons
           for (; !text->at_end() && text->CompareCurrent(end) < 0; text->Next(1)) {
             store::Tumbler member;
             text->CopyCurrent(&member);
-            length += lengths->Length(member);
+            const uint32_t l = lengths->Length(member);
+            length += l != 0 ? l : stats.average;
             ++e;
           }
         }

@@ -489,6 +489,35 @@ TEST_F(InfobaseQueryTest, RankedQueriesScoreByTheReferenceFormula) {
   }
 }
 
+TEST_F(InfobaseQueryTest, ALaterIndexUpdateKeepsTheCollectionAndItsRanking) {
+  const auto statistics = [&] {
+    return query::Ranking_Statistics(ib_->change_container(), ib_->Infobase_GetContainer(), ib_->text_field());
+  };
+  const std::initializer_list<uint32_t> records[] = {{1, 1, 1}, {1, 2, 1}, {2, 1, 2}, {3, 1, 5}};
+  const auto lengths = [&] {
+    query::RecordLengths l(ib_->change_container(), ib_->Infobase_GetContainer(), ib_->text_field());
+    std::vector<uint32_t> out;
+    for (auto r : records) out.push_back(l.Length(MakeTumbler(r)));
+    return out;
+  };
+  const query::RankingStatistics before = statistics();
+  const std::vector<uint32_t> lengths_before = lengths();
+  // A second update indexes one more record holding "light" three times.
+  ib_->Infobase_RunOperation([&] { Put({4}, {}, Text().Words("light light light ")); });
+  ib_->Infobase_Save();
+  Index_Update(*ib_);
+  EXPECT_EQ(statistics().records, before.records + 1);
+  EXPECT_EQ(int32_t(statistics().records), query::Infobase_TextFieldSet(*view_)->Count());
+  // A length is the record's own or unknown (0), never another record's.
+  const std::vector<uint32_t> lengths_after = lengths();
+  for (size_t i = 0; i < lengths_after.size(); ++i)
+    EXPECT_TRUE(lengths_after[i] == 0 || lengths_after[i] == lengths_before[i]) << i << ": " << lengths_after[i];
+  // light: 1.2.1 and 2.1.2 once, 4 three times: 4 is the best.
+  const std::string ranked = Ranked(*view_, *Compile("[rank,5:[sum: light]]"));
+  EXPECT_EQ(ranked.substr(ranked.rfind(' ') + 1), "4:100") << ranked;
+  EXPECT_EQ(ranked.find(":100"), ranked.rfind(":100")) << ranked;
+}
+
 TEST_F(InfobaseQueryTest, ARankedQueryBoundToALevelRanksItsSections) {
   std::unique_ptr<query::CompiledQuery> q = Compile("[rank,5:[sum: heaven names]]");
   q->BindId(chapter_);
