@@ -56,7 +56,7 @@ RankingSettings Ranker_LoadSettings(store::Container& container);
 
 // ---- The parts of a score ----
 
-// 1 - ln(n) / ln(N + 2); 1 for n = 1.
+// 1 - ln(n) / ln(N + 2); 1 for n = 1; N is taken as at least n.
 double Ranking_Idf(uint32_t n, uint32_t collection);
 // A term node's weight word as the ranking counts it: within 1 to 16384.
 double Ranking_Weight(uint32_t weight);

@@ -113,6 +113,11 @@ RankingSettings Ranker_LoadSettings(store::Container& container) {
 
 double Ranking_Idf(uint32_t n, uint32_t collection) {
   if (n <= 1) return 1;
+  // The collection is counted as last saved while a term's records include
+  // those indexed since: a term never counts as held by more records than
+  // there are, which would make its idf negative and rank its best records
+  // last.
+  collection = std::max(collection, n);
   return 1 - std::log(double(n)) / std::log(double(collection) + 2);
 }
 

@@ -61,6 +61,10 @@ TEST(Ranking, KnownAnswersOfTheParts) {
   const double every = Ranking_Idf(1000, 1000);
   EXPECT_DOUBLE_EQ(every, 1 - std::log(1000.0) / std::log(1002.0));
   EXPECT_GT(every, 0.0);
+  // Records indexed since the collection was counted: the term is held by
+  // every record, never by more.
+  EXPECT_EQ(Ranking_Idf(5, 0), Ranking_Idf(5, 5));
+  EXPECT_GT(Ranking_Idf(5, 0), 0.0);
   EXPECT_EQ(Ranking_Weight(0), 1.0);
   EXPECT_EQ(Ranking_Weight(7), 7.0);
   EXPECT_EQ(Ranking_Weight(20000), 16384.0);
