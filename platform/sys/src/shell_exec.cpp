@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/sys/last_error.h"
 #include "platform/sys/text1252.h"
@@ -80,7 +82,7 @@ std::string OwnFolder() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// Started programs still to be reaped.
+// Started programs still to be reaped (those no thread waits for).
 std::mutex g_children_mutex;
 std::vector<pid_t>& Children() {
   static auto* children = new std::vector<pid_t>();
@@ -289,8 +291,18 @@ uint32_t StartProgram(const std::vector<std::string>& argv, const std::string& d
     SetLastError(err == ENOEXEC ? kErrorBadFormat : ErrorFromErrno(err));
     return 0;
   }
-  std::lock_guard<std::mutex> lock(g_children_mutex);
-  Children().push_back(pid);
+  // Reaped as soon as it ends, so that no zombie waits for our next call;
+  // without a thread to spare, by the next call here.
+  try {
+    std::thread([pid] {
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(g_children_mutex);
+    Children().push_back(pid);
+  }
   return static_cast<uint32_t>(pid);
 }
 

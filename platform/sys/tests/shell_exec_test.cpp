@@ -110,6 +110,13 @@ TEST_F(ProgramsTest, AStartedProgramGetsItsArgumentsAndFolder) {
   const uint32_t start = GetTickCount();
   while (ProcessRuns(pid) && GetTickCount() - start < 20000) usleep(10000);
   EXPECT_FALSE(ProcessRuns(pid));  // ended and reaped, not a zombie that "runs"
+  // Nothing needs to ask for a program that has ended to be reaped.
+  const uint32_t brief = StartProgram({"/bin/true"}, "");
+  ASSERT_NE(brief, 0u);
+  const std::string entry = "/proc/" + std::to_string(brief);
+  const uint32_t since = GetTickCount();
+  while (access(entry.c_str(), F_OK) == 0 && GetTickCount() - since < 10000) usleep(10000);
+  EXPECT_NE(access(entry.c_str(), F_OK), 0) << "left as a zombie";
   // Numbers that name no process (kill() reads them as groups or everyone).
   for (const uint32_t none : {0u, 0xFFFFFFFFu, 0x80000001u}) {
     errno = EPERM;
