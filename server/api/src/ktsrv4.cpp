@@ -66,7 +66,12 @@ void CopyText(std::string_view text, char* out, size_t size) {
 using namespace kelto;
 using namespace kelto::api;
 
-SYS_PROCESS_DETACH(KtSrv4Detach) { Shell_ProcessDetach(); }
+SYS_PROCESS_DETACH(KtSrv4Detach) {
+  // The workers of asynchronous queries read the process's state and its
+  // infobases: they end before those go.
+  Ktsrv4_StopAsyncQueries();
+  Shell_ProcessDetach();
+}
 
 extern "C" {
 
@@ -75,7 +80,17 @@ extern "C" {
 
 int32_t Srv_Initialize(uint32_t language, char* err) { return Shell_Initialize(language, err); }
 
-void Srv_Terminate() { Shell_Terminate(); }
+void Srv_Terminate() {
+  // The last end unloads the messages and drivers that the workers of
+  // asynchronous queries use: they are stopped and joined first, outside
+  // the exclusive gate, which a notification calling in would wait for.
+  Srv_QuietFrame(
+      [&] {
+        if (Shell_EnterExport()->init_count == 1) Ktsrv4_StopAsyncQueries();
+      },
+      false);
+  Shell_Terminate();
+}
 
 void Srv_SetReportFunc(SrvReportProc proc, void* data) {
   Srv_QuietFrame(

@@ -769,6 +769,19 @@ bool HoldsMark(std::span<const uint8_t> text, int32_t element, const tagNFOID& i
   return search.found;
 }
 
+// The binders whose asynchronous query exists, so that the library's end
+// can stop their workers. Under the engine lock.
+std::vector<SrvBinder>& AsyncBinders() {
+  // Never destroyed: the library's detach may still look at it.
+  static auto* binders = new std::vector<SrvBinder>;
+  return *binders;
+}
+
+void ForgetAsync(SrvBinder handle) {
+  auto& list = AsyncBinders();
+  list.erase(std::remove(list.begin(), list.end(), handle), list.end());
+}
+
 // Marks the process while a query object exists: every other call is
 // refused (3/1032) until it goes.
 struct QueryRunning {
@@ -790,6 +803,36 @@ void Ktsrv4_RebuildBinders(ServerInfobase& object) {
     for (SrvPage page : LivePages(binder)) {
       if (object.closed || !Live(handle, SrvHandleKind::kBinder)) break;
       if (Live(page, SrvHandleKind::kPage)) Commit(PageOf(page), page, binder, *object.ib);
+    }
+  }
+}
+
+void Ktsrv4_StopAsyncQueries() noexcept {
+  if (BinderAsync::InCallback()) return;
+  {
+    EngineHold hold(Ktsrv4_EngineLock());
+    if (AsyncBinders().empty()) return;
+  }
+  std::vector<std::unique_ptr<BinderAsync>> taken;
+  try {
+    {
+      EngineHold hold(Ktsrv4_EngineLock());
+      for (SrvBinder handle : AsyncBinders()) {
+        auto* b = static_cast<ServerBinder*>(Shell_FindObject(handle, SrvHandleKind::kBinder));
+        if (b != nullptr && b->async) taken.push_back(std::move(b->async));
+      }
+      AsyncBinders().clear();
+    }
+    // Without the engine: a notification under way may call in (and then
+    // finds no query on its binder).
+    for (auto& async : taken) async->query->Stop(true);
+  } catch (...) {
+  }
+  EngineHold hold(Ktsrv4_EngineLock());
+  for (auto& async : taken) {
+    try {
+      async.reset();
+    } catch (...) {
     }
   }
 }
@@ -1356,6 +1399,7 @@ int32_t Srv_BeginAsyncQuery(SrvBinder binder, const char* text, SrvQueryProc pro
         async->query->SetQuery(async->text);
         async->query->Start();
         b.async = std::move(async);
+        AsyncBinders().push_back(binder);
       },
       false);
 }
@@ -1392,6 +1436,7 @@ int32_t Srv_EndAsyncQuery(SrvBinder binder, int32_t cancel, uint32_t* cc, char* 
           if (BinderAsync::InCallback())
             srv::ServerError_Throw(srv::kErrRefused, srv::kNoSysError, 4238, kMsgRefusedDuringQuery);
           async = std::move(b.async);
+          ForgetAsync(binder);
           infobase = b.infobase;
         }
         // The worker is waited for without the engine: its last

@@ -77,6 +77,13 @@ void Ktsrv4_CloseSessionInfobases(ServerSession& session);
 // did not store (errors are swallowed).
 void Ktsrv4_CloseRecords(ServerInfobase& object) noexcept;
 
+// Stops and ends every asynchronous query of the process (cancelled: the
+// binders keep their queries), waiting for the workers without the engine
+// lock, which their notifications may need. Before the last Srv_Terminate
+// takes away what the workers read. Nothing when called from inside a
+// notification (a worker cannot wait for itself).
+void Ktsrv4_StopAsyncQueries() noexcept;
+
 // Destroys the binders made on the infobase, with their pages.
 void Ktsrv4_CloseBinders(ServerInfobase& object) noexcept;
 // Rebuilds every page of the infobase's binders, telling their callbacks
@@ -98,7 +105,13 @@ inline ServerInfobase& InfobaseOf(SrvInfobase handle) {
   return *Shell_Object<ServerInfobase>(handle, SrvHandleKind::kInfobase);
 }
 
-inline uint32_t ChangeCounter(ServerInfobase& object) { return object.ib->file().global_counter(); }
+// The file's commit count as last read. Under the query lock: an
+// asynchronous query's worker reads the infobase under that lock alone and
+// moves the count when it refreshes after another user's commit.
+inline uint32_t ChangeCounter(ServerInfobase& object) {
+  sys::LockGuard<sys::FairCriticalSection> global(Shell_EnterExport()->query_lock);
+  return object.ib->file().global_counter();
+}
 
 // Before the first change of an open: the level is raised to 1, unless the
 // open may not be raised.
@@ -138,6 +151,9 @@ int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body, 
   rules.refuse_while_query = refuse_while_query;
   rules.refresh = [&] {
     EngineHold hold(Ktsrv4_EngineLock());
+    // The refresh rereads the file's counters and drops cached pages that
+    // a running worker may be reading: under the query lock too.
+    sys::LockGuard<sys::FairCriticalSection> global(Shell_EnterExport()->query_lock);
     if (auto* found = static_cast<ServerInfobase*>(Shell_FindObject(handle, SrvHandleKind::kInfobase)))
       found->ib->Infobase_RefreshAfterConflict();
   };
@@ -146,6 +162,10 @@ int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body, 
       err,
       [&] {
         EngineHold hold(Ktsrv4_EngineLock());
+        // Checked again with the engine held: an asynchronous query begun
+        // by another thread while this one waited for the engine reads the
+        // infobase from its worker now.
+        if (refuse_while_query) Shell_CheckRefusal(Shell_EnterExport());
         ServerInfobase* object = &InfobaseOf(handle);
         InfobaseWork work(object);
         try {

@@ -932,5 +932,73 @@ TEST_F(KtSrv4BindersTest, AnAsyncQueryCancelledOrFailingKeepsTheOldQueryAndItsMa
   api_.Srv_DestroyBinder(binder);
 }
 
+// The library's last end while a worker is at work: the worker is stopped
+// and joined before the messages and drivers it uses go, and a notification
+// under way that calls in is served (its binder has no query any more)
+// instead of waiting for the end.
+TEST_F(KtSrv4BindersTest, TheLastTerminateStopsTheWorkerOfARunningAsyncQueryFirst) {
+  SrvBinder binder = MakeBinder();
+  SrvPage hits = AddPage(binder, "[include:[hitrecords][fulltext]]");
+  AsyncClient client;
+  sys::Event waiting{sys::EventReset::kManual, false}, never{sys::EventReset::kManual, false};
+  int32_t update_inside = -1;
+  client.at_first_step = [&] {
+    waiting.Set();
+    never.Wait(300);
+    char err[kSrvErrorBytes] = {};
+    update_inside = api_.Srv_UpdateAsyncQuery(binder, "names", nullptr, err);
+  };
+  ASSERT_EQ(api_.Srv_BeginAsyncQuery(binder, "earth", &AsyncClient::Note, &client, nullptr, err_), 0) << err_;
+  ASSERT_EQ(waiting.Wait(20000), 0u);
+  api_.Srv_Terminate();
+  const size_t told = client.Size();
+  EXPECT_EQ(update_inside, 1);
+  sys::Sleep(200);
+  EXPECT_EQ(client.Size(), told);
+  // Started again, the server serves every call; the binder kept its query.
+  ASSERT_EQ(api_.Srv_Initialize(1033, err_), 0) << err_;
+  EXPECT_EQ(Count(hits).records, 0u);
+  api_.Srv_DestroyBinder(binder);
+}
+
+// Another process commits while the worker evaluates: the worker's
+// refreshes and the client's calls beside it (updates with their change
+// counters) share the infobase under the query lock (a race that the
+// thread checker sees), and the query applied at the end finds the other
+// process's records once the infobase is refreshed.
+TEST_F(KtSrv4BindersTest, AnAsyncQueryGoesOnAcrossAnotherProcesssCommits) {
+  SrvBinder binder = MakeBinder();
+  SrvPage hits = AddPage(binder, "[include:[hitrecords][fulltext]]");
+  AsyncClient client;
+  sys::Event waiting{sys::EventReset::kManual, false}, committed{sys::EventReset::kManual, false};
+  client.at_first_step = [&] {
+    waiting.Set();
+    committed.Wait(20000);
+  };
+  ASSERT_EQ(api_.Srv_BeginAsyncQuery(binder, "earth", &AsyncClient::Note, &client, nullptr, err_), 0) << err_;
+  ASSERT_EQ(waiting.Wait(20000), 0u);
+  testing::HelperRun run = testing::RunHelper("ktsrv4_helper", {"write", path_, "zebra", "4", "7"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  committed.Set();
+  uint32_t last = 0;
+  for (int i = 0; i < 6; ++i) {
+    uint32_t cc = 0;
+    ASSERT_EQ(api_.Srv_UpdateAsyncQuery(binder, i % 2 == 0 ? "[or:earth zebra]" : "zebra", &cc, err_), 0) << err_;
+    EXPECT_GE(cc, last);
+    last = cc;
+    client.pass_done.Wait(200);
+  }
+  uint32_t ended = 0;
+  ASSERT_EQ(api_.Srv_EndAsyncQuery(binder, 0, &ended, err_), 0) << err_;
+  EXPECT_GE(ended, last);
+  // The binder's query is the newest text; refreshed, it finds the other
+  // process's records.
+  uint32_t refreshed = 0;
+  ASSERT_EQ(api_.Srv_RefreshInfobase(ib_, &refreshed, err_), 0) << err_;
+  EXPECT_GT(refreshed, ended);
+  EXPECT_EQ(Count(hits).records, 4u);
+  api_.Srv_DestroyBinder(binder);
+}
+
 }  // namespace
 }  // namespace kelto::api
