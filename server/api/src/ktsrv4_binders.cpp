@@ -479,6 +479,46 @@ QueryOutcome EvaluateQuery(Zezuvaze& ib, const char* text) {
   return OutcomeOf(ib, view, std::move(compiled), found.get());
 }
 
+// A query change with a callback: evaluated here by a query object without
+// a thread, which tells the client of every step done (1) and of the
+// partition level (3) and asks it at every step point (2); an answer of -1
+// cancels (class 1, message 1029), and the binder keeps its query.
+QueryOutcome EvaluateWithSteps(Zezuvaze& ib, const char* text, SrvQueryProc proc, void* data) {
+  if (BlankQuery(text)) return {};
+  InfobaseQueryView view(ib);
+  sys::FairCriticalSection& lock = Shell_EnterExport()->query_lock;
+  {
+    // A text that does not read raises its error, as the evaluator words it.
+    std::unique_ptr<query::CompiledQuery> compiled = query::Infobase_CompileQuery(view, text);
+    if (compiled->has_error()) {
+      sys::LockGuard<sys::FairCriticalSection> global(lock);
+      query::CompiledQuery_EvaluateSet(*compiled, view);
+    }
+  }
+  struct Relay {
+    SrvQueryProc proc;
+    void* data;
+    static int32_t Note(intptr_t user, int32_t code, intptr_t value) {
+      auto* r = reinterpret_cast<Relay*>(user);
+      return r->proc(r->data, code, value);
+    }
+  } relay{proc, data};
+  // While it exists every other call is refused (3/1032).
+  query::AsyncQuery q(view, lock, Shell_EnterExport()->flags, &Relay::Note, reinterpret_cast<intptr_t>(&relay),
+                      false);
+  q.SetQuery(text);
+  q.EvaluateNow();
+  if ((q.state() & query::kAsyncStopNow) != 0)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4242, kMsgCanceled);
+  // The result as the plain change gives it: the query compiled again for
+  // its map and hit terms, with the counts of the evaluated one.
+  sys::LockGuard<sys::FairCriticalSection> global(lock);
+  std::unique_ptr<query::CompiledQuery> again = query::Infobase_CompileQuery(view, text);
+  query::CompiledQuery* current = q.current_query();
+  if (again->root && current != nullptr && current->root) CopyCounts(*current->root, *again->root);
+  return OutcomeOf(ib, view, std::move(again), q.result_set());
+}
+
 // ---- The page reader ----
 
 struct ForwardSink {
@@ -1352,7 +1392,7 @@ int32_t Srv_ChangeQuery(SrvBinder binder, const char* text, SrvQueryProc proc, v
   return BinderFrame(binder, cc, err, [&](ServerBinder& b, ServerInfobase& object) {
     Zezuvaze& ib = *object.ib;
     if (proc == nullptr) UpdateStaleIndex(object);
-    QueryOutcome outcome = EvaluateQuery(ib, text);
+    QueryOutcome outcome = proc != nullptr ? EvaluateWithSteps(ib, text, proc, data) : EvaluateQuery(ib, text);
     if (proc != nullptr) {
       // The pass complete: its count, asked again while the client answers
       // 1; 0 applies the query, any other answer cancels it (1029) and the

@@ -517,10 +517,26 @@ TEST_F(KtSrv4BindersTest, AQueryChangeAsksAgainWhileTheClientAnswersOneAndOthers
   // evaluation is not served yet.
   ASSERT_EQ(api_.Srv_ChangeQuery(binder, "  ", nullptr, nullptr, nullptr, err_), 0) << err_;
   EXPECT_EQ(events_.seen.size(), 2u);
+  // An evaluation tells of its steps (1) and asks at its step points (2)
+  // before the count (0); other calls are refused all along.
   Client counted{&api_, marked, {0}, 0, {}};
   ASSERT_EQ(api_.Srv_ChangeQuery(binder, "earth", &Client::Note, &counted, nullptr, err_), 0) << err_;
-  EXPECT_EQ(counted.seen, (std::vector<std::string>{"0 3 3 1032"}));
+  ASSERT_GE(counted.seen.size(), 3u);
+  EXPECT_EQ(counted.seen.back(), "0 3 3 1032");
+  EXPECT_NE(std::find(counted.seen.begin(), counted.seen.end(), "1 0 3 1032"), counted.seen.end());
+  EXPECT_NE(std::find(counted.seen.begin(), counted.seen.end(), "2 0 3 1032"), counted.seen.end());
+  for (const std::string& seen : counted.seen) EXPECT_NE(seen.find(" 3 1032"), std::string::npos) << seen;
   EXPECT_EQ(Count(hits).records, 3u);
+  // -1 at a step cancels the evaluation: no count is asked, the binder
+  // keeps its query and its pages hear nothing.
+  events_.seen.clear();
+  Client stopped{&api_, marked, {-1}, 0, {}};
+  EXPECT_EQ(api_.Srv_ChangeQuery(binder, "[or:names form]", &Client::Note, &stopped, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("canceled"), std::string::npos) << err_;
+  ASSERT_FALSE(stopped.seen.empty());
+  for (const std::string& seen : stopped.seen) EXPECT_NE(seen.rfind("0 ", 0), 0u) << seen;
+  EXPECT_EQ(Count(hits).records, 3u);
+  EXPECT_TRUE(events_.seen.empty());
   api_.Srv_DestroyBinder(binder);
 }
 
