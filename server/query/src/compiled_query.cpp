@@ -74,9 +74,17 @@ Fate Decide(QueryTreeNode& node, const QueryTreeNode* parent) {
   }
 }
 
+// Weights multiply down nested scalars; the product saturates rather than
+// wrapping (two scalars of 65,536 would otherwise give 0), and a negative
+// scalar counts as 0.
+uint32_t ScaledWeight(uint32_t weight, int64_t by) {
+  if (by <= 0) return 0;
+  return uint32_t(std::min<uint64_t>(uint64_t(weight) * uint64_t(by), UINT32_MAX));
+}
+
 Fate SimplifyNode(QueryTreeNode& node, const QueryTreeNode* parent) {
   uint32_t w = node.weight;
-  if (node.kind() == kNodeScalar) w *= uint32_t(static_cast<const OperandNode&>(node).operand);
+  if (node.kind() == kNodeScalar) w = ScaledWeight(w, static_cast<const OperandNode&>(node).operand);
   auto& c = node.children;
   // Operands hoisted into this node are simplified already, but meet a new
   // parent: an "and" hoisted into an "and" goes up once more, so that every
@@ -88,7 +96,7 @@ Fate SimplifyNode(QueryTreeNode& node, const QueryTreeNode* parent) {
     if (i < decided) {
       f = Decide(*c[i], &node);
     } else {
-      c[i]->weight *= w;
+      c[i]->weight = ScaledWeight(c[i]->weight, w);
       f = SimplifyNode(*c[i], &node);
     }
     if (f == Fate::kKeep) {

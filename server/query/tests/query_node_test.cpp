@@ -74,6 +74,8 @@ TEST_F(QueryNodeTest, SimplificationHoistsAndRemoves) {
            Case{"[not: [or: a b]]", "[not]([or](a b))"},
            Case{"[rank,5:[sum:[scalar,3: a b]]]", "[rank](a*3 b*3)"},
            Case{"[rank,5:[sum:[scalar,2:[scalar,3: a] b]]]", "[rank](a*6 b*2)"},
+           // Nested weights saturate instead of wrapping round to 0.
+           Case{"[rank,5:[sum:[scalar,65536:[scalar,65536: a]]]]", "[rank](a*4294967295)"},
            Case{"[rank,5:[sum:[merge: a]]]", "[rank](a)"},
            Case{"[levelprox,Section: a]", "[levelprox,Section](a)"},
            Case{"[field,Title:[merge,m: a]]", "[m]([field,Title]a)"},
