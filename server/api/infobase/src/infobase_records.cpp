@@ -129,6 +129,12 @@ void Zezuvaze::Infobase_StoreRecord(const RecordId& id, const Tumbler& position,
   r.compression = static_cast<uint16_t>(w.mode());
   store::Item_Put(item, store::kIndexBoth, nullptr, &caches_);
   query::Container_AddToSet(c, query::kSetAllRecords, position);
+  // A position freed by a destroy in this level can be handed out again
+  // (an insert between its neighbours). Left among the deleted records, it
+  // would take the new record out of the sets the save merges (all records,
+  // waiting for the index) and so out of the index. The old record's words
+  // still leave the index through its text-change item.
+  query::Container_RemoveFromSet(c, query::kSetDeleted, position);
   Infobase_StoreRecordTextEntry(position);
   Infobase_NoteRecordWritten(position);
   NoteTumbler(position);

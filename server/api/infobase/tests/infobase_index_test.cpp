@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -528,6 +529,90 @@ TEST_F(InfobaseIndexTest, RewrittenAndDestroyedRecordsLeaveTheIndexWithTheirOldW
     if (round == 1) size_after_first = std::filesystem::file_size(path_);
   }
   EXPECT_LE(std::filesystem::file_size(path_), size_after_first + 4 * 4096);
+}
+
+// A position freed by a destroy can be handed out again before the next
+// update (an insert between its neighbours): the record made there is
+// indexed, whether it came in the destroy's save or a later one. A rewrite
+// whose operation fails keeps nothing for the update.
+TEST_F(InfobaseIndexTest, ARecordMadeWhereOneWasDestroyedIsIndexedAndAFailedRewriteKeepsNothing) {
+  const auto text = [](const std::string& t) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  struct Case {
+    const char* what;
+    bool one_save;        // the destroy and the new record in one operation
+    bool rewrite_first;   // the destroyed record was rewritten before
+  } cases[] = {{"destroyed, then made anew in a later save", false, false},
+               {"destroyed and made anew in one operation", true, false},
+               {"rewritten, destroyed, then made anew", false, true}};
+  int made = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ib_.reset();
+    path_ = dir_.Path("reuse" + std::to_string(made++) + ".nfo");
+    Zezuvaze::Create(path_, {});
+    Reopen();
+    RecordId a{}, b{};
+    Run([&] {
+      a = ib_->NewObjectId(kIdTypeRecord);
+      b = ib_->NewObjectId(kIdTypeRecord);
+      ib_->Infobase_StoreRecord(a, MakeTumbler({10}), RecordId{}, text("alpha apple common"));
+      ib_->Infobase_StoreRecord(b, MakeTumbler({20}), RecordId{}, text("beta banana common"));
+    });
+    Index_Update(*ib_);
+    // A rewrite thrown away with its operation leaves no old text behind.
+    EXPECT_THROW(ib_->Infobase_RunOperation([&] {
+      ib_->Infobase_StoreRecord(a, MakeTumbler({10}), RecordId{}, text("aleph common"));
+      throw std::runtime_error("cut short");
+    }),
+                 std::runtime_error);
+    {
+      std::unique_ptr<store::ItemRange> range = store::Infobase_OpenItemRange(
+          ib_->change_container(), store::kKindTextChange, store::kIndex0, store::kIndex0, nullptr, 0);
+      EXPECT_EQ(range->Current(), nullptr);
+      store::ItemRange_FreeChain(range);
+    }
+    if (k.rewrite_first) Run([&] { ib_->Infobase_StoreRecord(b, MakeTumbler({20}), RecordId{}, text("bravo common")); });
+    const RecordId d = ib_->NewObjectId(kIdTypeRecord);
+    if (k.one_save) {
+      Run([&] {
+        ib_->Infobase_DestroyRecord(b);
+        ib_->Infobase_StoreRecord(d, MakeTumbler({20}), RecordId{}, text("omega common"));
+      });
+    } else {
+      Run([&] { ib_->Infobase_DestroyRecord(b); });
+      Run([&] { ib_->Infobase_StoreRecord(d, MakeTumbler({20}), RecordId{}, text("omega common")); });
+    }
+    const auto all_records = [&] {
+      std::vector<std::string> out;
+      // The saved set of all records, as the file holds it.
+      std::unique_ptr<query::RecordSet> set = query::Container_LoadSet(
+          ib_->infobase_container(), ib_->Infobase_GetContainer(), query::kSetAllRecords);
+      if (set && set->Rewind()) do {
+          store::Tumbler t;
+          set->CopyCurrent(&t);
+          out.push_back(TumblerText(t));
+        } while (set->Next());
+      return out;
+    };
+    EXPECT_EQ(all_records(), (std::vector<std::string>{"10", "20"}));
+    // Updates cancelled after the old texts were read and dropped keep them
+    // (and their streams) for the update that completes.
+    for (const char* code : {"UP-100", "MRG-00"}) {
+      Log log;
+      log.cancel_at = code;
+      EXPECT_EQ(kelto::testing::Caught([&] { Index_Update(*ib_, &Log::Report, log.self()); }).message_id(),
+                kMsgProcessCanceled);
+    }
+    Index_Update(*ib_);
+    EXPECT_EQ(Term("omega"), (std::vector<std::string>{"20"}));
+    EXPECT_EQ(Term("common"), (std::vector<std::string>{"10", "20"}));
+    EXPECT_EQ(Term("apple"), (std::vector<std::string>{"10"}));
+    EXPECT_EQ(all_records(), (std::vector<std::string>{"10", "20"}));
+    const std::vector<std::string> banana = Term("banana");
+    EXPECT_TRUE(banana.empty() || banana == std::vector<std::string>{"marked"});
+  }
 }
 
 // An update killed in another process before its merge, inside it, after it
