@@ -127,6 +127,82 @@ TEST_F(ContainerSetsTest, SetsThroughThreeLevelsMergedAndThrownAwayMatchTheModel
   }
 }
 
+// Sets large enough that the levels pushed over a pending builder append
+// pages of their own: each rollback, in every order, gives back what the
+// level below held, also when the level rewrote, wrote out or dropped the
+// set before its appends, and when it added nothing.
+TEST_F(ContainerSetsTest, LevelsOverABuilderGrowingPageByPageRollBackToWhatTheLevelBelowHeld) {
+  enum class First { kNothing, kRemove, kFlush, kDrop };
+  struct Case {
+    const char* what;
+    First first;       // done in the second level before its appends
+    uint32_t per_level;  // members appended in each level
+    std::vector<bool> commit;  // the third and second level: kept (true) or rolled back, newest first
+  } cases[] = {
+      {"appends, both rolled back", First::kNothing, 3000, {false, false}},
+      {"appends, third kept, second rolled back", First::kNothing, 3000, {true, false}},
+      {"appends, third rolled back, second kept", First::kNothing, 3000, {false, true}},
+      {"no appends in the levels", First::kNothing, 0, {false, false}},
+      {"a removal first", First::kRemove, 3000, {false, false}},
+      {"a removal first, third kept", First::kRemove, 3000, {true, false}},
+      {"written out first", First::kFlush, 3000, {false, false}},
+      {"dropped first", First::kDrop, 3000, {false, false}},
+      {"dropped first, third kept, second kept", First::kDrop, 3000, {true, true}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    store::ChildContainer c(&scratch());
+    c.Begin();
+    std::vector<Model> model(1);
+    uint32_t next = 1;
+    const auto append = [&](uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i, ++next) {
+        const Key key{next / 100 + 1, next % 100 + 1};
+        Container_AddToSet(c, kSetAllRecords, T(key));
+        model.back().insert(key);
+      }
+    };
+    append(3000);
+    c.Begin();
+    model.push_back(model.back());
+    switch (k.first) {
+      case First::kNothing: break;
+      case First::kRemove: {
+        const Key gone = *std::next(model.back().begin(), 1500);
+        Container_RemoveFromSet(c, kSetAllRecords, T(gone));
+        model.back().erase(gone);
+        break;
+      }
+      case First::kFlush: Container_FlushSet(c, kSetAllRecords); break;
+      case First::kDrop:
+        Container_DropSet(c, kSetAllRecords);
+        model.back().clear();
+        break;
+    }
+    append(k.per_level);
+    c.Begin();
+    model.push_back(model.back());
+    append(k.per_level);
+    for (bool keep : k.commit) {
+      if (keep) {
+        c.Commit();
+        const Model top = model.back();
+        model.pop_back();
+        model.back() = top;
+      } else {
+        c.Rollback();
+        model.pop_back();
+      }
+    }
+    // Read only now: a read writes the builder out, which the levels above
+    // would then see as a set written out in their level.
+    ASSERT_EQ(Loaded(c, scratch(), kSetAllRecords), model.back());
+    // The level left goes on appending where its set ends.
+    append(500);
+    ASSERT_EQ(Loaded(c, scratch(), kSetAllRecords), model.back());
+  }
+}
+
 TEST_F(ContainerSetsTest, BuildersKeepTheirSetsInOrderAndLeaveNoTraceWhenNothingIsStored) {
   store::ChildContainer c(&scratch());
   c.Begin();
