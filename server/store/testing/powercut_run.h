@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +98,7 @@ struct Tally {
   int lost = 0;        // without a save whose commit had returned
   int mixed = 0;       // contents of neither round
   int damaged = 0;     // refused with an error
-  int hung = 0;        // the open never ended (stopped after a minute)
+  int hung = 0;        // the open never ended (stopped as hung: PowerCutRun::Stuck)
   int slow = 0;        // the open's retries waited out the lock time-out
   std::map<std::string, int> errors;  // "message/class" of each refusal
 
@@ -157,8 +158,37 @@ class PowerCutRun {
     bool committed;
   };
 
-  // Runs the programs, a few at once; one that has not ended within a
-  // minute is stopped.
+  // The processor seconds a running program has used (user and system),
+  // or -1 when they cannot be read.
+  static double CpuSeconds(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t end = stat.rfind(')');  // the program's name may hold blanks
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3-13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13 && fields >> field; ++i) {
+    }
+    if (!(fields >> utime >> stime)) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  // Whether a program running for `elapsed` is taken for hung: after a
+  // minute when it has used a minute of processor time (a retry loop on the
+  // checker's clock spins) or cannot be measured, and after five minutes in
+  // any case (a wait that never ends uses none). A loaded machine slows a
+  // program's clock time without raising its processor time, so a slow open
+  // is not stopped for a hang, and a real hang is still stopped.
+  static bool Stuck(const sys::Process& p, std::chrono::steady_clock::duration elapsed) {
+    if (elapsed < std::chrono::minutes(1)) return false;
+    if (elapsed >= std::chrono::minutes(5)) return true;
+    const double cpu = CpuSeconds(p.pid());
+    return cpu < 0 || cpu >= 60;
+  }
+
+  // Runs the programs, a few at once; one taken for hung (Stuck) is
+  // stopped.
   struct Ran {
     int code = -1;       // exit code
     std::string output;  // what it printed
@@ -196,7 +226,7 @@ class PowerCutRun {
           r.output.append(buffer, size_t(n));
         }
         const bool ended = it->process->Wait(0) == 0;
-        if (!ended && std::chrono::steady_clock::now() - it->start < std::chrono::minutes(1)) {
+        if (!ended && !Stuck(*it->process, std::chrono::steady_clock::now() - it->start)) {
           ++it;
           continue;
         }
@@ -216,8 +246,7 @@ class PowerCutRun {
   }
 
   // Opens every case's infobase in a checker process of its own and tallies
-  // what they found. A checker that has not ended within a minute counts as
-  // hung; an open whose retries waited out the lock time-out as slow (by
+  // what they found. A checker stopped as hung (Stuck) counts as hung; an open whose retries waited out the lock time-out as slow (by
   // the checker's clock, which only its sleeps move).
   std::vector<Tally> Judge(const std::vector<Case>& cases) {
     std::vector<std::vector<std::string>> argvs;
