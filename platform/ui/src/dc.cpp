@@ -1471,12 +1471,11 @@ int GetUpdateRgn(HWND hwnd, HRGN h, BOOL erase) {
 
 std::string Describe(HGDIOBJ object) {
   if (object == nullptr) return "null";
-  GdiObject* o;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (Live().count(object) == 0) return "bad";
-    o = static_cast<GdiObject*>(object);
-  }
+  // Held while the object is read: another thread may delete it as soon as
+  // the lock is let go.
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (Live().count(object) == 0) return "bad";
+  GdiObject* o = static_cast<GdiObject*>(object);
   std::string out;
   switch (o->kind) {
     case Kind::kPen: {
