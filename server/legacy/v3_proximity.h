@@ -52,7 +52,7 @@ class V3ProximityMatcher : public V3WordConsumer {
   // For the next record.
   virtual void Reset() = 0;
   bool found() const { return found_; }
-  uint16_t position() const { return position_; }
+  uint32_t position() const { return position_; }
 
   void WordInScope(uint32_t scope, uint32_t occurrence) override;
   uint16_t OpenScope(uint32_t scope, const uint8_t** picture, uint16_t* flags) override;
@@ -65,7 +65,9 @@ class V3ProximityMatcher : public V3WordConsumer {
   const V3PhraseTerms& terms_;
   uint16_t window_;
   uint32_t scope_;
-  uint16_t position_ = 0;  // P
+  // P, in 32 bits: a record of more than 65,535 words must not bring an
+  // old occurrence back into the window.
+  uint32_t position_ = 0;
   bool found_ = false;
 
  private:
@@ -89,7 +91,7 @@ class V3OrderedMatcher final : public V3ProximityMatcher {
   bool Step(const char* word, size_t length) override;
   struct Chain {
     uint16_t next = 0;  // the phrase word it expects
-    uint16_t start = 0;
+    uint32_t start = 0;
   };
   std::vector<Chain> chains_;  // oldest first
 };
@@ -104,8 +106,9 @@ class V3UnorderedMatcher final : public V3ProximityMatcher {
   bool Step(const char* word, size_t length) override;
   struct Slot {
     uint16_t word = 0;
-    uint16_t position = 0xFFFF;  // none
-    std::string text;            // that occurrence
+    uint32_t position = kNone;
+    static constexpr uint32_t kNone = 0xFFFFFFFF;
+    std::string text;  // that occurrence
   };
   std::vector<Slot> slots_;  // the most recently seen first
 };

@@ -153,7 +153,7 @@ void V3OrderedMatcher::Reset() {
 
 bool V3OrderedMatcher::Step(const char* word, size_t length) {
   const uint16_t last = static_cast<uint16_t>(terms_.words - 1);
-  const uint16_t p = position_;
+  const uint32_t p = position_;
   for (int i = static_cast<int>(chains_.size()) - 1; i >= 0; --i) {
     const uint16_t before = chains_[static_cast<size_t>(i)].next;
     if (Matches(word, length, before)) {
@@ -172,7 +172,7 @@ bool V3OrderedMatcher::Step(const char* word, size_t length) {
     }
     // A chain under way that has grown as old as the window is given up,
     // even when this word moved it on.
-    if (before != 0 && static_cast<uint16_t>(p - chains_[static_cast<size_t>(i)].start) >= window_) {
+    if (before != 0 && p - chains_[static_cast<size_t>(i)].start >= window_) {
       if (chains_.size() == 1) {
         chains_[0] = Chain{};
       } else {
@@ -211,8 +211,8 @@ bool V3UnorderedMatcher::Step(const char* word, size_t length) {
   if (taken == w) return false;
   if (taken == w - 1) {
     if (w == 1) return true;
-    const uint16_t before = slots_[w - 2].position;
-    if (before != 0xFFFF && static_cast<uint16_t>(position_ - before) < window_) return true;
+    const uint32_t before = slots_[w - 2].position;
+    if (before != Slot::kNone && position_ - before < window_) return true;
   }
   Slot seen = std::move(slots_[taken]);
   seen.position = position_;

@@ -47,6 +47,17 @@ class ProximityTest : public LegacyTest {
   FakeNames names_;
 };
 
+// Word positions run past 16 bits: an occurrence 65,536 words back is not
+// near, in either order.
+TEST_F(ProximityTest, PositionsPastSixteenBits) {
+  std::string far = "a";
+  for (int i = 0; i < 65535; ++i) far += " x";
+  EXPECT_FALSE(Match("\"a b\"@1", far + " b"));
+  EXPECT_FALSE(Match("\"a b\"/1", far + " b"));
+  EXPECT_TRUE(Match("\"a b\"@1", far + " a b"));
+  EXPECT_TRUE(Match("\"a b\"/1", far + " a x b"));
+}
+
 TEST_F(ProximityTest, TruthTable) {
   const struct {
     const char* query;
