@@ -1,7 +1,8 @@
 // Stored 3.x hit sets over any bytes: the input is the set's stored form,
-// read forwards to its end and backwards to its start; damage must give the
-// corruption message. The keys read forwards, when ascending, are written
-// again and must read back the same both ways.
+// read forwards to its end and backwards to its start, and galloped to keys
+// taken from its bytes; damage must give the corruption message. The keys
+// read forwards, when ascending, are written again and must read back the
+// same both ways.
 //
 // Input: the stored form (at most 64 KiB).
 #include <cstddef>
@@ -45,6 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.OpenStored(file, at);
     keys = Forward(s);
     while (s.StepBack(1000)) {
+    }
+  });
+  // Seeks and counts between keys over the same bytes, from the start and
+  // from where a seek left the set: a gallop must end on any stored form.
+  Survive([&] {
+    V3HitSet s;
+    s.OpenStored(file, at);
+    int32_t ordinal = 0;
+    for (size_t i = 0; i + 1 < size && i < 12; i += 3) {
+      const V3PositionKey key{static_cast<uint32_t>(data[i]) << (data[i + 1] & 7), data[i + 1]};
+      s.SeekKey(key, ordinal);
+      const V3PositionKey end{static_cast<uint32_t>(data[i]) + 40};
+      s.CountBetween(key, end);
     }
   });
   bool ascending = true;

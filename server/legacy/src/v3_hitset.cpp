@@ -537,6 +537,28 @@ int V3HitSet::ScanTo(const V3PositionKey& key) {
     if (at_end()) return -1;
     cmp = V3Key_Compare(key_, key);
     if (cmp >= 0) break;
+    if (run_left_ > 1) {
+      // Inside a run the keys step by one in the last component: the run's
+      // keys below the key are passed at once (a stored run may claim
+      // billions of keys).
+      V3PositionKey probe = key_;
+      uint32_t& last = probe.c[probe.count - 1];
+      const uint32_t base = last;
+      int32_t lo = 0, hi = run_left_;
+      while (lo < hi) {
+        const int32_t mid = lo + (hi - lo + 1) / 2;
+        last = base + static_cast<uint32_t>(mid);
+        if (V3Key_Compare(probe, key) < 0) {
+          lo = mid;
+        } else {
+          hi = mid - 1;
+        }
+      }
+      if (lo > 0) {
+        Advance(lo);
+        continue;
+      }
+    }
     if (!Advance(1)) return -1;
   }
   return cmp;

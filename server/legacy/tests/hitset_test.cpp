@@ -203,6 +203,23 @@ TEST_F(HitSetTest, GallopSeekAndCountBetweenAgreeWithLowerBound) {
     s->Rewind();
     EXPECT_EQ(s->CountBetween(K(probe), K(end)), std::max<long>(0, n)) << i;
   }
+  // A stored run of 2^30 keys, (1) to (2^30): a count between keys passes
+  // the run in one step rather than key by key.
+  std::vector<uint8_t> run = {0x00};
+  std::vector<uint8_t> number;
+  uint64_t v = (1u << 30) + 5;
+  number.insert(number.begin(), static_cast<uint8_t>(v & 0x7F));
+  for (v >>= 7; v > 0; v = (v - 1) >> 7) number.insert(number.begin(), static_cast<uint8_t>(((v - 1) & 0x7F) | 0x80));
+  run.insert(run.end(), number.begin(), number.end());
+  V3Stream st;
+  st.OpenWrite(file_, kV3HitSetChainType);
+  st.Write(run);
+  st.Flush();
+  V3HitSet big;
+  big.OpenStored(file_, st.location());
+  EXPECT_EQ(big.CountBetween(K({5}), K({1u << 29})), (1 << 29) - 5);
+  EXPECT_EQ(big.CountBetween(K({1u << 29}), K({1u << 31})), (1 << 29) + 1);
+  EXPECT_EQ(big.CountBetween(K({7, 1}), K({9})), 1);  // (8) alone
 }
 
 TEST_F(HitSetTest, SteppingAndGallopingReadOnlyNearbyPages) {
