@@ -101,10 +101,12 @@ struct RecordCollector {
     }
     // Nothing may be raised through the plug's frames.
     try {
-      std::vector<uint8_t>& kept = self.cache->records[index];
-      kept.swap(self.bytes);
-      self.bytes.clear();
-      if (!Replay(kept, self.proc, self.data)) self.stopped = true;
+      // Held here: the client's own calls from inside the replay may drop
+      // the cache.
+      auto kept = std::make_shared<std::vector<uint8_t>>();
+      kept->swap(self.bytes);
+      self.cache->records[index] = kept;
+      if (!Replay(*kept, self.proc, self.data)) self.stopped = true;
     } catch (...) {
       self.failure = std::current_exception();
       self.failed = true;
@@ -423,9 +425,16 @@ int32_t Nfo_ReadPageRecordsA(NfoPage page, int32_t first, int32_t count, FIFPROC
     const int64_t end = int64_t{first} + std::max(count, 0);
     int64_t next = first;
     if (count > 0) {
-      for (auto it = p->cache.records.find(first); it != p->cache.records.end() && it->first == next && next < end;
-           ++it, ++next)
-        if (!Replay(it->second, proc, data)) return;
+      // The client's calls from inside a replay may drop the cache or end
+      // the page: each record is looked up afresh, its text held while it
+      // is replayed.
+      for (; next < end; ++next) {
+        auto it = p->cache.records.find(static_cast<int32_t>(next));
+        if (it == p->cache.records.end()) break;
+        const std::shared_ptr<const std::vector<uint8_t>> bytes = it->second;
+        if (!Replay(*bytes, proc, data)) return;
+        p = PageOf(process, page);
+      }
       if (next == end) return;
     }
     RecordCollector collector;

@@ -78,8 +78,10 @@ struct PageCache {
     int32_t relation = 0;
   };
   std::optional<Found> found;  // the last Nfo_FindRecordByID
-  // Finished record texts by page index, as the server encoded them.
-  std::map<int32_t, std::vector<uint8_t>> records;
+  // Finished record texts by page index, as the server encoded them. Shared,
+  // so that a replay keeps its text when the client's own calls from inside
+  // the replay drop the cache.
+  std::map<int32_t, std::shared_ptr<const std::vector<uint8_t>>> records;
 };
 
 struct PageRegistration {

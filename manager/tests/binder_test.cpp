@@ -371,5 +371,36 @@ TEST_F(BinderTest, ABinderDestroyedWhileItsQueryRunsEndsTheQuery) {
   EXPECT_EQ(Nfo_ReadPageRecordsA(pages_[0], 0, 1, &Count, &elements), 0) << Nfo_GetErrorA();
 }
 
+// A reader whose own calls inside the read drop the page's cache (another
+// user's commit noticed by them) is served every element of every record,
+// from the server's pieces and from the cache alike.
+TEST_F(BinderTest, AReaderWhoseCallsDropTheCacheMidRecordIsServedWhole) {
+  int plain = 0;
+  ASSERT_EQ(Nfo_ReadPageRecordsA(pages_[1], 0, 3, &Count, &plain), 0) << Nfo_GetErrorA();
+  using Self = std::remove_pointer_t<decltype(this)>;
+  struct Reader {
+    Self* test;
+    uint32_t counter = 10;
+    int elements = 0;
+    static int32_t Proc(void* data, int32_t, intptr_t, intptr_t) {
+      auto* r = static_cast<Reader*>(data);
+      ++r->elements;
+      r->test->set_counter_(++r->counter);
+      EXPECT_EQ(Nfo_RefreshInfobase(r->test->infobase_), 0) << Nfo_GetErrorA();
+      return 1;
+    }
+  };
+  for (const char* from : {"server", "cache"}) {
+    SCOPED_TRACE(from);
+    Reader reader{this};
+    if (std::string_view(from) == "cache") {
+      int warm = 0;
+      ASSERT_EQ(Nfo_ReadPageRecordsA(pages_[0], 0, 3, &Count, &warm), 0) << Nfo_GetErrorA();
+    }
+    EXPECT_EQ(Nfo_ReadPageRecordsA(pages_[0], 0, 3, &Reader::Proc, &reader), 0) << Nfo_GetErrorA();
+    EXPECT_EQ(reader.elements, plain);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::mgr
