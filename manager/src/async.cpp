@@ -27,9 +27,13 @@ int32_t Relay(void* data, int32_t code, intptr_t data2) {
 }
 
 // On the thread that began the query. The callback comes last: it may end
-// the query, which frees the relay.
+// the query, which frees the relay. A query ended from another thread left
+// its target here with posts for a relay that is gone.
 void Deliver(void* data, uint32_t message, uintptr_t wparam, intptr_t) {
-  auto* relay = static_cast<AsyncRelay*>(data);
+  ManagerProcess* process = Mgr_Process();
+  if (process == nullptr) return;
+  auto* relay = static_cast<AsyncRelay*>(process->handles.Find(reinterpret_cast<uintptr_t>(data), MgrHandleKind::kAsyncRelay));
+  if (relay == nullptr) return;
   const int32_t code = static_cast<int32_t>(message - kNfoAsyncMessage);
   intptr_t value = static_cast<intptr_t>(wparam);
   if (code == 3) {
@@ -57,11 +61,17 @@ void Async_Finish(ManagerProcess& process, Binder& binder, int32_t discard) {
     relay->live = false;
   }
   --process.async_queries;
-  // The posts still waiting go with the target. A target can only be
-  // destroyed on its own thread, and a server that did not stop its worker
-  // may still call the relay: in either case the ended relay stays, inert.
-  const bool destroyed = std::this_thread::get_id() == relay->thread && sys::ThreadQueue_DestroyTarget(relay->target);
-  if (!destroyed || result != 0) relay.release();
+  // The posts still waiting go with the target, or, when it cannot be
+  // destroyed from here (it belongs to another thread, which frees it when
+  // it ends), find no relay behind their handle. A server that failed to
+  // end the query may not have stopped its worker, which may still call the
+  // relay: then it stays, inert, until the plugs are terminated.
+  process.handles.Remove(relay->handle);
+  if (std::this_thread::get_id() == relay->thread) sys::ThreadQueue_DestroyTarget(relay->target);
+  if (result != 0) {
+    std::lock_guard<std::mutex> lock(process.ended_lock);
+    process.ended_relays.push_back(std::move(relay));
+  }
   Mgr_DropPageCaches(binder);
   Mgr_NoteCounter(*binder.infobase, cc);
   Mgr_CheckServer(result, err);
@@ -83,7 +93,16 @@ int32_t Nfo_BeginAsyncQueryA(NfoBinder binder, const char* text, NfoQueryProc pr
     relay->binder = b->handle;
     relay->text = text != nullptr ? text : "";
     relay->thread = std::this_thread::get_id();
-    relay->target = sys::ThreadQueue_CreateTarget(&Deliver, relay.get());
+    relay->handle = process.handles.Add(MgrHandleKind::kAsyncRelay, relay.get());
+    struct Handle {
+      ManagerProcess& process;
+      AsyncRelay& relay;
+      bool kept = false;
+      ~Handle() {
+        if (!kept) process.handles.Remove(relay.handle);
+      }
+    } handle{process, *relay};
+    relay->target = sys::ThreadQueue_CreateTarget(&Deliver, reinterpret_cast<void*>(relay->handle));
     if (relay->target == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 7091, kMsgNoMemory);
     uint32_t cc = b->infobase->change_counter;
     char err[kNfoErrorBytes] = {};
@@ -96,6 +115,7 @@ int32_t Nfo_BeginAsyncQueryA(NfoBinder binder, const char* text, NfoQueryProc pr
       Mgr_CheckServer(result, err);
     }
     ++process.async_queries;
+    handle.kept = true;
     b->async = std::move(relay);
     Mgr_NoteCounter(*b->infobase, cc);
   });

@@ -14,6 +14,11 @@ namespace {
 void TearDown(ManagerProcess& process) {
   while (!process.sessions.empty()) Mgr_DestroySession(process, process.sessions.back().get());
   Plugs_Unload(process);
+  {
+    // No plug's worker is left to call them.
+    std::lock_guard<std::mutex> lock(process.ended_lock);
+    process.ended_relays.clear();
+  }
   srv::ServerMsg_SetThreadModule(nullptr);
   if (process.messages != nullptr) srv::ServerMsg_FreeModule(process.messages);
   process.messages = nullptr;

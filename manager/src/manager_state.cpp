@@ -98,7 +98,13 @@ void Mgr_RequireArgument(bool present) {
 
 void Mgr_DestroyBinder(ManagerProcess& process, Binder* binder) {
   const api::SrvApi& api = process.plugs[binder->infobase->plug]->api;
-  if (binder->async != nullptr) Async_Finish(process, *binder, 1);
+  // The binder goes even when its query fails to end.
+  if (binder->async != nullptr) {
+    try {
+      Async_Finish(process, *binder, 1);
+    } catch (const srv::ServerError&) {
+    }
+  }
   api.Srv_DestroyBinder(binder->server);
   for (const auto& page : binder->pages) {
     for (const auto& r : page->handlers) process.handles.Remove(r->handle);

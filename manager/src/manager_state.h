@@ -35,6 +35,7 @@ enum class MgrHandleKind : uint8_t {
   kPage,
   kEventRegistration,  // an infobase event handler
   kPageRegistration,   // a page event handler
+  kAsyncRelay,         // an asynchronous query's relay, as its posts name it
 };
 
 // The manager's own message numbers (the catalogue's texts).
@@ -101,8 +102,11 @@ struct Page {
 
 // A binder's asynchronous query. The server's worker reaches it through
 // the relay, which only posts to the target on the thread that began the
-// query; `lock` guards what the two threads share.
+// query; `lock` guards what the two threads share. The target knows it by
+// its handle, so that posts still waiting after an end on another thread
+// (where the target cannot be destroyed) find nothing.
 struct AsyncRelay {
+  uintptr_t handle = 0;  // kAsyncRelay: the target's data
   std::mutex lock;
   bool live = true;      // under lock: false once the query ended
   tagNFOID level{};      // under lock: the level id of the last code 3
@@ -170,6 +174,10 @@ struct ManagerProcess {
   std::vector<std::unique_ptr<Session>> sessions;
   api::HandleTable<MgrHandleKind> handles;
   std::atomic<int32_t> async_queries{0};  // asynchronous queries running
+  // Relays of queries whose server failed to end them, whose worker may
+  // still call them: kept, inert, until the plugs are terminated.
+  std::mutex ended_lock;
+  std::vector<std::unique_ptr<AsyncRelay>> ended_relays;  // under ended_lock
   std::mutex error_lock;  // last_error
   char last_error[kNfoErrorBytes] = {};
 };

@@ -3,6 +3,8 @@
 // that may end what they were told of), the change-counter rule, and the
 // asynchronous relay between the plug's worker and the thread that began
 // the query.
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -400,6 +402,72 @@ TEST_F(BinderTest, AReaderWhoseCallsDropTheCacheMidRecordIsServedWhole) {
     EXPECT_EQ(Nfo_ReadPageRecordsA(pages_[0], 0, 3, &Reader::Proc, &reader), 0) << Nfo_GetErrorA();
     EXPECT_EQ(reader.elements, plain);
   }
+}
+
+// A query ended from another thread than the one that began it: the
+// notifications still waiting on the beginning thread never reach the
+// client.
+TEST_F(BinderTest, AQueryEndedFromAnotherThreadTellsItsThreadNothingMore) {
+  AsyncClient client;
+  std::mutex lock;
+  std::condition_variable changed;
+  int stage = 0;
+  auto advance = [&](int to) {
+    std::lock_guard<std::mutex> hold(lock);
+    stage = to;
+    changed.notify_all();
+  };
+  auto await = [&](int at) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return stage >= at; });
+  };
+  size_t delivered = 0;
+  std::thread beginner([&] {
+    client.thread = std::this_thread::get_id();
+    EXPECT_EQ(Nfo_BeginAsyncQueryA(binder_, "abc", &AsyncClient::Note, &client), 0) << Nfo_GetErrorA();
+    for (int i = 0; i < 2000 && !sys::ThreadQueue_HasPosts(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    advance(1);
+    await(2);
+    delivered = sys::ThreadQueue_Pump();
+  });
+  await(1);
+  EXPECT_EQ(Nfo_EndAsyncQuery(binder_, 1), 0) << Nfo_GetErrorA();
+  advance(2);
+  beginner.join();
+  EXPECT_GT(delivered, 0u);  // the posts were there, and went nowhere
+  EXPECT_TRUE(client.codes.empty());
+  EXPECT_FALSE(client.wrong_thread);
+}
+
+// A binder whose query fails to end is destroyed all the same, and so is
+// everything at the manager's end.
+TEST_F(BinderTest, ABinderGoesEvenWhenItsQueryFailsToEnd) {
+  AsyncClient client;
+  client.thread = std::this_thread::get_id();
+  ASSERT_EQ(Nfo_BeginAsyncQueryA(binder_, "endfail", &AsyncClient::Note, &client), 0) << Nfo_GetErrorA();
+  EXPECT_EQ(Nfo_EndAsyncQuery(binder_, 0), 1);
+  EXPECT_NE(std::string(Nfo_GetErrorA()).find("(912,1)"), std::string::npos) << Nfo_GetErrorA();
+  EXPECT_STREQ(Nfo_GetBinderQueryA(binder_), "");
+
+  ASSERT_EQ(Nfo_BeginAsyncQueryA(binder_, "endfail", &AsyncClient::Note, &client), 0) << Nfo_GetErrorA();
+  Nfo_DestroyBinder(binder_);
+  EXPECT_EQ(Nfo_GetBinderNfo(binder_), nullptr);
+  EXPECT_EQ(Nfo_GetPageBinder(pages_[0]), nullptr);
+  EXPECT_EQ(sys::ThreadQueue_Pump(), 0u);
+  EXPECT_TRUE(client.codes.empty());
+
+  // The infobase's close and the manager's end go through another such binder.
+  const char* descriptions[] = {""};
+  ASSERT_EQ(Nfo_CreateBinderA(infobase_, nullptr, 1, descriptions, pages_, &binder_), 0) << Nfo_GetErrorA();
+  ASSERT_EQ(Nfo_BeginAsyncQueryA(binder_, "endfail", &AsyncClient::Note, &client), 0) << Nfo_GetErrorA();
+  Nfo_DestroySession(session_);
+  session_ = nullptr;
+  EXPECT_EQ(Nfo_Validate(infobase_), 0);
+  Nfo_Terminate();
+  const std::vector<std::string> log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), Line("FakePlugA", "term")), log.end());
+  ASSERT_EQ(Nfo_Initialize(1033), 0) << Nfo_GetErrorA();
 }
 
 }  // namespace

@@ -33,7 +33,9 @@
 // the binder (page event 2). An asynchronous query's worker thread tells
 // each text it is given as 1 three times, 3 and 0; ending it with 0 makes
 // the newest text the binder's query and resets the pages; the text "fail"
-// does not start.
+// does not start, and a query whose newest text is "endfail" stops its
+// worker at the end but reports a failure (as a query found to be in error
+// at its end does).
 // FakePlug_ServerCalls counts the calls of Srv_GetCount, Srv_GetLocation,
 // Srv_GetRecordID and Srv_ReadPageRecords.
 #include <unistd.h>
@@ -566,6 +568,8 @@ int32_t Srv_EndAsyncQuery(SrvBinder binder, int32_t cancel, uint32_t* cc, char* 
         if (b->async == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 909, kMsgInvalidArgument);
         const std::string newest = b->async->newest;
         StopAsync(*b);
+        if (newest == "endfail")
+          srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 912, kMsgInvalidData);
         if (cancel == 0) {
           b->query = newest;
           ResetPages(*b);
