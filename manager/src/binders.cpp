@@ -61,10 +61,14 @@ Page& AddPage(ManagerProcess& process, Binder& binder, api::SrvPage server) {
 
 // Tells the page's handlers that it goes, at once: after this the page and
 // its registrations are gone. True when the page is still there afterwards
-// (a handler may have ended it).
+// (a handler may have ended it). They are told once: a handler that ends
+// the page or its binder again on hearing it would otherwise be told again,
+// without end.
 bool TellDestroyed(ManagerProcess& process, uintptr_t page_handle) {
   auto* page = static_cast<Page*>(process.handles.Find(page_handle, MgrHandleKind::kPage));
   if (page == nullptr) return false;
+  if (page->told_destroyed) return true;
+  page->told_destroyed = true;
   std::vector<uintptr_t> registrations;
   for (const auto& r : page->handlers) registrations.push_back(r->handle);
   for (uintptr_t handle : registrations) {

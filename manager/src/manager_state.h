@@ -98,6 +98,7 @@ struct Page {
   uintptr_t handle = 0;           // the client's handle
   PageCache cache;
   std::vector<std::unique_ptr<PageRegistration>> handlers;  // in registration order
+  bool told_destroyed = false;  // its handlers heard of its end (once)
 };
 
 // A binder's asynchronous query. The server's worker reaches it through

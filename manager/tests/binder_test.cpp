@@ -203,6 +203,50 @@ TEST_F(BinderTest, HandlersMayEndTheirBinderAndAreToldOfItsEndFirst) {
   EXPECT_EQ(Nfo_GetCount(pages_[1], &count), 1);
 }
 
+// Handlers that end their page or binder again on hearing of its end: each
+// page is told once, and everything goes.
+TEST_F(BinderTest, HandlersThatEndWhatTheyAreToldIsEndingHearOfItOnce) {
+  struct Ender {
+    NfoBinder binder;
+    NfoPage page;
+    bool remove_page;  // else destroy the binder
+    int destroyed = 0;
+    static void Page(void* data, int32_t event, int32_t, int32_t) {
+      auto* e = static_cast<Ender*>(data);
+      if (event != kNfoPageDestroyed) return;
+      ++e->destroyed;
+      if (e->remove_page)
+        Nfo_RemovePage(e->page);
+      else
+        Nfo_DestroyBinder(e->binder);
+    }
+  };
+  for (bool remove_page : {true, false}) {
+    SCOPED_TRACE(remove_page ? "page removed" : "binder destroyed");
+    const char* descriptions[] = {"", ""};
+    NfoPage pages[2] = {};
+    NfoBinder binder = nullptr;
+    ASSERT_EQ(Nfo_CreateBinderA(infobase_, nullptr, 2, descriptions, pages, &binder), 0) << Nfo_GetErrorA();
+    Ender first{binder, pages[0], remove_page};
+    Ender second{binder, pages[1], remove_page};
+    void* registration = nullptr;
+    ASSERT_EQ(Nfo_RegPageEventHandler(pages[0], &Ender::Page, &first, &registration), 0);
+    ASSERT_EQ(Nfo_RegPageEventHandler(pages[1], &Ender::Page, &second, &registration), 0);
+    if (remove_page)
+      EXPECT_EQ(Nfo_RemovePage(pages[0]), 0) << Nfo_GetErrorA();
+    else
+      Nfo_DestroyBinder(binder);
+    EXPECT_EQ(first.destroyed, 1);
+    EXPECT_EQ(Nfo_GetPageBinder(pages[0]), nullptr);
+    if (remove_page) {
+      EXPECT_EQ(second.destroyed, 0);
+      Nfo_DestroyBinder(binder);
+    }
+    EXPECT_EQ(second.destroyed, 1);
+    EXPECT_EQ(Nfo_GetBinderNfo(binder), nullptr);
+  }
+}
+
 TEST_F(BinderTest, OtherUsersCommitsArriveAsEventsUnlessSuspendedAndDropTheCaches) {
   Seen all, levels;
   void* r1 = nullptr;

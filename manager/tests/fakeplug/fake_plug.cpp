@@ -441,6 +441,15 @@ void Srv_DestroyBinder(SrvBinder binder) {
   });
 }
 
+int32_t Srv_RemovePage(SrvPage page, void*, char* err) {
+  return Srv_Frame(err, [&] {
+    auto* p = Shell_Object<FakePage>(page, SrvHandleKind::kPage);
+    std::erase(p->binder->pages, page);
+    Shell_EndHandle(page);
+    delete p;
+  });
+}
+
 int32_t Srv_GetCount(SrvPage page, SrvCountRecord* count, uint32_t* cc, char* err) {
   return Srv_Frame(err, [&] {
     ++g_calls;
