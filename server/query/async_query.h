@@ -139,7 +139,9 @@ class AsyncQuery final : public store::ContainerQuery, private srv::ServerThread
   void Run() override;  // AsyncQuery_Run, the worker's body
   // AsyncQuery_TakePendingQuery, under the query lock: whether a pass must
   // evaluate.
-  bool TakePendingQuery();
+  // `report_error_change` is set when only the query's error text changed:
+  // the caller reports it (step done) once it has let the query lock go.
+  bool TakePendingQuery(bool* report_error_change);
   // Evaluates the current query, retrying page conflicts.
   void EvaluatePass();
   void TakeUniverse(bool selected);

@@ -137,7 +137,8 @@ void AsyncQuery::Stop(bool now) {
   finished_.Wait(sys::kInfinite);
 }
 
-bool AsyncQuery::TakePendingQuery() {
+bool AsyncQuery::TakePendingQuery(bool* report_error_change_out) {
+  *report_error_change_out = false;
   sys::LockGuard<sys::CriticalSection> hold(lock_);
   if (!pending_) return false;
   bool evaluate = false;
@@ -186,10 +187,11 @@ bool AsyncQuery::TakePendingQuery() {
     hits_.reset();
   }
   state_.fetch_and(~kAsyncPending);
-  // Sent once the swap is done: a client that sets a new text from inside
-  // the report makes a new pending query, which must not be the one
-  // dropped above.
-  if (report_error_change) callback_(user_, kAsyncStepDone, 0);
+  // Reported by the caller once the swap is done and both locks are let go:
+  // a client that sets a new text from inside the report makes a new pending
+  // query, which must not be the one dropped above, and a client calling in
+  // from the report must not find the query lock held by the worker.
+  *report_error_change_out = report_error_change;
   return evaluate;
 }
 
@@ -220,11 +222,13 @@ void AsyncQuery::Run() {
       const uint32_t state = state_.load();
       if (state & kAsyncStopNow) break;
       if (state & kAsyncStopAfterPass) last = true;
+      bool report_error_change = false;
       {
         sys::LockGuard<sys::FairCriticalSection> global(query_lock_);
-        if (TakePendingQuery()) EvaluatePass();
+        if (TakePendingQuery(&report_error_change)) EvaluatePass();
         retired_universes_.clear();
       }
+      if (report_error_change) callback_(user_, kAsyncStepDone, 0);
       if (state_.load() & kAsyncPassCanceled) {
         state_.fetch_and(~kAsyncPassCanceled);  // its outputs are not reported
         continue;
@@ -247,10 +251,14 @@ void AsyncQuery::Run() {
 }
 
 void AsyncQuery::EvaluateNow() {
-  sys::LockGuard<sys::FairCriticalSection> global(query_lock_);
-  if (TakePendingQuery() || !result_) EvaluatePass();
-  retired_universes_.clear();
-  state_.fetch_and(~kAsyncPassCanceled);
+  bool report_error_change = false;
+  {
+    sys::LockGuard<sys::FairCriticalSection> global(query_lock_);
+    if (TakePendingQuery(&report_error_change) || !result_) EvaluatePass();
+    retired_universes_.clear();
+    state_.fetch_and(~kAsyncPassCanceled);
+  }
+  if (report_error_change) callback_(user_, kAsyncStepDone, 0);
 }
 
 void AsyncQuery::ReportPartition() {

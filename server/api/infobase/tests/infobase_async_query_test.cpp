@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sys/last_error.h"
@@ -264,17 +265,32 @@ TEST_F(InfobaseAsyncQueryTest, ANewUniverseDuringAPassLeavesThePassItsOwn) {
 }
 
 // Only the error text changed (two texts that fail to parse): the worker
-// reports a step while it takes the new query, and a client that types on
-// from inside that report must not lose its newest text.
+// reports a step once it has taken the new query, and a client that types on
+// from inside that report must not lose its newest text. The report comes with
+// the query lock let go: a client calling into the server from it would
+// otherwise wait for the server while another thread in the server waits for
+// that lock.
 TEST_F(InfobaseAsyncQueryTest, ATextSetFromInsideTheErrorChangeReportIsEvaluated) {
   struct Typist {
     query::AsyncQuery* q = nullptr;
+    sys::FairCriticalSection* query_lock = nullptr;
+    std::atomic<bool> lock_free_in_report{false};
     std::atomic<bool> armed{false};
     std::atomic<int32_t> last_count{-1};
     sys::Event pass_done{sys::EventReset::kAuto, false};
     static int32_t Callback(intptr_t user, int32_t code, intptr_t data) {
       auto* t = reinterpret_cast<Typist*>(user);
-      if (code == query::kAsyncStepDone && t->armed.exchange(false)) t->q->SetQuery("light");
+      if (code == query::kAsyncStepDone && t->armed.exchange(false)) {
+        // Another thread can take the query lock now (this one would be let
+        // in again whether or not it holds it).
+        std::thread([t] {
+          if (t->query_lock->TryEnter()) {
+            t->lock_free_in_report.store(true);
+            t->query_lock->Leave();
+          }
+        }).join();
+        t->q->SetQuery("light");
+      }
       if (code == query::kAsyncPassComplete) {
         t->last_count.store(int32_t(data));
         t->pass_done.Set();
@@ -284,6 +300,7 @@ TEST_F(InfobaseAsyncQueryTest, ATextSetFromInsideTheErrorChangeReportIsEvaluated
   } typist;
   query::AsyncQuery q(*view_, query_lock_, flags_, &Typist::Callback, reinterpret_cast<intptr_t>(&typist), true);
   typist.q = &q;
+  typist.query_lock = &query_lock_;
   q.SetQuery("[and: the");
   q.Start();
   ASSERT_EQ(typist.pass_done.Wait(10000), 0u);
@@ -295,6 +312,7 @@ TEST_F(InfobaseAsyncQueryTest, ATextSetFromInsideTheErrorChangeReportIsEvaluated
   for (int i = 0; i < 4 && typist.last_count.load() != 2; ++i) typist.pass_done.Wait(2000);
   q.Stop(false);
   EXPECT_FALSE(typist.armed.load()) << "no error-change report: " << first_error;
+  EXPECT_TRUE(typist.lock_free_in_report.load()) << "the report came with the query lock held";
   EXPECT_EQ(typist.last_count.load(), 2);
   EXPECT_EQ(q.query_text(), "light");
 }
