@@ -50,7 +50,11 @@ TEST(Ticks, ManualClockAdvancesFromManyThreads) {
 }
 
 TEST(Ticks, SystemClockReadsTheTickCounter) {
-  EXPECT_LT(sys::SystemClock().Ticks() - sys::GetTickCount(), 1000u);
+  // Read between two readings of the counter, which may move on meanwhile.
+  const uint32_t before = sys::GetTickCount();
+  const uint32_t clock = sys::SystemClock().Ticks();
+  const uint32_t after = sys::GetTickCount();
+  EXPECT_LE(clock - before, after - before);
 }
 
 }  // namespace
