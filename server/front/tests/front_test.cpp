@@ -275,6 +275,41 @@ TEST_F(FrontServersTest, BindersAndPagesWorkThroughTheFrontsOwnHandles) {
   api_.Srv_DestroyBinder(third);
 }
 
+// The last Srv_Terminate with a session, an infobase and a binder still
+// open: the front closes them in the servers before it unloads them, and
+// their handles are refused once the front has started again.
+TEST_F(FrontServersTest, TheLastTerminateEndsWhatClientsLeftOpen) {
+  const std::string file = MakeBible("bible");
+  ASSERT_EQ(Open(file), 0) << err_;
+  const char* descriptions[] = {"[include:[hitrecords]]"};
+  SrvPage page = nullptr;
+  SrvBinder binder = nullptr;
+  ASSERT_EQ(api_.Srv_CreateBinder(ib_, "earth", 1, descriptions, nullptr, nullptr, &page, &binder,
+                                  nullptr, err_),
+            0)
+      << err_;
+  const api::SrvSession old_session = session_;
+  const SrvInfobase old_ib = ib_;
+  api_.Srv_Terminate();
+  ASSERT_EQ(api_.Srv_Initialize(1033, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_GetCount(page, nullptr, nullptr, err_), 1);
+  EXPECT_EQ(api_.Srv_GetInfo(old_ib, nullptr, nullptr, err_), 1);
+  api_.Srv_DestroyBinder(binder);
+  api_.Srv_CloseInfobase(old_ib);
+  api_.Srv_DestroySession(old_session);
+  // The servers come back for the next name, and the file opens again (no
+  // lock of the first open is left behind).
+  ASSERT_EQ(api_.Srv_CreateSession(nullptr, nullptr, nullptr, &session_, err_), 0) << err_;
+  ib_ = nullptr;
+  ASSERT_EQ(Open(file), 0) << err_;
+  ASSERT_EQ(api_.Srv_CreateBinder(ib_, "earth", 1, descriptions, nullptr, nullptr, &page, &binder,
+                                  nullptr, err_),
+            0)
+      << err_;
+  EXPECT_EQ(Count(page).records, 2u);
+  api_.Srv_DestroyBinder(binder);
+}
+
 class FrontRegistryTest : public FrontTest {};
 
 TEST_F(FrontRegistryTest, ServersComeFromTheRegistryInNameOrderAndOneMissingIsPassedOver) {
