@@ -68,6 +68,14 @@ Menu* M(HMENU handle) {
   return it->second.get();
 }
 
+// The item at `index` of a live menu, or null: the owner may have destroyed
+// the menu or removed items while the loop was sending it a message.
+MenuItem* ItemAt(HMENU handle, int index) {
+  Menu* m = M(handle);
+  if (m == nullptr || index < 0 || static_cast<size_t>(index) >= m->items.size()) return nullptr;
+  return &m->items[static_cast<size_t>(index)];
+}
+
 HMENU NewMenu(bool popup) {
   auto m = std::make_shared<Menu>();
   m->popup = popup;
@@ -83,9 +91,14 @@ constexpr UINT kTypeBits = MF_SEPARATOR | MF_BITMAP | MF_OWNERDRAW | MF_MENUBARB
 
 // Finds an item by position, or by command id through the submenus too, as
 // the system does: the menu that holds it and its index.
-bool Find(HMENU handle, UINT item, UINT flags, Menu** menu, size_t* index, int depth = 0) {
+// A menu may hold itself or an ancestor as a submenu, and one submenu may sit
+// in several menus: each menu is searched once.
+bool Find(HMENU handle, UINT item, UINT flags, Menu** menu, size_t* index,
+          std::vector<HMENU>* seen) {
   Menu* m = M(handle);
-  if (m == nullptr || depth > 32) return false;
+  if (m == nullptr || seen->size() > 4096) return false;
+  if (std::find(seen->begin(), seen->end(), handle) != seen->end()) return false;
+  seen->push_back(handle);
   if (flags & MF_BYPOSITION) {
     if (item >= m->items.size()) return false;
     *menu = m;
@@ -101,7 +114,7 @@ bool Find(HMENU handle, UINT item, UINT flags, Menu** menu, size_t* index, int d
     }
   }
   for (size_t i = 0; i < m->items.size(); ++i) {
-    if (m->items[i].sub != nullptr && Find(m->items[i].sub, item, flags, menu, index, depth + 1))
+    if (m->items[i].sub != nullptr && Find(m->items[i].sub, item, flags, menu, index, seen))
       return true;
   }
   // A popup item named by its submenu's handle.
@@ -113,6 +126,11 @@ bool Find(HMENU handle, UINT item, UINT flags, Menu** menu, size_t* index, int d
     }
   }
   return false;
+}
+
+bool Find(HMENU handle, UINT item, UINT flags, Menu** menu, size_t* index) {
+  std::vector<HMENU> seen;
+  return Find(handle, item, flags, menu, index, &seen);
 }
 
 bool FillItem(MenuItem* it, UINT flags, UINT_PTR id, const char* item) {
@@ -471,9 +489,9 @@ int FirstSelectable(Menu* m, int from, int step) {
 // Opens the submenu of the selected item of level `level`.
 bool OpenSubmenu(Loop& l, size_t level, bool select_first) {
   Level lv = l.levels[level];
-  Menu* m = M(lv.menu);
-  if (m == nullptr || lv.selected < 0) return false;
-  MenuItem& it = m->items[static_cast<size_t>(lv.selected)];
+  MenuItem* item = ItemAt(lv.menu, lv.selected);
+  if (item == nullptr) return false;
+  MenuItem& it = *item;
   if (it.sub == nullptr || (it.state & (MF_GRAYED | MF_DISABLED))) return false;
   if (l.levels.size() > level + 1 && l.levels[level + 1].menu == it.sub) return true;
   CloseLevels(l, level + 1);
@@ -491,9 +509,9 @@ bool OpenSubmenu(Loop& l, size_t level, bool select_first) {
 // Opens the popup of the selected bar item.
 bool OpenBarPopup(Loop& l, bool select_first) {
   CloseLevels(l, 0);
-  Menu* bar = M(l.bar);
-  if (bar == nullptr || l.bar_selected < 0) return false;
-  const MenuItem& it = bar->items[static_cast<size_t>(l.bar_selected)];
+  const MenuItem* item = ItemAt(l.bar, l.bar_selected);
+  if (item == nullptr) return false;
+  const MenuItem& it = *item;
   if (it.sub == nullptr || (it.state & (MF_GRAYED | MF_DISABLED))) return false;
   Window* w = Raw(l.owner);
   if (w == nullptr) return false;
@@ -509,9 +527,9 @@ bool OpenBarPopup(Loop& l, bool select_first) {
 }
 
 void Choose(Loop& l, HMENU menu, int index) {
-  Menu* m = M(menu);
-  if (m == nullptr || index < 0) return;
-  const MenuItem& it = m->items[static_cast<size_t>(index)];
+  const MenuItem* item = ItemAt(menu, index);
+  if (item == nullptr) return;
+  const MenuItem& it = *item;
   if (it.type & MFT_SEPARATOR) return;
   if (it.state & (MF_GRAYED | MF_DISABLED)) {
     // A grayed command closes the menu without a command, as the system's does.
@@ -578,12 +596,12 @@ int Mnemonic(Menu* m, unsigned char c) {
 void SendHelp(Loop& l) {
   HMENU menu = l.levels.empty() ? l.bar : l.levels.back().menu;
   const int sel = l.levels.empty() ? l.bar_selected : l.levels.back().selected;
-  Menu* m = M(menu);
-  if (m == nullptr) return;
+  if (M(menu) == nullptr) return;
+  const MenuItem* item = ItemAt(menu, sel);
   HELPINFO info{};
   info.cbSize = sizeof info;
   info.iContextType = HELPINFO_MENUITEM;
-  info.iCtrlId = sel >= 0 ? static_cast<int>(m->items[static_cast<size_t>(sel)].id) : 0;
+  info.iCtrlId = item != nullptr ? static_cast<int>(item->id) : 0;
   info.hItemHandle = menu;
   GetCursorPos(&info.MousePos);
   SendMessage(l.owner, WM_HELP, 0, reinterpret_cast<LPARAM>(&info));
@@ -615,9 +633,8 @@ void OnMouse(Loop& l, const MSG& msg) {
       OpenBarPopup(l, false);
     }
     if (up && !open) {
-      Menu* bar = M(l.bar);
-      if (bar != nullptr && bar->items[static_cast<size_t>(item)].sub == nullptr)
-        Choose(l, l.bar, item);
+      const MenuItem* it = ItemAt(l.bar, item);
+      if (it != nullptr && it->sub == nullptr) Choose(l, l.bar, item);
     }
     return;
   }
@@ -635,9 +652,8 @@ void OnMouse(Loop& l, const MSG& msg) {
   }
   if (up && item >= 0) {
     if (right && !(l.flags & TPM_RIGHTBUTTON)) return;
-    Menu* mm = M(l.levels[level].menu);
-    if (mm != nullptr && mm->items[static_cast<size_t>(item)].sub == nullptr)
-      Choose(l, l.levels[level].menu, item);
+    const MenuItem* it = ItemAt(l.levels[level].menu, item);
+    if (it != nullptr && it->sub == nullptr) Choose(l, l.levels[level].menu, item);
   }
 }
 
@@ -657,8 +673,8 @@ void OnKey(Loop& l, const MSG& msg) {
       return;
     case VK_LEFT:
     case VK_RIGHT: {
-      if (vk == VK_RIGHT && tm != nullptr && top->selected >= 0 &&
-          tm->items[static_cast<size_t>(top->selected)].sub != nullptr) {
+      const MenuItem* sel = tm != nullptr ? ItemAt(top->menu, top->selected) : nullptr;
+      if (vk == VK_RIGHT && sel != nullptr && sel->sub != nullptr) {
         OpenSubmenu(l, top_index, true);
         return;
       }
@@ -674,15 +690,14 @@ void OnKey(Loop& l, const MSG& msg) {
       return;
     }
     case VK_RETURN:
-      if (tm != nullptr && top->selected >= 0) {
-        if (tm->items[static_cast<size_t>(top->selected)].sub != nullptr) {
+      if (const MenuItem* sel = tm != nullptr ? ItemAt(top->menu, top->selected) : nullptr) {
+        if (sel->sub != nullptr) {
           OpenSubmenu(l, top_index, true);
         } else {
           Choose(l, top->menu, top->selected);
         }
-      } else if (l.bar != nullptr && l.bar_selected >= 0) {
-        Menu* bar = M(l.bar);
-        if (bar != nullptr && bar->items[static_cast<size_t>(l.bar_selected)].sub == nullptr) {
+      } else if (const MenuItem* on = l.bar != nullptr ? ItemAt(l.bar, l.bar_selected) : nullptr) {
+        if (on->sub == nullptr) {
           Choose(l, l.bar, l.bar_selected);
         } else {
           OpenBarPopup(l, true);
@@ -713,11 +728,15 @@ void OnChar(Loop& l, const MSG& msg) {
     Menu* tm = M(l.levels.back().menu);
     const int i = tm != nullptr ? Mnemonic(tm, c) : -1;
     if (i >= 0) {
+      const HMENU menu = l.levels.back().menu;
       SelectIn(l, top_index, i, false);
-      if (tm->items[static_cast<size_t>(i)].sub != nullptr) {
-        OpenSubmenu(l, top_index, true);
-      } else {
-        Choose(l, l.levels.back().menu, i);
+      // WM_MENUSELECT may have changed or destroyed the menu.
+      if (const MenuItem* it = ItemAt(menu, i)) {
+        if (it->sub != nullptr) {
+          OpenSubmenu(l, top_index, true);
+        } else {
+          Choose(l, menu, i);
+        }
       }
       return;
     }
@@ -725,10 +744,12 @@ void OnChar(Loop& l, const MSG& msg) {
     const int i = Mnemonic(bar, c);
     if (i >= 0) {
       SelectBar(l, i, false);
-      if (bar->items[static_cast<size_t>(i)].sub != nullptr) {
-        OpenBarPopup(l, true);
-      } else {
-        Choose(l, l.bar, i);
+      if (const MenuItem* it = ItemAt(l.bar, i)) {
+        if (it->sub != nullptr) {
+          OpenBarPopup(l, true);
+        } else {
+          Choose(l, l.bar, i);
+        }
       }
       return;
     }
@@ -1439,8 +1460,10 @@ void TrackMenuBar(HWND hwnd, POINT screen, int mnemonic, bool keyboard) {
     } else {
       SelectBar(l, first, false);
     }
-    if (first >= 0 && mnemonic != 0) {
-      if (m->items[static_cast<size_t>(first)].sub != nullptr) {
+    // WM_MENUSELECT may have changed or destroyed the bar.
+    const MenuItem* it = first >= 0 && mnemonic != 0 ? ItemAt(bar, first) : nullptr;
+    if (it != nullptr) {
+      if (it->sub != nullptr) {
         OpenBarPopup(l, true);
       } else {
         Choose(l, bar, first);

@@ -601,6 +601,77 @@ TEST_F(MenuTest, AMouseHookSeesTheThreadsMouseMessagesAndCanSwallowThem) {
             (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
 }
 
+// The owner may destroy or empty a menu from WM_MENUSELECT while the loop
+// runs (a mnemonic selects an item and then chooses it): the loop must find
+// the menu again rather than use the one it held, and choose nothing.
+TEST_F(MenuTest, TheLoopSurvivesItsMenuDestroyedOrEmptiedWhileAnItemIsSelected) {
+  HWND owner = Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr, testing::kClass, {10, 10, 410, 310});
+  struct Case {
+    const char* what;
+    bool destroy;  // destroy the menu, or else delete its items
+  };
+  for (const Case& c : {Case{"destroyed", true}, Case{"emptied", false}}) {
+    SCOPED_TRACE(c.what);
+    HMENU m = CreatePopupMenu();
+    AppendMenu(m, MF_STRING, 21, "&Copy");
+    AppendMenu(m, MF_STRING, 23, "&Select all");
+    On(owner, WM_MENUSELECT, [&](HWND, UINT, WPARAM w, LPARAM l) {
+      if (reinterpret_cast<HMENU>(l) == m && HIWORD(w) != 0xFFFF) {
+        if (c.destroy) {
+          DestroyMenu(m);
+        } else {
+          while (GetMenuItemCount(m) > 0) DeleteMenu(m, 0, MF_BYPOSITION);
+        }
+        EndMenu();
+      }
+      return 0;
+    });
+    bool acted = false;
+    On(owner, WM_ENTERIDLE, [&](HWND, UINT, WPARAM, LPARAM) {
+      if (!acted) {
+        acted = true;
+        Key(owner, Qt::Key_S, Qt::NoModifier, "s");
+      }
+      return 0;
+    });
+    EXPECT_EQ(TrackPopupMenu(m, TPM_RETURNCMD, 100, 100, 0, owner, nullptr), 0);
+    if (!c.destroy) DestroyMenu(m);
+  }
+  On(owner, WM_MENUSELECT, [](HWND, UINT, WPARAM, LPARAM) { return 0; });
+  On(owner, WM_ENTERIDLE, [](HWND, UINT, WPARAM, LPARAM) { return 0; });
+
+  // Alt with a letter: the bar goes from WM_MENUSELECT of its first item.
+  HMENU bar = CreateMenu();
+  AppendMenu(bar, MF_STRING, 40, "&Go");
+  AppendMenu(bar, MF_STRING, 41, "&Back");
+  ASSERT_TRUE(SetMenu(owner, bar));
+  On(owner, WM_MENUSELECT, [&](HWND, UINT, WPARAM w, LPARAM l) {
+    if (reinterpret_cast<HMENU>(l) == bar && HIWORD(w) != 0xFFFF) {
+      SetMenu(owner, nullptr);
+      DestroyMenu(bar);
+    }
+    return 0;
+  });
+  Recorder::Get().seen.clear();
+  SendMessage(owner, WM_SYSCOMMAND, SC_KEYMENU, 'b');
+  Drain();
+  EXPECT_EQ(Commands(owner), std::vector<WPARAM>{});
+  EXPECT_FALSE(IsMenu(bar));
+}
+
+// A menu may hold itself (or an ancestor) as a submenu: a search by command
+// through the submenus visits each menu once instead of walking the loop.
+TEST_F(MenuTest, ASearchByCommandEndsOnMenusThatHoldThemselves) {
+  HMENU m = CreatePopupMenu();
+  AppendMenu(m, MF_STRING, 5, "&Five");
+  for (int i = 0; i < 4; ++i) AppendMenu(m, MF_POPUP, reinterpret_cast<UINT_PTR>(m), "&Again");
+  EXPECT_EQ(GetMenuState(m, 999, MF_BYCOMMAND), static_cast<UINT>(-1));
+  EXPECT_EQ(CheckMenuItem(m, 999, MF_BYCOMMAND | MF_CHECKED), static_cast<DWORD>(-1));
+  EXPECT_EQ(CheckMenuItem(m, 5, MF_BYCOMMAND | MF_CHECKED), MF_UNCHECKED);
+  EXPECT_TRUE(DestroyMenu(m));
+  EXPECT_FALSE(IsMenu(m));
+}
+
 // F1 sends WM_HELP for the focused window, which climbs to the frame; F1 in
 // a menu asks for the selected item's help.
 TEST_F(MenuTest, F1AsksForHelpOnTheFocusedWindowOrTheSelectedMenuItem) {
