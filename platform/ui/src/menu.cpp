@@ -766,17 +766,28 @@ void Enter(Loop& l) {
   if (IsWindow(l.owner)) SetCapture(l.owner);
 }
 
+// True when the owner destroyed a menu the loop shows, or took the bar off
+// its window: nothing is left to choose from, and waiting on would wait for
+// input that no menu can take.
+bool MenusGone(const Loop& l) {
+  if (l.bar != nullptr && (!IsMenu(l.bar) || GetMenu(l.owner) != l.bar)) return true;
+  for (const Level& lv : l.levels) {
+    if (!IsMenu(lv.menu)) return true;
+  }
+  return false;
+}
+
 // Runs the loop until it is done, then closes it; answers the chosen id (0:
 // none).
 UINT RunLoop(Loop& l) {
   const HWND owner = l.owner;
   MSG msg;
   while (!l.done) {
-    if (!IsWindow(owner) || GetCapture() != owner) break;
+    if (!IsWindow(owner) || GetCapture() != owner || MenusGone(l)) break;
     if (!PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
       HWND shown = l.levels.empty() ? owner : l.levels.back().window;
       SendMessage(owner, WM_ENTERIDLE, MSGF_MENU, reinterpret_cast<LPARAM>(shown));
-      if (l.done) break;
+      if (l.done || MenusGone(l)) break;
       if (!PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE)) WaitMessage();
       continue;
     }

@@ -609,8 +609,11 @@ TEST_F(MenuTest, TheLoopSurvivesItsMenuDestroyedOrEmptiedWhileAnItemIsSelected) 
   struct Case {
     const char* what;
     bool destroy;  // destroy the menu, or else delete its items
+    bool end;      // and end the menu there
   };
-  for (const Case& c : {Case{"destroyed", true}, Case{"emptied", false}}) {
+  // A destroyed menu ends the loop by itself: nothing is left to wait on.
+  for (const Case& c : {Case{"destroyed", true, true}, Case{"emptied", false, true},
+                        Case{"destroyed without EndMenu", true, false}}) {
     SCOPED_TRACE(c.what);
     HMENU m = CreatePopupMenu();
     AppendMenu(m, MF_STRING, 21, "&Copy");
@@ -622,7 +625,7 @@ TEST_F(MenuTest, TheLoopSurvivesItsMenuDestroyedOrEmptiedWhileAnItemIsSelected) 
         } else {
           while (GetMenuItemCount(m) > 0) DeleteMenu(m, 0, MF_BYPOSITION);
         }
-        EndMenu();
+        if (c.end) EndMenu();
       }
       return 0;
     });
@@ -640,7 +643,8 @@ TEST_F(MenuTest, TheLoopSurvivesItsMenuDestroyedOrEmptiedWhileAnItemIsSelected) 
   On(owner, WM_MENUSELECT, [](HWND, UINT, WPARAM, LPARAM) { return 0; });
   On(owner, WM_ENTERIDLE, [](HWND, UINT, WPARAM, LPARAM) { return 0; });
 
-  // Alt with a letter: the bar goes from WM_MENUSELECT of its first item.
+  // Alt with a letter: the owner takes the bar off and destroys it from
+  // WM_MENUSELECT of the item; the loop ends without a command.
   HMENU bar = CreateMenu();
   AppendMenu(bar, MF_STRING, 40, "&Go");
   AppendMenu(bar, MF_STRING, 41, "&Back");
