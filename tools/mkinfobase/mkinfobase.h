@@ -1,6 +1,7 @@
 // The infobase builder: makes an infobase from a readable description,
-// written through the server interface as any client writes it (levels and
-// fields added to the new infobase, then one record after another, encoded
+// written through the server interface as any client writes it (levels,
+// fields and groups added to the new infobase, then one record after
+// another, encoded
 // by the record-text codec and committed in batches).
 //
 // The description is UTF-8 text (kept as 1252 inside), one statement a line;
@@ -29,6 +30,7 @@ struct MkLine {
 
 struct MkRecord {
   std::string level;  // empty: a record without a level
+  std::vector<std::string> groups;  // the groups it joins, as defined
   std::vector<MkLine> body;
   int line = 0;
 };
@@ -43,6 +45,7 @@ struct MkDescription {
   uint32_t compression = 2;            // 0 none, 1 good, 2 better
   std::vector<std::string> levels;     // outermost first
   std::vector<MkField> fields;
+  std::vector<std::string> groups;     // in the order defined
   std::vector<MkRecord> records;
 };
 
@@ -54,11 +57,14 @@ const char* Mk_Usage();
 MkDescription Mk_Parse(std::istream& in);
 
 // Encodes one record's body as stored record text, the level given as the
-// page-only level item that the server takes it from. `field_id` gives a
-// field's identifier by name (declared names only: Mk_Parse checks them).
-// Raises std::runtime_error for a mistake in the inline markup.
+// page-only level item that the server takes it from, its groups as its
+// group list. `field_id` gives a field's identifier by name, `group_id` a
+// group's (declared names only: Mk_Parse checks them; without `group_id`
+// the record's groups are left out). Raises std::runtime_error for a
+// mistake in the inline markup.
 std::vector<uint8_t> Mk_EncodeRecord(const MkRecord& record, const text::tagNFOID& level,
-                                     const std::function<text::tagNFOID(const std::string&)>& field_id);
+                                     const std::function<text::tagNFOID(const std::string&)>& field_id,
+                                     const std::function<text::tagNFOID(const std::string&)>& group_id = {});
 
 // Makes the infobase at `path` through the bound server interface (which
 // must be initialised): a failure raises std::runtime_error with the

@@ -64,6 +64,7 @@ inline constexpr char kTextFieldName[] = "\x01txt";
 inline constexpr char kTagFieldName[] = "\x01tag";
 inline constexpr uint16_t kFieldClassBuiltIn = 1;  // the built-in fields
 inline constexpr uint16_t kFieldClassField = 2;    // named-item classes 2 to 6
+inline constexpr uint16_t kFieldClassGroup = 6;    // groups: the records named in their group lists
 // Object types of the file's identifiers (rows of the header's id table).
 inline constexpr uint32_t kIdTypeRecord = 1;
 inline constexpr uint32_t kIdTypeDefinition = 2;  // fields and levels
@@ -273,6 +274,11 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // A field of class 2 with the value type (1 text to 5 time) and flags;
   // message 4119 when a field has the name. Inside an operation.
   RecordId Infobase_AddField(std::string_view name, uint16_t type, uint16_t flags);
+  // A group: a Field item of class 6, which a record joins by naming it in
+  // its text's group list. The index update gives it the set of its
+  // records, which queries on the group read. Message 4119 when a group has
+  // the name. Inside an operation.
+  RecordId Infobase_AddGroup(std::string_view name);
 
   // ---- Named items ----
   // True with the identifier when a named item of the class has that name

@@ -41,6 +41,8 @@ namespace {
 using store::Tumbler;
 
 constexpr uint32_t kMsgBadText = 1026;    // damaged record text
+constexpr uint32_t kMsgObjectExists = 1022;  // "The object '%1!s!' already exists."
+constexpr uint32_t kMsgWordGroup = 8197;     // "Group"
 
 struct ServerRecord {
   SrvInfobase infobase = nullptr;  // the owner, whose list holds this handle
@@ -63,6 +65,16 @@ void CheckNoPage(SrvPage page) {
 }
 
 int IgnoreElement(void*, int32_t, intptr_t, intptr_t) { return 1; }
+
+// The named-item class of an item type of Srv_AddItem and the lookups by
+// name: groups. Bookmarks and destinations are not served yet (class 6);
+// any other type is a wrong argument.
+uint16_t NamedItemClass(int32_t type) {
+  if (type == kSrvTypeGroup) return kFieldClassGroup;
+  if (type == kSrvTypeBookmark || type == kSrvTypeDestination)
+    srv::ServerError_Throw(srv::kErrNotSupported, srv::kNoSysError, 4188, kMsgNotImplemented);
+  BadArgument(4189);
+}
 
 // The stored form of a text a client sent: its page-only items left out,
 // the level identifier taken from its item. Text that is cut off or damaged
@@ -341,6 +353,73 @@ int32_t Srv_AddField(SrvInfobase infobase, const char* name, int32_t type, int32
     });
     object.modified = true;
     if (id != nullptr) std::memcpy(id->w, made.w, sizeof made.w);
+  });
+}
+
+// Named items. Groups are built: a record joins one by naming it in the
+// group list of its text. Bookmarks and destinations are not yet.
+int32_t Srv_AddItem(SrvInfobase infobase, int32_t type, const char* name, int32_t, tagNFOID* id, uint32_t* cc,
+                    char* err) {
+  return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
+    NamedItemClass(type);
+    if (name == nullptr || *name == '\0') BadArgument(4194);
+    RequireWriteAccess(object);
+    Zezuvaze& ib = *object.ib;
+    RecordId made{};
+    ib.Infobase_RunOperation([&] {
+      if (ib.NamedItem_FindByName(name, kFieldClassGroup, nullptr))
+        srv::ServerError_Throw(srv::kErrExists, srv::kNoSysError, 4195, kMsgObjectExists, name);
+      made = ib.Infobase_AddGroup(name);
+    });
+    object.modified = true;
+    if (id != nullptr) std::memcpy(id->w, made.w, sizeof made.w);
+  });
+}
+
+int32_t Srv_GetItemID(SrvInfobase infobase, int32_t type, const char* name, tagNFOID* id, uint32_t* cc,
+                      char* err) {
+  return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
+    if (id != nullptr) std::memset(id, 0, sizeof *id);
+    // Only named items have identifiers by name here: other types answer
+    // nothing, and succeed.
+    if (type < kSrvTypeGroup || type > kSrvTypeDestination) return;
+    NamedItemClass(type);
+    if (name == nullptr) BadArgument(4196);
+    Zezuvaze& ib = *object.ib;
+    RecordId found{};
+    bool exists = false;
+    ib.Infobase_RunOperation([&] { exists = ib.NamedItem_FindByName(name, kFieldClassGroup, &found); });
+    if (!exists) {
+      const std::string what = srv::ServerMsg_Text(kMsgWordGroup);
+      srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4197, kMsgNamedNotFound, what, name);
+    }
+    if (id != nullptr) std::memcpy(id->w, found.w, sizeof found.w);
+  });
+}
+
+int32_t Srv_GetItemName(SrvInfobase infobase, int32_t type, const tagNFOID* id, char* name, uint32_t* cc,
+                        char* err) {
+  return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
+    if (name != nullptr) *name = '\0';
+    if (type < kSrvTypeGroup || type > kSrvTypeDestination) return;
+    NamedItemClass(type);
+    if (id == nullptr || name == nullptr) BadArgument(4198);
+    Zezuvaze& ib = *object.ib;
+    RecordId wanted{};
+    std::memcpy(wanted.w, id->w, sizeof wanted.w);
+    std::string text;
+    int32_t item_class = 0;
+    bool exists = false;
+    ib.Infobase_RunOperation([&] { exists = ib.NamedItem_GetName(wanted, &text, &item_class); });
+    // An identifier of another kind of item names no group.
+    if (!exists || item_class != kFieldClassGroup) {
+      const std::string what = srv::ServerMsg_Text(kMsgWordGroup);
+      srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4199, kMsgItemIdNotFound, what, id->w[0],
+                             id->w[1], id->w[2], id->w[3]);
+    }
+    const size_t n = std::min(text.size(), kSrvNameBytes - 1);
+    std::memcpy(name, text.data(), n);
+    name[n] = '\0';
   });
 }
 

@@ -45,6 +45,19 @@ void AppendId(Bytes& b, uint8_t code, uint8_t sub, const tagNFOID& id) {
   b.insert(b.end(), packed, packed + n);
 }
 
+// A long item holding identifiers one after another.
+void AppendIds(Bytes& b, uint8_t code, uint8_t sub, const std::vector<tagNFOID>& ids) {
+  Bytes packed;
+  for (const tagNFOID& id : ids) {
+    uint8_t one[text::kPackedIdMax];
+    packed.insert(packed.end(), one, text::IdCodec_Compress(one, id));
+  }
+  b.push_back(code);
+  b.push_back(sub);
+  b.push_back(static_cast<uint8_t>(packed.size()));
+  b.insert(b.end(), packed.begin(), packed.end());
+}
+
 // Text as the helper lists it: code bytes as \xNN.
 std::string Escaped(const Bytes& b) {
   std::string out;
@@ -152,12 +165,20 @@ TEST_F(KtSrv4RecordsTest, AThousandRecordsWithLevelsFieldsAndGroupsSurviveReopen
   ASSERT_EQ(api_.Srv_AddField(ib, "Verse", 2, 0, nullptr, 0, 0, &verse, nullptr, err_), 0) << err_;
   // A level of one name once only.
   EXPECT_EQ(api_.Srv_AddLevel(ib, "book", nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, err_), 1);
-  const tagNFOID group{{7, 0, 0, 0}};
+  // Groups: a record joins one by naming it in its group list.
+  tagNFOID psalms{}, even{};
+  ASSERT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, "Psalms", 0, &psalms, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, "Even", 0, &even, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, "psalms", 0, nullptr, nullptr, err_), 4);
+  EXPECT_NE(std::string(err_).find("The object 'psalms' already exists."), std::string::npos) << err_;
   std::vector<tagNFOID> ids;
   std::vector<std::string> expected, stored;
   for (int i = 0; i < 1000; ++i) {
     Bytes body;
-    AppendId(body, text::kCodeGroups, 0, group);
+    std::vector<tagNFOID> groups;
+    if (i % 3 == 0) groups.push_back(psalms);
+    if (i % 2 == 0) groups.push_back(even);
+    if (!groups.empty()) AppendIds(body, text::kCodeGroups, 0, groups);
     AppendId(body, text::kCodeMark, text::kSubFieldOn, verse);
     Append(body, std::to_string(i));
     AppendId(body, text::kCodeMark, text::kSubFieldOff, verse);
@@ -186,8 +207,23 @@ TEST_F(KtSrv4RecordsTest, AThousandRecordsWithLevelsFieldsAndGroupsSurviveReopen
   }
   api_.Srv_CloseInfobase(ib);
 
-  // Reopened: every tenth record is written again, keeping its level.
+  // Reopened: the groups are found by name and by identifier; every tenth
+  // record is written again, keeping its level and leaving its groups.
   ib = Open(session_);
+  for (const auto& [name, id] : {std::pair{"PSALMS", psalms}, std::pair{"even", even}}) {
+    tagNFOID found{};
+    ASSERT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, name, &found, nullptr, err_), 0) << err_;
+    EXPECT_EQ(std::memcmp(found.w, id.w, sizeof id.w), 0) << name;
+  }
+  char group_name[kSrvNameBytes] = {};
+  ASSERT_EQ(api_.Srv_GetItemName(ib, kSrvTypeGroup, &psalms, group_name, nullptr, err_), 0) << err_;
+  EXPECT_STREQ(group_name, "Psalms");
+  EXPECT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, "Odd", nullptr, nullptr, err_), 5);
+  EXPECT_NE(std::string(err_).find("The Group named 'Odd' could not be found."), std::string::npos) << err_;
+  EXPECT_EQ(api_.Srv_GetItemName(ib, kSrvTypeGroup, &verse, group_name, nullptr, err_), 5);  // a field
+  EXPECT_EQ(api_.Srv_GetItemID(ib, kSrvTypeField, "Verse", nullptr, nullptr, err_), 0);  // not a named item
+  EXPECT_EQ(api_.Srv_AddItem(ib, kSrvTypeBookmark, "Mark", 0, nullptr, nullptr, err_), 6);
+  EXPECT_EQ(api_.Srv_AddItem(ib, kSrvTypeLevel, "Part", 0, nullptr, nullptr, err_), 1);
   for (int i = 0; i < 1000; i += 10) {
     SrvRecord record = nullptr;
     ASSERT_EQ(api_.Srv_OpenRecord(ib, nullptr, &ids[i], &record, nullptr, err_), 0) << err_;
@@ -219,6 +255,41 @@ TEST_F(KtSrv4RecordsTest, AThousandRecordsWithLevelsFieldsAndGroupsSurviveReopen
       EXPECT_NE(listed[i].text.find("\\x04record " + std::to_string(i)), std::string::npos);
     }
   }
+
+  // The index holds each group's records: those that name it and were not
+  // written again without it.
+  ib = Open(session_);
+  const auto members = [&](const char* query) {
+    SrvBinder binder = nullptr;
+    const char* hits[] = {"[include:[hitrecords]]"};
+    SrvPage page = nullptr;
+    std::vector<uint32_t> found;
+    EXPECT_EQ(api_.Srv_CreateBinder(ib, query, 1, hits, nullptr, nullptr, &page, &binder, nullptr, err_), 0)
+        << query << ": " << err_;
+    if (binder == nullptr) return found;
+    SrvCountRecord count{};
+    count.size = sizeof count;
+    EXPECT_EQ(api_.Srv_GetCount(page, &count, nullptr, err_), 0) << err_;
+    for (uint32_t k = 0; k < count.records; ++k) {
+      tagNFOID id{};
+      EXPECT_EQ(api_.Srv_GetRecordID(page, int32_t(k), &id, nullptr, err_), 0) << err_;
+      found.push_back(id.w[0]);
+    }
+    api_.Srv_DestroyBinder(binder);
+    return found;
+  };
+  const auto expected_members = [&](auto in) {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < 1000; ++i)
+      if (in(i) && i % 10 != 0) out.push_back(ids[i].w[0]);
+    return out;
+  };
+  const std::vector<uint32_t> in_psalms = members("[group,Psalms]");
+  EXPECT_EQ(in_psalms.size(), 300u);
+  EXPECT_EQ(in_psalms, expected_members([](int i) { return i % 3 == 0; }));
+  EXPECT_EQ(members("[and:[group,Even][group,Psalms]]"), expected_members([](int i) { return i % 6 == 0; }));
+  EXPECT_EQ(members("[group,Even]").size(), 400u);
+  api_.Srv_CloseInfobase(ib);
 }
 
 TEST_F(KtSrv4RecordsTest, RecordsGoWhereAskedAndClosesDestroysAndBadTextsKeepTheStoredRecords) {

@@ -208,8 +208,11 @@ The description is UTF-8 text, one statement a line; a line that starts with
   compression 0|1|2    how record text is stored: none, good, better (2)
   level NAME           a level; levels are listed outermost first
   field NAME TYPE      a field; TYPE is text, long, double, date or time
+  group NAME           a group, which records may join
 Then the records, in document order:
   record [LEVEL]       starts a record, at that level or without one
+  groups NAME, ...     the record joins the groups (names separated by
+                       commas; the line may come more than once)
   heading TEXT         the record's own heading text (a custom heading)
   text TEXT            a paragraph
   table                starts a table; each following line
@@ -255,13 +258,18 @@ MkDescription Mk_Parse(std::istream& in) {
     const auto [word, rest] = Split(s);
     const std::string arg(rest);
     const bool defining = d.records.empty();
-    if (word == "language" || word == "compression" || word == "level" || word == "field") {
+    if (word == "language" || word == "compression" || word == "level" || word == "field" || word == "group") {
       if (!defining) Fail(number, "'" + std::string(word) + "' must come before the first record");
       if (word == "language") {
         d.language = arg;
       } else if (word == "compression") {
         if (arg != "0" && arg != "1" && arg != "2") Fail(number, "compression is 0, 1 or 2");
         d.compression = static_cast<uint32_t>(arg[0] - '0');
+      } else if (word == "group") {
+        if (arg.empty()) Fail(number, "a group needs a name");
+        for (const std::string& g : d.groups)
+          if (SameNoCase(g, arg)) Fail(number, "group '" + arg + "' is defined twice");
+        d.groups.push_back(arg);
       } else if (word == "level") {
         if (arg.empty()) Fail(number, "a level needs a name");
         for (const std::string& l : d.levels)
@@ -297,6 +305,22 @@ MkDescription Mk_Parse(std::istream& in) {
       continue;
     }
     if (d.records.empty()) Fail(number, "'" + std::string(word) + "' outside a record");
+    if (word == "groups" && !in_table) {
+      MkRecord& r = d.records.back();
+      std::string_view names(arg);
+      while (true) {
+        const size_t comma = names.find(',');
+        const std::string name(Trim(names.substr(0, comma)));
+        if (name.empty()) Fail(number, "a group name is missing");
+        const auto found = std::find_if(d.groups.begin(), d.groups.end(),
+                                        [&](const std::string& g) { return SameNoCase(g, name); });
+        if (found == d.groups.end()) Fail(number, "no group named '" + name + "'");
+        if (std::find(r.groups.begin(), r.groups.end(), *found) == r.groups.end()) r.groups.push_back(*found);
+        if (comma == std::string_view::npos) break;
+        names.remove_prefix(comma + 1);
+      }
+      continue;
+    }
     MkLine l;
     l.line = number;
     l.text = arg;
@@ -315,7 +339,8 @@ MkDescription Mk_Parse(std::istream& in) {
 }
 
 std::vector<uint8_t> Mk_EncodeRecord(const MkRecord& record, const tagNFOID& level,
-                                     const std::function<tagNFOID(const std::string&)>& field_id) {
+                                     const std::function<tagNFOID(const std::string&)>& field_id,
+                                     const std::function<tagNFOID(const std::string&)>& group_id) {
   std::vector<uint8_t> out;
   BufferSink sink;
   sink.out = &out;
@@ -324,6 +349,11 @@ std::vector<uint8_t> Mk_EncodeRecord(const MkRecord& record, const tagNFOID& lev
   // record's level (and which it does not store).
   enc.Start(&sink.sink, nullptr, true);
   enc.Put(text::kFifLevelId, reinterpret_cast<intptr_t>(&level), 0);
+  if (group_id && !record.groups.empty()) {
+    std::vector<tagNFOID> groups;
+    for (const std::string& g : record.groups) groups.push_back(group_id(g));
+    enc.Put(text::kFifGroups, reinterpret_cast<intptr_t>(groups.data()), static_cast<intptr_t>(groups.size()));
+  }
   bool paragraph_before = false;
   for (const MkLine& l : record.body) {
     switch (l.kind) {
@@ -391,18 +421,26 @@ void Mk_Build(const api::SrvApi& api, const MkDescription& d, const std::string&
     for (size_t i = 0; i < d.fields.size(); ++i)
       check(api.Srv_AddField(ib, d.fields[i].name.c_str(), d.fields[i].type, 0, nullptr, 0, 0, &fields[i], nullptr,
                              err));
+    std::vector<tagNFOID> groups(d.groups.size());
+    for (size_t i = 0; i < d.groups.size(); ++i)
+      check(api.Srv_AddItem(ib, kSrvTypeGroup, d.groups[i].c_str(), 0, &groups[i], nullptr, err));
     check(api.Srv_Commit(ib, nullptr, nullptr, nullptr, err));
     const auto field_id = [&](const std::string& name) {
       for (size_t i = 0; i < d.fields.size(); ++i)
         if (SameNoCase(d.fields[i].name, name)) return fields[i];
       throw std::runtime_error("no field named '" + name + "'");
     };
+    const auto group_id = [&](const std::string& name) {
+      for (size_t i = 0; i < d.groups.size(); ++i)
+        if (d.groups[i] == name) return groups[i];
+      throw std::runtime_error("no group named '" + name + "'");
+    };
     size_t written = 0;
     for (const MkRecord& r : d.records) {
       tagNFOID level{};
       for (size_t i = 0; i < d.levels.size(); ++i)
         if (d.levels[i] == r.level) level = levels[i];
-      const std::vector<uint8_t> bytes = Mk_EncodeRecord(r, level, field_id);
+      const std::vector<uint8_t> bytes = Mk_EncodeRecord(r, level, field_id, group_id);
       SrvRecord record = nullptr;
       check(api.Srv_CreateRecord(ib, nullptr, nullptr, &record, nullptr, nullptr, err));
       const int32_t stored =

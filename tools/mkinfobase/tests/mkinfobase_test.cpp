@@ -39,6 +39,8 @@ std::vector<std::string> Elements(const std::vector<uint8_t>& bytes) {
         if (link->nested_length) word += ":nested";
       }
       list.push_back(word);
+    } else if (code == text::kFifGroups) {
+      list.push_back("groups/" + std::to_string(len));
     } else if (code != text::kFifCharFormat) {
       list.push_back(std::to_string(code) + (code == text::kFifField || code == text::kFifHeading
                                                  ? "/" + std::to_string(ptr)
@@ -73,11 +75,15 @@ constexpr const char* kDescription = R"(# a small book
 level Book
 level Chapter
 field Verse long
+group Favourites
+group Short Ones
 record Book
 heading Genesis
 record Chapter
 text Chapter 1
 record
+groups short ones, Favourites
+groups Favourites
 text {field Verse 1}In the {b beginning} God {i created} \{all\}.
 text See {link Jump Gen 1:2|the next verse}{note Note|A {b note}.}
 record
@@ -100,9 +106,12 @@ TEST(MkinfobaseTest, RecordsAreEncodedWithTheirMarkup) {
   // The level goes as the page's level item (15), which the server takes
   // the level from and does not store.
   EXPECT_EQ(Joined(Elements(Mk_EncodeRecord(d.records[0], level, id))), "15 16/1 text:Genesis 16/0");
-  EXPECT_EQ(Joined(Elements(Mk_EncodeRecord(d.records[2], tagNFOID{}, id))),
-            "15 18/1 text:1 18/0 text:In the  text:beginning text: God  text:created text: {all}. 9 text:See  "
-            "link:Jump:Gen 1:2 text:the next verse link popup:Note:nested");
+  ASSERT_EQ(d.groups, (std::vector<std::string>{"Favourites", "Short Ones"}));
+  // Named as defined, each once.
+  EXPECT_EQ(d.records[2].groups, (std::vector<std::string>{"Short Ones", "Favourites"}));
+  EXPECT_EQ(Joined(Elements(Mk_EncodeRecord(d.records[2], tagNFOID{}, id, id))),
+            "15 groups/2 18/1 text:1 18/0 text:In the  text:beginning text: God  text:created text: {all}. 9 "
+            "text:See  link:Jump:Gen 1:2 text:the next verse link popup:Note:nested");
   EXPECT_EQ(Joined(Elements(Mk_EncodeRecord(d.records[3], tagNFOID{}, id))),
             "15 24 text:a 10 text:b 11 text:c 10 text:d 12 text:after");
 }
@@ -124,6 +133,11 @@ TEST(MkinfobaseTest, MistakesAreRefusedWithTheirLine) {
       {"record\ntable\ntext in", "line 3: only 'row' and 'end' inside a table"},
       {"record\ntable\nrow x", "line 3: a table is not ended"},
       {"compression 3", "line 1: compression is 0, 1 or 2"},
+      {"group G\nrecord\ngroups G, Nope", "line 3: no group named 'Nope'"},
+      {"group G\nrecord\ngroups G,", "line 3: a group name is missing"},
+      {"group G\ngroup g", "line 2: group 'g' is defined twice"},
+      {"record\ngroup Late", "line 2: 'group' must come before the first record"},
+      {"groups G", "line 1: 'groups' outside a record"},
   };
   // A link whose data no record item can hold.
   const std::string long_link = "record\ntext {link Jump " + std::string(40000, 'x') + "|t}";
@@ -169,6 +183,8 @@ TEST(MkinfobaseTest, TheCommandBuildsAnInfobaseWhoseRecordsAReaderFinds) {
   EXPECT_EQ(levels, (std::vector<std::string>{"Book", "Chapter", "-", "-"}));
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "16/1 text:Genesis 16/0");
+  // The group list is stored (the level item is the page's, and is not).
+  EXPECT_EQ(texts[2].substr(0, 14), "groups/2 18/1 ");
   EXPECT_EQ(texts[3], "24 text:a 10 text:b 11 text:c 10 text:d 12 text:after");
 
   // An output that exists is kept as it was; a bad description makes none.
@@ -185,6 +201,7 @@ TEST(MkinfobaseTest, TheCommandBuildsAnInfobaseWhoseRecordsAReaderFinds) {
   EXPECT_FALSE(std::filesystem::exists(dir / "none.nfo"));
   run = testing::RunProgram("mkinfobase", {"--help"});
   EXPECT_NE(run.output.find("{link TYPE TARGET|...}"), std::string::npos);
+  EXPECT_NE(run.output.find("groups NAME, ..."), std::string::npos);
 }
 
 }  // namespace

@@ -287,4 +287,12 @@ RecordId Zezuvaze::Infobase_AddField(std::string_view name, uint16_t type, uint1
   return id;
 }
 
+RecordId Zezuvaze::Infobase_AddGroup(std::string_view name) {
+  const RecordId id = NewObjectId(kIdTypeDefinition);
+  // A group has no value type and no index options: its records are found
+  // through its item, not through words.
+  StoreField(id, kFieldClassGroup, name, 0, 0);
+  return id;
+}
+
 }  // namespace kelto::api
