@@ -8,6 +8,7 @@
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_msg.h"
 #include "server/query/container_sets.h"
+#include "server/query/ranking.h"
 #include "server/store/item_kinds.h"
 #include "server/store/named_items.h"
 #include "server/store/named_settings.h"
@@ -63,6 +64,9 @@ std::unique_ptr<Zezuvaze> Zezuvaze::Create(std::string_view path, const Infobase
   // deleted with its last open).
   ib->Attach(options.user, 4);
   store::LanguageModule_CreateSettings(ib->languages_, *ib->main_, options.language);
+  // The ranking settings are the registry's at creation: the infobase keeps
+  // them whatever the registry says later.
+  query::Ranking_LoadSettings(*ib->main_);
   if (options.with_text_field)
     ib->StoreField(ib->NewObjectId(kIdTypeDefinition), kFieldClassBuiltIn, kTextFieldName, store::kValueText,
                    0x10);

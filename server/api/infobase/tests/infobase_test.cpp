@@ -16,12 +16,16 @@
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_module.h"
 #include "lib/srvutil/server_msg.h"
+#include "lib/srvutil/server_reg.h"
 #include "platform/sys/module.h"
+#include "server/api/infobase/infobase_index.h"
 #include "server/api/infobase/infobase_query.h"
 #include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/infobase/tests/infobase_records.h"
 #include "server/query/compiled_query.h"
+#include "server/query/query_evaluation.h"
 #include "server/query/query_parser.h"
+#include "server/query/ranking.h"
 #include "server/store/lock_items.h"
 #include "server/store/named_settings.h"
 #include "server/store/stream.h"
@@ -520,6 +524,71 @@ TEST_F(InfobaseTest, ALaterSaveKeepsTheLargerMaxTumblerOfTheFile) {
   EXPECT_TRUE(reader.Has("max tumbler 148")) << ::testing::PrintToString(reader.lines);
   EXPECT_EQ(Filter(reader.lines, "record "), (std::vector<std::string>{"record 10  left", "record 20  right",
                                                                        "record 84  mine", "record 148  other"}));
+}
+
+// The ranking settings are the registry's when the infobase is made (the
+// defaults written back when the registry has none) and stay with it; a
+// file made before the infobase kept them ranks with the defaults.
+TEST_F(InfobaseTest, TheRankingSettingsAreTheRegistrysAtCreationAndAFileWithoutThemRanksWithTheDefaults) {
+  using query::kRankingRegistryPath;
+  const auto registry = [](const char* name) {
+    char text[64] = {};
+    uint32_t size = sizeof text;
+    return srv::ServerReg_QueryValue(srv::kRegBoth, kRankingRegistryPath, name, text, &size) == 1 ? std::string(text)
+                                                                                                  : "(none)";
+  };
+  const auto stored = [](const std::string& path) {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 0, "reader");
+    query::RankingSettings s;
+    ib->Infobase_RunOperation([&] { s = query::Ranker_LoadSettings(ib->change_container()); });
+    return std::to_string(s.prune_threshold) + " " + std::to_string(s.prune_percent) + " " +
+           std::to_string(s.length_normalization);
+  };
+  const std::string plain = Path("plain.nfo");
+  Zezuvaze::Create(plain, InfobaseCreateOptions{});
+  EXPECT_EQ(registry(query::kSettingPruneHitThreshold), "150000");
+  EXPECT_EQ(registry(query::kSettingPrunePercentHits), "80.0000");
+  EXPECT_EQ(registry(query::kSettingLengthNormalization), "On");
+  EXPECT_EQ(stored(plain), "150000 80.000000 1");
+
+  ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, kRankingRegistryPath, query::kSettingPruneHitThreshold, "2000"), 1);
+  ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, kRankingRegistryPath, query::kSettingPrunePercentHits, "50.5"), 1);
+  ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, kRankingRegistryPath, query::kSettingLengthNormalization, "off"), 1);
+  const std::string tuned = Path("tuned.nfo");
+  Zezuvaze::Create(tuned, InfobaseCreateOptions{});
+  ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, kRankingRegistryPath, query::kSettingPruneHitThreshold, "7"), 1);
+  EXPECT_EQ(stored(tuned), "2000 50.500000 0");
+  EXPECT_EQ(stored(plain), "150000 80.000000 1");
+
+  // Without the settings (as files made before they were kept), a ranked
+  // query ranks with the defaults.
+  {
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(tuned, 1, "editor");
+    ib->Infobase_RunOperation([&] {
+      for (const char* name : {query::kSettingPruneHitThreshold, query::kSettingPrunePercentHits,
+                               query::kSettingLengthNormalization})
+        store::Container_RemoveNamed(ib->change_container(), name);
+      WriteRecord(*ib, MakeTumbler({1}), RecordId{}, "light and dark");
+      WriteRecord(*ib, MakeTumbler({2}), RecordId{}, "light light light");
+    });
+    ib->Infobase_Save();
+    Index_Update(*ib);
+  }
+  EXPECT_EQ(stored(tuned), "150000 80.000000 1");
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(tuned, 0, "reader");
+  InfobaseQueryView view(*ib);
+  std::unique_ptr<query::CompiledQuery> q = query::Infobase_CompileQuery(view, "[rank,5:[sum: light]]");
+  ASSERT_FALSE(q->has_error()) << q->error_text();
+  std::unique_ptr<query::StreamSet> result;
+  std::unique_ptr<query::RecordSet> hits;
+  query::Query_EvaluatePage(*q, view, nullptr, nullptr, &result, &hits);
+  ASSERT_EQ(result->Count(), 2);
+  int64_t first = 0, second = 0;
+  double score = 0;
+  ASSERT_TRUE(query::Ranking_MemberRelevance(*result, 0, &first, &score));
+  ASSERT_TRUE(query::Ranking_MemberRelevance(*result, 1, &second, &score));
+  EXPECT_LT(first, 100);
+  EXPECT_EQ(second, 100);
 }
 
 }  // namespace

@@ -205,8 +205,10 @@ TEST_F(StoredBytesTest, FixtureInfobaseStoresTheSameBytesAsBefore) {
   EXPECT_EQ(streams, "09004f3c7dbb064c");
   // The third save also stores the old texts of the record rewritten and
   // the two destroyed, as text-change items for the next index update (two
-  // pages more than before they were kept); no record text changed.
-  EXPECT_EQ(pages, "9353334a5d458cb4/20");
+  // pages more than before they were kept); no record text changed. A new
+  // infobase also keeps the three ranking settings it was made with (named
+  // settings in a page it had already: the page count is the same).
+  EXPECT_EQ(pages, "9bdfa930319c8116/20");
 }
 
 }  // namespace
