@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <cstring>
 #include <memory>
@@ -77,6 +78,16 @@ std::string_view FieldText(const char* field, size_t size) { return {field, strn
 
 // The file may be written: the file system lets this user write it.
 bool FileWriteable(const std::string& file) { return ::access(file.c_str(), W_OK) == 0; }
+
+// The file is not there (nor its folder): the open finds nothing, which is
+// class 5 as for a name that resolves to no file, not a failure of the file
+// system (class 1). The last error is the system's, for the message.
+bool Missing(std::string_view file) {
+  struct stat st;
+  if (::stat(std::string(file).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
+  sys::SetLastErrorFromErrno();
+  return true;
+}
 
 bool Writeable(const ServerInfobase& object) { return !object.no_raise && FileWriteable(object.file); }
 
@@ -177,6 +188,7 @@ int32_t OpenInfobase(SrvSession session, const char* file, SrvOpenOptions* optio
       object->no_raise = options->no_raise != 0;
       security.pass_phrase = FieldText(options->pass_phrase, sizeof options->pass_phrase);
     }
+    if (Missing(object->file)) srv::ServerError_Throw(srv::kErrNotFound, true, 4162, kMsgCannotOpen, object->file);
     object->ib = Zezuvaze::Open(object->file, kLevelRead, owner.user, &security);
     const uint32_t word = AccessWord(*object);
     const uint32_t counter = ChangeCounter(*object);
@@ -200,6 +212,7 @@ int32_t Srv_GetFileVersion(void*, const char* file, char* err) {
   const int32_t result = Srv_Frame(err, [&] {
     EngineHold hold(Ktsrv4_EngineLock());
     if (file == nullptr) BadArgument(4143);
+    if (Missing(FileOf(file))) srv::ServerError_Throw(srv::kErrNotFound, true, 4163, kMsgCannotOpen, std::string(FileOf(file)));
     store::IbFile_CheckVersionByName(FileOf(file));
     version = kSrvVersion;
   });

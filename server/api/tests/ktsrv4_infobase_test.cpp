@@ -300,7 +300,16 @@ TEST_F(KtSrv4InfobaseTest, BadFilesWrongArgumentsAndStaleHandlesGetTheirMessages
   EXPECT_EQ(Open(damaged, &ib), 1);
   EXPECT_NE(std::strstr(err_, "It is missing the default text field."), nullptr) << err_;
   EXPECT_EQ(ib, nullptr);
-  EXPECT_EQ(Open(Path("missing.nfo"), &ib), 1);
+  // A file that is not there, or whose folder is not, is not found (class
+  // 5, as the front answers a name it cannot resolve), with the system's
+  // reason.
+  for (const std::string& missing : {Path("missing.nfo"), Path("nofolder/missing.nfo")}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(Open(missing, &ib), 5);
+    EXPECT_NE(std::strstr(err_, ("'" + missing + "' could not be opened.").c_str()), nullptr) << err_;
+    EXPECT_NE(std::strstr(err_, "cannot find"), nullptr) << err_;
+    EXPECT_EQ(api_.Srv_GetFileVersion(nullptr, ("<.//>" + missing).c_str(), err_), 5);
+  }
 
   SrvOpenOptions short_options{};
   short_options.size = 16;
