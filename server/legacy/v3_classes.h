@@ -31,13 +31,21 @@ extern const V3LayoutPair kV3ItemLayout[];          // L 30, i 8, p 34, s 162, s
 extern const V3LayoutPair kV3ResourceNameLayout[];  // S 286, N 12, b 268, l 288, l 292
 extern const V3LayoutPair kV3ResourceLayout[];      // L 12, s 16, p 18, R 146, l 152, l 156, s 160
 extern const V3LayoutPair kV3UserLayout[];          // S 288, N 12, b 268, p 290, l 318, l 322, l 326
+extern const V3LayoutPair kV3TextValueLayout[];     // L 30, N 34, i 8
+extern const V3LayoutPair kV3LongValueLayout[];     // L 26, L 30, i 8
+extern const V3LayoutPair kV3NumberValueLayout[];   // L 26, D 30, i 8
 inline constexpr uint32_t kV3LevelBytes = 422, kV3ItemNameBytes = 302, kV3ItemBytes = 200,
                           kV3ResourceNameBytes = 300, kV3ResourceBytes = 166, kV3UserBytes = 334;
 // Offsets of the in-memory records used by the engine.
 inline constexpr uint32_t kV3LevelOrder = 26, kV3LevelId = 286, kV3LevelName = 290;
 inline constexpr uint32_t kV3NameKind = 286, kV3NameText = 12, kV3NameCase = 268, kV3NameId = 288,
                           kV3NameValue = 292, kV3NameAttribute = 296;
-inline constexpr uint32_t kV3ItemId = 30, kV3ItemName = 34, kV3ItemType = 164, kV3ItemPicture = 168;
+inline constexpr uint32_t kV3ItemId = 30, kV3ItemName = 34, kV3ItemKind = 162, kV3ItemType = 164,
+                          kV3ItemSecond = 166, kV3ItemPicture = 168, kV3ItemPictureBytes = 32;
+// Field value entries: the field (or a level, for heading texts) and the
+// value; text values are kept in the stored name form (V3Name_Fold's key).
+inline constexpr uint32_t kV3TextValueField = 30, kV3TextValueText = 34, kV3ValueField = 26, kV3ValueValue = 30,
+                          kV3ValueHits = 8;
 inline constexpr uint32_t kV3ResourceId = 12, kV3ResourceType = 16, kV3ResourceName = 18, kV3ResourceData = 146,
                           kV3ResourceSize = 152, kV3ResourceSize2 = 156, kV3ResourcePacked = 160;
 inline constexpr uint32_t kV3UserKind = 288, kV3UserName = 12, kV3UserCase = 268, kV3UserPassword = 290,
@@ -84,20 +92,29 @@ inline constexpr int kV3RelBelow = 130, kV3RelUpTo = 131, kV3RelOther = 132, kV3
                      kV3RelFrom = 134, kV3RelEqual = 0;
 int V3Match_Relate(int relation, int c);
 
-// The name matcher of directories ordered by (type, folded name): a wanted
-// type (0: any) and a folded pattern, '*' and '?' as wildcards.
+// The name matcher of directories ordered by (type, stored name): a wanted
+// type (0: any) and a pattern, '*' and '?' as wildcards. Entries are judged
+// by their stored name form (V3Name_Fold's key) in the order the tree keeps
+// them: the literal prefix's key head bounds the range, and inside it the
+// folded text of the name is compared with the folded pattern.
 class V3NameMatcher {
  public:
   V3NameMatcher(const V3Lang& lang, uint16_t type, std::string_view pattern);
-  // The literal prefix of the pattern: where a walk is positioned.
+  // The folded literal prefix of the pattern, and its key head: where a
+  // walk is positioned.
   const std::string& prefix() const { return prefix_; }
-  // Judges an entry by its type and stored (folded) name.
-  int Match(uint16_t type, std::string_view folded_name) const;
+  const std::string& prefix_key() const { return prefix_key_; }
+  bool wild() const { return wild_; }
+  // Judges an entry by its type and stored name.
+  int Match(uint16_t type, std::string_view stored_name) const;
 
  private:
+  V3Lang lang_;
   uint16_t type_;
   std::string pattern_;  // folded
   std::string prefix_;
+  std::string prefix_key_;
+  std::string key_;  // the whole pattern's stored form (no wildcard)
   bool wild_;
 };
 

@@ -106,6 +106,10 @@ void V3Lang_LoadTables(std::string_view code, uint16_t code_page, uint8_t* page,
 // The sort key of a text (up to its first NUL): primary values, then the
 // secondary values in reverse order, trailing neutral values cut.
 std::string V3Lang_SortKey(const V3Lang& lang, std::string_view text);
+// The part of a text's stored name form that every name beginning with the
+// text shares: the primary values of its sort key (the folded text when the
+// language has no sort keys). Walks over folded names position at it.
+std::string V3Lang_KeyHead(const V3Lang& lang, std::string_view text);
 // The text of a sort key, in folded form (the caller restores capitals).
 std::string V3Lang_KeyToText(const V3Lang& lang, std::string_view key);
 // The character of a primary and secondary value (the contraction marker

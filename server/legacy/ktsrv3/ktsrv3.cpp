@@ -5,7 +5,7 @@
 // thread's own text. The families of infobase calls are added by their own
 // sources; until then the shell's weak definitions answer them with class 6.
 //
-// Locations 5240-5259, 5320-5329.
+// Locations 5240-5259, 5320-5329, 5620-5629.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include "server/legacy/v3_header.h"
 #include "server/legacy/v3_infobase.h"
 #include "server/legacy/v3_messages.h"
+#include "server/legacy/v3_named_items.h"
 
 namespace kelto::legacy {
 
@@ -56,6 +57,8 @@ struct InfobaseHandle {
   uint16_t format = 0;
   std::vector<uint32_t> levels;    // level ids in level order (index 0 the deepest)
   uint32_t default_partition = 0;  // a level id, 0 for none
+  // The class items of the text, notes, popups, destinations and bookmarks.
+  uint32_t classes[5] = {};
 };
 
 // The client's master-search callback, called by the engine with the
@@ -181,6 +184,57 @@ void CloseEngine(V3EngineHandle* handle) {
 void DestroyHandle(InfobaseHandle* handle) {
   if (handle->engine != nullptr) CloseEngine(handle->engine);
   delete handle;
+}
+
+// The reserved class items every 3.x infobase defines; an infobase that
+// lacks one cannot be served.
+void FindClassItems(InfobaseHandle& handle) {
+  static constexpr struct {
+    const char* name;
+    uint16_t kind;
+  } kClasses[5] = {{kV3TextClassName, kV3KindTextClass},
+                   {"", kV3KindNoteClass},
+                   {"", kV3KindPopupClass},
+                   {"", kV3KindDestinationClass},
+                   {"", kV3KindBookmarkClass}};
+  for (size_t i = 0; i < 5; ++i) {
+    V3ItemIdBlock b{};
+    b.name = kClasses[i].name;
+    b.kind = kClasses[i].kind;
+    Engine(kV3ItemIdByName, b, handle.engine, 5620);
+    handle.classes[i] = b.id;
+  }
+}
+
+// The data of the resource of a name and type as text, cut to `room` - 1
+// bytes; false when there is no such resource. A read that meets a page
+// gone out of date starts again with a new open.
+bool ReadResourceText(InfobaseHandle& handle, const char* name, uint16_t type, char* out, size_t room) {
+  out[0] = '\0';
+  V3FindObjectBlock find{};
+  find.name = name;
+  find.type = type;
+  find.head.handle = handle.engine;
+  uint16_t result = V3Engine_Call(kV3FindObject, &find.head, sizeof find);
+  if (result == srv::kErrNotFound) return false;
+  if (result != 0) RaiseEngine(result, 5621);
+  for (int attempt = 0;; ++attempt) {
+    V3OpenObjectBlock open{};
+    open.id = find.id;
+    Engine(kV3OpenObject, open, handle.engine, 5622);
+    V3ReadObjectBlock read{};
+    read.buffer = out;
+    read.count = static_cast<uint16_t>(room - 1);
+    read.head.handle = open.object;
+    result = V3Engine_Call(kV3ReadObject, &read.head, sizeof read);
+    V3MethodBlock close{};
+    close.handle = open.object;
+    V3Engine_Call(kV3CloseObject, &close, sizeof close);
+    if (result == srv::kErrPageOutOfDate && attempt < kV3OutOfDateRetries) continue;
+    if (result != 0) RaiseEngine(result, 5623);
+    out[std::min<size_t>(read.count, room - 1)] = '\0';
+    return true;
+  }
 }
 
 // ---- Levels and the default partition ----
@@ -435,6 +489,7 @@ int32_t Srv_OpenInfobaseEx(api::SrvSession session, const char* file, api::SrvOp
           format.out = &handle->format;
           Engine(kV3FormatCode, format, handle->engine, 5248);
           BuildLevels(*handle);
+          FindClassItems(*handle);
           const uint32_t counter = ChangeCounter(handle->engine);
           ReadDefaultPartition(*handle);
           // The access word grants what the rights of "Guest" grant; without
@@ -533,6 +588,7 @@ int32_t Srv_GetInfo(api::SrvInfobase infobase, api::SrvInfoRecord* info, uint32_
         V3InfoBlock block{};
         block.info = &paths;
         Engine(kV3InfobaseInfo, block, handle.engine, 5252);
+        ReadResourceText(handle, "Revision Date", 2, record.revision_date, 128);
         V3UserRightsBlock rights{};
         char user[28] = {};
         V3ValueBlock name{};

@@ -20,6 +20,9 @@ const V3LayoutPair kV3ResourceNameLayout[] = {{'S', 286, 0}, {'N', 12, 256}, {'b
                                               {'l', 288, 0}, {'l', 292, 0},  {0, 0, 0}};
 const V3LayoutPair kV3ResourceLayout[] = {{'L', 12, 0},  {'s', 16, 0},  {'p', 18, 128}, {'R', 146, 0},
                                           {'l', 152, 0}, {'l', 156, 0}, {'s', 160, 0},  {0, 0, 0}};
+const V3LayoutPair kV3TextValueLayout[] = {{'L', 30, 0}, {'N', 34, 256}, {'i', 8, 0}, {0, 0, 0}};
+const V3LayoutPair kV3LongValueLayout[] = {{'L', 26, 0}, {'L', 30, 0}, {'i', 8, 0}, {0, 0, 0}};
+const V3LayoutPair kV3NumberValueLayout[] = {{'L', 26, 0}, {'D', 30, 0}, {'i', 8, 0}, {0, 0, 0}};
 const V3LayoutPair kV3UserLayout[] = {{'S', 288, 0}, {'N', 12, 256}, {'b', 268, 20}, {'p', 290, 28},
                                       {'l', 318, 0}, {'l', 322, 0},  {'l', 326, 0},  {0, 0, 0}};
 
@@ -98,24 +101,29 @@ int V3Match_Relate(int relation, int c) {
 }
 
 V3NameMatcher::V3NameMatcher(const V3Lang& lang, uint16_t type, std::string_view pattern)
-    : type_(type), pattern_(V3Lang_Folded(lang, pattern)) {
+    : lang_(lang), type_(type), pattern_(V3Lang_Folded(lang, pattern)) {
   const size_t wild = pattern_.find_first_of("*?");
   wild_ = wild != std::string::npos;
   prefix_ = pattern_.substr(0, wild);
+  prefix_key_ = V3Lang_KeyHead(lang, prefix_);
+  if (!wild_) key_ = V3Name_Fold(lang, pattern_).key;
 }
 
-int V3NameMatcher::Match(uint16_t type, std::string_view folded_name) const {
+int V3NameMatcher::Match(uint16_t type, std::string_view stored_name) const {
   if (type_ != 0 && type != type_) return type < type_ ? 1 : -1;
+  stored_name = stored_name.substr(0, std::min(stored_name.size(), stored_name.find('\0')));
   if (!wild_) {
-    const int c = folded_name.compare(pattern_);
+    const int c = stored_name.compare(key_);
     return c == 0 ? kV3MatchAccept : c < 0 ? 1 : -1;
   }
   if (pattern_ == "*") return kV3MatchAccept;
   // Past the literal prefix the range has ended in the direction of the
-  // difference; inside it the wildcard comparison decides.
-  const std::string_view head = folded_name.substr(0, prefix_.size());
-  if (head != prefix_) return head < std::string_view(prefix_) ? 1 : -1;
-  const std::string name(folded_name);
+  // difference (the tree's order is the order of the stored forms); inside
+  // it the wildcard comparison of the folded texts decides.
+  const std::string_view head = stored_name.substr(0, prefix_key_.size());
+  if (head != prefix_key_) return head < std::string_view(prefix_key_) ? 1 : -1;
+  const std::string name =
+      lang_.uses_sort_keys() ? V3Lang_KeyToText(lang_, stored_name) : std::string(stored_name);
   return V3Wildcard_Compare(pattern_.c_str(), name.c_str()) == 0 ? kV3MatchAccept : kV3MatchSkip;
 }
 

@@ -15,6 +15,7 @@
 #include "server/legacy/v3_classes.h"
 #include "server/legacy/v3_header.h"
 #include "server/legacy/v3_messages.h"
+#include "server/legacy/v3_named_items.h"
 
 namespace kelto::legacy {
 
@@ -426,6 +427,7 @@ void Register() {
   bind(kV3InfobaseInfo, sizeof(V3InfoBlock), InfobaseInfo);
   bind(kV3IterateLevels, sizeof(V3LevelWalkBlock), IterateLevels);
   V3Resources_Register();
+  V3NamedItems_Register();
   bind(kV3Identity, sizeof(V3ValueBlock), Identity);
   bind(kV3CurrentUserName, sizeof(V3ValueBlock), [](EngineInfobase& ib, V3MethodBlock& b) {
     auto* out = static_cast<char*>(reinterpret_cast<V3ValueBlock&>(b).out);

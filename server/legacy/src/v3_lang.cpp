@@ -186,7 +186,10 @@ void V3Lang_Init(uint8_t* page, std::string_view code, uint16_t code_page, uint3
   }
 }
 
-std::string V3Lang_SortKey(const V3Lang& lang, std::string_view text) {
+namespace {
+
+// The sort key, or only its primary values when `head_only`.
+std::string SortKey(const V3Lang& lang, std::string_view text, bool head_only) {
   text = text.substr(0, std::min(text.size(), text.find('\0')));
   const uint8_t x = lang.rank_expand(), cm = lang.rank_contract(), n = lang.rank_neutral();
   std::string key;
@@ -209,6 +212,7 @@ std::string V3Lang_SortKey(const V3Lang& lang, std::string_view text) {
     }
     if (secondary != 0) ++counter;
   }
+  if (head_only) return key;
   size_t end = key.size();
   for (size_t j = i; j-- > 0;) {
     const auto c = static_cast<uint8_t>(text[j]);
@@ -221,6 +225,15 @@ std::string V3Lang_SortKey(const V3Lang& lang, std::string_view text) {
   }
   key.resize(end);
   return key;
+}
+
+}  // namespace
+
+std::string V3Lang_SortKey(const V3Lang& lang, std::string_view text) { return SortKey(lang, text, false); }
+
+std::string V3Lang_KeyHead(const V3Lang& lang, std::string_view text) {
+  const std::string folded = V3Lang_Folded(lang, text);
+  return lang.uses_sort_keys() ? SortKey(lang, folded, true) : folded;
 }
 
 uint8_t V3Lang_FindChar(const V3Lang& lang, uint8_t primary, uint8_t secondary) {

@@ -100,13 +100,15 @@ TEST_F(ClassesTest, NameMatcherSkipsInsideItsPrefixAndStopsPastIt) {
     int answer;
   } cases[] = {{4, "aa", 1},  {4, "abx", 0}, {4, "abzzx", 0}, {4, "aby", kV3MatchSkip},
                {4, "ac", -1}, {3, "abx", 1}, {5, "abx", -1}};
+  // Entries are judged by their stored form, as the directories keep them.
+  auto stored = [&](const char* name) { return V3Name_Fold(lang_, name).key; };
   for (const Case& c : cases)
-    EXPECT_EQ(matcher.Match(c.type, c.name), c.answer) << c.type << " " << c.name;
+    EXPECT_EQ(matcher.Match(c.type, stored(c.name)), c.answer) << c.type << " " << c.name;
   const V3NameMatcher all(lang_, 0, "*");
-  EXPECT_EQ(all.Match(9, "anything"), kV3MatchAccept);
+  EXPECT_EQ(all.Match(9, stored("anything")), kV3MatchAccept);
   const V3NameMatcher exact(lang_, 0, "Field");
-  EXPECT_EQ(exact.Match(2, "field"), kV3MatchAccept);
-  EXPECT_EQ(exact.Match(2, "fielda"), -1);
+  EXPECT_EQ(exact.Match(2, stored("FIELD")), kV3MatchAccept);
+  EXPECT_EQ(exact.Match(2, stored("fielda")), -1);
 }
 
 }  // namespace

@@ -414,6 +414,7 @@ TEST_F(KtSrv3InfobaseTest, OpenInformationRefreshAndClose) {
   d.minor = 15;
   d.title = "Title";
   d.users = {{"Guest", kV3KindUser, "", 0, 0x2, 0}};
+  d.resources = {{"Revision Date", 2, 7, "March 5, 1997"}};
   const std::string path = MakeTestInfobase(Path("ib.nfo"), d);
   EXPECT_EQ(srv_.Srv_GetFileVersion(nullptr, path.c_str(), err_), 0x30B);
   int client = 0;
@@ -434,6 +435,7 @@ TEST_F(KtSrv3InfobaseTest, OpenInformationRefreshAndClose) {
   EXPECT_EQ(info.format, 0x30Bu);
   EXPECT_EQ(std::string(info.file_name), path);
   EXPECT_EQ(info.master_file_name[0], '\0');
+  EXPECT_STREQ(info.revision_date, "March 5, 1997");
   EXPECT_EQ(info.code_page, 1252u);
   EXPECT_EQ(info.owner, 0u);
   EXPECT_EQ(cc, 1u);
@@ -463,6 +465,17 @@ TEST_F(KtSrv3InfobaseTest, OpenInformationRefreshAndClose) {
                                     &access, &ib, nullptr, &cc, err_),
             srv::kErrRefused);
   EXPECT_NE(std::strstr(err_, "User 'Guest' must be defined"), nullptr) << err_;
+
+  // An infobase without its reserved class items cannot be served, and
+  // nothing of it stays open.
+  TestInfobase bare;
+  bare.reserved_items = false;
+  const std::string lacking = MakeTestInfobase(Path("bare.nfo"), bare);
+  EXPECT_EQ(srv_.Srv_OpenInfobaseEx(session_, lacking.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                    &access, &ib, nullptr, &cc, err_),
+            srv::kErrNotFound);
+  EXPECT_NE(std::strstr(err_, "Field"), nullptr) << err_;
+  EXPECT_EQ(srv_.Srv_DestroyInfobase(session_, lacking.c_str(), err_), 0) << err_;
 }
 
 TEST_F(KtSrv3InfobaseTest, AShadowAndItsMasterOpenThroughTheOpenCallback) {

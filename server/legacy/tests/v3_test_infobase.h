@@ -16,6 +16,8 @@
 #include "server/legacy/v3_data_file.h"
 #include "server/legacy/v3_file_container.h"
 #include "server/legacy/v3_infobase.h"
+#include "server/legacy/v3_named_items.h"
+#include "server/legacy/v3_picture.h"
 #include "server/legacy/v3_text_stream.h"
 
 namespace kelto::legacy::testing {
@@ -35,6 +37,40 @@ struct TestResource {
   bool packed = false;
 };
 
+// A named item: kind (an interface type + 2; groups 1), name, id, the
+// field value type with its picture text, and the directory attribute. A
+// deletion marker (in a shadow) hides the master's item of that kind and
+// name and of that id.
+struct TestItem {
+  uint16_t kind = 6;
+  std::string name;
+  uint32_t id = 0;
+  uint16_t type = 1;
+  std::string picture;
+  uint16_t attribute = 0;
+  bool deleted = false;
+};
+
+// A field value entry: the field (or a level), and the value as text
+// (type 1), a 32-bit word (2, 4, 5) or a double (3).
+struct TestValue {
+  uint32_t field = 0;
+  uint16_t type = 1;
+  std::string text;
+  uint32_t word = 0;
+  double number = 0;
+};
+
+// The class items every infobase has: the text class and the unnamed note,
+// popup, destination and bookmark classes.
+inline std::vector<TestItem> ReservedItems() {
+  return {{kV3KindTextClass, kV3TextClassName, 1, 1, "", 0, false},
+          {kV3KindNoteClass, "", 2, 1, "", 0, false},
+          {kV3KindPopupClass, "", 3, 1, "", 0, false},
+          {kV3KindDestinationClass, "", 4, 1, "", 0, false},
+          {kV3KindBookmarkClass, "", 5, 1, "", 0, false}};
+}
+
 struct TestInfobase {
   uint16_t minor = 16;
   std::string title = "Test Infobase";
@@ -44,6 +80,11 @@ struct TestInfobase {
   // Levels in level order: name and id.
   std::vector<std::pair<std::string, uint32_t>> levels;
   std::vector<TestResource> resources;
+  // Named items (the reserved ones are written besides, in an infobase) and
+  // field values.
+  std::vector<TestItem> items;
+  std::vector<TestValue> values;
+  bool reserved_items = true;
   // For a shadow: its master's path (the master is read for its identity).
   std::string master;
 };
@@ -164,6 +205,74 @@ inline std::string MakeTestInfobase(const std::string& path, const TestInfobase&
     r.SetU32(kV3ResourceSize2, static_cast<uint32_t>(res.data.size()));
     r.SetU16(kV3ResourcePacked, res.packed ? 1 : 0);
     resources.Store(r);
+  }
+  const uint16_t mode = d.master.empty() ? kV3ModeFile : kV3ModeShadow;
+  const uint16_t present = d.master.empty() ? kV3StatePresent : kV3StatePresent | kV3StateOverrides;
+  std::vector<TestItem> items = d.items;
+  if (d.master.empty() && d.reserved_items) {
+    const std::vector<TestItem> reserved = ReservedItems();
+    items.insert(items.begin(), reserved.begin(), reserved.end());
+  }
+  V3BTree names(c, kV3ClassItemNames, kV3ItemNameLayout);
+  V3BTree by_id(c, kV3ClassItems, kV3ItemLayout);
+  for (const TestItem& item : items) {
+    const V3FoldedName name = V3Name_Fold(lang, item.name);
+    V3Record entry(kV3ItemNameLayout);
+    entry.mode = mode;
+    entry.state = item.deleted ? kV3StateOverrides : present;
+    entry.SetU16(kV3NameKind, item.kind);
+    entry.SetText(kV3NameText, name.key);
+    entry.SetBytes(kV3NameCase, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.case_bits.data()),
+                                                         name.case_bits.size()));
+    entry.SetU32(kV3NameId, item.id);
+    entry.SetU16(kV3NameAttribute, item.attribute);
+    names.Store(entry);
+    V3Record r(kV3ItemLayout);
+    r.mode = mode;
+    r.state = entry.state;
+    r.SetU32(kV3ItemId, item.id);
+    r.SetText(kV3ItemName, item.name);
+    r.SetU16(kV3ItemKind, item.kind);
+    r.SetU16(kV3ItemType, item.type);
+    uint8_t picture[kV3ItemPictureBytes] = {};
+    if (!item.picture.empty()) {
+      switch (item.type) {
+        case kV3ValueLong: V3Picture_ParseLong(lang, item.picture, picture); break;
+        case kV3ValueNumber: V3Picture_ParseDouble(lang, item.picture, picture); break;
+        case kV3ValueDate: V3Picture_ParseDate(lang, item.picture, picture); break;
+        case kV3ValueTime: V3Picture_ParseTime(lang, item.picture, picture); break;
+        default: break;
+      }
+    }
+    r.SetBytes(kV3ItemPicture, std::span<const uint8_t>(picture, sizeof picture));
+    by_id.Store(r);
+  }
+  V3BTree texts(c, kV3ClassTextValues, kV3TextValueLayout);
+  V3BTree words(c, kV3ClassLongValues, kV3LongValueLayout);
+  V3BTree numbers(c, kV3ClassNumberValues, kV3NumberValueLayout);
+  for (const TestValue& v : d.values) {
+    if (v.type == kV3ValueText) {
+      V3Record r(kV3TextValueLayout);
+      r.mode = mode;
+      r.state = present;
+      r.SetU32(kV3TextValueField, v.field);
+      r.SetText(kV3TextValueText, V3Name_Fold(lang, v.text).key);
+      texts.Store(r);
+    } else if (v.type == kV3ValueNumber) {
+      V3Record r(kV3NumberValueLayout);
+      r.mode = mode;
+      r.state = present;
+      r.SetU32(kV3ValueField, v.field);
+      r.SetDouble(kV3ValueValue, v.number);
+      numbers.Store(r);
+    } else {
+      V3Record r(kV3LongValueLayout);
+      r.mode = mode;
+      r.state = present;
+      r.SetU32(kV3ValueField, v.field);
+      r.SetU32(kV3ValueValue, v.word);
+      words.Store(r);
+    }
   }
   c.CloseLevelKeep();
   return path;
