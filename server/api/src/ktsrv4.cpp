@@ -52,6 +52,18 @@ std::string SessionUserName() {
   return "Unknown";
 }
 
+// The tests' conflict probe and its value (KtSrv4_SetConflictProbe).
+struct ConflictProbe {
+  std::mutex lock;
+  int32_t (*probe)(void*, int32_t) = nullptr;
+  void* data = nullptr;
+};
+
+ConflictProbe& TheConflictProbe() {
+  static ConflictProbe probe;
+  return probe;
+}
+
 void CopyText(std::string_view text, char* out, size_t size) {
   if (out == nullptr || size == 0) return;
   size_t n = std::min(text.size(), size - 1);
@@ -60,6 +72,17 @@ void CopyText(std::string_view text, char* out, size_t size) {
 }
 
 }  // namespace
+
+void Ktsrv4_ProbeConflict(ServerInfobase& object, int32_t attempt) {
+  ConflictProbe& p = TheConflictProbe();
+  bool conflict = false;
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    conflict = p.probe != nullptr && p.probe(p.data, attempt) != 0;
+  }
+  if (conflict)
+    srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 4104, kMsgPageOutOfDate, object.file);
+}
 
 }  // namespace kelto::api
 
@@ -77,6 +100,18 @@ extern "C" {
 
 [[gnu::visibility("default")]] int32_t DllRegisterServer() { return Shell_RegisterServer(); }
 [[gnu::visibility("default")]] int32_t DllUnregisterServer() { return Shell_UnregisterServer(); }
+
+// For tests, which cannot have another process write a page at the moment
+// an export reads it: `probe` is asked with `data` at every run of the body
+// of an export on an infobase (the attempt from 0; a refresh after a class-7
+// failure runs it again), and a non-zero answer fails that run as a page
+// found written by another process would (class 7). Null: none.
+[[gnu::visibility("default")]] void KtSrv4_SetConflictProbe(int32_t (*probe)(void*, int32_t), void* data) {
+  ConflictProbe& p = TheConflictProbe();
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.probe = probe;
+  p.data = data;
+}
 
 int32_t Srv_Initialize(uint32_t language, char* err) { return Shell_Initialize(language, err); }
 

@@ -142,6 +142,12 @@ struct ClientProgress {
 // 4197, while records are open; 4195 when the client cancels).
 void Ktsrv4_UpdateIndex(ServerInfobase& object, const ClientProgress& progress);
 
+// The tests' conflict probe (KtSrv4_SetConflictProbe), asked at every run of
+// an export's body on an infobase (`attempt` from 0): when it answers
+// non-zero, the run fails as when a page read was found written by another
+// process since this one last took the file in (class 7).
+void Ktsrv4_ProbeConflict(ServerInfobase& object, int32_t attempt);
+
 // The frame of the exports on an open infobase: the handle checked, the
 // engine held for this thread, a class-7 failure refreshed and run again,
 // and the change counter filled last (also after a failure).
@@ -158,6 +164,7 @@ int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body, 
       found->ib->Infobase_RefreshAfterConflict();
   };
   rules.conflict_retries = kConflictRetries;
+  int32_t attempt = 0;
   return Srv_Frame(
       err,
       [&] {
@@ -169,6 +176,7 @@ int32_t InfobaseFrame(SrvInfobase handle, uint32_t* cc, char* err, Body&& body, 
         ServerInfobase* object = &InfobaseOf(handle);
         InfobaseWork work(object);
         try {
+          Ktsrv4_ProbeConflict(*object, attempt++);
           body(*object);
         } catch (...) {
           if (cc != nullptr) {

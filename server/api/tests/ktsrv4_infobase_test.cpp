@@ -293,6 +293,21 @@ TEST_F(KtSrv4InfobaseTest, BadFilesWrongArgumentsAndStaleHandlesGetTheirMessages
             0);
   EXPECT_FALSE(std::filesystem::exists(unmade)) << err_;
 
+  // Shadows are not made by this server yet: refused as not supported, and
+  // no file is left.
+  for (uint32_t flags : {0x01u, 0x10u}) {
+    SCOPED_TRACE(flags);
+    SrvCreateOptions shadow{};
+    shadow.size = sizeof shadow;
+    shadow.flags = flags;
+    const std::string file = Path("shadow.nfo");
+    EXPECT_EQ(api_.Srv_CreateInfobase(session_, file.c_str(), &shadow, nullptr, nullptr, nullptr, &refused, nullptr,
+                                      err_),
+              6);
+    EXPECT_NE(std::strstr(err_, "(4146,6)"), nullptr) << err_;
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+
   const std::string damaged = Path("damaged.nfo");
   HelperRun made = RunHelper("ktsrv4_helper", {"notext", damaged});
   ASSERT_EQ(made.code, 0) << made.output;
@@ -390,6 +405,70 @@ TEST_F(KtSrv4InfobaseTest, AnotherProcesssCommitIsSeenByTheNextCall) {
   run = RunHelper("ktsrv4_helper", {"commit", path, "44"});
   ASSERT_EQ(run.code, 0) << run.output;
   ASSERT_EQ(api_.Srv_Commit(ib, nullptr, nullptr, nullptr, err_), 0) << err_;
+  api_.Srv_CloseInfobase(ib);
+  ASSERT_EQ(Open(path, &ib), 0) << err_;
+  EXPECT_EQ(Info(ib).default_partition, mine);
+}
+
+// An export that reads a page another process wrote since this one last
+// took the file in fails its run with class 7 (the server's conflict probe
+// stands in for the page: it has the other process commit at that moment
+// and fails the run): the frame takes the other commit in and runs the
+// export again, which succeeds with what the other process committed. A
+// conflict without end is given up after the frame's retries, with class 7.
+TEST_F(KtSrv4InfobaseTest, AnExportMeetingAnotherProcesssCommitIsRunAgainInsideTheFrame) {
+  Start();
+  const std::string path = Path("conflict.nfo");
+  api_.Srv_CloseInfobase(Create(path));
+  SrvInfobase ib = nullptr;
+  ASSERT_EQ(Open(path, &ib), 0) << err_;
+  using Probe = int32_t (*)(void*, int32_t);
+  const auto set_probe = reinterpret_cast<void (*)(Probe, void*)>(Lookup(module_, "KtSrv4_SetConflictProbe"));
+  ASSERT_NE(set_probe, nullptr);
+  struct Conflict {
+    std::string path;
+    std::string word;            // the other process's partition, committed at the first run
+    int32_t failing_runs = 1;    // runs failed with class 7
+    std::vector<int32_t> runs;   // the attempts the probe was asked for
+    std::vector<std::string> committed;
+    static int32_t Probe(void* data, int32_t attempt) {
+      auto* c = static_cast<Conflict*>(data);
+      c->runs.push_back(attempt);
+      if (attempt == 0 && !c->word.empty()) {
+        const HelperRun run = RunHelper("ktsrv4_helper", {"commit", c->path, c->word});
+        c->committed = run.lines;
+      }
+      return attempt < c->failing_runs ? 1 : 0;
+    }
+  };
+  // A read: the other process's partition, and its counter.
+  Conflict read{path, "61"};
+  set_probe(&Conflict::Probe, &read);
+  uint32_t cc = 0;
+  SrvInfoRecord info{};
+  ASSERT_EQ(api_.Srv_GetInfo(ib, &info, &cc, err_), 0) << err_;
+  EXPECT_EQ(read.runs, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(info.default_partition, (tagNFOID{{61, 0, 0, 0}}));
+  EXPECT_EQ(read.committed, std::vector<std::string>{"committed " + std::to_string(cc)});
+
+  // A commit of this user's change over the other's, run twice more.
+  const tagNFOID mine{{70, 0, 0, 0}};
+  set_probe(nullptr, nullptr);
+  ASSERT_EQ(api_.Srv_SetInfo(ib, &mine, nullptr, err_), 0) << err_;
+  Conflict commit{path, "62", 2};
+  set_probe(&Conflict::Probe, &commit);
+  ASSERT_EQ(api_.Srv_Commit(ib, nullptr, nullptr, &cc, err_), 0) << err_;
+  EXPECT_EQ(commit.runs, (std::vector<int32_t>{0, 1, 2}));
+  ASSERT_EQ(commit.committed.size(), 1u);
+  EXPECT_GT(cc, std::stoul(commit.committed[0].substr(10)));
+
+  // Without end: the first run and the frame's retries, then class 7.
+  Conflict endless{path, "", 1000};
+  set_probe(&Conflict::Probe, &endless);
+  EXPECT_EQ(api_.Srv_GetInfo(ib, &info, nullptr, err_), 7);
+  EXPECT_EQ(endless.runs.size(), 51u);
+  EXPECT_NE(std::strstr(err_, "A page stamp was out of date in"), nullptr) << err_;
+  set_probe(nullptr, nullptr);
   api_.Srv_CloseInfobase(ib);
   ASSERT_EQ(Open(path, &ib), 0) << err_;
   EXPECT_EQ(Info(ib).default_partition, mine);
