@@ -60,6 +60,10 @@ class SetStream {
   bool GetPrevByte(uint8_t* b) { return io_.GetPrevByte(b) != 0; }
   // Skips up to n bytes forwards; answers the bytes skipped.
   size_t Skip(size_t n) { return io_.Skip(n); }
+  // Forwards past n bytes b with (b AND mask) = value, reading the segments
+  // in place eight bytes at a time; answers how many of the n were not found
+  // before the end (0 when all were).
+  uint32_t SkipPast(uint32_t n, uint8_t mask, uint8_t value) { return io_.SkipPast(n, mask, value); }
 
   // ---- Writing ----
   void PutNumber(uint64_t value) { io_.PutVarint64(value); }
@@ -85,6 +89,7 @@ class SetStream {
   class Io : public store::VrtlWriter {
    public:
     uint32_t page() const { return pos_.page; }
+    uint32_t SkipPast(uint32_t n, uint8_t mask, uint8_t value);
     // Reads a number of at most 5 bytes that lies whole in the segment held,
     // without a call into the store: the cursors' common case.
     bool InPlace(uint64_t* value) {

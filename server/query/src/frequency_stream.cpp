@@ -327,14 +327,10 @@ void OffsetStream::SkipGroups(uint32_t n) {
   if (n == 0 || end_) return;
   // To the end of the current group (already there when its offset is the
   // last), then over n - 1 whole groups.
-  uint32_t ends = last_ ? n - 1 : n;
-  while (ends > 0) {
-    uint8_t b;
-    if (!stream_.GetByte(&b)) {
-      end_ = true;
-      return;
-    }
-    if ((b & 0x81) == 1) --ends;
+  const uint32_t ends = last_ ? n - 1 : n;
+  if (ends > 0 && stream_.SkipPast(ends, 0x81, 1) != 0) {
+    end_ = true;
+    return;
   }
   if (static_cast<int64_t>(group_) + n > INT32_MAX) stream_.Damaged(3136);
   group_ += static_cast<int32_t>(n - 1);

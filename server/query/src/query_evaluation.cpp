@@ -105,14 +105,30 @@ bool SubtractedByParent(const QueryTreeNode& parent, const QueryTreeNode& child)
          child.kind_word == kNodeNot && parent.kind_word == kNodeAnd && parent.children.size() <= kMergeBatch;
 }
 
+// A node whose records are those of index terms: every record the index
+// scans is a member of the built-in text field's set, and every term of any
+// field is found in scanned records, so such a result lies inside that set.
+bool InsideTextField(const QueryTreeNode& n) { return n.kind() >= kNodeTextRange && n.kind() < kNodeKinds; }
+
 // An And with Not operands: a ∩ (U - c) is (a ∩ U) - c, which never writes
 // the whole of U - c (every record of the scope but the few that hold c).
+// When U is the text field's set and an operand lies inside it, a ∩ U is a
+// itself and U is not read at all: (a - c) in place of a walk of every
+// record of the infobase.
 // The Not nodes keep no result of their own (their count stays unknown);
 // their operands are evaluated and kept as everywhere else.
 bool EvalAndWithNots(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict, AsyncQuery* async) {
   size_t nots = 0;
-  for (const auto& c : node.children) nots += SubtractedByParent(node, *c) ? 1 : 0;
+  bool inside_text = false;
+  for (const auto& c : node.children) {
+    if (SubtractedByParent(node, *c)) {
+      ++nots;
+    } else {
+      inside_text = inside_text || InsideTextField(*c);
+    }
+  }
   if (nots == 0) return false;
+  const ItemId text_field = ib.Infobase_DefaultTextField();
   std::vector<StreamSet*> inputs;
   std::vector<StreamSet*> removed;
   std::vector<std::unique_ptr<StreamSet>> universes;
@@ -123,9 +139,11 @@ bool EvalAndWithNots(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict,
       continue;
     }
     PathEntry entry(k);
-    const ItemId scope = ItemId_IsZero(child.scope_id) ? ib.Infobase_DefaultTextField() : child.scope_id;
-    universes.push_back(Infobase_GetContainerSet(ib, scope));
-    inputs.push_back(universes.back().get());
+    const ItemId scope = ItemId_IsZero(child.scope_id) ? text_field : child.scope_id;
+    if (!inside_text || !ItemId_Equal(scope, text_field)) {
+      universes.push_back(Infobase_GetContainerSet(ib, scope));
+      inputs.push_back(universes.back().get());
+    }
     removed.push_back(&EvaluateChild(child, 0, ib, restrict, async));
   }
   if (restrict) inputs.push_back(restrict);

@@ -209,6 +209,11 @@ int RecordSet::ReadForward() {
     ++pos_;
     return 1;
   }
+  return ReadOp(v);
+}
+
+// The item that an opcode v (read) begins.
+int RecordSet::ReadOp(uint64_t v) {
   const uint64_t x = Operand();
   switch (v) {
     case 0:
@@ -413,9 +418,39 @@ bool RecordSet::Prev(uint32_t n) {
 
 int RecordSet::SeekKey(TumblerView t) {
   if (at_end()) return -1;
+  if (!stream_.bound() || stream_.writing()) {
+    flags_ |= kPastEnd;
+    return -1;
+  }
   for (;;) {
     const int c = CompareCurrent(t);
     if (c >= 0) return c;
+    if (run_ == 0 && static_cast<uint32_t>(t.count) > depth_ &&
+        std::equal(cur_, cur_ + depth_, t.c)) {
+      // The current member shares every component but its last with t:
+      // plain numbers only move that last one, so they are read here until
+      // it reaches t's (or an opcode changes the shape).
+      const uint32_t goal = t.c[depth_];
+      for (;;) {
+        uint64_t v;
+        if (!stream_.GetNumber(&v, kMaxNumber)) {
+          flags_ |= kPastEnd;
+          count_ = pos_ + 1;
+          return -1;
+        }
+        if (pos_ == INT32_MAX) stream_.Damaged(3126);
+        run_len_ = 0;
+        if (v < 5) {
+          ReadOp(v);  // a member of another shape, or a run
+          break;
+        }
+        cur_[depth_] += static_cast<uint32_t>(v - 5);
+        ++pos_;
+        if (cur_[depth_] >= goal) break;
+      }
+      flags_ &= ~kBeforeStart;
+      continue;
+    }
     uint32_t step = 1;
     if (run_ >= 2) {
       // Inside a run of at least three members: jump.

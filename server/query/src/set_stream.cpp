@@ -1,6 +1,8 @@
 // The byte stream of the sets. Locations 3100-3104 (3104 in set_stream.h).
 #include "server/query/set_stream.h"
 
+#include <cstring>
+
 #include "lib/srvutil/server_error.h"
 
 namespace kelto::query {
@@ -44,6 +46,48 @@ SetStream::~SetStream() {
   } catch (const srv::ServerError&) {
     // Pages that cannot be released now stay for the level's rollback.
   }
+}
+
+namespace {
+
+// The bytes of w that are zero, as their high bits.
+inline uint64_t ZeroBytes(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
+}  // namespace
+
+uint32_t SetStream::Io::SkipPast(uint32_t n, uint8_t mask, uint8_t value) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t m = kOnes * mask, v = kOnes * value;
+  while (n > 0) {
+    while (at_ >= len_) {
+      if (!NextPage()) {
+        flags_ |= kAtEnd;
+        return n;
+      }
+    }
+    const uint8_t* p = seg_ + at_;
+    const uint8_t* const end = seg_ + len_;
+    // Whole words while the bytes sought in them are fewer than those left.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      uint64_t z = ZeroBytes((w & m) ^ v);
+      uint32_t found = 0;
+      for (; z != 0; z &= z - 1) ++found;  // few: most words hold none
+      if (found >= n) break;
+      n -= found;
+      p += 8;
+    }
+    while (p < end) {
+      if ((*p++ & mask) == value && --n == 0) break;
+    }
+    at_ = static_cast<uint32_t>(p - seg_);
+    flags_ &= ~kAtStart;
+  }
+  return 0;
 }
 
 bool SetStream::GetNumberSlow(uint64_t* value, uint64_t max) {

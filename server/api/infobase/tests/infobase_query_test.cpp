@@ -286,6 +286,79 @@ TEST_F(InfobaseQueryTest, EachQueryFindsExactlyItsRecords) {
   }
 }
 
+// An And takes a Not's records away from its other operands without reading
+// the scope's whole set when those operands are index terms: the records
+// found must be those of the operands' And less the Not's own result (every
+// record of the scope without the word), also once records are rewritten,
+// added and destroyed, before and after the index catches up with them.
+TEST_F(InfobaseQueryTest, ANotBesideItsSiblingsFindsTheirRecordsLessItsWord) {
+  const auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find(' ', at), text.size());
+      out.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  const auto both = [&](const std::string& a, const std::string& b) {
+    std::vector<std::string> x = words(a), y = words(b), out;
+    for (const std::string& r : x)
+      if (std::find(y.begin(), y.end(), r) != y.end()) out.push_back(r);
+    std::string joined;
+    for (const std::string& r : out) joined += (joined.empty() ? "" : " ") + r;
+    return joined;
+  };
+  struct Case {
+    std::string kept, taken, scope;  // scope: the field both stand in, or none
+  };
+  const Case cases[] = {
+      {"the", "light", ""},
+      {"the", "absent", ""},
+      {"absent", "the", ""},
+      {"light", "light", ""},
+      {"li*", "world", ""},
+      {"[field,Title:light]", "world", ""},
+      {"[field,Year:1995]", "names", ""},
+      {"[field,Year:[>:1990]]", "earth", ""},
+      {"[and: the god]", "[or: heaven light]", ""},
+      {"v0*", "v00*", ""},
+      {"form", "light", "Title"},
+  };
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Case& c : cases) {
+      std::string query = "[and: " + c.kept + " [not: " + c.taken + "]]";
+      std::string kept = c.kept, rest = "[not: " + c.taken + "]";
+      if (!c.scope.empty()) {
+        query = "[field," + c.scope + ":" + query + "]";
+        kept = "[field," + c.scope + ":" + kept + "]";
+        rest = "[field," + c.scope + ":" + rest + "]";
+      }
+      EXPECT_EQ(Find(query), both(Find(kept), Find(rest))) << query;
+    }
+  };
+  check("indexed");
+  ib_->Infobase_RunOperation([&] {
+    ASSERT_TRUE(testing::RelevelRecord(*ib_, MakeTumbler({2, 1, 2}), {}, Text().Words("the light went out ").Bytes()));
+    Put({4}, {}, Text().Words("the world without light "));
+    Put({5}, {}, Text().Words("the names of the heaven "));
+  });
+  ib_->Infobase_Save();
+  check("changed, not indexed");
+  Index_Update(*ib_);
+  check("indexed again");
+  RecordId id{};
+  ib_->Infobase_RunOperation([&] { id = Put({6}, {}, Text().Words("the light ")); });
+  ib_->Infobase_Save();
+  Index_Update(*ib_);
+  ib_->Infobase_RunOperation([&] { ib_->Infobase_DestroyRecord(id); });
+  ib_->Infobase_Save();
+  check("destroyed, not indexed");
+  Index_Update(*ib_);
+  check("destroyed and indexed");
+}
+
 TEST_F(InfobaseQueryTest, AContentsNodeFindsTheRecordsItsHeadingSpans) {
   for (const auto& [record, want] : {std::pair{genesis_, "1 1.1 1.1.1 1.1.2 1.2 1.2.1"}, std::pair{beta_, "1.2 1.2.1"}}) {
     query::QueryTreeNode node(query::kNodeTocNode);
