@@ -1,6 +1,7 @@
 // The infobase builder's reader of descriptions: whatever the text, it is
 // refused with a runtime_error naming its line, or read; every record read
-// then encodes, and its stored text decodes without an error.
+// then encodes (with its groups), and its stored text decodes without an
+// error.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto id = [](const std::string&) { return text::tagNFOID{{9, 0, 0, 0}}; };
   for (const tools::MkRecord& r : d.records) {
-    const std::vector<uint8_t> bytes = tools::Mk_EncodeRecord(r, text::tagNFOID{{3, 0, 0, 0}}, id);
+    const std::vector<uint8_t> bytes = tools::Mk_EncodeRecord(r, text::tagNFOID{{3, 0, 0, 0}}, id, id);
     const std::span<const uint8_t> chain[1] = {bytes};
     try {
       text::TextDecoder decode(&Ignore, nullptr, text::TextChain(chain));
