@@ -173,8 +173,17 @@ class V3HitSet {
   bool TickOk() { return progress_ == nullptr || progress_->Tick(); }
   void StartOutput(V3PageContainer& file, V3Progress* progress);
   int32_t EndOutput();
-  // Copies the source's hits below the key into this set.
+  // Appends the key and the n - 1 keys after it in the last component, as
+  // one run.
+  void AppendRun(const V3PositionKey& key, int32_t n);
+  // The hits from the current one on that stand in its run and lie below
+  // the bound (the whole run without one); 0 when the current hit is not
+  // below it or there is none.
+  int32_t StretchBelow(const V3PositionKey* bound) const;
+  // Copies the source's hits below the key into this set, runs as runs.
   int CopyBelow(V3HitSet& source, const V3PositionKey& key);
+  // Copies the rest of the source; false when cancelled.
+  bool CopyRest(V3HitSet& source);
 
   V3PageContainer* file_ = nullptr;
   V3Stream stream_;

@@ -151,6 +151,34 @@ void V3HitSet::Append(const V3PositionKey& key) {
   ++ordinal_;
 }
 
+void V3HitSet::AppendRun(const V3PositionKey& key, int32_t n) {
+  Append(key);
+  int64_t extra = int64_t{n} - 1;
+  if (extra <= 0) return;
+  const uint16_t last = static_cast<uint16_t>(key_.count - 1);
+  if (static_cast<uint64_t>(extra) > kNumberMax - key_.c[last] || int64_t{ordinal_} + extra >= INT32_MAX - 1) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5346, kV3MsgBadArguments);
+  }
+  // The pending run grows by the whole stretch; a run counter at its limit
+  // is written out first, as Append does key by key.
+  while (extra > 0) {
+    const int64_t room = INT32_MAX - int64_t{run_left_};
+    if (room == 0) {
+      FlushRun();
+      PutToken(-1, 1);
+      ++key_.c[last];
+      ++ordinal_;
+      --extra;
+      continue;
+    }
+    const int64_t take = std::min(room, extra);
+    run_left_ += static_cast<int32_t>(take);
+    key_.c[last] += static_cast<uint32_t>(take);
+    ordinal_ += static_cast<int32_t>(take);
+    extra -= take;
+  }
+}
+
 int32_t V3HitSet::Finish() {
   if (!writing_) return count_;
   FlushRun();
@@ -645,24 +673,56 @@ int32_t V3HitSet::EndOutput() {
   return count;
 }
 
+int32_t V3HitSet::StretchBelow(const V3PositionKey* bound) const {
+  if (at_end()) return 0;
+  const int32_t run = run_left_ + 1;
+  if (bound == nullptr) return run;
+  if (V3Key_Compare(key_, *bound) >= 0) return 0;
+  if (run_left_ == 0) return 1;
+  // The run's keys step by one in the last component: the largest m whose
+  // m-th key is still below the bound.
+  V3PositionKey probe = key_;
+  uint32_t& last = probe.c[probe.count - 1];
+  const uint32_t base = last;
+  int32_t lo = 1, hi = run;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo + 1) / 2;
+    last = base + static_cast<uint32_t>(mid - 1);
+    if (V3Key_Compare(probe, *bound) < 0) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
 int V3HitSet::CopyBelow(V3HitSet& source, const V3PositionKey& key) {
   for (;;) {
     if (!TickOk()) return 1;
     if (source.at_end()) return -1;
     const int cmp = V3Key_Compare(source.key_, key);
     if (cmp >= 0) return cmp;
-    Append(source.key_);
-    source.Advance(1);
+    const int32_t k = source.StretchBelow(&key);
+    AppendRun(source.key_, k);
+    source.Advance(k);
   }
+}
+
+bool V3HitSet::CopyRest(V3HitSet& source) {
+  while (!source.at_end()) {
+    if (!TickOk()) return false;
+    const int32_t k = source.StretchBelow(nullptr);
+    AppendRun(source.key_, k);
+    source.Advance(k);
+  }
+  return true;
 }
 
 int32_t V3HitSet::CopyOf(V3PageContainer& file, V3HitSet& source, V3Progress* progress) {
   StartOutput(file, progress);
   source.Rewind(nullptr);
-  while (!source.at_end() && TickOk()) {
-    Append(source.key_);
-    source.Advance(1);
-  }
+  CopyRest(source);
   return EndOutput();
 }
 
@@ -671,8 +731,10 @@ int32_t V3HitSet::SelectOrdinals(V3PageContainer& file, V3HitSet& source, int32_
   StartOutput(file, progress);
   if (first >= 0 && first <= last && source.GoTo(first)) {
     while (!source.at_end() && source.ordinal_ <= last && TickOk()) {
-      Append(source.key_);
-      source.Advance(1);
+      const int32_t k = static_cast<int32_t>(
+          std::min<int64_t>(source.StretchBelow(nullptr), int64_t{last} - source.ordinal_ + 1));
+      AppendRun(source.key_, k);
+      source.Advance(k);
     }
   }
   return EndOutput();
@@ -695,25 +757,27 @@ int32_t V3HitSet::Operate(V3PageContainer& file, int code, V3HitSet& a, V3HitSet
   const bool write_a = code != kV3OpAnd, write_b = code == kV3OpOr || code == kV3OpXor;
   bool going = true;
   while (!a.at_end() && !b.at_end() && (going = TickOk())) {
+    // Runs are passed as runs: an equal stretch moves both operands by the
+    // smaller remaining run, a lower one by its keys below the other's.
     const int cmp = V3Key_Compare(a.key_, b.key_);
     if (cmp == 0) {
-      if (code == kV3OpAnd || code == kV3OpOr) Append(a.key_);
-      a.Advance(1);
-      b.Advance(1);
+      const int32_t k = std::min(a.run_left_, b.run_left_) + 1;
+      if (code == kV3OpAnd || code == kV3OpOr) AppendRun(a.key_, k);
+      a.Advance(k);
+      b.Advance(k);
     } else if (cmp < 0) {
-      if (write_a) Append(a.key_);
-      a.Advance(1);
+      const int32_t k = a.StretchBelow(&b.key_);
+      if (write_a) AppendRun(a.key_, k);
+      a.Advance(k);
     } else {
-      if (write_b) Append(b.key_);
-      b.Advance(1);
+      const int32_t k = b.StretchBelow(&a.key_);
+      if (write_b) AppendRun(b.key_, k);
+      b.Advance(k);
     }
   }
   if (going && code != kV3OpAnd) {
     V3HitSet* rest = !a.at_end() ? &a : (write_b && !b.at_end() ? &b : nullptr);
-    while (rest != nullptr && !rest->at_end() && TickOk()) {
-      Append(rest->key_);
-      rest->Advance(1);
-    }
+    if (rest != nullptr) CopyRest(*rest);
   }
   return EndOutput();
 }
@@ -733,10 +797,7 @@ int32_t V3HitSet::OperateKey(V3PageContainer& file, int code, V3HitSet& a, const
   } else if (cmp == 0) {
     a.Advance(1);
   }
-  while (!a.at_end() && TickOk()) {
-    Append(a.key_);
-    a.Advance(1);
-  }
+  CopyRest(a);
   EndOutput();
   return index;
 }
@@ -747,26 +808,32 @@ int32_t V3HitSet::AddRemove(V3PageContainer& file, V3HitSet& base, V3HitSet* plu
   base.Rewind(nullptr);
   if (plus) plus->Rewind(nullptr);
   if (minus) minus->Rewind(nullptr);
-  auto take = [&](V3HitSet& from, bool write) {
+  // Takes the stretch of `from`'s run below the other operand's key (at
+  // least its current key): base is copied below it, base's keys inside it
+  // are dropped as a run, and the stretch is written when it adds.
+  auto take = [&](V3HitSet& from, V3HitSet* other, bool write) {
     const int cmp = CopyBelow(base, from.key_);
-    if (cmp == 0) base.Advance(1);
-    if (write) Append(from.key_);
-    from.Advance(1);
+    int32_t k = std::max<int32_t>(1, from.StretchBelow(other != nullptr && !other->at_end() ? &other->key_ : nullptr));
+    if (cmp == 0) {
+      k = std::min(k, base.run_left_ + 1);
+      base.Advance(k);
+    } else if (!base.at_end()) {
+      k = std::max<int32_t>(1, std::min(k, from.StretchBelow(&base.key_)));
+    }
+    if (write) AppendRun(from.key_, k);
+    from.Advance(k);
   };
   bool going = true;
   while (plus && minus && !plus->at_end() && !minus->at_end() && (going = TickOk())) {
     if (V3Key_Compare(minus->key_, plus->key_) <= 0) {
-      take(*minus, false);
+      take(*minus, plus, false);
     } else {
-      take(*plus, true);
+      take(*plus, minus, true);
     }
   }
-  while (going && plus && !plus->at_end() && (going = TickOk())) take(*plus, true);
-  while (going && minus && !minus->at_end() && (going = TickOk())) take(*minus, false);
-  while (going && !base.at_end() && TickOk()) {
-    Append(base.key_);
-    base.Advance(1);
-  }
+  while (going && plus && !plus->at_end() && (going = TickOk())) take(*plus, nullptr, true);
+  while (going && minus && !minus->at_end() && (going = TickOk())) take(*minus, nullptr, false);
+  if (going) CopyRest(base);
   return EndOutput();
 }
 
@@ -843,14 +910,20 @@ int32_t V3HitSet::ApplyScoped(V3PageContainer& file, int code, V3HitSet& a, V3Hi
     while (TickOk()) {
       const bool ha = write_a && a.CompareKey(end) < 0, hb = write_b && b.CompareKey(end) < 0;
       if (!ha && !hb) break;
-      int cmp = !ha ? 1 : !hb ? -1 : V3Key_Compare(a.key_, b.key_);
-      if (cmp <= 0) {
-        Append(a.key_);
-        a.Advance(1);
-        if (cmp == 0) b.Advance(1);
+      const int cmp = !ha ? 1 : !hb ? -1 : V3Key_Compare(a.key_, b.key_);
+      if (cmp == 0) {
+        const int32_t k = std::min({a.run_left_ + 1, b.run_left_ + 1, a.StretchBelow(&end)});
+        AppendRun(a.key_, k);
+        a.Advance(k);
+        b.Advance(k);
       } else {
-        Append(b.key_);
-        b.Advance(1);
+        V3HitSet& low = cmp < 0 ? a : b;
+        V3HitSet& high = cmp < 0 ? b : a;
+        const bool other = cmp < 0 ? hb : ha;
+        int32_t k = low.StretchBelow(&end);
+        if (other) k = std::min(k, low.StretchBelow(&high.key_));
+        AppendRun(low.key_, k);
+        low.Advance(k);
       }
     }
   }

@@ -501,6 +501,101 @@ TEST_F(HitSetTest, StoreIfChangedKeepsTheAddedAndRemovedSets) {
   EXPECT_EQ(added, kept);
 }
 
+// A stored run claiming two billion keys (the size a damaged or hostile set
+// can claim in a dozen bytes) is passed as a run by every operation, so each
+// finishes at once instead of stepping key by key for minutes.
+TEST_F(HitSetTest, RunsArePassedAsRunsByEveryOperation) {
+  constexpr uint32_t n = 0x7FFFFFF0u;  // keys (1) to (n)
+  auto stored_run = [&](uint32_t first, uint32_t count) {
+    // A plain difference to the key before the first, then op 0 with the count.
+    std::vector<uint8_t> bytes;
+    auto put = [&](int op, uint64_t v) {
+      if (op >= 0) bytes.push_back(static_cast<uint8_t>(op));
+      std::vector<uint8_t> num;
+      uint64_t x = v + 5;
+      num.insert(num.begin(), static_cast<uint8_t>(x & 0x7F));
+      for (x >>= 7; x > 0; x = (x - 1) >> 7) num.insert(num.begin(), static_cast<uint8_t>(((x - 1) & 0x7F) | 0x80));
+      bytes.insert(bytes.end(), num.begin(), num.end());
+    };
+    if (first > 1) put(-1, first);
+    put(0, first > 1 ? count - 1 : count);
+    V3Stream st;
+    st.OpenWrite(file_, kV3HitSetChainType);
+    st.Write(bytes);
+    st.Flush();
+    const V3Location at = st.location();
+    st.Close();
+    auto set = std::make_unique<V3HitSet>();
+    set->OpenStored(file_, at);
+    return set;
+  };
+  auto huge = stored_run(1, n);
+  auto middle = stored_run(100, 101);  // (100) to (200)
+  auto small = Make(Keys{{5}, {5, 1}, {1000}, {n + 5}});
+  ASSERT_EQ(huge->Count(nullptr), static_cast<int32_t>(n));
+  ASSERT_EQ(middle->Count(nullptr), 101);
+
+  auto check = [&](V3HitSet& out, int32_t count, const Keys& present, const Keys& absent) {
+    EXPECT_EQ(out.Count(nullptr), count);
+    for (const Key& k : present) EXPECT_TRUE(out.Holds(K(k))) << k[0];
+    for (const Key& k : absent) EXPECT_FALSE(out.Holds(K(k))) << k[0];
+  };
+  const int32_t all = static_cast<int32_t>(n);
+  {
+    V3HitSet out;
+    EXPECT_EQ(out.CopyOf(file_, *huge, nullptr), all);
+    check(out, all, {{1}, {n}}, {{n + 1}});
+  }
+  struct Case {
+    int code;
+    V3HitSet* a;
+    V3HitSet* b;
+    int32_t count;
+    Keys present, absent;
+  };
+  const Case cases[] = {
+      {kV3OpAnd, huge.get(), small.get(), 2, {{5}, {1000}}, {{5, 1}, {6}}},
+      {kV3OpOr, huge.get(), small.get(), all + 2, {{5, 1}, {n}, {n + 5}}, {{n + 1}}},
+      {kV3OpXor, huge.get(), small.get(), all, {{5, 1}, {4}, {n + 5}}, {{5}, {1000}}},
+      {kV3OpNot, huge.get(), small.get(), all - 2, {{4}, {6}, {999}}, {{5}, {1000}, {5, 1}}},
+      {kV3OpNot, small.get(), huge.get(), 2, {{5, 1}, {n + 5}}, {{5}}},
+      {kV3OpAnd, huge.get(), huge.get(), all, {{1}, {n}}, {}},
+      {kV3OpNot, huge.get(), middle.get(), all - 101, {{99}, {201}}, {{100}, {200}}},
+  };
+  for (const Case& c : cases) {
+    V3HitSet out;
+    EXPECT_EQ(out.Operate(file_, c.code, *c.a, *c.b, nullptr), c.count) << c.code;
+    check(out, c.count, c.present, c.absent);
+  }
+  {
+    V3HitSet in, out;
+    EXPECT_EQ(in.OperateKey(file_, kV3OpOr, *huge, K({7, 3}), nullptr), 7);
+    check(in, all + 1, {{7, 3}, {8}}, {});
+    EXPECT_EQ(out.OperateKey(file_, kV3OpNot, *huge, K({100}), nullptr), 99);
+    check(out, all - 1, {{99}, {101}}, {{100}});
+  }
+  {
+    V3HitSet out;
+    EXPECT_EQ(out.SelectOrdinals(file_, *huge, 10, all - 11, nullptr), all - 20);
+    check(out, all - 20, {{11}, {n - 10}}, {{10}, {n - 9}});
+  }
+  {
+    V3HitSet both, plus_only;
+    both.AddRemove(file_, *huge, small.get(), middle.get(), nullptr);
+    check(both, all - 101 + 2, {{5, 1}, {n + 5}, {99}}, {{100}, {150}});
+    plus_only.AddRemove(file_, *small, huge.get(), nullptr, nullptr);
+    check(plus_only, all + 2, {{5, 1}, {n}}, {});
+  }
+  {
+    auto ranges = Make(Keys{{10}, {20}, {100}, {kV3OpenEnd}});
+    V3HitSet out, within;
+    out.ApplyScoped(file_, kV3OpScopedOr, *huge, *small, *ranges, nullptr);
+    check(out, 10 + (all - 99) + 1, {{10}, {19}, {100}, {n + 5}}, {{5}, {20}, {99}});
+    within.HitsInRanges(file_, *huge, *ranges, nullptr);
+    check(within, 10 + (all - 99), {{10}, {n}}, {{9}, {20}});
+  }
+}
+
 TEST_F(HitSetTest, DamagedStoredFormsAreRefused) {
   const std::vector<std::vector<uint8_t>> bad = {
       {0x03, 0x06},              // op 3 with no closing component
