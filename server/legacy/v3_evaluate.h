@@ -46,7 +46,14 @@ class V3QueryIndex {
   // The scope the words of the record's text are reported in.
   virtual uint32_t TextScope() = 0;
   virtual const V3Lang* Lang() { return nullptr; }
+  // Brings the files up to date after a look-up met a page another user
+  // changed; the look-up is then made again.
+  virtual void Refresh() {}
 };
+
+// How many times a term's look-up is made when it keeps meeting changed
+// pages before the failure is passed on.
+inline constexpr int kV3TermRetries = 50;
 
 // A replacement query handed over by the callback.
 struct V3EvalPending {

@@ -26,6 +26,16 @@ class Evaluator final : public V3Progress {
       : index_(index), nodes_(nodes), callback_(callback), interval_(interval), partition_(partition) {}
 
   std::unique_ptr<V3HitSet> Run() {
+    try {
+      return RunLoop();
+    } catch (...) {
+      // A failure hands a replacement taken over back with the error.
+      if (pending_.held) nodes_ = std::move(pending_.nodes);
+      throw;
+    }
+  }
+
+  std::unique_ptr<V3HitSet> RunLoop() {
     SetPartition(partition_);
     Build(0);
     for (;;) {
@@ -116,28 +126,52 @@ class Evaluator final : public V3Progress {
     return *cache_[i].set;
   }
 
-  void Evaluate(size_t i) {
-    const V3QueryNode& n = nodes_[i];
-    std::unique_ptr<V3HitSet> r;
-    V3PageContainer& work = index_.WorkFile();
+  // A term's look-up; one that meets a page another user changed (class 7)
+  // is started again on refreshed files, a bounded number of times and not
+  // after a cancel (a file that keeps changing must not hold the query).
+  std::unique_ptr<V3HitSet> Lookup(const V3QueryNode& n) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return LookupOnce(n);
+      } catch (const srv::ServerError& e) {
+        if (e.error_class() != srv::kErrPageOutOfDate || attempt >= kV3TermRetries) throw;
+        if (cancel != 0) return nullptr;
+        index_.Refresh();
+      }
+    }
+  }
+
+  std::unique_ptr<V3HitSet> LookupOnce(const V3QueryNode& n) {
     switch (n.code) {
       case kV3NodeWord: {
         // Its texts, each ended by a zero byte, then an empty one.
         std::string words = n.text;
         if (words.empty() || words.back() != '\0') words.push_back('\0');
         words.push_back('\0');
-        r = index_.Words(n.value, words, this);
-        break;
+        return index_.Words(n.value, words, this);
       }
       case kV3NodeEqual: case kV3NodeLess: case kV3NodeLessEqual:
       case kV3NodeNotEqual: case kV3NodeGreater: case kV3NodeGreaterEqual:
-        r = index_.FieldValue(n.value, n.text, n.code, this);
+        return index_.FieldValue(n.value, n.text, n.code, this);
+      case kV3NodeLevel: return index_.Level(n.value, this);
+      case kV3NodeGroup: return index_.Group(n.text, this);
+      case kV3NodeHasClass: return index_.Field(n.value, this);
+      case kV3NodeNonWord: return index_.TextTerm(this);
+      case kV3NodeHeading: return index_.Heading(n.value, n.text, this);
+      default: return nullptr;
+    }
+  }
+
+  void Evaluate(size_t i) {
+    const V3QueryNode& n = nodes_[i];
+    std::unique_ptr<V3HitSet> r;
+    V3PageContainer& work = index_.WorkFile();
+    switch (n.code) {
+      case kV3NodeWord: case kV3NodeEqual: case kV3NodeLess: case kV3NodeLessEqual:
+      case kV3NodeNotEqual: case kV3NodeGreater: case kV3NodeGreaterEqual: case kV3NodeLevel:
+      case kV3NodeGroup: case kV3NodeHasClass: case kV3NodeNonWord: case kV3NodeHeading:
+        r = Lookup(n);
         break;
-      case kV3NodeLevel: r = index_.Level(n.value, this); break;
-      case kV3NodeGroup: r = index_.Group(n.text, this); break;
-      case kV3NodeHasClass: r = index_.Field(n.value, this); break;
-      case kV3NodeNonWord: r = index_.TextTerm(this); break;
-      case kV3NodeHeading: r = index_.Heading(n.value, n.text, this); break;
       default:
         if (!IsOperator(n.code)) break;
         // The operands of the operator before are let go now.

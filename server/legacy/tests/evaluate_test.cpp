@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/srvutil/server_error.h"
 #include "server/legacy/tests/legacy_fixture.h"
 #include "server/legacy/tests/v3_query_names.h"
 #include "server/legacy/v3_evaluate.h"
 #include "server/legacy/v3_scratch.h"
+#include "testing/caught.h"
 
 namespace kelto::legacy {
 namespace {
@@ -77,6 +79,12 @@ class FixtureIndex final : public V3QueryIndex {
   V3PageContainer& WorkFile() override { return file_; }
   std::unique_ptr<V3HitSet> Words(uint32_t, const std::string& words, V3Progress* progress) override {
     ++lookups;
+    if (conflicts > 0) {
+      // Another user's save changed a page under the look-up.
+      --conflicts;
+      if (progress != nullptr && cancel_on_conflict) progress->cancel = 1;
+      srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 1, kV3MsgPageOutOfDate, 0u);
+    }
     Keys out;
     for (size_t at = 0; at < words.size();) {
       const size_t end = words.find('\0', at);
@@ -129,7 +137,10 @@ class FixtureIndex final : public V3QueryIndex {
     return s;
   }
 
-  int lookups = 0;
+  void Refresh() override { ++refreshes; }
+
+  int lookups = 0, conflicts = 0, refreshes = 0;
+  bool cancel_on_conflict = false;
 
  private:
   const Description& d_;
@@ -438,6 +449,45 @@ TEST_F(EvaluateTest, AReplacedQueryKeepsItsPrefixAndCancelEndsIt) {
   V3HitList stopped;
   V3Query_Evaluate(stopped, index_, 0, cancelled, [](const std::vector<V3QueryNode>&, V3EvalPending&) { return 1; });
   EXPECT_LE(Result(stopped).size(), brute_.Evaluate(Parse("apple")).size());
+}
+
+// A look-up that meets a page changed by another user is made again on
+// refreshed files; one that keeps meeting them gives up after the bound,
+// and a cancelled query does not retry.
+TEST_F(EvaluateTest, ATermLookUpMeetingAChangedPageIsRetried) {
+  const Keys want = brute_.Evaluate(Parse("apple pie"));
+  {
+    auto nodes = Parse("apple pie");
+    index_.conflicts = 3;
+    V3HitList list;
+    V3Query_Evaluate(list, index_, 0, nodes, {});
+    EXPECT_EQ(Result(list), want);
+    EXPECT_EQ(index_.refreshes, 3);
+    EXPECT_EQ(nodes.back().hits, static_cast<int32_t>(want.size()));
+  }
+  {
+    auto nodes = Parse("apple");
+    index_.conflicts = 1000;
+    index_.refreshes = 0;
+    V3HitList list;
+    EXPECT_EQ(kelto::testing::Caught([&] { V3Query_Evaluate(list, index_, 0, nodes, {}); }).error_class(),
+              srv::kErrPageOutOfDate);
+    EXPECT_EQ(index_.refreshes, kV3TermRetries - 1);
+  }
+  {
+    // The client cancels while the look-up fails: the evaluation ends
+    // without retrying and without an error.
+    auto nodes = Parse("apple");
+    index_.conflicts = 1000;
+    index_.refreshes = 0;
+    index_.cancel_on_conflict = true;
+    V3HitList list;
+    V3Query_Evaluate(list, index_, 0, nodes, [](const std::vector<V3QueryNode>&, V3EvalPending&) { return 0; });
+    EXPECT_EQ(index_.refreshes, 0);
+    EXPECT_TRUE(Result(list).empty());
+  }
+  index_.conflicts = 0;
+  index_.cancel_on_conflict = false;
 }
 
 // Whatever report the client cancels at, or hands a replacement over at
