@@ -224,12 +224,14 @@ class Decoder {
     }
   }
 
+  // A field mark is 16, 0 (begin) or 1 (end) in the sub-code's place, the
+  // id's length in the length's place, and the id: the form the word scanner
+  // and a popup's own marks read.
   void FieldMark() {
     uint8_t sub;
     ItemData d = Item(sub);
-    const bool begin = d.U8() == 0;
-    const uint8_t id_length = d.U8();
-    const uint32_t id = d.Number(id_length);
+    const bool begin = sub == 0;
+    const uint32_t id = d.Number(std::min<size_t>(d.d.size(), 4));
     const int special = id == context_.note_ids[0] ? 0 : id == context_.note_ids[1] ? 1 : -1;
     if (special >= 0 && context_.note_ids[special] != 0) {
       // The number as text up to the closing mark, which is read with it.

@@ -53,7 +53,7 @@ Bytes Item(uint8_t code, uint8_t sub, const Bytes& data) {
   return out;
 }
 Bytes Mark(bool begin, uint32_t id) {
-  return Item(16, 0, {static_cast<uint8_t>(begin ? 0 : 1), 4, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0, 0});
+  return Item(16, begin ? 0 : 1, {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0, 0});
 }
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
