@@ -89,6 +89,11 @@ ShellProcess* Shell_Process();
 // The library's process detach: ends every initialisation still counted and
 // releases the state. Nothing when the state was never made.
 void Shell_ProcessDetach();
+// Names what the detach runs first, while the process's state is still
+// whole: a deliverable whose threads read that state stops them there
+// (the handler that the process's end runs tears the state down before the
+// library's own detach hook). One hook; called by a static initialiser.
+bool Shell_OnDetach(void (*hook)() noexcept);
 
 // ---- The library frame ----
 

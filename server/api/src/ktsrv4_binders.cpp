@@ -65,12 +65,16 @@ namespace {
 
 using store::Tumbler;
 
-// One record as a page lists it.
+// One record as a page lists it. A query's records are listed by their
+// positions alone (`known` false) and looked up when a client first asks
+// for one of them: a page of hits needs its count and the few records read,
+// not every record the query found.
 struct PageRecord {
   Tumbler position;
   RecordId id{};
   RecordId level{};
   int32_t depth = 0;  // the level's place from 1 (outermost); records without a level are deepest
+  bool known = true;  // id, level and depth filled in
 };
 
 using RecordList = std::vector<PageRecord>;
@@ -124,6 +128,9 @@ struct ServerPage {
   std::vector<RecordList> item_sets;  // per include item
   RecordList records;                 // what the page shows, in document order
   std::vector<Tumbler> tags;          // tagged records, in document order
+  // Records the page holds locked for writing (Srv_LockPageRecords), in
+  // document order: the locks go with the page.
+  std::vector<Tumbler> locked;
   std::vector<RecordId> expanded;     // branches opened that had nothing more to show (at most 50)
   bool first_build = true;
 };
@@ -219,6 +226,35 @@ ServerPage& PageOf(SrvPage handle) { return *Shell_Object<ServerPage>(handle, Sr
 
 // ---- The infobase's records ----
 
+// The depth of a record's level (records without a level are deepest).
+int32_t DepthOf(Zezuvaze& ib, const RecordId& level) {
+  if ((level.w[0] | level.w[1] | level.w[2] | level.w[3]) == 0) return ib.Infobase_GetLevelCount() + 1;
+  return ib.Infobase_FindLevel(level);
+}
+
+// The record listed by its position, looked up when it is not known yet.
+// A record gone since the list was made (another user's commit taken in)
+// is not found: class 5, message 4121.
+const PageRecord& Known(Zezuvaze& ib, PageRecord& r) {
+  if (r.known) return r;
+  store::RecordItem item(&ib.change_container());
+  item.Clear();
+  item.rec().position = r.position;
+  if (store::Item_Load(item, store::kIndex1) != 1) {
+    const std::string what = srv::ServerMsg_Text(kMsgWordRecord);
+    srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4243, kMsgItemIdNotFound, what.c_str(), 0u, 0u,
+                           0u, 0u);
+  }
+  r.id = item.rec().id;
+  r.level = item.rec().level;
+  r.depth = DepthOf(ib, r.level);
+  r.known = true;
+  return r;
+}
+
+// The page's record at the index, known.
+const PageRecord& RecordOf(Zezuvaze& ib, RecordList& list, size_t at) { return Known(ib, list[at]); }
+
 // Every record in document order with its level's depth.
 RecordList Universe(Zezuvaze& ib) {
   RecordList all;
@@ -255,9 +291,17 @@ RecordList Universe(Zezuvaze& ib) {
 
 // ---- Building pages ----
 
+// True when the item's records are the query's alone: it needs no walk of
+// the infobase.
+bool HitsOnly(const PageItemDescription& item) {
+  return item.sets != 0 && (item.sets & ~(kPageSetHitRecords | kPageSetHitParts)) == 0;
+}
+
 RecordList ItemSet(const PageItemDescription& item, const RecordList& all, const ServerPage& page, int32_t levels,
                    const RecordList& hits) {
   if (item.sets == 0 || (item.sets & kPageSetUniverse) != 0) return all;
+  // Unpartitioned, the parts holding hits are the hits themselves.
+  if (HitsOnly(item)) return hits;
   RecordList out;
   const auto tagged = [&](const PageRecord& r) {
     return std::binary_search(page.tags.begin(), page.tags.end(), r.position,
@@ -297,7 +341,9 @@ RecordList ItemSet(const PageItemDescription& item, const RecordList& all, const
 }
 
 void Build(ServerPage& page, Zezuvaze& ib, const RecordList& hits) {
-  const RecordList all = Universe(ib);
+  bool walk = false;
+  for (const PageItemDescription& item : page.parsed.items) walk = walk || !HitsOnly(item);
+  const RecordList all = walk ? Universe(ib) : RecordList();
   const int32_t levels = ib.Infobase_GetLevelCount() + 1;
   std::vector<RecordList> sets;
   for (const PageItemDescription& item : page.parsed.items) sets.push_back(ItemSet(item, all, page, levels, hits));
@@ -378,9 +424,33 @@ void Free(ServerInfobase& object, std::function<void()> free) {
   else free();
 }
 
+// True when the sorted positions hold the position.
+bool HoldsPosition(const std::vector<Tumbler>& list, const Tumbler& position) {
+  return std::binary_search(list.begin(), list.end(), position,
+                            [](const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) < 0; });
+}
+
+// True when this user has the record at the position open for writing:
+// its lock is the record handle's, which gives it up at its close.
+bool OpenForWriting(Zezuvaze& ib, const Tumbler& position) {
+  const std::vector<Tumbler>& open = ib.open_positions();
+  return std::any_of(open.begin(), open.end(),
+                     [&](const Tumbler& t) { return store::Tumbler_Compare(t, position) == 0; });
+}
+
+// Gives up the page's record locks (errors are swallowed: a lock then goes
+// with the user's slot).
+void UnlockPage(ServerInfobase& object, ServerPage& page) noexcept {
+  if (object.ib)
+    for (const Tumbler& t : page.locked)
+      if (!OpenForWriting(*object.ib, t)) object.ib->Infobase_UnlockRecord(t);
+  page.locked.clear();
+}
+
 void DestroyPage(ServerInfobase& object, SrvPage handle) {
   auto* page = static_cast<ServerPage*>(Shell_FindObject(handle, SrvHandleKind::kPage));
   if (page == nullptr || !Shell_EndHandle(handle)) return;
+  UnlockPage(object, *page);
   Free(object, [page] { delete page; });
 }
 
@@ -414,24 +484,21 @@ void KeepCountsOnly(query::QueryTreeNode& node) {
 // The outcome of an evaluated query: the records of `found` (the root's
 // result) in document order with the positions it kept, and the query
 // itself for its map and its hit terms.
-QueryOutcome OutcomeOf(Zezuvaze& ib, InfobaseQueryView& view, std::unique_ptr<query::CompiledQuery> compiled,
+QueryOutcome OutcomeOf(InfobaseQueryView& view, std::unique_ptr<query::CompiledQuery> compiled,
                        query::StreamSet* found) {
   QueryOutcome out;
   if (found != nullptr && found->Rewind()) {
-    const RecordList all = Universe(ib);
     const bool positions = found->has_positions();
     int64_t relevance = 0;
     double score = 0;
     const bool ranked = query::Ranking_MemberRelevance(*found, 0, &relevance, &score);
     int32_t member = 0;
     do {
-      Tumbler t;
-      found->CopyCurrent(&t);
-      bool equal = false;
-      const size_t at = Lower(all, t, &equal);
+      PageRecord r;
+      found->CopyCurrent(&r.position);
+      r.known = false;
       const int32_t index = member++;
-      if (!equal) continue;
-      out.hits.push_back(all[at]);
+      out.hits.push_back(r);
       if (positions) {
         out.positions.emplace_back();
         found->CurrentPositions(&out.positions.back());
@@ -476,7 +543,7 @@ QueryOutcome EvaluateQuery(Zezuvaze& ib, const char* text) {
   std::unique_ptr<query::StreamSet> found;
   std::unique_ptr<query::RecordSet> sections;
   query::Query_EvaluatePage(*compiled, view, nullptr, nullptr, &found, &sections);
-  return OutcomeOf(ib, view, std::move(compiled), found.get());
+  return OutcomeOf(view, std::move(compiled), found.get());
 }
 
 // A query change with a callback: evaluated here by a query object without
@@ -516,7 +583,7 @@ QueryOutcome EvaluateWithSteps(Zezuvaze& ib, const char* text, SrvQueryProc proc
   std::unique_ptr<query::CompiledQuery> again = query::Infobase_CompileQuery(view, text);
   query::CompiledQuery* current = q.current_query();
   if (again->root && current != nullptr && current->root) CopyCounts(*current->root, *again->root);
-  return OutcomeOf(ib, view, std::move(again), q.result_set());
+  return OutcomeOf(view, std::move(again), q.result_set());
 }
 
 // ---- The page reader ----
@@ -877,6 +944,11 @@ void Ktsrv4_StopAsyncQueries() noexcept {
   }
 }
 
+// The process's end tears the shell's state down from a handler of its
+// own, before this library's detach hook runs: running workers are stopped
+// there first.
+[[maybe_unused]] const bool g_stops_at_detach = Shell_OnDetach(&Ktsrv4_StopAsyncQueries);
+
 void Ktsrv4_CloseBinders(ServerInfobase& object) noexcept {
   const std::vector<SrvBinder> open = object.binders;
   for (SrvBinder binder : open) {
@@ -1019,10 +1091,10 @@ int32_t Srv_GetLocation(SrvPage page, int32_t index, SrvLocationRecord* location
 }
 
 int32_t Srv_GetRecordID(SrvPage page, int32_t index, tagNFOID* id, uint32_t* cc, char* err) {
-  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase&) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase& object) {
     if (id == nullptr) BadArgument(4207);
     if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4208);
-    *id = NfoIdOf(p.records[static_cast<size_t>(index)].id);
+    *id = NfoIdOf(RecordOf(*object.ib, p.records, static_cast<size_t>(index)).id);
   });
 }
 
@@ -1108,7 +1180,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
       // The client, called after each record, may have removed the page or
       // rebuilt it shorter.
       if (!Live(page, SrvHandleKind::kPage) || first + i >= p.records.size()) break;
-      const PageRecord record = p.records[first + i];
+      PageRecord record;
       RecordData d;
       // Everything the record's elements need is read before its first
       // byte goes out: a record that another user changed meanwhile (class
@@ -1116,6 +1188,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
       // one.
       for (int attempt = 0;; ++attempt) {
         try {
+          record = RecordOf(ib, p.records, first + i);
           d.version = ib.Infobase_GetRecordVersion(record.id);
           d.text = ib.Infobase_ReadRecordText(record.id);
           if (NeedsFullHeading(p, record)) {
@@ -1146,6 +1219,37 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
       if (proc(data, sink.index, nullptr, 0) == 0)
         srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4217, kMsgCanceled);
     }
+  });
+}
+
+int32_t Srv_LockPageRecords(SrvPage page, int32_t first, int32_t count, uint32_t* cc, char* err) {
+  return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase& object) {
+    if (first < 0 || static_cast<size_t>(first) >= p.records.size()) EndOfData(4244);
+    const size_t n = std::min<size_t>(count < 0 ? 0 : static_cast<size_t>(count), p.records.size() - first);
+    RequireWriteAccess(object);
+    Zezuvaze& ib = *object.ib;
+    // Every record of the range, or none: a record that another user holds
+    // (class 1, message 4108 naming that user) gives up the locks taken
+    // here before it. Records this page holds already, and those this user
+    // has open for writing, are held as they are.
+    std::vector<Tumbler> taken;
+    try {
+      for (size_t i = 0; i < n; ++i) {
+        const Tumbler& at = p.records[first + i].position;
+        if (HoldsPosition(p.locked, at)) continue;
+        if (OpenForWriting(ib, at)) continue;
+        ib.Infobase_LockRecord(at);
+        taken.push_back(at);
+      }
+    } catch (...) {
+      for (const Tumbler& t : taken) ib.Infobase_UnlockRecord(t);
+      throw;
+    }
+    const auto less = [](const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) < 0; };
+    std::sort(taken.begin(), taken.end(), less);
+    std::vector<Tumbler> merged;
+    std::set_union(p.locked.begin(), p.locked.end(), taken.begin(), taken.end(), std::back_inserter(merged), less);
+    p.locked = std::move(merged);
   });
 }
 
@@ -1216,7 +1320,7 @@ int32_t Srv_AddChildren(SrvPage page, int32_t index, int32_t all_levels, uint32_
   return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase& object) {
     if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4223);
     if (p.item_sets.empty()) return;
-    const PageRecord record = p.records[static_cast<size_t>(index)];
+    const PageRecord record = RecordOf(*object.ib, p.records, static_cast<size_t>(index));
     const RecordList all = Universe(*object.ib);
     const size_t item = BranchItem(p);
     RecordList children;
@@ -1383,7 +1487,8 @@ int32_t Srv_LogPageRecords(SrvPage page, int32_t kind, int32_t first, int32_t co
     if (kind != 1 && kind != 2) BadArgument(4229);
     if (first < 0 || static_cast<size_t>(first) >= p.records.size()) EndOfData(4230);
     const size_t n = std::min<size_t>(count < 0 ? 0 : static_cast<size_t>(count), p.records.size() - first);
-    for (size_t i = 0; i < n; ++i) Ktsrv4_LogRecord(object, kind, NfoIdOf(p.records[first + i].id));
+    for (size_t i = 0; i < n; ++i)
+      Ktsrv4_LogRecord(object, kind, NfoIdOf(RecordOf(*object.ib, p.records, first + i).id));
   });
 }
 
@@ -1510,7 +1615,7 @@ int32_t Srv_EndAsyncQuery(SrvBinder binder, int32_t cancel, uint32_t* cc, char* 
             InfobaseQueryView view(ib);
             std::unique_ptr<query::CompiledQuery> again = query::Infobase_CompileQuery(view, text);
             if (again->root && current->root) CopyCounts(*current->root, *again->root);
-            outcome = OutcomeOf(ib, view, std::move(again), q.result_set());
+            outcome = OutcomeOf(view, std::move(again), q.result_set());
           }
         }
         async.reset();  // the process's other calls are served again

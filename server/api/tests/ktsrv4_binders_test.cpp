@@ -977,6 +977,81 @@ TEST_F(KtSrv4BindersTest, TheLastTerminateStopsTheWorkerOfARunningAsyncQueryFirs
   api_.Srv_DestroyBinder(binder);
 }
 
+// A page callback that adds a record inside the export that rebuilds the
+// binder's pages: the pages built after it show the record.
+TEST_F(KtSrv4BindersTest, ARecordAddedByAPageCallbackIsSeenByThePagesBuiltAfterIt) {
+  struct Adder {
+    decltype(this) test;
+    bool added = false;
+    static int32_t Note(void* data, SrvPage, int32_t kind, int32_t, int32_t) {
+      auto* a = static_cast<Adder*>(data);
+      if (kind == kSrvPageReset && !a->added) {
+        a->added = true;
+        a->test->Add(RecordText(&a->test->chapter_, "Exodus 2", ""));
+      }
+      return 0;
+    }
+  } adder{this};
+  const char* descriptions[] = {"[include:[hitrecords]]", "[include:[hitrecords]][include:[toc,2]]"};
+  SrvPage pages[2] = {};
+  SrvBinder binder = nullptr;
+  ASSERT_EQ(api_.Srv_CreateBinder(ib_, "", 2, descriptions, &Adder::Note, &adder, pages, &binder, nullptr, err_), 0)
+      << err_;
+  EXPECT_EQ(Count(pages[1]).records, 5u);  // r0 r1 r4 r6 r7
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "names", nullptr, nullptr, nullptr, err_), 0) << err_;
+  ASSERT_TRUE(adder.added);
+  ASSERT_EQ(Count(pages[1]).records, 7u);  // and r8, the hit, and r9, added
+  tagNFOID last{};
+  ASSERT_EQ(api_.Srv_GetRecordID(pages[1], 6, &last, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Name(last), "r9");
+  api_.Srv_DestroyBinder(binder);
+}
+
+// Records of a page locked for writing against another process: its lock
+// on some of them refuses the whole range, naming the user who holds them,
+// and keeps none of it; other records lock (again too); the locks go with
+// the page, on either side.
+TEST_F(KtSrv4BindersTest, PageRecordsLockedForWritingRefuseAnotherUserUntilThePageGoes) {
+  SrvBinder binder = MakeBinder();
+  SrvPage document = AddPage(binder, "[include:[universe]]");
+  testing::HelperProcess other("binders_helper", {"lock", path_, "2", "2", "Helper B"}, true);
+  ASSERT_TRUE(other.WaitFor("locked")) << other.output;
+  EXPECT_EQ(api_.Srv_LockPageRecords(document, 1, 3, nullptr, err_), 1);
+  EXPECT_NE(std::string(err_).find("in use by user 'Helper B'"), std::string::npos) << err_;
+  {
+    // r1, locked before r2 was refused, was given up again.
+    testing::HelperProcess probe("binders_helper", {"lock", path_, "1", "1", "Helper C"}, true);
+    EXPECT_TRUE(probe.WaitFor("locked")) << probe.output;
+    EXPECT_EQ(probe.Close(), 0) << probe.output;
+  }
+  EXPECT_EQ(api_.Srv_LockPageRecords(document, 4, 2, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_LockPageRecords(document, 4, 1, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_LockPageRecords(document, 9, 1, nullptr, err_), 2);
+  {
+    testing::HelperProcess refused("binders_helper", {"lock", path_, "5", "1", "Helper C"}, true);
+    EXPECT_FALSE(refused.WaitFor("locked"));
+    EXPECT_NE(refused.output.find("in use by user"), std::string::npos) << refused.output;
+  }
+  EXPECT_EQ(other.Close(), 0) << other.output;
+  EXPECT_TRUE(other.Has("unlocked")) << other.output;
+  EXPECT_EQ(api_.Srv_LockPageRecords(document, 1, 3, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_RemovePage(document, nullptr, err_), 0) << err_;
+  testing::HelperProcess after("binders_helper", {"lock", path_, "0", "9", "Helper C"}, true);
+  EXPECT_TRUE(after.WaitFor("locked")) << after.output;
+  EXPECT_EQ(after.Close(), 0) << after.output;
+  api_.Srv_DestroyBinder(binder);
+}
+
+// A process that ends while its query's worker is inside a notification:
+// the end stops the worker before the server's state goes (a worker left
+// running meets freed state, which the sanitizers report, failing the
+// process).
+TEST_F(KtSrv4BindersTest, AProcessEndingWhileAQueryRunsStopsTheWorkerFirst) {
+  testing::HelperRun run = testing::RunHelper("binders_helper", {"exit", (dir_ / "exit.nfo").string()});
+  EXPECT_EQ(run.code, 0) << run.output;
+  EXPECT_TRUE(run.Has("running")) << run.output;
+}
+
 // Another process commits while the worker evaluates: the worker's
 // refreshes and the client's calls beside it (updates with their change
 // counters) share the infobase under the query lock (a race that the

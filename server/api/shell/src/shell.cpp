@@ -20,6 +20,7 @@ constexpr char kServersKey[] = "SOFTWARE\\Kelto\\4\\Server\\Servers";
 const ShellDefinition* g_definition = nullptr;  // the deliverable's, set at load
 const size_t g_process_word = srv::ServerState_ReserveProcessBytes(sizeof(ShellProcess*));
 
+void (*g_detach_hook)() noexcept = nullptr;  // the deliverable's, run first at the detach
 std::once_flag g_attach_once;
 bool g_attached = false;  // the process state was made
 
@@ -89,7 +90,13 @@ ShellProcess* Shell_Process() {
   return ProcessSlot();
 }
 
+bool Shell_OnDetach(void (*hook)() noexcept) {
+  g_detach_hook = hook;
+  return true;
+}
+
 void Shell_ProcessDetach() {
+  if (g_attached && g_detach_hook != nullptr) g_detach_hook();
   if (g_attached) srv::ServerEntry_ProcessDetach(kEntryHooks);
   g_attached = false;
 }
