@@ -164,6 +164,14 @@ struct V3SeekObjectBlock {  // head.handle: the object handle
   uint16_t origin;  // 0 start, 1 position, 2 back from the end mark
 };
 
+// The level ids of an infobase in level order (0 after the last), and the
+// change count they were built at.
+inline constexpr size_t kV3LevelTableSize = 255;
+struct V3LevelTable {
+  uint32_t ids[kV3LevelTableSize] = {};
+  uint16_t generation = 0;
+};
+
 // The file slots of an engine infobase as its method families see them.
 class V3InfobaseFiles {
  public:
@@ -171,6 +179,10 @@ class V3InfobaseFiles {
   virtual int newest() = 0;  // the newest slot: 1 for a shadow, else 0
   virtual V3PageContainer& container(int slot) = 0;
   virtual V3Lang lang() = 0;
+  // Moves (from 1, wrapping at 16 bits) each time a refresh finds that
+  // another program saved one of the files; caches compare it with theirs.
+  virtual uint16_t change_count() = 0;
+  virtual V3LevelTable& level_table() = 0;
 };
 V3InfobaseFiles& V3Infobase_Files(V3Infobase& infobase);
 // Puts the resource methods in the engine's tables.

@@ -15,6 +15,7 @@
 #include "server/legacy/v3_classes.h"
 #include "server/legacy/v3_header.h"
 #include "server/legacy/v3_messages.h"
+#include "server/legacy/v3_levels.h"
 #include "server/legacy/v3_named_items.h"
 
 namespace kelto::legacy {
@@ -179,6 +180,8 @@ class EngineInfobase final : public V3Infobase, public V3InfobaseFiles {
   int newest() override { return current_; }
   V3PageContainer& container(int slot) override { return *slots_[slot]->container; }
   V3Lang lang() override { return V3Lang(master().language.data); }
+  uint16_t change_count() override { return changes_; }
+  V3LevelTable& level_table() override { return levels_; }
 
   V3InfobaseState& current() { return *slots_[current_]; }
   V3InfobaseState& master() { return *slots_[0]; }
@@ -242,6 +245,7 @@ class EngineInfobase final : public V3Infobase, public V3InfobaseFiles {
  private:
   V3InfobaseState* slots_[2] = {};
   int current_ = 0;
+  V3LevelTable levels_;
 };
 
 EngineInfobase& Of(V3Infobase& infobase) { return static_cast<EngineInfobase&>(infobase); }
@@ -370,45 +374,6 @@ void Identity(EngineInfobase& ib, V3MethodBlock& head) {
   }
 }
 
-// Every level of the file slots in level order, the newest slot's entry of
-// an order key standing for the older ones, deletion markers hiding them.
-void IterateLevels(EngineInfobase& ib, V3MethodBlock& head) {
-  auto& b = reinterpret_cast<V3LevelWalkBlock&>(head);
-  struct Level {
-    std::vector<uint32_t> order;
-    uint32_t id;
-    std::string name;
-    bool deleted;
-  };
-  std::vector<Level> levels;
-  for (int slot = ib.is_shadow() ? 1 : 0; slot >= 0; --slot) {
-    V3InfobaseState& state = slot == 1 ? ib.current() : ib.master();
-    V3BTree tree(*state.container, kV3ClassLevels, kV3LevelLayout);
-    V3Record start(kV3LevelLayout);
-    start.mode = slot == 1 ? kV3ModeShadow : kV3ModeFile;
-    tree.Walk(0, start, [&](V3Record& level, int, bool&) {
-      const std::vector<uint32_t> order = level.Position(kV3LevelOrder);
-      const bool known = std::any_of(levels.begin(), levels.end(),
-                                     [&](const Level& l) { return l.order == order; });
-      if (!known) {
-        levels.push_back({order, level.U32(kV3LevelId), std::string(level.Text(kV3LevelName)),
-                          slot == 1 && V3State_Deleted(level.state)});
-      }
-      return 1;
-    });
-  }
-  std::sort(levels.begin(), levels.end(), [](const Level& a, const Level& l) {
-    return V3Position_Compare(a.order, l.order) < 0;
-  });
-  int32_t index = 0;
-  for (const Level& level : levels) {
-    if (level.deleted) continue;
-    if (b.callback != nullptr && b.callback(level.name.c_str(), level.id, index, b.data) != 0)
-      break;
-    ++index;
-  }
-}
-
 template <class T>
 T* Out(V3MethodBlock& head, uint32_t location) {
   auto* out = static_cast<T*>(reinterpret_cast<V3ValueBlock&>(head).out);
@@ -425,9 +390,9 @@ void Register() {
   bind(kV3MethodSetUser, sizeof(V3SetUserBlock), SetUser);
   bind(kV3MethodUserRights, sizeof(V3UserRightsBlock), UserRights);
   bind(kV3InfobaseInfo, sizeof(V3InfoBlock), InfobaseInfo);
-  bind(kV3IterateLevels, sizeof(V3LevelWalkBlock), IterateLevels);
   V3Resources_Register();
   V3NamedItems_Register();
+  V3Levels_Register();
   bind(kV3Identity, sizeof(V3ValueBlock), Identity);
   bind(kV3CurrentUserName, sizeof(V3ValueBlock), [](EngineInfobase& ib, V3MethodBlock& b) {
     auto* out = static_cast<char*>(reinterpret_cast<V3ValueBlock&>(b).out);

@@ -16,6 +16,7 @@
 #include "server/legacy/v3_data_file.h"
 #include "server/legacy/v3_file_container.h"
 #include "server/legacy/v3_infobase.h"
+#include "server/legacy/v3_levels.h"
 #include "server/legacy/v3_named_items.h"
 #include "server/legacy/v3_picture.h"
 #include "server/legacy/v3_text_stream.h"
@@ -79,6 +80,8 @@ struct TestInfobase {
   std::string shadow_user = "Shadow";  // the name at 2650
   // Levels in level order: name and id.
   std::vector<std::pair<std::string, uint32_t>> levels;
+  // The heading index: a level id and a record's position key.
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> headings;
   std::vector<TestResource> resources;
   // Named items (the reserved ones are written besides, in an infobase) and
   // field values.
@@ -177,6 +180,15 @@ inline std::string MakeTestInfobase(const std::string& path, const TestInfobase&
     r.SetU32(kV3LevelId, d.levels[i].second);
     r.SetText(kV3LevelName, d.levels[i].first);
     levels.Store(r);
+  }
+  V3BTree members(c, kV3ClassLevelMembers, kV3LevelMemberLayout);
+  for (const auto& [level, key] : d.headings) {
+    V3Record r(kV3LevelMemberLayout);
+    r.mode = d.master.empty() ? kV3ModeFile : kV3ModeShadow;
+    r.state = kV3StatePresent;
+    r.SetU32(kV3MemberLevel, level);
+    r.SetPosition(kV3MemberKey, key);
+    members.Store(r);
   }
   V3BTree directory(c, kV3ClassResourceNames, kV3ResourceNameLayout);
   V3BTree resources(c, kV3ClassResources, kV3ResourceLayout);
