@@ -72,6 +72,27 @@ struct V3UserRightsBlock {
   uint32_t rights;
   uint32_t group_rights;
 };
+// The walks over users and groups (0x903, 0x908): the callback gets the
+// name (capitals restored), 1, the running index and the data.
+inline constexpr uint16_t kV3IterateUsers = 0x903, kV3ReadUserGroup = 0x908;
+using V3UserProc = int32_t (*)(const char* name, int32_t flag, int32_t index, void* data);
+struct V3UserWalkBlock {  // 0x903
+  V3MethodBlock head;
+  const char* start;
+  uint16_t kind;  // 0 every entry, 1 groups, 2 users
+  const char* pattern;
+  int16_t count;  // in and out
+  uint16_t direction;
+  V3UserProc callback;
+  void* data;
+};
+struct V3UserGroupBlock {  // 0x908: a group's users, or a user's groups
+  V3MethodBlock head;
+  const char* name;
+  uint16_t kind;
+  V3UserProc callback;
+  void* data;
+};
 struct V3PictureRecord {
   uint8_t* fold_map;  // 256 bytes
   void* months[2];    // not used

@@ -222,22 +222,53 @@ class EngineInfobase final : public V3Infobase, public V3InfobaseFiles {
     groups = 0;
     if (kind != kV3KindUser) return true;
     const uint32_t member_of = entry.U32(kV3UserGroups);
-    for (int slot = current_; slot >= 0; --slot) {
-      V3BTree tree(*slots_[slot]->container, shadow_class ? kV3ClassShadowUsers : kV3ClassUsers,
-                   kV3UserLayout);
-      V3Record start(kV3UserLayout);
-      start.mode = slot == 1 ? kV3ModeShadow : kV3ModeFile;
-      start.SetU16(kV3UserKind, kV3KindGroup);
-      tree.Walk(kV3AtKey, start, [&](V3Record& group, int, bool&) {
-        if (group.U16(kV3UserKind) != kV3KindGroup) return 0;  // past the groups
-        if ((group.U32(kV3UserGroupBit) & member_of) != 0 &&
-            !(slot == 1 && V3State_Deleted(group.state))) {
-          groups |= group.U32(kV3UserRights);
-        }
-        return 1;
-      });
-    }
+    // The groups of the merged slots: a group a shadow deleted no longer
+    // lends its rights.
+    int16_t count = 0;
+    WalkUsers(shadow_class, nullptr, kV3KindGroup, "*", count, 1, member_of, [&](const V3Record& group, int32_t) {
+      groups |= group.U32(kV3UserRights);
+      return 0;
+    });
     return true;
+  }
+
+  // The user and group walk: entries of `kind` (0 both) whose names match
+  // the pattern, from the start text (or the pattern's prefix); with kind 1
+  // a group whose own bit is not in `mask` is passed over, otherwise an
+  // entry whose membership shares no bit with `mask` (unless it is -1).
+  void WalkUsers(bool shadow_class, const char* start_text, uint16_t kind, const char* pattern, int16_t& count,
+                 uint32_t direction, uint32_t mask, const V3WalkReport& report) {
+    const V3Lang language = lang();
+    const V3NameMatcher matcher(language, kind, pattern);
+    V3Record key(kV3UserLayout);
+    V3WalkStart start;
+    start.at = kV3AtKey;
+    start.key = &key;
+    const bool given = start_text != nullptr && start_text != reinterpret_cast<const char*>(-1) &&
+                       start_text[0] != '\0';
+    if (given) {
+      key.SetU16(kV3UserKind, kind);
+      key.SetText(kV3UserName, V3Name_Fold(language, start_text).key);
+    } else if (direction != 0) {
+      key.SetU16(kV3UserKind, kind);
+      key.SetText(kV3UserName, matcher.prefix_key());
+    } else {
+      std::string padded = matcher.prefix_key();
+      padded.resize(255, '\xFF');
+      key.SetU16(kV3UserKind, kind == 0 ? 0xFFFF : kind);
+      key.SetText(kV3UserName, padded);
+      start.before_key = true;
+    }
+    V3Infobase_Walk(
+        *this, shadow_class ? kV3ClassShadowUsers : kV3ClassUsers, kV3UserLayout, start, count, direction,
+        [&](const V3Record& e) {
+          const int answer = matcher.Match(e.U16(kV3UserKind), e.Text(kV3UserName));
+          if (answer != kV3MatchAccept) return answer;
+          if (kind == kV3KindGroup) return (e.U32(kV3UserGroupBit) & mask) != 0 ? kV3MatchAccept : kV3MatchSkip;
+          if (mask != 0xFFFFFFFFu && (e.U32(kV3UserGroups) & mask) == 0) return kV3MatchSkip;
+          return kV3MatchAccept;
+        },
+        report);
   }
 
   uint16_t changes_ = 1;
@@ -316,6 +347,41 @@ void UserRights(EngineInfobase& ib, V3MethodBlock& head) {
   b.group_rights = groups;
 }
 
+std::string UnfoldedName(const V3Lang& lang, const V3Record& e) {
+  const auto bits = e.Bytes(kV3UserCase);
+  return V3Name_Unfold(lang, e.Text(kV3UserName),
+                       std::string_view(reinterpret_cast<const char*>(bits.data()), bits.size()));
+}
+
+void IterateUsers(EngineInfobase& ib, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3UserWalkBlock&>(head);
+  const V3Lang lang = ib.lang();
+  char pattern[129] = "*";
+  if (b.pattern != nullptr && b.pattern != reinterpret_cast<const char*>(-1) && b.pattern[0] != '\0')
+    CopyText(pattern, sizeof pattern, b.pattern);
+  ib.WalkUsers(ib.is_shadow(), b.start, b.kind, pattern, b.count, b.direction, 0xFFFFFFFFu,
+               [&](const V3Record& e, int32_t index) {
+                 if (b.callback == nullptr) return 0;
+                 return b.callback(UnfoldedName(lang, e).c_str(), 1, index, b.data);
+               });
+}
+
+void ReadUserGroup(EngineInfobase& ib, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3UserGroupBlock&>(head);
+  V3Record entry(kV3UserLayout);
+  if (b.name == nullptr || !ib.FindUser(b.name, b.kind, ib.is_shadow(), entry))
+    Missing(5309, srv::kErrNotFound, "UserGroup");
+  const bool group = entry.U16(kV3UserKind) == kV3KindGroup;
+  const uint32_t mask = group ? entry.U32(kV3UserGroupBit) : entry.U32(kV3UserGroups);
+  const V3Lang lang = ib.lang();
+  int16_t count = 0;
+  ib.WalkUsers(ib.is_shadow(), nullptr, group ? kV3KindUser : kV3KindGroup, "*", count, 1, mask,
+               [&](const V3Record& e, int32_t index) {
+                 if (b.callback == nullptr) return 0;
+                 return b.callback(UnfoldedName(lang, e).c_str(), 1, index, b.data);
+               });
+}
+
 void InfobaseInfo(EngineInfobase& ib, V3MethodBlock& head) {
   auto& b = reinterpret_cast<V3InfoBlock&>(head);
   if (b.info == nullptr)
@@ -390,6 +456,8 @@ void Register() {
   bind(kV3MethodSetUser, sizeof(V3SetUserBlock), SetUser);
   bind(kV3MethodUserRights, sizeof(V3UserRightsBlock), UserRights);
   bind(kV3InfobaseInfo, sizeof(V3InfoBlock), InfobaseInfo);
+  bind(kV3IterateUsers, sizeof(V3UserWalkBlock), IterateUsers);
+  bind(kV3ReadUserGroup, sizeof(V3UserGroupBlock), ReadUserGroup);
   V3Resources_Register();
   V3NamedItems_Register();
   V3Levels_Register();

@@ -295,6 +295,81 @@ TEST_F(V3InfobaseTest, AMasterSearchThatNeverEndsIsCutShort) {
   EXPECT_GT(candidates.asked.size(), 2u);  // both passes asked more than once
 }
 
+// "name name ..." of a user walk.
+struct Names {
+  std::string text;
+  static int32_t Add(const char* name, int32_t flag, int32_t index, void* data) {
+    auto& t = static_cast<Names*>(data)->text;
+    t += std::string(t.empty() ? "" : " ") + name + (flag == 1 ? "" : "?") + ":" + std::to_string(index);
+    return 0;
+  }
+};
+
+TEST_F(V3InfobaseTest, UsersAndGroupsAreWalkedByKindAndMembership) {
+  TestInfobase d;
+  d.users = {{"Guest", kV3KindUser, "", 0, 0x6, 0},    {"Alice", kV3KindUser, "", 0x3, 0, 0},
+             {"Bob", kV3KindUser, "", 0x1, 0, 0},      {"Carol", kV3KindUser, "", 0, 0, 0},
+             {"Editors", kV3KindGroup, "", 0, 0, 0x1}, {"Admins", kV3KindGroup, "", 0, 0, 0x2},
+             {"Empty", kV3KindGroup, "", 0, 0, 0x4},   {"NoBit", kV3KindGroup, "", 0, 0, 0}};
+  V3EngineHandle* h = nullptr;
+  ASSERT_EQ(Open(MakeTestInfobase(Path("ib.nfo"), d), &h), 0) << V3Engine_LastErrorText();
+  auto walk = [&](const char* start, uint16_t kind, const char* pattern, int16_t count, uint16_t direction) {
+    Names names;
+    V3UserWalkBlock b{};
+    b.start = start;
+    b.kind = kind;
+    b.pattern = pattern;
+    b.count = count;
+    b.direction = direction;
+    b.callback = &Names::Add;
+    b.data = &names;
+    EXPECT_EQ(Call(h, kV3IterateUsers, b), 0) << V3Engine_LastErrorText();
+    return names.text;
+  };
+  EXPECT_EQ(walk(nullptr, kV3KindUser, "*", 0, 1), "Alice:0 Bob:1 Carol:2 Guest:3");
+  EXPECT_EQ(walk(nullptr, kV3KindGroup, "*", 0, 1), "Admins:0 Editors:1 Empty:2");  // NoBit has no bit
+  EXPECT_EQ(walk(nullptr, 0, "*", 0, 1),
+            "Admins:0 Editors:1 Empty:2 NoBit:3 Alice:4 Bob:5 Carol:6 Guest:7");
+  EXPECT_EQ(walk(nullptr, kV3KindUser, "*o*", 0, 0), "Carol:0 Bob:-1");
+  EXPECT_EQ(walk("B", kV3KindUser, "*", 1, 1), "Carol:1 Guest:2");
+  auto members = [&](const char* name, uint16_t kind) {
+    Names names;
+    V3UserGroupBlock b{};
+    b.name = name;
+    b.kind = kind;
+    b.callback = &Names::Add;
+    b.data = &names;
+    const uint16_t result = Call(h, kV3ReadUserGroup, b);
+    return result != 0 ? "class " + std::to_string(result) : names.text;
+  };
+  EXPECT_EQ(members("Editors", kV3KindGroup), "Alice:0 Bob:1");
+  EXPECT_EQ(members("Empty", kV3KindGroup), "");
+  EXPECT_EQ(members("Alice", kV3KindUser), "Admins:0 Editors:1");
+  EXPECT_EQ(members("Carol", kV3KindUser), "");
+  EXPECT_EQ(members("Nobody", kV3KindGroup), "class 5");
+  EXPECT_NE(std::strstr(V3Engine_LastErrorText(), "UserGroup"), nullptr) << V3Engine_LastErrorText();
+  Close(h);
+}
+
+TEST_F(V3InfobaseTest, AGroupAShadowDeletedLendsNoRights) {
+  TestInfobase m;
+  m.users = {{"Guest", kV3KindUser, "", 0, 0x6, 0}, {"Shadow", kV3KindUser, "", 0, 0xFF, 0}};
+  m.shadow_class_users = {{"Editors", kV3KindGroup, "", 0, 0x4, 0x1}, {"Readers", kV3KindGroup, "", 0, 0x8, 0x2}};
+  const std::string master = MakeTestInfobase(Path("master.nfo"), m);
+  TestInfobase s;
+  s.master = master;
+  s.users = {{"Guest", kV3KindUser, "", 0x3, 0x2, 0}, {"Editors", kV3KindGroup, "", 0, 0, 0x1, true}};
+  Candidates candidates{{master}, {}};
+  V3EngineHandle* h = nullptr;
+  ASSERT_EQ(Open(MakeTestInfobase(Path("notes.sdw"), s), &h, "Guest", "", &candidates), 0)
+      << V3Engine_LastErrorText();
+  uint32_t rights = 0, groups = 0;
+  ASSERT_EQ(Rights(h, "Guest", kV3KindUser, &rights, &groups), 0) << V3Engine_LastErrorText();
+  EXPECT_EQ(rights, 0x2u);
+  EXPECT_EQ(groups, 0x8u);  // the master's Readers; Editors is deleted in the shadow
+  Close(h);
+}
+
 TEST_F(V3InfobaseTest, ResourcesAreFoundOpenedReadSoughtAndClosed) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "Revision " + std::to_string(i) + " of the page layout. ";

@@ -28,6 +28,7 @@ struct TestUser {
   uint16_t kind = kV3KindUser;
   std::string password;
   uint32_t groups = 0, rights = 0, group_bit = 0;
+  bool deleted = false;  // a shadow's deletion marker
 };
 
 struct TestResource {
@@ -76,6 +77,9 @@ struct TestInfobase {
   uint16_t minor = 16;
   std::string title = "Test Infobase";
   std::vector<TestUser> users = {{"Guest", kV3KindUser, "", 0, 0x6, 0}};
+  // Users and groups an infobase keeps for its shadows' logins (the tree a
+  // shadow reads in every file).
+  std::vector<TestUser> shadow_class_users;
   std::string substitute = "Guest";    // the name at 2594
   std::string shadow_user = "Shadow";  // the name at 2650
   // Levels in level order: name and id.
@@ -153,23 +157,27 @@ inline std::string MakeTestInfobase(const std::string& path, const TestInfobase&
     PutText(table.data, kV3NamesShadowUser, d.shadow_user);
     PutText(table.data, kV3NamesFourth, "Fourth");
   }
-  V3BTree users(c, d.master.empty() ? kV3ClassUsers : kV3ClassShadowUsers, kV3UserLayout);
-  for (const TestUser& u : d.users) {
-    V3Record r(kV3UserLayout);
-    r.mode = d.master.empty() ? kV3ModeFile : kV3ModeShadow;
-    r.state = kV3StatePresent;
-    const V3FoldedName name = V3Name_Fold(lang, u.name);
-    r.SetU16(kV3UserKind, u.kind);
-    r.SetText(kV3UserName, name.key);
-    r.SetBytes(kV3UserCase,
-               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.case_bits.data()),
-                                        name.case_bits.size()));
-    r.SetText(kV3UserPassword, V3Password_Store(V3Lang_Folded(lang, u.password), layout_flags));
-    r.SetU32(kV3UserGroups, u.groups);
-    r.SetU32(kV3UserRights, u.rights);
-    r.SetU32(kV3UserGroupBit, u.group_bit);
-    users.Store(r);
-  }
+  auto write_users = [&](uint16_t root, const std::vector<TestUser>& list) {
+    V3BTree users(c, root, kV3UserLayout);
+    for (const TestUser& u : list) {
+      V3Record r(kV3UserLayout);
+      r.mode = d.master.empty() ? kV3ModeFile : kV3ModeShadow;
+      r.state = u.deleted ? kV3StateOverrides : kV3StatePresent;
+      const V3FoldedName name = V3Name_Fold(lang, u.name);
+      r.SetU16(kV3UserKind, u.kind);
+      r.SetText(kV3UserName, name.key);
+      r.SetBytes(kV3UserCase,
+                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.case_bits.data()),
+                                          name.case_bits.size()));
+      r.SetText(kV3UserPassword, V3Password_Store(V3Lang_Folded(lang, u.password), layout_flags));
+      r.SetU32(kV3UserGroups, u.groups);
+      r.SetU32(kV3UserRights, u.rights);
+      r.SetU32(kV3UserGroupBit, u.group_bit);
+      users.Store(r);
+    }
+  };
+  write_users(d.master.empty() ? kV3ClassUsers : kV3ClassShadowUsers, d.users);
+  if (!d.shadow_class_users.empty()) write_users(kV3ClassShadowUsers, d.shadow_class_users);
   V3BTree levels(c, kV3ClassLevels, kV3LevelLayout);
   for (size_t i = 0; i < d.levels.size(); ++i) {
     V3Record r(kV3LevelLayout);
