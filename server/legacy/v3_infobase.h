@@ -57,6 +57,11 @@ struct V3InfobaseState {
 // The limit of open states of a process: its address space in units of
 // 48 KB, at most 65535.
 uint16_t V3Engine_StateLimit(uint64_t address_space);
+// The states the process holds open, and a lower limit on them in place of
+// the address space's (0 takes the address space's again): the seam through
+// which tests reach the limit.
+size_t V3Engine_StateCount();
+void V3Engine_LimitStates(uint16_t limit);
 
 // ---- Method blocks ----
 
@@ -154,7 +159,32 @@ uint16_t V3Engine_CloseInfobase(V3MethodBlock& block);
 // ---- Resources (class 8) ----
 
 inline constexpr uint16_t kV3CloseObject = 0x800, kV3FindObject = 0x802, kV3ObjectInfo = 0x803,
-                          kV3OpenObject = 0x808, kV3ReadObject = 0x809, kV3SeekObject = 0x80b;
+                          kV3IterateObjects = 0x804, kV3ObjectNameById = 0x806, kV3OpenObject = 0x808,
+                          kV3ReadObject = 0x809, kV3SeekObject = 0x80b, kV3ResourceById = 0x80c;
+// The resource walk: the callback gets the name, the type, the id, the
+// running index and the data.
+using V3ObjectProc = int32_t (*)(const char* name, uint16_t type, uint32_t id, int32_t index, void* data);
+struct V3ObjectWalkBlock {  // 0x804
+  V3MethodBlock head;
+  const char* start;
+  const char* pattern;
+  uint16_t type;  // 0: every type
+  int16_t count;  // in and out
+  uint16_t direction;
+  V3ObjectProc callback;
+  void* data;
+};
+struct V3ObjectNameBlock {  // 0x806
+  V3MethodBlock head;
+  uint32_t id;
+  char* name;  // 128 bytes, or null
+  uint16_t type;
+};
+struct V3ResourceSizeBlock {  // 0x80c
+  V3MethodBlock head;
+  uint32_t id;
+  uint32_t size;  // out
+};
 struct V3FindObjectBlock {
   V3MethodBlock head;
   const char* name;

@@ -123,6 +123,10 @@ class V3TextStream {
   // (0 for a stream opened for reading). A reading stream restarts from the
   // start of its data; a target before the start is the start.
   uint64_t Seek(int64_t offset, int origin);
+  // The data's size as its owner records it: reads end there and seeks go
+  // no further, so that a damaged run count never has a seek decode more
+  // than the data holds.
+  void set_limit(uint64_t size) { limit_ = size; }
   uint64_t position() const { return position_; }
   bool packed() const { return packed_; }
   bool failed() const { return failed_; }
@@ -141,6 +145,7 @@ class V3TextStream {
   std::unique_ptr<V3PackedEncoder> encoder_;
   uint64_t position_ = 0;
   uint64_t end_mark_ = 0;
+  uint64_t limit_ = UINT64_MAX;
   bool packed_ = false, failed_ = false, open_ = false;
 };
 

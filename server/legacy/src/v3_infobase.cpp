@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -31,7 +32,16 @@ std::list<std::unique_ptr<V3InfobaseState>>& States() {
   return states;
 }
 
+uint16_t g_state_limit = 0;  // a lower limit set through V3Engine_LimitStates
+
+// The infobase handles the open road made: the close road takes no other.
+std::set<const void*>& OpenHandles() {
+  static std::set<const void*> handles;
+  return handles;
+}
+
 uint16_t StateLimit() {
+  if (g_state_limit != 0) return g_state_limit;
   rlimit limit{};
   uint64_t space = uint64_t{1} << 47;  // the user address space of a 64-bit process
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
@@ -498,6 +508,10 @@ uint32_t V3Access_Word(bool answered, uint32_t rights, uint32_t group_rights) {
   return word;
 }
 
+size_t V3Engine_StateCount() { return States().size(); }
+
+void V3Engine_LimitStates(uint16_t limit) { g_state_limit = limit; }
+
 uint16_t V3Engine_StateLimit(uint64_t address_space) {
   return static_cast<uint16_t>(std::min<uint64_t>(address_space / 49152, 65535));
 }
@@ -513,9 +527,19 @@ void V3Engine_OpenInfobase(V3OpenBlock& b) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5306, kMsgTooManyOpen);
   }
   uint16_t status = 0;
-  V3InfobaseState* state =
-      AddState(OpenState(b.path, b.application == nullptr ? "" : b.application,
-                         reinterpret_cast<V3MasterProc>(b.callback), b.callback_data, &status, 0));
+  std::unique_ptr<V3InfobaseState> opened =
+      OpenState(b.path, b.application == nullptr ? "" : b.application,
+                reinterpret_cast<V3MasterProc>(b.callback), b.callback_data, &status, 0);
+  // A shadow's master is already in the list: when the shadow's own state
+  // cannot join it (the limit), the master is let go again.
+  V3InfobaseState* const master = opened->master;
+  V3InfobaseState* state = nullptr;
+  try {
+    state = AddState(std::move(opened));
+  } catch (...) {
+    if (master != nullptr && --master->references == 0) ReleaseState(master);
+    throw;
+  }
   std::unique_ptr<EngineInfobase> infobase;
   auto handle = std::make_unique<V3EngineHandle>();
   try {
@@ -539,12 +563,15 @@ void V3Engine_OpenInfobase(V3OpenBlock& b) {
   }
   infobase.release();
   b.head.status = status;
+  OpenHandles().insert(handle.get());
   b.infobase = handle.release();
 }
 
 uint16_t V3Engine_CloseInfobase(V3MethodBlock& b) {
   auto* handle = static_cast<V3EngineHandle*>(b.handle);
-  if (handle == nullptr || handle->infobase == nullptr) {
+  // Only an infobase handle closes an infobase: a handle derived from one
+  // (an open object) carries the same first fields but owns none of it.
+  if (handle == nullptr || OpenHandles().erase(handle) == 0) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5308, kV3MsgBadArguments);
   }
   V3InfobaseState* state = handle->state;

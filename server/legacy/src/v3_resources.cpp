@@ -10,6 +10,7 @@
 #include "server/legacy/v3_classes.h"
 #include "server/legacy/v3_infobase.h"
 #include "server/legacy/v3_messages.h"
+#include "server/legacy/v3_named_items.h"
 #include "server/legacy/v3_text_stream.h"
 
 namespace kelto::legacy {
@@ -105,6 +106,7 @@ void OpenObject(V3Infobase& infobase, V3MethodBlock& head) {
   object->has_data = data.page != 0;
   if (object->has_data) {
     object->stream.Open(files.container(slot), data, 1, found.U16(kV3ResourcePacked) != 0);
+    object->stream.set_limit(found.U32(kV3ResourceSize2));
   }
   b.size = found.U32(kV3ResourceSize2);
   b.object = object.release();
@@ -136,6 +138,62 @@ void SeekObject(V3Infobase&, V3MethodBlock& head) {
   b.offset = static_cast<uint32_t>(object.stream.Seek(static_cast<int32_t>(b.offset), b.origin));
 }
 
+void IterateObjects(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3ObjectWalkBlock&>(head);
+  V3InfobaseFiles& files = V3Infobase_Files(infobase);
+  const V3Lang lang = files.lang();
+  const bool wanted = b.pattern != nullptr && b.pattern != reinterpret_cast<const char*>(-1) && b.pattern[0] != '\0';
+  const std::string pattern = wanted ? std::string(b.pattern, strnlen(b.pattern, 128)) : "*";
+  const V3NameMatcher matcher(lang, b.type, pattern);
+  V3Record key(kV3ResourceNameLayout);
+  V3WalkStart start;
+  start.at = kV3AtKey;
+  start.key = &key;
+  if (b.start != nullptr && b.start != reinterpret_cast<const char*>(-1) && b.start[0] != '\0') {
+    key.SetU16(kV3NameKind, b.type);
+    key.SetText(kV3NameText, V3Name_Fold(lang, b.start).key);
+  } else if (b.direction != 0) {
+    key.SetU16(kV3NameKind, b.type);
+    key.SetText(kV3NameText, matcher.prefix_key());
+  } else {
+    std::string padded = matcher.prefix_key();
+    padded.resize(255, '\xFF');
+    key.SetU16(kV3NameKind, b.type == 0 ? 0xFFFF : b.type);
+    key.SetText(kV3NameText, padded);
+    start.before_key = true;
+  }
+  V3Infobase_Walk(
+      files, kV3ClassResourceNames, kV3ResourceNameLayout, start, b.count, b.direction,
+      [&](const V3Record& e) { return matcher.Match(e.U16(kV3NameKind), e.Text(kV3NameText)); },
+      [&](const V3Record& e, int32_t index) {
+        if (b.callback == nullptr) return 0;
+        const auto bits = e.Bytes(kV3NameCase);
+        const std::string name = V3Name_Unfold(
+            lang, e.Text(kV3NameText), std::string_view(reinterpret_cast<const char*>(bits.data()), bits.size()));
+        return b.callback(name.c_str(), e.U16(kV3NameKind), e.U32(kV3NameId), index, b.data);
+      });
+}
+
+void ObjectNameById(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3ObjectNameBlock&>(head);
+  V3Record resource(kV3ResourceLayout);
+  if (FindResource(V3Infobase_Files(infobase), b.id, resource) < 0) NoResource(5338);
+  if (b.name != nullptr) {
+    const std::string_view name = resource.Text(kV3ResourceName);
+    const size_t n = std::min<size_t>(name.size(), 127);
+    std::memcpy(b.name, name.data(), n);
+    b.name[n] = '\0';
+  }
+  b.type = resource.U16(kV3ResourceType);
+}
+
+void ResourceById(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3ResourceSizeBlock&>(head);
+  V3Record resource(kV3ResourceLayout);
+  if (FindResource(V3Infobase_Files(infobase), b.id, resource) < 0) NoResource(5339);
+  b.size = resource.U32(kV3ResourceSize2);
+}
+
 void CloseObject(V3Infobase&, V3MethodBlock& head) {
   delete &Object(head);
   head.handle = nullptr;
@@ -150,6 +208,9 @@ void V3Resources_Register() {
   V3Engine_RegisterMethod(kV3ReadObject, sizeof(V3ReadObjectBlock), ReadObject);
   V3Engine_RegisterMethod(kV3SeekObject, sizeof(V3SeekObjectBlock), SeekObject);
   V3Engine_RegisterMethod(kV3CloseObject, sizeof(V3MethodBlock), CloseObject);
+  V3Engine_RegisterMethod(kV3IterateObjects, sizeof(V3ObjectWalkBlock), IterateObjects);
+  V3Engine_RegisterMethod(kV3ObjectNameById, sizeof(V3ObjectNameBlock), ObjectNameById);
+  V3Engine_RegisterMethod(kV3ResourceById, sizeof(V3ResourceSizeBlock), ResourceById);
 }
 
 }  // namespace kelto::legacy

@@ -327,6 +327,7 @@ void V3TextStream::Open(V3PageContainer& container, V3Location location, uint32_
   stream_.OpenRead(container, location, type);
   packed_ = packed;
   position_ = end_mark_ = 0;
+  limit_ = UINT64_MAX;
   failed_ = false;
   open_ = true;
   if (packed) {
@@ -337,6 +338,8 @@ void V3TextStream::Open(V3PageContainer& container, V3Location location, uint32_
 }
 
 size_t V3TextStream::Read(uint8_t* buffer, size_t count) {
+  count = static_cast<size_t>(std::min<uint64_t>(count, limit_ - std::min(limit_, position_)));
+  if (count == 0) return 0;
   const size_t n =
       packed_ ? decoder_->Read(buffer, count) : stream_.Read(std::span<uint8_t>(buffer, count));
   position_ += n;
@@ -359,6 +362,7 @@ uint64_t V3TextStream::Seek(int64_t offset, int origin) {
   if (origin == 1) target = static_cast<int64_t>(position_) + offset;
   if (origin == 2) target = static_cast<int64_t>(end_mark_) - offset;
   if (target < 0) target = 0;
+  target = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(target), limit_));
   stream_.Rewind();
   if (decoder_) decoder_->Reset();
   position_ = 0;

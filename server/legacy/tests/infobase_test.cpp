@@ -437,6 +437,114 @@ TEST_F(V3InfobaseTest, ResourcesAreFoundOpenedReadSoughtAndClosed) {
   Close(h);
 }
 
+TEST_F(V3InfobaseTest, ResourcesAreWalkedAndNamedById) {
+  TestInfobase d;
+  d.resources = {{"Header", 7, 41, "h"},        {"Footer", 7, 43, "ff"},
+                 {"Revision Date", 2, 42, "x"}, {"Hyperlink", 33, 44, "dest"}};
+  V3EngineHandle* h = nullptr;
+  ASSERT_EQ(Open(MakeTestInfobase(Path("ib.nfo"), d), &h), 0) << V3Engine_LastErrorText();
+  auto walk = [&](const char* start, const char* pattern, uint16_t type, int16_t count, uint16_t direction) {
+    std::string seen;
+    V3ObjectWalkBlock b{};
+    b.start = start;
+    b.pattern = pattern;
+    b.type = type;
+    b.count = count;
+    b.direction = direction;
+    b.data = &seen;
+    b.callback = [](const char* name, uint16_t type, uint32_t id, int32_t index, void* data) {
+      auto* s = static_cast<std::string*>(data);
+      *s += std::string(s->empty() ? "" : " ") + name + "/" + std::to_string(type) + "=" + std::to_string(id) +
+            ":" + std::to_string(index);
+      return 0;
+    };
+    EXPECT_EQ(Call(h, kV3IterateObjects, b), 0) << V3Engine_LastErrorText();
+    return seen;
+  };
+  EXPECT_EQ(walk(nullptr, "*", 7, 0, 1), "Footer/7=43:0 Header/7=41:1");
+  EXPECT_EQ(walk(nullptr, "*", 0, 0, 1), "Revision Date/2=42:0 Footer/7=43:1 Header/7=41:2 Hyperlink/33=44:3");
+  EXPECT_EQ(walk(nullptr, "*", 0, -1, 0), "Header/7=41:-1 Footer/7=43:-2 Revision Date/2=42:-3");
+  // A positive count moves forward whatever the direction: from the last
+  // entry the trees end at once, and the walk stands on it.
+  EXPECT_EQ(walk(nullptr, "*", 0, 1, 0),
+            "Hyperlink/33=44:0 Header/7=41:-1 Footer/7=43:-2 Revision Date/2=42:-3");
+  EXPECT_EQ(walk("G", "H*", 7, 0, 1), "Header/7=41:0");
+  char name[128] = {};
+  V3ObjectNameBlock by_id{};
+  by_id.id = 42;
+  by_id.name = name;
+  ASSERT_EQ(Call(h, kV3ObjectNameById, by_id), 0);
+  EXPECT_STREQ(name, "Revision Date");
+  EXPECT_EQ(by_id.type, 2);
+  V3ResourceSizeBlock size{};
+  size.id = 43;
+  ASSERT_EQ(Call(h, kV3ResourceById, size), 0);
+  EXPECT_EQ(size.size, 2u);
+  by_id.id = size.id = 99;
+  EXPECT_EQ(Call(h, kV3ObjectNameById, by_id), srv::kErrNotFound);
+  EXPECT_EQ(Call(h, kV3ResourceById, size), srv::kErrNotFound);
+  Close(h);
+}
+
+TEST_F(V3InfobaseTest, APackedResourceIsReadAndSoughtNoFurtherThanItsSize) {
+  // Runs of a packed stream stand for many bytes; the recorded size bounds
+  // what a read or a seek decodes.
+  TestInfobase d;
+  d.resources = {{"Runs", 7, 41, std::string(60000, 'x'), true, 10}};
+  V3EngineHandle* h = nullptr;
+  ASSERT_EQ(Open(MakeTestInfobase(Path("ib.nfo"), d), &h), 0) << V3Engine_LastErrorText();
+  V3OpenObjectBlock open{};
+  open.id = 41;
+  ASSERT_EQ(Call(h, kV3OpenObject, open), 0) << V3Engine_LastErrorText();
+  auto* object = static_cast<V3EngineHandle*>(open.object);
+  V3SeekObjectBlock seek{};
+  seek.offset = 0x7FFFFFFF;
+  ASSERT_EQ(Call(object, kV3SeekObject, seek), 0);
+  EXPECT_EQ(seek.offset, 10u);
+  seek.offset = 4;
+  ASSERT_EQ(Call(object, kV3SeekObject, seek), 0);
+  char buffer[100];
+  V3ReadObjectBlock r{};
+  r.buffer = buffer;
+  r.count = sizeof buffer;
+  ASSERT_EQ(Call(object, kV3ReadObject, r), 0);
+  EXPECT_EQ(r.count, 6);
+  // An object handle does not close the infobase it came from.
+  V3MethodBlock wrong{kV3CloseInfobase, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, object};
+  EXPECT_EQ(V3Engine_MethodEntry(&wrong), srv::kErrGeneral);
+  V3ObjectInfoBlock info{};
+  info.id = 41;
+  EXPECT_EQ(Call(h, kV3ObjectInfo, info), 0) << V3Engine_LastErrorText();
+  V3MethodBlock close{kV3CloseObject, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, object};
+  EXPECT_EQ(V3Engine_MethodEntry(&close), 0);
+  Close(h);
+  // Nor does a handle closed once close again.
+  V3MethodBlock again{kV3CloseInfobase, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, h};
+  EXPECT_EQ(V3Engine_MethodEntry(&again), srv::kErrGeneral);
+}
+
+TEST_F(V3InfobaseTest, AShadowRefusedAtTheStateLimitLeavesNoMasterOpen) {
+  TestInfobase m;
+  m.users = {{"Guest", kV3KindUser, "", 0, 0x6, 0}, {"Shadow", kV3KindUser, "", 0, 0x6, 0}};
+  const std::string master = MakeTestInfobase(Path("master.nfo"), m);
+  TestInfobase s;
+  s.master = master;
+  const std::string shadow = MakeTestInfobase(Path("notes.sdw"), s);
+  const size_t before = V3Engine_StateCount();
+  V3Engine_LimitStates(static_cast<uint16_t>(before + 1));  // room for the master only
+  Candidates candidates{{master}, {}};
+  V3EngineHandle* h = nullptr;
+  EXPECT_EQ(Open(shadow, &h, "Guest", "", &candidates), srv::kErrGeneral);
+  EXPECT_NE(std::strstr(V3Engine_LastErrorText(), "Too many infobases"), nullptr) << V3Engine_LastErrorText();
+  EXPECT_EQ(V3Engine_StateCount(), before);
+  V3Engine_LimitStates(0);
+  candidates = {{master}, {}};
+  ASSERT_EQ(Open(shadow, &h, "Guest", "", &candidates), 0) << V3Engine_LastErrorText();
+  EXPECT_EQ(V3Engine_StateCount(), before + 2);
+  Close(h);
+  EXPECT_EQ(V3Engine_StateCount(), before);
+}
+
 TEST_F(V3InfobaseTest, TheStateLimitAndTheAccessWord) {
   EXPECT_EQ(V3Engine_StateLimit(uint64_t{1} << 47), 65535);  // a 64-bit address space does not wrap
   EXPECT_EQ(V3Engine_StateLimit(49152 * 300), 300);

@@ -37,6 +37,7 @@ struct TestResource {
   uint32_t id = 0;
   std::string data;
   bool packed = false;
+  int64_t stored_size = -1;  // the size recorded, when not the data's
 };
 
 // A named item: kind (an interface type + 2; groups 1), name, id, the
@@ -212,6 +213,8 @@ inline std::string MakeTestInfobase(const std::string& path, const TestInfobase&
     const V3FoldedName name = V3Name_Fold(lang, res.name);
     entry.SetU16(kV3NameKind, res.type);
     entry.SetText(kV3NameText, name.key);
+    entry.SetBytes(kV3NameCase, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.case_bits.data()),
+                                                         name.case_bits.size()));
     entry.SetU32(kV3NameId, res.id);
     directory.Store(entry);
     V3Record r(kV3ResourceLayout);
@@ -221,8 +224,9 @@ inline std::string MakeTestInfobase(const std::string& path, const TestInfobase&
     r.SetU16(kV3ResourceType, res.type);
     r.SetText(kV3ResourceName, res.name);
     r.SetLocation(kV3ResourceData, data);
-    r.SetU32(kV3ResourceSize, static_cast<uint32_t>(res.data.size()));
-    r.SetU32(kV3ResourceSize2, static_cast<uint32_t>(res.data.size()));
+    const auto size = static_cast<uint32_t>(res.stored_size >= 0 ? res.stored_size : res.data.size());
+    r.SetU32(kV3ResourceSize, size);
+    r.SetU32(kV3ResourceSize2, size);
     r.SetU16(kV3ResourcePacked, res.packed ? 1 : 0);
     resources.Store(r);
   }
