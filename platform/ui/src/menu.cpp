@@ -14,6 +14,7 @@
 #include "platform/resources/resources.h"
 #include "platform/sys/last_error.h"
 #include "platform/sys/text1252.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/src/menu_internal.h"
 
@@ -31,6 +32,7 @@ struct MenuItem {
   uintptr_t data = 0;
   std::string text;
   RECT rect{};  // where the item was laid out: popup client or bar window coordinates
+  SIZE measured{-1, -1};  // an owner-drawn item's size as its owner gave it; -1: not asked yet
 };
 
 struct Menu {
@@ -140,6 +142,7 @@ bool FillItem(MenuItem* it, UINT flags, UINT_PTR id, const char* item) {
   it->bitmap = nullptr;
   it->text.clear();
   it->data = 0;
+  it->measured = SIZE{-1, -1};
   if (flags & MF_POPUP) {
     if (!IsMenu(reinterpret_cast<HMENU>(id))) return false;
     it->sub = reinterpret_cast<HMENU>(id);
@@ -205,6 +208,57 @@ void SplitTab(const std::string& text, std::string* label, std::string* keys) {
   *keys = tab == std::string::npos ? std::string() : text.substr(tab + 1);
 }
 
+// Asks the owner for the size of each owner-drawn item not measured yet
+// (WM_MEASUREITEM). The owner may change the menu while it answers: items
+// are found afresh after each message.
+void MeasureOwnerDrawn(HMENU menu, HWND owner) {
+  for (size_t i = 0;; ++i) {
+    MenuItem* it = ItemAt(menu, static_cast<int>(i));
+    if (it == nullptr) return;
+    if (!(it->type & MFT_OWNERDRAW) || it->measured.cx >= 0) continue;
+    MEASUREITEMSTRUCT mi{};
+    mi.CtlType = ODT_MENU;
+    mi.itemID = it->id;
+    mi.itemHeight = kItemHeight;  // what a text item would take
+    mi.itemData = it->data;
+    const uintptr_t data = it->data;
+    SendMessage(owner, WM_MEASUREITEM, 0, reinterpret_cast<LPARAM>(&mi));
+    it = ItemAt(menu, static_cast<int>(i));
+    if (it != nullptr && (it->type & MFT_OWNERDRAW) && it->data == data)
+      it->measured = SIZE{static_cast<LONG>(std::min<UINT>(mi.itemWidth, 0x7FFF)),
+                          static_cast<LONG>(std::min<UINT>(mi.itemHeight, 0x7FFF))};
+  }
+}
+
+UINT OwnerDrawState(const MenuItem& it) {
+  UINT state = 0;
+  if (it.state & MF_HILITE) state |= ODS_SELECTED;
+  if (it.state & MF_GRAYED) state |= ODS_GRAYED;
+  if (it.state & MF_DISABLED) state |= ODS_DISABLED;
+  if (it.state & MF_CHECKED) state |= ODS_CHECKED;
+  if (it.state & MF_DEFAULT) state |= ODS_DEFAULT;
+  return state;
+}
+
+// Has the owner draw item `index` of `menu` into `dc` (WM_DRAWITEM); the
+// DC's state is put back afterwards.
+void SendDrawItem(HWND owner, HMENU menu, size_t index, HDC dc) {
+  const MenuItem* it = ItemAt(menu, static_cast<int>(index));
+  if (it == nullptr) return;
+  DRAWITEMSTRUCT di{};
+  di.CtlType = ODT_MENU;
+  di.itemID = it->id;
+  di.itemAction = ODA_DRAWENTIRE;
+  di.itemState = OwnerDrawState(*it);
+  di.hwndItem = reinterpret_cast<HWND>(menu);  // for menus, the menu's handle
+  di.hDC = dc;
+  di.rcItem = it->rect;
+  di.itemData = it->data;
+  const int saved = SaveDC(dc);
+  SendMessage(owner, WM_DRAWITEM, 0, reinterpret_cast<LPARAM>(&di));
+  RestoreDC(dc, saved);
+}
+
 // Lays out a popup menu's items; answers the window's size.
 SIZE LayoutPopup(Menu* m) {
   EnsureApplication();  // text is measured through the toolkit's fonts
@@ -213,6 +267,10 @@ SIZE LayoutPopup(Menu* m) {
   int label_width = 0, keys_width = 0;
   for (const MenuItem& it : m->items) {
     if (it.type & MFT_SEPARATOR) continue;
+    if (it.type & MFT_OWNERDRAW) {
+      label_width = std::max(label_width, static_cast<int>(std::max<LONG>(it.measured.cx, 0)));
+      continue;
+    }
     std::string label, keys;
     SplitTab(it.text, &label, &keys);
     int w = Measure(dc, label).cx;
@@ -225,7 +283,11 @@ SIZE LayoutPopup(Menu* m) {
   int y = kPopupBorder;
   for (MenuItem& it : m->items) {
     int h = kItemHeight;
-    if (it.type & MFT_SEPARATOR) h = kSeparatorHeight;
+    if (it.type & MFT_SEPARATOR) {
+      h = kSeparatorHeight;
+    } else if (it.type & MFT_OWNERDRAW) {
+      h = static_cast<int>(std::max<LONG>(it.measured.cy, 0));
+    }
     if (it.bitmap != nullptr && it.text.empty())
       h = std::max(h, static_cast<int>(BitmapSize(it.bitmap).cy) + 4);
     it.rect = RECT{kPopupBorder, y, kPopupBorder + inner, y + h};
@@ -265,7 +327,7 @@ void DrawBitmapAt(HDC dc, HBITMAP bitmap, int x, int y) {
   DeleteDC(src);
 }
 
-void PaintPopup(HWND hwnd, HDC dc, Menu* m) {
+void PaintPopup(HWND hwnd, HDC dc, HMENU menu, HWND owner) {
   RECT all;
   GetClientRect(hwnd, &all);
   FillRect(dc, &all, GetSysColorBrush(COLOR_MENU));
@@ -273,7 +335,16 @@ void PaintPopup(HWND hwnd, HDC dc, Menu* m) {
   DrawEdge(dc, &edge, EDGE_RAISED, BF_RECT);
   HGDIOBJ old = SelectObject(dc, MenuFont());
   SetBkMode(dc, TRANSPARENT);
-  for (const MenuItem& it : m->items) {
+  // By index, found afresh: an owner drawing an item may change the menu.
+  for (size_t index = 0;; ++index) {
+    const MenuItem* item = ItemAt(menu, static_cast<int>(index));
+    if (item == nullptr) break;
+    const MenuItem& it = *item;
+    if ((it.type & MFT_OWNERDRAW) && !(it.type & MFT_SEPARATOR)) {
+      SetTextColor(dc, GetSysColor((it.state & MF_HILITE) ? COLOR_HIGHLIGHTTEXT : COLOR_MENUTEXT));
+      SendDrawItem(owner, menu, index, dc);
+      continue;
+    }
     RECT r = it.rect;
     if (it.type & MFT_SEPARATOR) {
       RECT line{r.left + 1, (r.top + r.bottom) / 2 - 1, r.right - 1, (r.top + r.bottom) / 2 + 1};
@@ -330,7 +401,9 @@ LRESULT CALLBACK_PopupProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
-      if (Menu* m = M(reinterpret_cast<HMENU>(GetWindowLongPtr(hwnd, 0)))) PaintPopup(hwnd, dc, m);
+      const auto menu = reinterpret_cast<HMENU>(GetWindowLongPtr(hwnd, 0));
+      const auto owner = reinterpret_cast<HWND>(GetWindowLongPtr(hwnd, sizeof(LONG_PTR)));
+      if (M(menu) != nullptr) PaintPopup(hwnd, dc, menu, owner);
       EndPaint(hwnd, &ps);
       return 0;
     }
@@ -348,7 +421,7 @@ void RegisterPopupClass() {
     WNDCLASS wc{};
     wc.style = CS_SAVEBITS | CS_GLOBALCLASS;
     wc.lpfnWndProc = CALLBACK_PopupProc;
-    wc.cbWndExtra = sizeof(void*);
+    wc.cbWndExtra = 2 * sizeof(LONG_PTR);  // the menu, and the owner that draws its items
     wc.lpszClassName = kPopupClass;
     RegisterClass(&wc);
   });
@@ -449,6 +522,8 @@ bool OpenLevel(Loop& l, HMENU menu, int position, POINT at, int avoid_x, UINT al
   if (Notify(l))
     SendMessage(l.owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu),
                 MAKELPARAM(position, l.system ? 1 : 0));
+  if (M(menu) == nullptr || l.done) return false;
+  MeasureOwnerDrawn(menu, l.owner);
   Menu* m = M(menu);
   if (m == nullptr || l.done) return false;
   RegisterPopupClass();
@@ -468,6 +543,7 @@ bool OpenLevel(Loop& l, HMENU menu, int position, POINT at, int avoid_x, UINT al
                                nullptr);
   if (window == nullptr) return false;
   SetWindowLongPtr(window, 0, reinterpret_cast<LONG_PTR>(menu));
+  SetWindowLongPtr(window, sizeof(LONG_PTR), reinterpret_cast<LONG_PTR>(l.owner));
   m->shown_in = window;
   l.levels.push_back(Level{menu, window, -1});
   ShowWindow(window, SW_SHOWNA);
@@ -1115,6 +1191,7 @@ BOOL GetMenuItemInfo(HMENU menu, UINT item, BOOL by_position, MENUITEMINFO* info
 
 namespace {
 void ApplyInfo(MenuItem* it, const MENUITEMINFO* info) {
+  if (info->fMask & (MIIM_TYPE | MIIM_FTYPE | MIIM_DATA)) it->measured = SIZE{-1, -1};
   if (info->fMask & (MIIM_TYPE | MIIM_FTYPE)) {
     it->type = info->fType & (kTypeBits | MFT_RADIOCHECK);
     if (it->type & MFT_SEPARATOR) it->text.clear();
@@ -1316,21 +1393,36 @@ RECT MenuBarRect(const Window* w) {
 }
 
 void DrawMenuBarInto(Window* w, HDC dc) {
-  HMENU bar = MenuBarOf(w);
-  Menu* m = bar != nullptr ? M(bar) : nullptr;
-  if (m == nullptr) return;
+  const HMENU bar = MenuBarOf(w);
+  if (bar == nullptr || M(bar) == nullptr) return;
   EnsureApplication();  // text is measured through the toolkit's fonts
+  // The owner measures and draws owner-drawn items and may destroy itself
+  // meanwhile: keep the window.
+  const auto keep = Get(w->handle);
+  if (!keep) return;
+  MeasureOwnerDrawn(bar, w->handle);
+  if (keep->dead || MenuBarOf(w) != bar) return;
+  Menu* m = M(bar);
+  if (m == nullptr) return;
   const RECT band = MenuBarRect(w);
   FillRect(dc, &band, GetSysColorBrush(COLOR_MENU));
   HGDIOBJ old = SelectObject(dc, MenuFont());
   SetBkMode(dc, TRANSPARENT);
+  auto width_of = [&](const MenuItem& it) {
+    if (it.type & MFT_OWNERDRAW) return static_cast<int>(std::max<LONG>(it.measured.cx, 0));
+    return static_cast<int>(it.bitmap != nullptr && it.text.empty() ? BitmapSize(it.bitmap).cx
+                                                                    : Measure(dc, it.text).cx) +
+           2 * kBarPadding;
+  };
+  // Laid out before anything is drawn, so that an owner drawing an item
+  // finds every item in its place.
   int x = band.left;
   // Items after one with MF_HELP (right-justified) go to the right end.
   int right_width = 0;
   bool right = false;
   for (const MenuItem& it : m->items) {
     if (it.type & MFT_RIGHTJUSTIFY) right = true;
-    if (right) right_width += Measure(dc, it.text).cx + 2 * kBarPadding;
+    if (right) right_width += width_of(it);
   }
   right = false;
   for (MenuItem& it : m->items) {
@@ -1338,18 +1430,25 @@ void DrawMenuBarInto(Window* w, HDC dc) {
       right = true;
       x = std::max(x, static_cast<int>(band.right) - right_width);
     }
-    const int width = (it.bitmap != nullptr && it.text.empty() ? BitmapSize(it.bitmap).cx
-                                                               : Measure(dc, it.text).cx) +
-                      2 * kBarPadding;
+    const int width = width_of(it);
     it.rect = RECT{x, band.top + 1, x + width, band.bottom - 1};
     x += width;
-    RECT r = it.rect;
+  }
+  for (size_t index = 0;; ++index) {
+    const MenuItem* item = ItemAt(bar, static_cast<int>(index));
+    if (item == nullptr || keep->dead) break;
+    const MenuItem& it = *item;
     const bool hilite = it.state & MF_HILITE;
     const bool grayed = it.state & (MF_GRAYED | MF_DISABLED);
-    if (hilite) FillRect(dc, &r, GetSysColorBrush(COLOR_HIGHLIGHT));
     SetTextColor(dc, GetSysColor(grayed ? COLOR_GRAYTEXT
                                  : hilite ? COLOR_HIGHLIGHTTEXT
                                           : COLOR_MENUTEXT));
+    if (it.type & MFT_OWNERDRAW) {
+      SendDrawItem(w->handle, bar, index, dc);
+      continue;
+    }
+    RECT r = it.rect;
+    if (hilite) FillRect(dc, &r, GetSysColorBrush(COLOR_HIGHLIGHT));
     if (it.bitmap != nullptr && it.text.empty()) {
       DrawBitmapAt(dc, it.bitmap, r.left + kBarPadding, r.top + 1);
     } else {

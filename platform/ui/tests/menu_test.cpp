@@ -718,5 +718,109 @@ TEST_F(MenuTest, F1AsksForHelpOnTheFocusedWindowOrTheSelectedMenuItem) {
   EXPECT_EQ(asked[1].hItemHandle, m);
 }
 
+// Owner-drawn items: the owner gives each one's size once (WM_MEASUREITEM)
+// and draws it whenever its menu is drawn (WM_DRAWITEM), told its state.
+TEST_F(MenuTest, OwnerDrawnItemsAreMeasuredAndDrawnByTheirOwner) {
+  HWND owner = Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr, testing::kClass, {10, 10, 410, 310});
+  const COLORREF red = RGB(200, 0, 0);
+  std::vector<MEASUREITEMSTRUCT> measured;
+  std::vector<DRAWITEMSTRUCT> drawn;
+  On(owner, WM_MEASUREITEM, [&](HWND, UINT, WPARAM w, LPARAM l) {
+    EXPECT_EQ(w, 0u);
+    auto* mi = reinterpret_cast<MEASUREITEMSTRUCT*>(l);
+    measured.push_back(*mi);
+    mi->itemWidth = 60;
+    mi->itemHeight = mi->itemID == 41 ? 15 : 25;
+    return TRUE;
+  });
+  On(owner, WM_DRAWITEM, [&](HWND, UINT, WPARAM w, LPARAM l) {
+    EXPECT_EQ(w, 0u);
+    const auto* di = reinterpret_cast<const DRAWITEMSTRUCT*>(l);
+    drawn.push_back(*di);
+    HBRUSH brush = CreateSolidBrush(red);
+    FillRect(di->hDC, &di->rcItem, brush);
+    DeleteObject(brush);
+    return TRUE;
+  });
+  auto last_draw = [&](UINT id) {
+    for (auto it = drawn.rbegin(); it != drawn.rend(); ++it) {
+      if (it->itemID == id) return *it;
+    }
+    ADD_FAILURE() << "item " << id << " was never drawn";
+    return DRAWITEMSTRUCT{};
+  };
+
+  HMENU m = CreatePopupMenu();
+  AppendMenu(m, MF_OWNERDRAW, 31, reinterpret_cast<const char*>(uintptr_t{0x1234}));
+  AppendMenu(m, MF_OWNERDRAW | MF_GRAYED | MF_CHECKED, 32,
+             reinterpret_cast<const char*>(uintptr_t{0x5678}));
+  AppendMenu(m, MF_STRING, 33, "&Plain");
+  auto first_shown = [&](HWND popup) {
+      ASSERT_EQ(measured.size(), 2u);
+      EXPECT_EQ(measured[0].CtlType, ODT_MENU);
+      EXPECT_EQ(measured[0].itemID, 31u);
+      EXPECT_EQ(measured[0].itemData, 0x1234u);
+      EXPECT_EQ(measured[1].itemID, 32u);
+      EXPECT_EQ(measured[1].itemData, 0x5678u);
+      EXPECT_EQ(last_draw(31).CtlType, ODT_MENU);
+      EXPECT_EQ(last_draw(31).itemState, 0u);
+      EXPECT_EQ(last_draw(31).itemData, 0x1234u);
+      EXPECT_EQ(last_draw(31).hwndItem, reinterpret_cast<HWND>(m));
+      EXPECT_EQ(last_draw(32).itemState, ODS_GRAYED | ODS_CHECKED);
+      // The items take the height their owner gave, and the owner's drawing
+      // is what the popup shows.
+      RECT r, pr;
+      EXPECT_TRUE(GetMenuItemRect(nullptr, m, 0, &r));
+      EXPECT_EQ(r.bottom - r.top, 25);
+      EXPECT_GE(r.right - r.left, 60);
+      GetWindowRect(popup, &pr);
+      EXPECT_EQ(last_draw(31).rcItem.top, r.top - pr.top);
+      HDC dc = GetDC(popup);
+      EXPECT_EQ(GetPixel(dc, (r.left + r.right) / 2 - pr.left, (r.top + r.bottom) / 2 - pr.top),
+                red);
+      ReleaseDC(popup, dc);
+  };
+  int idle = 0;
+  On(owner, WM_ENTERIDLE, [&](HWND, UINT, WPARAM, LPARAM l) {
+    if (idle == 0) {
+      first_shown(reinterpret_cast<HWND>(l));
+      Key(owner, Qt::Key_Down);  // selects the first item: it is drawn selected
+    } else if (idle == 1) {
+      EXPECT_EQ(last_draw(31).itemState, ODS_SELECTED);
+      Key(owner, Qt::Key_Escape);
+    }
+    ++idle;
+    return 0;
+  });
+  EXPECT_EQ(TrackPopupMenu(m, TPM_RETURNCMD, 100, 100, 0, owner, nullptr), 0);
+  EXPECT_GE(idle, 2);
+  // Sizes are asked once; a changed item is asked again.
+  On(owner, WM_ENTERIDLE, [&](HWND, UINT, WPARAM, LPARAM) {
+    Key(owner, Qt::Key_Escape);
+    return 0;
+  });
+  ModifyMenu(m, 32, MF_BYCOMMAND | MF_OWNERDRAW, 32, reinterpret_cast<const char*>(uintptr_t{9}));
+  EXPECT_EQ(TrackPopupMenu(m, TPM_RETURNCMD, 100, 100, 0, owner, nullptr), 0);
+  ASSERT_EQ(measured.size(), 3u);
+  EXPECT_EQ(measured[2].itemData, 9u);
+  DestroyMenu(m);
+
+  // On the bar the owner's width is the item's width.
+  HMENU bar = CreateMenu();
+  AppendMenu(bar, MF_OWNERDRAW, 41, nullptr);
+  AppendMenu(bar, MF_STRING, 42, "&Go");
+  drawn.clear();
+  ASSERT_TRUE(SetMenu(owner, bar));
+  DrawMenuBar(owner);
+  EXPECT_EQ(last_draw(41).hwndItem, reinterpret_cast<HWND>(bar));
+  RECT r;
+  ASSERT_TRUE(GetMenuItemRect(owner, bar, 0, &r));
+  EXPECT_EQ(r.right - r.left, 60);
+  ASSERT_TRUE(GetMenuItemRect(owner, bar, 1, &r));
+  RECT wr;
+  GetWindowRect(owner, &wr);
+  EXPECT_EQ(last_draw(41).rcItem.right, r.left - wr.left);
+}
+
 }  // namespace
 }  // namespace kelto::ui
