@@ -116,6 +116,15 @@ struct MENUITEMINFO {
   HBITMAP hbmpItem;
 };
 
+// Pictures of the system's own that an MF_BITMAP item may show: the frame's
+// bar carries them for a maximised MDI child.
+inline const HBITMAP HBMMENU_SYSTEM = reinterpret_cast<HBITMAP>(1);
+inline const HBITMAP HBMMENU_MBAR_RESTORE = reinterpret_cast<HBITMAP>(2);
+inline const HBITMAP HBMMENU_MBAR_MINIMIZE = reinterpret_cast<HBITMAP>(3);
+inline const HBITMAP HBMMENU_MBAR_CLOSE = reinterpret_cast<HBITMAP>(5);
+inline const HBITMAP HBMMENU_MBAR_CLOSE_D = reinterpret_cast<HBITMAP>(6);
+inline const HBITMAP HBMMENU_MBAR_MINIMIZE_D = reinterpret_cast<HBITMAP>(7);
+
 // TrackPopupMenu flags.
 inline constexpr UINT TPM_LEFTBUTTON = 0x0000;
 inline constexpr UINT TPM_RIGHTBUTTON = 0x0002;

@@ -26,6 +26,10 @@ struct Client {
   HWND active = nullptr;
   bool maximized = false;  // the active child is maximised
   bool listed = false;     // the window list (and its separator) is in window_menu
+  // The maximised child's system menu and boxes on the frame's bar: the bar
+  // that carries them and the child they stand for.
+  HMENU decorated = nullptr;
+  HWND decorated_for = nullptr;
 };
 
 PerWindow<Client>& Clients() {
@@ -79,6 +83,64 @@ void RefreshList(Client& c) {
   c.listed = true;
 }
 
+// A maximised child shows its system menu at the left end of the frame's
+// bar (its box) and its minimise, restore and close boxes at the right end;
+// choosing them makes WM_COMMAND with the SC_* code, which DefFrameProc
+// hands to the child as WM_SYSCOMMAND.
+bool IsDecoration(HMENU bar, int position) {
+  MENUITEMINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = MIIM_TYPE | MIIM_ID | MIIM_SUBMENU;
+  if (!GetMenuItemInfo(bar, static_cast<UINT>(position), TRUE, &info)) return false;
+  const auto picture = reinterpret_cast<HBITMAP>(info.dwTypeData);
+  if (!(info.fType & MFT_BITMAP)) return false;
+  if (picture == HBMMENU_SYSTEM) return info.hSubMenu != nullptr;
+  return (picture == HBMMENU_MBAR_MINIMIZE && info.wID == SC_MINIMIZE) ||
+         (picture == HBMMENU_MBAR_MINIMIZE_D && info.wID == SC_MINIMIZE) ||
+         (picture == HBMMENU_MBAR_RESTORE && info.wID == SC_RESTORE) ||
+         (picture == HBMMENU_MBAR_CLOSE && info.wID == SC_CLOSE);
+}
+
+void RemoveDecorations(Client& c) {
+  const HMENU bar = c.decorated;
+  c.decorated = nullptr;
+  c.decorated_for = nullptr;
+  if (bar == nullptr || !IsMenu(bar)) return;
+  // RemoveMenu: the system menu stays the child's.
+  for (int i = GetMenuItemCount(bar) - 1; i >= 0; --i) {
+    if (IsDecoration(bar, i)) RemoveMenu(bar, static_cast<UINT>(i), MF_BYPOSITION);
+  }
+  const HWND frame = GetParent(c.hwnd);
+  if (frame != nullptr && GetMenu(frame) == bar) DrawMenuBar(frame);
+}
+
+// Puts the decorations where the client's state wants them: on the frame's
+// bar while the active child is maximised, nowhere otherwise.
+void SyncDecorations(Client& c) {
+  const HWND frame = GetParent(c.hwnd);
+  const HMENU bar = frame != nullptr ? GetMenu(frame) : nullptr;
+  const HWND child = c.maximized && c.active != nullptr && IsWindow(c.active) ? c.active : nullptr;
+  const HMENU system = child != nullptr ? GetSystemMenu(child, FALSE) : nullptr;
+  const bool want = bar != nullptr && system != nullptr;
+  if (want && c.decorated == bar && c.decorated_for == child && IsMenu(bar) &&
+      GetMenuItemCount(bar) > 0 && GetSubMenu(bar, 0) == system)
+    return;
+  RemoveDecorations(c);
+  if (!want) return;
+  const LONG style = GetWindowLong(child, GWL_STYLE);
+  InsertMenu(bar, 0, MF_BYPOSITION | MF_POPUP | MF_BITMAP, reinterpret_cast<UINT_PTR>(system),
+             reinterpret_cast<const char*>(HBMMENU_SYSTEM));
+  const UINT right = MF_BITMAP | MF_RIGHTJUSTIFY;
+  AppendMenu(bar, right | ((style & WS_MINIMIZEBOX) ? 0 : MF_GRAYED), SC_MINIMIZE,
+             reinterpret_cast<const char*>((style & WS_MINIMIZEBOX) ? HBMMENU_MBAR_MINIMIZE
+                                                                    : HBMMENU_MBAR_MINIMIZE_D));
+  AppendMenu(bar, right, SC_RESTORE, reinterpret_cast<const char*>(HBMMENU_MBAR_RESTORE));
+  AppendMenu(bar, right, SC_CLOSE, reinterpret_cast<const char*>(HBMMENU_MBAR_CLOSE));
+  c.decorated = bar;
+  c.decorated_for = child;
+  DrawMenuBar(frame);
+}
+
 // The child's non-client insets: how far its frame reaches outside its
 // client area.
 RECT Insets(HWND child) {
@@ -109,6 +171,7 @@ void Maximize(Client& c, HWND child) {
   SetWindowPos(child, HWND_TOP, -in.left, -in.top, Width(cr) + in.left + in.right,
                Height(cr) + in.top + in.bottom, SWP_NOACTIVATE | SWP_FRAMECHANGED);
   c.maximized = true;
+  SyncDecorations(c);
 }
 
 void Restore(Client& c, HWND child) {
@@ -122,6 +185,7 @@ void Restore(Client& c, HWND child) {
                  SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   }
   if (child == c.active) c.maximized = false;
+  SyncDecorations(c);
 }
 
 void Activate(Client& c, HWND child) {
@@ -149,6 +213,7 @@ void Activate(Client& c, HWND child) {
     c.maximized = false;
   }
   RefreshList(c);
+  SyncDecorations(c);
 }
 
 // Removes a child from the list (destroyed, or being destroyed); the ids of
@@ -174,6 +239,7 @@ void Forget(Client& c, HWND child) {
     }
   }
   RefreshList(c);
+  SyncDecorations(c);
 }
 
 HWND CreateChild(Client& c, const MDICREATESTRUCT* mcs) {
@@ -300,6 +366,7 @@ LRESULT ClientProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case WM_NCDESTROY:
+      if (c != nullptr) RemoveDecorations(*c);
       Clients().Erase(hwnd);
       break;
   }
@@ -357,10 +424,12 @@ LRESULT ClientProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (window_menu != nullptr) c->window_menu = window_menu;
       if (bar != nullptr && bar != old) SetMenu(frame, bar);
       RefreshList(*c);
+      SyncDecorations(*c);  // off the old bar, onto the new one
       return reinterpret_cast<LRESULT>(old);
     }
     case WM_MDIREFRESHMENU:
       RefreshList(*c);
+      SyncDecorations(*c);
       return reinterpret_cast<LRESULT>(GetMenu(GetParent(hwnd)));
     case WM_SIZE:
       if (c->maximized && c->active != nullptr) {
@@ -419,6 +488,13 @@ LRESULT DefFrameProc(HWND frame, HWND client, UINT message, WPARAM wparam, LPARA
         return 0;
       case WM_NCACTIVATE:
         if (c->active != nullptr) SendMessage(c->active, WM_NCACTIVATE, wparam, 0);
+        break;
+      case WM_INITMENUPOPUP:
+        // The maximised child's system menu, opened from the frame's bar.
+        if (c->maximized && c->active != nullptr &&
+            reinterpret_cast<HMENU>(wparam) == GetSystemMenu(c->active, FALSE)) {
+          if (Window* w = Raw(c->active)) UpdateSystemMenu(w, reinterpret_cast<HMENU>(wparam));
+        }
         break;
     }
   }

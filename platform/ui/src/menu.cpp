@@ -196,7 +196,19 @@ SIZE Measure(HDC dc, const std::string& text) {
   return s;
 }
 
+// The system's own pictures that an item may name (HBMMENU_*): drawn as
+// the caption's boxes are.
+const FrameGlyph* PredefinedGlyph(HBITMAP bitmap) {
+  static const FrameGlyph glyphs[] = {FrameGlyph::kSystemMenu, FrameGlyph::kRestore,
+                                      FrameGlyph::kMinimize,   FrameGlyph::kRestore,
+                                      FrameGlyph::kClose,      FrameGlyph::kClose,
+                                      FrameGlyph::kMinimize};
+  const auto v = reinterpret_cast<uintptr_t>(bitmap);
+  return v >= 1 && v <= 7 && v != 4 ? &glyphs[v - 1] : nullptr;
+}
+
 SIZE BitmapSize(HBITMAP bitmap) {
+  if (PredefinedGlyph(bitmap) != nullptr) return SIZE{0, 0};
   BITMAP b{};
   if (bitmap == nullptr || GetObject(bitmap, sizeof b, &b) == 0) return SIZE{0, 0};
   return SIZE{b.bmWidth, b.bmHeight};
@@ -920,6 +932,8 @@ HMENU BuildSystemMenu(Window* w) {
   return m;
 }
 
+}  // namespace
+
 // The system menu's items as the window's state allows them.
 void UpdateSystemMenu(Window* w, HMENU m) {
   const DWORD s = w->style;
@@ -930,8 +944,6 @@ void UpdateSystemMenu(Window* w, HMENU m) {
   EnableMenuItem(m, SC_MINIMIZE, (s & WS_MINIMIZEBOX) && !(s & WS_MINIMIZE) ? MF_ENABLED : MF_GRAYED);
   EnableMenuItem(m, SC_MAXIMIZE, (s & WS_MAXIMIZEBOX) && !(s & WS_MAXIMIZE) ? MF_ENABLED : MF_GRAYED);
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Menu objects.
@@ -1410,6 +1422,7 @@ void DrawMenuBarInto(Window* w, HDC dc) {
   SetBkMode(dc, TRANSPARENT);
   auto width_of = [&](const MenuItem& it) {
     if (it.type & MFT_OWNERDRAW) return static_cast<int>(std::max<LONG>(it.measured.cx, 0));
+    if (PredefinedGlyph(it.bitmap) != nullptr) return static_cast<int>(band.bottom - band.top);
     return static_cast<int>(it.bitmap != nullptr && it.text.empty() ? BitmapSize(it.bitmap).cx
                                                                     : Measure(dc, it.text).cx) +
            2 * kBarPadding;
@@ -1448,6 +1461,12 @@ void DrawMenuBarInto(Window* w, HDC dc) {
       continue;
     }
     RECT r = it.rect;
+    if (const FrameGlyph* glyph = PredefinedGlyph(it.bitmap)) {
+      RECT box{r.left + 1, r.top, r.right - 1, r.bottom};
+      DrawFrameGlyph(dc, box, *glyph);
+      if (hilite) InvertRect(dc, &box);
+      continue;
+    }
     if (hilite) FillRect(dc, &r, GetSysColorBrush(COLOR_HIGHLIGHT));
     if (it.bitmap != nullptr && it.text.empty()) {
       DrawBitmapAt(dc, it.bitmap, r.left + kBarPadding, r.top + 1);

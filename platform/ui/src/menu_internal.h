@@ -67,6 +67,14 @@ RECT MenuBarRect(const Window* w);
 HMENU MenuBarOf(const Window* w);
 void DrawMenuBarInto(Window* w, HDC window_dc);
 
+// The glyphs of a drawn caption's boxes, also drawn on a frame's menu bar
+// for a maximised MDI child.
+enum class FrameGlyph { kClose, kMaximize, kMinimize, kRestore, kSystemMenu };
+void DrawFrameGlyph(HDC dc, const RECT& r, FrameGlyph kind);
+
+// Grays the system menu's items that the window's state does not allow.
+void UpdateSystemMenu(Window* w, HMENU menu);
+
 // DefWindowProc's share: menu keys and clicks, the caption's buttons, moving
 // and sizing by the frame, WM_HELP and F1, the system menu. True when it
 // answered `*result`.

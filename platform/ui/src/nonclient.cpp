@@ -67,33 +67,60 @@ CaptionGeometry Geometry(const Window* w) {
   return g;
 }
 
-void DrawGlyph(HDC dc, const RECT& r, int kind) {
+}  // namespace
+
+void DrawFrameGlyph(HDC dc, const RECT& r, FrameGlyph kind) {
   RECT box = r;
   FillRect(dc, &box, GetSysColorBrush(COLOR_BTNFACE));
+  if (kind == FrameGlyph::kSystemMenu) {
+    // The system menu's box: a short bar across its middle.
+    RECT bar{r.left + 3, (r.top + r.bottom) / 2 - 1, r.right - 3, (r.top + r.bottom) / 2 + 1};
+    FillRect(dc, &bar, GetSysColorBrush(COLOR_BTNTEXT));
+    DrawEdge(dc, &box, EDGE_RAISED, BF_RECT);
+    return;
+  }
   DrawEdge(dc, &box, EDGE_RAISED, BF_RECT);
   HPEN pen = CreatePen(0, 1, GetSysColor(COLOR_BTNTEXT));
   HGDIOBJ old = SelectObject(dc, pen);
   const int l = r.left + 4, t = r.top + 3, rr = r.right - 5, bb = r.bottom - 4;
-  if (kind == 0) {  // close: a cross
-    for (int d = 0; d < 2; ++d) {
-      MoveToEx(dc, l + d, t, nullptr);
-      LineTo(dc, rr + d, bb + 1);
-      MoveToEx(dc, rr - 1 + d, t, nullptr);
-      LineTo(dc, l - 1 + d, bb + 1);
+  switch (kind) {
+    case FrameGlyph::kClose:  // a cross
+      for (int d = 0; d < 2; ++d) {
+        MoveToEx(dc, l + d, t, nullptr);
+        LineTo(dc, rr + d, bb + 1);
+        MoveToEx(dc, rr - 1 + d, t, nullptr);
+        LineTo(dc, l - 1 + d, bb + 1);
+      }
+      break;
+    case FrameGlyph::kMaximize:  // a window
+      Rectangle(dc, l, t, rr + 1, bb + 1);
+      MoveToEx(dc, l, t + 1, nullptr);
+      LineTo(dc, rr, t + 1);
+      break;
+    case FrameGlyph::kRestore: {  // two windows, one behind the other
+      const int dx = std::max((rr - l) / 3, 2), dy = std::max((bb - t) / 3, 2);
+      Rectangle(dc, l + dx, t, rr + 1, bb + 1 - dy);
+      MoveToEx(dc, l + dx, t + 1, nullptr);
+      LineTo(dc, rr, t + 1);
+      RECT front{l, t + dy, rr + 1 - dx, bb + 1};
+      Rectangle(dc, front.left, front.top, front.right, front.bottom);
+      MoveToEx(dc, front.left, front.top + 1, nullptr);
+      LineTo(dc, front.right - 1, front.top + 1);
+      break;
     }
-  } else if (kind == 1) {  // maximise: a window
-    Rectangle(dc, l, t, rr + 1, bb + 1);
-    MoveToEx(dc, l, t + 1, nullptr);
-    LineTo(dc, rr, t + 1);
-  } else {  // minimise: a bar
-    MoveToEx(dc, l, bb, nullptr);
-    LineTo(dc, rr, bb);
-    MoveToEx(dc, l, bb - 1, nullptr);
-    LineTo(dc, rr, bb - 1);
+    case FrameGlyph::kMinimize:  // a bar
+    default:
+      MoveToEx(dc, l, bb, nullptr);
+      LineTo(dc, rr, bb);
+      MoveToEx(dc, l, bb - 1, nullptr);
+      LineTo(dc, rr, bb - 1);
+      break;
   }
   SelectObject(dc, old);
   DeleteObject(pen);
 }
+
+namespace {
 
 void DrawCaption(Window* w, HDC dc) {
   EnsureApplication();  // text is drawn through the toolkit's fonts
@@ -135,16 +162,10 @@ void DrawCaption(Window* w, HDC dc) {
            DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
   SelectObject(dc, old);
   DeleteObject(font);
-  if (!IsRectEmpty(&g.sysmenu)) {
-    RECT s = g.sysmenu;
-    FillRect(dc, &s, face);
-    RECT bar{s.left + 3, (s.top + s.bottom) / 2 - 1, s.right - 3, (s.top + s.bottom) / 2 + 1};
-    FillRect(dc, &bar, GetSysColorBrush(COLOR_BTNTEXT));
-    DrawEdge(dc, &s, EDGE_RAISED, BF_RECT);
-  }
-  if (!IsRectEmpty(&g.close)) DrawGlyph(dc, g.close, 0);
-  if (!IsRectEmpty(&g.max)) DrawGlyph(dc, g.max, 1);
-  if (!IsRectEmpty(&g.min)) DrawGlyph(dc, g.min, 2);
+  if (!IsRectEmpty(&g.sysmenu)) DrawFrameGlyph(dc, g.sysmenu, FrameGlyph::kSystemMenu);
+  if (!IsRectEmpty(&g.close)) DrawFrameGlyph(dc, g.close, FrameGlyph::kClose);
+  if (!IsRectEmpty(&g.max)) DrawFrameGlyph(dc, g.max, FrameGlyph::kMaximize);
+  if (!IsRectEmpty(&g.min)) DrawFrameGlyph(dc, g.min, FrameGlyph::kMinimize);
 }
 
 // The loop that moves (hit HTCAPTION) or sizes (a frame edge) a window by

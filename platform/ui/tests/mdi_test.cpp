@@ -340,5 +340,101 @@ TEST_F(MdiTest, CaptionsAndFramesAreDrawnAndHitTestedByTheLayer) {
   EXPECT_EQ(SendMessage(tool, WM_NCHITTEST, 0, MAKELPARAM(wr.right - 8, wr.top + 8)), HTCLOSE);
 }
 
+// A maximised child's system menu takes the left end of the frame's bar and
+// its minimise, restore and close boxes the right end; they follow the
+// active child and the bar that WM_MDISETMENU puts up, and clicking a box
+// sends the child its SC_* command through DefFrameProc.
+TEST_F(MdiTest, AMaximisedChildPutsItsSystemMenuAndBoxesOnTheFramesBar) {
+  HWND a = NewChild("Genesis");
+  HWND b = NewChild("Exodus");
+  ASSERT_EQ(GetMenuItemCount(bar_), 1);
+  auto decorations = [](HMENU bar) {
+    std::vector<std::string> out;
+    for (int i = 0; i < GetMenuItemCount(bar); ++i) {
+      MENUITEMINFO info{};
+      info.cbSize = sizeof info;
+      info.fMask = MIIM_TYPE | MIIM_ID;
+      GetMenuItemInfo(bar, static_cast<UINT>(i), TRUE, &info);
+      const auto picture = reinterpret_cast<HBITMAP>(info.dwTypeData);
+      const std::string side = (info.fType & MFT_RIGHTJUSTIFY) ? " right" : "";
+      if (!(info.fType & MFT_BITMAP)) {
+        out.push_back("text");
+      } else if (picture == HBMMENU_SYSTEM) {
+        out.push_back("system");
+      } else {
+        out.push_back(std::to_string(info.wID) + side);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> shown = {"system", "text", std::to_string(SC_MINIMIZE) + " right",
+                                          std::to_string(SC_RESTORE) + " right",
+                                          std::to_string(SC_CLOSE) + " right"};
+  SendMessage(g_client, WM_MDIMAXIMIZE, reinterpret_cast<WPARAM>(b), 0);
+  EXPECT_EQ(decorations(bar_), shown);
+  EXPECT_EQ(GetSubMenu(bar_, 0), GetSystemMenu(b, FALSE));
+  // The next child takes the maximised state and the bar's system menu.
+  SendMessage(g_client, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(a), 0);
+  EXPECT_EQ(decorations(bar_), shown);
+  EXPECT_EQ(GetSubMenu(bar_, 0), GetSystemMenu(a, FALSE));
+  SendMessage(g_client, WM_MDIREFRESHMENU, 0, 0);
+  EXPECT_EQ(decorations(bar_), shown);  // kept, not doubled
+
+  // A click on a box: the frame's bar item, the child's command.
+  auto click_box = [&](int position) {
+    RECT r;
+    ASSERT_TRUE(GetMenuItemRect(frame_, bar_, static_cast<UINT>(position), &r));
+    EXPECT_GT(r.right - r.left, 4);
+    Click(frame_, InWindow(frame_, POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}));
+    Drain();
+  };
+  auto syscommands = [](HWND child) {
+    std::vector<WPARAM> out;
+    for (const testing::Seen& s : Recorder::Get().seen) {
+      if (s.hwnd == child && s.message == WM_SYSCOMMAND) out.push_back(s.wparam & 0xFFF0);
+    }
+    return out;
+  };
+  Recorder::Get().seen.clear();
+  click_box(3);  // restore
+  EXPECT_EQ(syscommands(a), std::vector<WPARAM>{SC_RESTORE});
+  EXPECT_FALSE(GetWindowLong(a, GWL_STYLE) & WS_MAXIMIZE);
+  EXPECT_EQ(decorations(bar_), std::vector<std::string>{"text"});
+
+  SendMessage(g_client, WM_MDIMAXIMIZE, reinterpret_cast<WPARAM>(a), 0);
+  Recorder::Get().seen.clear();
+  click_box(4);  // close: the other child is maximised in its place
+  EXPECT_EQ(syscommands(a), std::vector<WPARAM>{SC_CLOSE});
+  EXPECT_FALSE(IsWindow(a));
+  BOOL maximized = FALSE;
+  EXPECT_EQ(Active(&maximized), b);
+  EXPECT_TRUE(maximized);
+  EXPECT_EQ(GetSubMenu(bar_, 0), GetSystemMenu(b, FALSE));
+
+  // The system menu opened from the bar is grayed for the maximised state
+  // and its commands reach the child.
+  HMENU system = GetSubMenu(bar_, 0);
+  SendMessage(frame_, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(system), 0);
+  EXPECT_EQ(GetMenuState(system, SC_MAXIMIZE, MF_BYCOMMAND) & MF_GRAYED, MF_GRAYED);
+  EXPECT_EQ(GetMenuState(system, SC_RESTORE, MF_BYCOMMAND) & MF_GRAYED, 0u);
+  Recorder::Get().seen.clear();
+  SendMessage(frame_, WM_COMMAND, SC_NEXTWINDOW, 0);
+  EXPECT_EQ(syscommands(b), std::vector<WPARAM>{SC_NEXTWINDOW});
+
+  // Another bar: the boxes leave the old one and go onto the new one.
+  HMENU other = CreateMenu();
+  AppendMenu(other, MF_STRING, 500, "&Search");
+  SendMessage(g_client, WM_MDISETMENU, reinterpret_cast<WPARAM>(other), 0);
+  EXPECT_EQ(decorations(bar_), std::vector<std::string>{"text"});
+  EXPECT_EQ(decorations(other), shown);
+  SendMessage(g_client, WM_MDISETMENU, reinterpret_cast<WPARAM>(bar_), 0);
+  EXPECT_EQ(decorations(other), std::vector<std::string>{"text"});
+  DestroyMenu(other);
+  EXPECT_TRUE(IsMenu(GetSystemMenu(b, FALSE)));  // it stayed the child's
+  // The last child gone, the bar is the frame's own again.
+  SendMessage(g_client, WM_MDIDESTROY, reinterpret_cast<WPARAM>(b), 0);
+  EXPECT_EQ(decorations(bar_), std::vector<std::string>{"text"});
+}
+
 }  // namespace
 }  // namespace kelto::ui

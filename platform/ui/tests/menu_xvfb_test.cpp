@@ -22,12 +22,14 @@ using testing::Child;
 using testing::FindProgram;
 using testing::ReadLine;
 
-TEST(MenuXvfbTest, AnMdiFrameWithItsMenuBarChildrenAndAnOpenPopupReachesTheScreen) {
+// Runs the helper in `mode` under a fresh Xvfb; the screen must show what the
+// layer composed.
+void ShowsAsComposed(const std::string& mode, const std::string& file) {
   const std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
   const char* bin = std::getenv("KELTO_BIN_DIR");
   const std::string bin_dir = bin ? bin : ".";
-  const std::string shot = testing::ShotPath(bin_dir, "ui", "xvfb-mdi-menu.png");
+  const std::string shot = testing::ShotPath(bin_dir, "ui", file);
 
   Child server;
   std::vector<std::string> env;
@@ -38,8 +40,9 @@ TEST(MenuXvfbTest, AnMdiFrameWithItsMenuBarChildrenAndAnOpenPopupReachesTheScree
   options.pipe_stdout = true;
   options.environment = env;
   Child helper;
-  helper.process = sys::Process::Start(
-      std::vector<std::string>{bin_dir + "/ui_xvfb_mdi_helper", shot}, options);
+  std::vector<std::string> args{bin_dir + "/ui_xvfb_mdi_helper", shot};
+  if (!mode.empty()) args.push_back(mode);
+  helper.process = sys::Process::Start(args, options);
   ASSERT_TRUE(helper.process);
   std::vector<std::string> lines;
   std::string line;
@@ -56,6 +59,17 @@ TEST(MenuXvfbTest, AnMdiFrameWithItsMenuBarChildrenAndAnOpenPopupReachesTheScree
   char magic[4] = {};
   png.read(magic, 4);
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+}
+
+TEST(MenuXvfbTest, AnMdiFrameWithItsMenuBarChildrenAndAnOpenPopupReachesTheScreen) {
+  ShowsAsComposed("", "xvfb-mdi-menu.png");
+}
+
+// A maximised child: its system menu's box at the left of the frame's bar,
+// its minimise, restore and close boxes at the right
+// (test-output/ui/xvfb-mdi-maximised.png).
+TEST(MenuXvfbTest, AMaximisedChildsBoxesOnTheFramesBarReachTheScreen) {
+  ShowsAsComposed("maximised", "xvfb-mdi-maximised.png");
 }
 
 }  // namespace

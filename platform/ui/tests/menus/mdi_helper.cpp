@@ -5,7 +5,9 @@
 //   SHOT <path>        the screen was saved there
 //   SAME <n> <of>      pixels of the frame and of the open popups on the
 //                      screen that equal their composed pixels
-// Argument: the path of the screenshot to write.
+// Arguments: the path of the screenshot to write, and optionally "maximised":
+// the second child is maximised instead (its system menu and boxes on the
+// frame's bar) and no menu is opened.
 
 #include <QGuiApplication>
 #include <QImage>
@@ -31,6 +33,50 @@ const char* g_shot = nullptr;
 int g_result = 1;
 std::vector<HWND> g_popups;
 
+// Waits until the screen shows the windows (bottom first) as composed, then
+// saves the screen and reports.
+bool Shoot(const std::vector<HWND>& shown) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  long same = 0, of = 0;
+  QImage shot;
+  for (int round = 0; round < 100; ++round) {
+    QGuiApplication::processEvents();
+    QGuiApplication::sync();
+    shot = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    same = of = 0;
+    for (size_t k = 0; k < shown.size(); ++k) {
+      const HWND h = shown[k];
+      QWidget* widget = WidgetOf(h);
+      if (widget == nullptr) continue;
+      const QImage composed = ComposedImage(h);
+      const QPoint at = widget->mapToGlobal(QPoint(0, 0));
+      for (int y = 0; y < composed.height(); ++y) {
+        for (int x = 0; x < composed.width(); ++x) {
+          const QPoint p(at.x() + x, at.y() + y);
+          // The popup lies over the frame and the submenu over both: a
+          // window's pixels are compared only where none above covers them.
+          bool covered = false;
+          for (size_t above = k + 1; above < shown.size(); ++above) {
+            RECT r;
+            GetWindowRect(shown[above], &r);
+            if (p.x() >= r.left && p.x() < r.right && p.y() >= r.top && p.y() < r.bottom)
+              covered = true;
+          }
+          if (covered || !shot.rect().contains(p)) continue;
+          ++of;
+          if ((shot.pixel(p) & 0xFFFFFF) == (composed.pixel(x, y) & 0xFFFFFF)) ++same;
+        }
+      }
+    }
+    if (same == of && of > 0) break;
+  }
+  if (!shot.save(QString::fromUtf8(g_shot), "PNG")) return false;
+  std::printf("SHOT %s\n", g_shot);
+  std::printf("SAME %ld %ld\n", same, of);
+  std::fflush(stdout);
+  return true;
+}
+
 LRESULT FrameProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_ENTERIDLE && wparam == static_cast<WPARAM>(MSGF_MENU)) {
     g_popups.push_back(reinterpret_cast<HWND>(lparam));
@@ -45,48 +91,7 @@ LRESULT FrameProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (g_popups.size() > 50) EndMenu();
       return 0;
     }
-    // Wait until the screen shows the frame and both popups as composed.
-    QScreen* screen = QGuiApplication::primaryScreen();
-    const HWND shown[] = {hwnd, g_popups[0], g_popups[1]};
-    long same = 0, of = 0;
-    QImage shot;
-    for (int round = 0; round < 100; ++round) {
-      QGuiApplication::processEvents();
-      QGuiApplication::sync();
-      shot = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-      same = of = 0;
-      for (int k = 0; k < 3; ++k) {
-        const HWND h = shown[k];
-        QWidget* widget = WidgetOf(h);
-        if (widget == nullptr) continue;
-        const QImage composed = ComposedImage(h);
-        const QPoint at = widget->mapToGlobal(QPoint(0, 0));
-        for (int y = 0; y < composed.height(); ++y) {
-          for (int x = 0; x < composed.width(); ++x) {
-            const QPoint p(at.x() + x, at.y() + y);
-            // The popup lies over the frame and the submenu over both: a
-            // window's pixels are compared only where none above covers them.
-            bool covered = false;
-            for (int above = k + 1; above < 3; ++above) {
-              RECT r;
-              GetWindowRect(shown[above], &r);
-              if (p.x() >= r.left && p.x() < r.right && p.y() >= r.top && p.y() < r.bottom)
-                covered = true;
-            }
-            if (covered || !shot.rect().contains(p)) continue;
-            ++of;
-            if ((shot.pixel(p) & 0xFFFFFF) == (composed.pixel(x, y) & 0xFFFFFF)) ++same;
-          }
-        }
-      }
-      if (same == of && of > 0) break;
-    }
-    if (shot.save(QString::fromUtf8(g_shot), "PNG")) {
-      std::printf("SHOT %s\n", g_shot);
-      std::printf("SAME %ld %ld\n", same, of);
-      std::fflush(stdout);
-      g_result = 0;
-    }
+    if (Shoot({hwnd, g_popups[0], g_popups[1]})) g_result = 0;
     EndMenu();
     return 0;
   }
@@ -161,19 +166,24 @@ int main(int argc, char** argv) {
                             WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, c.right, c.bottom,
                             frame, nullptr, nullptr, &ccs);
   if (g_client == nullptr) return 4;
+  HWND last = nullptr;
   for (const char* title : {"Genesis - kjv.nfo", "Exodus - kjv.nfo"}) {
     MDICREATESTRUCT mcs{"Kelto Xvfb View", title, nullptr, CW_USEDEFAULT, CW_USEDEFAULT,
                         CW_USEDEFAULT, CW_USEDEFAULT, 0, 0};
-    if (SendMessage(g_client, WM_MDICREATE, 0, reinterpret_cast<LPARAM>(&mcs)) == 0) return 5;
+    last = reinterpret_cast<HWND>(SendMessage(g_client, WM_MDICREATE, 0, reinterpret_cast<LPARAM>(&mcs)));
+    if (last == nullptr) return 5;
   }
+  const bool maximised = argc > 2 && std::string(argv[2]) == "maximised";
   ShowWindow(frame, SW_SHOW);
   SendMessage(g_client, WM_MDITILE, MDITILE_VERTICAL, 0);  // only shown children are tiled
+  if (maximised) SendMessage(g_client, WM_MDIMAXIMIZE, reinterpret_cast<WPARAM>(last), 0);
   UpdateWindow(frame);
   MSG m;
   for (int i = 0; i < 50; ++i) {
     while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
     QGuiApplication::processEvents();
   }
+  if (maximised) return Shoot({frame}) ? 0 : 1;
   // Alt+F from the keyboard: the bar's "File" popup opens.
   PostMessage(frame, WM_SYSCOMMAND, SC_KEYMENU, 'f');
   while (GetMessage(&m, nullptr, 0, 0) > 0) {
