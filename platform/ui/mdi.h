@@ -55,8 +55,10 @@ struct MDICREATESTRUCT {
   LPARAM lParam;
 };
 
-// The window list names at most the first nine children.
+// The window list names at most the first nine children; with more, its
+// last item (the id after the ninth) opens a dialog that lists them all.
 inline constexpr int kMdiWindowListSize = 9;
+inline constexpr const char* kMdiMoreWindows = "&More Windows...";
 
 LRESULT DefFrameProc(HWND frame, HWND client, UINT message, WPARAM wparam, LPARAM lparam);
 LRESULT DefMDIChildProc(HWND child, UINT message, WPARAM wparam, LPARAM lparam);

@@ -24,24 +24,41 @@ thread_local std::vector<Hook> t_hooks;
 uintptr_t g_next_hook = 1;  // handles are told apart across threads too
 std::mutex g_hook_mutex;
 
-// Calls the hooks of `id` from the one after `after` (null: from the newest).
-LRESULT CallChain(int id, HHOOK after, int code, WPARAM wparam, LPARAM lparam) {
-  // A hook may unhook itself (or others) while it runs: walk a copy, and
-  // skip those no longer set.
-  const std::vector<Hook> hooks = t_hooks;
-  bool started = after == nullptr;
-  for (const Hook& h : hooks) {
-    if (!started) {
-      started = h.handle == after;
-      continue;
-    }
-    if (h.id != id) continue;
-    const bool still = std::any_of(t_hooks.begin(), t_hooks.end(),
-                                   [&](const Hook& k) { return k.handle == h.handle; });
-    if (!still) continue;
-    return h.proc(code, wparam, lparam);
+// A walk along a chain in progress: the chain as it was when the walk
+// began, and the hook being called. A hook calls CallNextHookEx from inside
+// its call; the walk tells where to go on even when the hook has unhooked
+// itself meanwhile.
+struct Walk {
+  const std::vector<Hook>* hooks;
+  size_t index;
+};
+thread_local std::vector<Walk> t_walks;
+
+bool StillSet(HHOOK handle) {
+  return std::any_of(t_hooks.begin(), t_hooks.end(),
+                     [&](const Hook& k) { return k.handle == handle; });
+}
+
+// Calls the first hook of `id` at or after `from` that is still set (hooks
+// unhooked meanwhile are skipped).
+LRESULT CallFrom(const std::vector<Hook>& hooks, size_t from, int id, int code, WPARAM wparam,
+                 LPARAM lparam) {
+  for (size_t i = from; i < hooks.size(); ++i) {
+    const Hook& h = hooks[i];
+    if (h.id != id || !StillSet(h.handle)) continue;
+    t_walks.push_back(Walk{&hooks, i});
+    const LRESULT result = h.proc(code, wparam, lparam);
+    t_walks.pop_back();
+    return result;
   }
   return 0;
+}
+
+// Calls the chain of `id` from the newest hook. A hook may unhook itself (or
+// others) while it runs: the walk goes along a copy.
+LRESULT CallChain(int id, int code, WPARAM wparam, LPARAM lparam) {
+  const std::vector<Hook> hooks = t_hooks;
+  return CallFrom(hooks, 0, id, code, wparam, lparam);
 }
 
 bool Has(int id) {
@@ -78,15 +95,21 @@ BOOL UnhookWindowsHookEx(HHOOK hook) {
 }
 
 LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wparam, LPARAM lparam) {
-  auto it = std::find_if(t_hooks.begin(), t_hooks.end(),
-                         [&](const Hook& h) { return h.handle == hook; });
-  if (it == t_hooks.end()) return 0;
-  return CallChain(it->id, hook, code, wparam, lparam);
+  // From inside the hook's own call: on along the walk that called it.
+  for (auto w = t_walks.rbegin(); w != t_walks.rend(); ++w) {
+    const Hook& h = (*w->hooks)[w->index];
+    if (h.handle == hook) return CallFrom(*w->hooks, w->index + 1, h.id, code, wparam, lparam);
+  }
+  // Otherwise from the hook's place in the chain as it is now.
+  const std::vector<Hook> hooks = t_hooks;
+  auto it = std::find_if(hooks.begin(), hooks.end(), [&](const Hook& h) { return h.handle == hook; });
+  if (it == hooks.end()) return 0;
+  return CallFrom(hooks, static_cast<size_t>(it - hooks.begin()) + 1, it->id, code, wparam, lparam);
 }
 
 BOOL CallMsgFilter(MSG* msg, int code) {
   if (msg == nullptr || !Has(WH_MSGFILTER)) return FALSE;
-  return CallChain(WH_MSGFILTER, nullptr, code, 0, reinterpret_cast<LPARAM>(msg)) != 0 ? TRUE
+  return CallChain(WH_MSGFILTER, code, 0, reinterpret_cast<LPARAM>(msg)) != 0 ? TRUE
                                                                                       : FALSE;
 }
 
@@ -104,7 +127,7 @@ bool MouseHookSwallows(const MSG& msg, bool removed) {
   info.wHitTestCode = static_cast<UINT>(m >= WM_NCMOUSEMOVE && m <= WM_NCMBUTTONDBLCLK
                                             ? msg.wParam
                                             : static_cast<WPARAM>(HTCLIENT));
-  return CallChain(WH_MOUSE, nullptr, removed ? HC_ACTION : HC_NOREMOVE, m,
+  return CallChain(WH_MOUSE, removed ? HC_ACTION : HC_NOREMOVE, m,
                    reinterpret_cast<LPARAM>(&info)) != 0;
 }
 

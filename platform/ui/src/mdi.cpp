@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/sys/last_error.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/mdi.h"
+#include "platform/ui/src/controls_internal.h"
 #include "platform/ui/src/menu_internal.h"
 
 namespace kelto::ui {
@@ -49,7 +51,8 @@ bool Listed(const Client& c, HWND child) {
 }
 
 // The window list: a separator and "&n title" for the first nine children,
-// the active one checked.
+// the active one checked, and "More Windows..." after them when there are
+// more (the id after the ninth).
 void RemoveList(Client& c, HMENU menu) {
   if (!c.listed || !IsMenu(menu)) {
     c.listed = false;
@@ -80,6 +83,8 @@ void RefreshList(Client& c) {
     AppendMenu(c.window_menu, MF_STRING | (c.children[i] == c.active ? MF_CHECKED : 0),
                c.first + static_cast<UINT>(i), text);
   }
+  if (c.children.size() > static_cast<size_t>(kMdiWindowListSize))
+    AppendMenu(c.window_menu, MF_STRING, c.first + kMdiWindowListSize, kMdiMoreWindows);
   c.listed = true;
 }
 
@@ -161,22 +166,29 @@ RECT ParentRect(HWND child) {
   return RECT{tl.x, tl.y, tl.x + Width(wr), tl.y + Height(wr)};
 }
 
-void Maximize(Client& c, HWND child) {
+// Maximize and Restore move the child, whose handlers may destroy the
+// client: they answer the client's record found again, or null.
+Client* Maximize(Client& start, HWND child) {
+  const HWND client = start.hwnd;
   const LONG style = GetWindowLong(child, GWL_STYLE);
   if (!(style & WS_MAXIMIZE)) Restores().At(child) = ParentRect(child);
   RECT cr;
-  GetClientRect(c.hwnd, &cr);
+  GetClientRect(client, &cr);
   const RECT in = Insets(child);
   SetWindowLong(child, GWL_STYLE, style | static_cast<LONG>(WS_MAXIMIZE));
   SetWindowPos(child, HWND_TOP, -in.left, -in.top, Width(cr) + in.left + in.right,
                Height(cr) + in.top + in.bottom, SWP_NOACTIVATE | SWP_FRAMECHANGED);
-  c.maximized = true;
-  SyncDecorations(c);
+  Client* c = ClientRecord(client);
+  if (c == nullptr) return nullptr;
+  if (child == c->active) c->maximized = true;
+  SyncDecorations(*c);
+  return ClientRecord(client);
 }
 
-void Restore(Client& c, HWND child) {
+Client* Restore(Client& start, HWND child) {
+  const HWND client = start.hwnd;
   const LONG style = GetWindowLong(child, GWL_STYLE);
-  if (!(style & WS_MAXIMIZE)) return;
+  if (!(style & WS_MAXIMIZE)) return &start;
   SetWindowLong(child, GWL_STYLE, style & ~static_cast<LONG>(WS_MAXIMIZE));
   if (const RECT* saved = Restores().Find(child)) {
     const RECT r = *saved;
@@ -184,36 +196,70 @@ void Restore(Client& c, HWND child) {
     SetWindowPos(child, nullptr, r.left, r.top, Width(r), Height(r),
                  SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   }
-  if (child == c.active) c.maximized = false;
-  SyncDecorations(c);
+  Client* c = ClientRecord(client);
+  if (c == nullptr) return nullptr;
+  if (child == c->active) c->maximized = false;
+  SyncDecorations(*c);
+  return ClientRecord(client);
 }
 
-void Activate(Client& c, HWND child) {
-  if (child == c.active) return;
-  const HWND old = c.active;
-  const bool was_maximized = c.maximized;
+// Activates `child` (null: none). The children are told by messages whose
+// handlers may destroy a child or the client itself, or activate another
+// child: after each one the client's record is found again, and the work
+// stops when the child to activate is gone or another one became active.
+void Activate(Client& start, HWND child) {
+  const HWND client = start.hwnd;
+  Client* c = &start;
+  if (child == c->active) return;
+  const HWND old = c->active;
+  const bool was_maximized = c->maximized;
   if (old != nullptr && IsWindow(old)) {
     SendMessage(old, WM_NCACTIVATE, FALSE, 0);
+    if ((c = ClientRecord(client)) == nullptr || c->active != old) return;
     SendMessage(old, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(old), reinterpret_cast<LPARAM>(child));
-    if (was_maximized && child != nullptr) Restore(c, old);
+    if ((c = ClientRecord(client)) == nullptr || c->active != old) return;
+    if (child != nullptr && !Listed(*c, child)) {
+      // The child went while the old one was told: the old one stays.
+      if (IsWindow(old)) SendMessage(old, WM_NCACTIVATE, TRUE, 0);
+      if ((c = ClientRecord(client)) == nullptr) return;
+      RefreshList(*c);
+      SyncDecorations(*c);
+      return;
+    }
+    if (was_maximized && child != nullptr) {
+      if ((c = Restore(*c, old)) == nullptr || c->active != old) return;
+    }
   }
-  c.active = child;
+  if (child != nullptr && !Listed(*c, child)) return;
+  c->active = child;
+  auto still = [&] {
+    c = ClientRecord(client);
+    return c != nullptr && c->active == child && (child == nullptr || IsWindow(child));
+  };
   if (child != nullptr) {
     // A maximised child hands the maximised state to the next one.
-    if (was_maximized) Maximize(c, child);
+    if (was_maximized) {
+      Maximize(*c, child);
+      if (!still()) return;
+    }
     SetWindowPos(child, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    if (!still()) return;
     SendMessage(child, WM_NCACTIVATE, TRUE, 0);
+    if (!still()) return;
     SendMessage(child, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(old), reinterpret_cast<LPARAM>(child));
+    if (!still()) return;
     HWND focus = GetFocus();
     if (focus == nullptr || (focus != child && !IsChild(child, focus) &&
-                             (focus == c.hwnd || IsChild(c.hwnd, focus) ||
-                              focus == GetParent(c.hwnd))))
+                             (focus == client || IsChild(client, focus) ||
+                              focus == GetParent(client)))) {
       SetFocus(child);
+      if (!still()) return;
+    }
   } else {
-    c.maximized = false;
+    c->maximized = false;
   }
-  RefreshList(c);
-  SyncDecorations(c);
+  RefreshList(*c);
+  SyncDecorations(*c);
 }
 
 // Removes a child from the list (destroyed, or being destroyed); the ids of
@@ -233,8 +279,7 @@ void Forget(Client& c, HWND child) {
     if (!c.children.empty()) {
       const HWND next = c.children[std::min(index, c.children.size() - 1)];
       c.maximized = was_maximized;
-      Activate(c, next);
-      if (was_maximized) Maximize(c, next);
+      Activate(c, next);  // maximises it when the one that went was
       return;
     }
   }
@@ -277,12 +322,16 @@ HWND CreateChild(Client& c, const MDICREATESTRUCT* mcs) {
   again->children.push_back(child);
   if (maximize) {
     again->maximized = false;
-    if (again->active != nullptr) Restore(*again, again->active);
+    if (again->active != nullptr && (again = Restore(*again, again->active)) == nullptr)
+      return IsWindow(child) ? child : nullptr;
   }
   ShowWindow(child, SW_SHOW);
+  again = ClientRecord(client);
+  if (again == nullptr || !Listed(*again, child)) return IsWindow(child) ? child : nullptr;
   Activate(*again, child);
-  if (maximize) Maximize(*again, child);
-  return child;
+  again = ClientRecord(client);
+  if (maximize && again != nullptr && again->active == child) Maximize(*again, child);
+  return IsWindow(child) ? child : nullptr;
 }
 
 // The children that tiling and cascading move: visible ones, without the
@@ -301,8 +350,11 @@ std::vector<HWND> Arranged(Client& c, bool skip_disabled) {
   return out;
 }
 
-void Tile(Client& c, WPARAM how) {
-  if (c.maximized && c.active != nullptr) Restore(c, c.active);
+void Tile(Client& start, WPARAM how) {
+  Client* record = &start;
+  if (record->maximized && record->active != nullptr) record = Restore(*record, record->active);
+  if (record == nullptr) return;
+  Client& c = *record;
   const std::vector<HWND> list = Arranged(c, how & MDITILE_SKIPDISABLED);
   const int n = static_cast<int>(list.size());
   if (n == 0) return;
@@ -333,8 +385,11 @@ void Tile(Client& c, WPARAM how) {
   }
 }
 
-void Cascade(Client& c, WPARAM how) {
-  if (c.maximized && c.active != nullptr) Restore(c, c.active);
+void Cascade(Client& start, WPARAM how) {
+  Client* record = &start;
+  if (record->maximized && record->active != nullptr) record = Restore(*record, record->active);
+  if (record == nullptr) return;
+  Client& c = *record;
   const std::vector<HWND> list = Arranged(c, how & MDITILE_SKIPDISABLED);
   const int n = static_cast<int>(list.size());
   if (n == 0) return;
@@ -347,6 +402,98 @@ void Cascade(Client& c, WPARAM how) {
     SetWindowPos(list[static_cast<size_t>(i)], HWND_TOP, i * step, i * step, cx, cy,
                  SWP_NOACTIVATE);
   }
+}
+
+// "More Windows...": a dialog that lists every child by its title, the
+// active one selected; OK or a double click activates the chosen one.
+constexpr int kMoreWindowsList = 100;
+
+struct MoreWindows {
+  std::vector<HWND> children;
+  HWND active = nullptr;
+  HWND chosen = nullptr;
+};
+
+INT_PTR MoreWindowsProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* state = reinterpret_cast<MoreWindows*>(GetWindowLongPtr(dialog, DWLP_USER));
+  switch (message) {
+    case WM_INITDIALOG: {
+      state = reinterpret_cast<MoreWindows*>(lparam);
+      SetWindowLongPtr(dialog, DWLP_USER, lparam);
+      for (size_t i = 0; i < state->children.size(); ++i) {
+        char title[256];
+        GetWindowText(state->children[i], title, sizeof title);
+        const LRESULT at = SendDlgItemMessage(dialog, kMoreWindowsList, LB_ADDSTRING, 0,
+                                              reinterpret_cast<LPARAM>(title));
+        SendDlgItemMessage(dialog, kMoreWindowsList, LB_SETITEMDATA, static_cast<WPARAM>(at),
+                           reinterpret_cast<LPARAM>(state->children[i]));
+        if (state->children[i] == state->active)
+          SendDlgItemMessage(dialog, kMoreWindowsList, LB_SETCURSEL, static_cast<WPARAM>(at), 0);
+      }
+      return TRUE;
+    }
+    case WM_COMMAND: {
+      const int id = LOWORD(wparam);
+      if (id == IDOK || (id == kMoreWindowsList && HIWORD(wparam) == LBN_DBLCLK)) {
+        const LRESULT sel = SendDlgItemMessage(dialog, kMoreWindowsList, LB_GETCURSEL, 0, 0);
+        if (sel >= 0 && state != nullptr)
+          state->chosen = reinterpret_cast<HWND>(SendDlgItemMessage(
+              dialog, kMoreWindowsList, LB_GETITEMDATA, static_cast<WPARAM>(sel), 0));
+        EndDialog(dialog, IDOK);
+        return TRUE;
+      }
+      if (id == IDCANCEL) {
+        EndDialog(dialog, IDCANCEL);
+        return TRUE;
+      }
+      break;
+    }
+  }
+  return FALSE;
+}
+
+void ChooseFromAllWindows(HWND frame, HWND client) {
+  MoreWindows state;
+  if (Client* c = ClientRecord(client)) {
+    state.children = c->children;
+    state.active = c->active;
+  }
+  if (state.children.empty()) return;
+  DialogTemplateInfo t;
+  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_CENTER;
+  t.has_font = true;
+  t.point_size = 8;
+  t.face = "MS Sans Serif";
+  t.title = "Select Window";
+  t.rect = RECT{0, 0, 180, 124};
+  struct Item {
+    const char* cls;
+    DWORD style;
+    RECT r;
+    int id;
+    const char* text;
+  };
+  const Item items[] = {
+      {"LISTBOX", LBS_NOTIFY | WS_BORDER | WS_VSCROLL | WS_TABSTOP, {7, 7, 173, 96},
+       kMoreWindowsList, ""},
+      {"BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, {69, 103, 119, 117}, IDOK, "OK"},
+      {"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, {123, 103, 173, 117}, IDCANCEL, "Cancel"},
+  };
+  for (const Item& i : items) {
+    DialogItemInfo item;
+    item.class_name = i.cls;
+    item.style = WS_CHILD | WS_VISIBLE | i.style;
+    item.rect = i.r;
+    item.id = static_cast<WORD>(i.id);
+    item.title = i.text;
+    t.items.push_back(item);
+  }
+  HWND dialog = DialogFromInfo(t, nullptr, frame, MoreWindowsProc,
+                               reinterpret_cast<LPARAM>(&state), true);
+  if (dialog == nullptr || RunModalDialog(dialog) != IDOK || state.chosen == nullptr) return;
+  // The children may have changed while the dialog ran.
+  Client* c = ClientRecord(client);
+  if (c != nullptr && Listed(*c, state.chosen)) Activate(*c, state.chosen);
 }
 
 LRESULT ClientProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -398,7 +545,8 @@ LRESULT ClientProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_MDIMAXIMIZE:
       if (Listed(*c, child)) {
         if (child != c->active) Activate(*c, child);
-        Maximize(*c, child);
+        c = ClientRecord(hwnd);
+        if (c != nullptr && c->active == child) Maximize(*c, child);
       }
       return 0;
     case WM_MDIRESTORE:
@@ -471,7 +619,12 @@ LRESULT DefFrameProc(HWND frame, HWND client, UINT message, WPARAM wparam, LPARA
     switch (message) {
       case WM_COMMAND: {
         const UINT id = LOWORD(wparam);
-        if (id >= c->first && id < c->first + c->children.size()) {
+        if (id == c->first + kMdiWindowListSize && c->children.size() > static_cast<size_t>(kMdiWindowListSize)) {
+          ChooseFromAllWindows(frame, client);
+          return 0;
+        }
+        if (id >= c->first && id < c->first + std::min<size_t>(c->children.size(),
+                                                               kMdiWindowListSize)) {
           const HWND child = c->children[id - c->first];
           Activate(*c, child);
           return 0;

@@ -956,24 +956,44 @@ BOOL IsMenu(HMENU menu) {
   return Menus().count(reinterpret_cast<uintptr_t>(menu)) ? TRUE : FALSE;
 }
 
+namespace {
+
+// Takes a menu out of the table; null when it is no menu (or gone already:
+// a menu may hold itself or sit in several menus).
+std::shared_ptr<Menu> TakeMenu(HMENU menu) {
+  std::lock_guard<std::mutex> lock(g_menu_mutex);
+  auto it = Menus().find(reinterpret_cast<uintptr_t>(menu));
+  if (it == Menus().end()) return nullptr;
+  std::shared_ptr<Menu> m = it->second;
+  Menus().erase(it);
+  return m;
+}
+
+}  // namespace
+
 BOOL DestroyMenu(HMENU menu) {
-  std::shared_ptr<Menu> m;
-  {
-    std::lock_guard<std::mutex> lock(g_menu_mutex);
-    auto it = Menus().find(reinterpret_cast<uintptr_t>(menu));
-    if (it == Menus().end()) {
-      sys::SetLastError(1401);
-      return FALSE;
+  std::shared_ptr<Menu> root = TakeMenu(menu);
+  if (root == nullptr) {
+    sys::SetLastError(1401);
+    return FALSE;
+  }
+  // The submenus go too, however deep they nest: a list of menus to do, not
+  // a recursion.
+  std::vector<std::shared_ptr<Menu>> pending{std::move(root)};
+  std::vector<HMENU> gone;
+  while (!pending.empty()) {
+    const std::shared_ptr<Menu> m = std::move(pending.back());
+    pending.pop_back();
+    gone.push_back(m->handle);
+    for (const MenuItem& it : m->items) {
+      if (it.sub == nullptr) continue;
+      if (std::shared_ptr<Menu> sub = TakeMenu(it.sub)) pending.push_back(std::move(sub));
     }
-    m = it->second;
-    Menus().erase(it);
   }
+  std::sort(gone.begin(), gone.end());
   Bars().ForEach([&](HWND, HMENU& bar) {
-    if (bar == menu) bar = nullptr;
+    if (std::binary_search(gone.begin(), gone.end(), bar)) bar = nullptr;
   });
-  for (const MenuItem& it : m->items) {
-    if (it.sub != nullptr) DestroyMenu(it.sub);
-  }
   return TRUE;
 }
 
@@ -1476,6 +1496,56 @@ void DrawMenuBarInto(Window* w, HDC dc) {
     }
   }
   SelectObject(dc, old);
+}
+
+namespace {
+
+struct ClassMenu {
+  HINSTANCE instance = nullptr;
+  uintptr_t number = 0;  // a menu named by number
+  std::string name;      // else by name
+};
+
+std::mutex g_class_menu_mutex;
+std::map<ATOM, ClassMenu>& ClassMenus() {
+  static auto* table = new std::map<ATOM, ClassMenu>();
+  return *table;
+}
+
+}  // namespace
+
+void RememberClassMenu(ATOM atom, HINSTANCE instance, const char* menu_name) {
+  if (menu_name == nullptr) return;
+  ClassMenu entry;
+  entry.instance = instance;
+  const auto value = reinterpret_cast<uintptr_t>(menu_name);
+  if (value < 0x10000) {
+    entry.number = value;
+  } else if (menu_name[0] != '\0') {
+    entry.name = menu_name;  // the caller's string need not outlive the class
+  } else {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_class_menu_mutex);
+  ClassMenus()[atom] = std::move(entry);
+}
+
+bool AttachCreationMenu(Window* w, HMENU menu) {
+  if (w->style & WS_CHILD) return false;  // a child's "menu" is its id
+  if (menu == nullptr && w->cls != nullptr) {
+    ClassMenu entry;
+    {
+      std::lock_guard<std::mutex> lock(g_class_menu_mutex);
+      auto it = ClassMenus().find(w->cls->atom);
+      if (it == ClassMenus().end()) return false;
+      entry = it->second;
+    }
+    menu = LoadMenu(entry.instance, entry.number != 0 ? MAKEINTRESOURCE(static_cast<int>(entry.number))
+                                                      : entry.name.c_str());
+  }
+  if (menu == nullptr || !IsMenu(menu)) return false;
+  Bars().At(w->handle) = menu;
+  return true;
 }
 
 BOOL SetMenu(HWND hwnd, HMENU menu) {

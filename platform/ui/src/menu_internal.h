@@ -80,6 +80,14 @@ void UpdateSystemMenu(Window* w, HMENU menu);
 // answered `*result`.
 bool FrameDefault(Window* w, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
 bool MenuDefault(Window* w, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
+// A class's menu (WNDCLASS lpszMenuName: a number or a name in the class's
+// module), kept by the class's atom.
+void RememberClassMenu(ATOM atom, HINSTANCE instance, const char* menu_name);
+// At creation, before WM_NCCREATE: a top-level window's menu bar is the
+// menu CreateWindowEx was given, else its class's menu. True when the window
+// got a bar.
+bool AttachCreationMenu(Window* w, HMENU menu);
+
 // Runs the menu loop on the window's bar (SC_MOUSEMENU, SC_KEYMENU).
 void TrackMenuBar(HWND hwnd, POINT screen, int mnemonic, bool keyboard);
 void TrackSystemMenu(HWND hwnd, POINT screen);

@@ -328,9 +328,10 @@ ATOM RegisterClass(const WNDCLASS* wc) {
   c->name = wc->lpszClassName;
   c->wc = *wc;
   c->wc.lpszClassName = nullptr;  // the copy in `name` is the one kept
-  c->wc.lpszMenuName = nullptr;
+  c->wc.lpszMenuName = nullptr;  // kept by the menus, by the class's atom
   c->extra.assign(static_cast<size_t>(wc->cbClsExtra), 0);
   c->atom = g_next_atom++;
+  RememberClassMenu(c->atom, wc->hInstance, wc->lpszMenuName);
   Classes().push_back(c);
   return c->atom;
 }
@@ -502,6 +503,10 @@ HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* window_n
     w->handle = HandleOf(g_next_window);
     Table()[g_next_window++] = w;
   }
+  // A top-level window's menu bar is there from the start: its client area
+  // leaves the bar's room before the first message. (A value that is no
+  // menu is ignored: the layer's own drop-down lists pass their id.)
+  if (AttachCreationMenu(w.get(), menu)) ComputeClient(w.get());
   cls->windows++;
   if (w->parent != nullptr) {
     w->parent->children.insert(w->parent->children.begin(), w.get());

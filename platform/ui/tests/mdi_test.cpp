@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/ui/controls.h"
 #include "platform/ui/mdi.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/src/menu_internal.h"
@@ -25,14 +27,27 @@ const char* kFrameClass = "Kelto Test MDI Frame";
 const char* kChildClass = "Kelto Test MDI Child";
 
 HWND g_client = nullptr;
+// Called while a modal dialog of the frame waits for input.
+std::function<void(HWND dialog)> g_dialog_idle;
 
 LRESULT FrameProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   Recorder::Get().seen.push_back(testing::Seen{hwnd, message, wparam, lparam});
+  if (message == WM_ENTERIDLE && wparam == static_cast<WPARAM>(MSGF_DIALOGBOX) && g_dialog_idle) {
+    auto act = g_dialog_idle;
+    act(reinterpret_cast<HWND>(lparam));
+  }
   return DefFrameProc(hwnd, g_client, message, wparam, lparam);
 }
 
+// Called for every message of a child before DefMDIChildProc.
+std::function<void(HWND, UINT, WPARAM, LPARAM)> g_child_hook;
+
 LRESULT ChildProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   Recorder::Get().seen.push_back(testing::Seen{hwnd, message, wparam, lparam});
+  if (g_child_hook) {
+    auto hook = g_child_hook;
+    hook(hwnd, message, wparam, lparam);
+  }
   return DefMDIChildProc(hwnd, message, wparam, lparam);
 }
 
@@ -73,6 +88,8 @@ class MdiTest : public UiTest {
 
   void SetUp() override {
     UiTest::SetUp();
+    g_child_hook = nullptr;
+    g_dialog_idle = nullptr;
     bar_ = CreateMenu();
     window_menu_ = CreatePopupMenu();
     AppendMenu(window_menu_, MF_STRING, 300, "&Tile");
@@ -434,6 +451,125 @@ TEST_F(MdiTest, AMaximisedChildPutsItsSystemMenuAndBoxesOnTheFramesBar) {
   // The last child gone, the bar is the frame's own again.
   SendMessage(g_client, WM_MDIDESTROY, reinterpret_cast<WPARAM>(b), 0);
   EXPECT_EQ(decorations(bar_), std::vector<std::string>{"text"});
+}
+
+// More than nine children: the list ends in "More Windows..." (the id after
+// the ninth), whose dialog lists every child and activates the chosen one.
+TEST_F(MdiTest, MoreThanNineChildrenAreReachedThroughMoreWindows) {
+  std::vector<HWND> children;
+  for (int i = 0; i < 11; ++i) children.push_back(NewChild(("Book " + std::to_string(i + 1)).c_str()));
+  std::vector<std::string> list = List();
+  ASSERT_EQ(list.size(), 11u);  // the separator, nine children, More Windows
+  EXPECT_EQ(list[9], "10518 &9 Book 9");
+  EXPECT_EQ(list[10], "10519 &More Windows...");
+  struct Case {
+    const char* what;
+    int pick;        // the row chosen, or -1: cancelled
+    bool close_it;   // the chosen child is closed while the dialog runs
+    HWND active;     // afterwards
+  };
+  const Case cases[] = {
+      {"a child past the ninth", 9, false, children[9]},
+      {"the third", 2, false, children[2]},
+      {"cancelled", -1, false, children[2]},
+      {"closed meanwhile", 4, true, children[2]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HWND before = Active();
+    std::vector<std::string> rows;
+    int selected = -2;
+    g_dialog_idle = [&](HWND dialog) {
+      g_dialog_idle = nullptr;
+      HWND box = GetDlgItem(dialog, 100);
+      const int n = static_cast<int>(SendMessage(box, LB_GETCOUNT, 0, 0));
+      for (int i = 0; i < n; ++i) {
+        char text[64] = {};
+        SendMessage(box, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        rows.push_back(text);
+      }
+      selected = static_cast<int>(SendMessage(box, LB_GETCURSEL, 0, 0));
+      if (c.pick < 0) {
+        SendMessage(dialog, WM_COMMAND, IDCANCEL, 0);
+        return;
+      }
+      SendMessage(box, LB_SETCURSEL, static_cast<WPARAM>(c.pick), 0);
+      if (c.close_it) SendMessage(g_client, WM_MDIDESTROY, reinterpret_cast<WPARAM>(children[4]), 0);
+      SendMessage(dialog, WM_COMMAND, IDOK, 0);
+    };
+    SendMessage(frame_, WM_COMMAND, 10519, 0);
+    g_dialog_idle = nullptr;
+    EXPECT_EQ(Active(), c.active);
+    ASSERT_GE(rows.size(), 10u);
+    EXPECT_EQ(rows[0], "Book 1");
+    // The active child is the one selected when the dialog opens.
+    EXPECT_EQ(rows[static_cast<size_t>(selected)], [&] {
+      char t[64];
+      GetWindowText(before, t, sizeof t);
+      return std::string(t);
+    }());
+  }
+  EXPECT_FALSE(IsWindow(children[4]));
+  // Ten children: the list still ends in More Windows; nine: it goes.
+  EXPECT_EQ(List().back(), "10519 &More Windows...");
+  SendMessage(g_client, WM_MDIDESTROY, reinterpret_cast<WPARAM>(children[0]), 0);
+  EXPECT_EQ(List().back(), "10518 &9 Book 11");
+}
+
+// WM_MDIACTIVATE handlers that destroy the child being activated or the
+// client itself: the client answers a live active child, or is gone
+// without the activation going on over freed records.
+TEST_F(MdiTest, ActivationSurvivesHandlersThatDestroyTheChildOrTheClient) {
+  auto activating = [](HWND to) {
+    return [to](HWND, UINT message, WPARAM, LPARAM lparam) {
+      return message == WM_MDIACTIVATE && reinterpret_cast<HWND>(lparam) == to;
+    };
+  };
+  {
+    SCOPED_TRACE("the old child destroys the one being activated");
+    HWND a = NewChild("Genesis");
+    HWND b = NewChild("Exodus");
+    SendMessage(g_client, WM_MDIMAXIMIZE, reinterpret_cast<WPARAM>(b), 0);
+    g_child_hook = [&, to_a = activating(a)](HWND h, UINT m, WPARAM w, LPARAM l) {
+      if (h == b && to_a(h, m, w, l)) DestroyWindow(a);
+    };
+    SendMessage(g_client, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(a), 0);
+    g_child_hook = nullptr;
+    EXPECT_FALSE(IsWindow(a));
+    BOOL maximized = FALSE;
+    EXPECT_EQ(Active(&maximized), b);  // the old one stays, as it was
+    EXPECT_TRUE(maximized);
+    EXPECT_EQ(List(), (std::vector<std::string>{"-", "10510 &1 Exodus *"}));
+    EXPECT_EQ(GetSubMenu(bar_, 0), GetSystemMenu(b, FALSE));
+    SendMessage(g_client, WM_MDIRESTORE, reinterpret_cast<WPARAM>(b), 0);
+  }
+  {
+    SCOPED_TRACE("a child destroys itself as it is activated");
+    HWND b = Active();
+    HWND c = NewChild("Leviticus");
+    SendMessage(g_client, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(b), 0);
+    g_child_hook = [&, to_c = activating(c)](HWND h, UINT m, WPARAM w, LPARAM l) {
+      if (h == c && to_c(h, m, w, l)) DestroyWindow(c);
+    };
+    SendMessage(g_client, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(c), 0);
+    g_child_hook = nullptr;
+    EXPECT_FALSE(IsWindow(c));
+    EXPECT_EQ(Active(), b);
+    EXPECT_TRUE(IsWindow(Active()));
+  }
+  {
+    SCOPED_TRACE("the old child destroys the client");
+    HWND b = Active();
+    HWND d = NewChild("Numbers");
+    SendMessage(g_client, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(b), 0);
+    g_child_hook = [&, to_d = activating(d)](HWND h, UINT m, WPARAM w, LPARAM l) {
+      if (h == b && to_d(h, m, w, l)) DestroyWindow(g_client);
+    };
+    SendMessage(g_client, WM_MDIACTIVATE, reinterpret_cast<WPARAM>(d), 0);
+    g_child_hook = nullptr;
+    EXPECT_FALSE(IsWindow(g_client));
+    EXPECT_FALSE(IsWindow(d));
+  }
 }
 
 }  // namespace

@@ -822,5 +822,137 @@ TEST_F(MenuTest, OwnerDrawnItemsAreMeasuredAndDrawnByTheirOwner) {
   EXPECT_EQ(last_draw(41).rcItem.right, r.left - wr.left);
 }
 
+// A top-level window's menu bar comes from CreateWindowEx's menu, else from
+// its class's menu (by number or by name); it is there before WM_CREATE,
+// its client area leaves the bar's room, and it goes with the window. A
+// child's "menu" is its id.
+TEST_F(MenuTest, TopLevelWindowsTakeTheirMenuFromCreationOrTheirClass) {
+  WNDCLASS wc{};
+  wc.lpfnWndProc = Recorder::CALLBACK_Proc;
+  wc.hInstance = Instance();
+  wc.lpszMenuName = MAKEINTRESOURCE(110);
+  wc.lpszClassName = "Kelto Test Numbered Menu";
+  ASSERT_NE(RegisterClass(&wc), 0);
+  {
+    std::string name = "ViewerMenu";  // the class keeps its own copy
+    wc.lpszMenuName = name.c_str();
+    wc.lpszClassName = "Kelto Test Named Menu";
+    ASSERT_NE(RegisterClass(&wc), 0);
+    name.assign("overwritten");
+  }
+  HMENU given = CreateMenu();
+  AppendMenu(given, MF_STRING, 600, "&Given");
+  struct Case {
+    const char* what;
+    const char* cls;
+    HMENU menu;
+    std::string first;  // the bar's first item, "" for no bar
+  };
+  const Case cases[] = {
+      {"the class menu by number", "Kelto Test Numbered Menu", nullptr, "&File"},
+      {"the class menu by name", "Kelto Test Named Menu", nullptr, "&Go"},
+      {"the creation menu first", "Kelto Test Named Menu", given, "&Given"},
+      {"no menu", testing::kClass, nullptr, ""},
+      {"no menu handle: ignored", testing::kClass, reinterpret_cast<HMENU>(uintptr_t{1001}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HMENU at_create = reinterpret_cast<HMENU>(uintptr_t{1});
+    RECT client_at_create{};
+    On(nullptr, WM_CREATE, [&](HWND h, UINT, WPARAM, LPARAM) {
+      at_create = GetMenu(h);
+      GetClientRect(h, &client_at_create);
+      return 0;
+    });
+    HWND top = CreateWindowEx(0, c.cls, "top", WS_OVERLAPPEDWINDOW, 10, 10, 300, 200, nullptr,
+                              c.menu, c.cls == testing::kClass ? nullptr : Instance(), nullptr);
+    ASSERT_NE(top, nullptr);
+    Recorder::Get().handlers.erase({nullptr, WM_CREATE});
+    HMENU bar = GetMenu(top);
+    EXPECT_EQ(at_create, bar);
+    if (c.first.empty()) {
+      EXPECT_EQ(bar, nullptr);
+      EXPECT_EQ(client_at_create.bottom, 200);
+    } else {
+      ASSERT_NE(bar, nullptr);
+      EXPECT_EQ(Text(bar, 0, MF_BYPOSITION), c.first);
+      EXPECT_EQ(client_at_create.bottom, 200 - GetSystemMetrics(SM_CYMENU));
+      EXPECT_EQ(SendMessage(top, WM_NCHITTEST, 0, MAKELPARAM(30, 15)), HTMENU);
+    }
+    DestroyWindow(top);
+    if (bar != nullptr) {
+      EXPECT_FALSE(IsMenu(bar));  // the bar went with its window
+    }
+  }
+  // A child's menu argument is its id; its class menu is not used.
+  HWND parent = Make();
+  HWND child = CreateWindowEx(0, "Kelto Test Numbered Menu", "", WS_CHILD, 0, 0, 50, 50, parent,
+                              reinterpret_cast<HMENU>(uintptr_t{77}), Instance(), nullptr);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(GetMenu(child), nullptr);
+  EXPECT_EQ(GetDlgCtrlID(child), 77);
+  UnregisterClass("Kelto Test Numbered Menu", Instance());
+  UnregisterClass("Kelto Test Named Menu", Instance());
+}
+
+// A hook that unhooks itself (or the next one) while it runs still passes
+// the message on to the hooks after it with CallNextHookEx.
+HHOOK g_chain[3];
+std::vector<int> g_called;
+bool g_unhook_next = false;
+LRESULT ChainHook(int which, int code, WPARAM w, LPARAM l) {
+  g_called.push_back(which);
+  if (which == 0) return 7;  // the oldest answers
+  if (which == 2) UnhookWindowsHookEx(g_unhook_next ? g_chain[1] : g_chain[2]);
+  return CallNextHookEx(g_chain[which], code, w, l);
+}
+LRESULT ChainHook0(int code, WPARAM w, LPARAM l) { return ChainHook(0, code, w, l); }
+LRESULT ChainHook1(int code, WPARAM w, LPARAM l) { return ChainHook(1, code, w, l); }
+LRESULT ChainHook2(int code, WPARAM w, LPARAM l) { return ChainHook(2, code, w, l); }
+
+TEST_F(MenuTest, AHookThatUnhooksItselfStillPassesTheMessageOn) {
+  struct Case {
+    const char* what;
+    bool unhook_next;
+    std::vector<int> first, then;
+  };
+  const Case cases[] = {
+      {"itself", false, {2, 1, 0}, {1, 0}},
+      {"the next one: skipped", true, {2, 0}, {2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HOOKPROC procs[] = {ChainHook0, ChainHook1, ChainHook2};
+    for (int i = 0; i < 3; ++i)
+      g_chain[i] = SetWindowsHookEx(WH_MSGFILTER, procs[i], nullptr, GetCurrentThreadId());
+    g_unhook_next = c.unhook_next;
+    MSG m{};
+    g_called.clear();
+    EXPECT_TRUE(CallMsgFilter(&m, MSGF_MENU));  // the oldest hook's answer came back
+    EXPECT_EQ(g_called, c.first);
+    g_called.clear();
+    EXPECT_TRUE(CallMsgFilter(&m, MSGF_MENU));
+    EXPECT_EQ(g_called, c.then);
+    for (HHOOK h : g_chain) UnhookWindowsHookEx(h);
+  }
+  EXPECT_EQ(CallNextHookEx(g_chain[0], 0, 0, 0), 0);  // no such hook any more
+}
+
+// Menus nested far deeper than any stack allows recursion for are destroyed
+// with all their submenus.
+TEST_F(MenuTest, AChainOfAHundredThousandNestedSubmenusIsDestroyed) {
+  HMENU root = CreatePopupMenu();
+  HMENU last = root;
+  for (int i = 0; i < 100000; ++i) {
+    HMENU sub = CreatePopupMenu();
+    ASSERT_TRUE(AppendMenu(last, MF_POPUP, reinterpret_cast<UINT_PTR>(sub), "&Deeper"));
+    last = sub;
+  }
+  AppendMenu(last, MF_POPUP, reinterpret_cast<UINT_PTR>(root), "&Around");  // and a cycle
+  EXPECT_TRUE(DestroyMenu(root));
+  EXPECT_FALSE(IsMenu(root));
+  EXPECT_FALSE(IsMenu(last));
+}
+
 }  // namespace
 }  // namespace kelto::ui
