@@ -127,6 +127,11 @@ struct ServerPage {
   PageDescription parsed;
   std::vector<RecordList> item_sets;  // per include item
   RecordList records;                 // what the page shows, in document order
+  // The order the client sees when it is not document order (a ranked
+  // query's records by score on a "[sort:[relevance]]" page): for each
+  // index the client uses, the record's index in `records`, and the
+  // inverse. Both empty in document order.
+  std::vector<uint32_t> shown, place;
   std::vector<Tumbler> tags;          // tagged records, in document order
   // Records the page holds locked for writing (Srv_LockPageRecords), in
   // document order: the locks go with the page.
@@ -148,10 +153,39 @@ struct QueryOutcome {
   // empty when the result keeps none (a plain query's hits are found by
   // the term map alone).
   std::vector<std::vector<uint32_t>> positions;
-  // Each record's relevance weight (0 to 100), one per record of `hits`;
-  // empty for a result that is not ranked.
+  // Each record's relevance weight (0 to 100) and its score, one per
+  // record of `hits`; empty for a result that is not ranked.
   std::vector<int32_t> relevance;
+  std::vector<double> scores;
 };
+
+// The index in the page's records of the record the client knows by
+// `index`, and the other way round.
+size_t Shown(const ServerPage& page, size_t index) { return page.shown.empty() ? index : page.shown[index]; }
+size_t Place(const ServerPage& page, size_t at) { return page.place.empty() ? at : page.place[at]; }
+
+// The order the page shows its records in: a ranked query's records by
+// their scores, best first, ties in document order, on a page that sorts
+// by relevance (the records that are not the query's come after them, in
+// document order); any other page keeps document order.
+void Order(ServerPage& page, const QueryOutcome& outcome) {
+  page.shown.clear();
+  page.place.clear();
+  if (!page.parsed.relevance || outcome.scores.empty()) return;
+  const RecordList& hits = outcome.hits;
+  std::vector<double> score(page.records.size(), -1.0);
+  size_t h = 0;
+  for (size_t j = 0; j < page.records.size(); ++j) {
+    while (h < hits.size() && store::Tumbler_Compare(hits[h].position, page.records[j].position) < 0) ++h;
+    if (h < hits.size() && store::Tumbler_Compare(hits[h].position, page.records[j].position) == 0)
+      score[j] = outcome.scores[h];
+  }
+  page.shown.resize(page.records.size());
+  for (size_t j = 0; j < page.shown.size(); ++j) page.shown[j] = static_cast<uint32_t>(j);
+  std::stable_sort(page.shown.begin(), page.shown.end(), [&](uint32_t a, uint32_t b) { return score[a] > score[b]; });
+  page.place.resize(page.shown.size());
+  for (size_t i = 0; i < page.shown.size(); ++i) page.place[page.shown[i]] = static_cast<uint32_t>(i);
+}
 
 // A binder's asynchronous query: the worker and the client it tells.
 struct BinderAsync;
@@ -340,7 +374,8 @@ RecordList ItemSet(const PageItemDescription& item, const RecordList& all, const
   return out;
 }
 
-void Build(ServerPage& page, Zezuvaze& ib, const RecordList& hits) {
+void Build(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
+  const RecordList& hits = outcome.hits;
   bool walk = false;
   for (const PageItemDescription& item : page.parsed.items) walk = walk || !HitsOnly(item);
   const RecordList all = walk ? Universe(ib) : RecordList();
@@ -357,11 +392,12 @@ void Build(ServerPage& page, Zezuvaze& ib, const RecordList& hits) {
   }
   page.item_sets = std::move(sets);
   page.records = std::move(records);
+  Order(page, outcome);
 }
 
 // Rebuilds the page; the callback hears of it unless it is the page's first.
 void Commit(ServerPage& page, SrvPage handle, ServerBinder& binder, Zezuvaze& ib) {
-  Build(page, ib, binder.hits);
+  Build(page, ib, binder.outcome);
   const bool notify = !page.first_build;
   page.first_build = false;
   if (notify && binder.callback != nullptr) binder.callback(binder.data, handle, kSrvPageReset, 0, 0);
@@ -407,7 +443,7 @@ SrvPage MakePage(ServerBinder& binder, SrvBinder binder_handle, const char* desc
   page->binder = binder_handle;
   page->description = description != nullptr ? description : "";
   page->parsed = BinderPage_ParseDescription(page->description);
-  Build(*page, ib, binder.hits);
+  Build(*page, ib, binder.outcome);
   page->first_build = false;
   binder.pages.reserve(binder.pages.size() + 1);
   SrvPage handle = Shell_NewHandle<SrvPage>(SrvHandleKind::kPage, page.get());
@@ -506,6 +542,7 @@ QueryOutcome OutcomeOf(InfobaseQueryView& view, std::unique_ptr<query::CompiledQ
       if (ranked) {
         query::Ranking_MemberRelevance(*found, index, &relevance, &score);
         out.relevance.push_back(static_cast<int32_t>(std::clamp<int64_t>(relevance, 0, 100)));
+        out.scores.push_back(score);
       }
     } while (found->Next());
   }
@@ -813,7 +850,7 @@ size_t BranchItem(const ServerPage& page) {
 }
 
 // The page's records again from its items' sets (step 2 of a build).
-void Recombine(ServerPage& page) {
+void Recombine(ServerPage& page, const QueryOutcome& outcome) {
   RecordList records;
   if (!page.item_sets.empty()) {
     if (page.item_sets.size() == 1 || page.parsed.whole_set) {
@@ -823,6 +860,7 @@ void Recombine(ServerPage& page) {
     }
   }
   page.records = std::move(records);
+  Order(page, outcome);
 }
 
 void Notify(ServerBinder& binder, SrvPage page, int32_t kind, int32_t value, int32_t flag) {
@@ -1070,7 +1108,7 @@ int32_t Srv_GetLocation(SrvPage page, int32_t index, SrvLocationRecord* location
     // the section is the record itself.
     if (!b.hits.empty()) {
       bool equal = false;
-      const size_t at = Lower(b.hits, p.records[static_cast<size_t>(index)].position, &equal);
+      const size_t at = Lower(b.hits, p.records[Shown(p, static_cast<size_t>(index))].position, &equal);
       if (equal) {
         r.hit = static_cast<uint32_t>(at) + 1;
         r.hit_relation = 1;
@@ -1094,7 +1132,7 @@ int32_t Srv_GetRecordID(SrvPage page, int32_t index, tagNFOID* id, uint32_t* cc,
   return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase& object) {
     if (id == nullptr) BadArgument(4207);
     if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4208);
-    *id = NfoIdOf(RecordOf(*object.ib, p.records, static_cast<size_t>(index)).id);
+    *id = NfoIdOf(RecordOf(*object.ib, p.records, Shown(p, static_cast<size_t>(index))).id);
   });
 }
 
@@ -1114,11 +1152,11 @@ int32_t Srv_FindRecordByID(SrvPage page, const tagNFOID* id, int32_t* index, int
     bool equal = false;
     const size_t at = Lower(p.records, position, &equal);
     if (equal) {
-      *index = static_cast<int32_t>(at);
+      *index = static_cast<int32_t>(Place(p, at));
       *relation = 0;
     } else if (at > 0) {
       // Not on the page: the record before it.
-      *index = static_cast<int32_t>(at - 1);
+      *index = static_cast<int32_t>(Place(p, at - 1));
       *relation = -1;
     } else {
       *index = 0;
@@ -1148,7 +1186,8 @@ int32_t Srv_TagRecord(SrvPage page, int32_t flag, int32_t first, int32_t count, 
     const size_t n = std::min<size_t>(count < 0 ? 0 : static_cast<size_t>(count), p.records.size() - first);
     const auto less = [](const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) < 0; };
     std::vector<Tumbler> chosen;
-    for (size_t i = 0; i < n; ++i) chosen.push_back(p.records[first + i].position);
+    for (size_t i = 0; i < n; ++i) chosen.push_back(p.records[Shown(p, first + i)].position);
+    std::sort(chosen.begin(), chosen.end(), less);
     std::vector<Tumbler> out;
     if (flag != 0)
       std::set_union(p.tags.begin(), p.tags.end(), chosen.begin(), chosen.end(), std::back_inserter(out), less);
@@ -1188,7 +1227,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
       // one.
       for (int attempt = 0;; ++attempt) {
         try {
-          record = RecordOf(ib, p.records, first + i);
+          record = RecordOf(ib, p.records, Shown(p, first + i));
           d.version = ib.Infobase_GetRecordVersion(record.id);
           d.text = ib.Infobase_ReadRecordText(record.id);
           if (NeedsFullHeading(p, record)) {
@@ -1235,7 +1274,7 @@ int32_t Srv_LockPageRecords(SrvPage page, int32_t first, int32_t count, uint32_t
     std::vector<Tumbler> taken;
     try {
       for (size_t i = 0; i < n; ++i) {
-        const Tumbler& at = p.records[first + i].position;
+        const Tumbler& at = p.records[Shown(p, first + i)].position;
         if (HoldsPosition(p.locked, at)) continue;
         if (OpenForWriting(ib, at)) continue;
         ib.Infobase_LockRecord(at);
@@ -1265,10 +1304,10 @@ int32_t Srv_FindLocation(SrvPage page, int32_t kind, int32_t number, int32_t* in
     bool equal = false;
     const size_t at = Lower(p.records, b.hits[static_cast<size_t>(number - 1)].position, &equal);
     if (equal) {
-      *index = static_cast<int32_t>(at);
+      *index = static_cast<int32_t>(Place(p, at));
       *relation = 0;
     } else if (at > 0) {
-      *index = static_cast<int32_t>(at - 1);
+      *index = static_cast<int32_t>(Place(p, at - 1));
       *relation = -1;
     }
   });
@@ -1281,11 +1320,11 @@ int32_t Srv_MapRecord(SrvPage page, int32_t index, SrvPage other, int32_t* other
     if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4221);
     const ServerPage& o = PageOf(other);
     bool equal = false;
-    const size_t at = Lower(o.records, p.records[static_cast<size_t>(index)].position, &equal);
-    *other_index = static_cast<int32_t>(std::min(at, o.records.size()));
+    const size_t at = Lower(o.records, p.records[Shown(p, static_cast<size_t>(index))].position, &equal);
+    *other_index = static_cast<int32_t>(at < o.records.size() ? Place(o, at) : o.records.size());
     *relation = equal ? 0 : 1;
     if (!equal && at > 0) {
-      *other_index = static_cast<int32_t>(at - 1);
+      *other_index = static_cast<int32_t>(Place(o, at - 1));
       *relation = -1;
     }
   });
@@ -1300,7 +1339,7 @@ int32_t Srv_TagChildren(SrvPage page, int32_t index, int32_t flag, uint32_t* cc,
       if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4222);
       const RecordList all = Universe(*object.ib);
       size_t at = 0;
-      if (UniverseIndex(all, p.records[static_cast<size_t>(index)].position, &at)) {
+      if (UniverseIndex(all, p.records[Shown(p, static_cast<size_t>(index))].position, &at)) {
         // The record with every record below it.
         for (size_t i = at, end = SpanEnd(all, at); i < end; ++i) branch.push_back(all[i].position);
       }
@@ -1320,7 +1359,7 @@ int32_t Srv_AddChildren(SrvPage page, int32_t index, int32_t all_levels, uint32_
   return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase& object) {
     if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4223);
     if (p.item_sets.empty()) return;
-    const PageRecord record = RecordOf(*object.ib, p.records, static_cast<size_t>(index));
+    const PageRecord record = RecordOf(*object.ib, p.records, Shown(p, static_cast<size_t>(index)));
     const RecordList all = Universe(*object.ib);
     const size_t item = BranchItem(p);
     RecordList children;
@@ -1342,7 +1381,7 @@ int32_t Srv_AddChildren(SrvPage page, int32_t index, int32_t all_levels, uint32_
       if (expanded.size() > 50) expanded.erase(expanded.begin());
     }
     p.item_sets[item] = std::move(merged);
-    Recombine(p);
+    Recombine(p, b.outcome);
     Notify(b, page, kSrvPageReset, 0, 0);
   });
 }
@@ -1351,7 +1390,7 @@ int32_t Srv_RemoveChildren(SrvPage page, int32_t index, uint32_t* cc, char* err)
   return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase& object) {
     if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4224);
     if (p.item_sets.empty()) return;
-    const PageRecord record = p.records[static_cast<size_t>(index)];
+    const PageRecord record = p.records[Shown(p, static_cast<size_t>(index))];
     const RecordList all = Universe(*object.ib);
     const size_t item = BranchItem(p);
     size_t at = 0;
@@ -1363,7 +1402,7 @@ int32_t Srv_RemoveChildren(SrvPage page, int32_t index, uint32_t* cc, char* err)
                           std::back_inserter(kept), Before);
       p.item_sets[item] = std::move(kept);
     }
-    Recombine(p);
+    Recombine(p, b.outcome);
     Notify(b, page, kSrvPageReset, 0, 0);
   });
 }
@@ -1472,7 +1511,7 @@ int32_t Srv_Find(SrvPage page, int32_t type, const tagNFOID* id, int32_t* index,
       bool equal = false;
       const size_t at = Lower(p.records, r.position, &equal);
       if (!equal) break;
-      *index = static_cast<int32_t>(at);
+      *index = static_cast<int32_t>(Place(p, at));
       if (not_in_page != nullptr) *not_in_page = 0;
       return;
     }
@@ -1488,7 +1527,7 @@ int32_t Srv_LogPageRecords(SrvPage page, int32_t kind, int32_t first, int32_t co
     if (first < 0 || static_cast<size_t>(first) >= p.records.size()) EndOfData(4230);
     const size_t n = std::min<size_t>(count < 0 ? 0 : static_cast<size_t>(count), p.records.size() - first);
     for (size_t i = 0; i < n; ++i)
-      Ktsrv4_LogRecord(object, kind, NfoIdOf(RecordOf(*object.ib, p.records, first + i).id));
+      Ktsrv4_LogRecord(object, kind, NfoIdOf(RecordOf(*object.ib, p.records, Shown(p, first + i)).id));
   });
 }
 

@@ -788,6 +788,55 @@ TEST_F(KtSrv4BindersTest, HitsAreMarkedInTheTextAndExcerptedInTheReadersOrder) {
   api_.Srv_DestroyBinder(binder);
 }
 
+// A page that sorts by relevance shows a ranked query's records best first,
+// equal scores in document order, and its indexes, lookups and reads follow
+// that order; a page without the sort, or a query that is not ranked, keeps
+// document order.
+TEST_F(KtSrv4BindersTest, ARankedQueryOrdersThePagesThatSortByRelevanceBestFirst) {
+  Add(RecordText(nullptr, "", "zebra zebra"));  // r9
+  Add(RecordText(nullptr, "", "zebra"));        // r10
+  Add(RecordText(nullptr, "", "zebra zebra"));  // r11
+  ASSERT_EQ(api_.Srv_Commit(ib_, nullptr, nullptr, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_UpdateIndex(ib_, nullptr, nullptr, nullptr, err_), 0) << err_;
+  SrvBinder binder = MakeBinder();
+  SrvPage ranked = AddPage(binder, "[sort:[relevance]][include:[hitrecords][relevancewt]]");
+  SrvPage plain = AddPage(binder, "[include:[hitrecords][relevancewt]]");
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "[rank,5:[sum: zebra]]", nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Read(ranked, 0, 3),
+            "[0]\nid r9\nversion 1\nlevel none\nrelevance 100\n"
+            "[1]\nid r11\nversion 1\nlevel none\nrelevance 100\n"
+            "[2]\nid r10\nversion 1\nlevel none\nrelevance 75\n");
+  EXPECT_EQ(Read(plain, 0, 3),
+            "[0]\nid r9\nversion 1\nlevel none\nrelevance 100\n"
+            "[1]\nid r10\nversion 1\nlevel none\nrelevance 75\n"
+            "[2]\nid r11\nversion 1\nlevel none\nrelevance 100\n");
+  tagNFOID id{};
+  ASSERT_EQ(api_.Srv_GetRecordID(ranked, 2, &id, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Name(id), "r10");
+  int32_t index = -1, relation = -1;
+  ASSERT_EQ(api_.Srv_FindRecordByID(ranked, &ids_[11], &index, &relation, nullptr, err_), 0) << err_;
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(relation, 0);
+  // Hit 2 of the query, in document order, is r10.
+  ASSERT_EQ(api_.Srv_FindLocation(ranked, 2, 2, &index, &relation, nullptr, err_), 0) << err_;
+  EXPECT_EQ(index, 2);
+  int32_t other = -1;
+  ASSERT_EQ(api_.Srv_MapRecord(ranked, 2, plain, &other, &relation, nullptr, err_), 0) << err_;
+  EXPECT_EQ(other, 1);
+  // Tags follow the shown order too: the first two shown are r9 and r11.
+  SrvPage tagging = AddPage(binder, "[sort:[relevance]][include:[hitrecords][tag]]");
+  ASSERT_EQ(api_.Srv_TagRecord(tagging, 1, 0, 2, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Read(tagging, 0, 3),
+            "[0]\nid r9\nversion 1\nlevel none\ntagged\n"
+            "[1]\nid r11\nversion 1\nlevel none\ntagged\n"
+            "[2]\nid r10\nversion 1\nlevel none\n");
+  // Not ranked: document order.
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "zebra", nullptr, nullptr, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_GetRecordID(ranked, 1, &id, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Name(id), "r10");
+  api_.Srv_DestroyBinder(binder);
+}
+
 // The client of an asynchronous query: every notification in order; a
 // script run at the first step report, on the worker's thread.
 struct AsyncClient {
