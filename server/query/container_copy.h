@@ -2,9 +2,10 @@
 // when a level is merged into the one below. The stream holds one size-code
 // byte per record with text, the word count the index update found for it,
 // in the order of the records in the built-in text field's record set (the
-// set of the text field's Container item): the ranking reads a record's
-// code by the record's position in that set. A level's stream follows the
-// set that level stores itself (the records indexed there).
+// set of the text field's Container item, named by the field's identifier
+// + 1): the ranking reads a record's code by the record's position in that
+// set. A level's stream follows the set that level stores itself (the
+// records indexed there).
 //
 // When the level is merged, its records replace the older level's (the
 // term-set rule), so the older level's codes of the records the level holds

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "server/query/term_emitters.h"
 #include "server/query/term_sets.h"
 #include "server/store/item_kinds.h"
 #include "server/store/stream.h"
@@ -24,8 +25,11 @@ uint8_t NextCode(store::VrtlReader& r) {
 store::VrtlRef Items_CopyContainers(store::Container& target, store::VrtlRef target_ref, store::Container& source,
                                     store::VrtlRef source_ref, const store::RecordId& text_field, RecordSet& held) {
   // The target's set as the target sees it; the source's own stored set.
+  // Both are the sets of the text field's Container item, which is named by
+  // the field's identifier + 1, not by the field's own.
+  const ItemId set_id = ItemId_Add(text_field, 1);
   store::ContainerItem old_item(&target);
-  old_item.rec().id = text_field;
+  old_item.rec().id = set_id;
   std::unique_ptr<RecordSet> old_set;
   if (store::Item_Load(old_item, 0)) {
     old_set = ContainerItem_RecordSet(old_item, target);
@@ -34,7 +38,7 @@ store::VrtlRef Items_CopyContainers(store::Container& target, store::VrtlRef tar
     old_set->Load(target, store::VrtlRef{});
   }
   store::ContainerItem new_item(&source);
-  new_item.rec().id = text_field;
+  new_item.rec().id = set_id;
   auto new_set = std::make_unique<RecordSet>();
   new_set->Load(source, store::Item_FindHere(new_item, 0) ? new_item.rec().data : store::VrtlRef{});
 

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "server/query/term_emitters.h"
 #include "server/query/tests/container_fixture.h"
 #include "server/query/tests/set_fixture.h"
 #include "server/store/item_kinds.h"
@@ -20,6 +21,8 @@ using testing::Model;
 using Codes = std::vector<uint8_t>;
 
 constexpr store::RecordId kTextField{{1, 0, 0, 0}};
+// The text field's Container item, which holds its set.
+const store::RecordId kTextSet = ItemId_Add(kTextField, 1);
 constexpr int kCodes = 11;
 
 class ContainerCopyTest : public testing::ContainerTest {
@@ -31,7 +34,7 @@ class ContainerCopyTest : public testing::ContainerTest {
       RecordSet s;
       testing::Write(s, c, *records);
       store::ContainerItem item;
-      store::Item_SetWithStream(item, &c, kTextField, 2, nullptr, 0);
+      store::Item_SetWithStream(item, &c, kTextSet, 2, nullptr, 0);
       item.rec().data = s.ref();
       store::Item_Save(item, 0);
     }

@@ -12,6 +12,7 @@
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
 #include "server/query/container_sets.h"
+#include "server/query/term_emitters.h"
 #include "server/query/term_sets.h"
 #include "server/query/tests/container_fixture.h"
 #include "server/query/tests/set_fixture.h"
@@ -310,6 +311,7 @@ TEST_F(SaveStagesTest, ItemsAndTheirSetsReachTheFileThroughTheItemCopy) {
 TEST_F(SaveStagesTest, TheContainerItemStreamFollowsTheMergedTextFieldSet) {
   const std::string path = Path("codes.nfo");
   const store::RecordId text_field{{7, 0, 0, 0}};
+  const store::RecordId text_set = ItemId_Add(text_field, 1);  // the field's Container item
   constexpr uint16_t kCodeStream = 2;
   constexpr int kCodeType = 11;
   // The level's text-field set and its codes, one byte per member.
@@ -317,7 +319,7 @@ TEST_F(SaveStagesTest, TheContainerItemStreamFollowsTheMergedTextFieldSet) {
     RecordSet s;
     testing::Write(s, c, records);
     store::ContainerItem item;
-    store::Item_SetWithStream(item, &c, text_field, 2, nullptr, 0);
+    store::Item_SetWithStream(item, &c, text_set, 2, nullptr, 0);
     item.rec().data = s.ref();
     store::Item_Save(item, 0);
     store::VrtlWriter w;
@@ -349,7 +351,7 @@ TEST_F(SaveStagesTest, TheContainerItemStreamFollowsTheMergedTextFieldSet) {
   }
   FileContainer file(path, false, scratch());
   store::ContainerItem item(&file.container);
-  item.rec().id = text_field;
+  item.rec().id = text_set;
   ASSERT_EQ(store::Item_Load(item, 0), 1);
   std::unique_ptr<StreamSet> set = ContainerItem_RecordSet(item, file.container);
   const std::vector<testing::Key> members = testing::ReadAll(*set);

@@ -581,10 +581,9 @@ TEST_F(InfobaseQueryTest, ALaterIndexUpdateKeepsTheCollectionAndItsRanking) {
   Index_Update(*ib_);
   EXPECT_EQ(statistics().records, before.records + 1);
   EXPECT_EQ(int32_t(statistics().records), query::Infobase_TextFieldSet(*view_)->Count());
-  // A length is the record's own or unknown (0), never another record's.
-  const std::vector<uint32_t> lengths_after = lengths();
-  for (size_t i = 0; i < lengths_after.size(); ++i)
-    EXPECT_TRUE(lengths_after[i] == 0 || lengths_after[i] == lengths_before[i]) << i << ": " << lengths_after[i];
+  // The records indexed before keep their own lengths: the update's size
+  // codes reached the file beside the older ones.
+  EXPECT_EQ(lengths(), lengths_before);
   // light: 1.2.1 and 2.1.2 once, 4 three times: 4 is the best.
   const std::string ranked = Ranked(*view_, *Compile("[rank,5:[sum: light]]"));
   EXPECT_EQ(ranked.substr(ranked.rfind(' ') + 1), "4:100") << ranked;
