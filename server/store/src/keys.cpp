@@ -248,12 +248,19 @@ void PackField(uint16_t t, const uint8_t* f, uint16_t size, Out& out) {
 
 using Bytes = std::span<const uint8_t>;
 
-// The bytes the packed field of type t at the start of `in` takes, or none
-// when it does not end inside `in`. Every reader of packed fields measures
-// a field first and then reads a span known to hold the whole field: the
-// bounds of the stored form are checked here and nowhere else.
-std::optional<size_t> FieldExtent(uint16_t t, Bytes in) {
-  auto some = [](size_t n) { return n ? std::optional<size_t>(n) : std::nullopt; };
+// The bytes the packed field of type t at the start of `in` take, or
+// kNoExtent when it does not end inside `in`. Every reader of packed fields
+// measures a field first and then reads a span known to hold the whole
+// field: the bounds of the stored form are checked here and nowhere else.
+// It is measured on every key comparison of a B-tree descent, so the answer
+// is a plain word (a returned optional went through memory and stalled the
+// comparison that read it back).
+constexpr size_t kNoExtent = SIZE_MAX;
+
+size_t VariantExtent(Bytes in);
+
+inline size_t FieldExtent(uint16_t t, Bytes in) {
+  auto some = [](size_t n) { return n ? n : kNoExtent; };
   switch (t) {
     case kFtNone:
       return 0;
@@ -269,7 +276,7 @@ std::optional<size_t> FieldExtent(uint16_t t, Bytes in) {
     case kFtRecordId:
       return some(RecordId_Length(in));
     case kFtText: {
-      if (in.empty()) return std::nullopt;  // its span may have no address at all
+      if (in.empty()) return kNoExtent;  // its span may have no address at all
       const void* z = std::memchr(in.data(), 0, in.size());
       return some(z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - in.data()) + 1 : 0);
     }
@@ -280,19 +287,11 @@ std::optional<size_t> FieldExtent(uint16_t t, Bytes in) {
     case kFtBytes: {  // a length, then the bytes
       uint64_t len = 0;
       const size_t n = VarintGet(&len, in);
-      if (n == 0 || len > in.size() - n) return std::nullopt;
+      if (n == 0 || len > in.size() - n) return kNoExtent;
       return n + static_cast<size_t>(len);
     }
-    case kFtVariant: {  // the tag, then the value as its type packs it
-      uint64_t tag = 0;
-      const size_t n = VarintGet(&tag, in);
-      if (n == 0) return std::nullopt;
-      const std::optional<uint16_t> vt = VariantValueType(static_cast<uint16_t>(tag), kAnyRoom);
-      if (!vt) return std::nullopt;
-      const std::optional<size_t> value = FieldExtent(*vt, in.subspan(n));
-      if (!value) return std::nullopt;
-      return n + *value;
-    }
+    case kFtVariant:  // the tag, then the value as its type packs it
+      return VariantExtent(in);
     case kFtCaseBits: {  // bytes with the top bit set, then one without
       size_t n = 0;
       while (n < in.size() && (in[n] & 0x80)) ++n;
@@ -301,14 +300,26 @@ std::optional<size_t> FieldExtent(uint16_t t, Bytes in) {
     default: {  // stream references, and any other code: the page, then the slot unless the page is 0
       uint64_t page = 0;
       const size_t n = VarintGet(&page, in);
-      if (n == 0) return std::nullopt;
+      if (n == 0) return kNoExtent;
       if (static_cast<uint32_t>(page) == 0) return n;
       const size_t s = VarintLength(in.subspan(n));
-      if (s == 0) return std::nullopt;
+      if (s == 0) return kNoExtent;
       return n + s;
     }
   }
 }
+
+size_t VariantExtent(Bytes in) {
+  uint64_t tag = 0;
+  const size_t n = VarintGet(&tag, in);
+  if (n == 0) return kNoExtent;
+  const std::optional<uint16_t> vt = VariantValueType(static_cast<uint16_t>(tag), kAnyRoom);
+  if (!vt) return kNoExtent;
+  const size_t value = FieldExtent(*vt, in.subspan(n));
+  if (value == kNoExtent) return kNoExtent;
+  return n + value;
+}
+
 
 // The entry's fields after its state varint (empty when the state does not
 // end inside the entry).
@@ -535,11 +546,11 @@ bool CompareKeyField(uint16_t t, Bytes& a, Bytes& b, int* c) {
       return true;
     }
     default: {
-      const std::optional<size_t> na = FieldExtent(t, a), nb = FieldExtent(t, b);
-      if (!na || !nb) return false;
-      *c = CompareField(t, a.first(*na), b.first(*nb));
-      a = a.subspan(*na);
-      b = b.subspan(*nb);
+      const size_t na = FieldExtent(t, a), nb = FieldExtent(t, b);
+      if (na == kNoExtent || nb == kNoExtent) return false;
+      *c = CompareField(t, a.first(na), b.first(nb));
+      a = a.subspan(na);
+      b = b.subspan(nb);
       return true;
     }
   }
@@ -627,9 +638,9 @@ bool Key_Unpack(void* record, FieldDescriptor desc, std::span<const uint8_t> ent
     // full one must hold every row, or the rows it lacks would keep whatever
     // the record held before.
     if (in.empty() && t != kFtNone) return false;
-    const std::optional<size_t> extent = FieldExtent(t, in);
-    if (!extent || !UnpackField(t, FieldPtr(record, *r), r->size, in.first(*extent))) return false;
-    in = in.subspan(*extent);
+    const size_t extent = FieldExtent(t, in);
+    if (extent == kNoExtent || !UnpackField(t, FieldPtr(record, *r), r->size, in.first(extent))) return false;
+    in = in.subspan(extent);
   }
   return true;
 }
@@ -662,12 +673,12 @@ size_t Key_MakeSeparator(FieldDescriptor desc, std::span<const uint8_t>, std::sp
   const Bytes fields = AfterState(right);
   size_t used = 0;
   for (const FieldRow* r = desc; r->type != 0 && (r->type & kFieldKey); ++r) {
-    const std::optional<size_t> n = FieldExtent(r->type & kFieldTypeMask, fields.subspan(used));
-    if (!n) {  // damaged: the rest of the entry goes up as it is
+    const size_t n = FieldExtent(r->type & kFieldTypeMask, fields.subspan(used));
+    if (n == kNoExtent) {  // damaged: the rest of the entry goes up as it is
       used = fields.size();
       break;
     }
-    used += *n;
+    used += n;
   }
   Out o{out.data(), out.data() + out.size()};
   o.Byte(kStateDeleted);
