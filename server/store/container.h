@@ -151,7 +151,9 @@ class ContainerSetState {
 
 // The save stages that carry a child container's changes into its parent and
 // commit them there. They move record sets, so the layer above the store
-// builds them; a container that is saved is given them by its owner.
+// builds them; a container that is saved is given them by its owner. The
+// child calls them in a level it pushes for them and rolls back once they
+// end, however they end: what they do to the child itself does not stay.
 class SaveStages {
  public:
   virtual void CommitStages(Container& container, srv::ProgressFn progress, intptr_t client) = 0;

@@ -436,8 +436,11 @@ void ItemRange_FreeChain(std::unique_ptr<ItemRange>& chain);
 // Merges every item of `source` (all 23 kinds, both indexes, all states)
 // into `target` and drops the source's B-trees. Progress texts "CAI-0",
 // "CAI-01-%d", "CAI-100"; a callback's 0 answer cancels (class 1, message
-// 4195).
+// 4195). `source_discarded`: the caller throws away whatever this does to
+// the source (a save runs in a level of the child that it rolls back
+// afterwards), so its B-trees and the streams they name are left as they
+// are instead of being deleted entry by entry.
 void Items_CopyAll(Container& source, ItemMergeSet* set, Container& target, srv::ProgressFn progress,
-                   intptr_t client);
+                   intptr_t client, bool source_discarded = false);
 
 }  // namespace kelto::store

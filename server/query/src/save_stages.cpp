@@ -146,7 +146,11 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
       copy_items(c, *all, p, range);
     } else {
       MergeThroughRecords records(*all, text_field);
-      store::Items_CopyAll(c, &records, p, progress ? ReportInto : nullptr, reinterpret_cast<intptr_t>(&range));
+      // The stages run in a level the child pushed for them and pops when
+      // they end, so nothing they do to the child stays: its trees need not
+      // be taken apart.
+      store::Items_CopyAll(c, &records, p, progress ? ReportInto : nullptr, reinterpret_cast<intptr_t>(&range),
+                           true);
     }
 
     range.offset = 50;

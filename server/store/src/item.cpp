@@ -681,7 +681,7 @@ void ItemRange_FreeChain(std::unique_ptr<ItemRange>& chain) { chain.reset(); }
 // ---- Copying a level ----
 
 void Items_CopyAll(Container& source, ItemMergeSet* set, Container& target, srv::ProgressFn progress,
-                   intptr_t client) {
+                   intptr_t client, bool source_discarded) {
   srv::ProgressRange range;
   range.callback = progress;
   range.client = client;
@@ -734,7 +734,7 @@ void Items_CopyAll(Container& source, ItemMergeSet* set, Container& target, srv:
             Report(report, static_cast<uint32_t>(5 + done * 94 / std::max<uint64_t>(total, 1)), text);
         }
       }
-      from_item->DropIndex(i, source, report, text);
+      if (!source_discarded) from_item->DropIndex(i, source, report, text);
     }
   }
   // The page-write count moves with the items.
