@@ -376,8 +376,11 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // Keeps the text of a record about to be rewritten or destroyed (`old`,
   // loaded with its level) in a text-change item at its position, unless
   // one is there already (a destroy then sets its deletion flag), so that
-  // the next index update takes the old words out.
-  void KeepOldText(const store::RecordItem& old, bool destroyed);
+  // the next index update takes the old words out. True when the item
+  // names the old entry's own text stream (the entry lies in the change
+  // container, and the item took its stream over): replacing the entry must
+  // then leave that stream in place.
+  bool KeepOldText(const store::RecordItem& old, bool destroyed);
 
   struct HeldPosition {
     store::Tumbler position;

@@ -53,20 +53,25 @@ bool IsZero(const RecordId& id) { return (id.w[0] | id.w[1] | id.w[2] | id.w[3])
 
 }  // namespace
 
-void Zezuvaze::KeepOldText(const RecordItem& old, bool destroyed) {
+bool Zezuvaze::KeepOldText(const RecordItem& old, bool destroyed) {
   store::Container& c = change_container();
   const Tumbler& position = old.rec().position;
   store::TextChangeItem change(&c);
   change.Clear();
   change.rec().position = position;
+  bool made = true;  // the item is made here, naming the entry's own text
   if (store::Item_Load(change, store::kIndex0) == 1) {
+    const store::VrtlRef kept = change.rec().text;
+    const bool shares = change.level() == &c && old.level() == &c && kept.page == old.rec().text.page &&
+                        kept.slot == old.rec().text.slot;
     // The text the index knows is the one kept at the first change since
     // the last update; a later rewrite keeps it, a destroy only marks it.
-    if (!destroyed || change.rec().value32 != 0) return;
+    if (!destroyed || change.rec().value32 != 0) return shares;
     change.rec().value32 = 1;
+    made = false;
   } else {
     // A record written in this save level from nothing was never indexed.
-    if (change_ && old.level() == &c) return;
+    if (change_ && old.level() == &c) return false;
     change.Clear();
     change.rec().position = position;
     change.rec().text = old.rec().text;
@@ -78,12 +83,22 @@ void Zezuvaze::KeepOldText(const RecordItem& old, bool destroyed) {
   // The item's stream must be this level's own: the one it names lies in
   // the level below, where the save that brings the record's new entry in
   // frees the old text with the entry it replaces (and the save of the item
-  // copies what it names from this level).
+  // copies what it names from this level). Where a new item names the
+  // entry's stream in this level (the change container is the file's), a
+  // rewrite hands the stream over to the item; a destroy deletes the
+  // entry's streams with it, so the item keeps a copy.
   store::Container* from = change.level() ? change.level() : &c;
-  if (from != &c && change.rec().text.page != 0)
-    change.rec().text = store::Vrtl_CopyStream(c, *from, change.rec().text, kRecordTextStreamType, kRecordTextStreamType);
+  bool shares = false;
+  if (change.rec().text.page != 0) {
+    if (from != &c || (made && destroyed))
+      change.rec().text =
+          store::Vrtl_CopyStream(c, *from, change.rec().text, kRecordTextStreamType, kRecordTextStreamType);
+    else
+      shares = made && old.level() == &c;
+  }
   change.set_container(&c);
   store::Item_Put(change, store::kIndex0);
+  return shares;
 }
 
 bool Zezuvaze::Infobase_FindRecord(const RecordId& id, Tumbler* position, RecordId* level) {
@@ -105,13 +120,20 @@ void Zezuvaze::Infobase_StoreRecord(const RecordId& id, const Tumbler& position,
   uint32_t mode = store::kTextModeImplode;
   store::Container_ReadNumber(c, store::kSettingCompression, &mode, true);
   mode = std::min<uint32_t>(mode, store::kTextModePreset);
+  // The text replaced waits for the index update, which takes its words
+  // out of the index. The replaced entry's own text, when it lies in this
+  // container and nothing else names it, goes once the new entry is in (not
+  // before: a failure writing the new text would leave the entry naming
+  // freed pages where a level cannot be rolled back).
+  store::VrtlRef replaced{};
   {
-    // The text replaced waits for the index update, which takes its words
-    // out of the index.
     RecordItem old(&c);
     old.Clear();
     old.rec().id = id;
-    if (store::Item_LoadFull(old, store::kIndex0) == 1) KeepOldText(old, false);
+    if (store::Item_LoadFull(old, store::kIndex0) == 1) {
+      const bool kept = KeepOldText(old, false);
+      if (!kept && old.level() == &c) replaced = old.rec().text;
+    }
   }
   RecordItem item(&c);
   item.Clear();
@@ -128,6 +150,7 @@ void Zezuvaze::Infobase_StoreRecord(const RecordId& id, const Tumbler& position,
   r.text = w.Close();
   r.compression = static_cast<uint16_t>(w.mode());
   store::Item_Put(item, store::kIndexBoth, nullptr, &caches_);
+  if (replaced.page != 0) store::Vrtl_DeleteStream(c, replaced, kRecordTextStreamType);
   query::Container_AddToSet(c, query::kSetAllRecords, position);
   // A position freed by a destroy in this level can be handed out again
   // (an insert between its neighbours). Left among the deleted records, it
