@@ -867,8 +867,10 @@ int32_t V3HitSet::PairRanges(V3PageContainer& file, V3HitSet& starts, V3HitSet& 
   ends.Rewind(nullptr);
   while (!starts.at_end() && TickOk()) {
     Append(starts.key_);
+    // The first end greater than the start: a range list as the ends holds
+    // a key twice where one range ends and the next begins.
     ends.ScanTo(starts.key_);
-    if (!ends.at_end() && V3Key_Compare(ends.key_, starts.key_) == 0) ends.Advance(1);
+    while (!ends.at_end() && V3Key_Compare(ends.key_, starts.key_) <= 0) ends.Advance(1);
     if (ends.at_end()) {
       Append(V3PositionKey{kV3OpenEnd});
       break;

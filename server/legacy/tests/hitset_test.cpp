@@ -340,6 +340,15 @@ TEST_F(HitSetTest, PairRangesExampleAndRangeOperations) {
   V3HitSet ranges;
   EXPECT_EQ(ranges.PairRanges(file_, *starts, *ends, nullptr), 6);
   EXPECT_EQ(All(ranges), (Keys{{1}, {4}, {5}, {8}, {9}, {kV3OpenEnd}}));
+  // Ends taken from a range list, whose keys repeat where one range ends
+  // and the next begins: each start is paired with the first greater key.
+  {
+    auto level_ranges = Make(Keys{{1}, {2}, {2}, {3}, {3}, {kV3OpenEnd}});
+    auto headings = Make(Keys{{2}});
+    V3HitSet sections;
+    sections.PairRanges(file_, *headings, *level_ranges, nullptr);
+    EXPECT_EQ(All(sections), (Keys{{2}, {3}}));
+  }
 
   // Ranges [1,4) [5,8) [9,open); hits in the first and the last and at the
   // end of the second (which it does not hold).
