@@ -239,4 +239,7 @@ V3InfobaseFiles& V3Infobase_Files(V3Infobase& infobase);
 // Puts the resource methods in the engine's tables.
 void V3Resources_Register();
 
+// Puts the record methods (class 7) in the engine's tables.
+void V3Records_Register();
+
 }  // namespace kelto::legacy

@@ -471,6 +471,7 @@ void Register() {
   V3Resources_Register();
   V3NamedItems_Register();
   V3Levels_Register();
+  V3Records_Register();
   bind(kV3Identity, sizeof(V3ValueBlock), Identity);
   bind(kV3CurrentUserName, sizeof(V3ValueBlock), [](EngineInfobase& ib, V3MethodBlock& b) {
     auto* out = static_cast<char*>(reinterpret_cast<V3ValueBlock&>(b).out);

@@ -1,0 +1,135 @@
+// The record methods of the 3.x engine on a fixture file: a record opened
+// by key, its word-coded text read in pieces of any size and decoded into
+// 4.x record text, its level and version, a missing record, and the group
+// walk of a record without groups.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/srvutil/server_error.h"
+#include "server/legacy/tests/v3_engine_session.h"
+#include "server/legacy/tests/v3_test_infobase.h"
+#include "server/legacy/tests/v3_test_records.h"
+#include "server/legacy/v3_record_text.h"
+#include "server/legacy/v3_records.h"
+#include "testing/text_test_util.h"
+
+namespace kelto::legacy {
+namespace {
+
+class RecordsTest : public V3EngineSessionTest {
+ protected:
+  void SetUp() override {
+    V3EngineSessionTest::SetUp();
+    testing::TestInfobase ib;
+    ib.levels = {{"Normal", 50}, {"Book", 1}};
+    const std::string path = testing::MakeTestInfobase(Path("records.nfo"), ib);
+    testing::AddTestRecords(path, {{{1}, 1, "The Book of Words"},
+                                   {{1, 1}, 0, std::string("In the beginning\tWAS the word.") + std::string("\x10\x00\x04\x07\x00\x00\x00", 7)},
+                                   {{1, 2}, 0, ""}});
+    handle_ = Open(path);
+    ASSERT_NE(handle_, nullptr);
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) Close(handle_);
+    V3EngineSessionTest::TearDown();
+  }
+  void* OpenRecord(const V3PositionKey& key, uint32_t* level = nullptr) {
+    V3OpenRecordBlock b{};
+    b.key = &key;
+    EXPECT_EQ(Call(handle_, kV3OpenRecord, b), 0) << V3Engine_LastErrorText();
+    if (level != nullptr) *level = b.level;
+    EXPECT_EQ(b.version, 1u);
+    return b.record;
+  }
+  std::string ReadText(void* record, uint16_t piece) {
+    std::string out;
+    std::vector<char> buffer(piece);
+    for (;;) {
+      V3ReadRecordTextBlock b{};
+      b.buffer = buffer.data();
+      b.size = piece;
+      b.head = {kV3ReadRecordText, kV3InterfaceVersion, sizeof b, 0, record};
+      EXPECT_EQ(V3Engine_MethodEntry(&b.head), 0);
+      out.append(buffer.data(), b.size);
+      if (b.size < piece) break;
+    }
+    return out;
+  }
+  void CloseRecord(void* record) {
+    V3MethodBlock b{kV3CloseRecord, kV3InterfaceVersion, sizeof b, 0, record};
+    EXPECT_EQ(V3Engine_MethodEntry(&b), 0);
+  }
+  V3EngineHandle* handle_ = nullptr;
+};
+
+TEST_F(RecordsTest, ARecordOpensByKeyAndReadsItsText) {
+  const std::string want = std::string("In the beginning\tWAS the word.") + std::string("\x10\x00\x04\x07\x00\x00\x00", 7);
+  for (uint16_t piece : {1, 2, 5, 1000}) {
+    uint32_t level = 99;
+    void* r = OpenRecord(V3PositionKey{1, 1}, &level);
+    EXPECT_EQ(level, 0u);
+    EXPECT_EQ(ReadText(r, piece), want) << piece;
+    CloseRecord(r);
+  }
+  void* heading = OpenRecord(V3PositionKey{1});
+  EXPECT_EQ(ReadText(heading, 100), "The Book of Words");
+  V3RecordValueBlock lv{};
+  EXPECT_EQ(Call(static_cast<V3EngineHandle*>(heading), kV3OpenRecordLevel, lv), 0);
+  EXPECT_EQ(lv.value, 1u);
+  // No groups: the walk calls nothing.
+  V3RecordGroupsBlock groups{};
+  groups.callback = [](void*, uint32_t) -> int32_t {
+    ADD_FAILURE() << "a group reported";
+    return 1;
+  };
+  EXPECT_EQ(Call(static_cast<V3EngineHandle*>(heading), kV3RecordGroups, groups), 0);
+  CloseRecord(heading);
+  // A record without text reads nothing.
+  void* empty = OpenRecord(V3PositionKey{1, 2});
+  EXPECT_EQ(ReadText(empty, 10), "");
+  CloseRecord(empty);
+  // Level and version by key; a missing record.
+  const V3PositionKey first{1}, missing{7, 7};
+  V3RecordValueBlock b{};
+  b.key = &first;
+  EXPECT_EQ(Call(handle_, kV3RecordLevel, b), 0);
+  EXPECT_EQ(b.value, 1u);
+  EXPECT_EQ(Call(handle_, kV3RecordVersion, b), 0);
+  EXPECT_EQ(b.value, 1u);
+  b.key = &missing;
+  EXPECT_NE(Call(handle_, kV3RecordLevel, b), 0);
+  EXPECT_NE(std::string(V3Engine_LastErrorText()).find("Record"), std::string::npos) << V3Engine_LastErrorText();
+  V3OpenRecordBlock open{};
+  open.key = &missing;
+  EXPECT_EQ(Call(handle_, kV3OpenRecord, open), srv::kErrGeneral);
+  EXPECT_NE(std::string(V3Engine_LastErrorText()).find("deleted by another user"), std::string::npos)
+      << V3Engine_LastErrorText();
+}
+
+TEST_F(RecordsTest, TheTextDecodesIntoRecordText) {
+  class Context final : public V3TextContext {
+   public:
+    bool FieldType(uint32_t id, uint16_t& type) override {
+      type = 2;
+      return id == 7;
+    }
+    std::string FontName(uint32_t) override { return ""; }
+    std::string InfobaseName(uint32_t) override { return ""; }
+  } context;
+  void* r = OpenRecord(V3PositionKey{1, 1});
+  const std::string text = ReadText(r, 512);
+  CloseRecord(r);
+  text::text_test::CollectSink sink;
+  text::TextEncoder encoder;
+  encoder.Start(&sink.sink, nullptr, true);
+  V3TextDecoder_Decode(context, encoder, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                       {}, {}, {});
+  encoder.Destroy();
+  EXPECT_EQ(text::text_test::ToString(text::text_test::Decode(sink.bytes)),
+            "6(In the beginning) 9 6(WAS the word.) 18(on 7:0:0:0) 1 ");
+}
+
+}  // namespace
+}  // namespace kelto::legacy
