@@ -212,7 +212,8 @@ int32_t Srv_GetFileVersion(void*, const char* file, char* err) {
   const int32_t result = Srv_Frame(err, [&] {
     EngineHold hold(Ktsrv4_EngineLock());
     if (file == nullptr) BadArgument(4143);
-    if (Missing(FileOf(file))) srv::ServerError_Throw(srv::kErrNotFound, true, 4163, kMsgCannotOpen, std::string(FileOf(file)));
+    if (Missing(FileOf(file)))
+      srv::ServerError_Throw(srv::kErrNotFound, true, 4163, kMsgCannotOpen, std::string(FileOf(file)));
     store::IbFile_CheckVersionByName(FileOf(file));
     version = kSrvVersion;
   });

@@ -127,7 +127,8 @@ TEST(KjvSampleTest, ACutOfTheSampleHoldsEveryVerseOfItsBooksAndTheIndexFindsThem
   cut.close();
   std::ifstream cut_in(dir / "cut.txt");
   const MkDescription d = Mk_Parse(cut_in);
-  const testing::ProgramRun run = testing::RunProgram("mkinfobase", {(dir / "cut.txt").string(), (dir / "cut.nfo").string()});
+  const testing::ProgramRun run =
+      testing::RunProgram("mkinfobase", {(dir / "cut.txt").string(), (dir / "cut.nfo").string()});
   ASSERT_EQ(run.code, 0) << run.output;
 
   const auto records = StoredRecords(dir / "cut.nfo");
