@@ -2,7 +2,8 @@
 // wrote: each record's 3.x text coded in words of a name table of the
 // records' own words, its entry in the record tree with its level, and the
 // index the query engine reads, made by the word scanner's rule: the
-// records of each word (text values of the text class), of the text class
+// records of each word (text values of the text class, and of each field
+// whose marks hold it), of the text class
 // item, of each level and each heading text, and the heading index.
 #pragma once
 
@@ -39,8 +40,8 @@ using Key = std::vector<uint32_t>;
 
 class Collect final : public V3WordConsumer {
  public:
-  void WordInScope(uint32_t, uint32_t) override { words.insert(std::string(word_text, word_length)); }
-  std::set<std::string> words;
+  void WordInScope(uint32_t scope, uint32_t) override { words.insert({scope, std::string(word_text, word_length)}); }
+  std::set<std::pair<uint32_t, std::string>> words;
 };
 
 inline V3Location StoreSet(V3PageContainer& c, const std::set<Key>& keys) {
@@ -107,7 +108,7 @@ inline void AddTestRecords(const std::string& path, const std::vector<TestRecord
     V3BTree names(c, kV3ClassItemNames, kV3ItemNameLayout);
     if (names.Find(item)) text_class = item.U32(kV3NameId);
   }
-  std::map<std::string, std::set<Key>> postings;
+  std::map<std::pair<uint32_t, std::string>, std::set<Key>> postings;
   std::map<uint32_t, std::set<Key>> by_level;
   std::map<std::pair<uint32_t, std::string>, std::set<Key>> headings;
   std::set<Key> with_text;
@@ -118,9 +119,9 @@ inline void AddTestRecords(const std::string& path, const std::vector<TestRecord
     work.Begin();
     work.Feed(reinterpret_cast<const uint8_t*>(r.text.data()), r.text.size());
     work.Finish();
-    for (const std::string& w : words.words) {
+    for (const auto& w : words.words) {
       postings[w].insert(r.key);
-      if (w.size() <= kV3NameMax) vocabulary.insert(w);
+      if (w.second.size() <= kV3NameMax) vocabulary.insert(w.second);
     }
     if (!r.text.empty()) with_text.insert(r.key);
     if (r.level != 0) {
@@ -130,7 +131,9 @@ inline void AddTestRecords(const std::string& path, const std::vector<TestRecord
   }
   std::array<uint16_t, kV3CharTable> b{};
   for (size_t i = 0; i < kV3CharTable; ++i) b[i] = static_cast<uint16_t>(i);
-  std::swap(b[0], b[1]);
+  // Code 0 switches modes, so one byte goes without a code of its own: 3,
+  // which record text never needs, so that the region marker 0 has one.
+  std::swap(b[0], b[3]);
   std::vector<std::string> names_list(vocabulary.begin(), vocabulary.end());
   if (names_list.size() > 30000) names_list.resize(30000);
   V3NameTable names;
@@ -169,7 +172,9 @@ inline void AddTestRecords(const std::string& path, const std::vector<TestRecord
     v.SetLocation(kV3EntryHits, records_detail::StoreSet(c, keys));
     values.Store(v);
   };
-  for (const auto& [word, keys] : postings) put_value(text_class, word, keys);
+  // Each word under the scope it stands in: the text class, or the field
+  // whose marks hold it.
+  for (const auto& [word, keys] : postings) put_value(word.first, word.second, keys);
   for (const auto& [heading, keys] : headings) {
     if (!heading.second.empty()) put_value(heading.first, heading.second, keys);
   }
