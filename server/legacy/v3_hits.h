@@ -12,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "server/legacy/v3_lang.h"
+#include "server/legacy/v3_query.h"
 
 namespace kelto::legacy {
 
@@ -77,5 +79,17 @@ std::vector<uint32_t> V3RecordText_FindHits(V3HitContext& context, const std::ve
 // last hit it holds, or just after a paragraph code.
 std::vector<uint32_t> V3RecordText_Excerpts(V3HitContext& context, std::span<const uint8_t> text,
                                             const std::vector<uint32_t>& hits, uint32_t words);
+
+// The highlight terms of a parsed query: one entry per class item its word,
+// comparison and class nodes name (words as conditions, values read through
+// the item's field; a class node makes the whole field a hit), and its
+// phrases and '/' windows as phrases of the entry of their first word, with
+// a span of the distance plus one (a phrase: its words less one). `type`
+// gives a class item's value type; `value` reads a value text (false: it
+// does not parse, which raises the bad arguments message).
+using V3TermType = std::function<uint16_t(uint32_t item)>;
+using V3TermValue = std::function<bool(uint32_t item, const std::string& text, uint32_t& value, double& number)>;
+std::vector<V3HitTerm> V3Query_BuildTermList(const std::vector<V3QueryNode>& nodes, const V3Lang* lang,
+                                             const V3TermType& type, const V3TermValue& value);
 
 }  // namespace kelto::legacy

@@ -7,6 +7,7 @@
 
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
+#include "server/legacy/v3_messages.h"
 #include "server/legacy/v3_scratch.h"
 
 namespace kelto::legacy {
@@ -492,6 +493,75 @@ std::vector<uint32_t> V3RecordText_Excerpts(V3HitContext& context, std::span<con
     trail = close;
   }
   return out;
+}
+
+std::vector<V3HitTerm> V3Query_BuildTermList(const std::vector<V3QueryNode>& nodes, const V3Lang* lang,
+                                             const V3TermType& type, const V3TermValue& value) {
+  std::vector<V3HitTerm> terms;
+  auto entry = [&](uint32_t item, bool typed) -> V3HitTerm& {
+    for (V3HitTerm& t : terms) {
+      if (t.field == item) return t;
+    }
+    V3HitTerm t;
+    t.field = item;
+    t.kind = typed ? type(item) : 1;
+    if (t.kind == 0) t.kind = 1;
+    terms.push_back(t);
+    return terms.back();
+  };
+  auto fold = [&](const std::string& text) { return lang != nullptr ? V3Lang_Folded(*lang, text) : text; };
+  // The walk runs over the list reversed: a window's words follow it.
+  for (size_t r = nodes.size(); r-- > 0;) {
+    const V3QueryNode& n = nodes[r];
+    if (n.code == kV3NodeWithin) {
+      const size_t count = n.value >> 16;
+      V3HitPhrase phrase;
+      size_t words = 0;
+      uint32_t last_item = 0;
+      bool any = false;
+      for (size_t k = 0; k < count && r > 0; ++k) {
+        const V3QueryNode& w = nodes[--r];
+        if (w.code != kV3NodeWord && w.code != kV3NodeNonWord) continue;
+        entry(w.value, false);
+        phrase.words.insert(phrase.words.begin(), V3HitPhraseWord{w.code == kV3NodeNonWord ? kV3HitInside : uint16_t{0},
+                                                                   fold(w.text)});
+        last_item = w.value;
+        any = true;
+        ++words;
+      }
+      if (!any) continue;
+      const uint32_t distance = n.value & 0xFFFF;
+      phrase.span = distance != 0 ? distance + 1 : static_cast<uint32_t>(words > 0 ? words - 1 : 0);
+      V3HitTerm& t = entry(last_item, false);
+      t.phrases.insert(t.phrases.begin(), phrase);
+      continue;
+    }
+    const bool compare = n.code >= kV3NodeWord && n.code <= kV3NodeGreaterEqual;
+    if (!compare && n.code != kV3NodeHasClass) continue;
+    V3HitTerm& t = entry(n.value, true);
+    if (n.code == kV3NodeHasClass) {
+      t.conditions.clear();
+      t.whole_field = true;
+      continue;
+    }
+    if (t.whole_field) continue;
+    for (size_t at = 0; at <= n.text.size();) {
+      size_t end = n.text.find('\0', at);
+      if (end == std::string::npos) end = n.text.size();
+      const std::string word = n.text.substr(at, end - at);
+      at = end + 1;
+      if (word.empty()) continue;
+      V3HitCondition c;
+      c.op = n.code;
+      if (t.kind == 1) {
+        c.text = fold(word);
+      } else if (!value(n.value, word, c.integer, c.number)) {
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5711, kV3MsgBadArguments);
+      }
+      t.conditions.push_back(c);
+    }
+  }
+  return terms;
 }
 
 }  // namespace kelto::legacy

@@ -3,11 +3,13 @@
 // the decoder's highlights falling on the words found after a popup.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "lib/srvutil/messages.h"
 #include "server/legacy/tests/legacy_fixture.h"
+#include "server/legacy/tests/v3_query_names.h"
 #include "server/legacy/tests/v3_test_language.h"
 #include "server/legacy/v3_hits.h"
 #include "server/legacy/v3_record_text.h"
@@ -85,6 +87,8 @@ class HitsTest : public LegacyTest {
     return V3RecordText_FindHits(context_, terms, text);
   }
   Context context_;
+  std::array<uint8_t, 4096> page_ = testing::TestLanguagePage();
+  V3Lang lang_{page_.data()};
 };
 
 TEST_F(HitsTest, WordTermsFieldValuesAndWholeFields) {
@@ -167,6 +171,35 @@ TEST_F(HitsTest, ExcerptsOfNWordsAroundTheHits) {
   const Bytes popup_field = Cat({S("a "), Mark(true, kPopupField), S("b"), Mark(false, kPopupField), S(" c")});
   EXPECT_EQ(V3RecordText_Excerpts(context_, popup_field, {3, 4}, 2), Ranges{});
   EXPECT_EQ(V3RecordText_Excerpts(context_, S(""), {}, 2), Ranges{});
+}
+
+// A parsed query's highlight terms find the words, phrases and field
+// values the query names in a record's text.
+TEST_F(HitsTest, TheTermsOfAParsedQuery) {
+  fixture::FakeNames names;
+  V3Partition p;
+  const auto nodes = V3QueryParser_Parse(names, "Apple \"green tea\" [Field Date: > 3] ^pie", p);
+  auto type = [](uint32_t item) -> uint16_t { return item == fixture::kDate ? 2 : 1; };
+  auto value = [](uint32_t, const std::string& text, uint32_t& v, double&) {
+    v = static_cast<uint32_t>(std::atoi(text.c_str()));
+    return !text.empty();
+  };
+  const auto terms = V3Query_BuildTermList(nodes, &lang_, type, value);
+  ASSERT_EQ(terms.size(), 2u);
+  const V3HitTerm& text = terms[0].field == fixture::kText ? terms[0] : terms[1];
+  const V3HitTerm& date = terms[0].field == fixture::kDate ? terms[0] : terms[1];
+  ASSERT_EQ(text.phrases.size(), 1u);
+  EXPECT_EQ(text.phrases[0].span, 1u);
+  ASSERT_EQ(text.phrases[0].words.size(), 2u);
+  EXPECT_EQ(text.phrases[0].words[0].text, "green");
+  ASSERT_EQ(text.conditions.size(), 2u);  // apple and pie
+  EXPECT_EQ(date.kind, 2);
+  ASSERT_EQ(date.conditions.size(), 1u);
+  EXPECT_EQ(date.conditions[0].op, kV3HitAbove);
+  EXPECT_EQ(date.conditions[0].integer, 3u);
+  // In a record: apple, the phrase and pie are hits; tea alone is not.
+  context_.body_field = fixture::kText;
+  EXPECT_EQ(Find(terms, S("apple tea green tea pie")), (Ranges{0, 5, 10, 15, 16, 19, 20, 23}));
 }
 
 TEST_F(HitsTest, TheDecoderHighlightsTheWordsFoundAfterAPopup) {
