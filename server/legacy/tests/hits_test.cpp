@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "server/legacy/tests/v3_query_names.h"
 #include "server/legacy/tests/v3_test_language.h"
 #include "server/legacy/v3_hits.h"
+#include "server/legacy/v3_page_text.h"
 #include "server/legacy/v3_record_text.h"
 #include "testing/caught.h"
 #include "testing/text_test_util.h"
@@ -222,6 +224,44 @@ TEST_F(HitsTest, TheDecoderHighlightsTheWordsFoundAfterAPopup) {
   const std::string got = text::text_test::ToString(text::text_test::Decode(sink.bytes));
   EXPECT_NE(got.find("4(1) 6(tea) 4(0) 6( ) 29("), std::string::npos) << got;
   EXPECT_NE(got.find("6( ) 4(1) 6(pie) 4(0) 6( and ) 4(1) 6(tea) 4(0) 1 "), std::string::npos) << got;
+}
+
+// A record's text elements on a page: full text with its hits, the
+// heading, one field, and excerpts (none for a record that is no hit).
+TEST_F(HitsTest, ThePageTextElementsOfARecord) {
+  class DecodeContext final : public V3TextContext {
+   public:
+    bool FieldType(uint32_t id, uint16_t& type) override {
+      type = 2;
+      return id == kTitle;
+    }
+    std::string FontName(uint32_t) override { return ""; }
+    std::string InfobaseName(uint32_t) override { return ""; }
+  } decode;
+  const Bytes text = Cat({{0}, S("Pies"), {0}, S(" we bake "), Mark(true, kTitle), S("pie"), Mark(false, kTitle),
+                          S(" and more words after it")});
+  const std::vector<V3HitTerm> terms = {Words(kBody, {"pie"})};
+  auto run = [&](const std::vector<V3HitTerm>* t, const std::function<void(V3PageText&, text::TextEncoder&)>& f) {
+    V3PageText page(decode, context_, text, t);
+    text::text_test::CollectSink sink;
+    text::TextEncoder encoder;
+    encoder.Start(&sink.sink, nullptr, true);
+    f(page, encoder);
+    encoder.Destroy();
+    return text::text_test::ToString(text::text_test::Decode(sink.bytes));
+  };
+  EXPECT_EQ(run(&terms, [](V3PageText& p, text::TextEncoder& e) { p.FullText(e, true); }),
+            "16(1) 6(Pies) 16(0) 6( we bake ) 18(on 21:0:0:0) 4(1) 6(pie) 4(0) 18(off 21:0:0:0) "
+            "6( and more words after it) 1 ");
+  EXPECT_EQ(run(&terms, [](V3PageText& p, text::TextEncoder& e) { p.Heading(e, false); }), "16(1) 6(Pies) 16(0) 1 ");
+  EXPECT_EQ(run(&terms, [](V3PageText& p, text::TextEncoder& e) { p.Field(e, kTitle, true); }),
+            "18(on 21:0:0:0) 4(1) 6(pie) 4(0) 18(off 21:0:0:0) 1 ");
+  EXPECT_EQ(run(&terms, [](V3PageText& p, text::TextEncoder& e) { p.Excerpts(e, 1, true); }),
+            "5(1) 6(bake ) 4(1) 6(pie) 4(0) 6( and ) 5(0) 1 ");
+  EXPECT_EQ(run(nullptr, [](V3PageText& p, text::TextEncoder& e) { p.Excerpts(e, 1, true); }), "");
+  const std::vector<V3HitTerm> none = {Words(kBody, {"cake"})};
+  // A hit whose terms find nothing in its text: an empty excerpt.
+  EXPECT_EQ(run(&none, [](V3PageText& p, text::TextEncoder& e) { p.Excerpts(e, 1, true); }), "5(1) 5(0) 1 ");
 }
 
 }  // namespace
