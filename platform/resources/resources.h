@@ -21,6 +21,9 @@
 //                                         file "<path>"  (the file's bytes)
 //     RESOURCE <type id|name> <id|name> ... END   the same, of any type
 //     BITMAP <id|name> "<file.png>"     stored as a device-independent bitmap
+//     ICON <id|name> "<file.ico|file.png>"  an icon group: one RT_ICON per
+//                                       image of the file, numbered from 1 in
+//                                       the module, and their RT_GROUP_ICON
 //     MENU <id|name> ... END            POPUP "<text>" [, flags] ... END
 //                                       MENUITEM "<text>", <id> [, flags]
 //                                       MENUITEM SEPARATOR
@@ -54,6 +57,15 @@
 // - bitmap: BITMAPINFOHEADER (40 bytes), then bottom-up rows of BGR (24-bit,
 //   opaque images) or BGRA (32-bit, images with transparency), each row padded
 //   to 4 bytes.
+// - icon image (RT_ICON): as an .ico file keeps its images: a
+//   BITMAPINFOHEADER whose height is twice the image's, the colour table, the
+//   XOR rows, then the 1-bit AND rows (1 transparent), all bottom-up; or a
+//   PNG image.
+// - icon group (RT_GROUP_ICON): u16 0, u16 1, u16 count, then per image u8
+//   width, u8 height (0 for 256), u8 colours, u8 0, u16 planes, u16 bits per
+//   pixel, u32 bytes, u16 the RT_ICON id. The groups are also in the ELF
+//   section ".kelto_icons" of the module file (see IconSectionGroup below),
+//   for ExtractIcon to read without loading the module.
 // - menu: the classic menu template: u16 0, u16 0, then per item u16 flags
 //   (0x10 popup, 0x80 last of its level), u16 id (not for popups), the text as
 //   16-bit characters (each 1252 byte zero-extended) with a 0; a popup's items
@@ -83,11 +95,13 @@ namespace kelto::res {
 
 // Resource types (stored numbers).
 inline constexpr uint32_t RT_BITMAP = 2;
+inline constexpr uint32_t RT_ICON = 3;
 inline constexpr uint32_t RT_MENU = 4;
 inline constexpr uint32_t RT_DIALOG = 5;
 inline constexpr uint32_t RT_STRING = 6;
 inline constexpr uint32_t RT_ACCELERATOR = 9;
 inline constexpr uint32_t RT_RCDATA = 10;
+inline constexpr uint32_t RT_GROUP_ICON = 14;
 inline constexpr uint32_t RT_VERSION = 16;
 
 // Errors left in the last-error word (sys::GetLastError).
@@ -212,6 +226,27 @@ bool ParseVersionInfo(std::span<const unsigned char> bytes, VersionInfo* info);
 // the file is missing, 11 when it is not an ELF file, 1813 when it has no
 // version data, 13 when the data is damaged.
 uint32_t GetFileVersionInfo(const char* path, VersionInfo* info);
+
+// ---- Icons of a module file ----
+//
+// Stored form of the ".kelto_icons" section (little-endian): "KIC1", u16
+// count, then per group in the table's order: u32 id (0 for a named group),
+// u32 size, and the group as the bytes of an .ico file (u16 0, u16 1, u16
+// count, 16-byte entries whose last word is the image's offset in those
+// bytes, the images).
+inline constexpr char kIconSectionName[] = ".kelto_icons";
+struct IconSectionGroup {
+  uint32_t id;
+  const uint8_t* ico;  // inside the bytes parsed
+  size_t size;
+};
+// False when the bytes are not a sound section (sizes past its end, a wrong
+// magic); the groups' own bytes are checked by their reader.
+bool ParseIconSection(const uint8_t* data, size_t size, std::vector<IconSectionGroup>* groups);
+// The bytes of the section of that name in an ELF file, read without loading
+// it; false when it has none, it is larger than `limit` or the file's headers
+// do not hold together.
+bool ReadElfSection(const char* path, const char* name, size_t limit, std::vector<uint8_t>* out);
 
 // Looks up "\StringFileInfo\<block>\<name>" (without regard to case); false
 // when there is no such text.

@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "platform/resources/compiler/icon_file.h"
 #include "platform/resources/compiler/source_parser.h"
+#include "platform/resources/resources.h"
 
 namespace kelto::rc {
 
@@ -126,6 +129,36 @@ int main(int argc, char** argv) {
     out << "__attribute__((section(\".kelto_version\"), used, visibility(\"hidden\")))\n"
            "extern const unsigned char kelto_module_version[] = ";
     Bytes(out, result.version);
+    out << ";\n";
+  }
+  // The icon groups again as .ico files in a section of their own, for
+  // readers of the module file that do not load it.
+  std::string icons;
+  size_t groups = 0;
+  for (const rc::Compiled& c : all) {
+    if (c.type_id != res::RT_GROUP_ICON) continue;
+    std::string ico;
+    try {
+      ico = rc::IcoFromGroup(c.bytes, [&](uint32_t id) -> const std::string& {
+        for (const rc::Compiled& i : all)
+          if (i.type_id == res::RT_ICON && i.id == id) return i.bytes;
+        throw std::runtime_error("icon image " + std::to_string(id) + " is missing");
+      });
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "kelto_rc: %s\n", e.what());
+      return 1;
+    }
+    rc::PutLe(&icons, c.id, 4);
+    rc::PutLe(&icons, static_cast<uint32_t>(ico.size()), 4);
+    icons += ico;
+    ++groups;
+  }
+  if (groups > 0) {
+    std::string head = "KIC1";
+    rc::PutLe(&head, static_cast<uint32_t>(groups), 2);
+    out << "__attribute__((section(\".kelto_icons\"), used, visibility(\"hidden\")))\n"
+           "extern const unsigned char kelto_module_icons[] = ";
+    Bytes(out, head + icons);
     out << ";\n";
   }
   out << "}\n";

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/resources/compiler/bitmap_png.h"
+#include "platform/resources/compiler/icon_file.h"
 #include "platform/resources/resources.h"
 #include "platform/sys/text1252.h"
 
@@ -273,6 +274,25 @@ class Parser {
         if (dynamic_cast<const SourceError*>(&e)) throw;
         Error(l, e.what());
       }
+    } else if (word == "ICON") {
+      const Token& file = Tok(l, 2);
+      if (file.kind != Kind::kString) Error(l, "ICON <id|name> \"<file.ico|file.png>\"");
+      std::string path = Resolve(file.text).string();
+      out_->inputs.insert(path);
+      std::vector<std::string> images;
+      std::string group;
+      try {
+        group = IconGroupFromFile(path, out_->next_icon_image, &images);
+      } catch (const std::runtime_error& e) {
+        if (dynamic_cast<const SourceError*>(&e)) throw;
+        Error(l, e.what());
+      }
+      for (std::string& image : images) {
+        Token id{Kind::kNumber, std::to_string(out_->next_icon_image), out_->next_icon_image, 0};
+        ++out_->next_icon_image;
+        Add(l, res::RT_ICON, id, std::move(image));
+      }
+      Add(l, res::RT_GROUP_ICON, Tok(l, 1), std::move(group));
     } else if (word == "MENU") {
       std::string bytes(4, '\0');  // version 0, header size 0
       MenuItems(&bytes);

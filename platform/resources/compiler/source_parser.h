@@ -29,6 +29,7 @@ struct Output {
   std::vector<Compiled> resources;  // in source order
   std::string version;              // stored version data, empty without VERSION
   std::set<std::string> inputs;     // every file read (for the depfile)
+  uint32_t next_icon_image = 1;     // the next RT_ICON number
 };
 
 // Reads one source file into out; throws SourceError.

@@ -32,6 +32,7 @@ struct WindowClass {
   std::vector<uint8_t> extra;  // class extra bytes
   int windows = 0;             // windows of the class alive
   DWORD forced_style = 0;      // styles every window of a built-in class has (a tooltip's WS_POPUP)
+  HICON icon_small = nullptr;  // RegisterClassEx's small icon
 };
 
 struct ScrollBar {
@@ -82,6 +83,8 @@ struct Window {
   bool modal_ended = false;
   INT_PTR modal_result = 0;
   HWND last_focus = nullptr;  // focus inside this top-level when it was deactivated
+  HICON icon_big = nullptr;    // WM_SETICON's (never destroyed with the window)
+  HICON icon_small = nullptr;
 };
 
 // One message of a queue, with what input messages bring for the thread's
@@ -179,6 +182,7 @@ std::shared_ptr<Window> GetAny(HWND hwnd);  // any thread's window (read handle,
 Window* Raw(HWND hwnd);                     // own thread's window or null, no error
 
 // Window helpers (window.cpp).
+std::shared_ptr<WindowClass> FindWindowClass(const char* name, HINSTANCE instance);
 LRESULT CallProc(Window* w, UINT message, WPARAM wparam, LPARAM lparam);
 bool IsVisibleChain(const Window* w);
 Window* TopOf(Window* w);

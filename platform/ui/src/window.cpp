@@ -15,6 +15,7 @@
 #include "platform/sys/threads.h"
 #include "platform/ui/src/clipboard_internal.h"
 #include "platform/ui/src/gdi_internal.h"
+#include "platform/ui/src/icon_internal.h"
 #include "platform/ui/src/internal.h"
 #include "platform/ui/src/menu_internal.h"
 
@@ -336,6 +337,10 @@ ATOM RegisterClass(const WNDCLASS* wc) {
   return c->atom;
 }
 
+std::shared_ptr<WindowClass> FindWindowClass(const char* name, HINSTANCE instance) {
+  return name ? FindClass(name, instance) : nullptr;
+}
+
 void ForceClassStyle(const char* class_name, DWORD style) {
   auto c = FindClass(class_name, nullptr);
   if (c) c->forced_style = style;
@@ -393,6 +398,10 @@ uintptr_t GetClassLongPtr(HWND hwnd, int index) {
   switch (index) {
     case GCLP_HCURSOR:
       return reinterpret_cast<uintptr_t>(wc.hCursor);
+    case GCLP_HICON:
+      return reinterpret_cast<uintptr_t>(wc.hIcon);
+    case GCLP_HICONSM:
+      return reinterpret_cast<uintptr_t>(w->cls->icon_small);
     case GCLP_HBRBACKGROUND:
       return reinterpret_cast<uintptr_t>(wc.hbrBackground);
     case GCL_STYLE:
@@ -419,6 +428,12 @@ uintptr_t SetClassLongPtr(HWND hwnd, int index, LONG_PTR value) {
   switch (index) {
     case GCLP_HCURSOR:
       wc.hCursor = reinterpret_cast<HCURSOR>(value);
+      return old;
+    case GCLP_HICON:
+      wc.hIcon = reinterpret_cast<HICON>(value);
+      return old;
+    case GCLP_HICONSM:
+      w->cls->icon_small = reinterpret_cast<HICON>(value);
       return old;
     case GCLP_HBRBACKGROUND:
       wc.hbrBackground = reinterpret_cast<HBRUSH>(value);
@@ -1195,6 +1210,7 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto w = Get(hwnd);
   if (!w) return 0;
   if (LRESULT answer = 0; FrameDefault(w.get(), message, wparam, lparam, &answer)) return answer;
+  if (LRESULT answer = 0; IconDefault(w.get(), message, wparam, lparam, &answer)) return answer;
   switch (message) {
     case WM_NCCREATE: {
       const auto* cs = reinterpret_cast<const CREATESTRUCT*>(lparam);
