@@ -17,7 +17,6 @@
 #include "platform/sys/last_error.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/icon.h"
-#include "platform/ui/src/icon_internal.h"
 
 using namespace kelto::ui;
 

@@ -128,6 +128,14 @@ BOOL DrawIcon(HDC dc, int x, int y, HICON icon);
 // missing file, a file without icons or damaged icon data.
 HICON ExtractIcon(HINSTANCE instance, const char* file, UINT index);
 
+// The readers ExtractIcon uses, over bytes in memory: an .ico file or a PNG
+// image (index 0 only), and a module file's icon section (its groups in
+// order; a negative index is -resource id). UINT_MAX answers the number of
+// icons as the handle's value. cx and cy choose among a group's images (0:
+// the system's icon size). Null for anything else, never a read past `size`.
+HICON IconFromFileBytes(const uint8_t* data, size_t size, UINT index, int cx, int cy);
+HICON IconFromModuleSection(const uint8_t* data, size_t size, UINT index, int cx, int cy);
+
 // Image lists: the icon drawn into the list's size (its mask as the image's
 // transparency); an image taken out as a new icon.
 int ImageList_AddIcon(HIMAGELIST list, HICON icon);

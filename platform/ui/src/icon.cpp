@@ -133,8 +133,11 @@ bool DecodeDibIcon(const uint8_t* p, size_t size, IconData* out) {
     return Fail(ERROR_INVALID_DATA);
   if (compression != BI_RGB && compression != BI_BITFIELDS) return Fail(ERROR_INVALID_DATA);
   const int height = height2 / 2;
-  // The header as one image of the XOR rows alone.
-  std::vector<uint8_t> info(p, p + hsize);
+  // The header as one image of the XOR rows alone (with the bit-field masks
+  // that follow a 40-byte header).
+  const size_t head = hsize == 40 && compression == BI_BITFIELDS ? 52 : hsize;
+  if (head > size) return Fail(ERROR_INVALID_DATA);
+  std::vector<uint8_t> info(p, p + head);
   sys::Put32(info.data() + 8, static_cast<uint32_t>(height));
   size_t info_size = 0, bits_size = 0;
   if (!DibSizes(info.data(), &info_size, &bits_size) || info_size > size)

@@ -259,6 +259,12 @@ TEST_F(IconTest, DamagedImagesAreRefused) {
       {"top-down", with(8, static_cast<uint32_t>(-8))},
       {"header larger than the bytes", with(0, 4000)},
       {"run lengths", with(16, 1)},
+      {"bit-field masks past the bytes", [&] {
+         Bytes b = with(16, 3);  // BI_BITFIELDS: 12 bytes of masks follow the header
+         sys::Put16(b.data() + 14, 32);
+         b.resize(44);
+         return b;
+       }()},
       {"depth of 7 bits", with(12, 0x00070001)},
       {"huge PNG", huge_png},
       {"PNG cut short", cut_png},
