@@ -30,6 +30,7 @@
 #include "platform/sys/le_bytes.h"
 #include "platform/sys/thread_queue.h"
 #include "platform/sys/threads.h"
+#include "platform/sys/ticks.h"
 
 namespace kelto::sys {
 
@@ -144,10 +145,21 @@ bool PeerIsOurs(int fd, uint32_t* pid) {
   return reader(fd, &uid, pid) && uid == geteuid();
 }
 
+// What one connection may have waiting for the home thread. A peer that
+// sends faster than the home thread takes its frames (or a home thread that
+// does not pump for a while) fills this; the reader then stops reading that
+// socket, so the kernel's buffers fill and the peer's sends wait or time out:
+// nothing is dropped and nothing grows without bound.
+constexpr size_t kMaxQueuedFrames = 64;
+constexpr size_t kMaxQueuedBytes = size_t{4} << 20;
+
 struct Connection {
   int fd = -1;
   uint32_t pid = 0;
   std::vector<uint8_t> input;  // bytes read and not yet decoded (reader thread only)
+  size_t queued_frames = 0;    // arrivals not yet delivered (under the endpoint's mutex)
+  size_t queued_bytes = 0;
+  bool Full() const { return queued_frames >= kMaxQueuedFrames || queued_bytes >= kMaxQueuedBytes; }
   std::mutex write_mutex;      // one frame at a time
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -160,6 +172,7 @@ struct Connection {
 struct Arrival {
   uint64_t connection;
   DdeFrame frame;
+  size_t bytes = 0;  // what it counts against its connection's queue
 };
 
 struct Endpoint {
@@ -171,6 +184,7 @@ struct Endpoint {
   void* receiver_data = nullptr;
   std::string folder;
   std::string path;  // our socket
+  pid_t owner = 0;   // the process that made it: a forked child that exits leaves it
   int listen_fd = -1;
   int wake_fd = -1;  // eventfd: the reader looks at the connections again
   uint64_t next_id = 1;
@@ -185,7 +199,7 @@ Endpoint& TheEndpoint() {
 
 void RemoveSocketAtExit() {
   Endpoint& e = TheEndpoint();
-  if (!e.path.empty()) unlink(e.path.c_str());
+  if (!e.path.empty() && e.owner == getpid()) unlink(e.path.c_str());
 }
 
 std::string SocketPath(const std::string& folder, uint32_t pid) {
@@ -236,14 +250,29 @@ void Deliver(void*, uint32_t, uintptr_t, intptr_t) {
       e.arrivals.pop_front();
       receiver = e.receiver;
       data = e.receiver_data;
+      auto it = a.bytes > 0 ? e.connections.find(a.connection) : e.connections.end();
+      if (it != e.connections.end()) {
+        Connection& c = *it->second;
+        const bool was_full = c.Full();
+        c.queued_frames -= std::min(c.queued_frames, size_t{1});
+        c.queued_bytes -= std::min(c.queued_bytes, a.bytes);
+        if (was_full && !c.Full()) Wake(e);  // the reader may read it again
+      }
     }
     receiver(data, a.connection, a.frame);
   }
 }
 
-// Under the mutex.
-void Arrive(Endpoint& e, uint64_t connection, DdeFrame frame) {
-  e.arrivals.push_back(Arrival{connection, std::move(frame)});
+// Under the mutex. `c` is the connection's record when it counts against
+// its queue (not for the report of its end).
+void Arrive(Endpoint& e, uint64_t connection, DdeFrame frame, Connection* c = nullptr) {
+  size_t bytes = 0;
+  if (c != nullptr) {
+    bytes = kDdeHeaderSize + frame.name1.size() + frame.name2.size() + frame.data.size();
+    ++c->queued_frames;
+    c->queued_bytes += bytes;
+  }
+  e.arrivals.push_back(Arrival{connection, std::move(frame), bytes});
   ThreadQueue_Post(e.target, 1, 0, 0);
 }
 
@@ -258,16 +287,17 @@ uint64_t AddConnection(Endpoint& e, int fd, uint32_t pid) {
   return id;
 }
 
-// Reads what a connection has; false when it has ended or sent no frame.
-bool ReadFrom(Endpoint& e, uint64_t id, Connection& c) {
-  uint8_t buffer[16384];
-  const ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n == 0) return false;
-  if (n < 0) return errno == EAGAIN || errno == EINTR;
-  c.input.insert(c.input.end(), buffer, buffer + n);
+// Hands the whole frames of what was read to the home thread while the
+// connection's queue has room; the rest waits in `input`. False when the
+// bytes are no frame (the connection is dropped).
+bool DecodeInput(Endpoint& e, uint64_t id, Connection& c) {
   size_t offset = 0;
   bool good = true;
   for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(e.mutex);
+      if (c.Full()) break;
+    }
     DdeFrame frame;
     size_t used = 0;
     const DdeDecode r = DecodeDdeFrame(std::span(c.input).subspan(offset), &frame, &used);
@@ -278,27 +308,73 @@ bool ReadFrom(Endpoint& e, uint64_t id, Connection& c) {
     }
     offset += used;
     std::lock_guard<std::mutex> lock(e.mutex);
-    Arrive(e, id, std::move(frame));
+    Arrive(e, id, std::move(frame), &c);
   }
   c.input.erase(c.input.begin(), c.input.begin() + static_cast<std::ptrdiff_t>(offset));
   return good;
 }
 
+// Reads what a connection has; false when it has ended or sent no frame.
+bool ReadFrom(Endpoint& e, uint64_t id, Connection& c) {
+  uint8_t buffer[16384];
+  const ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  c.input.insert(c.input.end(), buffer, buffer + n);
+  return DecodeInput(e, id, c);
+}
+
+// How long the reader leaves the listening socket alone after an accept
+// failed for want of descriptors or memory: the pending connection keeps the
+// socket readable, and polling it at once again would only spin.
+constexpr int kAcceptBackoffMs = 100;
+
+bool ResourceShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void EndConnection(Endpoint& e, uint64_t id, const std::shared_ptr<Connection>& c) {
+  std::lock_guard<std::mutex> lock(e.mutex);
+  if (e.connections.erase(id) == 0) return;  // closed by our side meanwhile
+  shutdown(c->fd, SHUT_RDWR);
+  DdeFrame closed;
+  closed.message = kDdeClosed;
+  Arrive(e, id, std::move(closed));
+  // The descriptor is closed when the last holder lets the record go, so
+  // that a sender on the home thread never writes to a reused number.
+}
+
 void ReaderLoop() {
   Endpoint& e = TheEndpoint();
+  uint32_t accept_again = 0;  // tick count before which the listener rests
+  bool accept_resting = false;
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> polled;
+    std::vector<std::pair<uint64_t, std::shared_ptr<Connection>>> resumed;
+    int timeout = -1;
+    if (accept_resting) {
+      const int32_t left = static_cast<int32_t>(accept_again - GetTickCount());
+      if (left <= 0) accept_resting = false;
+      else timeout = left;
+    }
     fds.push_back({e.wake_fd, POLLIN, 0});
-    fds.push_back({e.listen_fd, POLLIN, 0});
+    fds.push_back({e.listen_fd, static_cast<short>(accept_resting ? 0 : POLLIN), 0});
     {
       std::lock_guard<std::mutex> lock(e.mutex);
       for (auto& [id, c] : e.connections) {
+        // A connection whose queue is full is not read (nor its end seen)
+        // until the home thread has taken some of it.
+        if (c->Full()) continue;
+        if (!c->input.empty()) resumed.emplace_back(id, c);
         fds.push_back({c->fd, POLLIN, 0});
         polled.emplace_back(id, c);
       }
     }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    // Frames read before the queue filled go first, in their order.
+    for (auto& [id, c] : resumed)
+      if (!DecodeInput(e, id, *c)) EndConnection(e, id, c);
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -309,6 +385,10 @@ void ReaderLoop() {
     }
     if (fds[1].revents & POLLIN) {
       const int fd = accept4(e.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 && ResourceShortage(errno)) {
+        accept_resting = true;
+        accept_again = GetTickCount() + kAcceptBackoffMs;
+      }
       if (fd >= 0) {
         uint32_t pid = 0;
         if (PeerIsOurs(fd, &pid)) {
@@ -322,15 +402,11 @@ void ReaderLoop() {
     for (size_t i = 0; i < polled.size(); ++i) {
       if (fds[i + 2].revents == 0) continue;
       auto& [id, c] = polled[i];
-      if (ReadFrom(e, id, *c)) continue;
-      std::lock_guard<std::mutex> lock(e.mutex);
-      if (e.connections.erase(id) == 0) continue;  // closed by our side meanwhile
-      shutdown(c->fd, SHUT_RDWR);
-      DdeFrame closed;
-      closed.message = kDdeClosed;
-      Arrive(e, id, std::move(closed));
-      // The descriptor is closed when the last holder lets the record go, so
-      // that a sender on the home thread never writes to a reused number.
+      {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        if (c->Full()) continue;  // filled by what was decoded above
+      }
+      if (!ReadFrom(e, id, *c)) EndConnection(e, id, c);
     }
   }
 }
@@ -374,6 +450,7 @@ bool DdeEndpoint_Start(DdeReceiver receiver, void* data) {
   e.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   e.folder = std::move(folder);
   e.path = path;
+  e.owner = getpid();
   e.target = target;
   e.receiver = receiver;
   e.receiver_data = data;

@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -284,6 +288,117 @@ TEST_F(EndpointTest, APeerThatNeverAcceptsDoesNotHoldTheHomeThread) {
   EXPECT_EQ(GetLastError(), kWaitTimeout);
   for (int fd : waiting) close(fd);
   close(listener);
+}
+
+TEST_F(EndpointTest, AFloodingPeerIsPushedBackAndLosesNothing) {
+  ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
+  const int fd = RawConnect();
+  // The peer writes numbered frames as fast as the socket takes them while
+  // the home thread does not pump: the reader must stop taking them, so the
+  // peer's writes stop going through long before it has sent 64 MB.
+  DdeFrame f;
+  f.message = 0x3E8;
+  f.data.resize(4096, 'x');
+  const size_t frame_size = EncodeDdeFrame(f).size();
+  std::vector<uint8_t> pending;
+  size_t sent = 0;    // bytes
+  uint32_t next = 0;  // serial of the next frame to encode
+  int stalls = 0;
+  while (sent < (size_t{64} << 20) && stalls < 20) {
+    if (pending.empty()) {
+      f.serial = next++;
+      pending = EncodeDdeFrame(f);
+    }
+    const ssize_t n = send(fd, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+      ++stalls;  // the reader may still be taking some: look again a little later
+      usleep(10000);
+      continue;
+    }
+    stalls = 0;
+    sent += static_cast<size_t>(n);
+    pending.erase(pending.begin(), pending.begin() + n);
+  }
+  ASSERT_EQ(stalls, 20) << "the endpoint took " << sent << " bytes without its thread pumping";
+  // Every whole frame arrives, in order, once the home thread pumps; the
+  // one cut short follows when its rest is written.
+  const size_t whole = sent / frame_size;
+  ASSERT_TRUE(Pump(whole, 10000));
+  std::vector<uint8_t> rest = pending;
+  f.serial = next;
+  const std::vector<uint8_t> last = EncodeDdeFrame(f);
+  rest.insert(rest.end(), last.begin(), last.end());
+  ASSERT_EQ(send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  ASSERT_TRUE(Pump(whole + 2));
+  ASSERT_EQ(got_.size(), whole + 2);
+  for (size_t i = 0; i < got_.size(); ++i) ASSERT_EQ(got_[i].serial, i);
+  close(fd);
+}
+
+TEST_F(EndpointTest, AForkedChildThatExitsLeavesTheParentsSocket) {
+  ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
+  const std::string path = DdeRuntimeFolder() + "/dde-" + std::to_string(getpid());
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(0);  // runs the exit handlers it inherited
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << "the child removed its parent's socket";
+  const uint64_t c = DdeEndpoint_Connect(static_cast<uint32_t>(getpid()));
+  ASSERT_NE(c, 0u);
+  ASSERT_TRUE(DdeEndpoint_Send(c, Sample()));
+  ASSERT_TRUE(Pump(1));
+}
+
+// The processor time this process has used, in milliseconds.
+double CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+TEST_F(EndpointTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheOthers) {
+  ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
+  const int served = RawConnect();
+  const std::vector<uint8_t> frame = EncodeDdeFrame(Sample());
+  ASSERT_EQ(send(served, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(Pump(1));
+  const int waiting = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(waiting, 0);
+  // Every descriptor the limit allows is taken: the endpoint cannot accept.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(waiting + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int d; (d = dup(0)) >= 0;) filler.push_back(d);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, (DdeRuntimeFolder() + "/dde-" + std::to_string(getpid())).c_str());
+  ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The reader waits for descriptors instead of trying again at once: over
+  // half a second it uses next to no processor time (a reader that spins
+  // takes a whole processor, or its share of a loaded machine), and still
+  // serves the connection it has.
+  const double before = CpuMs();
+  usleep(500000);
+  const double used = CpuMs() - before;
+  ASSERT_EQ(send(served, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  const bool served_meanwhile = Pump(2);
+  for (int d : filler) close(d);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(used, 40.0) << "the reader spun on the listening socket";
+  EXPECT_TRUE(served_meanwhile);
+  // With descriptors free again the waiting peer is taken.
+  ASSERT_EQ(send(waiting, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(Pump(3));
+  EXPECT_NE(from_[2], from_[0]);
+  close(waiting);
+  close(served);
 }
 
 }  // namespace
