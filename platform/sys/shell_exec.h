@@ -24,8 +24,8 @@ std::vector<std::string> SplitCommandLine(std::string_view line);
 // A registered command template ("prog" "%1" /x %*) with its arguments put
 // in: the template is split into words first, then %1 and %L in a word
 // become `file`, %2 to %9 the parameters' words of that number (nothing
-// when missing), a word that is %* becomes every parameter word, and %%
-// becomes %. So a file name with blanks, quotes or semicolons is always
+// when missing), a word that is %* becomes every parameter word, %* inside
+// a word becomes the parameter words joined by blanks, and %% becomes %. So a file name with blanks, quotes or semicolons is always
 // part of one argument, whatever the template's quoting. `used_file` tells
 // whether the template named the file.
 std::vector<std::string> ExpandCommand(std::string_view command, std::string_view file,

@@ -170,6 +170,13 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
 std::vector<std::string> ExpandCommand(std::string_view command, std::string_view file,
                                        std::string_view parameters, bool* used_file) {
   const std::vector<std::string> params = SplitCommandLine(parameters);
+  // %* inside a word stands for every parameter word, blank-separated, in
+  // that one word.
+  std::string all_params;
+  for (const std::string& p : params) {
+    if (!all_params.empty()) all_params += ' ';
+    all_params += p;
+  }
   bool used = false;
   std::vector<std::string> out;
   for (const std::string& word : SplitCommandLine(command)) {
@@ -190,6 +197,8 @@ std::vector<std::string> ExpandCommand(std::string_view command, std::string_vie
       } else if (k >= '2' && k <= '9') {
         const size_t index = static_cast<size_t>(k - '2');
         if (index < params.size()) expanded += params[index];
+      } else if (k == '*') {
+        expanded += all_params;
       } else if (k == '%') {
         expanded += '%';
       } else {

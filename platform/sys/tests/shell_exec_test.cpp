@@ -49,6 +49,10 @@ TEST(CommandLines, AFileNameIsOneArgumentWhateverTheTemplatesQuoting) {
   EXPECT_EQ(ExpandCommand("perusa %1 -x", file, "", &used), (Words{"perusa", file, "-x"}));
   EXPECT_EQ(ExpandCommand("view --file=%L %2 %3 %* 100%%", file, "p1 \"p 2\"", &used),
             (Words{"view", "--file=" + file, "p1", "p 2", "p1", "p 2", "100%"}));
+  // %* inside a word: the parameter words, blank-separated, in that word.
+  EXPECT_EQ(ExpandCommand("run --args=%* -o%*x %1", file, "p1 \"p 2\"", &used),
+            (Words{"run", "--args=p1 p 2", "-op1 p 2x", file}));
+  EXPECT_EQ(ExpandCommand("run --args=%*", file, "", &used), (Words{"run", "--args="}));
   EXPECT_EQ(ExpandCommand(R"("/opt/k/perusa")", file, "", &used), (Words{"/opt/k/perusa"}));
   EXPECT_FALSE(used);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,9 @@ HINSTANCE ShellExecute(HWND, const char* verb, const char* file, const char* par
   // What the started program gets for a document: a relative name that
   // begins with "-" would read as an option, so it gets a "./" before it.
   std::string argument = name;
+  // What a DDE server gets: it runs in a folder of its own, so a relative
+  // name is made absolute (from `directory`, else ours) before it goes.
+  std::string dde_name = name;
   if (address) {
     cls = name.substr(0, colon);
   } else {
@@ -169,6 +173,9 @@ HINSTANCE ShellExecute(HWND, const char* verb, const char* file, const char* par
                                                                    : name;
     struct stat st;
     if (stat(full.c_str(), &st) != 0) return Result(SE_ERR_FNF);
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(full, ec);
+    if (!ec) dde_name = absolute.lexically_normal().string();
     const size_t slash = name.rfind('/');
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
@@ -198,7 +205,7 @@ HINSTANCE ShellExecute(HWND, const char* verb, const char* file, const char* par
     }
     std::string topic = ClassValue(key + "\\ddeexec\\topic");
     if (topic.empty()) topic = "System";
-    const int first = DdeOnce(application, topic, ExpandDde(dde, name, params));
+    const int first = DdeOnce(application, topic, ExpandDde(dde, dde_name, params));
     if (first == 1) return Result(33);
     if (first == 0) return Result(SE_ERR_DDEFAIL);
     if (command.empty()) return Result(SE_ERR_NOASSOC);
@@ -208,7 +215,7 @@ HINSTANCE ShellExecute(HWND, const char* verb, const char* file, const char* par
     if (WaitForInputIdle(pid, kIdleWaitMs) != 0) return Result(SE_ERR_DDETIMEOUT);
     std::string ifexec = ClassValue(key + "\\ddeexec\\ifexec");
     if (ifexec.empty()) ifexec = dde;
-    return Result(DdeOnce(application, topic, ExpandDde(ifexec, name, params)) == 1
+    return Result(DdeOnce(application, topic, ExpandDde(ifexec, dde_name, params)) == 1
                       ? 33
                       : SE_ERR_DDEFAIL);
   }

@@ -166,12 +166,17 @@ TEST_F(ShellTest, ADdeDocumentStartsItsServerAndSendsTheFallbackCommand) {
   EXPECT_GT(Code(ShellExecute(nullptr, "open", doc.c_str(), nullptr, nullptr, 1)), 32u);
   // Now it runs: the plain command goes to it over DDE.
   EXPECT_GT(Code(ShellExecute(nullptr, "open", doc.c_str(), nullptr, nullptr, 1)), 32u);
+  // A name relative to the folder given reaches the server, which runs in
+  // a folder of its own, as the whole path.
+  EXPECT_GT(Code(ShellExecute(nullptr, "open", "a b.nfo", nullptr, dir_.path().c_str(), 1)), 32u);
   std::ifstream in(record);
-  std::string first, second;
+  std::string first, second, third;
   std::getline(in, first);
   std::getline(in, second);
+  std::getline(in, third);
   EXPECT_EQ(first, "[Open(\"" + doc + "\")][Started]");
   EXPECT_EQ(second, "[Open(\"" + doc + "\")]");
+  EXPECT_EQ(third, "[Open(\"" + doc + "\")]");
   // End the server it started.
   DWORD instance = 0;
   DdeInitialize(&instance, nullptr, APPCMD_CLIENTONLY, 0);
