@@ -7,6 +7,8 @@
 //
 // Icon image bytes come from resources, files and infobase properties: the
 // decoder checks every count and size against the bytes it is given.
+#include <sys/stat.h>
+
 #include <QIcon>
 #include <QImage>
 #include <QPainter>
@@ -429,6 +431,12 @@ HICON FromDesktopEntry(const std::vector<uint8_t>& bytes, UINT index, int depth)
 }
 
 HICON ExtractFromFile(const std::string& path, UINT index, int depth) {
+  // Only a regular file: opening a named pipe would wait for a writer.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    sys::SetLastError(sys::kErrorFileNotFound);
+    return index == UINT32_MAX ? CountAnswer(0) : nullptr;
+  }
   uint8_t head[8] = {};
   {
     std::ifstream in(path, std::ios::binary);

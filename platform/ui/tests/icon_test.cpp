@@ -4,6 +4,7 @@
 // entries through the icon theme folders, the module file's icon section),
 // the window's and the class's icons, and image lists.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QBuffer>
 #include <QImage>
@@ -405,6 +406,7 @@ TEST_F(IconTest, FilesGiveTheirIcons) {
   const std::string other_group =
       text("other.desktop", "[Desktop Action x]\nIcon=kelto-test-viewer\n[Desktop Entry]\nName=x\n");
   const std::string plain = text("notes.txt", "just words\n");
+  ASSERT_EQ(mkfifo(dir.Path("pipe.ico").c_str(), 0600), 0);  // never written: must not be opened
   kelto::testing::ScopedEnv env("XDG_DATA_DIRS", dir.Path("share"));
   kelto::testing::ScopedEnv home("XDG_DATA_HOME", dir.Path("nowhere"));
 
@@ -421,6 +423,7 @@ TEST_F(IconTest, FilesGiveTheirIcons) {
       {plain, CLR_INVALID},
       {dir.Path("missing.ico"), CLR_INVALID},
       {dir.path(), CLR_INVALID},
+      {dir.Path("pipe.ico"), CLR_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
