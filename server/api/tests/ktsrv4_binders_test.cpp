@@ -150,6 +150,8 @@ class KtSrv4BindersTest : public ::testing::Test {
       if (std::memcmp(ids_[i].w, id.w, sizeof id.w) == 0) return "r" + std::to_string(i);
     if (std::memcmp(book_.w, id.w, sizeof id.w) == 0) return "Book";
     if (std::memcmp(chapter_.w, id.w, sizeof id.w) == 0) return "Chapter";
+    for (size_t i = 0; i < groups_.size(); ++i)
+      if (std::memcmp(groups_[i].w, id.w, sizeof id.w) == 0) return "g" + std::to_string(i);
     if ((id.w[0] | id.w[1] | id.w[2] | id.w[3]) == 0) return "none";
     return "?";
   }
@@ -185,6 +187,13 @@ class KtSrv4BindersTest : public ::testing::Test {
           case text::kFifHit: std::snprintf(line, sizeof line, "hit %ld", long(ptr)); break;
           case text::kFifExcerpt: std::snprintf(line, sizeof line, "excerpt %ld", long(ptr)); break;
           case text::kFifRecordEnd: std::snprintf(line, sizeof line, "end"); break;
+          case text::kFifGroups: {
+            std::string names;
+            const auto* ids = reinterpret_cast<const tagNFOID*>(ptr);
+            for (intptr_t i = 0; i < len; ++i) names += " " + p->test->Name(ids[i]);
+            std::snprintf(line, sizeof line, "groups%s", names.c_str());
+            break;
+          }
           default: std::snprintf(line, sizeof line, "element %d", int(code)); break;
         }
         p->out += line;
@@ -245,6 +254,7 @@ class KtSrv4BindersTest : public ::testing::Test {
   SrvInfobase ib_ = nullptr;
   tagNFOID book_{}, chapter_{};
   std::vector<tagNFOID> ids_;
+  std::vector<tagNFOID> groups_;  // named g0, g1, ... in the lines
   char err_[kSrvErrorBytes] = {};
 };
 
@@ -834,6 +844,29 @@ TEST_F(KtSrv4BindersTest, ARankedQueryOrdersThePagesThatSortByRelevanceBestFirst
   ASSERT_EQ(api_.Srv_ChangeQuery(binder, "zebra", nullptr, nullptr, nullptr, err_), 0) << err_;
   ASSERT_EQ(api_.Srv_GetRecordID(ranked, 1, &id, nullptr, err_), 0) << err_;
   EXPECT_EQ(Name(id), "r10");
+  api_.Srv_DestroyBinder(binder);
+}
+
+// A record's group list reaches the reader of its full text as element 17
+// (the ids and their count), where the stored text holds it.
+TEST_F(KtSrv4BindersTest, ARecordsGroupsAreReadWithItsText) {
+  tagNFOID psalms{}, even{};
+  ASSERT_EQ(api_.Srv_AddItem(ib_, kSrvTypeGroup, "Psalms", 0, &psalms, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_AddItem(ib_, kSrvTypeGroup, "Even", 0, &even, nullptr, err_), 0) << err_;
+  // As the Document control writes a record: the group list first.
+  Bytes text;
+  text.push_back(text::kCodeGroups);
+  text.push_back(0);
+  uint8_t packed[2 * text::kPackedIdMax];
+  uint8_t* end = text::IdCodec_Compress(text::IdCodec_Compress(packed, psalms), even);
+  text.push_back(static_cast<uint8_t>(end - packed));
+  text.insert(text.end(), packed, end);
+  Append(text, "Sing.");
+  Add(text);  // r9
+  groups_ = {psalms, even};
+  SrvBinder binder = MakeBinder();
+  SrvPage document = AddPage(binder, "[include:[universe][fulltext]]");
+  EXPECT_EQ(Read(document, 9, 1), "[9]\nid r9\nversion 1\nlevel none\ngroups g0 g1\ntext \"Sing.\"\n");
   api_.Srv_DestroyBinder(binder);
 }
 
