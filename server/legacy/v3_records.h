@@ -44,7 +44,8 @@ struct V3RecordGroupsBlock {  // 0x713, head.handle the record handle
   void* data;
 };
 
-// Puts the record methods in the engine's tables.
+// Puts the record methods, and the hit-list methods with them, in the
+// engine's tables.
 void V3Records_Register();
 
 }  // namespace kelto::legacy

@@ -6,6 +6,7 @@
 
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/v3_classes.h"
+#include "server/legacy/v3_hitlist_methods.h"
 #include "server/legacy/v3_index.h"
 #include "server/legacy/v3_messages.h"
 #include "server/legacy/v3_stored_text.h"
@@ -140,6 +141,8 @@ void V3Records_Register() {
     reinterpret_cast<V3RecordValueBlock&>(head).value = Record(head).level;
   });
   V3Engine_RegisterMethod(kV3RecordGroups, sizeof(V3RecordGroupsBlock), RecordGroups);
+  // The query side's other families come in with the records.
+  V3HitListMethods_Register();
 }
 
 }  // namespace kelto::legacy

@@ -16,6 +16,7 @@
 #include "server/legacy/tests/v3_test_infobase.h"
 #include "server/legacy/tests/v3_test_records.h"
 #include "server/legacy/v3_evaluate.h"
+#include "server/legacy/v3_hitlist_methods.h"
 #include "server/legacy/v3_index.h"
 
 namespace kelto::legacy {
@@ -148,6 +149,43 @@ TEST_F(IndexTest, QueriesOnTheFileEqualTheAnswerFromTheDescription) {
     if (rng() % 4 == 0) q = "[Level Chapter: " + q + "]";
     EXPECT_EQ(Run(q), Want(q)) << q;
   }
+}
+
+// The engine's hit-list methods run a query into a hit-list handle whose
+// count, keys and seeks answer from its result.
+TEST_F(IndexTest, AQueryRunsIntoAHitListHandle) {
+  V3Partition p;
+  auto nodes = V3QueryParser_Parse(names_, "apple pie", p);
+  const Keys want = Want("apple pie");
+  ASSERT_FALSE(want.empty());
+  V3RunQueryBlock run{};
+  run.nodes = &nodes;
+  ASSERT_EQ(Call(handle_, kV3RunQuery, run), 0) << V3Engine_LastErrorText();
+  auto* list = static_cast<V3EngineHandle*>(run.list);
+  EXPECT_EQ(nodes.back().hits, static_cast<int32_t>(want.size()));
+  V3HitCountBlock count{};
+  ASSERT_EQ(Call(list, kV3HitCount, count), 0);
+  EXPECT_EQ(count.count, static_cast<int32_t>(want.size()));
+  V3PositionKey key;
+  V3HitKeyBlock at{};
+  at.ordinal = static_cast<int32_t>(want.size()) - 1;
+  at.key = &key;
+  ASSERT_EQ(Call(list, kV3HitKey, at), 0);
+  EXPECT_EQ(Key(key.c.begin(), key.c.begin() + key.count), *want.rbegin());
+  at.ordinal = static_cast<int32_t>(want.size());
+  EXPECT_NE(Call(list, kV3HitKey, at), 0);
+  V3SeekHitBlock seek{};
+  const V3PositionKey first = K(*want.begin());
+  seek.key = &first;
+  ASSERT_EQ(Call(list, kV3SeekHit, seek), 0);
+  EXPECT_EQ(seek.ordinal, 0);
+  EXPECT_EQ(seek.comparison, 0);
+  const V3PositionKey past{99};
+  seek.key = &past;
+  ASSERT_EQ(Call(list, kV3SeekHit, seek), 0);
+  EXPECT_LT(seek.comparison, 0);
+  V3MethodBlock end{kV3DestroyHitList, kV3InterfaceVersion, sizeof end, 0, list};
+  EXPECT_EQ(V3Engine_MethodEntry(&end), 0);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// The hit-list methods of the 3.x engine.
+// Locations 5750-5759.
+#include "server/legacy/v3_hitlist_methods.h"
+
+#include <memory>
+
+#include "lib/srvutil/server_error.h"
+#include "server/legacy/v3_index.h"
+#include "server/legacy/v3_messages.h"
+
+namespace kelto::legacy {
+
+namespace {
+
+// A hit list with the index its sets were written through (the sets live in
+// the index's work file, so the list keeps it).
+struct HitListHandle : V3DerivedHandle {
+  std::unique_ptr<V3InfobaseIndex> index;
+  V3HitList list;
+};
+
+HitListHandle& List(V3MethodBlock& head) {
+  if (head.handle == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5750, kV3MsgBadArguments);
+  auto& h = *static_cast<HitListHandle*>(head.handle);
+  if (!h.list.result) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5751, kV3MsgBadArguments);
+  return h;
+}
+
+void RunQuery(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3RunQueryBlock&>(head);
+  if (b.nodes == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5752, kV3MsgBadArguments);
+  auto handle = std::make_unique<HitListHandle>();
+  auto* owner = static_cast<V3EngineHandle*>(head.handle);
+  handle->entry = owner->entry;
+  handle->state = owner->state;
+  handle->infobase = owner->infobase;
+  handle->index = std::make_unique<V3InfobaseIndex>(V3Infobase_Files(infobase));
+  V3Query_Evaluate(handle->list, *handle->index, b.partition, *b.nodes,
+                   b.callback != nullptr ? *b.callback : V3EvalCallback{}, b.interval);
+  b.list = handle.release();
+}
+
+void DestroyHitList(V3Infobase&, V3MethodBlock& head) {
+  if (head.handle == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5753, kV3MsgBadArguments);
+  auto* h = static_cast<HitListHandle*>(head.handle);
+  h->list.result.reset();  // before the work file it lives in
+  delete h;
+  head.handle = nullptr;
+}
+
+}  // namespace
+
+void V3HitListMethods_Register() {
+  V3Engine_RegisterMethod(kV3RunQuery, sizeof(V3RunQueryBlock), RunQuery);
+  V3Engine_RegisterMethod(kV3DestroyHitList, sizeof(V3MethodBlock), DestroyHitList);
+  V3Engine_RegisterMethod(kV3HitCount, sizeof(V3HitCountBlock), [](V3Infobase&, V3MethodBlock& head) {
+    reinterpret_cast<V3HitCountBlock&>(head).count = List(head).list.result->Count(nullptr);
+  });
+  V3Engine_RegisterMethod(kV3HitKey, sizeof(V3HitKeyBlock), [](V3Infobase&, V3MethodBlock& head) {
+    auto& b = reinterpret_cast<V3HitKeyBlock&>(head);
+    V3PositionKey key;
+    if (b.ordinal < 0 || !List(head).list.result->KeyAt(b.ordinal, key)) {
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5754, kV3MsgBadArguments);
+    }
+    if (b.key != nullptr) *b.key = key;
+  });
+  V3Engine_RegisterMethod(kV3SeekHit, sizeof(V3SeekHitBlock), [](V3Infobase&, V3MethodBlock& head) {
+    auto& b = reinterpret_cast<V3SeekHitBlock&>(head);
+    if (b.key == nullptr || b.key->count == 0 || b.key->count > kV3KeyMaxComponents) {
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5755, kV3MsgBadArguments);
+    }
+    V3HitSet& set = *List(head).list.result;
+    set.Rewind();
+    int32_t ordinal = 0;
+    const int cmp = set.SeekKey(*b.key, ordinal);
+    b.ordinal = ordinal;
+    b.comparison = static_cast<int16_t>(cmp > 0 ? 1 : cmp < 0 ? -1 : 0);
+  });
+}
+
+}  // namespace kelto::legacy

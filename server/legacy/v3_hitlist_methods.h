@@ -1,0 +1,44 @@
+// The hit-list methods of the 3.x engine (class 10): a query evaluated into
+// a new hit-list handle over the infobase's index, its count, the key of a
+// hit, the ordinal of a key, and the handle's end.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "server/legacy/v3_engine.h"
+#include "server/legacy/v3_evaluate.h"
+
+namespace kelto::legacy {
+
+inline constexpr uint16_t kV3RunQuery = 0xa03, kV3DestroyHitList = 0xa06, kV3HitCount = 0xa0a,
+                          kV3HitKey = 0xa0b, kV3SeekHit = 0xa0e;
+
+struct V3RunQueryBlock {  // 0xa03, head.handle the infobase handle
+  V3MethodBlock head;
+  void* list;                            // out: the hit-list handle
+  uint32_t partition;                    // a level id, 0 for none
+  std::vector<V3QueryNode>* nodes;       // in and out
+  const V3EvalCallback* callback;        // or null
+  uint16_t interval;                     // milliseconds between reports
+};
+struct V3HitCountBlock {  // 0xa0a, head.handle the hit-list handle
+  V3MethodBlock head;
+  int32_t count;  // out
+};
+struct V3HitKeyBlock {  // 0xa0b
+  V3MethodBlock head;
+  int32_t ordinal;
+  V3PositionKey* key;  // out, or null
+};
+struct V3SeekHitBlock {  // 0xa0e
+  V3MethodBlock head;
+  const V3PositionKey* key;
+  int32_t ordinal;     // out: the first hit not below the key
+  int16_t comparison;  // out: 0 the key itself, positive a greater hit, negative none
+};
+
+// Puts the hit-list methods in the engine's tables.
+void V3HitListMethods_Register();
+
+}  // namespace kelto::legacy
