@@ -10,7 +10,11 @@
 //     signed number key, a 32-bit value) in B-trees under chosen root ids;
 //   - chains of record type 1, each listed in the chain tree (root id 7,
 //     kV3FixtureChainLayout: the chain's ordinal from 0 and its location);
-//   - a name table (root 9) with the identity character table.
+//   - a name table (root 9) with the identity character table;
+//   - with `infobase`, what the 3.x server's open reads: the language page
+//     of the test language module (root 8), the name table's word breaks
+//     and security names, the user "Guest" and the reserved class items,
+//     so that the file opens as an infobase.
 //
 // Description: one statement per line; '#' starts a comment; words are
 // separated by blanks, and a word in double quotes may hold blanks.
@@ -20,6 +24,7 @@
 //   chain <text>             a chain holding the text
 //   chainbytes <count> <seed>  a chain of count pattern bytes
 //   names <name> ...
+//   infobase
 #pragma once
 
 #include <cstdint>
@@ -36,7 +41,7 @@
 namespace kelto::tools {
 
 // Root ids and layouts of what the writer stores.
-inline constexpr uint16_t kV3FixtureChainTree = 7;
+inline constexpr uint16_t kV3FixtureChainTree = 30;
 inline constexpr uint32_t kV3FixtureChainType = 1;
 extern const legacy::V3LayoutPair kV3FixtureLayout[];       // N at 8 (32), L at 40, l at 44
 extern const legacy::V3LayoutPair kV3FixtureChainLayout[];  // L at 8, R at 12
@@ -58,6 +63,8 @@ class V3FixtureWriter {
   // A chain; answers its location.
   legacy::V3Location AddChain(std::span<const uint8_t> data);
   void AddNames(const std::vector<std::string>& names);
+  // What an open of the 3.x server needs (after any names).
+  void AddInfobaseParts(uint16_t minor);
   // Saves and closes the file.
   void Commit();
 

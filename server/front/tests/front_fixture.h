@@ -86,10 +86,10 @@ class FrontTest : public ::testing::Test {
     return program->exit_code() == 0;
   }
 
-  // A 3.x fixture of the writer: a file KtSrv3 recognises.
+  // A 3.x infobase of the writer: a file KtSrv3 opens.
   std::string MakeV3(const std::string& name, int minor) {
     const std::string description = Path(name + ".txt");
-    Write(description, "minor " + std::to_string(minor) + "\ntitle \"Old\"\nsequence 3 4\n");
+    Write(description, "minor " + std::to_string(minor) + "\ntitle \"Old\"\ninfobase\n");
     const std::string path = Path(name);
     EXPECT_TRUE(Run({"./v3mkib", description, path}));
     return path;

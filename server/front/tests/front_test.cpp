@@ -135,14 +135,11 @@ TEST_F(FrontServersTest, EachFileReachesTheServerThatAnswersForIt) {
 
   const std::string three = MakeV3("old.nfo", 15);
   EXPECT_EQ(api_.Srv_GetFileVersion(nullptr, ("<.//>" + three).c_str(), err_), 0x30B) << err_;
-  const int32_t opened = Open(three);
-  // KtSrv3 answers the open: with its handle, or with its own refusal.
-  if (opened == 0) {
-    EXPECT_EQ(Info().format, 0x30Bu);
-  } else {
-    const int location = SuffixLocation(err_);
-    EXPECT_TRUE(location >= 5000 && location < 6000) << err_;
-  }
+  // KtSrv3 opens it and answers for it.
+  ASSERT_EQ(Open(three), 0) << err_;
+  const api::SrvInfoRecord old = Info();
+  EXPECT_EQ(old.format, 0x30Bu);
+  EXPECT_STREQ(old.file_name, three.c_str());
 
   // A file no server answers for gets the first server's text.
   Write(Path("plain.nfo"), std::string(5000, 'x'));

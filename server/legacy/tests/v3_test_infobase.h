@@ -12,6 +12,7 @@
 #include "server/legacy/tests/v3_test_language.h"
 #include "server/legacy/v3_arrays.h"
 #include "server/legacy/v3_btree.h"
+#include "server/legacy/v3_choices.h"
 #include "server/legacy/v3_classes.h"
 #include "server/legacy/v3_data_file.h"
 #include "server/legacy/v3_file_container.h"
@@ -102,36 +103,15 @@ inline void PutText(uint8_t* page, uint32_t at, const std::string& text) {
   std::memcpy(page + at, text.data(), std::min<size_t>(text.size(), kV3NamesTextBytes - 1));
 }
 
-// Writes the infobase (or shadow) and answers its path.
-inline std::string MakeTestInfobase(const std::string& path, const TestInfobase& d) {
+// Writes what the engine reads of an infobase (or a shadow, when d.master
+// is given) into the open save level of `c`: the language page and the name
+// table with its word breaks and security names (an infobase), users,
+// levels, headings, resources, named items and field values.
+inline void WriteTestInfobaseParts(V3FileContainer& c, const TestInfobase& d) {
   const uint32_t layout_flags = d.minor == 10 ? 0 : kV3LayoutLater;
   V3Format_Set(d.minor == 10 ? 0x300 : d.minor == 16 ? 0x400 : 0x30B, layout_flags);
   const std::array<uint8_t, 4096> language = TestLanguagePage();
   const V3Lang lang(language.data());
-  V3OpenOptions options;
-  options.create.minor = d.minor;
-  options.create.title = d.title;
-  options.create.kind = d.master.empty() ? kV3KindInfobase : kV3KindShadow;
-  V3DataFile file;
-  file.Open(path, kV3CreateExclusive, options);
-  if (!d.master.empty()) {
-    V3DataFile master;
-    master.Open(d.master, kV3ReadOnly, {});
-    std::string title;
-    master.ReadInfo(nullptr, nullptr, nullptr, &title);
-    uint8_t info[kV3InfoBlockBytes];
-    file.ReadInfoBlock(info);
-    const uint32_t ids[2] = {master.identity1(), master.identity2()};
-    const uint32_t counter = master.change_counter();
-    std::memcpy(info + kV3IbRelatedId, ids, 8);
-    std::memset(info + kV3IbRelatedName, 0, 128);
-    std::memcpy(info + kV3IbRelatedName, title.data(), std::min<size_t>(title.size(), 127));
-    std::memcpy(info + kV3IbRelatedCounter, &counter, 4);
-    file.WriteInfoBlock(info);
-  }
-  V3FileContainer c;
-  c.Attach(file, "Owner", false);
-  c.OpenLevel();
   if (d.master.empty()) {
     V3PageRef page;
     c.NewPage(page);
@@ -141,9 +121,11 @@ inline std::string MakeTestInfobase(const std::string& path, const TestInfobase&
     page.Release();
     std::array<uint16_t, kV3CharTable> identity{};
     for (size_t i = 0; i < kV3CharTable; ++i) identity[i] = static_cast<uint16_t>(i);
-    V3NameTable names;
-    names.Build(c, {"the", "and", "of"}, identity);
-    names.Close();
+    if (c.Root(kV3RootNames) == 0) {  // a name table of the writer's own is kept
+      V3NameTable names;
+      names.Build(c, {"the", "and", "of"}, identity);
+      names.Close();
+    }
     V3PageRef table;
     c.GetPage(kV3PageWrite, c.Root(kV3RootNames), table);
     for (int ch = 0; ch < 256; ++ch) {
@@ -298,6 +280,39 @@ inline std::string MakeTestInfobase(const std::string& path, const TestInfobase&
       words.Store(r);
     }
   }
+}
+
+// Writes the infobase (or shadow) and answers its path.
+inline std::string MakeTestInfobase(const std::string& path, const TestInfobase& d) {
+  V3Format_Set(d.minor == 10 ? 0x300 : d.minor == 16 ? 0x400 : 0x30B, d.minor == 10 ? 0 : kV3LayoutLater);
+  V3OpenOptions options;
+  options.create.minor = d.minor;
+  options.create.title = d.title;
+  options.create.kind = d.master.empty() ? kV3KindInfobase : kV3KindShadow;
+  options.opener_key = kV3OpenerKey;  // as the engine opens it
+  V3DataFile file;
+  file.Open(path, kV3CreateExclusive, options);
+  if (!d.master.empty()) {
+    V3DataFile master;
+    V3OpenOptions reading;
+    reading.opener_key = kV3OpenerKey;
+    master.Open(d.master, kV3ReadOnly, reading);
+    std::string title;
+    master.ReadInfo(nullptr, nullptr, nullptr, &title);
+    uint8_t info[kV3InfoBlockBytes];
+    file.ReadInfoBlock(info);
+    const uint32_t ids[2] = {master.identity1(), master.identity2()};
+    const uint32_t counter = master.change_counter();
+    std::memcpy(info + kV3IbRelatedId, ids, 8);
+    std::memset(info + kV3IbRelatedName, 0, 128);
+    std::memcpy(info + kV3IbRelatedName, title.data(), std::min<size_t>(title.size(), 127));
+    std::memcpy(info + kV3IbRelatedCounter, &counter, 4);
+    file.WriteInfoBlock(info);
+  }
+  V3FileContainer c;
+  c.Attach(file, "Owner", false);
+  c.OpenLevel();
+  WriteTestInfobaseParts(c, d);
   c.CloseLevelKeep();
   return path;
 }

@@ -10,6 +10,7 @@
 #include "server/legacy/v3_btree.h"
 #include "server/legacy/v3_chain.h"
 #include "server/legacy/v3_choices.h"
+#include "server/legacy/tests/v3_test_infobase.h"
 
 namespace kelto::tools {
 
@@ -53,6 +54,12 @@ void V3FixtureWriter::Create(const std::string& path, const V3CreateOptions& opt
   container_ = std::make_unique<V3FileContainer>();
   container_->Attach(*file_, "Kelto fixture writer", false);
   container_->OpenLevel();
+}
+
+void V3FixtureWriter::AddInfobaseParts(uint16_t minor) {
+  legacy::testing::TestInfobase parts;
+  parts.minor = minor;
+  legacy::testing::WriteTestInfobaseParts(*container_, parts);
 }
 
 void V3FixtureWriter::AddRecord(uint16_t root, std::string_view text, int32_t number, uint32_t value) {
@@ -145,6 +152,7 @@ std::string Rest(const std::vector<std::string>& words) {
 void V3Mkib_Build(std::string_view description, const std::string& path) {
   V3CreateOptions options;
   options.title = "Kelto fixture";
+  bool infobase = false;
   struct Statement {
     std::vector<std::string> words;
     size_t line;
@@ -189,6 +197,9 @@ void V3Mkib_Build(std::string_view description, const std::string& path) {
       Number(w[1], number, 1, 29);
       Number(w[2], number, 0, 10000000);
       body.push_back({w, number});
+    } else if (verb == "infobase") {
+      need(1);
+      infobase = true;
     } else if (verb == "chain" || verb == "names") {
       body.push_back({w, number});
     } else if (verb == "chainbytes") {
@@ -222,6 +233,7 @@ void V3Mkib_Build(std::string_view description, const std::string& path) {
       writer.AddNames(std::vector<std::string>(w.begin() + 1, w.end()));
     }
   }
+  if (infobase) writer.AddInfobaseParts(options.minor);
   writer.Commit();
 }
 

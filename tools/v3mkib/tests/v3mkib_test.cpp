@@ -16,6 +16,9 @@
 #include "testing/server_state_scope.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_messages.h"
+#include "server/legacy/v3_engine.h"
+#include "server/legacy/v3_infobase.h"
+#include "server/legacy/v3_named_items.h"
 #include "tools/v3mkib/v3mkib.h"
 
 namespace kelto::tools {
@@ -78,6 +81,42 @@ TEST_F(V3MkibTest, DescriptionReadsBackInEveryVersion) {
   }
 }
 
+TEST_F(V3MkibTest, AnInfobaseDescriptionOpensInTheEngine) {
+  for (int minor : {10, 14, 16}) {
+    const std::string path = dir_.Path("ib" + std::to_string(minor) + ".nfo");
+    V3Mkib_Build("minor " + std::to_string(minor) + "\ntitle \"Old Laws\"\nnames alpha beta\ninfobase\n", path);
+    V3CreateSessionBlock session{};
+    session.head = {kV3CreateSession, kV3InterfaceVersion, sizeof session, 0, nullptr};
+    session.entry = &V3Engine_MethodEntry;
+    ASSERT_EQ(V3Engine_MethodEntry(&session.head), 0);
+    V3OpenBlock open{};
+    open.head = {kV3OpenInfobase2, kV3InterfaceVersion, sizeof open, 0, session.head.handle};
+    open.path = path.c_str();
+    open.application = "Kelto Perusa";
+    open.user = "Guest";
+    open.password = "";
+    ASSERT_EQ(V3Engine_MethodEntry(&open.head), 0) << minor << ": " << V3Engine_LastErrorText();
+    auto* ib = static_cast<V3EngineHandle*>(open.infobase);
+    char title[128] = {};
+    V3InfobaseInfo info{};
+    info.title = title;
+    V3InfoBlock described{};
+    described.head = {kV3InfobaseInfo, kV3InterfaceVersion, sizeof described, 0, ib};
+    described.info = &info;
+    ASSERT_EQ(V3Engine_MethodEntry(&described.head), 0) << V3Engine_LastErrorText();
+    EXPECT_STREQ(title, "Old Laws");
+    V3ItemIdBlock text{};
+    text.head = {kV3ItemIdByName, kV3InterfaceVersion, sizeof text, 0, ib};
+    text.name = kV3TextClassName;
+    text.kind = kV3KindTextClass;
+    EXPECT_EQ(V3Engine_MethodEntry(&text.head), 0) << V3Engine_LastErrorText();
+    V3MethodBlock close{kV3CloseInfobase, kV3InterfaceVersion, sizeof close, 0, ib};
+    EXPECT_EQ(V3Engine_MethodEntry(&close), 0);
+    V3MethodBlock end{kV3FreeSession, kV3InterfaceVersion, sizeof end, 0, session.head.handle};
+    V3Engine_MethodEntry(&end);
+  }
+}
+
 TEST_F(V3MkibTest, CommandRefusesBadDescriptions) {
   const std::string program =
       std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/v3mkib";
@@ -90,6 +129,7 @@ TEST_F(V3MkibTest, CommandRefusesBadDescriptions) {
       {"record 5 a\n", 1},
       {"bogus 1\n", 1},
       {"title \"open\n", 1},
+      {"infobase now\n", 1},
   };
   for (const Case& k : cases) {
     const std::string desc = dir_.Path("d.txt"), out = dir_.Path("d.nfo");
