@@ -121,5 +121,26 @@ class V3NameMatcher {
 // The number matcher of value indexes: field id first, then the value with
 // the bound under a relation.
 int V3NumberMatch(uint32_t field, double bound, int relation, uint32_t entry_field, double entry_value);
+// The integer matcher: as the number matcher over signed 32-bit values.
+int V3IntegerMatch(uint32_t field, int32_t bound, int relation, uint32_t entry_field, int32_t entry_value);
+
+// The text value matcher: the field id first, then the stored value. Equal
+// (codes 128 and 129, and any code that is no relation) compares with the
+// pattern as the name matcher does, wildcards included; the relations 130
+// to 134 compare the stored forms with the bound's.
+class V3TextValueMatcher {
+ public:
+  V3TextValueMatcher(const V3Lang& lang, uint32_t field, std::string_view pattern, int relation);
+  int Match(uint32_t entry_field, std::string_view stored_value) const;
+  const V3NameMatcher& names() const { return names_; }
+  const std::string& bound_key() const { return key_; }
+
+ private:
+  uint32_t field_;
+  int relation_;
+  V3NameMatcher names_;
+  std::string key_;  // the bound's stored form
+};
+inline bool V3Relation_Ordered(int relation) { return relation >= kV3RelBelow && relation <= kV3RelFrom; }
 
 }  // namespace kelto::legacy

@@ -86,6 +86,22 @@ uint32_t V3Field_ParseWord(const V3Lang& lang, uint16_t type, const uint8_t* pic
                            std::string_view text);
 double V3Field_ParseNumber(const V3Lang& lang, const uint8_t* picture, std::string_view text);
 
+// The value a field's entries are compared with: its text (text fields,
+// where codes 128 and 129 take '*' and '?' as wildcards), a 32-bit value
+// (integer, date and time fields) or a double (decimal fields).
+struct V3FieldBound {
+  std::string text;
+  int32_t word = 0;
+  double number = 0;
+};
+// Hands `visit` every entry of the field's value index (class 10, 11 or 12
+// by the field's value type) that the comparison code (128 to 134) matches,
+// in value order, until it answers non-zero: codes 130 to 132 walk from
+// the field's first entry, the others from the bound, and the walk ends at
+// the first entry that can no longer match.
+void V3Infobase_WalkFieldValues(V3InfobaseFiles& files, uint32_t field, uint16_t type, int relation,
+                                const V3FieldBound& bound, const std::function<int(const V3Record& entry)>& visit);
+
 // ---- Method blocks of class 4 ----
 
 struct V3ItemIdBlock {  // 0x401

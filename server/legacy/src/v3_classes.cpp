@@ -133,4 +133,21 @@ int V3NumberMatch(uint32_t field, double bound, int relation, uint32_t entry_fie
   return V3Match_Relate(relation, c);
 }
 
+int V3IntegerMatch(uint32_t field, int32_t bound, int relation, uint32_t entry_field, int32_t entry_value) {
+  if (entry_field != field) return entry_field < field ? 1 : -1;
+  const int c = bound > entry_value ? 1 : bound < entry_value ? -1 : 0;
+  return V3Match_Relate(relation, c);
+}
+
+V3TextValueMatcher::V3TextValueMatcher(const V3Lang& lang, uint32_t field, std::string_view pattern, int relation)
+    : field_(field), relation_(relation), names_(lang, 0, pattern), key_(V3Name_Fold(lang, pattern).key) {}
+
+int V3TextValueMatcher::Match(uint32_t entry_field, std::string_view stored_value) const {
+  if (entry_field != field_) return entry_field < field_ ? 1 : -1;
+  if (!V3Relation_Ordered(relation_)) return names_.Match(0, stored_value);
+  stored_value = stored_value.substr(0, std::min(stored_value.size(), stored_value.find('\0')));
+  const int c = std::string_view(key_).compare(stored_value);
+  return V3Match_Relate(relation_, c > 0 ? 1 : c < 0 ? -1 : 0);
+}
+
 }  // namespace kelto::legacy

@@ -494,6 +494,53 @@ double V3Field_ParseNumber(const V3Lang& lang, const uint8_t* picture, std::stri
   return value;
 }
 
+void V3Infobase_WalkFieldValues(V3InfobaseFiles& files, uint32_t field, uint16_t type, int relation,
+                                const V3FieldBound& bound, const std::function<int(const V3Record&)>& visit) {
+  // Below, up to and other than the bound walk from the field's first
+  // entry; the rest from the bound.
+  const bool from_first = relation == kV3RelBelow || relation == kV3RelUpTo || relation == kV3RelOther;
+  V3WalkStart start;
+  start.at = kV3AtKey;
+  int16_t count = 0;
+  const auto report = [&](const V3Record& e, int32_t) { return visit(e); };
+  if (type == kV3ValueText) {
+    const V3TextValueMatcher matcher(files.lang(), field, bound.text, relation);
+    V3Record key(kV3TextValueLayout);
+    key.SetU32(kV3TextValueField, field);
+    if (!from_first) {
+      key.SetText(kV3TextValueText,
+                  V3Relation_Ordered(relation) ? matcher.bound_key() : matcher.names().prefix_key());
+    }
+    start.key = &key;
+    V3Infobase_Walk(
+        files, kV3ClassTextValues, kV3TextValueLayout, start, count, 1,
+        [&](const V3Record& e) { return matcher.Match(e.U32(kV3TextValueField), e.Text(kV3TextValueText)); },
+        report);
+    return;
+  }
+  const bool number = type == kV3ValueNumber;
+  const V3LayoutPair* layout = number ? kV3NumberValueLayout : kV3LongValueLayout;
+  V3Record key(layout);
+  key.SetU32(kV3ValueField, field);
+  if (number) {
+    const uint64_t lowest = 0xFFEFFFFFFFFFFFB0ull;
+    double first;
+    std::memcpy(&first, &lowest, sizeof first);
+    key.SetDouble(kV3ValueValue, from_first ? first : bound.number);
+  } else {
+    key.SetU32(kV3ValueValue, from_first ? 0x80000000u : static_cast<uint32_t>(bound.word));
+  }
+  start.key = &key;
+  V3Infobase_Walk(
+      files, number ? kV3ClassNumberValues : kV3ClassLongValues, layout, start, count, 1,
+      [&](const V3Record& e) {
+        return number ? V3NumberMatch(field, bound.number, relation, e.U32(kV3ValueField), e.Double(kV3ValueValue))
+                      : V3IntegerMatch(field, bound.word, relation, e.U32(kV3ValueField),
+                                       static_cast<int32_t>(e.U32(kV3ValueValue)));
+      },
+      report);
+}
+
 void V3NamedItems_Register() {
   auto bind = [](uint16_t id, size_t bytes, void (*method)(V3InfobaseFiles&, V3MethodBlock&)) {
     V3Engine_RegisterMethod(id, bytes,

@@ -265,5 +265,68 @@ TEST_F(NamedItemsTest, FieldValuesWalkInValueOrderThroughThePicture) {
   Close(h);
 }
 
+TEST_F(NamedItemsTest, ComparisonCodesSelectAFieldsValues) {
+  TestInfobase d;
+  d.items = {{kField, "Pages", 22, kV3ValueLong, ""},
+             {kField, "Subject", 23, kV3ValueText, ""},
+             {kField, "Weight", 24, kV3ValueNumber, ""}};
+  d.values = {{21, kV3ValueLong, "", 5},   {22, kV3ValueLong, "", static_cast<uint32_t>(-3)},
+              {22, kV3ValueLong, "", 7},   {22, kV3ValueLong, "", 40},
+              {23, kV3ValueLong, "", 1},   {23, kV3ValueText, "Rivers"},
+              {23, kV3ValueText, "Lakes"}, {23, kV3ValueText, "Rain"},
+              {24, kV3ValueText, "Rapids"}, {24, kV3ValueNumber, "", 0, 1.5},
+              {24, kV3ValueNumber, "", 0, 2.5}, {25, kV3ValueNumber, "", 0, 0.5}};
+  V3EngineHandle* h = Open(MakeTestInfobase(Path("ib.nfo"), d));
+  ASSERT_NE(h, nullptr);
+  V3InfobaseFiles& files = V3Infobase_Files(*h->infobase);
+  const V3Lang lang = files.lang();
+  auto walk = [&](uint32_t field, uint16_t type, int relation, V3FieldBound bound) {
+    std::string seen;
+    V3Infobase_WalkFieldValues(files, field, type, relation, bound, [&](const V3Record& e) {
+      if (!seen.empty()) seen += " ";
+      if (type == kV3ValueText) {
+        seen += V3Name_Unfold(lang, e.Text(kV3TextValueText), {});
+      } else if (type == kV3ValueNumber) {
+        seen += std::to_string(e.Double(kV3ValueValue)).substr(0, 3);
+      } else {
+        seen += std::to_string(static_cast<int32_t>(e.U32(kV3ValueValue)));
+      }
+      return 0;
+    });
+    return seen;
+  };
+  struct Case {
+    int relation;
+    int32_t word;
+    const char* seen;
+  } integers[] = {{128, 7, "7"},        {128, 8, ""},          {kV3RelBelow, 7, "-3"},
+                  {kV3RelUpTo, 7, "-3 7"}, {kV3RelOther, 7, "-3 40"}, {kV3RelAbove, 7, "40"},
+                  {kV3RelFrom, 7, "7 40"}, {kV3RelFrom, -100, "-3 7 40"}, {kV3RelBelow, -3, ""}};
+  for (const Case& c : integers) {
+    V3FieldBound bound;
+    bound.word = c.word;
+    EXPECT_EQ(walk(22, kV3ValueLong, c.relation, bound), c.seen) << c.relation << " " << c.word;
+  }
+  struct TextCase {
+    int relation;
+    const char* text;
+    const char* seen;
+  } texts[] = {{128, "RAIN", "rain"},  {129, "r*", "rain rivers"}, {128, "?a*", "lakes rain"},
+               {kV3RelBelow, "rain", "lakes"}, {kV3RelFrom, "rain", "rain rivers"},
+               {kV3RelOther, "rain", "lakes rivers"}, {kV3RelAbove, "m", "rain rivers"}};
+  for (const TextCase& c : texts) {
+    V3FieldBound bound;
+    bound.text = c.text;
+    EXPECT_EQ(walk(23, kV3ValueText, c.relation, bound), c.seen) << c.relation << " " << c.text;
+  }
+  V3FieldBound bound;
+  bound.number = 2.5;
+  EXPECT_EQ(walk(24, kV3ValueNumber, kV3RelUpTo, bound), "1.5 2.5");
+  EXPECT_EQ(walk(24, kV3ValueNumber, kV3RelAbove, bound), "");
+  bound.number = 1.5;
+  EXPECT_EQ(walk(24, kV3ValueNumber, kV3RelAbove, bound), "2.5");
+  Close(h);
+}
+
 }  // namespace
 }  // namespace kelto::legacy
