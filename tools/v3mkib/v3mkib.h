@@ -14,7 +14,8 @@
 //   - with `infobase`, what the 3.x server's open reads: the language page
 //     of the test language module (root 8), the name table's word breaks
 //     and security names, the user "Guest" and the reserved class items,
-//     so that the file opens as an infobase.
+//     so that the file opens as an infobase (a minor-16 one is sealed with
+//     the key the engine opens it with).
 //
 // Description: one statement per line; '#' starts a comment; words are
 // separated by blanks, and a word in double quotes may hold blanks.
@@ -56,7 +57,9 @@ class V3FixtureWriter {
   V3FixtureWriter& operator=(const V3FixtureWriter&) = delete;
 
   // Creates the file (mode 3) and opens the save level everything goes into.
-  void Create(const std::string& path, const legacy::V3CreateOptions& options);
+  // A file for the 3.x server's engine takes the masking key the engine
+  // opens minor-16 files with (0) in place of kV3OpenerKey.
+  void Create(const std::string& path, const legacy::V3CreateOptions& options, bool engine_key = false);
   void AddRecord(uint16_t root, std::string_view text, int32_t number, uint32_t value);
   // Records "" 0 .. count - 1, in key order.
   void AddSequence(uint16_t root, uint32_t count);

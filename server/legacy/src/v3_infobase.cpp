@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
-#include "server/legacy/v3_choices.h"
 #include "server/legacy/v3_classes.h"
 #include "server/legacy/v3_header.h"
 #include "server/legacy/v3_messages.h"
@@ -89,9 +88,7 @@ std::unique_ptr<V3InfobaseState> OpenState(const std::string& path, const std::s
   auto state = std::make_unique<V3InfobaseState>();
   V3OpenOptions options;
   options.client = client;
-  // Minor-16 files sealed with variant A take their masking key from their
-  // opener: this system's openers pass one key.
-  options.opener_key = kV3OpenerKey;
+  options.opener_key = 0;
   state->file.Open(path, kV3ReadOnly, options);
   state->client = client;
   state->kind = state->file.kind() == kV3KindShadow ? 1 : 0;

@@ -15,7 +15,6 @@
 #include "server/api/srv_api.h"
 #include "server/legacy/tests/legacy_fixture.h"
 #include "server/legacy/tests/v3_test_infobase.h"
-#include "server/legacy/v3_choices.h"
 #include "server/legacy/v3_engine.h"
 #include "server/legacy/v3_infobase.h"
 
@@ -258,9 +257,7 @@ TEST_F(V3InfobaseTest, AShadowOpensWithTheMasterTheCallbackFinds) {
   // After the master was saved, the shadow opens with 0xC000.
   {
     V3DataFile file;
-    V3OpenOptions writing;
-    writing.opener_key = kV3OpenerKey;
-    file.Open(master, kV3Exclusive, writing);
+    file.Open(master, kV3Exclusive, {});
     V3FileContainer c;
     c.Attach(file, "Owner", false);
     c.OpenLevel();

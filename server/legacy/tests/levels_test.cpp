@@ -9,7 +9,6 @@
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/tests/v3_engine_session.h"
 #include "server/legacy/tests/v3_test_infobase.h"
-#include "server/legacy/v3_choices.h"
 #include "server/legacy/v3_levels.h"
 
 namespace kelto::legacy {
@@ -114,9 +113,7 @@ TEST_F(LevelsTest, ALevelAnotherProgramAddsIsSeenAfterTheRefresh) {
   EXPECT_EQ(End(h, {3}), "5");
   {
     V3DataFile file;
-    V3OpenOptions writing;
-    writing.opener_key = kV3OpenerKey;
-    file.Open(path, kV3Exclusive, writing);
+    file.Open(path, kV3Exclusive, {});
     V3FileContainer c;
     c.Attach(file, "Owner", false);
     c.OpenLevel();

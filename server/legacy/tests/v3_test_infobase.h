@@ -12,7 +12,6 @@
 #include "server/legacy/tests/v3_test_language.h"
 #include "server/legacy/v3_arrays.h"
 #include "server/legacy/v3_btree.h"
-#include "server/legacy/v3_choices.h"
 #include "server/legacy/v3_classes.h"
 #include "server/legacy/v3_data_file.h"
 #include "server/legacy/v3_file_container.h"
@@ -289,14 +288,11 @@ inline std::string MakeTestInfobase(const std::string& path, const TestInfobase&
   options.create.minor = d.minor;
   options.create.title = d.title;
   options.create.kind = d.master.empty() ? kV3KindInfobase : kV3KindShadow;
-  options.opener_key = kV3OpenerKey;  // as the engine opens it
   V3DataFile file;
   file.Open(path, kV3CreateExclusive, options);
   if (!d.master.empty()) {
     V3DataFile master;
-    V3OpenOptions reading;
-    reading.opener_key = kV3OpenerKey;
-    master.Open(d.master, kV3ReadOnly, reading);
+    master.Open(d.master, kV3ReadOnly, {});
     std::string title;
     master.ReadInfo(nullptr, nullptr, nullptr, &title);
     uint8_t info[kV3InfoBlockBytes];

@@ -43,12 +43,12 @@ V3FixtureWriter::~V3FixtureWriter() {
   file_.reset();
 }
 
-void V3FixtureWriter::Create(const std::string& path, const V3CreateOptions& options) {
+void V3FixtureWriter::Create(const std::string& path, const V3CreateOptions& options, bool engine_key) {
   file_ = std::make_unique<V3DataFile>();
   V3OpenOptions open;
   open.create = options;
   open.client = options.client;
-  open.opener_key = options.opener_key != 0 ? options.opener_key : kV3OpenerKey;
+  open.opener_key = engine_key ? 0 : options.opener_key != 0 ? options.opener_key : kV3OpenerKey;
   open.create.opener_key = open.opener_key;
   file_->Open(path, kV3CreateExclusive, open);
   container_ = std::make_unique<V3FileContainer>();
@@ -213,7 +213,7 @@ void V3Mkib_Build(std::string_view description, const std::string& path) {
   }
   ::unlink(path.c_str());
   V3FixtureWriter writer;
-  writer.Create(path, options);
+  writer.Create(path, options, infobase);
   for (const Statement& s : body) {
     const std::vector<std::string>& w = s.words;
     if (w[0] == "record") {
