@@ -22,7 +22,8 @@ namespace kelto::legacy {
 
 // Infobase method ids of this family.
 inline constexpr uint16_t kV3IterateLevels = 0x602, kV3MethodUserRights = 0x900,
-                          kV3MethodSetUser = 0x90a, kV3InfobaseInfo = 0xb01,
+                          kV3MethodSetUser = 0x90a, kV3InfobaseInfo = 0xb01, kV3RenewScope = 0xb02,
+                          kV3BeginScope = 0xb06,
                           kV3CurrentUserName = 0xb05, kV3Refresh = 0xb09, kV3HeaderData = 0xb0b,
                           kV3ChangeCounter = 0xb0f, kV3FormatCode = 0xb10, kV3Identity = 0xb11;
 inline constexpr uint16_t kV3RootLanguagePage = 8;  // the language page
@@ -123,6 +124,14 @@ struct V3InfobaseInfo {
 struct V3InfoBlock {
   V3MethodBlock head;
   V3InfobaseInfo* info;
+};
+// The update scopes of an engine infobase: the open begins the first; 0xb06
+// begins one more, 0xb02 ends one and, when none is left, begins one again.
+// Both answer the depth. The files of a read-only infobase take no part:
+// nothing is written in a scope.
+struct V3ScopeBlock {
+  V3MethodBlock head;
+  uint16_t depth;  // out
 };
 struct V3ValueBlock {  // 0xb05 (text), 0xb0b (212 bytes), 0xb0f (u32), 0xb10 (u16), 0xb11 (16
                        // bytes)

@@ -282,6 +282,7 @@ class EngineInfobase final : public V3Infobase, public V3InfobaseFiles {
   }
 
   uint16_t changes_ = 1;
+  uint16_t scope_depth_ = 1;  // the open's first scope
 
  private:
   V3InfobaseState* slots_[2] = {};
@@ -476,6 +477,15 @@ void Register() {
   bind(kV3CurrentUserName, sizeof(V3ValueBlock), [](EngineInfobase& ib, V3MethodBlock& b) {
     auto* out = static_cast<char*>(reinterpret_cast<V3ValueBlock&>(b).out);
     if (out != nullptr) CopyText(out, 28, ib.user);
+  });
+  bind(kV3BeginScope, sizeof(V3ScopeBlock), [](EngineInfobase& ib, V3MethodBlock& b) {
+    if (ib.scope_depth_ == 0xFFFF)
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5310, kV3MsgBadArguments);
+    reinterpret_cast<V3ScopeBlock&>(b).depth = ++ib.scope_depth_;
+  });
+  bind(kV3RenewScope, sizeof(V3ScopeBlock), [](EngineInfobase& ib, V3MethodBlock& b) {
+    if (ib.scope_depth_ > 0 && --ib.scope_depth_ == 0) ib.scope_depth_ = 1;
+    reinterpret_cast<V3ScopeBlock&>(b).depth = ib.scope_depth_;
   });
   bind(kV3Refresh, sizeof(V3MethodBlock), [](EngineInfobase& ib, V3MethodBlock&) {
     // Read-only files recover nobody; the dispatcher has refreshed them.

@@ -545,6 +545,19 @@ TEST_F(V3InfobaseTest, AShadowRefusedAtTheStateLimitLeavesNoMasterOpen) {
   EXPECT_EQ(V3Engine_StateCount(), before);
 }
 
+TEST_F(V3InfobaseTest, UpdateScopesBeginAndRenew) {
+  V3EngineHandle* h = nullptr;
+  ASSERT_EQ(Open(MakeTestInfobase(Path("ib.nfo"), TestInfobase{}), &h), 0) << V3Engine_LastErrorText();
+  V3ScopeBlock scope{};
+  ASSERT_EQ(Call(h, kV3RenewScope, scope), 0);
+  EXPECT_EQ(scope.depth, 1);  // the open's scope ended and began again
+  ASSERT_EQ(Call(h, kV3BeginScope, scope), 0);
+  EXPECT_EQ(scope.depth, 2);
+  ASSERT_EQ(Call(h, kV3RenewScope, scope), 0);
+  EXPECT_EQ(scope.depth, 1);
+  Close(h);
+}
+
 TEST_F(V3InfobaseTest, TheStateLimitAndTheAccessWord) {
   EXPECT_EQ(V3Engine_StateLimit(uint64_t{1} << 47), 65535);  // a 64-bit address space does not wrap
   EXPECT_EQ(V3Engine_StateLimit(49152 * 300), 300);
