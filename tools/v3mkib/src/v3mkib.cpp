@@ -10,7 +10,7 @@
 #include "server/legacy/v3_btree.h"
 #include "server/legacy/v3_chain.h"
 #include "server/legacy/v3_choices.h"
-#include "server/legacy/tests/v3_test_infobase.h"
+#include "server/legacy/v3_fixture_infobase.h"
 
 namespace kelto::tools {
 
