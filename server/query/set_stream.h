@@ -15,6 +15,7 @@
 #include "lib/srvutil/messages.h"  // kMsgCorrupt
 #include "server/store/container.h"
 #include "server/store/stream.h"
+#include "server/store/varint.h"
 
 namespace kelto::query {
 
@@ -66,10 +67,25 @@ class SetStream {
   uint32_t SkipPast(uint32_t n, uint8_t mask, uint8_t value) { return io_.SkipPast(n, mask, value); }
 
   // ---- Writing ----
-  void PutNumber(uint64_t value) { io_.PutVarint64(value); }
-  void PutByte(uint8_t b) { io_.PutByte(b); }
+  // Bytes are gathered here and handed to the store a batch at a time: the
+  // same bytes in the same order, so the stored stream is the same.
+  void PutNumber(uint64_t value) {
+    if (sizeof pending_ - pended_ < store::kVarint64Max) FlushPending();
+    if (value < 0x80) {
+      pending_[pended_++] = static_cast<uint8_t>(value);
+    } else {
+      pended_ += static_cast<uint32_t>(store::Varint_Put64(value, pending_ + pended_));
+    }
+  }
+  void PutByte(uint8_t b) {
+    if (pended_ == sizeof pending_) FlushPending();
+    pending_[pended_++] = b;
+  }
   // Copies the rest of the source (n bytes at most) from where it stands.
-  void CopyFrom(SetStream& source, uint32_t n = store::kVrtlAll) { io_.CopyFrom(source.io_, n); }
+  void CopyFrom(SetStream& source, uint32_t n = store::kVrtlAll) {
+    FlushPending();
+    io_.CopyFrom(source.io_, n);
+  }
 
   // Raises 4172 for the segment being read: the decoders' answer to a
   // stream that breaks its format.
@@ -109,8 +125,15 @@ class SetStream {
     }
   };
   bool GetNumberSlow(uint64_t* value, uint64_t max);
+  void FlushPending() {
+    if (pended_ == 0) return;
+    io_.Write(pending_, pended_);
+    pended_ = 0;
+  }
 
   Io io_;                                 // the store stream
+  uint8_t pending_[256];                  // written, not yet handed to io_
+  uint32_t pended_ = 0;                   // bytes in pending_
   store::Container* container_ = nullptr; // bound container, not owned
   int type_ = 0;                          // stream type
   bool scratch_ = false;                  // pages released with the stream

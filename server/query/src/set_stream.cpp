@@ -11,6 +11,7 @@ void SetStream::set_scratch(bool scratch) { scratch_ = scratch; }
 
 void SetStream::Create(store::Container& container, int type, bool scratch) {
   Release();
+  pended_ = 0;
   io_.Create(container, type);
   container_ = &container;
   type_ = type;
@@ -25,10 +26,14 @@ void SetStream::Open(store::Container& container, store::VrtlRef ref, int type) 
   scratch_ = false;
 }
 
-store::VrtlRef SetStream::Close() { return io_.Close(); }
+store::VrtlRef SetStream::Close() {
+  FlushPending();
+  return io_.Close();
+}
 
 void SetStream::Release() {
   if (!container_) return;
+  pended_ = 0;
   if (!io_.closed()) {
     // Opening the empty stream discards what the unclosed writer wrote.
     io_.OpenForRead(*container_, store::VrtlRef{}, type_);
