@@ -425,8 +425,34 @@ int RecordSet::SeekKey(TumblerView t) {
   for (;;) {
     const int c = CompareCurrent(t);
     if (c >= 0) return c;
-    if (run_ == 0 && static_cast<uint32_t>(t.count) > depth_ &&
-        std::equal(cur_, cur_ + depth_, t.c)) {
+    // Where the current member first differs from t before its last
+    // component (depth_ when it does not).
+    uint32_t differ = 0;
+    const uint32_t shared = std::min(depth_, static_cast<uint32_t>(t.count));
+    while (differ < shared && cur_[differ] == t.c[differ]) ++differ;
+    if (run_ == 0 && differ < shared) {
+      // A component before the last is below t's: plain numbers, which only
+      // move the last one, cannot reach t; only an opcode can.
+      for (;;) {
+        uint64_t v;
+        if (!stream_.GetNumber(&v, kMaxNumber)) {
+          flags_ |= kPastEnd;
+          count_ = pos_ + 1;
+          return -1;
+        }
+        if (pos_ == INT32_MAX) stream_.Damaged(3127);
+        run_len_ = 0;
+        if (v < 5) {
+          ReadOp(v);
+          break;
+        }
+        cur_[depth_] += static_cast<uint32_t>(v - 5);
+        ++pos_;
+      }
+      flags_ &= ~kBeforeStart;
+      continue;
+    }
+    if (run_ == 0 && differ == depth_ && static_cast<uint32_t>(t.count) > depth_) {
       // The current member shares every component but its last with t:
       // plain numbers only move that last one, so they are read here until
       // it reaches t's (or an opcode changes the shape).
