@@ -74,6 +74,7 @@ uint64_t Ranking_PruneTarget(uint64_t total, const RankingSettings& settings);
 struct RankingStatistics {
   uint32_t records = 0;  // N: the records of the text field's set
   uint64_t average = 1;  // average record length in words (1 when unknown)
+  int32_t counted = -1;  // the members of the bottom container's set, -1 when it has none
 };
 // The statistics of the infobase as last saved (the bottom container of
 // the chain under `container`).
@@ -84,7 +85,11 @@ RankingStatistics Ranking_Statistics(store::Container& container, store::Contain
 // asked for in ascending order.
 class RecordLengths {
  public:
-  RecordLengths(store::Container& newest, store::Container& scratch, const ItemId& text_field);
+  // `bottom_count`, when not -1, is the member count of the bottom
+  // container's own text-field set (RankingStatistics::counted), which is
+  // then not walked again.
+  RecordLengths(store::Container& newest, store::Container& scratch, const ItemId& text_field,
+                int32_t bottom_count = -1);
   ~RecordLengths();
   RecordLengths(const RecordLengths&) = delete;
   RecordLengths& operator=(const RecordLengths&) = delete;

@@ -163,7 +163,8 @@ RankingStatistics Ranking_Statistics(store::Container& container, store::Contain
   store::ContainerItem item(&bottom);
   if (LoadTextSet(bottom, text_field, &item)) {
     std::unique_ptr<StreamSet> set = ContainerItem_RecordSet(item, scratch);
-    s.records = uint32_t(std::max(set->Count(), 0));
+    s.counted = set->Count();
+    s.records = uint32_t(std::max(s.counted, 0));
   }
   // The word count is kept as a signed total (old texts are taken off);
   // a total that is not positive says nothing of the lengths.
@@ -179,12 +180,16 @@ struct RecordLengths::Level {
   bool known = false;              // sizes holds one code per member of set
 };
 
-RecordLengths::RecordLengths(store::Container& newest, store::Container& scratch, const ItemId& text_field) {
+RecordLengths::RecordLengths(store::Container& newest, store::Container& scratch, const ItemId& text_field,
+                             int32_t bottom_count) {
+  store::Container& bottom = Bottom(newest);
   store::ContainerItem item(&newest);
   for (store::Container* c = &newest; c && LoadTextSet(*c, text_field, &item);) {
     store::Container& level = item.level() ? *item.level() : *c;
     auto l = std::make_unique<Level>();
     l->set = ContainerItem_RecordSet(item, scratch);
+    // The bottom's own set is the one the statistics counted.
+    if (&level == &bottom && bottom_count >= 0) l->set->set_count(bottom_count);
     l->set->Rewind();
     l->sizes.Open(level, level.GetStreamRef(kSizeCodeStreamNumber), kSizeCodeStream);
     // A stream that does not hold one code per member of the set (a later
@@ -353,7 +358,7 @@ void Rank_Evaluate(QueryTreeNode& rank, EvalInfobase& ib, RecordSet* units, cons
     t.set->RewindAll();
   }
   std::unique_ptr<RecordLengths> lengths;
-  if (normalise) lengths = std::make_unique<RecordLengths>(current, scratch, text_field);
+  if (normalise) lengths = std::make_unique<RecordLengths>(current, scratch, text_field, stats.counted);
 
   auto ranked = std::make_unique<MemoryRangeSet>(units ? kMemoryFormRanges : kMemoryFormRecords, wanted, kResultBound);
   std::vector<StreamSet*> sets;
