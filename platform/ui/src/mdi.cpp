@@ -171,11 +171,13 @@ RECT ParentRect(HWND child) {
 Client* Maximize(Client& start, HWND child) {
   const HWND client = start.hwnd;
   const LONG style = GetWindowLong(child, GWL_STYLE);
-  if (!(style & WS_MAXIMIZE)) Restores().At(child) = ParentRect(child);
+  // A minimised child keeps the rectangle it had before it was minimised.
+  if (!(style & (WS_MAXIMIZE | WS_MINIMIZE))) Restores().At(child) = ParentRect(child);
   RECT cr;
   GetClientRect(client, &cr);
   const RECT in = Insets(child);
-  SetWindowLong(child, GWL_STYLE, style | static_cast<LONG>(WS_MAXIMIZE));
+  SetWindowLong(child, GWL_STYLE,
+                (style & ~static_cast<LONG>(WS_MINIMIZE)) | static_cast<LONG>(WS_MAXIMIZE));
   SetWindowPos(child, HWND_TOP, -in.left, -in.top, Width(cr) + in.left + in.right,
                Height(cr) + in.top + in.bottom, SWP_NOACTIVATE | SWP_FRAMECHANGED);
   Client* c = ClientRecord(client);
@@ -188,8 +190,8 @@ Client* Maximize(Client& start, HWND child) {
 Client* Restore(Client& start, HWND child) {
   const HWND client = start.hwnd;
   const LONG style = GetWindowLong(child, GWL_STYLE);
-  if (!(style & WS_MAXIMIZE)) return &start;
-  SetWindowLong(child, GWL_STYLE, style & ~static_cast<LONG>(WS_MAXIMIZE));
+  if (!(style & (WS_MAXIMIZE | WS_MINIMIZE))) return &start;
+  SetWindowLong(child, GWL_STYLE, style & ~static_cast<LONG>(WS_MAXIMIZE | WS_MINIMIZE));
   if (const RECT* saved = Restores().Find(child)) {
     const RECT r = *saved;
     Restores().Erase(child);
@@ -200,6 +202,85 @@ Client* Restore(Client& start, HWND child) {
   if (c == nullptr) return nullptr;
   if (child == c->active) c->maximized = false;
   SyncDecorations(*c);
+  return ClientRecord(client);
+}
+
+// A minimised child is a captioned bar without a client area; the bars
+// sit in rows along the client's bottom, from the left, the rows going up.
+constexpr int kMinimizedWidth = 160;
+
+bool Minimized(HWND child) { return GetWindowLong(child, GWL_STYLE) & WS_MINIMIZE; }
+
+SIZE MinimizedSize(HWND child) {
+  const RECT in = Insets(child);
+  return SIZE{kMinimizedWidth, std::max<LONG>(in.top + in.bottom, 1)};
+}
+
+RECT IconSlot(HWND client, size_t slot, SIZE size) {
+  RECT cr;
+  GetClientRect(client, &cr);
+  const size_t per_row = static_cast<size_t>(std::max<LONG>(Width(cr) / size.cx, 1));
+  const int x = static_cast<int>(slot % per_row) * size.cx;
+  const int bottom = cr.bottom - static_cast<int>(slot / per_row) * size.cy;
+  return RECT{x, bottom - size.cy, x + size.cx, bottom};
+}
+
+// The first slot that no other minimised child covers.
+RECT FreeIconSlot(const Client& c, HWND child, SIZE size) {
+  std::vector<RECT> taken;
+  for (HWND h : c.children) {
+    if (h != child && Minimized(h)) taken.push_back(ParentRect(h));
+  }
+  for (size_t slot = 0;; ++slot) {
+    const RECT r = IconSlot(c.hwnd, slot, size);
+    const bool free = std::none_of(taken.begin(), taken.end(), [&](const RECT& t) {
+      RECT both;
+      return IntersectRect(&both, &t, &r) != FALSE;
+    });
+    if (free) return r;
+  }
+}
+
+// Puts every minimised child in its slot, in list order (WM_MDIICONARRANGE);
+// answers the height their rows take at the client's bottom.
+int ArrangeIcons(Client& c) {
+  const HWND client = c.hwnd;
+  std::vector<HWND> icons;
+  for (HWND h : c.children) {
+    if (Minimized(h)) icons.push_back(h);
+  }
+  int top = -1;
+  for (size_t i = 0; i < icons.size(); ++i) {
+    // The moves are told to the children, which may destroy the client.
+    if (!IsWindow(client)) return 0;
+    const SIZE size = MinimizedSize(icons[i]);
+    const RECT r = IconSlot(client, i, size);
+    SetWindowPos(icons[i], nullptr, r.left, r.top, size.cx, size.cy,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    top = top < 0 ? r.top : std::min(top, static_cast<int>(r.top));
+  }
+  if (top < 0 || !IsWindow(client)) return 0;
+  RECT cr;
+  GetClientRect(client, &cr);
+  return cr.bottom - top;
+}
+
+// Minimises a child to a bar in the first free slot, restoring it first
+// when it is maximised; answers the client's record found again, or null.
+Client* Minimize(Client& start, HWND child) {
+  const HWND client = start.hwnd;
+  Client* c = &start;
+  if (Minimized(child)) return c;
+  if ((GetWindowLong(child, GWL_STYLE) & WS_MAXIMIZE) && (c = Restore(*c, child)) == nullptr)
+    return nullptr;
+  if (!IsWindow(child) || !Listed(*c, child)) return c;
+  Restores().At(child) = ParentRect(child);
+  const SIZE size = MinimizedSize(child);
+  const RECT slot = FreeIconSlot(*c, child, size);
+  SetWindowLong(child, GWL_STYLE,
+                GetWindowLong(child, GWL_STYLE) | static_cast<LONG>(WS_MINIMIZE));
+  SetWindowPos(child, nullptr, slot.left, slot.top, size.cx, size.cy,
+               SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   return ClientRecord(client);
 }
 
@@ -260,6 +341,15 @@ void Activate(Client& start, HWND child) {
   }
   RefreshList(*c);
   SyncDecorations(*c);
+}
+
+// A child chosen from the window list is activated and, when minimised,
+// restored: the user asked to see it.
+void ActivateAndShow(Client& start, HWND child) {
+  const HWND client = start.hwnd;
+  Activate(start, child);
+  Client* c = ClientRecord(client);
+  if (c != nullptr && Listed(*c, child) && Minimized(child)) Restore(*c, child);
 }
 
 // Removes a child from the list (destroyed, or being destroyed); the ids of
@@ -334,8 +424,8 @@ HWND CreateChild(Client& c, const MDICREATESTRUCT* mcs) {
   return IsWindow(child) ? child : nullptr;
 }
 
-// The children that tiling and cascading move: visible ones, without the
-// disabled ones when asked.
+// The children that tiling and cascading move: visible ones that are not
+// minimised, without the disabled ones when asked.
 std::vector<HWND> Arranged(Client& c, bool skip_disabled) {
   std::vector<HWND> out;
   // Bottom of the z-order first.
@@ -343,7 +433,7 @@ std::vector<HWND> Arranged(Client& c, bool skip_disabled) {
   for (HWND h = GetWindow(c.hwnd, GW_CHILD); h != nullptr; h = GetWindow(h, GW_HWNDNEXT))
     z.push_back(h);
   for (auto it = z.rbegin(); it != z.rend(); ++it) {
-    if (!Listed(c, *it) || !IsWindowVisible(*it)) continue;
+    if (!Listed(c, *it) || !IsWindowVisible(*it) || Minimized(*it)) continue;
     if (skip_disabled && !IsWindowEnabled(*it)) continue;
     out.push_back(*it);
   }
@@ -354,12 +444,17 @@ void Tile(Client& start, WPARAM how) {
   Client* record = &start;
   if (record->maximized && record->active != nullptr) record = Restore(*record, record->active);
   if (record == nullptr) return;
+  const HWND client = record->hwnd;
+  // The minimised children's rows stay free below the tiled ones.
+  const int icons = ArrangeIcons(*record);
+  if ((record = ClientRecord(client)) == nullptr) return;
   Client& c = *record;
   const std::vector<HWND> list = Arranged(c, how & MDITILE_SKIPDISABLED);
   const int n = static_cast<int>(list.size());
   if (n == 0) return;
   RECT cr;
   GetClientRect(c.hwnd, &cr);
+  cr.bottom = std::max(cr.top + 1, cr.bottom - icons);
   const bool horizontal = how & MDITILE_HORIZONTAL;
   // Lines across the tiling direction; the last lines take one window more
   // when the windows do not divide evenly.
@@ -389,12 +484,16 @@ void Cascade(Client& start, WPARAM how) {
   Client* record = &start;
   if (record->maximized && record->active != nullptr) record = Restore(*record, record->active);
   if (record == nullptr) return;
+  const HWND client = record->hwnd;
+  const int icons = ArrangeIcons(*record);
+  if ((record = ClientRecord(client)) == nullptr) return;
   Client& c = *record;
   const std::vector<HWND> list = Arranged(c, how & MDITILE_SKIPDISABLED);
   const int n = static_cast<int>(list.size());
   if (n == 0) return;
   RECT cr;
   GetClientRect(c.hwnd, &cr);
+  cr.bottom = std::max(cr.top + 1, cr.bottom - icons);
   const int step = GetSystemMetrics(SM_CYCAPTION);
   const int cx = std::max(Width(cr) - step * (n - 1), Width(cr) / 2);
   const int cy = std::max(Height(cr) - step * (n - 1), Height(cr) / 2);
@@ -493,7 +592,7 @@ void ChooseFromAllWindows(HWND frame, HWND client) {
   if (dialog == nullptr || RunModalDialog(dialog) != IDOK || state.chosen == nullptr) return;
   // The children may have changed while the dialog ran.
   Client* c = ClientRecord(client);
-  if (c != nullptr && Listed(*c, state.chosen)) Activate(*c, state.chosen);
+  if (c != nullptr && Listed(*c, state.chosen)) ActivateAndShow(*c, state.chosen);
 }
 
 LRESULT ClientProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -532,6 +631,14 @@ LRESULT ClientProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_MDIACTIVATE:
       if (Listed(*c, child)) Activate(*c, child);
       return 0;
+    case WM_PARENTNOTIFY:
+      // A child destroyed directly leaves the list here, before it is told:
+      // its procedure may answer WM_DESTROY without DefMDIChildProc.
+      if (LOWORD(wparam) == WM_DESTROY) {
+        const auto gone = reinterpret_cast<HWND>(lparam);
+        if (Listed(*c, gone)) Forget(*c, gone);
+      }
+      return 0;
     case WM_MDINEXT: {
       if (c->children.size() < 2) return 0;
       HWND from = child != nullptr ? child : c->active;
@@ -559,6 +666,7 @@ LRESULT ClientProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       Cascade(*c, wparam);
       return TRUE;
     case WM_MDIICONARRANGE:
+      ArrangeIcons(*c);
       return 0;
     case WM_MDIGETACTIVE:
       if (lparam != 0) *reinterpret_cast<BOOL*>(lparam) = c->maximized ? TRUE : FALSE;
@@ -626,7 +734,7 @@ LRESULT DefFrameProc(HWND frame, HWND client, UINT message, WPARAM wparam, LPARA
         if (id >= c->first && id < c->first + std::min<size_t>(c->children.size(),
                                                                kMdiWindowListSize)) {
           const HWND child = c->children[id - c->first];
-          Activate(*c, child);
+          ActivateAndShow(*c, child);
           return 0;
         }
         if (id >= SC_SIZE && c->active != nullptr && c->maximized)
@@ -679,6 +787,7 @@ LRESULT DefMDIChildProc(HWND child, UINT message, WPARAM wparam, LPARAM lparam) 
                         (wparam & 0xFFF0) == SC_PREVWINDOW);
             return 0;
           case SC_MINIMIZE:
+            Minimize(*c, child);
             return 0;
         }
         break;
@@ -699,11 +808,14 @@ LRESULT DefMDIChildProc(HWND child, UINT message, WPARAM wparam, LPARAM lparam) 
         if (pos != nullptr && !(pos->flags & SWP_NOSIZE)) {
           RECT cr;
           GetClientRect(child, &cr);
-          const bool zoomed = GetWindowLong(child, GWL_STYLE) & WS_MAXIMIZE;
+          const LONG style = GetWindowLong(child, GWL_STYLE);
           WINDOWPOS moved = *pos;
           moved.flags |= SWP_NOSIZE;
           DefWindowProc(child, message, wparam, reinterpret_cast<LPARAM>(&moved));
-          SendMessage(child, WM_SIZE, zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED,
+          SendMessage(child, WM_SIZE,
+                      (style & WS_MINIMIZE)   ? SIZE_MINIMIZED
+                      : (style & WS_MAXIMIZE) ? SIZE_MAXIMIZED
+                                              : SIZE_RESTORED,
                       MAKELPARAM(cr.right, cr.bottom));
           return 0;
         }

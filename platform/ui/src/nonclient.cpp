@@ -165,7 +165,10 @@ void DrawCaption(Window* w, HDC dc) {
   if (!IsRectEmpty(&g.sysmenu)) DrawFrameGlyph(dc, g.sysmenu, FrameGlyph::kSystemMenu);
   if (!IsRectEmpty(&g.close)) DrawFrameGlyph(dc, g.close, FrameGlyph::kClose);
   if (!IsRectEmpty(&g.max)) DrawFrameGlyph(dc, g.max, FrameGlyph::kMaximize);
-  if (!IsRectEmpty(&g.min)) DrawFrameGlyph(dc, g.min, FrameGlyph::kMinimize);
+  // A minimised window's minimise box restores it.
+  if (!IsRectEmpty(&g.min))
+    DrawFrameGlyph(dc, g.min,
+                   (w->style & WS_MINIMIZE) ? FrameGlyph::kRestore : FrameGlyph::kMinimize);
 }
 
 // The loop that moves (hit HTCAPTION) or sizes (a frame edge) a window by
@@ -297,7 +300,7 @@ LRESULT FrameHitTest(Window* w, POINT p) {
   if (PtInRect(&g.min, p)) return HTMINBUTTON;
   if (PtInRect(&g.sysmenu, p)) return HTSYSMENU;
   const int f = FrameWidth(w);
-  if ((w->style & WS_THICKFRAME) && !(w->style & WS_MAXIMIZE)) {
+  if ((w->style & WS_THICKFRAME) && !(w->style & (WS_MAXIMIZE | WS_MINIMIZE))) {
     const int width = Width(w->rect), height = Height(w->rect);
     const bool left = p.x < f, right = p.x >= width - f, top = p.y < f, bottom = p.y >= height - f;
     if (top && left) return HTTOPLEFT;
@@ -342,8 +345,9 @@ bool FrameDefault(Window* w, UINT message, WPARAM wparam, LPARAM lparam, LRESULT
       if (hit == HTCLOSE || hit == HTMAXBUTTON || hit == HTMINBUTTON) {
         const RECT button = hit == HTCLOSE ? g.close : hit == HTMAXBUTTON ? g.max : g.min;
         if (PressButton(w, button)) {
-          const WPARAM code = hit == HTCLOSE       ? SC_CLOSE
-                              : hit == HTMINBUTTON ? SC_MINIMIZE
+          const WPARAM code = hit == HTCLOSE ? SC_CLOSE
+                              : hit == HTMINBUTTON
+                                  ? ((w->style & WS_MINIMIZE) ? SC_RESTORE : SC_MINIMIZE)
                               : (w->style & WS_MAXIMIZE) ? SC_RESTORE
                                                          : SC_MAXIMIZE;
           SendMessage(hwnd, WM_SYSCOMMAND, code, lparam);
@@ -370,10 +374,12 @@ bool FrameDefault(Window* w, UINT message, WPARAM wparam, LPARAM lparam, LRESULT
       break;
     }
     case WM_NCLBUTTONDBLCLK:
+      // A double click on the caption restores a minimised or maximised
+      // window, and maximises one that may be.
       if (DrawsOwnCaption(w) && static_cast<LRESULT>(wparam) == HTCAPTION &&
-          (w->style & WS_MAXIMIZEBOX)) {
-        SendMessage(hwnd, WM_SYSCOMMAND, (w->style & WS_MAXIMIZE) ? SC_RESTORE : SC_MAXIMIZE,
-                    lparam);
+          (w->style & (WS_MAXIMIZEBOX | WS_MINIMIZE))) {
+        SendMessage(hwnd, WM_SYSCOMMAND,
+                    (w->style & (WS_MAXIMIZE | WS_MINIMIZE)) ? SC_RESTORE : SC_MAXIMIZE, lparam);
         *result = 0;
         return true;
       }

@@ -41,6 +41,8 @@ LRESULT FrameProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 
 // Called for every message of a child before DefMDIChildProc.
 std::function<void(HWND, UINT, WPARAM, LPARAM)> g_child_hook;
+// Messages a child's procedure handles itself, without DefMDIChildProc.
+std::function<bool(HWND, UINT)> g_child_handles;
 
 LRESULT ChildProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   Recorder::Get().seen.push_back(testing::Seen{hwnd, message, wparam, lparam});
@@ -48,6 +50,7 @@ LRESULT ChildProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     auto hook = g_child_hook;
     hook(hwnd, message, wparam, lparam);
   }
+  if (g_child_handles && g_child_handles(hwnd, message)) return 0;
   return DefMDIChildProc(hwnd, message, wparam, lparam);
 }
 
@@ -89,6 +92,7 @@ class MdiTest : public UiTest {
   void SetUp() override {
     UiTest::SetUp();
     g_child_hook = nullptr;
+    g_child_handles = nullptr;
     g_dialog_idle = nullptr;
     bar_ = CreateMenu();
     window_menu_ = CreatePopupMenu();
@@ -570,6 +574,146 @@ TEST_F(MdiTest, ActivationSurvivesHandlersThatDestroyTheChildOrTheClient) {
     EXPECT_FALSE(IsWindow(g_client));
     EXPECT_FALSE(IsWindow(d));
   }
+}
+
+// The minimise box makes a child a captioned bar in the first free place
+// along the client's bottom; tiling leaves those rows free, WM_MDIICONARRANGE
+// lines the bars up in list order, and the box (now a restore box), a double
+// click, SC_RESTORE or the window list bring the child back where it was.
+TEST_F(MdiTest, MinimisedChildrenBecomeBarsAlongTheClientsBottomAndComeBack) {
+  RECT cr;
+  GetClientRect(g_client, &cr);
+  HWND a = NewChild("Genesis");
+  HWND b = NewChild("Exodus");
+  HWND c = NewChild("Leviticus");
+  SetWindowPos(b, nullptr, 20, 30, 300, 200, SWP_NOZORDER);
+  const RECT b_normal = InClient(b);
+  const RECT c_normal = InClient(c);
+  const int frame = GetSystemMetrics(SM_CXFRAME);
+  // The middle of a caption box, found by its hit code.
+  auto box = [&](HWND child, LRESULT code) {
+    RECT wr;
+    GetWindowRect(child, &wr);
+    const int y = wr.top + frame + 5;
+    int first = -1, last = -1;
+    for (int x = wr.left; x < wr.right; ++x) {
+      if (SendMessage(child, WM_NCHITTEST, 0, MAKELPARAM(x, y)) != code) continue;
+      if (first < 0) first = x;
+      last = x;
+    }
+    EXPECT_GE(first, 0) << "no box " << code;
+    return POINT{(first + last) / 2, y};
+  };
+  auto sized = [](HWND child, WPARAM how) {
+    for (const testing::Seen& s : Recorder::Get().seen) {
+      if (s.hwnd == child && s.message == WM_SIZE && s.wparam == how) return true;
+    }
+    return false;
+  };
+  auto minimized = [](HWND child) { return (GetWindowLong(child, GWL_STYLE) & WS_MINIMIZE) != 0; };
+
+  // The maximised child's box on the frame's bar: restored, then a bar.
+  SendMessage(g_client, WM_MDIMAXIMIZE, reinterpret_cast<WPARAM>(c), 0);
+  Recorder::Get().seen.clear();
+  SendMessage(frame_, WM_COMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(minimized(c));
+  EXPECT_FALSE(GetWindowLong(c, GWL_STYLE) & WS_MAXIMIZE);
+  BOOL maximized = TRUE;
+  Active(&maximized);
+  EXPECT_FALSE(maximized);
+  EXPECT_EQ(GetMenuItemCount(bar_), 1);  // the boxes left the frame's bar
+  EXPECT_TRUE(sized(c, SIZE_MINIMIZED));
+  const RECT icon = InClient(c);
+  RECT inside;
+  GetClientRect(c, &inside);
+  EXPECT_EQ(inside.bottom, 0);
+  EXPECT_EQ(icon.left, 0);
+  EXPECT_EQ(icon.bottom, cr.bottom);
+  const int icon_width = icon.right - icon.left, icon_height = icon.bottom - icon.top;
+  EXPECT_GT(icon_height, frame);
+  EXPECT_LT(icon_height, 40);
+
+  // A click on a child's own minimise box: the next free place.
+  Click(frame_, InWindow(frame_, box(b, HTMINBUTTON)));
+  Drain();
+  EXPECT_TRUE(minimized(b));
+  const RECT second{icon_width, cr.bottom - icon_height, 2 * icon_width, cr.bottom};
+  RECT rb = InClient(b);
+  EXPECT_TRUE(EqualRect(&rb, &second)) << rb.left << "," << rb.top << "," << rb.right << ","
+                                       << rb.bottom;
+  // Sizing by the frame is off while minimised.
+  RECT wr;
+  GetWindowRect(b, &wr);
+  const LRESULT edge = SendMessage(b, WM_NCHITTEST, 0, MAKELPARAM(wr.left, wr.top + frame + 5));
+  EXPECT_FALSE(edge >= HTLEFT && edge <= HTBOTTOMRIGHT) << edge;
+
+  // Tiling takes the one child left and keeps the bars' row free.
+  SendMessage(g_client, WM_MDITILE, MDITILE_VERTICAL, 0);
+  const RECT tiled{0, 0, cr.right, cr.bottom - icon_height};
+  const RECT ra = InClient(a);
+  EXPECT_TRUE(EqualRect(&ra, &tiled)) << ra.left << "," << ra.top << "," << ra.right << ","
+                                      << ra.bottom;
+  // A bar moved away comes back into line, in list order.
+  SetWindowPos(c, nullptr, 300, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  SendMessage(g_client, WM_MDIICONARRANGE, 0, 0);
+  EXPECT_EQ(InClient(b).left, 0);
+  EXPECT_EQ(InClient(c).left, icon_width);
+  EXPECT_EQ(InClient(c).bottom, cr.bottom);
+
+  // The minimise box of a bar restores it to where it was.
+  Recorder::Get().seen.clear();
+  Click(frame_, InWindow(frame_, box(b, HTMINBUTTON)));
+  Drain();
+  EXPECT_FALSE(minimized(b));
+  rb = InClient(b);
+  EXPECT_TRUE(EqualRect(&rb, &b_normal));
+  EXPECT_TRUE(sized(b, SIZE_RESTORED));
+  // Maximised from a bar, then restored: the rectangle from before both.
+  SendMessage(g_client, WM_MDIMAXIMIZE, reinterpret_cast<WPARAM>(c), 0);
+  EXPECT_FALSE(minimized(c));
+  EXPECT_EQ(Active(&maximized), c);
+  EXPECT_TRUE(maximized);
+  SendMessage(g_client, WM_MDIRESTORE, reinterpret_cast<WPARAM>(c), 0);
+  RECT rc = InClient(c);
+  EXPECT_TRUE(EqualRect(&rc, &c_normal));
+  // A double click on a bar's caption, SC_RESTORE, and the window list.
+  SendMessage(a, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(minimized(a));
+  GetWindowRect(a, &wr);
+  SendMessage(a, WM_NCLBUTTONDBLCLK, HTCAPTION, MAKELPARAM(wr.left + 30, wr.top + frame + 5));
+  EXPECT_FALSE(minimized(a));
+  SendMessage(b, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  SendMessage(b, WM_SYSCOMMAND, SC_RESTORE, 0);
+  EXPECT_FALSE(minimized(b));
+  SendMessage(b, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  SendMessage(frame_, WM_COMMAND, kFirstChild + 1, 0);  // "&2 Exodus"
+  EXPECT_EQ(Active(), b);
+  EXPECT_FALSE(minimized(b));
+  rb = InClient(b);
+  EXPECT_TRUE(EqualRect(&rb, &b_normal));
+}
+
+// A child's procedure need not pass WM_DESTROY on (its own cleanup answers
+// it): the client still forgets a child destroyed directly, and the next
+// one takes the maximised state and the frame's bar.
+TEST_F(MdiTest, AChildDestroyedDirectlyLeavesTheClientEvenIfItsProcedureKeepsWmDestroy) {
+  g_child_handles = [](HWND, UINT message) { return message == WM_DESTROY; };
+  HWND a = NewChild("Genesis");
+  HWND b = NewChild("Exodus");
+  SendMessage(g_client, WM_MDIMAXIMIZE, reinterpret_cast<WPARAM>(b), 0);
+  ASSERT_EQ(GetSubMenu(bar_, 0), GetSystemMenu(b, FALSE));
+  DestroyWindow(b);
+  BOOL maximized = FALSE;
+  EXPECT_EQ(Active(&maximized), a);
+  EXPECT_TRUE(maximized);
+  EXPECT_EQ(List(), (std::vector<std::string>{"-", "10510 &1 Genesis *"}));
+  EXPECT_EQ(GetSubMenu(bar_, 0), GetSystemMenu(a, FALSE));
+  EXPECT_EQ(GetMenuItemCount(bar_), 5);
+  DestroyWindow(a);
+  EXPECT_EQ(Active(), nullptr);
+  EXPECT_EQ(List(), std::vector<std::string>{});
+  EXPECT_EQ(GetMenuItemCount(bar_), 1);  // the frame's own bar again
+  EXPECT_EQ(GetSubMenu(bar_, 0), window_menu_);
 }
 
 }  // namespace

@@ -663,6 +663,74 @@ TEST_F(MenuTest, TheLoopSurvivesItsMenuDestroyedOrEmptiedWhileAnItemIsSelected) 
   EXPECT_FALSE(IsMenu(bar));
 }
 
+// An owner that destroys the menu or itself while it measures or draws an
+// item: the popup or the bar stops drawing and the loop ends, with nothing
+// chosen and nothing used after it went.
+TEST_F(MenuTest, AnOwnerThatDestroysTheMenuOrItselfWhileDrawingAnItemEndsTheMenu) {
+  struct Case {
+    const char* what;
+    UINT message;  // WM_MEASUREITEM or WM_DRAWITEM
+    bool window;   // destroy the owner, or else the menu
+    bool bar;      // the item is on the bar, or else in a tracked popup
+  };
+  const Case cases[] = {
+      {"popup, measure, menu", WM_MEASUREITEM, false, false},
+      {"popup, measure, window", WM_MEASUREITEM, true, false},
+      {"popup, draw, menu", WM_DRAWITEM, false, false},
+      {"popup, draw, window", WM_DRAWITEM, true, false},
+      {"bar, measure, menu", WM_MEASUREITEM, false, true},
+      {"bar, measure, window", WM_MEASUREITEM, true, true},
+      {"bar, draw, menu", WM_DRAWITEM, false, true},
+      {"bar, draw, window", WM_DRAWITEM, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HWND owner =
+        Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr, testing::kClass, {10, 10, 410, 310});
+    HMENU m = c.bar ? CreateMenu() : CreatePopupMenu();
+    AppendMenu(m, MF_OWNERDRAW, 31, nullptr);
+    AppendMenu(m, MF_OWNERDRAW, 32, nullptr);
+    AppendMenu(m, MF_STRING, 33, "&Plain");
+    int asked = 0;
+    auto act = [&](HWND, UINT message, WPARAM, LPARAM l) -> LRESULT {
+      if (message == WM_MEASUREITEM) {
+        auto* mi = reinterpret_cast<MEASUREITEMSTRUCT*>(l);
+        mi->itemWidth = 40;
+        mi->itemHeight = 20;
+      }
+      if (message == c.message && asked++ == 0) {
+        if (c.window) {
+          DestroyWindow(owner);
+        } else {
+          DestroyMenu(m);
+        }
+      }
+      return TRUE;
+    };
+    On(owner, WM_MEASUREITEM, act);
+    On(owner, WM_DRAWITEM, act);
+    On(owner, WM_ENTERIDLE, [&](HWND, UINT, WPARAM, LPARAM) {
+      ADD_FAILURE() << "the loop waited on a menu that went";
+      EndMenu();
+      return 0;
+    });
+    if (c.bar) {
+      ASSERT_TRUE(SetMenu(owner, m));
+      DrawMenuBar(owner);
+      if (IsWindow(owner)) {
+        SendMessage(owner, WM_SYSCOMMAND, SC_KEYMENU, 'p');
+        Drain();
+      }
+    } else {
+      EXPECT_EQ(TrackPopupMenu(m, TPM_RETURNCMD, 100, 100, 0, owner, nullptr), 0);
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(IsWindow(owner), !c.window);
+    if (IsWindow(owner)) DestroyWindow(owner);
+    if (IsMenu(m)) DestroyMenu(m);
+  }
+}
+
 // A menu may hold itself (or an ancestor) as a submenu: a search by command
 // through the submenus visits each menu once instead of walking the loop.
 TEST_F(MenuTest, ASearchByCommandEndsOnMenusThatHoldThemselves) {
