@@ -72,5 +72,12 @@ TEST(MenuXvfbTest, AMaximisedChildsBoxesOnTheFramesBarReachTheScreen) {
   ShowsAsComposed("maximised", "xvfb-mdi-maximised.png");
 }
 
+// A minimised child: a captioned bar at the client's bottom, whose first
+// box restores it, under the child tiled above it
+// (test-output/ui/xvfb-mdi-minimised.png).
+TEST(MenuXvfbTest, AMinimisedChildsBarAtTheClientsBottomReachesTheScreen) {
+  ShowsAsComposed("minimised", "xvfb-mdi-minimised.png");
+}
+
 }  // namespace
 }  // namespace kelto::ui

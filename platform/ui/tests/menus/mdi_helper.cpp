@@ -166,24 +166,31 @@ int main(int argc, char** argv) {
                             WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, c.right, c.bottom,
                             frame, nullptr, nullptr, &ccs);
   if (g_client == nullptr) return 4;
-  HWND last = nullptr;
+  HWND first = nullptr, last = nullptr;
   for (const char* title : {"Genesis - kjv.nfo", "Exodus - kjv.nfo"}) {
     MDICREATESTRUCT mcs{"Kelto Xvfb View", title, nullptr, CW_USEDEFAULT, CW_USEDEFAULT,
                         CW_USEDEFAULT, CW_USEDEFAULT, 0, 0};
     last = reinterpret_cast<HWND>(SendMessage(g_client, WM_MDICREATE, 0, reinterpret_cast<LPARAM>(&mcs)));
     if (last == nullptr) return 5;
+    if (first == nullptr) first = last;
   }
   const bool maximised = argc > 2 && std::string(argv[2]) == "maximised";
+  const bool minimised = argc > 2 && std::string(argv[2]) == "minimised";
   ShowWindow(frame, SW_SHOW);
   SendMessage(g_client, WM_MDITILE, MDITILE_VERTICAL, 0);  // only shown children are tiled
   if (maximised) SendMessage(g_client, WM_MDIMAXIMIZE, reinterpret_cast<WPARAM>(last), 0);
+  if (minimised) {
+    // The first child a bar at the bottom, the other tiled above it.
+    SendMessage(first, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    SendMessage(g_client, WM_MDITILE, MDITILE_VERTICAL, 0);
+  }
   UpdateWindow(frame);
   MSG m;
   for (int i = 0; i < 50; ++i) {
     while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
     QGuiApplication::processEvents();
   }
-  if (maximised) return Shoot({frame}) ? 0 : 1;
+  if (maximised || minimised) return Shoot({frame}) ? 0 : 1;
   // Alt+F from the keyboard: the bar's "File" popup opens.
   PostMessage(frame, WM_SYSCOMMAND, SC_KEYMENU, 'f');
   while (GetMessage(&m, nullptr, 0, 0) > 0) {
