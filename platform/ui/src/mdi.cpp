@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/sys/last_error.h"
@@ -46,6 +47,14 @@ PerWindow<RECT>& Restores() {
 
 Client* ClientRecord(HWND client) { return Clients().Find(client); }
 
+// A child's title as the layer keeps it. Asking the child (WM_GETTEXT)
+// would let its procedure destroy children or the client while a list of
+// them is being walked.
+std::string Title(HWND child) {
+  const Window* w = Raw(child);
+  return w != nullptr ? w->text : std::string();
+}
+
 bool Listed(const Client& c, HWND child) {
   return std::find(c.children.begin(), c.children.end(), child) != c.children.end();
 }
@@ -76,10 +85,8 @@ void RefreshList(Client& c) {
   AppendMenu(c.window_menu, MF_SEPARATOR, 0, nullptr);
   const size_t n = std::min<size_t>(c.children.size(), kMdiWindowListSize);
   for (size_t i = 0; i < n; ++i) {
-    char title[256];
-    GetWindowText(c.children[i], title, sizeof title);
     char text[300];
-    std::snprintf(text, sizeof text, "&%zu %s", i + 1, title);
+    std::snprintf(text, sizeof text, "&%zu %s", i + 1, Title(c.children[i]).c_str());
     AppendMenu(c.window_menu, MF_STRING | (c.children[i] == c.active ? MF_CHECKED : 0),
                c.first + static_cast<UINT>(i), text);
   }
@@ -520,10 +527,9 @@ INT_PTR MoreWindowsProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam)
       state = reinterpret_cast<MoreWindows*>(lparam);
       SetWindowLongPtr(dialog, DWLP_USER, lparam);
       for (size_t i = 0; i < state->children.size(); ++i) {
-        char title[256];
-        GetWindowText(state->children[i], title, sizeof title);
+        const std::string title = Title(state->children[i]);
         const LRESULT at = SendDlgItemMessage(dialog, kMoreWindowsList, LB_ADDSTRING, 0,
-                                              reinterpret_cast<LPARAM>(title));
+                                              reinterpret_cast<LPARAM>(title.c_str()));
         SendDlgItemMessage(dialog, kMoreWindowsList, LB_SETITEMDATA, static_cast<WPARAM>(at),
                            reinterpret_cast<LPARAM>(state->children[i]));
         if (state->children[i] == state->active)

@@ -693,6 +693,26 @@ TEST_F(MdiTest, MinimisedChildrenBecomeBarsAlongTheClientsBottomAndComeBack) {
   EXPECT_TRUE(EqualRect(&rb, &b_normal));
 }
 
+// The window list is built from the children's titles without asking them
+// (no WM_GETTEXT): a child that destroys the client when asked for its text
+// cannot pull the list away from under the client.
+TEST_F(MdiTest, TheWindowListTakesTheTitlesWithoutAskingTheChildren) {
+  HWND a = NewChild("Genesis");
+  HWND b = NewChild("Exodus");
+  bool asked = false;
+  g_child_hook = [&](HWND h, UINT m, WPARAM, LPARAM) {
+    if (h == b && m == WM_GETTEXT && !asked) {
+      asked = true;
+      DestroyWindow(g_client);
+    }
+  };
+  SetWindowText(a, "Genesis 1");
+  g_child_hook = nullptr;
+  EXPECT_FALSE(asked);
+  ASSERT_TRUE(IsWindow(g_client));
+  EXPECT_EQ(List(), (std::vector<std::string>{"-", "10510 &1 Genesis 1", "10511 &2 Exodus *"}));
+}
+
 // A child's procedure need not pass WM_DESTROY on (its own cleanup answers
 // it): the client still forgets a child destroyed directly, and the next
 // one takes the maximised state and the frame's bar.
