@@ -517,10 +517,30 @@ void KeepCountsOnly(query::QueryTreeNode& node) {
   node.unrestricted.reset();
 }
 
+// Keeps the outcome's hits whose records are there, known.
+void KeepPresent(Zezuvaze& ib, QueryOutcome& out) {
+  const RecordList all = Universe(ib);
+  size_t kept = 0;
+  for (size_t i = 0; i < out.hits.size(); ++i) {
+    bool equal = false;
+    const size_t at = Lower(all, out.hits[i].position, &equal);
+    if (!equal) continue;
+    out.hits[kept] = all[at];
+    if (i < out.positions.size() && kept != i) out.positions[kept] = std::move(out.positions[i]);
+    if (i < out.relevance.size()) out.relevance[kept] = out.relevance[i];
+    if (i < out.scores.size()) out.scores[kept] = out.scores[i];
+    ++kept;
+  }
+  out.hits.resize(kept);
+  if (!out.positions.empty()) out.positions.resize(kept);
+  if (!out.relevance.empty()) out.relevance.resize(kept);
+  if (!out.scores.empty()) out.scores.resize(kept);
+}
+
 // The outcome of an evaluated query: the records of `found` (the root's
 // result) in document order with the positions it kept, and the query
 // itself for its map and its hit terms.
-QueryOutcome OutcomeOf(InfobaseQueryView& view, std::unique_ptr<query::CompiledQuery> compiled,
+QueryOutcome OutcomeOf(Zezuvaze& ib, InfobaseQueryView& view, std::unique_ptr<query::CompiledQuery> compiled,
                        query::StreamSet* found) {
   QueryOutcome out;
   if (found != nullptr && found->Rewind()) {
@@ -545,6 +565,10 @@ QueryOutcome OutcomeOf(InfobaseQueryView& view, std::unique_ptr<query::CompiledQ
         out.scores.push_back(score);
       }
     } while (found->Next());
+    // An index not brought up to date with the records (this user's
+    // changes wait for the commit) may still list records that are gone:
+    // the hits are then taken only as far as their records are there.
+    if (ib.Infobase_IndexIsStale()) KeepPresent(ib, out);
   }
   if (compiled) {
     if (compiled->root) {
@@ -580,7 +604,7 @@ QueryOutcome EvaluateQuery(Zezuvaze& ib, const char* text) {
   std::unique_ptr<query::StreamSet> found;
   std::unique_ptr<query::RecordSet> sections;
   query::Query_EvaluatePage(*compiled, view, nullptr, nullptr, &found, &sections);
-  return OutcomeOf(view, std::move(compiled), found.get());
+  return OutcomeOf(ib, view, std::move(compiled), found.get());
 }
 
 // A query change with a callback: evaluated here by a query object without
@@ -620,7 +644,7 @@ QueryOutcome EvaluateWithSteps(Zezuvaze& ib, const char* text, SrvQueryProc proc
   std::unique_ptr<query::CompiledQuery> again = query::Infobase_CompileQuery(view, text);
   query::CompiledQuery* current = q.current_query();
   if (again->root && current != nullptr && current->root) CopyCounts(*current->root, *again->root);
-  return OutcomeOf(view, std::move(again), q.result_set());
+  return OutcomeOf(ib, view, std::move(again), q.result_set());
 }
 
 // ---- The page reader ----
@@ -1269,16 +1293,18 @@ int32_t Srv_LockPageRecords(SrvPage page, int32_t first, int32_t count, uint32_t
     Zezuvaze& ib = *object.ib;
     // Every record of the range, or none: a record that another user holds
     // (class 1, message 4108 naming that user) gives up the locks taken
-    // here before it. Records this page holds already, and those this user
-    // has open for writing, are held as they are.
+    // here before it. Records this user has open for writing are held as
+    // they are. Those the page holds already are asked for again: the
+    // locks live in this user's slot, which a commit gives up with them
+    // (another user may hold them since), and are kept on a refusal.
     std::vector<Tumbler> taken;
     try {
       for (size_t i = 0; i < n; ++i) {
         const Tumbler& at = p.records[Shown(p, first + i)].position;
-        if (HoldsPosition(p.locked, at)) continue;
         if (OpenForWriting(ib, at)) continue;
+        const bool held = HoldsPosition(p.locked, at);
         ib.Infobase_LockRecord(at);
-        taken.push_back(at);
+        if (!held) taken.push_back(at);
       }
     } catch (...) {
       for (const Tumbler& t : taken) ib.Infobase_UnlockRecord(t);
@@ -1654,7 +1680,7 @@ int32_t Srv_EndAsyncQuery(SrvBinder binder, int32_t cancel, uint32_t* cc, char* 
             InfobaseQueryView view(ib);
             std::unique_ptr<query::CompiledQuery> again = query::Infobase_CompileQuery(view, text);
             if (again->root && current->root) CopyCounts(*current->root, *again->root);
-            outcome = OutcomeOf(view, std::move(again), q.result_set());
+            outcome = OutcomeOf(ib, view, std::move(again), q.result_set());
           }
         }
         async.reset();  // the process's other calls are served again

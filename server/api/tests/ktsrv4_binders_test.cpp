@@ -1133,6 +1133,49 @@ TEST_F(KtSrv4BindersTest, PageRecordsLockedForWritingRefuseAnotherUserUntilThePa
   api_.Srv_DestroyBinder(binder);
 }
 
+// A commit gives this user's record locks up with its slot (the editor
+// locks again for its next edit), and so does a holder's death: a page's
+// records locked again after a commit are locked afresh, refused while
+// another user holds them, and a dead holder's records lock.
+TEST_F(KtSrv4BindersTest, PageRecordsLockedAgainAfterACommitAreLockedAfresh) {
+  SrvBinder binder = MakeBinder();
+  SrvPage document = AddPage(binder, "[include:[universe]]");
+  ASSERT_EQ(api_.Srv_LockPageRecords(document, 1, 2, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_Commit(ib_, nullptr, nullptr, nullptr, err_), 0) << err_;
+  {
+    testing::HelperProcess other("binders_helper", {"lock", path_, "2", "1", "Helper B"}, true);
+    ASSERT_TRUE(other.WaitFor("locked")) << other.output;
+    EXPECT_EQ(api_.Srv_LockPageRecords(document, 1, 2, nullptr, err_), 1);
+    EXPECT_NE(std::string(err_).find("in use by user 'Helper B'"), std::string::npos) << err_;
+    EXPECT_EQ(other.Close(), 0) << other.output;
+  }
+  ASSERT_EQ(api_.Srv_LockPageRecords(document, 1, 2, nullptr, err_), 0) << err_;
+  {
+    testing::HelperProcess refused("binders_helper", {"lock", path_, "2", "1", "Helper C"}, true);
+    EXPECT_FALSE(refused.WaitFor("locked"));
+    EXPECT_NE(refused.output.find("in use by user"), std::string::npos) << refused.output;
+  }
+  {
+    testing::HelperProcess dying("binders_helper", {"lock", path_, "5", "1", "Helper D"}, true);
+    ASSERT_TRUE(dying.WaitFor("locked")) << dying.output;
+    dying.Kill();
+  }
+  EXPECT_EQ(api_.Srv_LockPageRecords(document, 5, 1, nullptr, err_), 0) << err_;
+  api_.Srv_DestroyBinder(binder);
+}
+
+// A hit page lists the query's records: a record this user deleted before
+// the query (the index holds it until the next update) is not one of them.
+TEST_F(KtSrv4BindersTest, AHitPageLeavesOutTheRecordsDeletedBeforeTheQuery) {
+  SrvBinder binder = MakeBinder();
+  SrvPage hits = AddPage(binder, "[include:[hitrecords]]");
+  ASSERT_EQ(api_.Srv_DestroyRecord(ib_, nullptr, &ids_[3], nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "earth", nullptr, nullptr, nullptr, err_), 0) << err_;
+  ASSERT_EQ(Count(hits).records, 2u);  // r2 r5
+  EXPECT_EQ(Read(hits, 0, 2), "[0]\nid r2\nversion 1\nlevel none\n[1]\nid r5\nversion 1\nlevel none\n");
+  api_.Srv_DestroyBinder(binder);
+}
+
 // A process that ends while its query's worker is inside a notification:
 // the end stops the worker before the server's state goes (a worker left
 // running meets freed state, which the sanitizers report, failing the
