@@ -516,6 +516,7 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
                                "The interrupted save into '%1!s!' could not be undone; the next user of the "
                                "file undoes it.",
                                f.part().file.name);
+  const bool wrote = dirty_;
   if (dirty_) {
     PageCache_DropBuckets(row_, 0, 1);
     dirty_ = false;
@@ -523,9 +524,13 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
     PageCache_FlushCache(row_);
     if (private_cache_) PageCache_SetWriter(row_, this);
   }
-  srv::ServerFile_Flush(f.part().file);
   const uint64_t start = levels_.back().log_start;
   const bool logged = !private_cache_ && log_ && log_->Tell() != start;
+  // What this level wrote to the file (its cache's pages, or pages written
+  // back ahead of a commit, whose images are in the log) is made durable
+  // before anything of the log goes. A level that wrote nothing and logged
+  // nothing, as one ended right after its commit, has nothing to sync.
+  if (wrote || logged || slot_state_ >= kStageSaving) srv::ServerFile_Flush(f.part().file);
   // A save marked under way logged the table block's image before its slot
   // said so: a log with nothing in it lost the images that would undo the
   // save, and the save keeps its mark rather than stand as half written.
