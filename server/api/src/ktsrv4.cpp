@@ -52,7 +52,10 @@ std::string SessionUserName() {
   return "Unknown";
 }
 
-// The tests' conflict probe and its value (KtSrv4_SetConflictProbe).
+#ifndef NDEBUG
+// The tests' conflict probe and its value (KtSrv4_SetConflictProbe). Only
+// builds with assertions have it: a shipped server must not let a caller
+// fail its exports at will.
 struct ConflictProbe {
   std::mutex lock;
   int32_t (*probe)(void*, int32_t) = nullptr;
@@ -63,6 +66,7 @@ ConflictProbe& TheConflictProbe() {
   static ConflictProbe probe;
   return probe;
 }
+#endif
 
 void CopyText(std::string_view text, char* out, size_t size) {
   if (out == nullptr || size == 0) return;
@@ -73,6 +77,9 @@ void CopyText(std::string_view text, char* out, size_t size) {
 
 }  // namespace
 
+#ifdef NDEBUG
+void Ktsrv4_ProbeConflict(ServerInfobase&, int32_t) {}
+#else
 void Ktsrv4_ProbeConflict(ServerInfobase& object, int32_t attempt) {
   ConflictProbe& p = TheConflictProbe();
   bool conflict = false;
@@ -83,6 +90,7 @@ void Ktsrv4_ProbeConflict(ServerInfobase& object, int32_t attempt) {
   if (conflict)
     srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 4104, kMsgPageOutOfDate, object.file);
 }
+#endif
 
 }  // namespace kelto::api
 
@@ -101,17 +109,20 @@ extern "C" {
 [[gnu::visibility("default")]] int32_t DllRegisterServer() { return Shell_RegisterServer(); }
 [[gnu::visibility("default")]] int32_t DllUnregisterServer() { return Shell_UnregisterServer(); }
 
+#ifndef NDEBUG
 // For tests, which cannot have another process write a page at the moment
 // an export reads it: `probe` is asked with `data` at every run of the body
 // of an export on an infobase (the attempt from 0; a refresh after a class-7
 // failure runs it again), and a non-zero answer fails that run as a page
-// found written by another process would (class 7). Null: none.
+// found written by another process would (class 7). Null: none. Not in
+// builds without assertions, which are the ones shipped.
 [[gnu::visibility("default")]] void KtSrv4_SetConflictProbe(int32_t (*probe)(void*, int32_t), void* data) {
   ConflictProbe& p = TheConflictProbe();
   std::lock_guard<std::mutex> hold(p.lock);
   p.probe = probe;
   p.data = data;
 }
+#endif
 
 int32_t Srv_Initialize(uint32_t language, char* err) { return Shell_Initialize(language, err); }
 

@@ -145,7 +145,8 @@ void Ktsrv4_UpdateIndex(ServerInfobase& object, const ClientProgress& progress);
 // The tests' conflict probe (KtSrv4_SetConflictProbe), asked at every run of
 // an export's body on an infobase (`attempt` from 0): when it answers
 // non-zero, the run fails as when a page read was found written by another
-// process since this one last took the file in (class 7).
+// process since this one last took the file in (class 7). Builds without
+// assertions have no probe: there it does nothing.
 void Ktsrv4_ProbeConflict(ServerInfobase& object, int32_t attempt);
 
 // The frame of the exports on an open infobase: the handle checked, the

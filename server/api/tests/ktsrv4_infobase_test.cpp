@@ -424,6 +424,12 @@ TEST_F(KtSrv4InfobaseTest, AnExportMeetingAnotherProcesssCommitIsRunAgainInsideT
   ASSERT_EQ(Open(path, &ib), 0) << err_;
   using Probe = int32_t (*)(void*, int32_t);
   const auto set_probe = reinterpret_cast<void (*)(Probe, void*)>(Lookup(module_, "KtSrv4_SetConflictProbe"));
+#ifdef NDEBUG
+  // The probe fails exports at will: builds without assertions, which are
+  // the ones shipped, must not have it.
+  EXPECT_EQ(set_probe, nullptr);
+  GTEST_SKIP() << "no conflict probe in builds without assertions";
+#endif
   ASSERT_NE(set_probe, nullptr);
   struct Conflict {
     std::string path;
