@@ -319,6 +319,11 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // lock in the lock-control file, as new positions take (class 1, message
   // 4108 naming the user who holds it). Needs write access.
   void Infobase_LockRecord(const store::Tumbler& position);
+  // Marks a named item's name in the class as being added by this user: a
+  // kind-16 lock, held until the user's slot goes with the commit or
+  // rollback (class 1, message 4108 naming the user who holds it), so that
+  // two users never add one name twice. Needs write access.
+  void Infobase_LockItemName(std::string_view name, uint16_t item_class);
   // Gives the edit lock up (errors are swallowed: the lock then goes with
   // the user's slot).
   void Infobase_UnlockRecord(const store::Tumbler& position) noexcept;

@@ -362,9 +362,14 @@ int32_t Srv_AddItem(SrvInfobase infobase, int32_t type, const char* name, int32_
                     char* err) {
   return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
     NamedItemClass(type);
-    if (name == nullptr || *name == '\0') BadArgument(4194);
+    // A name longer than a name buffer holds would come back cut, as
+    // another group's name or as none: the group could not be found again.
+    if (name == nullptr || *name == '\0' || strnlen(name, kSrvNameBytes) == kSrvNameBytes) BadArgument(4194);
     RequireWriteAccess(object);
     Zezuvaze& ib = *object.ib;
+    // Another user adding the name meanwhile would make it twice, and the
+    // name would find only one of the two.
+    ib.Infobase_LockItemName(name, kFieldClassGroup);
     RecordId made{};
     ib.Infobase_RunOperation([&] {
       if (ib.NamedItem_FindByName(name, kFieldClassGroup, nullptr))

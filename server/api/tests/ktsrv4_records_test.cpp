@@ -484,5 +484,135 @@ TEST_F(KtSrv4RecordsTest, ACommitWithARecordStillOpenKeepsItsLock) {
   EXPECT_EQ(listed[1].text, "made again");
 }
 
+
+// Groups asked for with names and identifiers a careless or hostile caller
+// gives: missing names, names longer than a name can be given back,
+// identifiers of other kinds of items, and types that name no item.
+TEST_F(KtSrv4RecordsTest, GroupsAskedForWithBadNamesIdentifiersAndTypesGetTheirAnswers) {
+  SrvInfobase ib = Create();
+  tagNFOID psalms{}, verse{}, book{};
+  ASSERT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, "Psalms", 0, &psalms, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_AddField(ib, "Verse", 2, 0, nullptr, 0, 0, &verse, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_AddLevel(ib, "Book", nullptr, nullptr, nullptr, nullptr, 0, &book, nullptr, err_), 0) << err_;
+  const tagNFOID record = Add(ib, Text("text"));
+
+  // The longest name a name buffer gives back whole is kept and found; a
+  // longer one would come back cut, as another group's name or none, and is
+  // refused as a wrong argument, leaving nothing.
+  const std::string longest(kSrvNameBytes - 1, 'L');
+  tagNFOID id{}, found{};
+  ASSERT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, longest.c_str(), 0, &id, nullptr, err_), 0) << err_;
+  char name[kSrvNameBytes] = {};
+  ASSERT_EQ(api_.Srv_GetItemName(ib, kSrvTypeGroup, &id, name, nullptr, err_), 0) << err_;
+  EXPECT_EQ(name, longest);
+  ASSERT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, name, &found, nullptr, err_), 0) << err_;
+  EXPECT_EQ(found, id);
+  const std::string huge(10000, 'h');
+  for (const std::string& too_long : {longest + "L", huge, huge + "2"}) {
+    SCOPED_TRACE(too_long.size());
+    EXPECT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, too_long.c_str(), 0, &id, nullptr, err_), 1);
+    EXPECT_NE(std::strstr(err_, "Invalid argument"), nullptr) << err_;
+    EXPECT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, too_long.c_str(), &found, nullptr, err_), 5);
+  }
+  EXPECT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, std::string(255, 'h').c_str(), &found, nullptr, err_), 5);
+
+  // Missing names, identifiers and buffers are wrong arguments.
+  EXPECT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, nullptr, 0, nullptr, nullptr, err_), 1);
+  EXPECT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, "", 0, nullptr, nullptr, err_), 1);
+  EXPECT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, nullptr, nullptr, nullptr, err_), 1);
+  EXPECT_EQ(api_.Srv_GetItemName(ib, kSrvTypeGroup, nullptr, name, nullptr, err_), 1);
+  EXPECT_EQ(api_.Srv_GetItemName(ib, kSrvTypeGroup, &psalms, nullptr, nullptr, err_), 1);
+  // An identifier of a field, a level, a record, or of nothing names no
+  // group.
+  for (const tagNFOID& other : {verse, book, record, tagNFOID{}, tagNFOID{{~0u, ~0u, ~0u, ~0u}}}) {
+    SCOPED_TRACE(other.w[0]);
+    std::strcpy(name, "x");
+    EXPECT_EQ(api_.Srv_GetItemName(ib, kSrvTypeGroup, &other, name, nullptr, err_), 5);
+    EXPECT_STREQ(name, "");
+    EXPECT_NE(std::strstr(err_, "The Group with id"), nullptr) << err_;
+  }
+  // Types that are not named items: nothing added; the lookups answer
+  // nothing, and succeed.
+  for (int32_t type : {INT32_MIN, -1, 0, 1, 5, 6, 10, 0x1001}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(api_.Srv_AddItem(ib, type, "Psalms 2", 0, nullptr, nullptr, err_), 1);
+    found = tagNFOID{{1, 1, 1, 1}};
+    EXPECT_EQ(api_.Srv_GetItemID(ib, type, "Psalms", &found, nullptr, err_), 0);
+    EXPECT_EQ(found, tagNFOID{});
+    std::strcpy(name, "x");
+    EXPECT_EQ(api_.Srv_GetItemName(ib, type, &psalms, name, nullptr, err_), 0);
+    EXPECT_STREQ(name, "");
+  }
+  EXPECT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, "Psalms 2", &found, nullptr, err_), 5);
+  api_.Srv_CloseInfobase(ib);
+}
+
+// A group is the file's once committed: a rollback drops it, and so does
+// the end of a writer that never committed (a crash); while one user holds
+// a new group uncommitted, another adding the name is refused, and after
+// the commit is told it exists: the file never holds two groups of a name.
+TEST_F(KtSrv4RecordsTest, GroupsGoWithARollbackOrACrashAndTwoWritersNeverMakeOneNameTwice) {
+  SrvInfobase ib = Create();
+  Commit(ib);
+  tagNFOID dropped{}, found{};
+  ASSERT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, "Dropped", 0, &dropped, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_Rollback(ib, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, "Dropped", &found, nullptr, err_), 5);
+  char name[kSrvNameBytes] = {};
+  EXPECT_EQ(api_.Srv_GetItemName(ib, kSrvTypeGroup, &dropped, name, nullptr, err_), 5);
+  ASSERT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, "Dropped", 0, &dropped, nullptr, err_), 0) << err_;
+  Commit(ib);
+
+  // Another process adds a group and commits it, then adds one more and
+  // dies before its commit.
+  HelperProcess kept("ktsrv4_helper", {"group", path_, "Kept"}, true);
+  ASSERT_TRUE(kept.WaitFor("added ")) << kept.output;
+  EXPECT_EQ(kept.Close(), 0);
+  EXPECT_TRUE(kept.Has("committed")) << kept.output;
+  ASSERT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, "Kept", &found, nullptr, err_), 0) << err_;
+  HelperProcess crashed("ktsrv4_helper", {"group", path_, "Crashed"}, true);
+  ASSERT_TRUE(crashed.WaitFor("added ")) << crashed.output;
+  crashed.Kill();
+  EXPECT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, "Crashed", &found, nullptr, err_), 5);
+  ASSERT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, "Crashed", 0, nullptr, nullptr, err_), 0) << err_;
+  Commit(ib);
+
+  // Two writers of one name: the second is refused while the first holds
+  // it, and after the first commits finds it there.
+  tagNFOID mine{};
+  ASSERT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, "Shared", 0, &mine, nullptr, err_), 0) << err_;
+  const auto add_elsewhere = [&](const char* group) {
+    HelperProcess other("ktsrv4_helper", {"group", path_, group}, true);
+    EXPECT_EQ(other.Close(), 1) << other.output;
+    return other.output;
+  };
+  std::string other = add_elsewhere("shared");
+  EXPECT_EQ(other.rfind("error 1 ", 0), 0u) << other;
+  EXPECT_NE(other.find("in use by user"), std::string::npos) << other;
+  Commit(ib);
+  other = add_elsewhere("SHARED");
+  EXPECT_EQ(other.rfind("error 4 The object 'SHARED' already exists.", 0), 0u) << other;
+  // And the other way round, with the other process's group not yet
+  // committed.
+  HelperProcess holder("ktsrv4_helper", {"group", path_, "Theirs"}, true);
+  ASSERT_TRUE(holder.WaitFor("added ")) << holder.output;
+  EXPECT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, "theirs", 0, nullptr, nullptr, err_), 1);
+  EXPECT_NE(std::strstr(err_, "in use by user"), nullptr) << err_;
+  EXPECT_EQ(holder.Close(), 0) << holder.output;
+  api_.Srv_CloseInfobase(ib);
+
+  // What the file holds.
+  ib = Open(session_);
+  for (const char* kept_name : {"Dropped", "Kept", "Crashed", "Shared", "Theirs"}) {
+    SCOPED_TRACE(kept_name);
+    ASSERT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, kept_name, &found, nullptr, err_), 0) << err_;
+    ASSERT_EQ(api_.Srv_GetItemName(ib, kSrvTypeGroup, &found, name, nullptr, err_), 0) << err_;
+    EXPECT_STREQ(name, kept_name);
+  }
+  EXPECT_EQ(api_.Srv_GetItemID(ib, kSrvTypeGroup, "Shared", &found, nullptr, err_), 0);
+  EXPECT_EQ(found, mine);
+  api_.Srv_CloseInfobase(ib);
+}
+
 }  // namespace
 }  // namespace kelto::api

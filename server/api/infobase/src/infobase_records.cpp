@@ -31,6 +31,7 @@ using store::RecordItem;
 using store::Tumbler;
 
 constexpr uint16_t kLockClassPosition = 6;  // kind 21
+constexpr uint16_t kLockClassItemName = 1;  // kind 16: a named item's class and name
 constexpr int kReleaseTries = 20;
 constexpr const char* kLockUser = "Lock";
 constexpr int kRecordTextStreamType = 0;  // stored: the stream type of record text
@@ -213,6 +214,19 @@ void Zezuvaze::Infobase_LockRecord(const Tumbler& position) {
   store::LockRequest request;
   request.position = position;
   std::unique_ptr<store::LockItem> item = store::LockItem_Create(kLockClassPosition, main_->GetUserSlot(), request);
+  store::ItemLock_Check(*file_, *item, nullptr);
+}
+
+void Zezuvaze::Infobase_LockItemName(std::string_view name, uint16_t item_class) {
+  Infobase_RequireWriteAccess();
+  // The lock holds the name as the name index compares it (case ignored),
+  // so that two names that would be one item meet in one lock.
+  char key[store::kSortKeyBytes];
+  const size_t length = store::Name_SortKey(languages_.get(), name, key);
+  store::LockRequest request;
+  request.name = std::string_view(key, length);
+  request.item_class = item_class;
+  std::unique_ptr<store::LockItem> item = store::LockItem_Create(kLockClassItemName, main_->GetUserSlot(), request);
   store::ItemLock_Check(*file_, *item, nullptr);
 }
 

@@ -22,6 +22,11 @@
 //     opens the infobase itself and prints "term W0 W0 ..." with the first
 //     words of the identifiers of the records that the index holds for the
 //     text word (none: "term").
+//   ktsrv4_helper group PATH NAME
+//     loads KtSrv4 by name, opens the infobase, adds the group NAME and
+//     prints "added W0" with its identifier's first word; at the end of
+//     its input it commits and prints "committed" (killed before, it never
+//     commits).
 //
 // A failure prints "error CLASS TEXT" and exits with 1.
 #include <cstdio>
@@ -123,6 +128,34 @@ int Write(const char* path, const std::string& tag, int count, unsigned seed) {
   api.Srv_DestroySession(session);
   api.Srv_Terminate();
   return 0;
+}
+
+int Group(const char* path, const char* name) {
+  sys::ModuleHandle module = sys::LoadModule("KtSrv4.dll");
+  if (module == nullptr) return Fail(11, "KtSrv4 could not be loaded");
+  SrvApi api;
+  if (const char* missing = SrvApi_Bind(&api, &Lookup, module)) return Fail(11, missing);
+  char err[kSrvErrorBytes] = {};
+  int32_t r = api.Srv_Initialize(1033, err);
+  if (r != 0) return Fail(r, err);
+  SrvSession session = nullptr;
+  SrvInfobase ib = nullptr;
+  tagNFOID id{};
+  if ((r = api.Srv_CreateSession(nullptr, nullptr, nullptr, &session, err)) == 0 &&
+      (r = api.Srv_OpenInfobaseEx(session, path, nullptr, nullptr, nullptr, nullptr, nullptr, &ib, nullptr, nullptr,
+                                  err)) == 0 &&
+      (r = api.Srv_AddItem(ib, kSrvTypeGroup, name, 0, &id, nullptr, err)) == 0) {
+    std::printf("added %u\n", unsigned(id.w[0]));
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    if ((r = api.Srv_Commit(ib, nullptr, nullptr, nullptr, err)) == 0) std::printf("committed\n");
+  }
+  if (r != 0) Fail(r, err);
+  std::fflush(stdout);
+  if (session != nullptr) api.Srv_DestroySession(session);
+  api.Srv_Terminate();
+  return r != 0 ? 1 : 0;
 }
 
 void PrintRecords(const char* path) {
@@ -230,6 +263,7 @@ int main(int argc, char** argv) {
       return 0;
     });
   }
+  if (argc == 4 && std::strcmp(argv[1], "group") == 0) return Group(argv[2], argv[3]);
   if (argc == 6 && std::strcmp(argv[1], "write") == 0)
     return Write(argv[2], argv[3], std::atoi(argv[4]), static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
   std::fprintf(stderr, "usage: ktsrv4_helper notext PATH | users PATH | commit PATH WORD\n");
