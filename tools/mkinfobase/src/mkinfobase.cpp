@@ -208,7 +208,8 @@ The description is UTF-8 text, one statement a line; a line that starts with
   compression 0|1|2    how record text is stored: none, good, better (2)
   level NAME           a level; levels are listed outermost first
   field NAME TYPE      a field; TYPE is text, long, double, date or time
-  group NAME           a group, which records may join
+  group NAME           a group, which records may join (a name of at most
+                       127 characters, without commas)
 Then the records, in document order:
   record [LEVEL]       starts a record, at that level or without one
   groups NAME, ...     the record joins the groups (names separated by
@@ -267,6 +268,11 @@ MkDescription Mk_Parse(std::istream& in) {
         d.compression = static_cast<uint32_t>(arg[0] - '0');
       } else if (word == "group") {
         if (arg.empty()) Fail(number, "a group needs a name");
+        // A record names its groups in a list separated by commas; the
+        // server keeps names of up to 127 characters.
+        if (arg.find(',') != std::string::npos) Fail(number, "a group name cannot hold a comma");
+        if (arg.size() >= api::kSrvNameBytes)
+          Fail(number, "a group name is at most " + std::to_string(api::kSrvNameBytes - 1) + " characters");
         for (const std::string& g : d.groups)
           if (SameNoCase(g, arg)) Fail(number, "group '" + arg + "' is defined twice");
         d.groups.push_back(arg);

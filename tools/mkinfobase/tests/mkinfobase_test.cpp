@@ -138,12 +138,16 @@ TEST(MkinfobaseTest, MistakesAreRefusedWithTheirLine) {
       {"group G\ngroup g", "line 2: group 'g' is defined twice"},
       {"record\ngroup Late", "line 2: 'group' must come before the first record"},
       {"groups G", "line 1: 'groups' outside a record"},
+      {"group A, B", "line 1: a group name cannot hold a comma"},
   };
   // A link whose data no record item can hold.
   const std::string long_link = "record\ntext {link Jump " + std::string(40000, 'x') + "|t}";
   std::vector<std::pair<std::string, std::string>> all;
   for (const auto& c : cases) all.emplace_back(c.text, c.message);
   all.emplace_back(long_link, "line 1: the record cannot be stored (an item is too long)");
+  // The longest group name the server keeps, and one longer.
+  all.emplace_back("group " + std::string(127, 'g') + "\ngroup " + std::string(10000, 'g'),
+                   "line 2: a group name is at most 127 characters");
   for (const auto& [text, message] : all) {
     const struct {
       const char* text;
