@@ -53,6 +53,16 @@ inline constexpr WPARAM ICON_SMALL = 0;
 inline constexpr WPARAM ICON_BIG = 1;
 inline constexpr WPARAM ICON_SMALL2 = 2;
 
+// Icon statics (SS_ICON): STM_SETICON takes the icon in wparam and answers
+// the one before; STM_SETIMAGE takes an icon with IMAGE_ICON or
+// IMAGE_CURSOR. A static created with style SS_ICON loads the icon its text
+// names ("#id" or a name) from the creating module, and takes the icon's
+// size unless it has SS_CENTERIMAGE (the icon is then centred in it).
+inline constexpr UINT STM_SETICON = 0x0170;
+inline constexpr UINT STM_GETICON = 0x0171;
+inline constexpr WPARAM IMAGE_ICON = 1;
+inline constexpr WPARAM IMAGE_CURSOR = 2;
+
 // Class icons (GetClassLongPtr, SetClassLongPtr).
 inline constexpr int GCLP_HICON = -14;
 inline constexpr int GCLP_HICONSM = -34;

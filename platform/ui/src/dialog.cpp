@@ -394,9 +394,13 @@ HWND MakeDialog(const DialogTemplateInfo& t, HINSTANCE instance, HWND owner, DLG
     RECT ir = item.rect;
     ToPixels(*record, &ir);
     BoundSize(&ir);
-    const char* title = item.title_ordinal ? "" : item.title.c_str();
+    // An ordinal title names a resource (an icon static's icon): the
+    // control gets it as "#id", the form resource names take.
+    const std::string title =
+        item.title_ordinal ? "#" + std::to_string(item.title_ordinal) : item.title;
     void* data = item.data.empty() ? nullptr : const_cast<uint8_t*>(item.data.data());
-    HWND c = CreateWindowEx(item.ex_style | WS_EX_NOPARENTNOTIFY, item.class_name.c_str(), title,
+    HWND c = CreateWindowEx(item.ex_style | WS_EX_NOPARENTNOTIFY, item.class_name.c_str(),
+                            title.c_str(),
                             item.style | WS_CHILD, ir.left, ir.top, ir.right - ir.left,
                             ir.bottom - ir.top, hwnd,
                             reinterpret_cast<HMENU>(static_cast<uintptr_t>(item.id)), instance,

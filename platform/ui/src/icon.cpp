@@ -943,6 +943,51 @@ BOOL GetClassInfoEx(HINSTANCE instance, const char* class_name, WNDCLASSEX* wc) 
   return TRUE;
 }
 
+namespace {
+
+// An icon as the desktop takes it: colour where the mask is opaque, clear
+// elsewhere.
+QPixmap PixmapOf(HICON icon) {
+  std::shared_ptr<IconData> data;
+  {
+    // No last error for a class icon that is not one of ours: showing a
+    // window is not a call about icons.
+    std::lock_guard<std::mutex> lock(g_icon_mutex);
+    auto it = Icons().find(icon);
+    if (it == Icons().end()) return {};
+    data = it->second;
+  }
+  QImage argb = data->color.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < argb.height(); ++y) {
+    auto* c = reinterpret_cast<uint32_t*>(argb.scanLine(y));
+    const auto* m = reinterpret_cast<const uint32_t*>(data->mask.constScanLine(y));
+    for (int x = 0; x < argb.width(); ++x)
+      if (m[x] & 0xFFFFFF) c[x] = 0;
+  }
+  return QPixmap::fromImage(argb);
+}
+
+}  // namespace
+
+void SyncWidgetIcon(Window* w) {
+  if (w->parent != nullptr || w->widget == nullptr || !IsGuiThread()) return;
+  QWidget* widget = WidgetOf(w->handle);
+  if (widget == nullptr) return;
+  // The title bar shows the window's icons, else its class's; the desktop
+  // picks the size it draws from the two.
+  HICON big = w->icon_big, small = w->icon_small;
+  if (big == nullptr && small == nullptr) {
+    big = w->cls->wc.hIcon;
+    small = w->cls->icon_small;
+  }
+  QIcon shown;
+  for (HICON icon : {big, small}) {
+    const QPixmap pixmap = PixmapOf(icon);
+    if (!pixmap.isNull()) shown.addPixmap(pixmap);
+  }
+  widget->setWindowIcon(shown);
+}
+
 bool IconDefault(Window* w, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
   if (message == WM_SETICON) {
     if (wparam != ICON_BIG && wparam != ICON_SMALL) {
@@ -953,26 +998,7 @@ bool IconDefault(Window* w, UINT message, WPARAM wparam, LPARAM lparam, LRESULT*
     const HICON old = slot;
     slot = reinterpret_cast<HICON>(lparam);
     *result = reinterpret_cast<LRESULT>(old);
-    // The title bar the desktop draws shows the big icon.
-    if (w->parent == nullptr && IsGuiThread() && w->widget != nullptr) {
-      QWidget* widget = WidgetOf(w->handle);
-      HICON shown = w->icon_big != nullptr ? w->icon_big : w->icon_small;
-      auto data = shown ? Find(shown) : nullptr;
-      if (widget != nullptr) {
-        if (data) {
-          QImage argb = data->color.convertToFormat(QImage::Format_ARGB32);
-          for (int y = 0; y < argb.height(); ++y) {
-            auto* c = reinterpret_cast<uint32_t*>(argb.scanLine(y));
-            const auto* m = reinterpret_cast<const uint32_t*>(data->mask.constScanLine(y));
-            for (int x = 0; x < argb.width(); ++x)
-              if (m[x] & 0xFFFFFF) c[x] = 0;
-          }
-          widget->setWindowIcon(QIcon(QPixmap::fromImage(argb)));
-        } else {
-          widget->setWindowIcon(QIcon());
-        }
-      }
-    }
+    SyncWidgetIcon(w);
     return true;
   }
   if (message == WM_GETICON) {

@@ -12,4 +12,9 @@ struct Window;
 // messages.
 bool IconDefault(Window* w, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
 
+// Gives a top-level window's widget the icons the window has (WM_SETICON's,
+// else its class's): when they change, and when the widget is made, as a
+// window may be given its icons before it is first shown.
+void SyncWidgetIcon(Window* w);
+
 }  // namespace kelto::ui

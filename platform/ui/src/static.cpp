@@ -1,9 +1,10 @@
 // The STATIC class: text labels (with their mnemonic), rectangles and
-// frames, etched lines, bitmaps and owner-drawn statics.
+// frames, etched lines, bitmaps, icons and owner-drawn statics.
 #include <string>
 
 #include "platform/ui/controls.h"
 #include "platform/ui/gdi.h"
+#include "platform/ui/icon.h"
 #include "platform/ui/src/controls_internal.h"
 
 namespace kelto::ui {
@@ -11,7 +12,10 @@ namespace {
 
 struct Static {
   HFONT font = nullptr;
-  HBITMAP image = nullptr;
+  // One image at a time: a bitmap, or an icon (a cursor is one too). The
+  // static draws it; it never destroys it.
+  HBITMAP bitmap = nullptr;
+  HICON icon = nullptr;
 };
 
 ControlRecords<Static>& Statics() {
@@ -71,14 +75,24 @@ void Paint(HWND hwnd, Static& s, HDC dc) {
     case SS_ICON: {
       HBRUSH brush = ControlColour(hwnd, dc, WM_CTLCOLORSTATIC);
       FillRect(dc, &r, brush);
-      if (s.image != nullptr) {
+      if (s.bitmap != nullptr) {
         BITMAP bm{};
-        GetObject(s.image, sizeof bm, &bm);
+        GetObject(s.bitmap, sizeof bm, &bm);
         HDC mem = CreateCompatibleDC(dc);
-        HGDIOBJ old = SelectObject(mem, s.image);
+        HGDIOBJ old = SelectObject(mem, s.bitmap);
         BitBlt(dc, 0, 0, bm.bmWidth, bm.bmHeight, mem, 0, 0, SRCCOPY);
         SelectObject(mem, old);
         DeleteDC(mem);
+      }
+      SIZE size{};
+      if (s.icon != nullptr && GetIconSize(s.icon, &size)) {
+        // Over the control's brush, through the icon's mask.
+        int x = 0, y = 0;
+        if (style & SS_CENTERIMAGE) {
+          x = (r.right - size.cx) / 2;
+          y = (r.bottom - size.cy) / 2;
+        }
+        DrawIconEx(dc, x, y, s.icon, 0, 0, 0, nullptr, DI_NORMAL);
       }
       break;
     }
@@ -104,6 +118,21 @@ void Paint(HWND hwnd, Static& s, HDC dc) {
     DrawEdge(dc, &r, BDR_SUNKENOUTER, BF_RECT);
   }
   SelectObject(dc, old_font);
+}
+
+// Puts an icon in, answering the image it replaces. Without SS_CENTERIMAGE
+// the control takes the icon's size, as a template's icon control is
+// written without one.
+HANDLE SetIcon(HWND hwnd, Static& s, HICON icon) {
+  const HANDLE old = s.icon != nullptr ? static_cast<HANDLE>(s.icon) : static_cast<HANDLE>(s.bitmap);
+  s.icon = icon;
+  s.bitmap = nullptr;
+  SIZE size{};
+  if (icon != nullptr && !(StyleOf(hwnd) & SS_CENTERIMAGE) && GetIconSize(icon, &size))
+    SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  InvalidateRect(hwnd, nullptr, TRUE);
+  return old;
 }
 
 LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -152,14 +181,32 @@ LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_LBUTTONDBLCLK:
       if (StyleOf(hwnd) & SS_NOTIFY) NotifyCommand(hwnd, STN_DBLCLK);
       return 0;
+    case WM_CREATE: {
+      // An icon static's text names its icon in the creating module.
+      const auto* cs = reinterpret_cast<const CREATESTRUCT*>(lparam);
+      if ((StyleOf(hwnd) & SS_TYPEMASK) == SS_ICON && cs != nullptr && cs->lpszName != nullptr &&
+          cs->lpszName[0] != '\0' && cs->hInstance != nullptr) {
+        if (HICON icon = LoadIcon(cs->hInstance, cs->lpszName)) SetIcon(hwnd, *s, icon);
+      }
+      return DefWindowProc(hwnd, message, wparam, lparam);
+    }
+    case STM_SETICON:
+      return reinterpret_cast<LRESULT>(SetIcon(hwnd, *s, reinterpret_cast<HICON>(wparam)));
+    case STM_GETICON:
+      return reinterpret_cast<LRESULT>(s->icon);
     case STM_SETIMAGE: {
-      HBITMAP old = s->image;
-      s->image = reinterpret_cast<HBITMAP>(lparam);
+      if (wparam == IMAGE_ICON || wparam == IMAGE_CURSOR)
+        return reinterpret_cast<LRESULT>(SetIcon(hwnd, *s, reinterpret_cast<HICON>(lparam)));
+      if (wparam != IMAGE_BITMAP) return 0;
+      const HANDLE old = s->icon != nullptr ? static_cast<HANDLE>(s->icon) : static_cast<HANDLE>(s->bitmap);
+      s->bitmap = reinterpret_cast<HBITMAP>(lparam);
+      s->icon = nullptr;
       InvalidateRect(hwnd, nullptr, TRUE);
       return reinterpret_cast<LRESULT>(old);
     }
     case STM_GETIMAGE:
-      return reinterpret_cast<LRESULT>(s->image);
+      if (wparam == IMAGE_ICON || wparam == IMAGE_CURSOR) return reinterpret_cast<LRESULT>(s->icon);
+      return wparam == IMAGE_BITMAP ? reinterpret_cast<LRESULT>(s->bitmap) : 0;
   }
   return DefWindowProc(hwnd, message, wparam, lparam);
 }

@@ -22,6 +22,7 @@
 #include "platform/sys/text1252.h"
 #include "platform/sys/thread_queue.h"
 #include "platform/sys/ticks.h"
+#include "platform/ui/src/icon_internal.h"
 #include "platform/ui/src/internal.h"
 #include "platform/ui/src/menu_internal.h"
 
@@ -439,6 +440,7 @@ void CreateWidget(Window* w) {
   widget->setWindowTitle(QString::fromUtf8(sys::Utf8From1252(w->text)));
   w->widget = widget;
   SyncWidgetGeometry(w);
+  SyncWidgetIcon(w);  // icons given before the window was first shown
 }
 
 void DestroyWidget(Window* w) {

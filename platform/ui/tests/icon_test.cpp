@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <QBuffer>
+#include <QIcon>
 #include <QImage>
+#include <QWidget>
 
 #include <climits>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "platform/sys/le_bytes.h"
 #include "platform/sys/module.h"
 #include "platform/ui/icon.h"
+#include "platform/ui/tests/template_builder.h"
 #include "platform/ui/tests/ui_fixture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -498,6 +501,124 @@ TEST_F(IconTest, WindowsAndClassesKeepTheirIcons) {
   EXPECT_EQ(SendMessage(w, WM_GETICON, ICON_SMALL2, 0), reinterpret_cast<LRESULT>(big));
   DestroyWindow(w);
   UnregisterClass("Kelto Icon Class", nullptr);
+}
+
+TEST_F(IconTest, AWindowShowsTheIconsItWasGivenBeforeItWasShown) {
+  // Hidden windows have no widget yet: the icon must reach the title bar
+  // when the window is first shown.
+  HWND hwnd = Make(WS_OVERLAPPEDWINDOW);
+  HICON icon = FromBytes(SmallIcon());
+  SendMessage(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+  ShowWindow(hwnd, SW_SHOW);
+  ASSERT_NE(WidgetOf(hwnd), nullptr);
+  const QIcon shown = WidgetOf(hwnd)->windowIcon();
+  ASSERT_FALSE(shown.isNull());
+  const QImage image = shown.pixmap(4, 4).toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(image.width(), 4);
+  EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);  // transparent through the mask
+  EXPECT_EQ(image.pixel(3, 3), 0xFFFF0000u);
+  DestroyWindow(hwnd);
+  DestroyIcon(icon);
+}
+
+// The dialog procedure of the icon statics' dialog: every message to the
+// dialog manager's defaults.
+INT_PTR QuietDialogProc(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
+
+TEST_F(IconTest, IconStaticsDrawTheirIcons) {
+  HWND parent = Make();
+  const COLORREF face = GetSysColor(COLOR_BTNFACE);
+  auto print = [](HWND control, Canvas* canvas) {
+    SendMessage(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(canvas->dc), 0);
+  };
+  auto client = [](HWND control) {
+    RECT r{};
+    GetClientRect(control, &r);
+    return SIZE{r.right, r.bottom};
+  };
+  HICON red = FromBytes(SmallIcon());
+  HICON other = CopyIcon(red);
+  // Put in by STM_SETICON: the control takes the icon's size and draws it
+  // through its mask.
+  HWND plain = CreateWindowEx(0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_ICON, 0, 0, 50, 50,
+                              parent, nullptr, nullptr, nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(SendMessage(plain, STM_SETICON, reinterpret_cast<WPARAM>(red), 0), 0);
+  EXPECT_EQ(client(plain).cx, 4);
+  EXPECT_EQ(client(plain).cy, 4);
+  {
+    Canvas canvas(8, 8, RGB(0, 0, 255));
+    print(plain, &canvas);
+    EXPECT_EQ(canvas.At(0, 0), face);
+    EXPECT_EQ(canvas.At(3, 3), RGB(255, 0, 0));
+  }
+  EXPECT_EQ(SendMessage(plain, STM_GETICON, 0, 0), reinterpret_cast<LRESULT>(red));
+  // STM_SETIMAGE takes icons too, and answers the one it replaces; a
+  // bitmap put in replaces the icon.
+  EXPECT_EQ(SendMessage(plain, STM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(other)),
+            reinterpret_cast<LRESULT>(red));
+  EXPECT_EQ(SendMessage(plain, STM_GETIMAGE, IMAGE_ICON, 0), reinterpret_cast<LRESULT>(other));
+  EXPECT_EQ(SendMessage(plain, STM_GETIMAGE, IMAGE_BITMAP, 0), 0);
+  HBITMAP bitmap = CreateBitmap(2, 2, 1, 32, nullptr);
+  EXPECT_EQ(SendMessage(plain, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap)),
+            reinterpret_cast<LRESULT>(other));
+  EXPECT_EQ(SendMessage(plain, STM_GETICON, 0, 0), 0);
+  EXPECT_EQ(SendMessage(plain, STM_GETIMAGE, IMAGE_BITMAP, 0), reinterpret_cast<LRESULT>(bitmap));
+  EXPECT_EQ(SendMessage(plain, STM_SETIMAGE, 3, reinterpret_cast<LPARAM>(other)), 0);  // a metafile
+  DestroyWindow(plain);
+  DeleteObject(bitmap);
+  // SS_CENTERIMAGE keeps the control's size and centres the icon.
+  HWND centred = CreateWindowEx(0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_ICON | SS_CENTERIMAGE,
+                                0, 0, 8, 8, parent, nullptr, nullptr, nullptr);
+  SendMessage(centred, STM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(red));
+  EXPECT_EQ(client(centred).cx, 8);
+  {
+    Canvas canvas(8, 8, RGB(0, 0, 255));
+    print(centred, &canvas);
+    EXPECT_EQ(canvas.At(1, 1), face);
+    EXPECT_EQ(canvas.At(2, 2), face);  // the icon's clear corner
+    EXPECT_EQ(canvas.At(5, 5), RGB(255, 0, 0));
+    EXPECT_EQ(canvas.At(6, 6), face);
+  }
+  DestroyWindow(centred);
+  DestroyIcon(red);
+  DestroyIcon(other);
+
+  // From a dialog template, the icon named by its text ("#2", a name) or by
+  // an ordinal title, from the dialog's module: the 32-pixel image, its
+  // top-left corner clear.
+  testing::TemplateBuilder t(WS_POPUP | WS_VISIBLE, {0, 0, 100, 60}, "Icons");
+  t.Item(SS_ICON, {2, 2, 0, 0}, 101, 0x0082, "#2");
+  t.Item(SS_ICON, {30, 2, 0, 0}, 102, 0x0082, "APPICON");
+  t.Item(SS_ICON, {60, 2, 0, 0}, 103, 0x0082, "X");
+  // The last item's title "X" (two words, then the creation data's word)
+  // becomes the ordinal 0xFFFF 2.
+  std::vector<uint8_t> bytes = t.bytes();
+  ASSERT_EQ(bytes[bytes.size() - 6], 'X');
+  bytes[bytes.size() - 6] = 0xFF;
+  bytes[bytes.size() - 5] = 0xFF;
+  bytes[bytes.size() - 4] = 2;
+  HWND dialog = CreateDialogIndirectParam(Instance(), reinterpret_cast<const DLGTEMPLATE*>(bytes.data()),
+                                          parent, &QuietDialogProc, 0);
+  ASSERT_NE(dialog, nullptr);
+  HICON group2 = LoadIcon(Instance(), uintptr_t{2});
+  for (int id : {101, 102, 103}) {
+    SCOPED_TRACE(id);
+    HWND control = GetDlgItem(dialog, id);
+    ASSERT_NE(control, nullptr);
+    const LRESULT icon = SendMessage(control, STM_GETICON, 0, 0);
+    ASSERT_NE(icon, 0);
+    if (id != 102) {
+      EXPECT_EQ(icon, reinterpret_cast<LRESULT>(group2));
+    }
+    EXPECT_EQ(client(control).cx, 32);
+    EXPECT_EQ(client(control).cy, 32);
+    Canvas canvas(32, 32, RGB(0, 0, 255));
+    print(control, &canvas);
+    EXPECT_NE(canvas.At(3, 3), RGB(255, 0, 0));
+    EXPECT_EQ(canvas.At(4, 4), RGB(255, 0, 0));
+  }
+  DestroyWindow(dialog);
 }
 
 TEST_F(IconTest, ImageListsTakeIconsAndGiveThemBack) {
