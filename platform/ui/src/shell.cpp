@@ -97,6 +97,16 @@ std::string ExpandDde(const std::string& command, const std::string& file,
   return out;
 }
 
+// Whether a DDE command puts the file in.
+bool NamesFile(const std::string& command) {
+  for (size_t i = 0; i + 1 < command.size(); ++i) {
+    if (command[i] != '%') continue;
+    const char k = command[++i];
+    if (k == '1' || k == 'l' || k == 'L') return true;
+  }
+  return false;
+}
+
 // One execute over a new conversation: 1 done, 0 refused, -1 nobody answered.
 int DdeOnce(const std::string& application, const std::string& topic,
             const std::string& command) {
@@ -205,6 +215,14 @@ HINSTANCE ShellExecute(HWND, const char* verb, const char* file, const char* par
     }
     std::string topic = ClassValue(key + "\\ddeexec\\topic");
     if (topic.empty()) topic = "System";
+    std::string ifexec = ClassValue(key + "\\ddeexec\\ifexec");
+    if (ifexec.empty()) ifexec = dde;
+    // A server reads the file name between the command's double quotes and
+    // knows no escape for one inside it: a name holding one would be cut
+    // there (another file opened) and could carry commands of its own. Such
+    // a name cannot go by DDE, and no program is started for it.
+    if (dde_name.find('"') != std::string::npos && (NamesFile(dde) || NamesFile(ifexec)))
+      return Result(SE_ERR_DDEFAIL);
     const int first = DdeOnce(application, topic, ExpandDde(dde, dde_name, params));
     if (first == 1) return Result(33);
     if (first == 0) return Result(SE_ERR_DDEFAIL);
@@ -213,8 +231,6 @@ HINSTANCE ShellExecute(HWND, const char* verb, const char* file, const char* par
     const UINT started = Start(sys::ExpandCommand(command, argument, params, nullptr), dir, &pid);
     if (started <= 32) return Result(started);
     if (WaitForInputIdle(pid, kIdleWaitMs) != 0) return Result(SE_ERR_DDETIMEOUT);
-    std::string ifexec = ClassValue(key + "\\ddeexec\\ifexec");
-    if (ifexec.empty()) ifexec = dde;
     return Result(DdeOnce(application, topic, ExpandDde(ifexec, dde_name, params)) == 1
                       ? 33
                       : SE_ERR_DDEFAIL);

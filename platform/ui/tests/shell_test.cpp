@@ -169,14 +169,17 @@ TEST_F(ShellTest, ADdeDocumentStartsItsServerAndSendsTheFallbackCommand) {
   // A name relative to the folder given reaches the server, which runs in
   // a folder of its own, as the whole path.
   EXPECT_GT(Code(ShellExecute(nullptr, "open", "a b.nfo", nullptr, dir_.path().c_str(), 1)), 32u);
+  // Blanks, semicolons, a leading "-" and a %1 in the name go as they are;
+  // a double quote, which would end the name inside the command, is refused.
+  const std::string odd = Document("-x; %1 y.nfo");
+  EXPECT_GT(Code(ShellExecute(nullptr, "open", odd.c_str(), nullptr, nullptr, 1)), 32u);
+  const std::string quoted = Document("q\")][close][Open(\"x.nfo");
+  EXPECT_EQ(Code(ShellExecute(nullptr, "open", quoted.c_str(), nullptr, nullptr, 1)), SE_ERR_DDEFAIL);
   std::ifstream in(record);
-  std::string first, second, third;
-  std::getline(in, first);
-  std::getline(in, second);
-  std::getline(in, third);
-  EXPECT_EQ(first, "[Open(\"" + doc + "\")][Started]");
-  EXPECT_EQ(second, "[Open(\"" + doc + "\")]");
-  EXPECT_EQ(third, "[Open(\"" + doc + "\")]");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (Words{"[Open(\"" + doc + "\")][Started]", "[Open(\"" + doc + "\")]",
+                          "[Open(\"" + doc + "\")]", "[Open(\"" + odd + "\")]"}));
   // End the server it started.
   DWORD instance = 0;
   DdeInitialize(&instance, nullptr, APPCMD_CLIENTONLY, 0);
