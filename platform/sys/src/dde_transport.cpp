@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -441,13 +442,21 @@ bool DdeEndpoint_Start(DdeReceiver receiver, void* data) {
     return false;
   }
   ThreadQueueTarget* target = ThreadQueue_CreateTarget(&Deliver, nullptr);
-  if (target == nullptr) {
+  // Without its wake descriptor the reader would never look at connections
+  // made or resumed after it last waited: the endpoint would seem to run
+  // and hear nothing.
+  const int wake = target != nullptr ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  if (wake < 0) {
+    if (target != nullptr) {
+      SetLastErrorFromErrno();
+      ThreadQueue_DestroyTarget(target);
+    }
     close(fd);
     unlink(path.c_str());
     return false;
   }
   e.listen_fd = fd;
-  e.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  e.wake_fd = wake;
   e.folder = std::move(folder);
   e.path = path;
   e.owner = getpid();
@@ -455,10 +464,23 @@ bool DdeEndpoint_Start(DdeReceiver receiver, void* data) {
   e.receiver = receiver;
   e.receiver_data = data;
   e.home = CurrentThreadId();
+  // The reader lives as long as the process: it only ever waits in poll.
+  try {
+    std::thread(&ReaderLoop).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: nothing of the endpoint is left behind.
+    ThreadQueue_DestroyTarget(target);
+    close(wake);
+    close(fd);
+    unlink(path.c_str());
+    e.listen_fd = e.wake_fd = -1;
+    e.path.clear();
+    e.target = nullptr;
+    SetLastError(kErrorNotEnoughMemory);
+    return false;
+  }
   e.running = true;
   std::atexit(&RemoveSocketAtExit);
-  // The reader lives as long as the process: it only ever waits in poll.
-  std::thread(&ReaderLoop).detach();
   return true;
 }
 

@@ -353,6 +353,42 @@ TEST_F(EndpointTest, AForkedChildThatExitsLeavesTheParentsSocket) {
   ASSERT_TRUE(Pump(1));
 }
 
+TEST_F(EndpointTest, AStartWithoutDescriptorsFailsAndLeavesNothing) {
+  // The thread's queue exists; one descriptor is left: the listening
+  // socket takes it and the reader's wake descriptor cannot be made.
+  ASSERT_GE(ThreadQueue_WakeFd(), 0);
+  // The sanitizer's check of a virtual call needs a pipe the first time it
+  // sees a type: the queue's record is copied and released once before the
+  // descriptors run out.
+  ThreadQueueTarget* warm = ThreadQueue_CreateTarget([](void*, uint32_t, uintptr_t, intptr_t) {}, nullptr);
+  ASSERT_NE(warm, nullptr);
+  ThreadQueue_DestroyTarget(warm);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe + 1);
+  // Every number below `probe` is taken, and none above it is allowed.
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool started = DdeEndpoint_Start(&Receive, this);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_FALSE(started) << "the endpoint claimed to run without its wake descriptor";
+  const std::string path = DdeRuntimeFolder() + "/dde-" + std::to_string(getpid());
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0) << "a failed start left its socket";
+  // With descriptors again it starts, and hears a connection made after
+  // the reader first waited.
+  ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
+  usleep(50000);
+  const int fd = RawConnect();
+  const std::vector<uint8_t> frame = EncodeDdeFrame(Sample());
+  ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(Pump(1));
+  close(fd);
+}
+
 // The processor time this process has used, in milliseconds.
 double CpuMs() {
   timespec t{};
