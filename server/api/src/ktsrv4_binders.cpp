@@ -138,6 +138,7 @@ struct ServerPage {
   std::vector<Tumbler> locked;
   std::vector<RecordId> expanded;     // branches opened that had nothing more to show (at most 50)
   bool first_build = true;
+  uint32_t counter = 0;  // the file's commit count when the query's records were listed
 };
 
 // What an evaluated query leaves for the pages: its records, and what
@@ -157,6 +158,7 @@ struct QueryOutcome {
   // record of `hits`; empty for a result that is not ranked.
   std::vector<int32_t> relevance;
   std::vector<double> scores;
+  uint32_t counter = 0;  // the file's commit count at the evaluation
 };
 
 // The index in the page's records of the record the client knows by
@@ -268,16 +270,30 @@ int32_t DepthOf(Zezuvaze& ib, const RecordId& level) {
 
 // The record listed by its position, looked up when it is not known yet.
 // A record gone since the list was made (another user's commit taken in)
-// is not found: class 5, message 4121.
-const PageRecord& Known(Zezuvaze& ib, PageRecord& r) {
+// is not found: class 5, message 4121. So is one that this user deleted
+// meanwhile: the query found the records that the committed file held (the
+// change container holds this user's changes), and while no commit came
+// since, the record there must still be the one in the change container,
+// not a new record put in a deleted one's place.
+const PageRecord& Known(Zezuvaze& ib, PageRecord& r, uint32_t counter) {
   if (r.known) return r;
-  store::RecordItem item(&ib.change_container());
-  item.Clear();
-  item.rec().position = r.position;
-  if (store::Item_Load(item, store::kIndex1) != 1) {
+  const auto gone = [] {
     const std::string what = srv::ServerMsg_Text(kMsgWordRecord);
     srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4243, kMsgItemIdNotFound, what.c_str(), 0u, 0u,
                            0u, 0u);
+  };
+  store::RecordItem item(&ib.change_container());
+  item.Clear();
+  item.rec().position = r.position;
+  if (store::Item_Load(item, store::kIndex1) != 1) gone();
+  store::Container& committed = ib.infobase_container();
+  if (&committed != &ib.change_container() && ib.file().global_counter() == counter) {
+    store::RecordItem then(&committed);
+    then.Clear();
+    then.rec().position = r.position;
+    if (store::Item_Load(then, store::kIndex1) != 1 ||
+        std::memcmp(then.rec().id.w, item.rec().id.w, sizeof item.rec().id.w) != 0)
+      gone();
   }
   r.id = item.rec().id;
   r.level = item.rec().level;
@@ -287,7 +303,9 @@ const PageRecord& Known(Zezuvaze& ib, PageRecord& r) {
 }
 
 // The page's record at the index, known.
-const PageRecord& RecordOf(Zezuvaze& ib, RecordList& list, size_t at) { return Known(ib, list[at]); }
+const PageRecord& RecordOf(Zezuvaze& ib, ServerPage& page, size_t at) {
+  return Known(ib, page.records[at], page.counter);
+}
 
 // Every record in document order with its level's depth.
 RecordList Universe(Zezuvaze& ib) {
@@ -392,6 +410,7 @@ void Build(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
   }
   page.item_sets = std::move(sets);
   page.records = std::move(records);
+  page.counter = outcome.counter;
   Order(page, outcome);
 }
 
@@ -543,6 +562,7 @@ void KeepPresent(Zezuvaze& ib, QueryOutcome& out) {
 QueryOutcome OutcomeOf(Zezuvaze& ib, InfobaseQueryView& view, std::unique_ptr<query::CompiledQuery> compiled,
                        query::StreamSet* found) {
   QueryOutcome out;
+  out.counter = ib.file().global_counter();
   if (found != nullptr && found->Rewind()) {
     const bool positions = found->has_positions();
     int64_t relevance = 0;
@@ -1156,7 +1176,7 @@ int32_t Srv_GetRecordID(SrvPage page, int32_t index, tagNFOID* id, uint32_t* cc,
   return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder&, ServerInfobase& object) {
     if (id == nullptr) BadArgument(4207);
     if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4208);
-    *id = NfoIdOf(RecordOf(*object.ib, p.records, Shown(p, static_cast<size_t>(index))).id);
+    *id = NfoIdOf(RecordOf(*object.ib, p, Shown(p, static_cast<size_t>(index))).id);
   });
 }
 
@@ -1251,7 +1271,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
       // one.
       for (int attempt = 0;; ++attempt) {
         try {
-          record = RecordOf(ib, p.records, Shown(p, first + i));
+          record = RecordOf(ib, p, Shown(p, first + i));
           d.version = ib.Infobase_GetRecordVersion(record.id);
           d.text = ib.Infobase_ReadRecordText(record.id);
           if (NeedsFullHeading(p, record)) {
@@ -1385,7 +1405,7 @@ int32_t Srv_AddChildren(SrvPage page, int32_t index, int32_t all_levels, uint32_
   return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase& object) {
     if (index < 0 || static_cast<size_t>(index) >= p.records.size()) EndOfData(4223);
     if (p.item_sets.empty()) return;
-    const PageRecord record = RecordOf(*object.ib, p.records, Shown(p, static_cast<size_t>(index)));
+    const PageRecord record = RecordOf(*object.ib, p, Shown(p, static_cast<size_t>(index)));
     const RecordList all = Universe(*object.ib);
     const size_t item = BranchItem(p);
     RecordList children;
@@ -1553,7 +1573,7 @@ int32_t Srv_LogPageRecords(SrvPage page, int32_t kind, int32_t first, int32_t co
     if (first < 0 || static_cast<size_t>(first) >= p.records.size()) EndOfData(4230);
     const size_t n = std::min<size_t>(count < 0 ? 0 : static_cast<size_t>(count), p.records.size() - first);
     for (size_t i = 0; i < n; ++i)
-      Ktsrv4_LogRecord(object, kind, NfoIdOf(RecordOf(*object.ib, p.records, Shown(p, first + i)).id));
+      Ktsrv4_LogRecord(object, kind, NfoIdOf(RecordOf(*object.ib, p, Shown(p, first + i)).id));
   });
 }
 

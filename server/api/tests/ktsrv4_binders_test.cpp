@@ -1176,6 +1176,27 @@ TEST_F(KtSrv4BindersTest, AHitPageLeavesOutTheRecordsDeletedBeforeTheQuery) {
   api_.Srv_DestroyBinder(binder);
 }
 
+// A hit deleted after the query, a new record put in its place: the hit
+// page does not show the new record as one the query found; it answers
+// the hit gone (class 5), as it does for one deleted alone.
+TEST_F(KtSrv4BindersTest, AHitPageDoesNotShowANewRecordInAGoneHitsPlace) {
+  SrvBinder binder = MakeBinder();
+  SrvPage hits = AddPage(binder, "[include:[hitrecords][fulltext]]");
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "[or:names earth]", nullptr, nullptr, nullptr, err_), 0) << err_;
+  ASSERT_EQ(Count(hits).records, 4u);  // r2 r3 r5 r8
+  ASSERT_EQ(api_.Srv_DestroyRecord(ib_, nullptr, &ids_[8], nullptr, err_), 0) << err_;
+  Add(RecordText(nullptr, "", "Other names."));  // r9, where r8 was
+  tagNFOID id{};
+  EXPECT_EQ(api_.Srv_GetRecordID(hits, 3, &id, nullptr, err_), 5) << Name(id);
+  Collected c;
+  EXPECT_EQ(api_.Srv_ReadPageRecords(hits, 3, 1, nullptr, &Collected::Take, &c, nullptr, err_), 5);
+  EXPECT_TRUE(c.records.empty());
+  // The hits still there read as they were.
+  ASSERT_EQ(api_.Srv_GetRecordID(hits, 2, &id, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Name(id), "r5");
+  api_.Srv_DestroyBinder(binder);
+}
+
 // A process that ends while its query's worker is inside a notification:
 // the end stops the worker before the server's state goes (a worker left
 // running meets freed state, which the sanitizers report, failing the
