@@ -336,6 +336,37 @@ TEST_F(EndpointTest, AFloodingPeerIsPushedBackAndLosesNothing) {
   close(fd);
 }
 
+TEST_F(EndpointTest, AFloodingPeerThatClosesStillHasEveryFrameHeardBeforeItsEnd) {
+  ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
+  const int fd = RawConnect();
+  // Frames until the socket takes no more, then the peer goes while the
+  // home thread has not pumped: every whole frame it wrote is delivered, in
+  // order, and its end comes last (a frame cut short by the close is not).
+  DdeFrame f;
+  f.message = 0x3E8;
+  f.data.resize(8192, 'y');
+  uint32_t sent = 0;
+  for (int stalls = 0; stalls < 20;) {
+    f.serial = sent;
+    const std::vector<uint8_t> bytes = EncodeDdeFrame(f);
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(bytes.size())) {
+      ++sent;
+      continue;
+    }
+    if (n > 0) break;  // the last one cut short
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    ++stalls;
+    usleep(10000);
+  }
+  close(fd);
+  ASSERT_GT(sent, 64u);  // more than the queue holds
+  ASSERT_TRUE(Pump(sent + 1, 10000));
+  ASSERT_EQ(got_.size(), sent + 1);
+  for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(got_[i].serial, i);
+  EXPECT_EQ(got_.back().message, kDdeClosed);
+}
+
 TEST_F(EndpointTest, AForkedChildThatExitsLeavesTheParentsSocket) {
   ASSERT_TRUE(DdeEndpoint_Start(&Receive, this));
   const std::string path = DdeRuntimeFolder() + "/dde-" + std::to_string(getpid());
