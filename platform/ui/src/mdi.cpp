@@ -394,7 +394,8 @@ HWND CreateChild(Client& c, const MDICREATESTRUCT* mcs) {
     style |= WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
   style |= WS_CHILD | WS_CLIPSIBLINGS;
   const bool maximize = (style & WS_MAXIMIZE) || c.maximized;
-  style &= ~(WS_VISIBLE | WS_MAXIMIZE);
+  const bool minimize = (style & WS_MINIMIZE) && !maximize;
+  style &= ~(WS_VISIBLE | WS_MAXIMIZE | WS_MINIMIZE);
   RECT cr;
   GetClientRect(c.hwnd, &cr);
   const int step = GetSystemMetrics(SM_CYCAPTION);
@@ -417,6 +418,9 @@ HWND CreateChild(Client& c, const MDICREATESTRUCT* mcs) {
   Client* again = ClientRecord(client);
   if (child == nullptr || again == nullptr) return nullptr;
   again->children.push_back(child);
+  // Children made or destroyed from its WM_CREATE moved its place.
+  SetWindowLongPtr(child, GWLP_ID,
+                   static_cast<LONG_PTR>(again->first + again->children.size() - 1));
   if (maximize) {
     again->maximized = false;
     if (again->active != nullptr && (again = Restore(*again, again->active)) == nullptr)
@@ -428,6 +432,7 @@ HWND CreateChild(Client& c, const MDICREATESTRUCT* mcs) {
   Activate(*again, child);
   again = ClientRecord(client);
   if (maximize && again != nullptr && again->active == child) Maximize(*again, child);
+  if (minimize && again != nullptr && Listed(*again, child)) Minimize(*again, child);
   return IsWindow(child) ? child : nullptr;
 }
 

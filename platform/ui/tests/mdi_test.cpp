@@ -691,6 +691,13 @@ TEST_F(MdiTest, MinimisedChildrenBecomeBarsAlongTheClientsBottomAndComeBack) {
   EXPECT_FALSE(minimized(b));
   rb = InClient(b);
   EXPECT_TRUE(EqualRect(&rb, &b_normal));
+  // Created minimised: a bar from the start.
+  HWND d = NewChild("Numbers", WS_MINIMIZE);
+  EXPECT_TRUE(minimized(d));
+  RECT inside_d;
+  GetClientRect(d, &inside_d);
+  EXPECT_EQ(inside_d.bottom, 0);
+  EXPECT_EQ(InClient(d).bottom, cr.bottom);
 }
 
 // The window list is built from the children's titles without asking them
@@ -711,6 +718,30 @@ TEST_F(MdiTest, TheWindowListTakesTheTitlesWithoutAskingTheChildren) {
   EXPECT_FALSE(asked);
   ASSERT_TRUE(IsWindow(g_client));
   EXPECT_EQ(List(), (std::vector<std::string>{"-", "10510 &1 Genesis 1", "10511 &2 Exodus *"}));
+}
+
+// A child created (or destroyed) while another is being created, from its
+// WM_CREATE: every child keeps the id of its place in the list, so that the
+// window list's commands reach the child they name.
+TEST_F(MdiTest, ChildrenMadeWhileAnotherIsCreatedKeepTheIdsOfTheirPlaces) {
+  HWND inner = nullptr;
+  g_child_hook = [&](HWND, UINT m, WPARAM, LPARAM l) {
+    const auto* cs = reinterpret_cast<const CREATESTRUCT*>(l);
+    if (m == WM_CREATE && inner == nullptr && std::string(cs->lpszName) == "Outer") {
+      inner = HWND(1);  // once
+      inner = NewChild("Inner");
+    }
+  };
+  HWND outer = NewChild("Outer");
+  g_child_hook = nullptr;
+  ASSERT_NE(outer, nullptr);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(GetWindowLongPtr(inner, GWLP_ID), 10510);
+  EXPECT_EQ(GetWindowLongPtr(outer, GWLP_ID), 10511);
+  EXPECT_EQ(List(), (std::vector<std::string>{"-", "10510 &1 Inner", "10511 &2 Outer *"}));
+  SendMessage(frame_, WM_COMMAND, 10510, 0);
+  EXPECT_EQ(Active(), inner);
+  EXPECT_EQ(GetDlgItem(g_client, 10511), outer);
 }
 
 // A child's procedure need not pass WM_DESTROY on (its own cleanup answers
