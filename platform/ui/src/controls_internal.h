@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 
 #include "platform/ui/controls.h"
 #include "platform/ui/gdi.h"
@@ -48,6 +49,17 @@ HWND DialogFromInfo(const DialogTemplateInfo& t, HINSTANCE instance, HWND owner,
 INT_PTR RunModalDialog(HWND dialog);
 bool LoadDialogTemplate(HINSTANCE instance, const char* name, const DLGTEMPLATE* indirect,
                         DialogTemplateInfo* out);
+
+// A control of one of the layer's own dialogs, listed in a table; added to
+// the template as a visible child window.
+struct BuiltinDialogItem {
+  const char* cls;
+  DWORD style;
+  RECT r;
+  int id;
+  const char* text;
+};
+void AddBuiltinDialogItems(DialogTemplateInfo& t, std::span<const BuiltinDialogItem> items);
 
 // Per-window records of a control class, made at WM_NCCREATE and dropped at
 // WM_NCDESTROY.

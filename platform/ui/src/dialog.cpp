@@ -1137,6 +1137,18 @@ int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
 }
 
 // For the property sheet (controls_internal.h).
+void AddBuiltinDialogItems(DialogTemplateInfo& t, std::span<const BuiltinDialogItem> items) {
+  for (const BuiltinDialogItem& i : items) {
+    DialogItemInfo item;
+    item.class_name = i.cls;
+    item.style = WS_CHILD | WS_VISIBLE | i.style;
+    item.rect = i.r;
+    item.id = static_cast<WORD>(i.id);
+    item.title = i.text;
+    t.items.push_back(item);
+  }
+}
+
 HWND DialogFromInfo(const DialogTemplateInfo& t, HINSTANCE instance, HWND owner, DLGPROC proc,
                     LPARAM param, bool modal) {
   return MakeDialog(t, instance, owner, proc, param, modal);

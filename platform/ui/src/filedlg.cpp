@@ -459,14 +459,7 @@ DialogTemplateInfo StandardTemplate(bool save) {
   t.point_size = 8;
   t.face = "MS Sans Serif";
   t.rect = RECT{0, 0, 260, 170};
-  struct I {
-    const char* cls;
-    DWORD style;
-    RECT r;
-    int id;
-    const char* text;
-  };
-  const I items[] = {
+  const BuiltinDialogItem items[] = {
       {"STATIC", SS_LEFT, {7, 9, 50, 17}, stc4, "Look &in:"},
       {"COMBOBOX", CBS_DROPDOWNLIST | WS_TABSTOP | WS_GROUP, {52, 7, 198, 100}, cmb2, ""},
       {"LISTBOX", LBS_NOTIFY | WS_BORDER | WS_VSCROLL | WS_TABSTOP | WS_GROUP, {7, 24, 253, 110}, lst1, ""},
@@ -479,15 +472,7 @@ DialogTemplateInfo StandardTemplate(bool save) {
       {"BUTTON", BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP, {68, 152, 196, 162}, chx1, "Open as &read-only"},
       {"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, {203, 151, 253, 165}, pshHelp, "&Help"},
   };
-  for (const I& i : items) {
-    DialogItemInfo item;
-    item.class_name = i.cls;
-    item.style = WS_CHILD | WS_VISIBLE | i.style;
-    item.rect = i.r;
-    item.id = static_cast<WORD>(i.id);
-    item.title = i.text;
-    t.items.push_back(item);
-  }
+  AddBuiltinDialogItems(t, items);
   return t;
 }
 

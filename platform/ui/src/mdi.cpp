@@ -576,28 +576,13 @@ void ChooseFromAllWindows(HWND frame, HWND client) {
   t.face = "MS Sans Serif";
   t.title = "Select Window";
   t.rect = RECT{0, 0, 180, 124};
-  struct Item {
-    const char* cls;
-    DWORD style;
-    RECT r;
-    int id;
-    const char* text;
-  };
-  const Item items[] = {
+  const BuiltinDialogItem items[] = {
       {"LISTBOX", LBS_NOTIFY | WS_BORDER | WS_VSCROLL | WS_TABSTOP, {7, 7, 173, 96},
        kMoreWindowsList, ""},
       {"BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, {69, 103, 119, 117}, IDOK, "OK"},
       {"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, {123, 103, 173, 117}, IDCANCEL, "Cancel"},
   };
-  for (const Item& i : items) {
-    DialogItemInfo item;
-    item.class_name = i.cls;
-    item.style = WS_CHILD | WS_VISIBLE | i.style;
-    item.rect = i.r;
-    item.id = static_cast<WORD>(i.id);
-    item.title = i.text;
-    t.items.push_back(item);
-  }
+  AddBuiltinDialogItems(t, items);
   HWND dialog = DialogFromInfo(t, nullptr, frame, MoreWindowsProc,
                                reinterpret_cast<LPARAM>(&state), true);
   if (dialog == nullptr || RunModalDialog(dialog) != IDOK || state.chosen == nullptr) return;
