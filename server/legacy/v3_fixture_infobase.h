@@ -46,7 +46,7 @@ struct TestResource {
 // deletion marker (in a shadow) hides the master's item of that kind and
 // name and of that id.
 struct TestItem {
-  uint16_t kind = 6;
+  uint16_t kind = kV3KindField;
   std::string name;
   uint32_t id = 0;
   uint16_t type = 1;

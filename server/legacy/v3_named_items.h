@@ -6,8 +6,9 @@
 // callback).
 //
 // Item kinds: groups 1; the server interface's item types travel as kinds
-// by adding 2 (a field, type 4, is kind 6). Field value types: 1 text, 2
-// integer, 3 decimal, 4 date, 5 time.
+// by adding 2 (a field, interface type 2, is kind 4; a highlighter class,
+// type 3, kind 5). Field value types: 1 text, 2 integer, 3 decimal, 4 date,
+// 5 time.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +29,13 @@ inline constexpr uint16_t kV3ItemIdByName = 0x401, kV3ReadItemById = 0x402, kV3I
                           kV3IterateFieldTerms = 0x40a, kV3ItemValueType = 0x40b, kV3FindItemFolded = 0x40c;
 inline constexpr uint16_t kV3ValueText = 1, kV3ValueLong = 2, kV3ValueNumber = 3, kV3ValueDate = 4,
                           kV3ValueTime = 5;
-// The reserved name of the text class item (kind 5), and the kinds of the
-// unnamed note, popup, destination and bookmark class items.
+// The reserved name of the text class item (kind 3, interface type 1), the
+// kinds of the unnamed note, popup, destination and bookmark class items,
+// and the kinds of fields and highlighter classes.
 inline constexpr char kV3TextClassName[] = "\x01txt";
-inline constexpr uint16_t kV3KindTextClass = 5, kV3KindNoteClass = 8, kV3KindPopupClass = 9,
-                          kV3KindDestinationClass = 10, kV3KindBookmarkClass = 11;
+inline constexpr uint16_t kV3KindTextClass = 3, kV3KindNoteClass = 6, kV3KindPopupClass = 7,
+                          kV3KindDestinationClass = 8, kV3KindBookmarkClass = 9;
+inline constexpr uint16_t kV3KindField = 4, kV3KindHighlighter = 5;
 // Room of the texts the methods copy out.
 inline constexpr size_t kV3ItemNameRoom = 128, kV3PictureOutBytes = 64;
 

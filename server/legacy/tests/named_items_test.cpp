@@ -21,7 +21,7 @@ using testing::TestItem;
 using testing::TestUser;
 using testing::TestValue;
 
-constexpr uint16_t kField = 6;  // a field's kind (interface type 4)
+constexpr uint16_t kField = kV3KindField;
 
 uint32_t Date(uint32_t year, uint32_t month, uint32_t day) { return year << 16 | month << 8 | day; }
 
@@ -141,6 +141,30 @@ TEST_F(NamedItemsTest, ItemsAreFoundByNameKindAndId) {
   ASSERT_EQ(Call(h, kV3ItemValueType, typed), 0);
   EXPECT_EQ(value.type, kV3ValueNumber);
   EXPECT_DOUBLE_EQ(value.number, 2.5);
+  Close(h);
+}
+
+TEST_F(NamedItemsTest, TheClassListHandsEachKindOnAsItsInterfaceType) {
+  // Kinds are interface types + 2: a group (kind 1) comes out as -1, the
+  // text class as type 1, a field as 2, a highlighter class as 3, and the
+  // note, popup, destination and bookmark classes as 4 to 7.
+  TestInfobase d;
+  d.items = {{kV3KindField, "Author", 20}, {kV3KindHighlighter, "Yellow", 21}, {kV3KindGroup, "Editors", 22}};
+  V3EngineHandle* h = Open(MakeTestInfobase(Path("ib.nfo"), d));
+  ASSERT_NE(h, nullptr);
+  std::string seen;
+  V3ClassListBlock b{};
+  b.pattern = "*";
+  b.direction = 1;
+  b.data = &seen;
+  b.callback = [](const char* name, int32_t type, uint32_t id, int32_t, void* data) {
+    auto* s = static_cast<std::string*>(data);
+    *s += std::string(s->empty() ? "" : " ") + std::to_string(id) + "=" + std::to_string(type) +
+          (name[0] == '\x01' ? std::string("txt") : std::string(name));
+    return 0;
+  };
+  ASSERT_EQ(Call(h, kV3IterateClassList, b), 0) << V3Engine_LastErrorText();
+  EXPECT_EQ(seen, "22=-1Editors 1=1txt 20=2Author 21=3Yellow 2=4 3=5 4=6 5=7");
   Close(h);
 }
 
