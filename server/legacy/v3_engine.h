@@ -131,15 +131,20 @@ const char* V3Engine_LastErrorText();
 class V3Infobase {
  public:
   virtual ~V3Infobase() = default;
-  // Takes the master's state into use for the call, and gives it back.
-  virtual void BeginUse() {}
-  virtual void EndUse() {}
+  // Takes the infobase into use for a method, and gives it back; while a
+  // method runs (its walk callbacks among it) the infobase cannot be closed.
+  void BeginUse() { ++uses_; }
+  void EndUse() { --uses_; }
+  bool in_use() const { return uses_ > 0; }
   // Refreshes the cached pages of the current file and of the master.
   virtual void RefreshFiles() = 0;
   // The master's stored minor version (10, 14, 15, 16) and whether its data
   // file has the alternative-layout flag.
   virtual uint16_t master_minor() const = 0;
   virtual bool alternative_layout() const { return false; }
+
+ private:
+  int uses_ = 0;
 };
 
 // An infobase method's handler: the infobase, the block (at least as long as

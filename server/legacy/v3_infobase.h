@@ -167,6 +167,10 @@ uint16_t V3Engine_CloseInfobase(V3MethodBlock& block);
 
 // ---- Resources (class 8) ----
 
+// Frees the objects still open on an infobase that closes: their streams
+// read the infobase's files, which the close lets go.
+void V3Resources_CloseAll(const V3Infobase& infobase);
+
 inline constexpr uint16_t kV3CloseObject = 0x800, kV3FindObject = 0x802, kV3ObjectInfo = 0x803,
                           kV3IterateObjects = 0x804, kV3ObjectNameById = 0x806, kV3OpenObject = 0x808,
                           kV3ReadObject = 0x809, kV3SeekObject = 0x80b, kV3ResourceById = 0x80c;

@@ -582,10 +582,17 @@ uint16_t V3Engine_CloseInfobase(V3MethodBlock& b) {
   auto* handle = static_cast<V3EngineHandle*>(b.handle);
   // Only an infobase handle closes an infobase: a handle derived from one
   // (an open object) carries the same first fields but owns none of it.
-  if (handle == nullptr || OpenHandles().erase(handle) == 0) {
+  if (handle == nullptr || OpenHandles().count(handle) == 0) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5308, kV3MsgBadArguments);
   }
+  // A callback of a method still running on the infobase (a walk's) cannot
+  // close it: the method would go on over freed files.
+  if (handle->infobase->in_use()) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5311, kV3MsgBadArguments);
+  }
+  OpenHandles().erase(handle);
   V3InfobaseState* state = handle->state;
+  V3Resources_CloseAll(*handle->infobase);
   delete handle->infobase;
   delete handle;
   b.handle = nullptr;

@@ -1,9 +1,12 @@
 // The engine's resources (class 8): finding them by name and type, their
 // sizes, and their data opened as object handles and read, sought and
 // closed.
-// Locations 5330-5339.
+// Locations 5330-5339, 5640-5649.
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/v3_btree.h"
@@ -28,6 +31,16 @@ struct ObjectHandle : V3DerivedHandle {
   V3TextStream stream;
   bool has_data = false;
 };
+
+// The open objects of each engine infobase. A method of an object handle
+// takes only one of its infobase's list: another handle (the infobase's own,
+// an open record's) carries the same first fields but is no object, and
+// reading or freeing it as one would corrupt the heap.
+std::mutex g_objects_lock;
+std::map<const V3Infobase*, std::set<ObjectHandle*>>& OpenObjects() {
+  static std::map<const V3Infobase*, std::set<ObjectHandle*>> objects;
+  return objects;
+}
 
 // A record of a class by key, from the newest file slot down; a deletion
 // marker in a newer slot hides older entries. The slot found, or -1.
@@ -109,14 +122,28 @@ void OpenObject(V3Infobase& infobase, V3MethodBlock& head) {
     object->stream.set_limit(found.U32(kV3ResourceSize2));
   }
   b.size = found.U32(kV3ResourceSize2);
+  {
+    const std::lock_guard<std::mutex> hold(g_objects_lock);
+    OpenObjects()[&infobase].insert(object.get());
+  }
   b.object = object.release();
 }
 
-ObjectHandle& Object(V3MethodBlock& head) { return *static_cast<ObjectHandle*>(head.handle); }
+ObjectHandle& Object(V3Infobase& infobase, V3MethodBlock& head) {
+  const std::lock_guard<std::mutex> hold(g_objects_lock);
+  const auto list = OpenObjects().find(&infobase);
+  // Compared as addresses only: nothing is read through a handle before it
+  // is known to be an open object of this infobase.
+  auto* object = reinterpret_cast<ObjectHandle*>(head.handle);
+  if (list == OpenObjects().end() || list->second.count(object) == 0) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5640, kV3MsgBadArguments);
+  }
+  return *object;
+}
 
-void ReadObject(V3Infobase&, V3MethodBlock& head) {
+void ReadObject(V3Infobase& infobase, V3MethodBlock& head) {
   auto& b = reinterpret_cast<V3ReadObjectBlock&>(head);
-  ObjectHandle& object = Object(head);
+  ObjectHandle& object = Object(infobase, head);
   if (object.stream.failed() || !object.has_data || b.buffer == nullptr) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5337, kV3MsgBadArguments);
   }
@@ -128,9 +155,9 @@ void ReadObject(V3Infobase&, V3MethodBlock& head) {
   }
 }
 
-void SeekObject(V3Infobase&, V3MethodBlock& head) {
+void SeekObject(V3Infobase& infobase, V3MethodBlock& head) {
   auto& b = reinterpret_cast<V3SeekObjectBlock&>(head);
-  ObjectHandle& object = Object(head);
+  ObjectHandle& object = Object(infobase, head);
   if (!object.has_data) {
     b.offset = 0;
     return;
@@ -194,12 +221,31 @@ void ResourceById(V3Infobase& infobase, V3MethodBlock& head) {
   b.size = resource.U32(kV3ResourceSize2);
 }
 
-void CloseObject(V3Infobase&, V3MethodBlock& head) {
-  delete &Object(head);
+void CloseObject(V3Infobase& infobase, V3MethodBlock& head) {
+  ObjectHandle* object = &Object(infobase, head);
+  {
+    const std::lock_guard<std::mutex> hold(g_objects_lock);
+    auto list = OpenObjects().find(&infobase);
+    list->second.erase(object);
+    if (list->second.empty()) OpenObjects().erase(list);
+  }
+  delete object;
   head.handle = nullptr;
 }
 
 }  // namespace
+
+void V3Resources_CloseAll(const V3Infobase& infobase) {
+  std::set<ObjectHandle*> left;
+  {
+    const std::lock_guard<std::mutex> hold(g_objects_lock);
+    auto list = OpenObjects().find(&infobase);
+    if (list == OpenObjects().end()) return;
+    left.swap(list->second);
+    OpenObjects().erase(list);
+  }
+  for (ObjectHandle* object : left) delete object;
+}
 
 void V3Resources_Register() {
   V3Engine_RegisterMethod(kV3FindObject, sizeof(V3FindObjectBlock), FindObject);

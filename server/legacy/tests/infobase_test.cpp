@@ -523,6 +523,65 @@ TEST_F(V3InfobaseTest, APackedResourceIsReadAndSoughtNoFurtherThanItsSize) {
   EXPECT_EQ(V3Engine_MethodEntry(&again), srv::kErrGeneral);
 }
 
+TEST_F(V3InfobaseTest, OnlyAnOpenObjectIsReadSoughtAndClosedAsOne) {
+  // Another handle of the infobase carries the same first fields as an
+  // object handle: the object methods refuse it and leave it working.
+  TestInfobase d;
+  d.resources = {{"Notes", 2, 41, "some data", false}, {"More", 2, 42, "more data", false}};
+  V3EngineHandle* h = nullptr;
+  ASSERT_EQ(Open(MakeTestInfobase(Path("ib.nfo"), d), &h), 0) << V3Engine_LastErrorText();
+  char buffer[16];
+  V3ReadObjectBlock r{};
+  r.buffer = buffer;
+  r.count = sizeof buffer;
+  EXPECT_EQ(Call(h, kV3ReadObject, r), srv::kErrGeneral);
+  V3SeekObjectBlock seek{};
+  EXPECT_EQ(Call(h, kV3SeekObject, seek), srv::kErrGeneral);
+  V3MethodBlock close{kV3CloseObject, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, h};
+  EXPECT_EQ(V3Engine_MethodEntry(&close), srv::kErrGeneral);
+  V3OpenObjectBlock open{};
+  open.id = 41;
+  ASSERT_EQ(Call(h, kV3OpenObject, open), 0) << V3Engine_LastErrorText();
+  auto* object = static_cast<V3EngineHandle*>(open.object);
+  ASSERT_EQ(Call(object, kV3ReadObject, r), 0) << V3Engine_LastErrorText();
+  EXPECT_EQ(std::string(buffer, r.count), "some data");
+  close.handle = object;
+  ASSERT_EQ(V3Engine_MethodEntry(&close), 0);
+  // The infobase handle still works after the refusals.
+  EXPECT_EQ(Call(h, kV3ReadObject, r), srv::kErrGeneral);
+  // An object left open goes with its infobase (its stream reads the files
+  // the close lets go); the leak check of the test build sees one left.
+  open.id = 42;
+  ASSERT_EQ(Call(h, kV3OpenObject, open), 0) << V3Engine_LastErrorText();
+  Close(h);
+}
+
+TEST_F(V3InfobaseTest, AWalkCallbackCannotCloseTheInfobaseItWalks) {
+  // Closing from inside the walk would free the files the walk goes on
+  // reading: the close is refused and the walk ends normally.
+  TestInfobase d;
+  d.resources = {{"Footer", 7, 43, "ff"}, {"Header", 7, 41, "h"}};
+  V3EngineHandle* h = nullptr;
+  ASSERT_EQ(Open(MakeTestInfobase(Path("ib.nfo"), d), &h), 0) << V3Engine_LastErrorText();
+  struct Seen {
+    V3EngineHandle* infobase;
+    std::vector<uint16_t> closes;
+  } seen{h, {}};
+  V3ObjectWalkBlock b{};
+  b.pattern = "*";
+  b.direction = 1;
+  b.data = &seen;
+  b.callback = [](const char*, uint16_t, uint32_t, int32_t, void* data) {
+    auto* s = static_cast<Seen*>(data);
+    V3MethodBlock close{kV3CloseInfobase, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, s->infobase};
+    s->closes.push_back(V3Engine_MethodEntry(&close));
+    return 0;
+  };
+  ASSERT_EQ(Call(h, kV3IterateObjects, b), 0) << V3Engine_LastErrorText();
+  EXPECT_EQ(seen.closes, (std::vector<uint16_t>{srv::kErrGeneral, srv::kErrGeneral}));
+  Close(h);
+}
+
 TEST_F(V3InfobaseTest, AShadowRefusedAtTheStateLimitLeavesNoMasterOpen) {
   TestInfobase m;
   m.users = {{"Guest", kV3KindUser, "", 0, 0x6, 0}, {"Shadow", kV3KindUser, "", 0, 0x6, 0}};
