@@ -44,8 +44,26 @@ V3EntryFn g_entry = nullptr;
 thread_local char t_engine_error[kV3LastErrorBytes];
 
 struct ServerSession {
-  V3EngineSession* engine = nullptr;        // from engine method 17
-  std::vector<api::SrvInfobase> infobases;  // opened through this session
+  V3EngineSession* engine = nullptr;  // from engine method 17
+  // The infobases opened through this session. Two threads may open and
+  // close infobases of one session at once: the list is only reached
+  // through the three calls below.
+  void Add(api::SrvInfobase infobase) {
+    const std::lock_guard<std::mutex> hold(lock);
+    infobases.push_back(infobase);
+  }
+  void Remove(api::SrvInfobase infobase) {
+    const std::lock_guard<std::mutex> hold(lock);
+    infobases.erase(std::remove(infobases.begin(), infobases.end(), infobase), infobases.end());
+  }
+  std::vector<api::SrvInfobase> Infobases() {
+    const std::lock_guard<std::mutex> hold(lock);
+    return infobases;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<api::SrvInfobase> infobases;
 };
 
 // An infobase handle of the server interface over an engine infobase.
@@ -426,7 +444,7 @@ void Srv_DestroySession(api::SrvSession session) {
         auto* object = static_cast<ServerSession*>(
             api::Shell_FindObject(session, api::SrvHandleKind::kSession));
         if (object == nullptr || !api::Shell_EndHandle(session)) return;
-        for (api::SrvInfobase infobase : object->infobases) {
+        for (api::SrvInfobase infobase : object->Infobases()) {
           auto* handle = static_cast<InfobaseHandle*>(
               api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
           if (handle != nullptr && api::Shell_EndHandle(infobase)) DestroyHandle(handle);
@@ -503,7 +521,7 @@ int32_t Srv_OpenInfobaseEx(api::SrvSession session, const char* file, api::SrvOp
           const uint32_t word = V3Access_Word(answered, rights.rights, rights.group_rights);
           const auto srv_handle =
               api::Shell_NewHandle<api::SrvInfobase>(api::SrvHandleKind::kInfobase, handle.get());
-          owner.infobases.push_back(srv_handle);
+          owner.Add(srv_handle);
           if (access != nullptr) *access = word;
           if (cc != nullptr) *cc = counter;
           *infobase = srv_handle;
@@ -542,8 +560,7 @@ void Srv_CloseInfobase(api::SrvInfobase infobase) {
         auto* handle = static_cast<InfobaseHandle*>(
             api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
         if (handle == nullptr || !api::Shell_EndHandle(infobase)) return;
-        auto& list = handle->session->infobases;
-        list.erase(std::remove(list.begin(), list.end(), infobase), list.end());
+        handle->session->Remove(infobase);
         DestroyHandle(handle);
       },
       true);
@@ -671,7 +688,7 @@ int32_t Srv_DestroyInfobase(api::SrvSession session, const char* file, char* err
         if (file == nullptr)
           srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5320, kV3MsgBadArguments);
         const std::string name = StripServer(file);
-        for (api::SrvInfobase infobase : owner.infobases) {
+        for (api::SrvInfobase infobase : owner.Infobases()) {
           auto* handle = static_cast<InfobaseHandle*>(
               api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
           if (handle != nullptr && handle->name == name) {
@@ -704,7 +721,7 @@ int32_t Srv_EnumInfobasesOnVolume(api::SrvSession session, const char* path,
         auto& owner = *api::Shell_Object<ServerSession>(session, api::SrvHandleKind::kSession);
         if (proc == nullptr || path == nullptr) return;
         // The session's infobase handles.
-        for (api::SrvInfobase infobase : std::vector<api::SrvInfobase>(owner.infobases))
+        for (api::SrvInfobase infobase : owner.Infobases())
           proc(data, infobase);
       },
       Unrefused());

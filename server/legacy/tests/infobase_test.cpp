@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
@@ -851,6 +853,40 @@ TEST_F(KtSrv3InfobaseTest, LongTitlesThatBeginAlikeKeepTheirOwnDefaultPartitions
     EXPECT_EQ(info.default_partition.w[0], i == 0 ? 12u : 13u) << i;
     srv_.Srv_CloseInfobase(ib[i]);
   }
+}
+
+TEST_F(KtSrv3InfobaseTest, TwoThreadsOpenAndCloseInfobasesOfOneSession) {
+  // The session keeps the list of its infobases; both threads change it.
+  const std::string name = "<LOCAL>" + MakeTestInfobase(Path("ib.nfo"), TestInfobase{});
+  std::atomic<int> failures{0};
+  auto work = [&] {
+    char err[api::kSrvErrorBytes] = {};
+    for (int i = 0; i < 40; ++i) {
+      uint32_t access = 0, cc = 0;
+      api::SrvInfobase ib = nullptr;
+      if (srv_.Srv_OpenInfobaseEx(session_, name.c_str(), nullptr, nullptr, nullptr, nullptr, &access, &ib,
+                                  nullptr, &cc, err) != 0) {
+        ++failures;
+        continue;
+      }
+      srv_.Srv_CloseInfobase(ib);
+    }
+  };
+  std::thread other(work);
+  work();
+  other.join();
+  EXPECT_EQ(failures.load(), 0);
+  int left = 0;
+  ASSERT_EQ(srv_.Srv_EnumInfobasesOnVolume(
+                session_, "/",
+                [](void* data, api::SrvInfobase) {
+                  ++*static_cast<int*>(data);
+                  return int32_t{0};
+                },
+                &left, err_),
+            0)
+      << err_;
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(KtSrv3InfobaseTest, DestroyDeletesNothingButAnInfobase) {
