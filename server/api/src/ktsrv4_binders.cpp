@@ -996,6 +996,15 @@ void Ktsrv4_RebuildBinders(ServerInfobase& object) {
   }
 }
 
+bool Ktsrv4_PageHoldsRecord(ServerInfobase& object, const Tumbler& position) {
+  for (SrvBinder handle : object.binders) {
+    if (!Live(handle, SrvHandleKind::kBinder)) continue;
+    for (SrvPage page : LivePages(BinderOf(handle)))
+      if (Live(page, SrvHandleKind::kPage) && HoldsPosition(PageOf(page).locked, position)) return true;
+  }
+  return false;
+}
+
 void Ktsrv4_StopAsyncQueries() noexcept {
   if (BinderAsync::InCallback()) return;
   {

@@ -77,6 +77,11 @@ void Ktsrv4_CloseSessionInfobases(ServerSession& session);
 // did not store (errors are swallowed).
 void Ktsrv4_CloseRecords(ServerInfobase& object) noexcept;
 
+// True when a page of the infobase holds the record at the position locked
+// for writing (Srv_LockPageRecords): the lock is the page's, which a record
+// handle's close leaves in place.
+bool Ktsrv4_PageHoldsRecord(ServerInfobase& object, const store::Tumbler& position);
+
 // Stops and ends every asynchronous query of the process (cancelled: the
 // binders keep their queries), waiting for the workers without the engine
 // lock, which their notifications may need. Before the last Srv_Terminate

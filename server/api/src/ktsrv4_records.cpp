@@ -179,7 +179,9 @@ void Finish(ServerInfobase& object, std::unique_ptr<ServerRecord> record, bool d
   const auto at = std::find_if(open.begin(), open.end(),
                                [&](const Tumbler& t) { return store::Tumbler_Compare(t, record->position) == 0; });
   if (at != open.end()) open.erase(at);
-  if (!record->created) object.ib->Infobase_UnlockRecord(record->position);
+  // A record a page holds locked keeps its lock: the page gives it up.
+  if (!record->created && !Ktsrv4_PageHoldsRecord(object, record->position))
+    object.ib->Infobase_UnlockRecord(record->position);
   --object.ib->open_items();
 }
 

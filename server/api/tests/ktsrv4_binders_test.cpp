@@ -1133,6 +1133,32 @@ TEST_F(KtSrv4BindersTest, PageRecordsLockedForWritingRefuseAnotherUserUntilThePa
   api_.Srv_DestroyBinder(binder);
 }
 
+// An editor that locks a page's record and then saves it (open, write,
+// close) keeps the page's lock: another user is refused until the page goes.
+TEST_F(KtSrv4BindersTest, ARecordSavedWhileItsPageHoldsItLockedStaysLocked) {
+  SrvBinder binder = MakeBinder();
+  SrvPage document = AddPage(binder, "[include:[universe]]");
+  ASSERT_EQ(api_.Srv_LockPageRecords(document, 2, 1, nullptr, err_), 0) << err_;
+  tagNFOID id{};
+  ASSERT_EQ(api_.Srv_GetRecordID(document, 2, &id, nullptr, err_), 0) << err_;
+  SrvRecord record = nullptr;
+  ASSERT_EQ(api_.Srv_OpenRecord(ib_, nullptr, &id, &record, nullptr, err_), 0) << err_;
+  const Bytes text = RecordText(nullptr, "", "edited in place");
+  ASSERT_EQ(api_.Srv_WriteRecord(record, text.data(), static_cast<int32_t>(text.size()), 1, nullptr, err_), 0)
+      << err_;
+  api_.Srv_CloseRecord(record, &id, 0);
+  {
+    testing::HelperProcess refused("binders_helper", {"lock", path_, "2", "1", "Helper B"}, true);
+    EXPECT_FALSE(refused.WaitFor("locked"));
+    EXPECT_NE(refused.output.find("in use by user"), std::string::npos) << refused.output;
+  }
+  ASSERT_EQ(api_.Srv_RemovePage(document, nullptr, err_), 0) << err_;
+  testing::HelperProcess after("binders_helper", {"lock", path_, "2", "1", "Helper B"}, true);
+  EXPECT_TRUE(after.WaitFor("locked")) << after.output;
+  EXPECT_EQ(after.Close(), 0) << after.output;
+  api_.Srv_DestroyBinder(binder);
+}
+
 // A commit gives this user's record locks up with its slot (the editor
 // locks again for its next edit), and so does a holder's death: a page's
 // records locked again after a commit are locked afresh, refused while
