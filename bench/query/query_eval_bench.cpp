@@ -9,12 +9,14 @@
 //   fts5    SQLite with an FTS5 table (book, text); SELECT count(*) of the
 //           MATCH;
 //   xapian  a Xapian database (the text's terms, the book as a boolean
-//           term); an Enquire with boolean weights that counts every match.
+//           term); the query text parsed by a QueryParser (as FTS5 parses
+//           its MATCH text and kelto compiles its own), then an Enquire
+//           with boolean weights that counts every match.
 // Each answers the same queries with the full count of matching verses:
 // two-word AND, OR, NOT (the first without the second), a prefix of three
 // letters, a word restricted to one book (the field), a two-word phrase
-// (FTS5 "a b", Xapian OP_PHRASE), two words less than five apart in either
-// order (FTS5 NEAR(a b, 3), Xapian OP_NEAR with window 5); and the twenty
+// (FTS5 "a b", Xapian "a b"), two words less than five apart in either
+// order (FTS5 NEAR(a b, 3), Xapian a NEAR/4 b: a window of 5); and the twenty
 // best of a ranked two-word query (kelto's rank, FTS5's bm25 ORDER BY
 // LIMIT 20, Xapian's BM25 top 20), whose count is the results it gives.
 // The words are drawn from those found in 0.1% to 2% of the verses (a
@@ -181,11 +183,13 @@ void WriteRecord(Zezuvaze& ib, const store::Tumbler& position, const RecordId& l
   ib.NoteTumbler(position);
 }
 
-// One query in each engine's language.
+// One query in each engine's language. Xapian's is parsed from its text
+// when it runs; the query object built by hand is the warm-up's check that
+// the text says what is meant.
 struct Query {
   std::string kind;
-  std::string kelto, fts5;
-  Xapian::Query xapian;
+  std::string kelto, fts5, xapian;
+  Xapian::Query xapian_built;
 };
 
 class Engine {
@@ -328,26 +332,37 @@ class XapianEngine final : public Engine {
       db.commit();
     }
     db_ = Xapian::Database(path);
+    parser_.set_database(db_);
+    parser_.add_boolean_prefix("book", "B");
   }
   static std::string Lower(std::string s) {
     for (char& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     return s;
   }
   uint64_t Count(const Query& q) override {
+    constexpr unsigned kFlags =
+        Xapian::QueryParser::FLAG_BOOLEAN | Xapian::QueryParser::FLAG_PHRASE | Xapian::QueryParser::FLAG_WILDCARD;
+    return Run(q.kind, parser_.parse_query(q.xapian, kFlags));
+  }
+  // The same with the query built by hand.
+  uint64_t CountBuilt(const Query& q) { return Run(q.kind, q.xapian_built); }
+
+ private:
+  uint64_t Run(const std::string& kind, const Xapian::Query& query) {
     Xapian::Enquire enquire(db_);
-    if (q.kind == "ranked") {
+    if (kind == "ranked") {
       enquire.set_weighting_scheme(Xapian::BM25Weight());
-      enquire.set_query(q.xapian);
+      enquire.set_query(query);
       return enquire.get_mset(0, 20).size();
     }
     enquire.set_weighting_scheme(Xapian::BoolWeight());
-    enquire.set_query(q.xapian);
+    enquire.set_query(query);
     const Xapian::doccount all = db_.get_doccount();
     return enquire.get_mset(0, 0, all).get_matches_estimated();
   }
 
- private:
   Xapian::Database db_;
+  Xapian::QueryParser parser_;
 };
 
 uint32_t EnvNumber(const char* name, uint32_t fallback) {
@@ -380,17 +395,18 @@ std::vector<Query> MakeQueries(const Corpus& c, uint32_t per_kind) {
   using XQ = Xapian::Query;
   for (uint32_t i = 0; i < per_kind; ++i) {
     const std::string a = pick(), b = pick();
-    out.push_back({"and", "[and: " + a + " " + b + "]", a + " AND " + b, XQ(XQ::OP_AND, XQ(a), XQ(b))});
-    out.push_back({"or", "[or: " + a + " " + b + "]", a + " OR " + b, XQ(XQ::OP_OR, XQ(a), XQ(b))});
-    out.push_back({"not", "[and: " + a + " [not: " + b + "]]", a + " NOT " + b, XQ(XQ::OP_AND_NOT, XQ(a), XQ(b))});
+    out.push_back({"and", "[and: " + a + " " + b + "]", a + " AND " + b, a + " AND " + b, XQ(XQ::OP_AND, XQ(a), XQ(b))});
+    out.push_back({"or", "[or: " + a + " " + b + "]", a + " OR " + b, a + " OR " + b, XQ(XQ::OP_OR, XQ(a), XQ(b))});
+    out.push_back({"not", "[and: " + a + " [not: " + b + "]]", a + " NOT " + b, a + " NOT " + b,
+                   XQ(XQ::OP_AND_NOT, XQ(a), XQ(b))});
     const std::string p = a.substr(0, 3);
-    out.push_back({"prefix", p + "*", p + "*", XQ(XQ::OP_WILDCARD, p)});
+    out.push_back({"prefix", p + "*", p + "*", p + "*", XQ(XQ::OP_WILDCARD, p)});
     const std::set<uint32_t>& books = books_of[a];
     auto it = books.begin();
     std::advance(it, long(random() % books.size()));
     const std::string book = XapianEngine::Lower(c.books[*it - 1]);
     out.push_back({"field", "[and: " + a + " [field,Book:" + book + "]]", a + " AND book:" + book,
-                   XQ(XQ::OP_FILTER, XQ(a), XQ("B" + book))});
+                   a + " book:" + book, XQ(XQ::OP_FILTER, XQ(a), XQ("B" + book))});
     // A verse holding a word of the pool gives the phrase (that word and
     // the next) and the near pair (that word and one up to four away).
     for (;;) {
@@ -407,12 +423,13 @@ std::vector<Query> MakeQueries(const Corpus& c, uint32_t per_kind) {
       if (z == x) continue;
       std::vector<XQ> phrase = {XQ(x), XQ(y)}, near = {XQ(z), XQ(x)};
       out.push_back({"phrase", "[approxphrase: " + x + " " + y + "]", "\"" + x + " " + y + "\"",
-                     XQ(XQ::OP_PHRASE, phrase.begin(), phrase.end(), 2)});
+                     "\"" + x + " " + y + "\"", XQ(XQ::OP_PHRASE, phrase.begin(), phrase.end(), 2)});
       out.push_back({"near", "[windowprox,5: " + z + " " + x + "]", "NEAR(" + z + " " + x + ", 3)",
-                     XQ(XQ::OP_NEAR, near.begin(), near.end(), 5)});
+                     z + " NEAR/4 " + x, XQ(XQ::OP_NEAR, near.begin(), near.end(), 5)});
       break;
     }
-    out.push_back({"ranked", "[rank,20:[sum: " + a + " " + b + "]]", a + " OR " + b, XQ(XQ::OP_OR, XQ(a), XQ(b))});
+    out.push_back({"ranked", "[rank,20:[sum: " + a + " " + b + "]]", a + " OR " + b, a + " OR " + b,
+                   XQ(XQ::OP_OR, XQ(a), XQ(b))});
   }
   return out;
 }
@@ -430,7 +447,9 @@ void Run(const Corpus& c, uint32_t per_kind) {
   std::vector<std::pair<std::string, std::unique_ptr<Engine>>> engines;
   engines.emplace_back("kelto", std::make_unique<KeltoEngine>(c, dir.Path("corpus.nfo")));
   engines.emplace_back("fts5", std::make_unique<Fts5Engine>(c, dir.Path("fts5")));
-  engines.emplace_back("xapian", std::make_unique<XapianEngine>(c, dir.Path("xapian")));
+  auto xapian = std::make_unique<XapianEngine>(c, dir.Path("xapian"));
+  XapianEngine& xapian_engine = *xapian;
+  engines.emplace_back("xapian", std::move(xapian));
   std::vector<Query> queries = MakeQueries(c, per_kind);
   // KELTO_QUERY_BENCH_KINDS (kinds separated by commas) keeps only those.
   if (const char* kinds = std::getenv("KELTO_QUERY_BENCH_KINDS"); kinds && *kinds) {
@@ -440,7 +459,10 @@ void Run(const Corpus& c, uint32_t per_kind) {
   // Warm-up, and the counts must agree.
   size_t disagree = 0;
   std::map<std::string, std::map<std::string, uint32_t>> differing;  // kind -> peer -> queries
+  size_t misparsed = 0;
   for (const Query& q : queries) {
+    if (xapian_engine.Count(q) != xapian_engine.CountBuilt(q) && ++misparsed <= 5)
+      std::printf("  xapian's parsed query counts otherwise than the one built: %s\n", q.xapian.c_str());
     const uint64_t k = engines[0].second->Count(q);
     for (size_t e = 1; e < engines.size(); ++e) {
       const uint64_t other = engines[e].second->Count(q);
@@ -463,8 +485,8 @@ void Run(const Corpus& c, uint32_t per_kind) {
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
   }
-  std::printf("%s: %zu verses, %u queries per kind, %zu counts differing\n", c.name.c_str(), c.verses.size(), per_kind,
-              disagree);
+  std::printf("%s: %zu verses, %u queries per kind, %zu counts differing, %zu xapian texts misparsed\n", c.name.c_str(),
+              c.verses.size(), per_kind, disagree, misparsed);
   std::printf("  %-7s %-7s %10s %10s\n", "kind", "engine", "p50 us", "p99 us");
   for (const char* kind : {"and", "or", "not", "prefix", "field", "phrase", "near", "ranked"}) {
     for (const auto& [name, engine] : engines) {
