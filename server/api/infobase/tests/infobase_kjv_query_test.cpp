@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -247,6 +249,55 @@ TEST_F(InfobaseKjvQueryTest, RecordsFoundAreTheVersesThatHoldTheWords) {
     EXPECT_FALSE(expected.empty()) << c.query;
     EXPECT_EQ(found.size(), expected.size()) << c.query;
     EXPECT_TRUE(found == expected) << c.query;
+  }
+
+  // Random pairs (a fixed seed): a word of any frequency with one of the
+  // hundred most frequent or with another of any frequency, in each
+  // two-word form, against the same scan. A frequent word beside a rare one
+  // makes the evaluation seek far ahead inside chapters and skip over many
+  // position groups; a Not beside a word is taken away from it directly.
+  std::map<std::string, size_t> df;
+  for (const Verse& v : verses)
+    for (const std::string& w : v.words) ++df[w];
+  std::vector<std::string> vocabulary, frequent;
+  for (const auto& [w, n] : df)
+    if (n >= 2 && w.find('\'') == std::string::npos) vocabulary.push_back(w);
+  frequent = vocabulary;
+  std::stable_sort(frequent.begin(), frequent.end(), [&](const std::string& a, const std::string& b) { return df[a] > df[b]; });
+  frequent.resize(100);
+  std::mt19937 random(20261227);
+  const auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  std::vector<std::pair<std::string, Has>> drawn;
+  for (int i = 0; i < 24; ++i) {
+    const std::string a = pick(vocabulary), b = i % 2 ? pick(frequent) : pick(vocabulary);
+    drawn.emplace_back("[and: " + a + " " + b + "]", all({word(a), word(b)}));
+    drawn.emplace_back("[or: " + a + " " + b + "]", any({word(a), word(b)}));
+    drawn.emplace_back("[and: " + a + " [not: " + b + "]]", all({word(a), none(word(b))}));
+    drawn.emplace_back("[and: " + b + " [not: " + a + "]]", all({word(b), none(word(a))}));
+    // A phrase and a window from the words of one verse.
+    const Verse& v = verses[random() % verses.size()];
+    if (v.sequence.size() < 3) continue;
+    const size_t k = random() % (v.sequence.size() - 1);
+    const std::string x = v.sequence[k], y = v.sequence[k + 1];
+    const std::string z = i % 2 ? pick(frequent) : v.sequence[std::min(v.sequence.size() - 1, k + 2)];
+    if ((x + y + z).find('\'') != std::string::npos) continue;
+    drawn.emplace_back("[approxphrase: " + x + " " + y + "]", phrase({x, y}));
+    if (z != x) drawn.emplace_back("[windowprox,5: " + z + " " + x + "]", near(z, x, 5, false));
+  }
+  for (const auto& [text, key] : drawn) {
+    std::unique_ptr<query::CompiledQuery> q = query::Infobase_CompileQuery(*view_, text);
+    ASSERT_FALSE(q->has_error()) << text << ": " << q->error_text();
+    std::unique_ptr<query::StreamSet> set = query::CompiledQuery_EvaluateSet(*q, *view_);
+    std::vector<std::string> found, expected;
+    if (set && set->Rewind()) do {
+        store::Tumbler t;
+        set->CopyCurrent(&t);
+        found.push_back(TumblerText(t));
+      } while (set->Next());
+    for (const Verse& v : verses)
+      if (key(v)) expected.push_back(std::to_string(v.book) + "." + std::to_string(v.chapter) + "." + std::to_string(v.verse));
+    EXPECT_EQ(found.size(), expected.size()) << text;
+    EXPECT_TRUE(found == expected) << text;
   }
 }
 
