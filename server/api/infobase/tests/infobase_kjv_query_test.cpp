@@ -261,7 +261,8 @@ TEST_F(InfobaseKjvQueryTest, RecordsFoundAreTheVersesThatHoldTheWords) {
     for (const std::string& w : v.words) ++df[w];
   std::vector<std::string> vocabulary, frequent;
   for (const auto& [w, n] : df)
-    if (n >= 2 && w.find('\'') == std::string::npos) vocabulary.push_back(w);
+    // The book and chapter records hold "book" and "chapter" too.
+    if (n >= 2 && w.find('\'') == std::string::npos && w != "book" && w != "chapter") vocabulary.push_back(w);
   frequent = vocabulary;
   std::stable_sort(frequent.begin(), frequent.end(), [&](const std::string& a, const std::string& b) { return df[a] > df[b]; });
   frequent.resize(100);
@@ -281,6 +282,7 @@ TEST_F(InfobaseKjvQueryTest, RecordsFoundAreTheVersesThatHoldTheWords) {
     const std::string x = v.sequence[k], y = v.sequence[k + 1];
     const std::string z = i % 2 ? pick(frequent) : v.sequence[std::min(v.sequence.size() - 1, k + 2)];
     if ((x + y + z).find('\'') != std::string::npos) continue;
+    if (x == "book" || y == "book" || z == "book" || x == "chapter" || y == "chapter" || z == "chapter") continue;
     drawn.emplace_back("[approxphrase: " + x + " " + y + "]", phrase({x, y}));
     if (z != x) drawn.emplace_back("[windowprox,5: " + z + " " + x + "]", near(z, x, 5, false));
   }
