@@ -614,5 +614,63 @@ TEST_F(KtSrv4RecordsTest, GroupsGoWithARollbackOrACrashAndTwoWritersNeverMakeOne
   api_.Srv_CloseInfobase(ib);
 }
 
+// A record in a thousand groups: its group list goes as many items (each
+// holds at most 127 bytes), is stored whole, and the index update puts the
+// record in every one of the groups, until it is destroyed.
+TEST_F(KtSrv4RecordsTest, ARecordInAThousandGroupsIsFoundThroughEachOfThem) {
+  SrvInfobase ib = Create();
+  constexpr int kGroups = 1000;
+  std::vector<tagNFOID> groups(kGroups);
+  for (int g = 0; g < kGroups; ++g)
+    ASSERT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, ("G" + std::to_string(g)).c_str(), 0, &groups[g], nullptr, err_), 0)
+        << err_;
+  Bytes all;
+  for (size_t at = 0; at < groups.size(); at += 20)
+    AppendIds(all, text::kCodeGroups, 0,
+              std::vector<tagNFOID>(groups.begin() + at, groups.begin() + std::min(at + 20, groups.size())));
+  Append(all, "in every group");
+  Bytes last;
+  AppendId(last, text::kCodeGroups, 0, groups.back());
+  Append(last, "in the last");
+  const tagNFOID everywhere = Add(ib, all);
+  const tagNFOID once = Add(ib, last);
+  Commit(ib);
+  api_.Srv_CloseInfobase(ib);
+
+  const std::vector<Listed> listed = Records();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].text, Escaped(all));
+  ib = Open(session_);
+  const auto members = [&](const std::string& query) {
+    SrvBinder binder = nullptr;
+    const char* hits[] = {"[include:[hitrecords]]"};
+    SrvPage page = nullptr;
+    std::vector<uint32_t> found;
+    EXPECT_EQ(api_.Srv_CreateBinder(ib, query.c_str(), 1, hits, nullptr, nullptr, &page, &binder, nullptr, err_), 0)
+        << query << ": " << err_;
+    if (binder == nullptr) return found;
+    SrvCountRecord count{};
+    count.size = sizeof count;
+    EXPECT_EQ(api_.Srv_GetCount(page, &count, nullptr, err_), 0) << err_;
+    for (uint32_t k = 0; k < count.records; ++k) {
+      tagNFOID id{};
+      EXPECT_EQ(api_.Srv_GetRecordID(page, int32_t(k), &id, nullptr, err_), 0) << err_;
+      found.push_back(id.w[0]);
+    }
+    api_.Srv_DestroyBinder(binder);
+    return found;
+  };
+  for (int g : {0, 1, 499, kGroups - 2}) EXPECT_EQ(members("[group,G" + std::to_string(g) + "]"),
+                                                     std::vector<uint32_t>{everywhere.w[0]}) << g;
+  EXPECT_EQ(members("[group,G" + std::to_string(kGroups - 1) + "]"),
+            (std::vector<uint32_t>{everywhere.w[0], once.w[0]}));
+  // A record destroyed leaves its groups with the next update.
+  ASSERT_EQ(api_.Srv_DestroyRecord(ib, nullptr, &everywhere, nullptr, err_), 0) << err_;
+  Commit(ib);
+  EXPECT_EQ(members("[group,G0]"), std::vector<uint32_t>{});
+  EXPECT_EQ(members("[group,G" + std::to_string(kGroups - 1) + "]"), std::vector<uint32_t>{once.w[0]});
+  api_.Srv_CloseInfobase(ib);
+}
+
 }  // namespace
 }  // namespace kelto::api
