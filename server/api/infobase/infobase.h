@@ -324,6 +324,8 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // rollback (class 1, message 4108 naming the user who holds it), so that
   // two users never add one name twice. Needs write access.
   void Infobase_LockItemName(std::string_view name, uint16_t item_class);
+  // The same for a level's name (a kind-18 lock).
+  void Infobase_LockLevelName(std::string_view name);
   // Gives the edit lock up (errors are swallowed: the lock then goes with
   // the user's slot).
   void Infobase_UnlockRecord(const store::Tumbler& position) noexcept;
@@ -407,6 +409,8 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // Stores a Field item in the change container.
   void StoreField(const RecordId& id, uint16_t item_class, std::string_view name, uint16_t type, uint16_t flags);
   void StoreLevel(const RecordId& id, std::string_view name, uint32_t position);
+  // A kind of name lock (Infobase_LockItemName, Infobase_LockLevelName).
+  void LockName(uint16_t lock_class, std::string_view name, uint16_t item_class);
 
   void Refresh(store::SharedInfobaseFile& file) override;  // the refresh handler
   void OnRollback() override;                             // the rollback listener

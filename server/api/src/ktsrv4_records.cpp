@@ -334,6 +334,9 @@ int32_t Srv_AddLevel(SrvInfobase infobase, const char* name, const tagNFOID* ref
     if (reference != nullptr) std::memcpy(above.w, reference->w, sizeof above.w);
     RecordId made{};
     Zezuvaze& ib = *object.ib;
+    // As for groups: another user adding the name meanwhile would make it
+    // twice.
+    ib.Infobase_LockLevelName(name);
     ib.Infobase_RunOperation([&] { made = ib.Infobase_AddLevel(name, above); });
     object.modified = true;
     if (id != nullptr) std::memcpy(id->w, made.w, sizeof made.w);
@@ -350,6 +353,9 @@ int32_t Srv_AddField(SrvInfobase infobase, const char* name, int32_t type, int32
     RequireWriteAccess(object);
     RecordId made{};
     Zezuvaze& ib = *object.ib;
+    // As for groups: another user adding the name meanwhile would make it
+    // twice.
+    ib.Infobase_LockItemName(name, kFieldClassField);
     ib.Infobase_RunOperation([&] {
       made = ib.Infobase_AddField(name, static_cast<uint16_t>(type), static_cast<uint16_t>(options));
     });

@@ -672,5 +672,31 @@ TEST_F(KtSrv4RecordsTest, ARecordInAThousandGroupsIsFoundThroughEachOfThem) {
   api_.Srv_CloseInfobase(ib);
 }
 
+// Fields and levels too: while one user holds a new one uncommitted,
+// another adding its name is refused, and after the commit is told it
+// exists.
+TEST_F(KtSrv4RecordsTest, TwoUsersAddingOneFieldOrLevelNameNeverMakeItTwice) {
+  SrvInfobase ib = Create();
+  Commit(ib);
+  ASSERT_EQ(api_.Srv_AddField(ib, "Shared", 1, 0, nullptr, 0, 0, nullptr, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_AddLevel(ib, "Shared", nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, err_), 0)
+      << err_;
+  const auto add_elsewhere = [&](const char* kind, const char* name) {
+    HelperProcess other("ktsrv4_helper", {kind, path_, name}, true);
+    EXPECT_EQ(other.Close(), 1) << other.output;
+    return other.output;
+  };
+  for (const char* kind : {"field", "level"}) {
+    SCOPED_TRACE(kind);
+    const std::string other = add_elsewhere(kind, "shared");
+    EXPECT_EQ(other.rfind("error 1 ", 0), 0u) << other;
+    EXPECT_NE(other.find("in use by user"), std::string::npos) << other;
+  }
+  Commit(ib);
+  EXPECT_EQ(add_elsewhere("field", "SHARED").rfind("error 1 The Field named 'SHARED' already exists.", 0), 0u);
+  EXPECT_EQ(add_elsewhere("level", "SHARED").rfind("error 1 The Level named 'SHARED' already exists.", 0), 0u);
+  api_.Srv_CloseInfobase(ib);
+}
+
 }  // namespace
 }  // namespace kelto::api

@@ -32,6 +32,7 @@ using store::Tumbler;
 
 constexpr uint16_t kLockClassPosition = 6;  // kind 21
 constexpr uint16_t kLockClassItemName = 1;  // kind 16: a named item's class and name
+constexpr uint16_t kLockClassLevelName = 3;  // kind 18: a level's name
 constexpr int kReleaseTries = 20;
 constexpr const char* kLockUser = "Lock";
 constexpr int kRecordTextStreamType = 0;  // stored: the stream type of record text
@@ -217,18 +218,24 @@ void Zezuvaze::Infobase_LockRecord(const Tumbler& position) {
   store::ItemLock_Check(*file_, *item, nullptr);
 }
 
-void Zezuvaze::Infobase_LockItemName(std::string_view name, uint16_t item_class) {
+void Zezuvaze::LockName(uint16_t lock_class, std::string_view name, uint16_t item_class) {
   Infobase_RequireWriteAccess();
-  // The lock holds the name as the name index compares it (case ignored),
+  // The lock holds the name as the name lookups compare it (case ignored),
   // so that two names that would be one item meet in one lock.
   char key[store::kSortKeyBytes];
   const size_t length = store::Name_SortKey(languages_.get(), name, key);
   store::LockRequest request;
   request.name = std::string_view(key, length);
   request.item_class = item_class;
-  std::unique_ptr<store::LockItem> item = store::LockItem_Create(kLockClassItemName, main_->GetUserSlot(), request);
+  std::unique_ptr<store::LockItem> item = store::LockItem_Create(lock_class, main_->GetUserSlot(), request);
   store::ItemLock_Check(*file_, *item, nullptr);
 }
+
+void Zezuvaze::Infobase_LockItemName(std::string_view name, uint16_t item_class) {
+  LockName(kLockClassItemName, name, item_class);
+}
+
+void Zezuvaze::Infobase_LockLevelName(std::string_view name) { LockName(kLockClassLevelName, name, 0); }
 
 void Zezuvaze::Infobase_UnlockRecord(const Tumbler& position) noexcept {
   // A new record's position stays held until the save that brings it in.

@@ -22,8 +22,9 @@
 //     opens the infobase itself and prints "term W0 W0 ..." with the first
 //     words of the identifiers of the records that the index holds for the
 //     text word (none: "term").
-//   ktsrv4_helper group PATH NAME
-//     loads KtSrv4 by name, opens the infobase, adds the group NAME and
+//   ktsrv4_helper group|field|level PATH NAME
+//     loads KtSrv4 by name, opens the infobase, adds the group (or the text
+//     field, or the level) NAME and
 //     prints "added W0" with its identifier's first word; at the end of
 //     its input it commits and prints "committed" (killed before, it never
 //     commits).
@@ -130,7 +131,7 @@ int Write(const char* path, const std::string& tag, int count, unsigned seed) {
   return 0;
 }
 
-int Group(const char* path, const char* name) {
+int AddNamed(char kind, const char* path, const char* name) {
   sys::ModuleHandle module = sys::LoadModule("KtSrv4.dll");
   if (module == nullptr) return Fail(11, "KtSrv4 could not be loaded");
   SrvApi api;
@@ -144,7 +145,9 @@ int Group(const char* path, const char* name) {
   if ((r = api.Srv_CreateSession(nullptr, nullptr, nullptr, &session, err)) == 0 &&
       (r = api.Srv_OpenInfobaseEx(session, path, nullptr, nullptr, nullptr, nullptr, nullptr, &ib, nullptr, nullptr,
                                   err)) == 0 &&
-      (r = api.Srv_AddItem(ib, kSrvTypeGroup, name, 0, &id, nullptr, err)) == 0) {
+      (r = kind == 'f'   ? api.Srv_AddField(ib, name, 1, 0, nullptr, 0, 0, &id, nullptr, err)
+           : kind == 'l' ? api.Srv_AddLevel(ib, name, nullptr, nullptr, nullptr, nullptr, 0, &id, nullptr, err)
+                         : api.Srv_AddItem(ib, kSrvTypeGroup, name, 0, &id, nullptr, err)) == 0) {
     std::printf("added %u\n", unsigned(id.w[0]));
     std::fflush(stdout);
     while (std::getchar() != EOF) {
@@ -263,7 +266,9 @@ int main(int argc, char** argv) {
       return 0;
     });
   }
-  if (argc == 4 && std::strcmp(argv[1], "group") == 0) return Group(argv[2], argv[3]);
+  if (argc == 4 &&
+      (std::strcmp(argv[1], "group") == 0 || std::strcmp(argv[1], "field") == 0 || std::strcmp(argv[1], "level") == 0))
+    return AddNamed(argv[1][0], argv[2], argv[3]);
   if (argc == 6 && std::strcmp(argv[1], "write") == 0)
     return Write(argv[2], argv[3], std::atoi(argv[4]), static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
   std::fprintf(stderr, "usage: ktsrv4_helper notext PATH | users PATH | commit PATH WORD\n");
