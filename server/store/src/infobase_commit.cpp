@@ -530,7 +530,8 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   // back ahead of a commit, whose images are in the log) is made durable
   // before anything of the log goes. A level that wrote nothing and logged
   // nothing, as one ended right after its commit, has nothing to sync.
-  if (wrote || logged || slot_state_ >= kStageSaving) srv::ServerFile_Flush(f.part().file);
+  bool synced = true;
+  if (wrote || logged || slot_state_ >= kStageSaving) synced = srv::ServerFile_Flush(f.part().file);
   // A save marked under way logged the table block's image before its slot
   // said so: a log with nothing in it lost the images that would undo the
   // save, and the save keeps its mark rather than stand as half written.
@@ -571,7 +572,20 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   EndEditing();
   // The slot leaves stage 3 on disk before the log that its rollback would
   // need can go.
-  if (replayed) srv::ServerFile_Flush(f.part().file);
+  if (replayed) synced = srv::ServerFile_Flush(f.part().file);
+  // Nor before the file is synced: a commit whose last sync failed has its
+  // slot back at stage 1 only in the system's cache, and a rollback that
+  // cannot sync has its slot's leave there too. Cut off, the disk would
+  // keep a slot marked saving whose log is gone, which no later user can
+  // open. Kept, the log lets the next user roll the save back, or finds
+  // the slot no longer saving and passes it over.
+  if (logged && !synced) {
+    try {
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kSysError, 2537, kMsgWriteFailed, 0, 0, 0, f.part().file.name);
+    } catch (const srv::ServerError& e) {
+      KeepLogAndThrow(e);
+    }
+  }
   if (logged) BackupLog_Truncate(*log_, start);
   const bool only_level = level_count_ == 1;
   levels_.pop_back();

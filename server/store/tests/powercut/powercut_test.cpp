@@ -174,6 +174,62 @@ TEST_F(PowerCutRunTest, AnIOErrorAtAnyCallOfASaveLeavesTheLastSaveOrTheNewOne) {
   ExpectSound(all);
 }
 
+// A save whose sync fails is rolled back by the saver's close, and the power
+// goes right after: what the failed commit and its rollback left unsynced
+// may reach the disk in part. Each image must still hold the last save or
+// the new one.
+TEST_F(PowerCutRunTest, ACutAfterTheRollbackOfASaveWhoseSyncFailedLeavesTheLastSaveOrTheNewOne) {
+  std::string output;
+  ASSERT_EQ(Saver(Copy(base_), {"4", "1", Path("unused"), "0", "0", "open", kSector}, output), 0) << output;
+  const uint64_t syncs = ParseCalls(output).syncs;
+  ASSERT_GT(syncs, 0u);
+  struct Run {
+    std::string name, path, images;
+  };
+  std::vector<Run> runs;
+  std::vector<std::vector<std::string>> savers;
+  for (const char* persists : {"0", "1"}) {
+    for (uint64_t at = 1; at <= syncs; ++at) {
+      Run r{std::string("sync ") + std::to_string(at) + (persists[0] == '1' ? " on" : " once"), Copy(base_),
+            run_.Folder("failed" + std::to_string(runs.size()))};
+      fs::create_directory(r.images);
+      // Cut at a sync it never reaches: the images are taken after the close.
+      savers.push_back({BinDir() + "/store_powercut_helper", "save", r.path, "4", "1", r.images, "100000",
+                        std::to_string(powercut::kSeeds), "open", kSector, "sync", std::to_string(at), persists});
+      runs.push_back(std::move(r));
+    }
+  }
+  const std::vector<Ran> ran = PowerCutRun::RunAll(savers);
+  std::string report;
+  Tally all;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& r = runs[i];
+    EXPECT_EQ(ran[i].code, 128 + SIGKILL) << r.name << ": " << ran[i].output;
+    std::ifstream state(r.images + "/state");
+    std::string word;
+    int committed = -1;
+    state >> word >> committed;
+    std::map<std::string, size_t> distinct;
+    std::vector<size_t> of_seed;
+    std::vector<Case> cases;
+    for (uint64_t seed = 1; seed <= powercut::kSeeds; ++seed) {
+      const std::string image = r.images + "/" + std::to_string(seed);
+      auto [it, fresh] = distinct.emplace(powercut::Digest(image), cases.size());
+      if (fresh) cases.push_back(Case{image + "/book.nfo", 3, committed == 4});
+      of_seed.push_back(it->second);
+    }
+    const std::vector<Tally> judged = run_.Judge(cases);
+    Tally here;
+    for (size_t k : of_seed) here.Add(judged[k]);
+    report += "  " + r.name + ": " + here.Text() + "\n";
+    all.Add(here);
+    fs::remove_all(r.images);
+    fs::remove_all(fs::path(r.path).parent_path());
+  }
+  std::printf("power cuts after a save whose sync failed:\n%s  all: %s\n", report.c_str(), all.Text().c_str());
+  ExpectSound(all);
+}
+
 // The lock-control file's commits are not synced, so a cut can leave it
 // shorter than its table says while its signature says it is complete. A
 // short read of it is then damage, not a file still being made: the open
