@@ -576,7 +576,8 @@ TEST_F(InfobaseQueryTest, ALaterIndexUpdateKeepsTheCollectionAndItsRanking) {
   const query::RankingStatistics before = statistics();
   const std::vector<uint32_t> lengths_before = lengths();
   // A second update indexes one more record holding "light" three times.
-  ib_->Infobase_RunOperation([&] { Put({4}, {}, Text().Words("light light light ")); });
+  RecordId fourth{};
+  ib_->Infobase_RunOperation([&] { fourth = Put({4}, {}, Text().Words("light light light ")); });
   ib_->Infobase_Save();
   Index_Update(*ib_);
   EXPECT_EQ(statistics().records, before.records + 1);
@@ -588,6 +589,33 @@ TEST_F(InfobaseQueryTest, ALaterIndexUpdateKeepsTheCollectionAndItsRanking) {
   const std::string ranked = Ranked(*view_, *Compile("[rank,5:[sum: light]]"));
   EXPECT_EQ(ranked.substr(ranked.rfind(' ') + 1), "4:100") << ranked;
   EXPECT_EQ(ranked.find(":100"), ranked.rfind(":100")) << ranked;
+
+  // A third update takes record 4 out and makes 1.2.1 longer: the codes of
+  // the records around them stay with their records.
+  std::vector<uint32_t> lengths_third = lengths();
+  ib_->Infobase_RunOperation([&] {
+    ib_->Infobase_DestroyRecord(fourth);
+    store::RecordItem item(&ib_->change_container());
+    item.Clear();
+    item.rec().position = MakeTumbler({1, 2, 1});
+    ASSERT_EQ(store::Item_Load(item, store::kIndex1), 1);
+    const std::string text =
+        Text().Words("light light light light light and more light after the light of the first day ").Bytes();
+    ib_->Infobase_StoreRecord(item.rec().id, item.rec().position, item.rec().level,
+                              std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  });
+  ib_->Infobase_Save();
+  Index_Update(*ib_);
+  EXPECT_EQ(statistics().records, before.records);
+  const std::vector<uint32_t> after_third = lengths();
+  EXPECT_GT(after_third[1], lengths_third[1]);
+  lengths_third[1] = after_third[1];
+  EXPECT_EQ(after_third, lengths_third);
+  const std::string reranked = Ranked(*view_, *Compile("[rank,5:[sum: light]]"));
+  // In record order: 1.2.1, now the longest, has "light" seven times.
+  EXPECT_EQ(reranked.substr(0, 10), "1.2.1:100 ") << reranked;
+  EXPECT_EQ(reranked.find(":100"), reranked.rfind(":100")) << reranked;
+  EXPECT_EQ((" " + reranked).find(" 4:"), std::string::npos) << reranked;
 }
 
 TEST_F(InfobaseQueryTest, ARankedQueryBoundToALevelRanksItsSections) {
