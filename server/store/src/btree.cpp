@@ -362,13 +362,6 @@ void BTree::SplitLeaf(HeldPage& leaf, int at) {
     while (j < n && bp::LeafOffset(p, j) > g) ++j;
     size_t k = n - j + 1;
     s = k + (f < k ? 1 : 0);
-    // Into the last leaf, in its upper half: the entries before the new one
-    // stay, and the right page starts with it. Keys filed in order ahead of
-    // a few greater ones (named settings ahead of the lowercase names)
-    // then leave full leaves behind them, as appends at the far end do,
-    // instead of half-full ones; the left page is never less full than the
-    // rule above leaves it.
-    if (next == 0 && f >= k) s = f;
   }
   s = ChooseSplit(std::span<const uint32_t>(cost.data(), n + 1), s, 1, n, 0, 0);
 

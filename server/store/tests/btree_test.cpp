@@ -375,34 +375,6 @@ TEST(BTree, AscendingInsertsLeaveFullLeavesAndExactSeparators) {
   for (size_t i = 0; i + 1 < w.leaves.size(); ++i) EXPECT_LT(bp::Free(c.PeekPage(w.leaves[i])), entry + 2);
 }
 
-// Keys filed in order ahead of a few greater ones already in the tree:
-// every leaf but the last two is full but for the room of those few (the
-// rule for the middle of a leaf left them half full).
-TEST(BTree, AscendingInsertsAheadOfTheLastKeysLeaveFullLeaves) {
-  MemoryContainer c;
-  Model model;
-  BTree tree(c, kTree);
-  for (const char* k : {"x-last", "y-last", "z-last"}) {
-    Item it = MakeItem(k, "tail");
-    tree.Store(kDesc, &it);
-    model[k] = {0, "tail"};
-  }
-  for (int i = 0; i < 5000; ++i) {
-    char k[16];
-    std::snprintf(k, sizeof k, "%08d", i);
-    Item it = MakeItem(k, "value");
-    tree.Store(kDesc, &it);
-    model[k] = {0, "value"};
-  }
-  CheckTree(c, model, true);
-  Walker w{c, true, {}};
-  w.Check(c.GetRoot(kTree), std::nullopt, std::nullopt, 0);
-  ASSERT_GT(w.leaves.size(), 10u);
-  const size_t entry = 1 + 1 + 8 + 1 + 5, tail = 1 + 1 + 6 + 1 + 4;
-  for (size_t i = 0; i + 2 < w.leaves.size(); ++i)
-    EXPECT_LT(bp::Free(c.PeekPage(w.leaves[i])), 3 * (tail + 2) + entry + 2) << i;
-}
-
 TEST(BTree, BigEntriesSplitWhereTheStoredRuleMovesNothing) {
   // Leaves of entries near 1000 bytes: the stored split rule picks no entry
   // to move, yet the new entry belongs in the left page.

@@ -207,11 +207,8 @@ TEST_F(StoredBytesTest, FixtureInfobaseStoresTheSameBytesAsBefore) {
   // the two destroyed, as text-change items for the next index update (two
   // pages more than before they were kept); no record text changed. A new
   // infobase also keeps the three ranking settings it was made with (named
-  // settings in a page it had already: the page count is the same). A
-  // full last leaf that takes a key ahead of its last few splits at the new
-  // key, not at its middle: the leaves of the named settings hold their
-  // entries elsewhere (the same pages, the same entries).
-  EXPECT_EQ(pages, "eedc4f30f238ca09/20");
+  // settings in a page it had already: the page count is the same).
+  EXPECT_EQ(pages, "9bdfa930319c8116/20");
 }
 
 }  // namespace
