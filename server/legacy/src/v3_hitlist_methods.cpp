@@ -3,6 +3,8 @@
 #include "server/legacy/v3_hitlist_methods.h"
 
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/v3_index.h"
@@ -19,9 +21,25 @@ struct HitListHandle : V3DerivedHandle {
   V3HitList list;
 };
 
+// The hit lists now live: a block naming a handle of another kind (an
+// infobase or record handle, which carry the same first fields) is refused
+// instead of being read or freed as a hit list.
+std::mutex g_live_lock;
+std::unordered_set<const void*>& LiveLists() {
+  static std::unordered_set<const void*> live;
+  return live;
+}
+
+HitListHandle* Live(V3MethodBlock& head) {
+  std::lock_guard<std::mutex> hold(g_live_lock);
+  if (head.handle == nullptr || LiveLists().count(head.handle) == 0) return nullptr;
+  return static_cast<HitListHandle*>(head.handle);
+}
+
 HitListHandle& List(V3MethodBlock& head) {
-  if (head.handle == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5750, kV3MsgBadArguments);
-  auto& h = *static_cast<HitListHandle*>(head.handle);
+  HitListHandle* live = Live(head);
+  if (live == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5750, kV3MsgBadArguments);
+  auto& h = *live;
   if (!h.list.result) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5751, kV3MsgBadArguments);
   return h;
 }
@@ -37,12 +55,20 @@ void RunQuery(V3Infobase& infobase, V3MethodBlock& head) {
   handle->index = std::make_unique<V3InfobaseIndex>(V3Infobase_Files(infobase));
   V3Query_Evaluate(handle->list, *handle->index, b.partition, *b.nodes,
                    b.callback != nullptr ? *b.callback : V3EvalCallback{}, b.interval);
+  {
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    LiveLists().insert(handle.get());
+  }
   b.list = handle.release();
 }
 
 void DestroyHitList(V3Infobase&, V3MethodBlock& head) {
-  if (head.handle == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5753, kV3MsgBadArguments);
-  auto* h = static_cast<HitListHandle*>(head.handle);
+  HitListHandle* h = Live(head);
+  if (h == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5753, kV3MsgBadArguments);
+  {
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    LiveLists().erase(h);
+  }
   h->list.result.reset();  // before the work file it lives in
   delete h;
   head.handle = nullptr;

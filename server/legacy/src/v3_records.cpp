@@ -3,6 +3,8 @@
 #include "server/legacy/v3_records.h"
 
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/v3_classes.h"
@@ -23,8 +25,20 @@ struct RecordHandle : V3DerivedHandle {
   V3TextReader reader;
 };
 
+// The record handles now open: a block naming a handle of another kind (an
+// infobase or hit-list handle, which carry the same first fields) is refused
+// instead of being read or freed as a record.
+std::mutex g_open_lock;
+std::unordered_set<const void*>& OpenRecords() {
+  static std::unordered_set<const void*> open;
+  return open;
+}
+
 RecordHandle& Record(V3MethodBlock& head) {
-  if (head.handle == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5740, kV3MsgBadArguments);
+  std::lock_guard<std::mutex> hold(g_open_lock);
+  if (head.handle == nullptr || OpenRecords().count(head.handle) == 0) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5740, kV3MsgBadArguments);
+  }
   return *static_cast<RecordHandle*>(head.handle);
 }
 
@@ -73,11 +87,19 @@ void OpenRecord(V3Infobase& infobase, V3MethodBlock& head) {
   b.version = record.U32(kV3RecVersion);
   b.level = handle->level;
   if (record.U16(kV3RecFlags) != 0) head.status = 1;
+  {
+    std::lock_guard<std::mutex> hold(g_open_lock);
+    OpenRecords().insert(handle.get());
+  }
   b.record = handle.release();
 }
 
 void CloseRecord(V3Infobase&, V3MethodBlock& head) {
   RecordHandle& r = Record(head);
+  {
+    std::lock_guard<std::mutex> hold(g_open_lock);
+    OpenRecords().erase(&r);
+  }
   r.reader.Close();
   r.names.Close();
   delete &r;

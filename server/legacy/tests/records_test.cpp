@@ -11,6 +11,7 @@
 #include "server/legacy/tests/v3_engine_session.h"
 #include "server/legacy/tests/v3_test_infobase.h"
 #include "server/legacy/tests/v3_test_records.h"
+#include "server/legacy/v3_hitlist_methods.h"
 #include "server/legacy/v3_record_text.h"
 #include "server/legacy/v3_records.h"
 #include "testing/text_test_util.h"
@@ -129,6 +130,31 @@ TEST_F(RecordsTest, TheTextDecodesIntoRecordText) {
   encoder.Destroy();
   EXPECT_EQ(text::text_test::ToString(text::text_test::Decode(sink.bytes)),
             "6(In the beginning) 9 6(WAS the word.) 18(on 7:0:0:0) 1 ");
+}
+
+// Record and hit-list handles begin with an infobase handle's fields, so a
+// caller can hand one kind where another is wanted: every such call is
+// refused, and the handles it named stay usable.
+TEST_F(RecordsTest, AHandleOfAnotherKindIsRefused) {
+  void* r = OpenRecord(V3PositionKey{1});
+  auto call = [](void* handle, uint16_t id) {
+    V3HitCountBlock b{};
+    b.head = {id, kV3InterfaceVersion, sizeof b, 0, handle};
+    return V3Engine_MethodEntry(&b.head);
+  };
+  EXPECT_NE(call(handle_, kV3CloseRecord), 0);
+  EXPECT_NE(call(handle_, kV3OpenRecordLevel), 0);
+  EXPECT_NE(call(handle_, kV3DestroyHitList), 0);
+  EXPECT_NE(call(handle_, kV3HitCount), 0);
+  EXPECT_NE(call(r, kV3DestroyHitList), 0);
+  EXPECT_NE(call(r, kV3HitCount), 0);
+  EXPECT_EQ(ReadText(r, 100), "The Book of Words");
+  CloseRecord(r);
+  // The infobase handle still works.
+  const V3PositionKey first{1};
+  V3RecordValueBlock lv{};
+  lv.key = &first;
+  EXPECT_EQ(Call(handle_, kV3RecordLevel, lv), 0);
 }
 
 }  // namespace
