@@ -47,12 +47,10 @@ struct Cursor {
   }
   // Passes a popup whose item code was read: its header, its own marks at
   // the outer depth and its text up to its byte 11, nested popups whole.
-  void SkipPopup(bool link, int depth) {
+  void SkipPopup(int depth) {
     if (depth >= 32) BadText();
-    Byte();
-    if (Byte() >= 128) Byte();
-    at += link ? 8 : 4;
-    if (at > text.size()) BadText();
+    uint8_t sub;
+    Item(sub);  // the header's data, passed by its length as the decoder does
     size_t id_bytes = 0;
     if (depth == 0) {
       Byte();
@@ -66,7 +64,7 @@ struct Cursor {
       if (b == 15) BadText();
       if (b < 16 || b >= 32) continue;
       if (IsPopup(b)) {
-        SkipPopup(b == 22, depth + 1);
+        SkipPopup(depth + 1);
         continue;
       }
       uint8_t sub;
@@ -94,7 +92,7 @@ std::vector<Unit> Units(V3HitContext& context, std::span<const uint8_t> text) {
     } else if (b < 16) {
       u.kind = Unit::kCode;
     } else if (c.IsPopup(b)) {
-      c.SkipPopup(b == 22, 0);
+      c.SkipPopup(0);
       u.kind = Unit::kSkip;
     } else {
       uint8_t sub;

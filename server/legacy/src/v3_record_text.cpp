@@ -517,17 +517,19 @@ class Decoder {
   // text in line up to its byte 11, decoded into a buffer of its own.
   void Popup(bool link) {
     if (popup_ >= 32) BadText();  // nesting deeper than any text would hold
-    Byte();  // the sub-code
-    // The length is not used: the popup's text follows in line.
-    if (Byte() >= 128) Byte();
-    auto u32 = [this] {
-      uint32_t v = 0;
-      for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(Byte()) << (8 * i);
-      return v;
-    };
-    const uint32_t target = link ? u32() : 0;
+    // The item's own data (a link popup's u32 target, then the 4 bytes of
+    // the popup's link data) is passed by its length, as the word scanner
+    // passes it; the popup's marks and text follow in line. Bytes a short
+    // item lacks read as 0.
+    uint8_t sub;
+    const ItemData header = Item(sub);
+    auto at = [&header](size_t i) -> uint8_t { return i < header.d.size() ? header.d[i] : 0; };
+    uint32_t target = 0;
+    if (link) {
+      for (size_t i = 0; i < 4; ++i) target |= static_cast<uint32_t>(at(i)) << (8 * i);
+    }
     uint8_t data[4];
-    for (uint8_t& b : data) b = Byte();
+    for (size_t i = 0; i < 4; ++i) data[i] = at((link ? 4 : 0) + i);
     size_t id_bytes = 0;
     if (popup_ == 0) {
       Byte();

@@ -3,6 +3,8 @@
 // the decoder's highlights falling on the words found after a popup.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "server/legacy/tests/v3_query_names.h"
 #include "server/legacy/tests/v3_test_language.h"
 #include "server/legacy/v3_hits.h"
+#include "server/legacy/v3_scanner.h"
 #include "server/legacy/v3_page_text.h"
 #include "server/legacy/v3_record_text.h"
 #include "testing/caught.h"
@@ -34,9 +37,10 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-// A popup item with its data, its own marks and text: one unit.
-Bytes Popup(const std::string& text) {
-  return Cat({{21, 10, 0, 0, 0, 0, 0}, Mark(true, kPopupField), S(text), {11}, Mark(false, kPopupField)});
+// A popup item with its 4 data bytes, its own marks and text: one unit.
+Bytes Popup(const std::string& text, Bytes data = {0, 0, 0, 0}) {
+  Bytes head{21, 10, static_cast<uint8_t>(data.size())};
+  return Cat({head, data, Mark(true, kPopupField), S(text), {11}, Mark(false, kPopupField)});
 }
 
 class Context final : public V3HitContext {
@@ -224,6 +228,60 @@ TEST_F(HitsTest, TheDecoderHighlightsTheWordsFoundAfterAPopup) {
   const std::string got = text::text_test::ToString(text::text_test::Decode(sink.bytes));
   EXPECT_NE(got.find("4(1) 6(tea) 4(0) 6( ) 29("), std::string::npos) << got;
   EXPECT_NE(got.find("6( ) 4(1) 6(pie) 4(0) 6( and ) 4(1) 6(tea) 4(0) 1 "), std::string::npos) << got;
+}
+
+// The word scanner that indexes a record, the hit search and the decoder read
+// a popup's header data by its length, whatever the bytes or the length: the
+// popup's word is indexed under the popup's field, the words after it in the
+// body, and the highlights after it fall on those words.
+TEST_F(HitsTest, ThePopupHeaderIsReadByItsLengthAsTheIndexerReadsIt) {
+  class DecodeContext final : public V3TextContext {
+   public:
+    bool FieldType(uint32_t id, uint16_t& type) override {
+      type = 2;
+      return id == kPopupField;
+    }
+    std::string FontName(uint32_t) override { return ""; }
+    std::string InfobaseName(uint32_t) override { return ""; }
+  } decode;
+  class Recorder final : public V3WordConsumer {
+   public:
+    void Value(uint32_t, uint32_t) override {}
+    void DecimalValue(uint32_t, double) override {}
+    void RegionText(size_t, const char*) override {}
+    void WordInScope(uint32_t scope, uint32_t) override {
+      log += std::string(word_text, word_length) + "@" + std::to_string(scope) + " ";
+    }
+    uint16_t OpenScope(uint32_t, const uint8_t** picture, uint16_t* flags) override {
+      *picture = nullptr;
+      *flags = kV3ScopeIsolating;
+      return kV3TypeText;
+    }
+    std::string log;
+  };
+  // Data bytes that would open a text region or an item if read as text,
+  // and a header longer than its 4 bytes of link data.
+  for (const Bytes& data : {Bytes{16, 0, 9, 5}, Bytes{0, 21, 10, 0}, Bytes{7, 7, 7, 7, 16, 0}}) {
+    const Bytes text = Cat({S("tea "), Popup("pie", data), S(" pie and tea")});
+    Recorder recorder;
+    V3WorkRecord work(*context_.lang, context_.word_breaks, recorder, kBody);
+    work.Begin();
+    work.Feed(text.data(), text.size());
+    work.Finish();
+    EXPECT_EQ(recorder.log, "tea@1 pie@30 pie@1 and@1 tea@1 ") << int(data[0]);
+    const Ranges hits = Find({Words(kBody, {"pie", "tea"})}, text);
+    EXPECT_EQ(hits, (Ranges{0, 3, 6, 9, 14, 17})) << int(data[0]);
+    text::text_test::CollectSink sink;
+    text::TextEncoder encoder;
+    encoder.Start(&sink.sink, nullptr, true);
+    V3TextDecoder_Decode(decode, encoder, text, {}, hits, {});
+    encoder.Destroy();
+    const std::string got = text::text_test::ToString(text::text_test::Decode(sink.bytes));
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", data[0], data[1], data[2], data[3]);
+    EXPECT_NE(got.find(std::string("29(Popup|") + hex + "|"), std::string::npos) << got;
+    EXPECT_NE(got.find("6( ) 4(1) 6(pie) 4(0) 6( and ) 4(1) 6(tea) 4(0) 1 "), std::string::npos) << got;
+  }
 }
 
 // A record's text elements on a page: full text with its hits, the

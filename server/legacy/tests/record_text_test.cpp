@@ -105,8 +105,8 @@ TEST_F(RecordTextTest, FullTextCodesAndItems) {
        "28(Jump|||9:0:0:0) 6(go) 28(end) 28(Inter Zezuvaze Query|0300696233017100||none) 28(Program|7000||none) 1 "},
       {"objects", Cat({Item(23, 0, Bytes(28, 0)), Item(23, 1, {3}), Item(23, 9, {1})}),
        "32(0:0:0:0 0x0[0,0,16777216,0][0,0,16777216,0][0,0,16777216,0][0,0,16777216,0][0,0,0]) 33(3) 1 "},
-      {"a popup", Cat({S("a"), Item(21, 10, {}), {0, 0, 0, 0, 1, 2, 1, 'i'}, S("in"), {11}, {1, 2, 3, 4}, S("b")}),
-       "6(a) 29(Popup|00000000|696e06) 6(b) 1 "},
+      {"a popup", Cat({S("a"), Item(21, 10, {5, 6, 7, 8}), {1, 2, 1, 'i'}, S("in"), {11}, {1, 2, 3, 4}, S("b")}),
+       "6(a) 29(Popup|05060708|696e06) 6(b) 1 "},
       {"skipped items", Cat({Item(17, 0, {1, 2}), Item(31, 5, Bytes(200, 'z')), S("k")}), "6(k) 1 "},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c.record), c.elements) << c.what;
@@ -137,7 +137,7 @@ TEST_F(RecordTextTest, HitsAndExcerpts) {
   EXPECT_EQ(Run(record, excerpts_only, {2, 8}, {1, 6}), "5(1) 6(e) 4(1) 6(llo ) 4(0) 5(0) 1 ");
   EXPECT_EQ(Run(record, excerpts_only, {2, 6}, {1, 6}), "5(1) 6(e) 4(1) 6(llo ) 4(0) 5(0) 1 ");
   // A popup counts one position: the hit after it falls on its word.
-  const Bytes with_popup = Cat({S("a "), Item(21, 10, {}), {0, 0, 0, 0, 1, 2, 0}, S("xyz"), {11, 1, 2, 3}, S(" b")});
+  const Bytes with_popup = Cat({S("a "), Item(21, 10, {0, 0, 0, 0}), {1, 2, 0}, S("xyz"), {11, 1, 2, 3}, S(" b")});
   EXPECT_EQ(Run(with_popup, {}, {4, 5}), "6(a ) 29(Popup|00000000|78797a06) 6( ) 4(1) 6(b) 4(0) 1 ");
 }
 
@@ -145,7 +145,7 @@ TEST_F(RecordTextTest, CutOffTextIsRefused) {
   const Bytes cut[] = {
       {20, 1},                                  // no length
       {20, 1, 5, 1},                            // data past the end
-      Cat({Item(21, 10, {}), {0, 0, 0, 0}}),    // a popup without its text
+      Item(21, 10, {0, 0, 0, 0}),               // a popup without its text
       Cat({Mark(true, kNoteA), S("12")}),       // a note number without its closing mark
   };
   for (const Bytes& b : cut) EXPECT_EQ(Caught([&] { Run(b); }).message_id(), kMsgBadText);
