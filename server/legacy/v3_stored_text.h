@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ class V3TextReader {
 
   void Start(V3PageContainer& file, V3Location text);
   // Delivers up to `size` bytes of the text; fewer only at its end. A code
-  // outside table A raises the corruption message.
+  // outside table A raises the corruption message. A reader that failed
+  // (a page another user changed, a damaged code) has lost its place: every
+  // later read fails with the same error rather than skip text.
   size_t Read(V3NameTable& names, const V3Lang& lang, uint8_t* buffer, size_t size);
   void Close();
   bool open() const { return open_; }
@@ -45,7 +48,10 @@ class V3TextReader {
  private:
   bool NextCode(uint16_t& code);
 
+  size_t ReadSome(V3NameTable& names, const V3Lang& lang, uint8_t* buffer, size_t size);
+
   V3Stream stream_;
+  std::exception_ptr failed_;
   bool open_ = false, words_ = false, ended_ = false;
   std::string pending_;
   size_t pending_at_ = 0;

@@ -15,6 +15,7 @@ void V3TextReader::Start(V3PageContainer& file, V3Location text) {
   Close();
   stream_.OpenRead(file, text, kV3TextChainType);
   open_ = true;
+  failed_ = nullptr;
   words_ = ended_ = false;
   pending_.clear();
   pending_at_ = 0;
@@ -51,6 +52,17 @@ bool V3TextReader::NextCode(uint16_t& code) {
 
 size_t V3TextReader::Read(V3NameTable& names, const V3Lang& lang, uint8_t* buffer, size_t size) {
   if (!open_) return 0;
+  if (failed_) std::rethrow_exception(failed_);
+  try {
+    return ReadSome(names, lang, buffer, size);
+  } catch (...) {
+    // The bytes taken before the failure are gone with it.
+    failed_ = std::current_exception();
+    throw;
+  }
+}
+
+size_t V3TextReader::ReadSome(V3NameTable& names, const V3Lang& lang, uint8_t* buffer, size_t size) {
   size_t delivered = 0;
   while (delivered < size) {
     if (pending_at_ < pending_.size()) {

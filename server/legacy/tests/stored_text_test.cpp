@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_error.h"
 #include "server/legacy/tests/legacy_fixture.h"
 #include "server/legacy/tests/v3_test_language.h"
 #include "server/legacy/v3_stored_text.h"
@@ -112,6 +113,73 @@ TEST_F(StoredTextTest, TheWriterCodesWordsAndTheReaderGivesTheTextBack) {
     for (int i = 0, n = static_cast<int>(rng() % 30); i < n; ++i) t += pieces[rng() % 14];
     const std::vector<uint8_t> bytes(t.begin(), t.end());
     EXPECT_EQ(Read(V3StoredText_Encode(names_, lang_, bytes), 1 + rng() % 9), t);
+  }
+}
+
+// A page file on which one page read, chosen by its turn, meets a page
+// another user changed.
+class ChangingFile final : public V3PageContainer {
+ public:
+  void GetPage(uint32_t mode, uint32_t page, V3PageRef& ref) override {
+    if (++reads == fail_at) {
+      srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 1, kMsgPageOutOfDate, "test");
+    }
+    file_.GetPage(mode, page, ref);
+  }
+  void NewPage(V3PageRef& ref) override { file_.NewPage(ref); }
+  void ReleasePage(V3PageRef& ref) override { file_.ReleasePage(ref); }
+  void FreePage(V3PageRef& ref) override { file_.FreePage(ref); }
+  uint32_t Root(uint16_t id) override { return file_.Root(id); }
+  void SetRoot(uint16_t id, uint32_t value) override { file_.SetRoot(id, value); }
+  void OpenLevel() override { file_.OpenLevel(); }
+  void CloseLevelKeep() override { file_.CloseLevelKeep(); }
+  void CloseLevelDrop() override { file_.CloseLevelDrop(); }
+  uint32_t ChangeCounter() override { return file_.ChangeCounter(); }
+  const char* Name() const override { return file_.Name(); }
+  uint32_t PageLimit() override { return file_.PageLimit(); }
+  int reads = 0, fail_at = -1;
+
+ private:
+  V3MemoryPageFile file_;
+};
+
+// A text read that meets a changed page part way through a piece is not
+// picked up where the stream happens to stand: the bytes taken with the
+// failed read would be missing from the text. Every later read fails, and a
+// new reader reads the whole text.
+TEST_F(StoredTextTest, AReaderThatMetAChangedPageKeepsFailing) {
+  ChangingFile file;
+  std::array<uint16_t, kV3CharTable> b{};
+  for (size_t i = 0; i < kV3CharTable; ++i) b[i] = static_cast<uint16_t>(i);
+  V3NameTable names;
+  names.Build(file, {"word"}, b);
+  std::string whole;
+  for (int i = 0; i < 1500; ++i) whole += "ab word " + std::to_string(i) + "\t";
+  const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
+  const V3Location at = V3StoredText_Write(file, V3StoredText_Encode(names, lang_, bytes));
+  for (size_t piece : {size_t{700}, size_t{5000}}) {
+    V3TextReader reader;
+    reader.Start(file, at);
+    file.fail_at = file.reads + 1;  // the chain's next page
+    std::string got;
+    std::vector<uint8_t> buffer(piece);
+    int failures = 0;
+    for (;;) {
+      size_t n = 0;
+      try {
+        n = reader.Read(names, lang_, buffer.data(), piece);
+      } catch (const srv::ServerError& e) {
+        ASSERT_EQ(e.error_class(), srv::kErrPageOutOfDate);
+        if (++failures == 3) break;
+        continue;  // tried again, as the engine does
+      }
+      got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      if (n < piece) break;
+    }
+    reader.Close();
+    EXPECT_EQ(failures, 3) << piece << ": read on after the failure, " << got.size() << " of " << whole.size();
+    const auto again = V3StoredText_ReadAll(file, at, names, lang_);
+    EXPECT_EQ(std::string(again.begin(), again.end()), whole);
   }
 }
 
