@@ -16,6 +16,7 @@
 #include "platform/sys/module.h"
 #include "server/api/srv_api.h"
 #include "server/legacy/tests/legacy_fixture.h"
+#include "server/legacy/tests/v3_engine_session.h"
 #include "server/legacy/tests/v3_test_infobase.h"
 #include "server/legacy/v3_engine.h"
 #include "server/legacy/v3_infobase.h"
@@ -52,20 +53,10 @@ int32_t Candidate(void* data, const uint32_t* identity, const char* name, int32_
   return 0;
 }
 
-class V3InfobaseTest : public LegacyTest {
+// The engine session's tests with an open that answers its class and hands
+// the master search to a list of candidates.
+class V3InfobaseTest : public V3EngineSessionTest {
  protected:
-  void SetUp() override {
-    V3CreateSessionBlock open{};
-    open.head = {kV3CreateSession, kV3InterfaceVersion, sizeof open, 0, nullptr};
-    open.entry = &V3Engine_MethodEntry;
-    ASSERT_EQ(V3Engine_MethodEntry(&open.head), 0);
-    session_ = static_cast<V3EngineSession*>(open.head.handle);
-  }
-  void TearDown() override {
-    V3MethodBlock close{kV3FreeSession, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, session_};
-    V3Engine_MethodEntry(&close);
-  }
-
   // Opens through the engine's open method; answers its class.
   uint16_t Open(const std::string& path, V3EngineHandle** handle, const char* user = "Guest",
                 const char* password = "", Candidates* candidates = nullptr,
@@ -83,15 +74,6 @@ class V3InfobaseTest : public LegacyTest {
     if (status != nullptr) *status = b.head.status;
     return result;
   }
-  static void Close(V3EngineHandle* handle) {
-    V3MethodBlock close{kV3CloseInfobase, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, handle};
-    EXPECT_EQ(V3Engine_MethodEntry(&close), 0);
-  }
-  template <class Block>
-  static uint16_t Call(V3EngineHandle* handle, uint16_t id, Block& block) {
-    block.head = {id, kV3InterfaceVersion, sizeof block, 0, handle};
-    return V3Engine_MethodEntry(&block.head);
-  }
   static uint16_t Rights(V3EngineHandle* h, const char* name, uint16_t kind, uint32_t* rights,
                          uint32_t* groups) {
     V3UserRightsBlock b{};
@@ -102,8 +84,6 @@ class V3InfobaseTest : public LegacyTest {
     *groups = b.group_rights;
     return result;
   }
-
-  V3EngineSession* session_ = nullptr;
 };
 
 TEST_F(V3InfobaseTest, OpensLogsInAndDescribesItself) {
