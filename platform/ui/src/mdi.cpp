@@ -452,21 +452,29 @@ std::vector<HWND> Arranged(Client& c, bool skip_disabled) {
   return out;
 }
 
-void Tile(Client& start, WPARAM how) {
+// What tiling and cascading arrange: the children in order, and the
+// client's area above the minimised children's rows, which stay free (a
+// maximised child is restored first). False when the client went meanwhile
+// or has nothing to arrange.
+bool ArrangeArea(Client& start, WPARAM how, std::vector<HWND>* list, RECT* area) {
   Client* record = &start;
   if (record->maximized && record->active != nullptr) record = Restore(*record, record->active);
-  if (record == nullptr) return;
+  if (record == nullptr) return false;
   const HWND client = record->hwnd;
-  // The minimised children's rows stay free below the tiled ones.
   const int icons = ArrangeIcons(*record);
-  if ((record = ClientRecord(client)) == nullptr) return;
-  Client& c = *record;
-  const std::vector<HWND> list = Arranged(c, how & MDITILE_SKIPDISABLED);
-  const int n = static_cast<int>(list.size());
-  if (n == 0) return;
+  if ((record = ClientRecord(client)) == nullptr) return false;
+  *list = Arranged(*record, how & MDITILE_SKIPDISABLED);
+  if (list->empty()) return false;
+  GetClientRect(client, area);
+  area->bottom = std::max(area->top + 1, area->bottom - icons);
+  return true;
+}
+
+void Tile(Client& start, WPARAM how) {
+  std::vector<HWND> list;
   RECT cr;
-  GetClientRect(c.hwnd, &cr);
-  cr.bottom = std::max(cr.top + 1, cr.bottom - icons);
+  if (!ArrangeArea(start, how, &list, &cr)) return;
+  const int n = static_cast<int>(list.size());
   const bool horizontal = how & MDITILE_HORIZONTAL;
   // Lines across the tiling direction; the last lines take one window more
   // when the windows do not divide evenly.
@@ -493,19 +501,10 @@ void Tile(Client& start, WPARAM how) {
 }
 
 void Cascade(Client& start, WPARAM how) {
-  Client* record = &start;
-  if (record->maximized && record->active != nullptr) record = Restore(*record, record->active);
-  if (record == nullptr) return;
-  const HWND client = record->hwnd;
-  const int icons = ArrangeIcons(*record);
-  if ((record = ClientRecord(client)) == nullptr) return;
-  Client& c = *record;
-  const std::vector<HWND> list = Arranged(c, how & MDITILE_SKIPDISABLED);
-  const int n = static_cast<int>(list.size());
-  if (n == 0) return;
+  std::vector<HWND> list;
   RECT cr;
-  GetClientRect(c.hwnd, &cr);
-  cr.bottom = std::max(cr.top + 1, cr.bottom - icons);
+  if (!ArrangeArea(start, how, &list, &cr)) return;
+  const int n = static_cast<int>(list.size());
   const int step = GetSystemMetrics(SM_CYCAPTION);
   const int cx = std::max(Width(cr) - step * (n - 1), Width(cr) / 2);
   const int cy = std::max(Height(cr) - step * (n - 1), Height(cr) / 2);

@@ -1049,28 +1049,32 @@ BOOL ModifyMenu(HMENU menu, UINT position, UINT flags, UINT_PTR id, const char* 
   return TRUE;
 }
 
-BOOL RemoveMenu(HMENU menu, UINT position, UINT flags) {
+namespace {
+
+// Takes the item out of its menu, handing back its submenu (if any).
+bool TakeItem(HMENU menu, UINT position, UINT flags, HMENU* sub) {
   Menu* m = nullptr;
   size_t i = 0;
   if (!Find(menu, position, flags, &m, &i)) {
     sys::SetLastError(1456);
-    return FALSE;
+    return false;
   }
+  *sub = m->items[i].sub;
   m->items.erase(m->items.begin() + static_cast<std::ptrdiff_t>(i));
   Changed(m);
-  return TRUE;
+  return true;
+}
+
+}  // namespace
+
+BOOL RemoveMenu(HMENU menu, UINT position, UINT flags) {
+  HMENU sub = nullptr;
+  return TakeItem(menu, position, flags, &sub) ? TRUE : FALSE;
 }
 
 BOOL DeleteMenu(HMENU menu, UINT position, UINT flags) {
-  Menu* m = nullptr;
-  size_t i = 0;
-  if (!Find(menu, position, flags, &m, &i)) {
-    sys::SetLastError(1456);
-    return FALSE;
-  }
-  const HMENU sub = m->items[i].sub;
-  m->items.erase(m->items.begin() + static_cast<std::ptrdiff_t>(i));
-  Changed(m);
+  HMENU sub = nullptr;
+  if (!TakeItem(menu, position, flags, &sub)) return FALSE;
   if (sub != nullptr) DestroyMenu(sub);
   return TRUE;
 }
