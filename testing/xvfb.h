@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -120,6 +121,31 @@ inline std::string ShotPath(const std::string& bin_dir, const std::string& area,
   const std::string shot = out_dir + "/" + name;
   unlink(shot.c_str());
   return shot;
+}
+
+// Runs a screenshot helper (`args`, the program first) on the display `env`
+// names. The helper prints "SHOT <file>" for the screenshot it took and
+// "SAME <pixels equal> <pixels>" for how much of the screen matches what the
+// layer composed: all of it must. Use under ASSERT_NO_FATAL_FAILURE.
+inline void ExpectShotAsComposed(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                 const std::string& shot) {
+  sys::ProcessOptions options;
+  options.pipe_stdout = true;
+  options.environment = env;
+  Child helper;
+  helper.process = sys::Process::Start(args, options);
+  ASSERT_TRUE(helper.process);
+  std::vector<std::string> lines;
+  std::string line;
+  while (ReadLine(helper.process->stdout_fd(), &line, 60000)) lines.push_back(line);
+  ASSERT_EQ(helper.process->Wait(30000), 0u);
+  EXPECT_EQ(helper.process->exit_code(), 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "SHOT " + shot);
+  long same = 0, of = 0;
+  ASSERT_EQ(std::sscanf(lines[1].c_str(), "SAME %ld %ld", &same, &of), 2) << lines[1];
+  EXPECT_GT(of, 0);
+  EXPECT_EQ(same, of);
 }
 
 }  // namespace kelto::testing

@@ -20,7 +20,6 @@ namespace {
 
 using testing::Child;
 using testing::FindProgram;
-using testing::ReadLine;
 
 // Runs the helper in `mode` under a fresh Xvfb; the screen must show what the
 // layer composed.
@@ -36,25 +35,9 @@ void ShowsAsComposed(const std::string& mode, const std::string& file) {
   ASSERT_NO_FATAL_FAILURE(testing::StartXvfb(xvfb, "800x600x24", &server, &env));
   env.push_back("QT_QPA_PLATFORM=xcb");
 
-  sys::ProcessOptions options;
-  options.pipe_stdout = true;
-  options.environment = env;
-  Child helper;
   std::vector<std::string> args{bin_dir + "/ui_xvfb_mdi_helper", shot};
   if (!mode.empty()) args.push_back(mode);
-  helper.process = sys::Process::Start(args, options);
-  ASSERT_TRUE(helper.process);
-  std::vector<std::string> lines;
-  std::string line;
-  while (ReadLine(helper.process->stdout_fd(), &line, 60000)) lines.push_back(line);
-  ASSERT_EQ(helper.process->Wait(30000), 0u);
-  EXPECT_EQ(helper.process->exit_code(), 0);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "SHOT " + shot);
-  long same = 0, of = 0;
-  ASSERT_EQ(std::sscanf(lines[1].c_str(), "SAME %ld %ld", &same, &of), 2) << lines[1];
-  EXPECT_GT(of, 0);
-  EXPECT_EQ(same, of);
+  ASSERT_NO_FATAL_FAILURE(testing::ExpectShotAsComposed(args, env, shot));
   std::ifstream png(shot, std::ios::binary);
   char magic[4] = {};
   png.read(magic, 4);

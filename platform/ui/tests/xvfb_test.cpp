@@ -161,24 +161,7 @@ TEST(XvfbTest, ADialogWithEveryControlKindReachesTheScreen) {
   std::vector<std::string> env;
   ASSERT_NO_FATAL_FAILURE(StartXvfb(xvfb, "640x480x24", &server, &env));
   env.push_back("QT_QPA_PLATFORM=xcb");
-  sys::ProcessOptions h_options;
-  h_options.pipe_stdout = true;
-  h_options.environment = env;
-  Child helper;
-  helper.process = sys::Process::Start(
-      std::vector<std::string>{bin_dir + "/ui_xvfb_dialog_helper", shot}, h_options);
-  ASSERT_TRUE(helper.process);
-  std::vector<std::string> lines;
-  std::string line;
-  while (ReadLine(helper.process->stdout_fd(), &line, 60000)) lines.push_back(line);
-  ASSERT_EQ(helper.process->Wait(30000), 0u);
-  EXPECT_EQ(helper.process->exit_code(), 0);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "SHOT " + shot);
-  long same = 0, of = 0;
-  ASSERT_EQ(std::sscanf(lines[1].c_str(), "SAME %ld %ld", &same, &of), 2) << lines[1];
-  EXPECT_GT(of, 0);
-  EXPECT_EQ(same, of);
+  ASSERT_NO_FATAL_FAILURE(testing::ExpectShotAsComposed({bin_dir + "/ui_xvfb_dialog_helper", shot}, env, shot));
 }
 
 // The open dialog with an Explorer-style hook (its child template under the
@@ -195,24 +178,7 @@ TEST(XvfbTest, TheOpenDialogWithAHookReachesTheScreen) {
   std::vector<std::string> env;
   ASSERT_NO_FATAL_FAILURE(StartXvfb(xvfb, "1024x768x24", &server, &env));
   env.push_back("QT_QPA_PLATFORM=xcb");
-  sys::ProcessOptions h_options;
-  h_options.pipe_stdout = true;
-  h_options.environment = env;
-  Child helper;
-  helper.process = sys::Process::Start(
-      std::vector<std::string>{bin_dir + "/ui_xvfb_dialog_helper", shot, "file"}, h_options);
-  ASSERT_TRUE(helper.process);
-  std::vector<std::string> lines;
-  std::string line;
-  while (ReadLine(helper.process->stdout_fd(), &line, 60000)) lines.push_back(line);
-  ASSERT_EQ(helper.process->Wait(30000), 0u);
-  EXPECT_EQ(helper.process->exit_code(), 0);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "SHOT " + shot);
-  long same = 0, of = 0;
-  ASSERT_EQ(std::sscanf(lines[1].c_str(), "SAME %ld %ld", &same, &of), 2) << lines[1];
-  EXPECT_GT(of, 0);
-  EXPECT_EQ(same, of);
+  ASSERT_NO_FATAL_FAILURE(testing::ExpectShotAsComposed({bin_dir + "/ui_xvfb_dialog_helper", shot, "file"}, env, shot));
 }
 
 }  // namespace
