@@ -28,6 +28,7 @@
 #include "server/legacy/v3_infobase.h"
 #include "server/legacy/v3_messages.h"
 #include "server/legacy/v3_named_items.h"
+#include "server/legacy/ktsrv3/ktsrv3_state.h"
 
 namespace kelto::legacy {
 
@@ -38,46 +39,6 @@ const bool g_defined = api::Shell_Define(&kDefinition);
 
 // The engine's method entry, obtained at the first Srv_Initialize.
 V3EntryFn g_entry = nullptr;
-
-// The calling thread's engine error text: the engine's last error, fetched
-// after the failed call.
-thread_local char t_engine_error[kV3LastErrorBytes];
-
-struct ServerSession {
-  V3EngineSession* engine = nullptr;  // from engine method 17
-  // The infobases opened through this session. Two threads may open and
-  // close infobases of one session at once: the list is only reached
-  // through the three calls below.
-  void Add(api::SrvInfobase infobase) {
-    const std::lock_guard<std::mutex> hold(lock);
-    infobases.push_back(infobase);
-  }
-  void Remove(api::SrvInfobase infobase) {
-    const std::lock_guard<std::mutex> hold(lock);
-    infobases.erase(std::remove(infobases.begin(), infobases.end(), infobase), infobases.end());
-  }
-  std::vector<api::SrvInfobase> Infobases() {
-    const std::lock_guard<std::mutex> hold(lock);
-    return infobases;
-  }
-
- private:
-  std::mutex lock;
-  std::vector<api::SrvInfobase> infobases;
-};
-
-// An infobase handle of the server interface over an engine infobase.
-struct InfobaseHandle {
-  ServerSession* session = nullptr;
-  V3EngineHandle* engine = nullptr;
-  std::string name;  // as opened, without a server part
-  void* client = nullptr;
-  uint16_t format = 0;
-  std::vector<uint32_t> levels;    // level ids in level order (index 0 the deepest)
-  uint32_t default_partition = 0;  // a level id, 0 for none
-  // The class items of the text, notes, popups, destinations and bookmarks.
-  uint32_t classes[5] = {};
-};
 
 // The client's master-search callback, called by the engine with the
 // identity words it recorded; the client reads a 16-byte identifier.
@@ -96,39 +57,6 @@ int32_t FindMaster(void* data, const uint32_t* identity, const char* name, int32
   }
   return search->proc(search->data, identity != nullptr ? &id : nullptr, name, index, path,
                       request);
-}
-
-// Sends a block to the engine through its handle's entry (the engine's own
-// entry for blocks without a handle); after a failure the engine's text is
-// fetched with method 256. Answers the engine's class.
-// The engine runs one method at a time: every call into it holds this lock
-// (a callback the engine makes may call in again on the same thread).
-std::recursive_mutex g_engine_lock;
-
-uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size) {
-  const std::lock_guard<std::recursive_mutex> hold(g_engine_lock);
-  t_engine_error[0] = '\0';
-  block->id = id;
-  block->version = kV3InterfaceVersion;
-  block->length = static_cast<uint16_t>(size);
-  auto* handle = static_cast<V3EngineSession*>(block->handle);
-  V3EntryFn entry = handle != nullptr && handle->entry != nullptr ? handle->entry : g_entry;
-  const uint16_t result = entry(block);
-  if (result != 0) {
-    V3LastErrorBlock text{};
-    text.head = {kV3LastError, kV3InterfaceVersion, sizeof text, 0, block->handle};
-    if (entry(&text.head) == 0 && text.destination != nullptr) {
-      std::strncpy(t_engine_error, text.destination, kV3LastErrorBytes - 1);
-      t_engine_error[kV3LastErrorBytes - 1] = '\0';
-    }
-  }
-  return result;
-}
-
-// Raises an engine failure with the engine's class and text.
-[[noreturn]] void RaiseEngine(uint16_t result, uint32_t location) {
-  srv::ServerError_ThrowText(result, srv::kNoSysError, location, "%1!s!",
-                             static_cast<const char*>(t_engine_error));
 }
 
 uint16_t V3Engine_Login(V3EngineSession** session, const char* user, const char* password) {
@@ -157,14 +85,6 @@ void V3Engine_Logout(V3EngineSession* session) {
   V3Engine_Call(kV3Logout, &logout, sizeof logout);
 }
 
-// KtSrv3 refuses with class 1 (not 3) while a query of the process runs.
-void CheckQueryRunning() {
-  api::ShellProcess* process = api::Shell_EnterExport();
-  if ((process->flags.load() & api::kSrvProcQueryRunning) != 0) {
-    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5240, kMsgRefusedDuringQuery);
-  }
-}
-
 // A name that begins with "<" names a server part up to the first ">";
 // the file is what follows it.
 std::string StripServer(const char* name) {
@@ -174,23 +94,6 @@ std::string StripServer(const char* name) {
     view = end == std::string_view::npos ? std::string_view() : view.substr(end + 1);
   }
   return std::string(view);
-}
-
-// Sends an infobase method to the engine; a failure raises the engine's
-// class and text.
-template <class Block>
-void Engine(uint16_t id, Block& block, V3EngineHandle* handle, uint32_t location) {
-  block.head.handle = handle;
-  const uint16_t result = V3Engine_Call(id, &block.head, sizeof block);
-  if (result != 0) RaiseEngine(result, location);
-}
-
-uint32_t ChangeCounter(V3EngineHandle* handle) {
-  uint32_t counter = 0;
-  V3ValueBlock b{};
-  b.out = &counter;
-  Engine(kV3ChangeCounter, b, handle, 5245);
-  return counter;
 }
 
 void CloseEngine(V3EngineHandle* handle) {
@@ -253,47 +156,6 @@ bool ReadResourceText(InfobaseHandle& handle, const char* name, uint16_t type, c
     out[std::min<size_t>(read.count, room - 1)] = '\0';
     return true;
   }
-}
-
-// ---- Levels and the default partition ----
-
-void BuildLevels(InfobaseHandle& handle) {
-  handle.levels.clear();
-  std::vector<uint32_t> levels;
-  V3LevelWalkBlock walk{};
-  walk.pattern = "*";
-  walk.direction = 1;
-  walk.callback = [](const char*, uint32_t id, int32_t, void* data) {
-    auto* list = static_cast<std::vector<uint32_t>*>(data);
-    if (list->size() >= 255) return 1;  // an infobase holds at most 255 levels
-    list->push_back(id);
-    return 0;
-  };
-  walk.data = &levels;
-  Engine(kV3IterateLevels, walk, handle.engine, 5254);
-  handle.levels = std::move(levels);
-}
-
-// The depth of a level: index 0 is the deepest, depth "count"; index i is
-// depth i. The table is rebuilt once when the id is not in it.
-uint32_t DepthOf(InfobaseHandle& handle, uint32_t id) {
-  for (int pass = 0; pass < 2; ++pass) {
-    for (size_t i = 0; i < handle.levels.size(); ++i) {
-      if (handle.levels[i] == id)
-        return i == 0 ? static_cast<uint32_t>(handle.levels.size()) : static_cast<uint32_t>(i);
-    }
-    if (pass == 0) BuildLevels(handle);
-  }
-  srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 5255, kMsgLevelDepthUnknown, id, 0u,
-                         0u, 0u);
-}
-
-uint32_t LevelOfDepth(InfobaseHandle& handle, uint32_t depth) {
-  if (depth > handle.levels.size()) BuildLevels(handle);
-  if (depth > handle.levels.size() || handle.levels.empty()) {
-    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5256, kV3MsgBadLevelDepth, depth);
-  }
-  return depth == handle.levels.size() ? handle.levels[0] : handle.levels[depth];
 }
 
 std::string Title(InfobaseHandle& handle) {
@@ -371,13 +233,102 @@ void ReadDefaultPartition(InfobaseHandle& handle) {
       LevelOfDepth(handle, static_cast<uint32_t>(std::min<uint64_t>(depth, 0xFFFFFFFFu)));
 }
 
+}  // namespace
+
+// ---- What the families of exports share (ktsrv3_state.h) ----
+
+thread_local char t_engine_error[kV3LastErrorBytes];
+
+std::recursive_mutex g_engine_lock;
+
+uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size) {
+  const std::lock_guard<std::recursive_mutex> hold(g_engine_lock);
+  t_engine_error[0] = '\0';
+  block->id = id;
+  block->version = kV3InterfaceVersion;
+  block->length = static_cast<uint16_t>(size);
+  auto* handle = static_cast<V3EngineSession*>(block->handle);
+  V3EntryFn entry = handle != nullptr && handle->entry != nullptr ? handle->entry : g_entry;
+  const uint16_t result = entry(block);
+  if (result != 0) {
+    V3LastErrorBlock text{};
+    text.head = {kV3LastError, kV3InterfaceVersion, sizeof text, 0, block->handle};
+    if (entry(&text.head) == 0 && text.destination != nullptr) {
+      std::strncpy(t_engine_error, text.destination, kV3LastErrorBytes - 1);
+      t_engine_error[kV3LastErrorBytes - 1] = '\0';
+    }
+  }
+  return result;
+}
+
+// Raises an engine failure with the engine's class and text.
+[[noreturn]] void RaiseEngine(uint16_t result, uint32_t error_at) {
+  srv::ServerError_ThrowText(result, srv::kNoSysError, error_at, "%1!s!",
+                             static_cast<const char*>(t_engine_error));
+}
+
+// KtSrv3 refuses with class 1 (not 3) while a query of the process runs.
+void CheckQueryRunning() {
+  api::ShellProcess* process = api::Shell_EnterExport();
+  if ((process->flags.load() & api::kSrvProcQueryRunning) != 0) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5240, kMsgRefusedDuringQuery);
+  }
+}
+
+// ---- Levels and the default partition ----
+
+void BuildLevels(InfobaseHandle& handle) {
+  handle.levels.clear();
+  std::vector<uint32_t> levels;
+  V3LevelWalkBlock walk{};
+  walk.pattern = "*";
+  walk.direction = 1;
+  walk.callback = [](const char*, uint32_t id, int32_t, void* data) {
+    auto* list = static_cast<std::vector<uint32_t>*>(data);
+    if (list->size() >= 255) return 1;  // an infobase holds at most 255 levels
+    list->push_back(id);
+    return 0;
+  };
+  walk.data = &levels;
+  Engine(kV3IterateLevels, walk, handle.engine, 5254);
+  handle.levels = std::move(levels);
+}
+
+// The depth of a level: index 0 is the deepest, depth "count"; index i is
+// depth i. The table is rebuilt once when the id is not in it.
+uint32_t DepthOf(InfobaseHandle& handle, uint32_t id) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < handle.levels.size(); ++i) {
+      if (handle.levels[i] == id)
+        return i == 0 ? static_cast<uint32_t>(handle.levels.size()) : static_cast<uint32_t>(i);
+    }
+    if (pass == 0) BuildLevels(handle);
+  }
+  srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 5255, kMsgLevelDepthUnknown, id, 0u,
+                         0u, 0u);
+}
+
+uint32_t LevelOfDepth(InfobaseHandle& handle, uint32_t depth) {
+  if (depth > handle.levels.size()) BuildLevels(handle);
+  if (depth > handle.levels.size() || handle.levels.empty()) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5256, kV3MsgBadLevelDepth, depth);
+  }
+  return depth == handle.levels.size() ? handle.levels[0] : handle.levels[depth];
+}
+
+uint32_t ChangeCounter(V3EngineHandle* handle) {
+  uint32_t counter = 0;
+  V3ValueBlock b{};
+  b.out = &counter;
+  Engine(kV3ChangeCounter, b, handle, 5245);
+  return counter;
+}
+
 api::FrameRules Unrefused() {
   api::FrameRules rules;
   rules.refuse_while_query = false;
   return rules;
 }
-
-}  // namespace
 
 }  // namespace kelto::legacy
 

@@ -1,0 +1,102 @@
+// KtSrv3's shared state: the sessions and infobase handles of the library
+// frame, the one way into the engine and the engine's error text. The
+// families of exports beside ktsrv3.cpp reach an infobase handle's engine
+// handle through these; the definitions live in ktsrv3.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/api/shell/shell.h"
+#include "server/api/srv_api.h"
+#include "server/legacy/v3_engine.h"
+
+namespace kelto::legacy {
+
+struct ServerSession {
+  V3EngineSession* engine = nullptr;  // from engine method 17
+  // The infobases opened through this session. Two threads may open and
+  // close infobases of one session at once: the list is only reached
+  // through the three calls below.
+  void Add(api::SrvInfobase infobase) {
+    const std::lock_guard<std::mutex> hold(lock);
+    infobases.push_back(infobase);
+  }
+  void Remove(api::SrvInfobase infobase) {
+    const std::lock_guard<std::mutex> hold(lock);
+    std::erase(infobases, infobase);
+  }
+  std::vector<api::SrvInfobase> Infobases() {
+    const std::lock_guard<std::mutex> hold(lock);
+    return infobases;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<api::SrvInfobase> infobases;
+};
+
+// An infobase handle of the server interface over an engine infobase.
+struct InfobaseHandle {
+  ServerSession* session = nullptr;
+  V3EngineHandle* engine = nullptr;
+  std::string name;  // as opened, without a server part
+  void* client = nullptr;
+  uint16_t format = 0;
+  std::vector<uint32_t> levels;    // level ids in level order (index 0 the deepest)
+  uint32_t default_partition = 0;  // a level id, 0 for none
+  // The class items of the text, notes, popups, destinations and bookmarks.
+  uint32_t classes[5] = {};
+};
+
+// The calling thread's engine error text: the engine's last error, fetched
+// after a failed call.
+extern thread_local char t_engine_error[kV3LastErrorBytes];
+
+// The engine runs one method at a time: every call into it holds this lock
+// (a callback the engine makes may call in again on the same thread).
+extern std::recursive_mutex g_engine_lock;
+
+// Sends a block to the engine through its handle's entry (the engine's own
+// entry for blocks without a handle); after a failure the engine's text is
+// fetched into t_engine_error. Answers the engine's class.
+uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size);
+
+// Raises an engine failure with the engine's class and text.
+[[noreturn]] void RaiseEngine(uint16_t result, uint32_t error_at);
+
+// Sends an infobase method to the engine; a failure raises the engine's
+// class and text.
+template <class Block>
+void Engine(uint16_t id, Block& block, V3EngineHandle* handle, uint32_t error_at) {
+  block.head.handle = handle;
+  const uint16_t result = V3Engine_Call(id, &block.head, sizeof block);
+  if (result != 0) RaiseEngine(result, error_at);
+}
+
+// KtSrv3 refuses with class 1 (not 3) while a query of the process runs.
+void CheckQueryRunning();
+
+// The rules of KtSrv3's exports: the shell's own refusal while a query runs
+// is off (CheckQueryRunning gives KtSrv3's class instead).
+api::FrameRules Unrefused();
+
+// The handle's object; raises 1/1033 for a handle that is not a live
+// infobase handle.
+inline InfobaseHandle& InfobaseOf(api::SrvInfobase infobase) {
+  return *api::Shell_Object<InfobaseHandle>(infobase, api::SrvHandleKind::kInfobase);
+}
+
+// The infobase's change counter, the `cc` most calls answer.
+uint32_t ChangeCounter(V3EngineHandle* handle);
+
+// The depth of a level id (index 0 of the level table is the deepest,
+// depth "count") and the level id of a depth; both rebuild the table once.
+uint32_t DepthOf(InfobaseHandle& handle, uint32_t id);
+uint32_t LevelOfDepth(InfobaseHandle& handle, uint32_t depth);
+void BuildLevels(InfobaseHandle& handle);
+
+}  // namespace kelto::legacy
