@@ -130,7 +130,13 @@ const char* V3Engine_LastErrorText();
 // before each method, and its format is chosen before each call.
 class V3Infobase {
  public:
-  virtual ~V3Infobase() = default;
+  // Every engine infobase is known to the dispatcher from construction to
+  // destruction: a handle derived from one that has been closed since names
+  // freed memory, and is refused before it is followed.
+  V3Infobase();
+  V3Infobase(const V3Infobase&) = delete;
+  V3Infobase& operator=(const V3Infobase&) = delete;
+  virtual ~V3Infobase();
   // Takes the infobase into use for a method, and gives it back; while a
   // method runs (its walk callbacks among it) the infobase cannot be closed.
   void BeginUse() { ++uses_; }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/v3_infobase.h"
@@ -136,10 +137,26 @@ void ServerMethod(V3MethodBlock* block) {
   }
 }
 
+// The engine infobases not yet destroyed. Never freed: an infobase may be
+// destroyed by a static destructor after this table's own would have run.
+std::mutex g_live_lock;
+std::unordered_set<const V3Infobase*>& LiveInfobases() {
+  static auto* live = new std::unordered_set<const V3Infobase*>;
+  return *live;
+}
+
+bool IsLive(const V3Infobase* infobase) {
+  const std::lock_guard<std::mutex> hold(g_live_lock);
+  return LiveInfobases().count(infobase) != 0;
+}
+
 uint16_t Dispatch(V3MethodBlock* block) {
   auto* handle = static_cast<V3EngineHandle*>(block->handle);
   const unsigned cls = block->id >> 8;
-  if (handle == nullptr || handle->infobase == nullptr) {
+  // A record or hit-list handle outlives the infobase it came from when its
+  // owner closes first: its infobase is then freed memory, so it is looked
+  // up among the live ones before it is followed.
+  if (handle == nullptr || handle->infobase == nullptr || !IsLive(handle->infobase)) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5205, kV3MsgBadArguments);
   }
   // Ids whose slot holds no handler, 767 to 1023 and classes above 11 reach
@@ -176,6 +193,16 @@ uint16_t Dispatch(V3MethodBlock* block) {
 }
 
 }  // namespace
+
+V3Infobase::V3Infobase() {
+  const std::lock_guard<std::mutex> hold(g_live_lock);
+  LiveInfobases().insert(this);
+}
+
+V3Infobase::~V3Infobase() {
+  const std::lock_guard<std::mutex> hold(g_live_lock);
+  LiveInfobases().erase(this);
+}
 
 const char* V3Engine_LastErrorText() { return g_last_error; }
 
