@@ -41,4 +41,18 @@ struct V3SeekHitBlock {  // 0xa0e
 // Puts the hit-list methods in the engine's tables.
 void V3HitListMethods_Register();
 
+// What the families of hit-list methods beside these (the contents and edit
+// methods, v3_hitlist_edits) take of a handle: its list and the index its
+// sets are written through.
+class V3InfobaseIndex;
+struct V3HitListParts {
+  V3HitList* list = nullptr;
+  V3InfobaseIndex* index = nullptr;
+};
+// The parts of a live hit-list handle; class 1 for any other handle.
+V3HitListParts V3HitList_Parts(V3MethodBlock& head);
+// A new live hit-list handle with an empty set on the infobase of
+// head.handle (an infobase handle or one derived from it) into `out`.
+V3HitListParts V3HitList_NewHandle(V3Infobase& infobase, V3MethodBlock& head, void*& out);
+
 }  // namespace kelto::legacy

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "lib/srvutil/server_error.h"
+#include "server/legacy/v3_hitlist_edits.h"
 #include "server/legacy/v3_index.h"
 #include "server/legacy/v3_messages.h"
 
@@ -44,17 +45,26 @@ HitListHandle& List(V3MethodBlock& head) {
   return h;
 }
 
-void RunQuery(V3Infobase& infobase, V3MethodBlock& head) {
-  auto& b = reinterpret_cast<V3RunQueryBlock&>(head);
-  if (b.nodes == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5752, kV3MsgBadArguments);
+std::unique_ptr<HitListHandle> NewList(V3Infobase& infobase, V3MethodBlock& head) {
   auto handle = std::make_unique<HitListHandle>();
   auto* owner = static_cast<V3EngineHandle*>(head.handle);
   handle->entry = owner->entry;
   handle->state = owner->state;
   handle->infobase = owner->infobase;
   handle->index = std::make_unique<V3InfobaseIndex>(V3Infobase_Files(infobase));
-  V3Query_Evaluate(handle->list, *handle->index, b.partition, *b.nodes,
-                   b.callback != nullptr ? *b.callback : V3EvalCallback{}, b.interval);
+  return handle;
+}
+
+// Without a query tree the new list is empty.
+void RunQuery(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3RunQueryBlock&>(head);
+  auto handle = NewList(infobase, head);
+  if (b.nodes == nullptr) {
+    handle->list.SetSet(V3HitSet_NewEmpty(handle->index->WorkFile()));
+  } else {
+    V3Query_Evaluate(handle->list, *handle->index, b.partition, *b.nodes,
+                     b.callback != nullptr ? *b.callback : V3EvalCallback{}, b.interval);
+  }
   {
     std::lock_guard<std::mutex> hold(g_live_lock);
     LiveLists().insert(handle.get());
@@ -76,7 +86,25 @@ void DestroyHitList(V3Infobase&, V3MethodBlock& head) {
 
 }  // namespace
 
+V3HitListParts V3HitList_Parts(V3MethodBlock& head) {
+  HitListHandle& h = List(head);
+  return {&h.list, h.index.get()};
+}
+
+V3HitListParts V3HitList_NewHandle(V3Infobase& infobase, V3MethodBlock& head, void*& out) {
+  auto handle = NewList(infobase, head);
+  handle->list.SetSet(V3HitSet_NewEmpty(handle->index->WorkFile()));
+  const V3HitListParts parts{&handle->list, handle->index.get()};
+  {
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    LiveLists().insert(handle.get());
+  }
+  out = handle.release();
+  return parts;
+}
+
 void V3HitListMethods_Register() {
+  V3HitListEdits_Register();
   V3Engine_RegisterMethod(kV3RunQuery, sizeof(V3RunQueryBlock), RunQuery);
   V3Engine_RegisterMethod(kV3DestroyHitList, sizeof(V3MethodBlock), DestroyHitList);
   V3Engine_RegisterMethod(kV3HitCount, sizeof(V3HitCountBlock), [](V3Infobase&, V3MethodBlock& head) {
