@@ -172,6 +172,13 @@ std::unique_ptr<StreamSet> Infobase_TextFieldSet(EvalInfobase& ib);
 // every result of the query and passes on.
 void Query_EvaluatePage(CompiledQuery& query, EvalInfobase& ib, StreamSet* universe, AsyncQuery* async,
                         std::unique_ptr<StreamSet>* result, std::unique_ptr<RecordSet>* hits);
+// The query's own hits apart from its partition: after Query_EvaluatePage
+// of a query bound to a level (not ranked), the root's result as the tree
+// found it, before it was kept to the level's sections; it stays with the
+// root until the query's results are reset or released. Null for a query
+// that is not bound, a ranked one (whose records are those of its best
+// sections) and a query without a tree or result.
+StreamSet* Query_BoundHits(CompiledQuery& query);
 // The root's result, handed over (null without a tree). A query whose text
 // failed raises its error text; a ranked or bound query raises 4201.
 std::unique_ptr<StreamSet> CompiledQuery_EvaluateSet(CompiledQuery& query, EvalInfobase& ib);

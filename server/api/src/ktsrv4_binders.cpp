@@ -9,6 +9,12 @@
 // depth (toc), the page's tagged records or the others, and the records the
 // query found (hitrecords, hittoc and the hit elements).
 //
+// A query bound to a level (its partition) also gives the sections of that
+// level that hold its hits, found in the same evaluation: the pages that
+// show parts (hitparts: every record of those sections; hitpartheadings:
+// their first records) are built from them, and a page that asks for
+// [partition] is counted and located by the level's sections it holds.
+//
 // Pages hold their records as a list in document order, with the position,
 // identifier, level and depth of each, so that counts, indexes, identifiers
 // and the reader's choices cost no walk of the infobase. A page is rebuilt
@@ -75,9 +81,22 @@ struct PageRecord {
   RecordId level{};
   int32_t depth = 0;  // the level's place from 1 (outermost); records without a level are deepest
   bool known = true;  // id, level and depth filled in
+  // Listed by its position alone and destroyed by this user since: the
+  // record there now (one created in its place) is another.
+  bool gone = false;
 };
 
 using RecordList = std::vector<PageRecord>;
+
+// One section of a partition level: from a record of the level to the next
+// record of that level or one further out. The last one may run to the end
+// of the infobase (its end then lies after every record).
+struct Section {
+  Tumbler start, end;
+};
+using SectionList = std::vector<Section>;
+
+bool IsZero(const RecordId& id) { return (id.w[0] | id.w[1] | id.w[2] | id.w[3]) == 0; }
 
 RecordId IdOf(const tagNFOID& id) {
   RecordId out{};
@@ -121,6 +140,43 @@ RecordList Union(const RecordList& a, const RecordList& b) {
 
 struct ServerBinder;
 
+// The sections of a range set (pairs of start and end), in document order.
+SectionList ReadSections(query::RecordSet& ranges) {
+  SectionList out;
+  for (bool more = ranges.Rewind(); more;) {
+    Section s;
+    ranges.CopyCurrent(&s.start);
+    s.end.count = 1;
+    s.end.c[0] = query::kOpenRangeEnd;
+    if (ranges.Next(1)) ranges.CopyCurrent(&s.end);
+    more = ranges.Next(1);
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The first section that ends after the position.
+size_t SectionAfter(const SectionList& sections, const Tumbler& position) {
+  return static_cast<size_t>(
+      std::upper_bound(sections.begin(), sections.end(), position,
+                       [](const Tumbler& t, const Section& s) { return store::Tumbler_Compare(t, s.end) < 0; }) -
+      sections.begin());
+}
+
+// Where a record lies among sections: the section that holds it (state 1),
+// else the next one after it (state 0), else, past the last, the last one
+// (state 2). Numbers count from 1.
+void Locate(const SectionList& sections, const Tumbler& position, uint32_t* number, uint32_t* state) {
+  const size_t at = SectionAfter(sections, position);
+  if (at >= sections.size()) {
+    *number = static_cast<uint32_t>(sections.size());
+    *state = sections.empty() ? 0 : 2;
+    return;
+  }
+  *number = static_cast<uint32_t>(at) + 1;
+  *state = store::Tumbler_Compare(sections[at].start, position) <= 0 ? 1 : 0;
+}
+
 struct ServerPage {
   SrvBinder binder = nullptr;
   std::string description;
@@ -132,6 +188,10 @@ struct ServerPage {
   // index the client uses, the record's index in `records`, and the
   // inverse. Both empty in document order.
   std::vector<uint32_t> shown, place;
+  // Partitioned (the description asks for it and the binder's query has a
+  // partition level): the level's sections that hold a record of the page.
+  bool partitioned = false;
+  SectionList sections;
   std::vector<Tumbler> tags;          // tagged records, in document order
   // Records the page holds locked for writing (Srv_LockPageRecords), in
   // document order: the locks go with the page.
@@ -145,6 +205,10 @@ struct ServerPage {
 // marks its hits in their text.
 struct QueryOutcome {
   RecordList hits;  // the query's records in document order (Q); empty without a query
+  // The level the query is partitioned by (zero for none), and that level's
+  // sections that hold hits (R), in document order.
+  RecordId partition{};
+  SectionList sections;
   // The query as evaluated, its results dropped and its counts kept: the
   // query map. None for the empty query.
   std::unique_ptr<query::CompiledQuery> compiled;
@@ -166,21 +230,49 @@ struct QueryOutcome {
 size_t Shown(const ServerPage& page, size_t index) { return page.shown.empty() ? index : page.shown[index]; }
 size_t Place(const ServerPage& page, size_t at) { return page.place.empty() ? at : page.place[at]; }
 
+// The best score of the query's records inside each section that holds
+// hits, and their best relevance weight.
+void SectionScores(const QueryOutcome& outcome, std::vector<double>* scores, std::vector<int32_t>* weights) {
+  scores->assign(outcome.sections.size(), -1.0);
+  weights->assign(outcome.sections.size(), 0);
+  if (outcome.scores.empty()) return;
+  for (size_t h = 0; h < outcome.hits.size(); ++h) {
+    const size_t at = SectionAfter(outcome.sections, outcome.hits[h].position);
+    if (at >= outcome.sections.size() ||
+        store::Tumbler_Compare(outcome.sections[at].start, outcome.hits[h].position) > 0)
+      continue;
+    (*scores)[at] = std::max((*scores)[at], outcome.scores[h]);
+    if (h < outcome.relevance.size()) (*weights)[at] = std::max((*weights)[at], outcome.relevance[h]);
+  }
+}
+
 // The order the page shows its records in: a ranked query's records by
 // their scores, best first, ties in document order, on a page that sorts
 // by relevance (the records that are not the query's come after them, in
-// document order); any other page keeps document order.
+// document order); any other page keeps document order. Partitioned, a
+// record that is not the query's but lies in a section holding hits (its
+// heading, say) goes with its section's best score, so that each section's
+// records stay together, in document order.
 void Order(ServerPage& page, const QueryOutcome& outcome) {
   page.shown.clear();
   page.place.clear();
   if (!page.parsed.relevance || outcome.scores.empty()) return;
   const RecordList& hits = outcome.hits;
   std::vector<double> score(page.records.size(), -1.0);
+  std::vector<double> section_score;
+  std::vector<int32_t> section_weight;
+  SectionScores(outcome, &section_score, &section_weight);
   size_t h = 0;
   for (size_t j = 0; j < page.records.size(); ++j) {
-    while (h < hits.size() && store::Tumbler_Compare(hits[h].position, page.records[j].position) < 0) ++h;
-    if (h < hits.size() && store::Tumbler_Compare(hits[h].position, page.records[j].position) == 0)
+    const Tumbler& position = page.records[j].position;
+    while (h < hits.size() && store::Tumbler_Compare(hits[h].position, position) < 0) ++h;
+    if (h < hits.size() && store::Tumbler_Compare(hits[h].position, position) == 0) {
       score[j] = outcome.scores[h];
+      continue;
+    }
+    const size_t at = SectionAfter(outcome.sections, position);
+    if (at < outcome.sections.size() && store::Tumbler_Compare(outcome.sections[at].start, position) <= 0)
+      score[j] = section_score[at];
   }
   page.shown.resize(page.records.size());
   for (size_t j = 0; j < page.shown.size(); ++j) page.shown[j] = static_cast<uint32_t>(j);
@@ -198,7 +290,6 @@ struct ServerBinder {
   std::string query;
   QueryOutcome outcome;
   RecordList& hits = outcome.hits;
-  tagNFOID partition{};
   SrvPageProc callback = nullptr;
   void* data = nullptr;
   bool selected = false;  // the last query began with [selected]
@@ -282,6 +373,7 @@ const PageRecord& Known(Zezuvaze& ib, PageRecord& r, uint32_t counter) {
     srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4243, kMsgItemIdNotFound, what.c_str(), 0u, 0u,
                            0u, 0u);
   };
+  if (r.gone) gone();
   store::RecordItem item(&ib.change_container());
   item.Clear();
   item.rec().position = r.position;
@@ -343,17 +435,58 @@ RecordList Universe(Zezuvaze& ib) {
 
 // ---- Building pages ----
 
-// True when the item's records are the query's alone: it needs no walk of
-// the infobase.
-bool HitsOnly(const PageItemDescription& item) {
-  return item.sets != 0 && (item.sets & ~(kPageSetHitRecords | kPageSetHitParts)) == 0;
+constexpr uint32_t kPageSetHits = kPageSetHitRecords | kPageSetHitParts | kPageSetHitPartHeadings;
+
+// True when the item's records are the query's and its sections' headings
+// alone: it needs no walk of the infobase. The parts holding hits are all
+// the records of those sections when the query is partitioned, else the
+// hits themselves.
+bool HitsOnly(const PageItemDescription& item, const QueryOutcome& outcome) {
+  if (item.sets == 0 || (item.sets & ~kPageSetHits) != 0) return false;
+  return (item.sets & kPageSetHitParts) == 0 || outcome.sections.empty();
+}
+
+// The records inside the sections, of those listed.
+RecordList InsideSections(const RecordList& all, const SectionList& sections) {
+  RecordList out;
+  for (const Section& s : sections) {
+    bool equal = false;
+    for (size_t at = Lower(all, s.start, &equal);
+         at < all.size() && store::Tumbler_Compare(all[at].position, s.end) < 0; ++at)
+      out.push_back(all[at]);
+  }
+  return out;
+}
+
+// The sections' first records (their headings), by their positions.
+RecordList SectionHeads(const SectionList& sections) {
+  RecordList out;
+  out.reserve(sections.size());
+  for (const Section& s : sections) {
+    PageRecord r;
+    r.position = s.start;
+    r.known = false;
+    out.push_back(r);
+  }
+  return out;
 }
 
 RecordList ItemSet(const PageItemDescription& item, const RecordList& all, const ServerPage& page, int32_t levels,
-                   const RecordList& hits) {
+                   const QueryOutcome& outcome) {
+  const RecordList& hits = outcome.hits;
   if (item.sets == 0 || (item.sets & kPageSetUniverse) != 0) return all;
-  // Unpartitioned, the parts holding hits are the hits themselves.
-  if (HitsOnly(item)) return hits;
+  // The query's part: its hits; the records of the sections holding hits
+  // (unpartitioned, the hits themselves); those sections' headings (none
+  // unpartitioned).
+  RecordList part;
+  if ((item.sets & kPageSetHitRecords) != 0 ||
+      ((item.sets & kPageSetHitParts) != 0 && outcome.sections.empty()))
+    part = hits;
+  if ((item.sets & kPageSetHitParts) != 0 && !outcome.sections.empty())
+    part = Union(part, InsideSections(all, outcome.sections));
+  if ((item.sets & kPageSetHitPartHeadings) != 0 && !outcome.sections.empty())
+    part = Union(part, SectionHeads(outcome.sections));
+  if (HitsOnly(item, outcome)) return part;
   RecordList out;
   const auto tagged = [&](const PageRecord& r) {
     return std::binary_search(page.tags.begin(), page.tags.end(), r.position,
@@ -368,11 +501,9 @@ RecordList ItemSet(const PageItemDescription& item, const RecordList& all, const
     if (item.sets == kPageSetNotTagged) in = !tagged(r);
     if ((item.sets & kPageSetTagged) != 0 && tagged(r)) in = true;
     if ((item.sets & kPageSetToc) != 0 && r.depth <= depth && r.depth < levels) in = true;
-    // Unpartitioned, the parts holding hits are the hits themselves, and
-    // there are no part headings.
-    if ((item.sets & (kPageSetHitRecords | kPageSetHitParts)) != 0 && Holds(hits, r.position)) in = true;
     if (in) out.push_back(r);
   }
+  if (!part.empty()) out = Union(out, part);
   if ((item.sets & kPageSetHitToc) != 0 && !hits.empty()) {
     // The contents records whose branch holds a hit.
     RecordList branches;
@@ -392,14 +523,38 @@ RecordList ItemSet(const PageItemDescription& item, const RecordList& all, const
   return out;
 }
 
+// The sections of a partition level, in document order.
+SectionList LevelSections(Zezuvaze& ib, const RecordId& level) {
+  InfobaseQueryView view(ib);
+  sys::LockGuard<sys::FairCriticalSection> global(Shell_EnterExport()->query_lock);
+  std::unique_ptr<query::RangeSet> ranges = query::Infobase_GetRangeSet(view, level);
+  SectionList out = ReadSections(*ranges);
+  query::Infobase_CacheRangeSet(view, level, std::move(ranges));
+  return out;
+}
+
+// The page's sections: those of the query's partition level that hold a
+// record of the page, when the page is partitioned.
+void Partition(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
+  page.sections.clear();
+  page.partitioned = page.parsed.partition && !IsZero(outcome.partition);
+  if (!page.partitioned || page.records.empty()) return;
+  for (const Section& s : LevelSections(ib, outcome.partition)) {
+    bool equal = false;
+    const size_t at = Lower(page.records, s.start, &equal);
+    if (at < page.records.size() && store::Tumbler_Compare(page.records[at].position, s.end) < 0)
+      page.sections.push_back(s);
+  }
+}
+
 void Build(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
-  const RecordList& hits = outcome.hits;
   bool walk = false;
-  for (const PageItemDescription& item : page.parsed.items) walk = walk || !HitsOnly(item);
+  for (const PageItemDescription& item : page.parsed.items) walk = walk || !HitsOnly(item, outcome);
   const RecordList all = walk ? Universe(ib) : RecordList();
   const int32_t levels = ib.Infobase_GetLevelCount() + 1;
   std::vector<RecordList> sets;
-  for (const PageItemDescription& item : page.parsed.items) sets.push_back(ItemSet(item, all, page, levels, hits));
+  for (const PageItemDescription& item : page.parsed.items)
+    sets.push_back(ItemSet(item, all, page, levels, outcome));
   RecordList records;
   if (!sets.empty()) {
     if (sets.size() == 1 || page.parsed.whole_set) {
@@ -411,6 +566,7 @@ void Build(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
   page.item_sets = std::move(sets);
   page.records = std::move(records);
   page.counter = outcome.counter;
+  Partition(page, ib, outcome);
   Order(page, outcome);
 }
 
@@ -557,12 +713,20 @@ void KeepPresent(Zezuvaze& ib, QueryOutcome& out) {
 }
 
 // The outcome of an evaluated query: the records of `found` (the root's
-// result) in document order with the positions it kept, and the query
-// itself for its map and its hit terms.
+// result) in document order with the positions it kept, the sections of
+// its partition level that hold them (`sections`, for a query bound to a
+// level), and the query itself for its map and its hit terms.
 QueryOutcome OutcomeOf(Zezuvaze& ib, InfobaseQueryView& view, std::unique_ptr<query::CompiledQuery> compiled,
-                       query::StreamSet* found) {
+                       query::StreamSet* found, query::RecordSet* sections) {
   QueryOutcome out;
   out.counter = ib.file().global_counter();
+  if (compiled) out.partition = compiled->bound_id();
+  if (sections != nullptr && !IsZero(out.partition)) {
+    out.sections = ReadSections(*sections);
+    std::sort(out.sections.begin(), out.sections.end(), [](const Section& a, const Section& b) {
+      return store::Tumbler_Compare(a.start, b.start) < 0;
+    });
+  }
   if (found != nullptr && found->Rewind()) {
     const bool positions = found->has_positions();
     int64_t relevance = 0;
@@ -623,8 +787,11 @@ QueryOutcome EvaluateQuery(Zezuvaze& ib, const char* text) {
   // hits.
   std::unique_ptr<query::StreamSet> found;
   std::unique_ptr<query::RecordSet> sections;
+  // Bound to a level, the page's hits are the query's own, found in the
+  // same pass beside the sections that hold them.
   query::Query_EvaluatePage(*compiled, view, nullptr, nullptr, &found, &sections);
-  return OutcomeOf(ib, view, std::move(compiled), found.get());
+  query::StreamSet* own = query::Query_BoundHits(*compiled);
+  return OutcomeOf(ib, view, std::move(compiled), own != nullptr ? own : found.get(), sections.get());
 }
 
 // A query change with a callback: evaluated here by a query object without
@@ -664,7 +831,8 @@ QueryOutcome EvaluateWithSteps(Zezuvaze& ib, const char* text, SrvQueryProc proc
   std::unique_ptr<query::CompiledQuery> again = query::Infobase_CompileQuery(view, text);
   query::CompiledQuery* current = q.current_query();
   if (again->root && current != nullptr && current->root) CopyCounts(*current->root, *again->root);
-  return OutcomeOf(ib, view, std::move(again), q.result_set());
+  query::StreamSet* own = current != nullptr ? query::Query_BoundHits(*current) : nullptr;
+  return OutcomeOf(ib, view, std::move(again), own != nullptr ? own : q.result_set(), q.hit_set());
 }
 
 // ---- The page reader ----
@@ -796,6 +964,17 @@ void WriteRecord(const ServerPage& page, const QueryOutcome& outcome, InfobaseQu
           bool equal = false;
           const size_t at = Lower(hits, record.position, &equal);
           if (equal && at < outcome.relevance.size()) weight = outcome.relevance[at];
+          if (!equal && !outcome.relevance.empty()) {
+            // A section's heading weighs as the section's best hit.
+            const size_t s = SectionAfter(outcome.sections, record.position);
+            if (s < outcome.sections.size() &&
+                store::Tumbler_Compare(outcome.sections[s].start, record.position) == 0) {
+              std::vector<double> scores;
+              std::vector<int32_t> weights;
+              SectionScores(outcome, &scores, &weights);
+              weight = weights[s];
+            }
+          }
           encoder.Put(text::kFifRelevance, weight, 0);
           break;
         }
@@ -894,7 +1073,7 @@ size_t BranchItem(const ServerPage& page) {
 }
 
 // The page's records again from its items' sets (step 2 of a build).
-void Recombine(ServerPage& page, const QueryOutcome& outcome) {
+void Recombine(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
   RecordList records;
   if (!page.item_sets.empty()) {
     if (page.item_sets.size() == 1 || page.parsed.whole_set) {
@@ -904,6 +1083,7 @@ void Recombine(ServerPage& page, const QueryOutcome& outcome) {
     }
   }
   page.records = std::move(records);
+  Partition(page, ib, outcome);
   Order(page, outcome);
 }
 
@@ -922,6 +1102,8 @@ void ApplyQuery(ServerBinder& binder, SrvBinder binder_handle, Zezuvaze& ib) {
     if (page.parsed.hit_oriented) {
       Commit(page, handle, binder, ib);
     } else if (page.parsed.partition || page.parsed.needs_hits) {
+      // The query's partition level may have changed with it.
+      if (page.parsed.partition) Partition(page, ib, binder.outcome);
       Notify(binder, handle, kSrvPageChanged, 0, -1);
     }
   }
@@ -1003,6 +1185,26 @@ bool Ktsrv4_PageHoldsRecord(ServerInfobase& object, const Tumbler& position) {
       if (Live(page, SrvHandleKind::kPage) && HoldsPosition(PageOf(page).locked, position)) return true;
   }
   return false;
+}
+
+void Ktsrv4_RecordDestroyed(ServerInfobase& object, const Tumbler& position) noexcept {
+  const auto mark = [&](RecordList& list) {
+    bool equal = false;
+    const size_t at = Lower(list, position, &equal);
+    if (equal && !list[at].known) list[at].gone = true;
+  };
+  for (SrvBinder handle : object.binders) {
+    auto* binder = static_cast<ServerBinder*>(Shell_FindObject(handle, SrvHandleKind::kBinder));
+    if (binder == nullptr) continue;
+    mark(binder->outcome.hits);
+    for (SrvPage page : binder->pages) {
+      auto* p = static_cast<ServerPage*>(Shell_FindObject(page, SrvHandleKind::kPage));
+      if (p == nullptr) continue;
+      // The records are in document order; the order shown is kept apart.
+      mark(p->records);
+      for (RecordList& set : p->item_sets) mark(set);
+    }
+  }
 }
 
 void Ktsrv4_StopAsyncQueries() noexcept {
@@ -1142,8 +1344,9 @@ int32_t Srv_GetCount(SrvPage page, SrvCountRecord* count, uint32_t* cc, char* er
     r.size = sizeof r;
     r.records = static_cast<uint32_t>(p.records.size());
     r.hit_records = static_cast<uint32_t>(b.hits.size());
-    r.total = r.records;  // unpartitioned
-    r.hit_partitions = r.hit_records;
+    // Unpartitioned, every record stands for its own section.
+    r.total = p.partitioned ? static_cast<uint32_t>(p.sections.size()) : r.records;
+    r.hit_partitions = b.outcome.sections.empty() ? r.hit_records : static_cast<uint32_t>(b.outcome.sections.size());
     r.tagged = static_cast<uint32_t>(p.tags.size());
     std::memcpy(count, &r, sizeof r);
   });
@@ -1157,11 +1360,12 @@ int32_t Srv_GetLocation(SrvPage page, int32_t index, SrvLocationRecord* location
     SrvLocationRecord r{};
     r.size = sizeof r;
     // The hit nearest the record: the record itself (1), the next one
-    // after it (0), or, past the last hit, the last one (2); unpartitioned,
-    // the section is the record itself.
+    // after it (0), or, past the last hit, the last one (2); the sections
+    // likewise. Unpartitioned, the page's section is the record itself.
+    const Tumbler& position = p.records[Shown(p, static_cast<size_t>(index))].position;
     if (!b.hits.empty()) {
       bool equal = false;
-      const size_t at = Lower(b.hits, p.records[Shown(p, static_cast<size_t>(index))].position, &equal);
+      const size_t at = Lower(b.hits, position, &equal);
       if (equal) {
         r.hit = static_cast<uint32_t>(at) + 1;
         r.hit_relation = 1;
@@ -1173,10 +1377,18 @@ int32_t Srv_GetLocation(SrvPage page, int32_t index, SrvLocationRecord* location
         r.hit_relation = 2;
       }
     }
-    r.record = static_cast<uint32_t>(index) + 1;
-    r.unused = 1;
-    r.partition = r.hit;
-    r.partition_relation = r.hit_relation;
+    if (p.partitioned) {
+      Locate(p.sections, position, &r.record, &r.unused);
+    } else {
+      r.record = static_cast<uint32_t>(index) + 1;
+      r.unused = 1;
+    }
+    if (!b.outcome.sections.empty()) {
+      Locate(b.outcome.sections, position, &r.partition, &r.partition_relation);
+    } else {
+      r.partition = r.hit;
+      r.partition_relation = r.hit_relation;
+    }
     std::memcpy(location, &r, sizeof r);
   });
 }
@@ -1254,7 +1466,7 @@ int32_t Srv_TagRecord(SrvPage page, int32_t flag, int32_t first, int32_t count, 
 int32_t Srv_GetPagePartition(SrvPage page, tagNFOID* level, uint32_t* cc, char* err) {
   return PageFrame(page, cc, err, [&](ServerPage&, ServerBinder& b, ServerInfobase&) {
     if (level == nullptr) BadArgument(4214);
-    *level = b.partition;
+    *level = NfoIdOf(b.outcome.partition);
   });
 }
 
@@ -1354,10 +1566,29 @@ int32_t Srv_FindLocation(SrvPage page, int32_t kind, int32_t number, int32_t* in
     *index = 0;
     *relation = 1;
     if (kind < 0 || kind > 3) return;
-    // Unpartitioned, every kind finds hit `number` (from 1) of the query.
-    if (number < 1 || static_cast<size_t>(number) > b.hits.size()) EndOfData(4219);
+    // Kind 0: the start of the page's section `number` (from 1); 1: of the
+    // query's section holding hits; 3: the first hit in that section; 2:
+    // hit `number` of the query. Without the sections asked for, every
+    // kind finds hit `number`.
+    const size_t n = number < 1 ? SIZE_MAX : static_cast<size_t>(number - 1);
+    const SectionList* sections = nullptr;
+    if (kind == 0 && p.partitioned) sections = &p.sections;
+    if ((kind == 1 || kind == 3) && !b.outcome.sections.empty()) sections = &b.outcome.sections;
+    Tumbler key;
+    if (sections != nullptr) {
+      if (n >= sections->size()) EndOfData(4219);
+      key = (*sections)[n].start;
+      if (kind == 3) {
+        bool equal = false;
+        const size_t hit = Lower(b.hits, key, &equal);
+        if (hit < b.hits.size()) key = b.hits[hit].position;
+      }
+    } else {
+      if (n >= b.hits.size()) EndOfData(4219);
+      key = b.hits[n].position;
+    }
     bool equal = false;
-    const size_t at = Lower(p.records, b.hits[static_cast<size_t>(number - 1)].position, &equal);
+    const size_t at = Lower(p.records, key, &equal);
     if (equal) {
       *index = static_cast<int32_t>(Place(p, at));
       *relation = 0;
@@ -1436,7 +1667,7 @@ int32_t Srv_AddChildren(SrvPage page, int32_t index, int32_t all_levels, uint32_
       if (expanded.size() > 50) expanded.erase(expanded.begin());
     }
     p.item_sets[item] = std::move(merged);
-    Recombine(p, b.outcome);
+    Recombine(p, *object.ib, b.outcome);
     Notify(b, page, kSrvPageReset, 0, 0);
   });
 }
@@ -1457,7 +1688,7 @@ int32_t Srv_RemoveChildren(SrvPage page, int32_t index, uint32_t* cc, char* err)
                           std::back_inserter(kept), Before);
       p.item_sets[item] = std::move(kept);
     }
-    Recombine(p, b.outcome);
+    Recombine(p, *object.ib, b.outcome);
     Notify(b, page, kSrvPageReset, 0, 0);
   });
 }
@@ -1500,15 +1731,28 @@ int32_t Srv_GetPagePartitionRange(SrvPage page, const tagNFOID* id, int32_t* fir
           srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4226, kMsgItemIdNotFound, what, id->w[0],
                                  id->w[1], id->w[2], id->w[3]);
         }
-        const RecordList all = Universe(ib);
-        size_t at = 0;
-        if (!UniverseIndex(all, position, &at)) return;
-        const size_t end = SpanEnd(all, at);
+        // The records of the page in the record's branch (the record and
+        // those below it), as the page shows them: the first of them shown
+        // and the run of them that follows it.
+        Tumbler end;
+        ib.Infobase_RunOperation([&] { ib.Infobase_GetSpanEnd(position, &end); });
         bool equal = false;
         const size_t from = Lower(p.records, position, &equal);
-        const size_t to = end < all.size() ? Lower(p.records, all[end].position, &equal) : p.records.size();
-        *first = static_cast<int32_t>(from);
-        *count = to > from ? static_cast<int32_t>(to - from) : 0;
+        const size_t to = end.count > 0 ? Lower(p.records, end, &equal) : p.records.size();
+        if (to > from) {
+          size_t shown_first = Place(p, from);
+          for (size_t at = from + 1; at < to; ++at) shown_first = std::min(shown_first, Place(p, at));
+          size_t run = 0;
+          while (shown_first + run < p.records.size()) {
+            const size_t at = Shown(p, shown_first + run);
+            if (at < from || at >= to) break;
+            ++run;
+          }
+          *first = static_cast<int32_t>(shown_first);
+          *count = static_cast<int32_t>(run);
+        } else {
+          *first = static_cast<int32_t>(from < p.records.size() ? Place(p, from) : from);
+        }
         if (cc != nullptr) *cc = ChangeCounter(object);
       },
       rules);
@@ -1709,7 +1953,8 @@ int32_t Srv_EndAsyncQuery(SrvBinder binder, int32_t cancel, uint32_t* cc, char* 
             InfobaseQueryView view(ib);
             std::unique_ptr<query::CompiledQuery> again = query::Infobase_CompileQuery(view, text);
             if (again->root && current->root) CopyCounts(*current->root, *again->root);
-            outcome = OutcomeOf(ib, view, std::move(again), q.result_set());
+            query::StreamSet* own = query::Query_BoundHits(*current);
+            outcome = OutcomeOf(ib, view, std::move(again), own != nullptr ? own : q.result_set(), q.hit_set());
           }
         }
         async.reset();  // the process's other calls are served again

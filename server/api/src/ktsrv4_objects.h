@@ -81,6 +81,10 @@ void Ktsrv4_CloseRecords(ServerInfobase& object) noexcept;
 // for writing (Srv_LockPageRecords): the lock is the page's, which a record
 // handle's close leaves in place.
 bool Ktsrv4_PageHoldsRecord(ServerInfobase& object, const store::Tumbler& position);
+// After this user destroyed the record at the position: the pages and
+// queries that list it by its position alone keep it as gone, so that a
+// record created in its place later is never taken for it.
+void Ktsrv4_RecordDestroyed(ServerInfobase& object, const store::Tumbler& position) noexcept;
 
 // Stops and ends every asynchronous query of the process (cancelled: the
 // binders keep their queries), waiting for the workers without the engine

@@ -313,6 +313,7 @@ int32_t Srv_DestroyRecord(SrvInfobase infobase, SrvPage page, const tagNFOID* id
     ib.Infobase_RunOperation([&] { ib.Infobase_DestroyRecord(target); });
     ib.Infobase_UnlockRecord(position);
     object.modified = true;
+    if (found) Ktsrv4_RecordDestroyed(object, position);
   });
 }
 

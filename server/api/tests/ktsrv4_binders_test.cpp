@@ -856,6 +856,180 @@ TEST_F(KtSrv4BindersTest, ARankedQueryOrdersThePagesThatSortByRelevanceBestFirst
   api_.Srv_DestroyBinder(binder);
 }
 
+// A query bound to the chapters partitions the pages that ask for it: the
+// hit pages show the chapters holding hits (their headings, or all their
+// records), counts give the page's chapters and those with hits, and
+// locations, found locations and branch ranges answer by chapter. Without
+// the partition the same pages are unpartitioned.
+TEST_F(KtSrv4BindersTest, AQueryBoundToALevelPartitionsThePagesThatAskForIt) {
+  SrvBinder binder = nullptr;
+  const char* descriptions[] = {
+      "[include:[partition][hitpartheadings][heading][relevancewt]][include:[hitrecords][kwic,2][highlight]]",
+      "[include:[partition][universe][fulltext][highlight]]", "[include:[partition][hitparts][heading]]",
+      "[include:[partition][hitrecords]]"};
+  SrvPage pages[4] = {};
+  ASSERT_EQ(api_.Srv_CreateBinder(ib_, "[partition,Chapter] earth", 4, descriptions, &Events::Note, &events_,
+                                  pages, &binder, nullptr, err_),
+            0)
+      << err_;
+  const SrvPage list = pages[0], document = pages[1], parts = pages[2], hits = pages[3];
+  tagNFOID level{};
+  ASSERT_EQ(api_.Srv_GetPagePartition(document, &level, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Name(level), "Chapter");
+  // The chapters Genesis 1 (r1-r3) and Genesis 2 (r4, r5) hold the hits
+  // r2, r3 and r5; Exodus 1 (r7, r8) holds none.
+  EXPECT_EQ(Read(list, 0, 9),
+            "[0]\nid r1\nversion 1\nlevel Chapter\nheading 1\ntext \"Genesis 1\"\nheading 0\nmark\nrelevance 0\n"
+            "[1]\nid r2\nversion 1\nlevel none\n"
+            "excerpt 1\ntext \"and the \"\nhit 1\ntext \"earth\"\nhit 0\ntext \".\"\nexcerpt 0\nmark\n"
+            "[2]\nid r3\nversion 1\nlevel none\n"
+            "excerpt 1\ntext \"And the \"\nhit 1\ntext \"earth\"\nhit 0\ntext \" was without\"\nexcerpt 0\nmark\n"
+            "[3]\nid r4\nversion 1\nlevel Chapter\nheading 1\ntext \"Genesis 2\"\nheading 0\nmark\nrelevance 0\n"
+            "[4]\nid r5\nversion 1\nlevel none\n"
+            "excerpt 1\ntext \"and the \"\nhit 1\ntext \"earth\"\nhit 0\ntext \" were finished\"\nexcerpt 0\nmark\n");
+
+  const struct {
+    const char* name;
+    SrvPage page;
+    uint32_t records, total, hit_partitions;
+  } counts[] = {{"list", list, 5, 2, 2}, {"document", document, 9, 3, 2}, {"parts", parts, 5, 2, 2},
+                {"hits", hits, 3, 2, 2}};
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c.name);
+    const SrvCountRecord count = Count(c.page);
+    EXPECT_EQ(count.records, c.records);
+    EXPECT_EQ(count.hit_records, 3u);
+    EXPECT_EQ(count.total, c.total);
+    EXPECT_EQ(count.hit_partitions, c.hit_partitions);
+  }
+
+  // Each record of the document: the nearest hit, its chapter on the page
+  // (Exodus, between the chapters, comes before Exodus 1), and its place
+  // among the chapters holding hits (past the last for Exodus).
+  const struct {
+    int32_t index;
+    uint32_t hit, hit_relation, section, section_state, part, part_state;
+  } locations[] = {{0, 1, 0, 1, 0, 1, 0}, {1, 1, 0, 1, 1, 1, 1}, {2, 1, 1, 1, 1, 1, 1},
+                   {3, 2, 1, 1, 1, 1, 1}, {4, 3, 0, 2, 1, 2, 1}, {5, 3, 1, 2, 1, 2, 1},
+                   {6, 3, 2, 3, 0, 2, 2}, {7, 3, 2, 3, 1, 2, 2}, {8, 3, 2, 3, 1, 2, 2}};
+  for (const auto& l : locations) {
+    SCOPED_TRACE(l.index);
+    SrvLocationRecord location{};
+    location.size = sizeof location;
+    ASSERT_EQ(api_.Srv_GetLocation(document, l.index, &location, nullptr, err_), 0) << err_;
+    EXPECT_EQ(location.hit, l.hit);
+    EXPECT_EQ(location.hit_relation, l.hit_relation);
+    EXPECT_EQ(location.record, l.section);
+    EXPECT_EQ(location.unused, l.section_state);
+    EXPECT_EQ(location.partition, l.part);
+    EXPECT_EQ(location.partition_relation, l.part_state);
+  }
+
+  // Kind 0: the page's chapter n; 1: chapter n of those holding hits; 3:
+  // the first hit in it; 2: hit n. A record the page does not show is
+  // found as the one before it.
+  const struct {
+    SrvPage page;
+    int32_t kind, number, result, index, relation;
+  } finds[] = {{document, 0, 3, 0, 7, 0}, {document, 0, 4, 2, 0, 1}, {document, 1, 2, 0, 4, 0},
+               {document, 1, 3, 2, 0, 1}, {document, 3, 2, 0, 5, 0}, {document, 2, 1, 0, 2, 0},
+               {list, 3, 1, 0, 1, 0},     {hits, 1, 2, 0, 1, -1},    {hits, 3, 2, 0, 2, 0},
+               {hits, 0, 2, 0, 1, -1},    {hits, 7, 1, 0, 0, 1}};
+  for (const auto& f : finds) {
+    SCOPED_TRACE(std::to_string(f.kind) + " " + std::to_string(f.number));
+    int32_t index = -5, relation = -5;
+    ASSERT_EQ(api_.Srv_FindLocation(f.page, f.kind, f.number, &index, &relation, nullptr, err_), f.result) << err_;
+    EXPECT_EQ(index, f.index);
+    EXPECT_EQ(relation, f.relation);
+  }
+
+  // A branch's records on each page: Genesis 1 on the document, Genesis
+  // (both its chapters), and a verse alone.
+  const struct {
+    SrvPage page;
+    size_t record;
+    int32_t first, count;
+  } ranges[] = {{document, 1, 1, 3}, {document, 0, 0, 6}, {document, 6, 6, 3}, {list, 0, 0, 5},
+                {list, 4, 3, 2},      {hits, 2, 0, 1},     {hits, 7, 3, 0}};
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r.record);
+    int32_t first = -1, count = -1;
+    ASSERT_EQ(api_.Srv_GetPagePartitionRange(r.page, &ids_[r.record], &first, &count, nullptr, err_), 0) << err_;
+    EXPECT_EQ(first, r.first);
+    EXPECT_EQ(count, r.count);
+  }
+
+  // A word of one verse: its chapter's records are the parts holding hits.
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "[partition,Chapter] beginning", nullptr, nullptr, nullptr, err_), 0)
+      << err_;
+  EXPECT_EQ(Read(parts, 0, 9),
+            "[0]\nid r1\nversion 1\nlevel Chapter\nheading 1\ntext \"Genesis 1\"\nheading 0\nmark\n"
+            "[1]\nid r2\nversion 1\nlevel none\nheading 1\nheading 0\nmark\n"
+            "[2]\nid r3\nversion 1\nlevel none\nheading 1\nheading 0\nmark\n");
+  EXPECT_EQ(Count(document).hit_partitions, 1u);
+
+  // Unbound, the pages are unpartitioned and the part headings none.
+  events_.seen.clear();
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "earth", nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(events_.seen, (std::vector<std::string>{"2 0 0", "3 0 -1", "2 0 0", "2 0 0"}));
+  ASSERT_EQ(api_.Srv_GetPagePartition(document, &level, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Name(level), "none");
+  EXPECT_EQ(Count(list).records, 3u);
+  EXPECT_EQ(Count(parts).records, 3u);
+  const SrvCountRecord count = Count(document);
+  EXPECT_EQ(count.total, 9u);
+  EXPECT_EQ(count.hit_partitions, 3u);
+  SrvLocationRecord location{};
+  location.size = sizeof location;
+  ASSERT_EQ(api_.Srv_GetLocation(document, 6, &location, nullptr, err_), 0) << err_;
+  EXPECT_EQ(location.record, 7u);
+  EXPECT_EQ(location.unused, 1u);
+  EXPECT_EQ(location.partition, 3u);
+  EXPECT_EQ(location.partition_relation, 2u);
+  api_.Srv_DestroyBinder(binder);
+}
+
+// A ranked query bound to the chapters weighs whole chapters: a page that
+// sorts by relevance shows the best chapter first, its heading with its
+// records, and a branch's range is where the page shows it.
+TEST_F(KtSrv4BindersTest, ARankedPartitionedPageShowsItsBestSectionsFirstWithTheirHeadings) {
+  SrvBinder binder = MakeBinder();
+  SrvPage sorted = AddPage(
+      binder,
+      "[sort:[relevance]][include:[partition][hitpartheadings][heading][relevancewt]][include:[hitrecords]]");
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "[partition,Chapter][rank,5:[sum: earth finished]]", nullptr, nullptr,
+                                 nullptr, err_),
+            0)
+      << err_;
+  // Genesis 1 weighs less than Genesis 2 (its weight is the ranking's own
+  // figure), and its heading weighs as its best record.
+  const std::string lines = Read(sorted, 0, 9);
+  const size_t at = lines.find("relevance ", lines.find("Genesis 1"));
+  ASSERT_NE(at, std::string::npos) << lines;
+  const long weight = std::atol(lines.c_str() + at + 10);
+  EXPECT_GT(weight, 0);
+  EXPECT_LT(weight, 100);
+  EXPECT_EQ(lines,
+            "[0]\nid r4\nversion 1\nlevel Chapter\nheading 1\ntext \"Genesis 2\"\nheading 0\nmark\nrelevance 100\n"
+            "[1]\nid r5\nversion 1\nlevel none\n"
+            "[2]\nid r1\nversion 1\nlevel Chapter\nheading 1\ntext \"Genesis 1\"\nheading 0\nmark\nrelevance " +
+                std::to_string(weight) + "\n"
+            "[3]\nid r2\nversion 1\nlevel none\n"
+            "[4]\nid r3\nversion 1\nlevel none\n");
+  const struct {
+    size_t record;
+    int32_t first, count;
+  } ranges[] = {{1, 2, 3}, {4, 0, 2}, {0, 0, 5}, {3, 4, 1}};
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r.record);
+    int32_t first = -1, count = -1;
+    ASSERT_EQ(api_.Srv_GetPagePartitionRange(sorted, &ids_[r.record], &first, &count, nullptr, err_), 0) << err_;
+    EXPECT_EQ(first, r.first);
+    EXPECT_EQ(count, r.count);
+  }
+  api_.Srv_DestroyBinder(binder);
+}
+
 // A record's group list reaches the reader of its full text as element 17
 // (the ids and their count), where the stored text holds it.
 TEST_F(KtSrv4BindersTest, ARecordsGroupsAreReadWithItsText) {
@@ -922,6 +1096,38 @@ struct AsyncClient {
     return log.size();
   }
 };
+
+// A query bound to a level gives its own hits and the sections holding them
+// alike when it is changed with steps and when it runs on the worker.
+TEST_F(KtSrv4BindersTest, ABoundQueryByStepsOrOnTheWorkerGivesItsHitsAndTheirSections) {
+  SrvBinder binder = MakeBinder();
+  SrvPage hits = AddPage(binder, "[include:[partition][hitrecords]]");
+  struct Steps {
+    static int32_t Note(void*, int32_t code, intptr_t) { return code == 0 ? 0 : 1; }
+  };
+  const auto expect = [&](const char* how) {
+    SCOPED_TRACE(how);
+    const SrvCountRecord count = Count(hits);
+    EXPECT_EQ(count.records, 3u);
+    EXPECT_EQ(count.hit_records, 3u);
+    EXPECT_EQ(count.total, 2u);
+    EXPECT_EQ(count.hit_partitions, 2u);
+  };
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "[partition,Chapter] earth", &Steps::Note, nullptr, nullptr, err_), 0)
+      << err_;
+  expect("steps");
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "", nullptr, nullptr, nullptr, err_), 0) << err_;
+  ASSERT_EQ(Count(hits).records, 0u);
+  AsyncClient client;
+  ASSERT_EQ(api_.Srv_BeginAsyncQuery(binder, "[partition,Chapter] earth", &AsyncClient::Note, &client, nullptr,
+                                     err_),
+            0)
+      << err_;
+  ASSERT_EQ(client.pass_done.Wait(20000), 0u);
+  ASSERT_EQ(api_.Srv_EndAsyncQuery(binder, 0, nullptr, err_), 0) << err_;
+  expect("worker");
+  api_.Srv_DestroyBinder(binder);
+}
 
 TEST_F(KtSrv4BindersTest, AnAsyncQueryTakesTheNewestTextRefusesOthersAndAppliesAtItsEnd) {
   SrvBinder binder = MakeBinder();
@@ -1220,6 +1426,16 @@ TEST_F(KtSrv4BindersTest, AHitPageDoesNotShowANewRecordInAGoneHitsPlace) {
   // The hits still there read as they were.
   ASSERT_EQ(api_.Srv_GetRecordID(hits, 2, &id, nullptr, err_), 0) << err_;
   EXPECT_EQ(Name(id), "r5");
+  // So after this user's commit, before the page is built again; a page
+  // added then lists the query's records as the binder keeps them.
+  ASSERT_EQ(api_.Srv_Commit(ib_, nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(api_.Srv_GetRecordID(hits, 3, &id, nullptr, err_), 5) << Name(id);
+  SrvPage later = AddPage(binder, "[include:[hitrecords][fulltext]]");
+  EXPECT_EQ(api_.Srv_GetRecordID(later, 3, &id, nullptr, err_), 5) << Name(id);
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "[or:names earth]", nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Count(hits).records, 4u);  // r2 r3 r5 r9
+  ASSERT_EQ(api_.Srv_GetRecordID(hits, 3, &id, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Name(id), "r9");
   api_.Srv_DestroyBinder(binder);
 }
 

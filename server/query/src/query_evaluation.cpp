@@ -645,6 +645,11 @@ void Query_EvaluatePage(CompiledQuery& query, EvalInfobase& ib, StreamSet* unive
   }
 }
 
+StreamSet* Query_BoundHits(CompiledQuery& query) {
+  if (!query.root || ItemId_IsZero(query.bound_id()) || query.root->kind() == kNodeRank) return nullptr;
+  return AsStreams(query.root->result);
+}
+
 std::unique_ptr<StreamSet> CompiledQuery_EvaluateSet(CompiledQuery& query, EvalInfobase& ib) {
   if (query.has_error()) {
     const std::string text = query.error_text();
