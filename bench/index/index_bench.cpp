@@ -1,21 +1,31 @@
 // Building the full-text index of the 31,102 verses of the King James Bible
 // (Debian's bible-kjv; one record per verse under book and chapter records)
 // and of a synthetic corpus of KELTO_INDEX_BENCH_SCALE (100) times as many
-// verses drawn from the same word and verse-length distribution, three ways
-// on the same text, each into a new file that it syncs once at the end:
-//   kelto   an infobase made, its records written, its index updated
-//           (Index_Update), and one save that writes the records and
-//           the index in one commit;
-//   fts5    SQLite with an FTS5 table (book, chapter, text), one
-//           transaction, synchronous=FULL;
-//   xapian  a Xapian database, the text with positions, book and chapter
-//           as terms, the verse as its data, one commit at the end.
-// Each stores the text and indexes every word with its positions. The
-// engines alternate within each round (KELTO_INDEX_BENCH_ROUNDS, 2); the
-// best time of each is kept, and the figures printed are the build time and
-// the index size (the files as left on disk) of kelto over each peer.
-// Kelto's phases (write, index, save) go to stderr as each build ends;
-// KELTO_INDEX_BENCH_ONLY runs one engine alone, for profiling.
+// verses drawn from the same word and verse-length distribution, on the same
+// text, each into a new file that it syncs once at the end. What each
+// figure holds:
+//   kelto     an infobase made, its records written (their text compressed,
+//             into the change level, in memory), its index updated
+//             (Index_Update: every record read back and scanned, its terms'
+//             items and streams written into the change level), and one
+//             save that writes the records and the index to the file in one
+//             commit and syncs it. The three phases are printed apart; the
+//             index phase alone does no file writing.
+//   fts5      SQLite with an FTS5 table (book, chapter, text): every row
+//             inserted (the text stored in its content table and all three
+//             columns indexed) in one transaction, synchronous=FULL; the
+//             same work as kelto's whole build.
+//   fts5-idx  the same with content='': the three columns indexed, no text
+//             kept; FTS5's index alone, though with its commit and sync.
+//   xapian    a Xapian database: the text indexed with positions, book and
+//             chapter as terms, the verse kept as its data, one commit (with
+//             its sync) at the end; the same work as kelto's whole build.
+// The engines alternate within each round (KELTO_INDEX_BENCH_ROUNDS, 2); the
+// best round of each by wall time is kept. Printed: wall and CPU seconds
+// (the CPU figure holds on a loaded machine), the index size (the files as
+// left on disk), and kelto's whole build and its index phase alone over each
+// peer's whole build. KELTO_INDEX_BENCH_ONLY (engines separated by commas)
+// runs only those, for profiling or to leave a slow peer out.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -27,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -135,8 +146,33 @@ void WriteRecord(Zezuvaze& ib, const store::Tumbler& position, const RecordId& l
   ib.NoteTumbler(position);
 }
 
+// Wall and CPU seconds of this process since a start.
+struct Clock {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = CpuSeconds();
+  static double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  }
+};
+
+struct Span {
+  double wall = 0, cpu = 0;
+};
+
+Span Since(const Clock& from, const Clock& to) {
+  return {std::chrono::duration<double>(to.wall - from.wall).count(), to.cpu - from.cpu};
+}
+
+// Kelto's phases of the last build.
+struct Phases {
+  Span write, index, save;
+};
+Phases g_phases;
+
 void BuildKelto(const Corpus& c, const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
+  const Clock start;
   InfobaseCreateOptions options;
   options.levels = {"Book", "Chapter"};
   std::unique_ptr<Zezuvaze> ib = Zezuvaze::Create(path, options);
@@ -158,14 +194,15 @@ void BuildKelto(const Corpus& c, const std::string& path) {
   });
   // The index brought up to date, then one save writes the records and
   // their index together.
-  const auto written = std::chrono::steady_clock::now();
+  const Clock written;
   Index_Update(*ib);
-  const auto indexed = std::chrono::steady_clock::now();
+  const Clock indexed;
   ib->Infobase_Save();
-  const auto saved = std::chrono::steady_clock::now();
-  const auto s = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
-  std::fprintf(stderr, "  (kelto: write %.2f s, index %.2f s, save %.2f s)\n", s(start, written), s(written, indexed),
-               s(indexed, saved));
+  const Clock saved;
+  g_phases = {Since(start, written), Since(written, indexed), Since(indexed, saved)};
+  std::fprintf(stderr, "  (kelto: write %.2f s, index %.2f s, save %.2f s; cpu %.2f, %.2f, %.2f s)\n",
+               g_phases.write.wall, g_phases.index.wall, g_phases.save.wall, g_phases.write.cpu, g_phases.index.cpu,
+               g_phases.save.cpu);
 }
 
 void Check(int rc, sqlite3* db) {
@@ -175,11 +212,14 @@ void Check(int rc, sqlite3* db) {
   }
 }
 
-void BuildFts5(const Corpus& c, const std::string& path) {
+// `contentless`: the table keeps no copy of the text (content=''), so that
+// only the index is built: FTS5's counterpart of kelto's index phase.
+void BuildFts5Table(const Corpus& c, const std::string& path, bool contentless) {
   sqlite3* db = nullptr;
   Check(sqlite3_open(path.c_str(), &db), db);
-  Check(sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE VIRTUAL TABLE v USING fts5(book, chapter, text);"
-                         "BEGIN;", nullptr, nullptr, nullptr), db);
+  const std::string create = std::string("PRAGMA synchronous=FULL; CREATE VIRTUAL TABLE v USING fts5(book, chapter, text") +
+                             (contentless ? ", content=''" : "") + "); BEGIN;";
+  Check(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), db);
   sqlite3_stmt* insert = nullptr;
   Check(sqlite3_prepare_v2(db, "INSERT INTO v(book, chapter, text) VALUES (?, ?, ?)", -1, &insert, nullptr), db);
   for (const Verse& v : c.verses) {
@@ -195,6 +235,9 @@ void BuildFts5(const Corpus& c, const std::string& path) {
   Check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db);
   sqlite3_close(db);
 }
+
+void BuildFts5(const Corpus& c, const std::string& path) { BuildFts5Table(c, path, false); }
+void BuildFts5Index(const Corpus& c, const std::string& path) { BuildFts5Table(c, path, true); }
 
 void BuildXapian(const Corpus& c, const std::string& path) {
   Xapian::WritableDatabase db(path, Xapian::DB_CREATE_OR_OVERWRITE);
@@ -218,39 +261,72 @@ uint32_t EnvNumber(const char* name, uint32_t fallback) {
 }
 
 struct Figures {
-  double seconds = 1e300;
+  Span best{1e300, 1e300};  // the best round by wall time
+  Phases phases;            // kelto's, of that round
   uint64_t bytes = 0;
 };
 
+// Whether KELTO_INDEX_BENCH_ONLY (a comma-separated list of engines, for
+// profiling or for leaving a slow peer out of a large corpus) lets `name`
+// run.
+bool Wanted(const std::string& name) {
+  const char* only = std::getenv("KELTO_INDEX_BENCH_ONLY");
+  if (!only || !*only) return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find("," + name + ",") != std::string::npos;
+}
+
 void Run(const Corpus& c, uint32_t rounds) {
   using Build = void (*)(const Corpus&, const std::string&);
-  const std::pair<const char*, Build> engines[] = {{"kelto", &BuildKelto}, {"fts5", &BuildFts5}, {"xapian", &BuildXapian}};
+  const std::pair<const char*, Build> engines[] = {
+      {"kelto", &BuildKelto}, {"fts5", &BuildFts5}, {"fts5-idx", &BuildFts5Index}, {"xapian", &BuildXapian}};
   std::map<std::string, Figures> best;
-  // KELTO_INDEX_BENCH_ONLY names one engine to run alone (for profiling).
-  const char* only = std::getenv("KELTO_INDEX_BENCH_ONLY");
   for (uint32_t round = 0; round < rounds; ++round)
     for (const auto& [name, build] : engines) {
-      if (only && *only && std::string(only) != name) continue;
+      if (!Wanted(name)) continue;
       kelto::testing::TempDir dir("kelto_index_bench");
       const std::string path = dir.Path(std::string(name) == "kelto" ? "corpus.nfo" : name);
-      const auto start = std::chrono::steady_clock::now();
+      const Clock start;
       build(c, path);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const Span took = Since(start, Clock());
       Figures& f = best[name];
-      f.seconds = std::min(f.seconds, seconds);
+      if (took.wall < f.best.wall) {
+        f.best = took;
+        f.phases = g_phases;
+      }
       f.bytes = SizeOf(path);
     }
-  std::printf("%s: %zu verses, %.1f MB of text\n", c.name.c_str(), c.verses.size(), double(c.bytes) / 1e6);
+  std::printf("%s: %zu verses, %.1f MB of text (best of %u rounds; wall and CPU seconds)\n", c.name.c_str(),
+              c.verses.size(), double(c.bytes) / 1e6, rounds);
+  const auto row = [](const char* name, const Span& s, const char* what) {
+    std::printf("  %-12s %9.2f s %9.2f s cpu  %s\n", name, s.wall, s.cpu, what);
+  };
   for (const auto& [name, build] : engines) {
     (void)build;
     if (!best.count(name)) continue;
     const Figures& f = best[name];
-    std::printf("  %-7s %9.2f s %10.1f MB\n", name, f.seconds, double(f.bytes) / 1e6);
+    std::printf("  %-12s %9.2f s %9.2f s cpu %10.1f MB\n", name, f.best.wall, f.best.cpu, double(f.bytes) / 1e6);
+    if (std::string(name) == "kelto") {
+      row("  write", f.phases.write, "(records written into the change level)");
+      row("  index", f.phases.index, "(Index_Update: records read back, scanned, terms into the change level)");
+      row("  save", f.phases.save, "(records and index written to the file, synced)");
+    }
   }
-  for (const char* peer : {"fts5", "xapian"})
-    if (best.count("kelto") && best.count(peer))
-      std::printf("  kelto/%s: time %.2f, size %.2f\n", peer, best["kelto"].seconds / best[peer].seconds,
-                  double(best["kelto"].bytes) / double(best[peer].bytes));
+  const auto ratio = [&](const char* label, const Span& mine, const char* peer) {
+    if (!best.count(peer)) return;
+    const Span& p = best[peer].best;
+    std::printf("  %-22s time %.2f (cpu %.2f)\n", label, mine.wall / p.wall, mine.cpu / p.cpu);
+  };
+  if (best.count("kelto")) {
+    const Figures& k = best["kelto"];
+    for (const char* peer : {"fts5", "xapian"}) {
+      ratio((std::string("kelto/") + peer).c_str(), k.best, peer);
+      if (best.count(peer))
+        std::printf("  %-22s size %.2f\n", "", double(k.bytes) / double(best[peer].bytes));
+    }
+    for (const char* peer : {"fts5", "fts5-idx", "xapian"})
+      ratio((std::string("kelto index/") + peer).c_str(), k.phases.index, peer);
+  }
 }
 
 }  // namespace
