@@ -78,7 +78,15 @@ class SpillFile {
     if (fill_ == kBufferBytes) Flush();
     buffer_[fill_++] = b;
   }
-  void PutVarint(uint64_t value);
+  void PutVarint(uint64_t value) {
+    // Most numbers (term numbers, gaps, components) take one byte, which is
+    // the value itself.
+    if (value < 0x80 && fill_ < kBufferBytes) {
+      buffer_[fill_++] = static_cast<uint8_t>(value);
+      return;
+    }
+    PutLongVarint(value);
+  }
   void PutBytes(std::span<const uint8_t> bytes);
   // Hands the buffer to the file, making the file on the first call.
   // Class 1 with the system error: message 111 with the mask when the file
@@ -92,7 +100,14 @@ class SpillFile {
   void ResumeWrite();
   // False at the end.
   bool GetByte(uint8_t* b);
-  bool GetVarint(uint64_t* value);
+  bool GetVarint(uint64_t* value) {
+    // A byte below 0x80 is a whole number.
+    if (reading_ && read_at_ < fill_ && buffer_[read_at_] < 0x80) {
+      *value = buffer_[read_at_++];
+      return true;
+    }
+    return GetLongVarint(value);
+  }
   bool GetBytes(std::span<uint8_t> out);
 
   // ---- State ----
@@ -105,6 +120,8 @@ class SpillFile {
  private:
   bool Refill();
   void Create();
+  void PutLongVarint(uint64_t value);
+  bool GetLongVarint(uint64_t* value);
 
   std::string mask_;
   srv::ServerFile file_;                 // open once the buffer was first flushed

@@ -53,7 +53,7 @@ struct IndexTerm {
   std::string bytes;        // text: the key; user: the data
   uint32_t number = 0;      // index in this generation's term table
   uint32_t hash = 0;        // the term hash (29 bits)
-  store::Tumbler last{};    // the last record that counted the term
+  uint64_t last = 0;        // the ordinal of the last record that counted the term (0: none)
   uint32_t records = 0;     // records counted
   uint32_t frequency = 0;   // text: occurrences in the last record, up to 65535
   uint32_t last_position = 0;  // text: the last position kept in the last record
@@ -159,6 +159,10 @@ class IndexSession final : public IndexSessionInput {
   std::vector<uint64_t> slots_;          // the hash table: hash << 32 | term number + 1, 0 free
   std::string last_key_;                 // the key of the last text term added
   store::Tumbler record_{};              // the current record
+  // The current record's ordinal among those begun (a record begun again
+  // right after itself keeps it): a term's last record is compared and kept
+  // as this number, not as a whole tumbler.
+  uint64_t record_ordinal_ = 0;
   bool spilling_ = false;
   uint64_t base_ = 0;                    // the page cache's bytes when the budget was set
   std::unique_ptr<SessionLog> log_;      // kept when the registry asks for it

@@ -61,7 +61,7 @@ void SpillFile::Flush() {
   fill_ = 0;
 }
 
-void SpillFile::PutVarint(uint64_t value) {
+void SpillFile::PutLongVarint(uint64_t value) {
   uint8_t bytes[store::kVarint64Max];
   const size_t n = store::Varint_Put64(value, bytes);
   if (kBufferBytes - fill_ < n) Flush();
@@ -138,7 +138,7 @@ bool SpillFile::GetByte(uint8_t* b) {
   return true;
 }
 
-bool SpillFile::GetVarint(uint64_t* value) {
+bool SpillFile::GetLongVarint(uint64_t* value) {
   if (!Refill()) return false;
   const size_t left = fill_ - read_at_;
   size_t n = 0;

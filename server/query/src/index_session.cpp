@@ -95,8 +95,11 @@ void IndexSession::SetBudget() {
 }
 
 void IndexSession::BeginRecord(const store::Tumbler& record) {
-  record_ = record;
-  record_.count = std::min<int32_t>(record.count, int32_t(store::kTumblerMaxComponents));
+  store::Tumbler next = record;
+  next.count = std::min<int32_t>(record.count, int32_t(store::kTumblerMaxComponents));
+  if (record_ordinal_ == 0 || !SameTumbler(next, record_)) ++record_ordinal_;
+  std::copy(next.c, next.c + std::max(next.count, 0), record_.c);
+  record_.count = next.count;
   if (spilling_) spill_writer_->BeginRecord(record_);
   posting_writer_->BeginRecord(record_);
 }
@@ -181,11 +184,11 @@ IndexTerm* IndexSession::Find(IndexTermCode code, const ItemId& id, const void* 
 
 // Counts one occurrence of the term in the current record and posts it.
 void IndexSession::Count(IndexTerm& t, PostingKind kind, uint32_t position) {
-  const bool new_record = t.records == 0 || !SameTumbler(t.last, record_);
+  const bool new_record = t.records == 0 || t.last != record_ordinal_;
   if (new_record) {
     ++t.records;
     t.estimate.TumblerAppend(record_);
-    t.last = record_;
+    t.last = record_ordinal_;
     if (t.code == kTermText) {
       if (t.frequency > 0) t.estimate.FrequencyPut(t.frequency);
       t.frequency = 1;
@@ -384,7 +387,7 @@ struct TermStreams {
   FrequencyEncoder frequency;
   OffsetEncoder offsets;
   bool text = false, positioned = false;
-  store::Tumbler last{};      // the record written last
+  uint64_t last = 0;          // the ordinal of the record written last
   bool any = false;
   uint32_t count = 0;         // occurrences in the last record, up to 65535
   uint32_t pending = 0;       // the position waiting for the next one's flag
@@ -402,12 +405,13 @@ struct TermStreams {
     if (has_pending) offsets.Put(pending, true);
     has_pending = false;
   }
-  void Post(const store::Tumbler& record, PostingKind kind, uint32_t position) {
-    if (!any || !SameTumbler(last, record)) {
+  // `ordinal` numbers the records of the pass in their order.
+  void Post(const store::Tumbler& record, uint64_t ordinal, PostingKind kind, uint32_t position) {
+    if (!any || last != ordinal) {
       if (any && text) frequency.Put(count);
       if (positioned) EndGroup();
       set.Append(record);
-      last = record;
+      last = ordinal;
       any = true;
       count = 1;
     } else if (count < kSessionFrequencyMax) {
@@ -478,6 +482,7 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
     uint64_t header = from;              // the header of the record being read, while nothing is refused
     store::Tumbler header_before = from_record;  // the record before that header
     store::Tumbler record = from_record;
+    uint64_t ordinal = 0;  // of `record` among the records of the pass
     PostingItem item;
     // The pass's streams go to the store in one sequential run per type, in
     // term order: Frequency Sets, Offset Data, Tumbler Sets.
@@ -516,13 +521,14 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
           header = at;
           header_before = record;
         }
+        if (ordinal == 0 || !SameTumbler(record, item.record)) ++ordinal;
         record = item.record;
         continue;
       }
       if (item.term < first || item.term >= terms_.size()) continue;
       const size_t k = item.term - first;
       if (k < writers.size()) {
-        writers[k]->Post(record, item.posting, item.position);
+        writers[k]->Post(record, ordinal, item.posting, item.position);
         continue;
       }
       if (refused || k != writers.size()) continue;
@@ -537,7 +543,7 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
       writer_bytes += cost;
       auto w = std::make_unique<TermStreams>();
       w->Open(terms_[item.term]);
-      w->Post(record, item.posting, item.position);
+      w->Post(record, ordinal, item.posting, item.position);
       writers.push_back(std::move(w));
     }
     close_all();

@@ -12,6 +12,10 @@ namespace kelto::query {
 // ---- Tumbler Set ----
 
 void TumblerSetEncoder::PutNumber(uint64_t v) {
+  if (v < 0x80) {  // one byte, the value itself
+    bytes_.push_back(static_cast<uint8_t>(v));
+    return;
+  }
   uint8_t tmp[store::kVarint64Max];
   const size_t n = store::Varint_Put64(v, tmp);
   bytes_.insert(bytes_.end(), tmp, tmp + n);
@@ -137,9 +141,14 @@ void FrequencyEncoder::Finish() {
 
 void OffsetEncoder::WritePending(bool last) {
   const uint64_t g = (open_ && prev_ != 0) ? uint64_t{pending_} - prev_ - 1 : pending_;
-  uint8_t tmp[store::kVarint64Max];
-  const size_t n = store::Varint_Put64(2 * g + (last ? 1 : 0), tmp);
-  bytes_.insert(bytes_.end(), tmp, tmp + n);
+  const uint64_t v = 2 * g + (last ? 1 : 0);
+  if (v < 0x80) {  // one byte, the value itself
+    bytes_.push_back(static_cast<uint8_t>(v));
+  } else {
+    uint8_t tmp[store::kVarint64Max];
+    const size_t n = store::Varint_Put64(v, tmp);
+    bytes_.insert(bytes_.end(), tmp, tmp + n);
+  }
   prev_ = pending_;
   open_ = !last;
   has_pending_ = false;
