@@ -13,8 +13,10 @@
 // new stream follows the merged set member by member.
 #pragma once
 
+#include "lib/srvutil/progress.h"
 #include "server/query/record_set.h"
 #include "server/store/container.h"
+#include "server/store/item.h"
 #include "server/store/varint.h"
 
 namespace kelto::query {
@@ -29,5 +31,15 @@ namespace kelto::query {
 // record has text.
 store::VrtlRef Items_CopyContainers(store::Container& target, store::VrtlRef target_ref, store::Container& source,
                                     store::VrtlRef source_ref, const store::RecordId& text_field, RecordSet& held);
+
+// store::Items_CopyAll of a source level that is thrown away afterwards,
+// for the index update's working level, which holds thousands of new terms
+// at once: the term and container entries the target does not hold yet
+// have their streams laid out, a batch at a time, in one run of fresh pages
+// per stream type (StreamPlacer) instead of a place looked for stream by
+// stream; every other entry merges as Items_CopyAll merges it, and the
+// progress codes are the same.
+void Items_CopyAllPlaced(store::Container& source, store::ItemMergeSet* set, store::Container& target,
+                         srv::ProgressFn progress, intptr_t client);
 
 }  // namespace kelto::query

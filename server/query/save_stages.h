@@ -58,6 +58,10 @@ class ContainerSaveStages final : public store::SaveStages {
   // zeros: not known, and a save that must combine two such streams fails
   // rather than write one that no longer matches the set.
   store::RecordId text_field{};
+  // The default item copy lays the streams of the terms and container sets
+  // new to the parent out in runs (Items_CopyAllPlaced), for a level that
+  // holds many of them (the index update's).
+  bool place_new_streams = false;
 
   void CommitStages(store::Container& c, srv::ProgressFn progress, intptr_t client) override;
 };

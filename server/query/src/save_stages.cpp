@@ -149,8 +149,11 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
       // The stages run in a level the child pushed for them and pops when
       // they end, so nothing they do to the child stays: its trees need not
       // be taken apart.
-      store::Items_CopyAll(c, &records, p, progress ? ReportInto : nullptr, reinterpret_cast<intptr_t>(&range),
-                           true);
+      if (place_new_streams)
+        Items_CopyAllPlaced(c, &records, p, progress ? ReportInto : nullptr, reinterpret_cast<intptr_t>(&range));
+      else
+        store::Items_CopyAll(c, &records, p, progress ? ReportInto : nullptr, reinterpret_cast<intptr_t>(&range),
+                             true);
     }
 
     range.offset = 50;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -386,6 +388,158 @@ TEST_F(SaveStagesTest, TwoContainerItemStreamsWithoutTheTextFieldFailTheSaveAndK
   EXPECT_EQ(below.GetStreamRef(2).page, before.page);
   EXPECT_EQ(below.GetStreamRef(2).slot, before.slot);
   EXPECT_NE(change.GetStreamRef(2).page, 0u);
+}
+
+// Every term and container entry of a kind, with its key, count and the
+// bytes of each of its streams, as read in `c`.
+std::string DumpTerms(store::Container& c) {
+  std::string out;
+  const auto bytes = [&](store::VrtlRef ref, int type) {
+    std::string b = "[";
+    if (ref.page != 0) {
+      store::VrtlReader r;
+      r.Open(c, ref, type);
+      uint8_t chunk[4096];
+      for (size_t n; (n = r.Read(chunk, sizeof chunk)) != 0;) b.append(reinterpret_cast<char*>(chunk), n);
+      r.Close();
+    }
+    return b + "]";
+  };
+  for (int kind : {store::kKindDoubleTerm, store::kKindLongTerm, store::kKindUserTerm, store::kKindTextTerm,
+                   store::kKindContainer}) {
+    std::unique_ptr<store::Item> item = store::Item_CreateOfKind(kind, &c);
+    store::ItemCursor cursor;
+    cursor.Start(*item, 0, 0, false, store::CursorStart::kFirst);
+    for (bool on = cursor.cursor()->state() == store::CursorState::kOnEntry; on; on = cursor.cursor()->Next()) {
+      if (!cursor.Current()) continue;
+      out += std::to_string(kind) + ":";
+      switch (kind) {
+        case store::kKindDoubleTerm: {
+          auto& r = static_cast<store::DoubleTermItem&>(*item).rec();
+          out += std::to_string(r.value) + "/" + std::to_string(r.count) + bytes(r.set, 2);
+          break;
+        }
+        case store::kKindLongTerm: {
+          auto& r = static_cast<store::LongTermItem&>(*item).rec();
+          out += std::to_string(r.value) + "/" + std::to_string(r.count) + bytes(r.set, 2);
+          break;
+        }
+        case store::kKindUserTerm: {
+          auto& r = static_cast<store::UserTermItem&>(*item).rec();
+          out += std::to_string(r.count) + bytes(r.set, 2);
+          break;
+        }
+        case store::kKindTextTerm: {
+          auto& r = static_cast<store::TextTermItem&>(*item).rec();
+          out += std::string(r.word) + "/" + std::to_string(r.count) + bytes(r.set, 2) + bytes(r.frequency, 4) +
+                 bytes(r.offsets, 5);
+          break;
+        }
+        default: {
+          auto& r = static_cast<store::ContainerItem&>(*item).rec();
+          out += std::to_string(r.id.w[0]) + bytes(r.data, int(r.stream_type));
+          break;
+        }
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// The item copy that lays new terms' streams out in runs leaves the file
+// holding what the plain item copy leaves: new terms of every kind (one
+// with streams of several pages), a term the file holds already (merged
+// through the records), an empty term (dropped in a file) and a container
+// set, in two files saved each way.
+TEST_F(SaveStagesTest, NewTermsLaidOutInRunsReadAsTheItemCopyLeavesThem) {
+  const store::RecordId field{{9, 0, 0, 0}};
+  const auto stream = [](store::Container& c, int type, size_t n, uint8_t seed) {
+    store::VrtlWriter w;
+    w.Create(c, type);
+    for (size_t i = 0; i < n; ++i) w.PutByte(uint8_t(seed + i * 7));
+    return w.Close();
+  };
+  const auto set_of = [](store::Container& c, const Model& m) {
+    RecordSet set;
+    testing::Write(set, c, m);
+    return set.ref();
+  };
+  const auto long_term = [&](store::Container& c, int32_t value, const Model& postings) {
+    store::LongTermItem t(&c);
+    t.rec().field = field;
+    t.rec().value = value;
+    t.rec().set = set_of(c, postings);
+    t.rec().count = static_cast<uint32_t>(postings.size());
+    store::Item_Save(t, store::kIndex0);
+  };
+  const auto text_term = [&](store::Container& c, const char* word, uint32_t count, size_t n) {
+    store::TextTermItem t(&c);
+    store::TextTermItem_Set(t, &c, field);
+    store::TextTermItem_SetKey(t, word, uint32_t(std::strlen(word)));
+    if (count) {
+      t.rec().set = set_of(c, {{4}, {5}});
+      t.rec().frequency = stream(c, 4, n, 1);
+      t.rec().offsets = stream(c, 5, 3 * n, 2);
+    }
+    t.rec().count = count;
+    store::Item_Save(t, store::kIndex0);
+  };
+  std::string dumps[2];
+  for (const bool placed : {false, true}) {
+    const std::string path = Path(placed ? "placed.nfo" : "plain.nfo");
+    {
+      FileContainer file(path, true, scratch());
+      long_term(file.container, 1995, {{1}, {2}, {3}});
+      Fill(file.container, kSetAllRecords, {{1}, {2}, {3}});
+      Container_FlushSet(file.container, kSetAllRecords);
+      file.container.Commit();
+    }
+    {
+      FileContainer file(path, false, scratch());
+      store::ChildContainer change(&scratch());
+      change.set_parent(&file.container);
+      ContainerSaveStages stages;
+      stages.place_new_streams = placed;
+      change.set_save_stages(&stages);
+      change.Begin();
+      Fill(change, kSetAllRecords, {{4}, {5}});
+      long_term(change, 1995, {{4}});
+      long_term(change, 7, {{5}});
+      {
+        store::DoubleTermItem t(&change);
+        store::DoubleTermItem_Set(t, &change, field, 2.5);
+        t.rec().set = set_of(change, {{4}});
+        t.rec().count = 1;
+        store::Item_Save(t, store::kIndex0);
+      }
+      {
+        store::UserTermItem t(&change);
+        const uint8_t data[] = {1, 2, 3};
+        store::UserTermItem_Set(t, &change, field, data, 3);
+        t.rec().set = set_of(change, {{5}});
+        t.rec().count = 1;
+        store::Item_Save(t, store::kIndex0);
+      }
+      text_term(change, "apple", 2, 20);
+      text_term(change, "broad", 2, 9000);  // streams of several pages
+      text_term(change, "empty", 0, 0);
+      {
+        store::ContainerItem item(&change);
+        store::Item_SetWithStream(item, &change, ItemId_Add(field, 1), kContainerSetStream, nullptr, 0);
+        item.rec().data = set_of(change, {{4}, {5}});
+        store::Item_Put(item, store::kIndex0);
+      }
+      change.Save();
+      file.container.Commit();
+    }
+    FileContainer file(path, false, scratch());
+    dumps[placed] = DumpTerms(file.container);
+  }
+  EXPECT_EQ(dumps[1], dumps[0]);
+  EXPECT_NE(dumps[1].find("broad/2"), std::string::npos);
+  EXPECT_NE(dumps[1].find("1995/4"), std::string::npos);  // merged: 1, 2, 3 with 4 put in
+  EXPECT_EQ(dumps[1].find("empty"), std::string::npos);
 }
 
 }  // namespace

@@ -330,7 +330,12 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   // of its private cache undoes nothing: the first update works in a child
   // there too, whose rollback drops its pages, and the user's unsaved work
   // below is left as it was.
-  const bool merge = main.GetStreamRef(kSizeCodeStreamNumber).page != 0 || users_level;
+  const bool indexed = main.GetStreamRef(kSizeCodeStreamNumber).page != 0;
+  const bool merge = indexed || users_level;
+  // A first update's child holds every term new to the container: their
+  // streams go in runs of fresh pages, not a place found for each. Later
+  // merges bring few new terms, and freed space is better used for them.
+  stages.place_new_streams = !indexed;
   if (merge) {
     state.child = std::make_unique<store::ChildContainer>(&ib.Infobase_GetContainer());
     state.child->set_parent(&main);
