@@ -28,6 +28,7 @@
 #include "server/legacy/v3_infobase.h"
 #include "server/legacy/v3_messages.h"
 #include "server/legacy/v3_named_items.h"
+#include "server/legacy/ktsrv3/ktsrv3_binders.h"
 #include "server/legacy/ktsrv3/ktsrv3_state.h"
 
 namespace kelto::legacy {
@@ -103,6 +104,7 @@ void CloseEngine(V3EngineHandle* handle) {
 }
 
 void DestroyHandle(InfobaseHandle* handle) {
+  V3Binders_CloseAll(*handle);
   if (handle->engine != nullptr) CloseEngine(handle->engine);
   delete handle;
 }
@@ -356,7 +358,16 @@ int32_t Srv_Initialize(uint32_t language, char* err) {
   return result;
 }
 
-void Srv_Terminate() { api::Shell_Terminate(); }
+void Srv_Terminate() {
+  // The last end unloads the messages the workers of asynchronous queries
+  // use: they are stopped first, outside the exclusive gate.
+  api::Srv_QuietFrame(
+      [&] {
+        if (api::Shell_EnterExport()->init_count == 1) V3AsyncQuery_StopAll();
+      },
+      false);
+  api::Shell_Terminate();
+}
 
 int32_t Srv_CreateSession(void*, void*, void*, api::SrvSession* session, char* err) {
   return api::Srv_Frame(
@@ -530,6 +541,7 @@ int32_t Srv_RefreshInfobase(api::SrvInfobase infobase, uint32_t* cc, char* err) 
         const uint32_t counter = ChangeCounter(handle.engine);
         BuildLevels(handle);
         if (cc != nullptr) *cc = counter;
+        V3Binders_Refresh(handle);
       },
       Unrefused());
 }

@@ -6,15 +6,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/api/shell/shell.h"
 #include "server/api/srv_api.h"
 #include "server/legacy/v3_engine.h"
+#include "server/legacy/v3_hitset.h"
 
 namespace kelto::legacy {
+
+struct V3Binder;
+struct V3TextTables;
 
 struct ServerSession {
   V3EngineSession* engine = nullptr;  // from engine method 17
@@ -50,7 +57,24 @@ struct InfobaseHandle {
   uint32_t default_partition = 0;  // a level id, 0 for none
   // The class items of the text, notes, popups, destinations and bookmarks.
   uint32_t classes[5] = {};
+
+  // Guards the binder list and the caches below: two threads may use the
+  // binders of one handle at once.
+  std::mutex lock;
+  // The binders made on this handle, destroyed with it (binders.cpp).
+  std::vector<V3Binder*> binders;
+  // Record ids converted lately, front first, at most 25 (binders.cpp).
+  std::deque<std::pair<V3PositionKey, api::tagNFOID>> record_ids;
+  // The fold map and word-break table, read on first use (binders.cpp).
+  std::shared_ptr<V3TextTables> text_tables;
 };
+
+// Destroys every binder of the handle and its engine hit lists (before the
+// engine infobase closes); errors are swallowed.
+void V3Binders_CloseAll(InfobaseHandle& handle) noexcept;
+// After a refresh: the caches dropped and every binder's query evaluated
+// again from its text, in the order the binders were made.
+void V3Binders_Refresh(InfobaseHandle& handle);
 
 // The calling thread's engine error text: the engine's last error, fetched
 // after a failed call.

@@ -1,0 +1,207 @@
+// Queries of KtSrv3 through its server interface: synchronous, interactive
+// with the client's progress callback (cancel, asking again, refusing), on
+// the worker thread with updates and an end with or without cancel, the
+// refusals while a query runs, and the query map.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/legacy/tests/ktsrv3_fixture.h"
+
+namespace kelto::legacy {
+namespace {
+
+// What the client's query callback was told, and how it answers.
+struct Client {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> codes;  // "1", "0:4", "3:2" (the partition's level)
+  std::vector<int32_t> answers;    // to the calls in turn; 0 after them
+  size_t asked = 0;
+  // Called inside the callback (the interactive query's thread).
+  std::function<void()> during;
+  bool complete = false;
+
+  static int32_t Proc(void* data, int32_t code, intptr_t value) {
+    auto* c = static_cast<Client*>(data);
+    if (c->during) c->during();
+    const std::lock_guard<std::mutex> hold(c->lock);
+    std::string entry = std::to_string(code);
+    if (code == 0) entry += ":" + std::to_string(value);
+    if (code == 3) entry += ":" + std::to_string(reinterpret_cast<const api::tagNFOID*>(value)->w[0]);
+    c->codes.push_back(entry);
+    if (code == 0) c->complete = true;
+    c->changed.notify_all();
+    const int32_t answer = c->asked < c->answers.size() ? c->answers[c->asked] : 0;
+    ++c->asked;
+    return answer;
+  }
+  std::string Codes() {
+    const std::lock_guard<std::mutex> hold(lock);
+    std::string out;
+    for (const auto& c : codes) out += (out.empty() ? "" : " ") + c;
+    return out;
+  }
+  bool WaitComplete() {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(60), [&] { return complete; });
+  }
+};
+
+class KtSrv3QueryTest : public KtSrv3Fixture {
+ protected:
+  void SetUp() override {
+    KtSrv3Fixture::SetUp();
+    const char* descriptions[] = {"", "[include:[hitrecords]]"};
+    uint32_t cc = 0;
+    ASSERT_EQ(srv_.Srv_CreateBinder(ib_, "apple", 2, descriptions, nullptr, nullptr, pages_, &binder_, &cc, err_),
+              0)
+        << err_;
+  }
+  void TearDown() override {
+    if (binder_ != nullptr) srv_.Srv_DestroyBinder(binder_);
+    KtSrv3Fixture::TearDown();
+  }
+
+  // The hit page's record count and the query's hit count.
+  std::string Hits() {
+    api::SrvCountRecord count{};
+    uint32_t cc = 0;
+    EXPECT_EQ(srv_.Srv_GetCount(pages_[1], &count, &cc, err_), 0) << err_;
+    return std::to_string(count.records) + "/" + std::to_string(count.hit_records);
+  }
+  std::string Map() {
+    std::string out;
+    uint32_t cc = 0;
+    EXPECT_EQ(srv_.Srv_EnumQueryMap(
+                  binder_,
+                  [](void* data, int32_t kind, int32_t operands, const char* text, int32_t count) -> int32_t {
+                    auto* s = static_cast<std::string*>(data);
+                    *s += (s->empty() ? "" : " ") + std::to_string(kind) + "/" + std::to_string(operands) + ":" +
+                          text + "(" + std::to_string(count) + ")";
+                    return 1;
+                  },
+                  &out, &cc, err_),
+              0)
+        << err_;
+    return out;
+  }
+
+  api::SrvBinder binder_ = nullptr;
+  api::SrvPage pages_[2] = {};
+};
+
+TEST_F(KtSrv3QueryTest, ASynchronousQueryAndItsMap) {
+  EXPECT_EQ(Hits(), "4/4");
+  EXPECT_EQ(Map(), "1/0:apple(4)");
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "apple pie | dog", nullptr, nullptr, &cc, err_), 0) << err_;
+  EXPECT_EQ(Hits(), "3/3");
+  EXPECT_EQ(Map(), "1/0:apple(4) 1/0:pie(2) 2/2:&(2) 1/0:dog(1) 2/2:|(3)");
+}
+
+TEST_F(KtSrv3QueryTest, InteractiveQueriesReportTheirProgressAndAreAppliedWhenTheClientAgrees) {
+  Client client;
+  client.answers = {0, 1, 0};  // progress; asked again at the end; then applied
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "[Partition Chapter] cat", &Client::Proc, &client, &cc, err_), 0)
+      << err_;
+  EXPECT_EQ(client.Codes(), "3:2 1 0:2 0:2");
+  EXPECT_EQ(Hits(), "2/2");
+  api::tagNFOID partition{};
+  ASSERT_EQ(srv_.Srv_GetPagePartition(pages_[1], &partition, &cc, err_), 0);
+  EXPECT_EQ(partition.w[0], kBooksChapter);
+}
+
+TEST_F(KtSrv3QueryTest, ACancelOrARefusalLeavesTheBinderAsItWas) {
+  struct Case {
+    std::vector<int32_t> answers;
+    int32_t result;
+    const char* text;
+  } cases[] = {
+      {{-1}, 0, ""},                                        // cancelled at the first progress call
+      {{0, 5}, 1, "Current operation has been canceled."},  // the final code refused
+  };
+  for (const Case& c : cases) {
+    Client client;
+    client.answers = c.answers;
+    uint32_t cc = 0;
+    err_[0] = '\0';
+    EXPECT_EQ(srv_.Srv_ChangeQuery(binder_, "dog", &Client::Proc, &client, &cc, err_), c.result);
+    EXPECT_EQ(std::string(err_).substr(0, std::strlen(c.text)), c.text);
+    EXPECT_EQ(Hits(), "4/4");
+    EXPECT_EQ(Map(), "1/0:apple(4)");
+  }
+}
+
+TEST_F(KtSrv3QueryTest, OtherCallsAreRefusedWhileAQueryRuns) {
+  Client client;
+  int32_t refused = -1;
+  std::string text;
+  client.during = [&] {
+    api::SrvCountRecord count{};
+    uint32_t cc = 0;
+    char err[api::kSrvErrorBytes] = {};
+    refused = srv_.Srv_GetCount(pages_[0], &count, &cc, err);
+    text = err;
+    client.during = nullptr;
+  };
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "cat", &Client::Proc, &client, &cc, err_), 0) << err_;
+  EXPECT_EQ(refused, 1);
+  EXPECT_NE(text.find("Access to server denied"), std::string::npos) << text;
+  // Once the query is done every call is served again.
+  EXPECT_EQ(Hits(), "2/2");
+}
+
+TEST_F(KtSrv3QueryTest, AnAsynchronousQueryTakesItsUpdatesAndIsAppliedAtItsEnd) {
+  Client client;
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "cat", &Client::Proc, &client, &cc, err_), 0) << err_;
+  // A second query on the binder and any other call are refused.
+  EXPECT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "cat", &Client::Proc, &client, &cc, err_), 1);
+  api::SrvCountRecord count{};
+  EXPECT_EQ(srv_.Srv_GetCount(pages_[1], &count, &cc, err_), 1);
+  EXPECT_NE(std::string(err_).find("Access to server denied"), std::string::npos) << err_;
+  ASSERT_TRUE(client.WaitComplete());
+  {
+    const std::lock_guard<std::mutex> hold(client.lock);
+    client.complete = false;
+  }
+  ASSERT_EQ(srv_.Srv_UpdateAsyncQuery(binder_, "apple pie", &cc, err_), 0) << err_;
+  ASSERT_EQ(srv_.Srv_UpdateAsyncQuery(binder_, "apple pie | dog", &cc, err_), 0) << err_;
+  ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder_, 0, &cc, err_), 0) << err_;
+  EXPECT_EQ(Hits(), "3/3");
+  EXPECT_EQ(Map(), "1/0:apple(4) 1/0:pie(2) 2/2:&(2) 1/0:dog(1) 2/2:|(3)");
+  // The last thing the worker told: the whole query evaluated.
+  const std::string codes = client.Codes();
+  EXPECT_EQ(codes.substr(codes.rfind(' ') + 1), "0:3") << codes;
+  EXPECT_EQ(codes.substr(0, 3), "1 0") << codes;
+}
+
+TEST_F(KtSrv3QueryTest, AnAsynchronousQueryEndedWithCancelAppliesNothing) {
+  Client client;
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "dog", &Client::Proc, &client, &cc, err_), 0) << err_;
+  ASSERT_EQ(srv_.Srv_UpdateAsyncQuery(binder_, "cat", &cc, err_), 0) << err_;
+  ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder_, 1, &cc, err_), 0) << err_;
+  EXPECT_EQ(Hits(), "4/4");
+  EXPECT_EQ(Map(), "1/0:apple(4)");
+  // Without a query: updates and ends are invalid data.
+  EXPECT_EQ(srv_.Srv_UpdateAsyncQuery(binder_, "cat", &cc, err_), 1);
+  EXPECT_NE(std::string(err_).find("Invalid data"), std::string::npos) << err_;
+  EXPECT_EQ(srv_.Srv_EndAsyncQuery(binder_, 0, &cc, err_), 1);
+  // A binder destroyed while its worker runs: the worker is stopped.
+  ASSERT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "dog", &Client::Proc, &client, &cc, err_), 0) << err_;
+  srv_.Srv_CloseInfobase(ib_);  // refused while the query runs
+  ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder_, 1, &cc, err_), 0) << err_;
+}
+
+}  // namespace
+}  // namespace kelto::legacy
