@@ -102,13 +102,14 @@ TEST_F(KtSrv3QueryTest, ASynchronousQueryAndItsMap) {
   EXPECT_EQ(Map(), "1/0:apple(4)");
   uint32_t cc = 0;
   ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "apple pie | dog", nullptr, nullptr, &cc, err_), 0) << err_;
-  EXPECT_EQ(Hits(), "3/3");
-  EXPECT_EQ(Map(), "1/0:apple(4) 1/0:pie(2) 2/2:&(2) 1/0:dog(1) 2/2:|(3)");
+  EXPECT_EQ(Hits(), "2/2");
+  // "|" binds closer than the words' "and".
+  EXPECT_EQ(Map(), "1/0:apple(4) 1/0:pie(2) 1/0:dog(1) 2/2:|(3) 2/2:&(2)");
 }
 
 TEST_F(KtSrv3QueryTest, InteractiveQueriesReportTheirProgressAndAreAppliedWhenTheClientAgrees) {
   Client client;
-  client.answers = {0, 1, 0};  // progress; asked again at the end; then applied
+  client.answers = {0, 0, 1, 0};  // partition, progress; asked again at the end; then applied
   uint32_t cc = 0;
   ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "[Partition Chapter] cat", &Client::Proc, &client, &cc, err_), 0)
       << err_;
@@ -177,11 +178,12 @@ TEST_F(KtSrv3QueryTest, AnAsynchronousQueryTakesItsUpdatesAndIsAppliedAtItsEnd) 
   ASSERT_EQ(srv_.Srv_UpdateAsyncQuery(binder_, "apple pie", &cc, err_), 0) << err_;
   ASSERT_EQ(srv_.Srv_UpdateAsyncQuery(binder_, "apple pie | dog", &cc, err_), 0) << err_;
   ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder_, 0, &cc, err_), 0) << err_;
-  EXPECT_EQ(Hits(), "3/3");
-  EXPECT_EQ(Map(), "1/0:apple(4) 1/0:pie(2) 2/2:&(2) 1/0:dog(1) 2/2:|(3)");
+  EXPECT_EQ(Hits(), "2/2");
+  // "|" binds closer than the words' "and".
+  EXPECT_EQ(Map(), "1/0:apple(4) 1/0:pie(2) 1/0:dog(1) 2/2:|(3) 2/2:&(2)");
   // The last thing the worker told: the whole query evaluated.
   const std::string codes = client.Codes();
-  EXPECT_EQ(codes.substr(codes.rfind(' ') + 1), "0:3") << codes;
+  EXPECT_EQ(codes.substr(codes.rfind(' ') + 1), "0:2") << codes;
   EXPECT_EQ(codes.substr(0, 3), "1 0") << codes;
 }
 
