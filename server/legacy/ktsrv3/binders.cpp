@@ -931,7 +931,9 @@ int32_t Srv_GetPagePartitionRange(api::SrvPage page, const api::tagNFOID* id, in
       if (to == 0) return;
       to -= 1;
     }
-    if (count != nullptr) *count = to >= from ? to - from : 0;
+    // The section's records run from `from` through `to`: both are counted
+    // (a heading alone in its section is one record, not none).
+    if (count != nullptr) *count = to >= from ? to - from + 1 : 0;
   });
 }
 

@@ -313,6 +313,43 @@ TEST_F(KtSrv3BindersTest, APartitionQueryGivesThePartitionHits) {
   EXPECT_EQ(Count(pages[0]).hit_partitions, 2u);
 }
 
+TEST_F(KtSrv3BindersTest, ThePartitionRangeOfARecordIsItsSectionOnThePage) {
+  const auto pages = Make("", {"", "[include:[toc,1]]"});
+  struct Case {
+    int32_t index;  // of the record on the full page
+    int32_t first, count;
+  } cases[] = {
+      {1, 1, 3},  // chapter 1.1: itself and its two verses
+      {4, 4, 2},  // chapter 1.2
+      {6, 6, 4},  // book 2, the last: to the end
+      {3, 3, 1},  // a verse
+  };
+  uint32_t cc = 0;
+  for (const Case& c : cases) {
+    api::tagNFOID id{};
+    ASSERT_EQ(srv_.Srv_GetRecordID(pages[0], c.index, &id, &cc, err_), 0) << err_;
+    int32_t first = -1, count = -1;
+    ASSERT_EQ(srv_.Srv_GetPagePartitionRange(pages[0], &id, &first, &count, &cc, err_), 0) << err_;
+    EXPECT_EQ(first, c.first) << c.index;
+    EXPECT_EQ(count, c.count) << c.index;
+  }
+  // On the contents page book 1's section holds only the book itself.
+  api::tagNFOID book{};
+  ASSERT_EQ(srv_.Srv_GetRecordID(pages[1], 0, &book, &cc, err_), 0) << err_;
+  int32_t first = -1, count = -1;
+  ASSERT_EQ(srv_.Srv_GetPagePartitionRange(pages[1], &book, &first, &count, &cc, err_), 0) << err_;
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(KtSrv3BindersTest, ARefreshEvaluatesEveryBindersQueryAgain) {
+  const auto pages = Make("cat", {"[include:[hitrecords]]"});
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_RefreshInfobase(ib_, &cc, err_), 0) << err_;
+  EXPECT_EQ(Records(pages[0]), "1.2.1 2.1.2");
+  EXPECT_EQ(Count(pages[0]).hit_records, 2u);
+}
+
 TEST_F(KtSrv3BindersTest, ClosingTheInfobaseDestroysItsBinders) {
   const auto pages = Make("apple", {""});
   srv_.Srv_CloseInfobase(ib_);
