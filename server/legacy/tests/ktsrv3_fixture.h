@@ -53,7 +53,7 @@ class KtSrv3Fixture : public LegacyTest {
   void TearDown() override {
     if (module_ == nullptr) return;
     if (ib_ != nullptr) srv_.Srv_CloseInfobase(ib_);
-    srv_.Srv_DestroySession(session_);
+    if (session_ != nullptr) srv_.Srv_DestroySession(session_);
     srv_.Srv_Terminate();
     sys::FreeModule(module_);
   }

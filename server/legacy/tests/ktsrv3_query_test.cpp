@@ -205,5 +205,52 @@ TEST_F(KtSrv3QueryTest, AnAsynchronousQueryEndedWithCancelAppliesNothing) {
   ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder_, 1, &cc, err_), 0) << err_;
 }
 
+TEST_F(KtSrv3QueryTest, TwoUpdatesBeforeTheWorkerTakesOneEvaluateTheSecondAlone) {
+  // The worker is held in the client's callback at its first "done" until
+  // both updates are in.
+  Client client;
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  client.during = [&] {
+    std::unique_lock<std::mutex> hold(gate);
+    opened.wait(hold, [&] { return open; });
+  };
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "cat", &Client::Proc, &client, &cc, err_), 0) << err_;
+  ASSERT_EQ(srv_.Srv_UpdateAsyncQuery(binder_, "apple", &cc, err_), 0) << err_;
+  ASSERT_EQ(srv_.Srv_UpdateAsyncQuery(binder_, "dog", &cc, err_), 0) << err_;
+  {
+    const std::lock_guard<std::mutex> hold(gate);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder_, 0, &cc, err_), 0) << err_;
+  EXPECT_EQ(Hits(), "1/1");
+  // "cat" done (2), then "dog" (1); "apple" (4) never evaluated.
+  const std::string codes = client.Codes();
+  EXPECT_EQ(codes.find("0:4"), std::string::npos) << codes;
+  EXPECT_EQ(codes.substr(codes.rfind(' ') + 1), "0:1") << codes;
+}
+
+TEST_F(KtSrv3QueryTest, AWorkerStillRunningWhenTheSessionEndsIsStopped) {
+  Client client;
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "cat", &Client::Proc, &client, &cc, err_), 0) << err_;
+  ASSERT_TRUE(client.WaitComplete());
+  // Refused while the query runs: the binder and the infobase stay.
+  srv_.Srv_DestroyBinder(binder_);
+  srv_.Srv_CloseInfobase(ib_);
+  EXPECT_EQ(Map(), "1/0:cat(2)");
+  // The session's end takes the infobase, its binder and the worker.
+  srv_.Srv_DestroySession(session_);
+  session_ = nullptr;
+  binder_ = nullptr;
+  ib_ = nullptr;
+  api::SrvCountRecord count{};
+  EXPECT_EQ(srv_.Srv_GetCount(pages_[1], &count, &cc, err_), 1);
+  EXPECT_NE(std::string(err_).find("Invalid argument"), std::string::npos) << err_;
+}
+
 }  // namespace
 }  // namespace kelto::legacy
