@@ -25,6 +25,9 @@
 //   3840 + n   1     held by the process that owns slot n while it is in use
 //   3840       1     (slot 0's byte, slot 0 never being handed out) held by a
 //                    process while it rolls a crashed user back
+//   3841       1     (the anchor's byte, never a user's) held by the first
+//                    user from before it lets the slot table go until the
+//                    lock-control file it makes sure of exists
 //   4096    4096     page 1, held while a slot entry is read, changed, written
 //    704      64     the state block, around its read-change-write cycles
 //    432     272     the object-id table, around its read-change-write cycles
@@ -71,6 +74,7 @@ inline constexpr uint8_t kStageSaving = 3;
 
 inline constexpr uint64_t kSlotLockBase = 3840;
 inline constexpr uint64_t kRecoveryLockOffset = kSlotLockBase;  // slot 0's byte
+inline constexpr uint64_t kLockFileMakingOffset = kSlotLockBase + kQueueAnchor;  // the anchor's byte
 inline constexpr uint64_t kSlotPageLockOffset = 4096;
 inline constexpr uint64_t kSlotPageLockBytes = 4096;
 inline constexpr uint64_t kStateLockOffset = 704;
@@ -126,8 +130,18 @@ struct UserSlot {
 
 // Takes the first free slot (message 4178 when none is free) and its lock;
 // the first user of a file that is not a lock-control file makes sure the
-// lock-control file exists.
+// lock-control file exists, holding the making lock (kLockFileMakingOffset)
+// until it does.
 uint32_t IbFile_TakeUserSlot(SharedInfobaseFile& f, std::string_view user_name);
+// When another process holds the making lock, waits until it lets it go
+// (message 117 after the lock time-out) and answers true; false at once when
+// none does.
+bool IbFile_WaitForLockFileMaker(SharedInfobaseFile& f);
+// Called by the first user of a file, holding the making lock, just before
+// it makes sure of the lock-control file, so that a test can hold it there.
+// Null: none.
+using LockFileMakeHook = void (*)();
+void IbFile_SetLockFileMakeHook(LockFileMakeHook hook);
 // Takes the slot's lock, one attempt (message 117).
 void IbFile_LockSlot(SharedInfobaseFile& f, uint32_t slot);
 // Takes the slot out of the save queue (when it is still queued), frees its

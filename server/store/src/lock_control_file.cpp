@@ -221,9 +221,16 @@ void IbFile_OpenLockFile(SharedInfobaseFile& f, bool create) {
     const std::string name = StateLockName(f);
     IbFile_CheckStoredName(f, name, "lock control file name");
     const std::string path = LockPath(name, f.part().file.name);
-    if (!create && !Exists(path))
-      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2483, kMsgLockFileMissing, path,
-                             f.part().file.name);
+    // A file missing while another user is active may still be being made
+    // by the first of them, who took its slot after the last user before
+    // had deleted it: its maker is waited for, and the file looked for again
+    // (also when the maker has just finished).
+    if (!create && !Exists(path)) {
+      IbFile_WaitForLockFileMaker(f);
+      if (!Exists(path))
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2483, kMsgLockFileMissing, path,
+                               f.part().file.name);
+    }
     auto lock = std::make_unique<LockControlFile>(&ClockOf(f.part()));
     lock->Create(create, path, identity);
     if (lock->FileName() == path) {

@@ -22,6 +22,8 @@ namespace {
 
 using SlotPage = std::array<uint8_t, kPageBytes>;
 
+LockFileMakeHook g_make_hook = nullptr;  // test hook, set before any slot is taken
+
 sys::Clock& ClockOf(const IbFile& f) { return f.clock ? *f.clock : sys::SystemClock(); }
 
 uint32_t High(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
@@ -195,6 +197,7 @@ uint32_t IbFile_TakeUserSlot(SharedInfobaseFile& f, std::string_view user_name) 
     if (!InUse(page, s) && TrySlotLock(f, s)) slot = s;
   if (slot == 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2455, kMsgNoFreeSlot);
   uint32_t users = 0;
+  RangeLockGuard making;
   try {
     uint8_t* e = Entry(page, slot);
     std::memset(e, 0, kSlotEntryBytes);
@@ -204,18 +207,27 @@ uint32_t IbFile_TakeUserSlot(SharedInfobaseFile& f, std::string_view user_name) 
     if (user_name.empty()) e[kSlotName] = ' ';  // an empty name would mark the slot free
     for (uint32_t s = kFirstUserSlot; s <= kLastUserSlot; ++s)
       if (InUse(page, s) && Entry(page, s)[kSlotStage] >= kStageInUse) ++users;
+    // The first user makes sure the lock-control file exists, but only
+    // after the table is let go: a user who takes a slot meanwhile counts
+    // this one and goes on as if the file were there, while the last user
+    // before may have deleted it. The making lock, taken before the table
+    // is let go, tells such a user to wait for it (IbFile_OpenLockFile).
+    if (users == 1 && f.part().kind != kKindLock)
+      IbFile_LockWait(f.part(), kLockFileMakingOffset, 1, IbFile_LockTimeout(), making);
     WriteSlotPage(f, page);
   } catch (...) {
+    making.Release();
     ReleaseSlotLock(f, slot);
     throw;
   }
   page_lock.Release();
-  if (users == 1 && f.part().kind != kKindLock) {
-    // The first user makes sure the lock-control file exists.
+  if (making.held()) {
     try {
+      if (g_make_hook) g_make_hook();
       IbFile_OpenLockFile(f, true);
       IbFile_CloseLockObject(f);
     } catch (...) {
+      making.Release();
       try {
         IbFile_UnlockSlot(f, slot);
       } catch (...) {
@@ -225,6 +237,25 @@ uint32_t IbFile_TakeUserSlot(SharedInfobaseFile& f, std::string_view user_name) 
   }
   return slot;
 }
+
+bool IbFile_WaitForLockFileMaker(SharedInfobaseFile& f) {
+  // Only a shared file has other processes in it (on another, every range
+  // tests as locked).
+  if (f.bitmap_made || !(f.part().file.mode & srv::kServerFileShared)) return false;
+  if (!IbFile_IsRangeLocked(f.part(), kLockFileMakingOffset, 1)) return false;
+  sys::Clock& clock = ClockOf(f.part());
+  const uint32_t start = clock.Ticks();
+  while (IbFile_IsRangeLocked(f.part(), kLockFileMakingOffset, 1)) {
+    if (clock.Ticks() - start > IbFile_LockTimeout()) {
+      sys::SetLastError(sys::kErrorLockViolation);
+      RaiseLock(f.part(), 2461, kMsgLockFailed, kLockFileMakingOffset, 1);
+    }
+    clock.Sleep(10);
+  }
+  return true;
+}
+
+void IbFile_SetLockFileMakeHook(LockFileMakeHook hook) { g_make_hook = hook; }
 
 void IbFile_LockSlot(SharedInfobaseFile& f, uint32_t slot) {
   if (!TrySlotLock(f, slot)) {

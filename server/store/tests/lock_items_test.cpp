@@ -96,11 +96,11 @@ class ItemHelper {
     const std::string line = command + "\n";
     return write(process_->stdin_fd(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }
-  std::string Answer() {
+  std::string Answer(int timeout_ms = 120000) {
     std::string answer;
     for (;;) {
       struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
-      if (poll(&pfd, 1, 120000) != 1) return "<no answer>";
+      if (poll(&pfd, 1, timeout_ms) != 1) return "<no answer>";
       char c;
       if (read(process_->stdout_fd(), &c, 1) != 1) return "<helper ended>";
       if (c == '\n') return answer;
@@ -279,6 +279,31 @@ TEST_F(LockAcrossProcessesTest, ALockLeftInAFreedSlotIsNotHeldByTheSlotsNextUser
     carol.Leave();
     EXPECT_EQ(LocksOfKind(bob, kKindLockNamedId), 0u);
   }
+}
+
+// The first user of an infobase makes sure of the lock-control file only
+// after it has let the slot table go, and the last user before it may have
+// deleted the file: a second user who comes in between counts the first as
+// active and finds no file. It waits for the first to make it, and is
+// granted its lock once it is there.
+TEST_F(LockAcrossProcessesTest, AUserWhoComesWhileTheFirstMakesTheLockControlFileWaitsForIt) {
+  const std::string lock_file = path_.substr(0, path_.size() - 4) + ".LCK";
+  ASSERT_FALSE(std::filesystem::exists(lock_file)) << "the last user deleted it";
+  ItemHelper first, second;
+  ASSERT_EQ(first.Call("holdmaking"), "ok");
+  ASSERT_TRUE(first.Send("open " + path_ + " first"));
+  ASSERT_EQ(first.Answer(), "making");
+  ASSERT_EQ(second.Call("open " + path_ + " second").substr(0, 2), "ok");
+  ASSERT_TRUE(second.Send("lock 0 7"));
+  // Refused at once with 4105 before the first user was waited for; the
+  // wait itself lasts until the first user goes on (the lock time-out is
+  // 30 s).
+  ASSERT_EQ(second.Answer(1000), "<no answer>");
+  ASSERT_TRUE(first.Send("go"));
+  EXPECT_EQ(first.Answer().substr(0, 2), "ok");
+  EXPECT_EQ(second.Answer(), "ok");
+  EXPECT_EQ(first.Call("lock 0 7"), "err 4108 The requested item is in use by user 'second'.");
+  EXPECT_TRUE(std::filesystem::exists(lock_file));
 }
 
 TEST_F(LockAcrossProcessesTest, AHolderWithoutANameIsAnUnregisteredUser) {

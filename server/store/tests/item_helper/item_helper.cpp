@@ -15,6 +15,9 @@
 //   diein STAGE          ends the process with SIGKILL when a commit (of the
 //                        infobase or of the lock-control file) next reaches
 //                        that point, as a crash there would
+//   holdmaking           a first user of the infobase (see open) stops just
+//                        before it makes sure of the lock-control file: it
+//                        writes "making" and goes on once it reads a line
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -31,6 +34,7 @@
 #include "server/store/item_kinds.h"
 #include "server/store/lock_items.h"
 #include "server/store/shared_file.h"
+#include "server/store/user_slots.h"
 
 namespace {
 
@@ -38,6 +42,12 @@ std::string g_die_at;  // the commit point to die at, empty: none
 
 void DieAt(const char* stage) {
   if (!g_die_at.empty() && g_die_at == stage) raise(SIGKILL);
+}
+
+void HoldMaking() {
+  std::cout << "making" << std::endl;
+  std::string go;
+  std::getline(std::cin, go);
 }
 
 }  // namespace
@@ -104,6 +114,8 @@ int main() {
       } else if (command == "diein") {
         in >> g_die_at;
         InfobaseContainer_SetCommitHook(&DieAt);
+      } else if (command == "holdmaking") {
+        IbFile_SetLockFileMakeHook(&HoldMaking);
       } else if (command == "setreg") {
         std::string name;
         uint32_t number = 0;
