@@ -34,18 +34,23 @@ constexpr char kLanguageModulesKey[] = "SOFTWARE\\Kelto\\4\\Server\\LanguageModu
 
 // The user named in lock messages: the "UserName" value of the product key
 // (the user's, then the machine's), else the computer's name, else
-// "Unknown".
+// "Unknown". The value is read as the server writes its values (the default
+// value of a subkey of that name, ServerReg_SetValue) and also as a value of
+// the key itself.
 std::string SessionUserName() {
-  for (reg::HKEY root : {reg::HKEY_CURRENT_USER, reg::HKEY_LOCAL_MACHINE}) {
-    reg::Key key;
-    if (reg::Key::Open(root, kProductKey, &key) != 0) continue;
+  for (const uint32_t root : {srv::kRegUser, srv::kRegMachine}) {
     char name[kSrvNameBytes];
     uint32_t size = sizeof name, type = 0;
-    if (reg::QueryValueEx(key.get(), "UserName", &type, name, &size) == 0 && type == reg::REG_SZ &&
-        size > 1) {
+    reg::Key key;
+    if (reg::Key::Open(root == srv::kRegUser ? reg::HKEY_CURRENT_USER : reg::HKEY_LOCAL_MACHINE, kProductKey,
+                       &key) == 0 &&
+        reg::QueryValueEx(key.get(), "UserName", &type, name, &size) == 0 && type == reg::REG_SZ && size > 1) {
       // A stored value need not end in a terminator: only its own bytes count.
       return std::string(name, strnlen(name, std::min<size_t>(size, sizeof name)));
     }
+    size = sizeof name;
+    if (srv::ServerReg_QueryValue(root, kProductKey, "UserName", name, &size) == 1 && size > 1)
+      return std::string(name, strnlen(name, std::min<size_t>(size, sizeof name)));
   }
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;

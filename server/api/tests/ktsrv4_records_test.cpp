@@ -7,12 +7,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "lib/srvutil/server_reg.h"
 #include "lib/text/text_codes.h"
+#include "platform/registry/registry.h"
 #include "platform/sys/module.h"
 #include "server/api/infobase/tests/infobase_fixture.h"
 #include "server/api/shell/registry_list.h"
@@ -363,6 +365,45 @@ TEST_F(KtSrv4RecordsTest, ASecondWriterOfARecordIsRefusedWithTheFirstWritersName
   api_.Srv_CloseRecord(refused, nullptr, 0);
   api_.Srv_DestroySession(other);
   api_.Srv_CloseInfobase(first);
+}
+
+// The holder named in a refusal is the "UserName" of the product key, as
+// the server's registry access writes it or as a value of the key; the
+// user's comes before the machine's.
+TEST_F(KtSrv4RecordsTest, TheUserNameOfTheProductKeyNamesTheHolderOfARecord) {
+  SrvInfobase mine = Create();
+  const tagNFOID id = Add(mine, Bytes{'x'});
+  Commit(mine);
+  const auto named_value = [](reg::HKEY root, const char* user) {
+    reg::Key key;
+    ASSERT_EQ(reg::Key::Create(root, "Software\\Kelto\\4", &key), 0u);
+    ASSERT_EQ(reg::SetValueEx(key.get(), "UserName", reg::REG_SZ, user, uint32_t(std::strlen(user) + 1)), 0u);
+  };
+  const struct {
+    const char* how;
+    std::function<void()> set;
+    const char* shown;
+  } cases[] = {
+      {"a value of the machine's key", [&] { named_value(reg::HKEY_LOCAL_MACHINE, "Naomi"); }, "Naomi"},
+      {"written by the server's registry access, the user's",
+       [] { ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, "Software\\Kelto\\4", "UserName", "Ruth"), 1); },
+       "Ruth"},
+      {"a value of the user's key", [&] { named_value(reg::HKEY_CURRENT_USER, "Orpah"); }, "Orpah"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.set();
+    SrvSession holder = nullptr;
+    ASSERT_EQ(api_.Srv_CreateSession(nullptr, nullptr, nullptr, &holder, err_), 0) << err_;
+    SrvInfobase theirs = Open(holder);
+    SrvRecord editing = nullptr, refused = nullptr;
+    ASSERT_EQ(api_.Srv_OpenRecord(theirs, nullptr, &id, &editing, nullptr, err_), 0) << err_;
+    EXPECT_EQ(api_.Srv_OpenRecord(mine, nullptr, &id, &refused, nullptr, err_), 1);
+    EXPECT_NE(std::string(err_).find(std::string("is in use by user '") + c.shown + "'"), std::string::npos) << err_;
+    api_.Srv_CloseRecord(editing, nullptr, 0);
+    api_.Srv_DestroySession(holder);
+  }
+  api_.Srv_CloseInfobase(mine);
 }
 
 TEST_F(KtSrv4RecordsTest, TwoProcessesWritingRecordsAndSavingAtRandomKeepEveryRecordOnce) {
