@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/text/text_encoder.h"
 #include "server/query/range_list.h"
@@ -30,6 +31,76 @@ namespace kelto::query {
 // `out` (position 0, no joining). Damaged text raises message 1026.
 void HitRanges_Build(RangeList& out, ScanInfobase& infobase, std::span<const uint8_t> text, const RangeList& words,
                      uint32_t widening);
+
+// ---- One scan for hits and excerpts ----
+
+// The words and units of one scan of a record, kept as the scanner reports
+// them (and passed on to another sink, such as the term map's hit sink),
+// so that excerpts can be placed around the hits found in that scan
+// without scanning the text again.
+class ScannedWords final : public ScanSink {
+ public:
+  explicit ScannedWords(ScanSink* next = nullptr) : next_(next) {}
+
+  // The scan is over: its byte total; nothing is passed on after it.
+  void Done(uint32_t total) {
+    total_ = total;
+    next_ = nullptr;
+  }
+
+  void BeginRecord(uint32_t context, const ItemId& level) override {
+    if (next_) next_->BeginRecord(context, level);
+  }
+  void EndUnit(uint32_t position, uint32_t offset) override {
+    if (next_) next_->EndUnit(position, offset);
+    events_.push_back({true, position, 0, offset, 0});
+  }
+  void ItemPresent(const ItemId& id) override {
+    if (next_) next_->ItemPresent(id);
+  }
+  void FieldWord(const uint8_t* key, uint32_t key_length, uint32_t position, uint32_t count, uint32_t offset,
+                 uint32_t byte_length, uint32_t flags, const ScanField* field) override {
+    if (next_) next_->FieldWord(key, key_length, position, count, offset, byte_length, flags, field);
+    events_.push_back({false, position, count, offset, byte_length});
+  }
+  void Word(const uint8_t* key, uint32_t key_length, uint32_t position, uint32_t count, uint32_t offset,
+            uint32_t byte_length, uint32_t flags) override {
+    if (next_) next_->Word(key, key_length, position, count, offset, byte_length, flags);
+    events_.push_back({false, position, count, offset, byte_length});
+  }
+  void LongValue(int32_t value, uint32_t position, uint32_t count, uint32_t offset, uint32_t byte_length,
+                 uint32_t flags, const ScanField* field) override {
+    if (next_) next_->LongValue(value, position, count, offset, byte_length, flags, field);
+    events_.push_back({false, position, count, offset, byte_length});
+  }
+  void DoubleValue(uint32_t low, uint32_t high, uint32_t position, uint32_t count, uint32_t offset,
+                   uint32_t byte_length, uint32_t flags, const ScanField* field) override {
+    if (next_) next_->DoubleValue(low, high, position, count, offset, byte_length, flags, field);
+    events_.push_back({false, position, count, offset, byte_length});
+  }
+  void UserValue(const uint8_t* data, uint32_t length, uint32_t position, uint32_t count, uint32_t offset,
+                 uint32_t byte_length, uint32_t flags, const ScanField* field) override {
+    if (next_) next_->UserValue(data, length, position, count, offset, byte_length, flags, field);
+    events_.push_back({false, position, count, offset, byte_length});
+  }
+
+  // What a scan reported, in order: a unit's end, or a word or value.
+  struct Event {
+    bool unit;
+    uint32_t position, count, offset, byte_length;
+  };
+  const std::vector<Event>& events() const { return events_; }
+  uint32_t total() const { return total_; }
+
+ private:
+  ScanSink* next_;
+  std::vector<Event> events_;
+  uint32_t total_ = 0;
+};
+
+// HitRanges_Build over a record's words as one scan kept them: the same
+// ranges as a scan of its text gives.
+void HitRanges_Build(RangeList& out, const ScannedWords& scanned, const RangeList& words, uint32_t widening);
 
 // ---- Hit text ----
 

@@ -64,6 +64,7 @@
 #include "platform/sys/sync.h"
 #include "server/store/item.h"
 #include "server/store/item_kinds.h"
+#include "server/store/text_stream.h"
 
 namespace kelto::api {
 
@@ -199,6 +200,9 @@ struct ServerPage {
   std::vector<RecordId> expanded;     // branches opened that had nothing more to show (at most 50)
   bool first_build = true;
   uint32_t counter = 0;  // the file's commit count when the query's records were listed
+  // Its handle ended (by a client's callback, say): the object itself stays
+  // until the export at work on its infobase is done.
+  bool ended = false;
 };
 
 // What an evaluated query leaves for the pages: its records, and what
@@ -293,6 +297,7 @@ struct ServerBinder {
   SrvPageProc callback = nullptr;
   void* data = nullptr;
   bool selected = false;  // the last query began with [selected]
+  bool ended = false;     // its handle ended; the object stays until the export is done
   std::unique_ptr<BinderAsync> async;
   ~ServerBinder();
 };
@@ -366,7 +371,12 @@ int32_t DepthOf(Zezuvaze& ib, const RecordId& level) {
 // change container holds this user's changes), and while no commit came
 // since, the record there must still be the one in the change container,
 // not a new record put in a deleted one's place.
-const PageRecord& Known(Zezuvaze& ib, PageRecord& r, uint32_t counter) {
+//
+// `into`, when given, is the item the record is loaded into; `*loaded` says
+// whether it was (a record known already is not loaded again).
+const PageRecord& Known(Zezuvaze& ib, PageRecord& r, uint32_t counter, store::RecordItem* into = nullptr,
+                        bool* loaded = nullptr) {
+  if (loaded != nullptr) *loaded = false;
   if (r.known) return r;
   const auto gone = [] {
     const std::string what = srv::ServerMsg_Text(kMsgWordRecord);
@@ -374,10 +384,13 @@ const PageRecord& Known(Zezuvaze& ib, PageRecord& r, uint32_t counter) {
                            0u, 0u);
   };
   if (r.gone) gone();
-  store::RecordItem item(&ib.change_container());
+  std::optional<store::RecordItem> own;
+  if (into == nullptr) into = &own.emplace(&ib.change_container());
+  store::RecordItem& item = *into;
   item.Clear();
   item.rec().position = r.position;
   if (store::Item_Load(item, store::kIndex1) != 1) gone();
+  if (loaded != nullptr) *loaded = true;
   store::Container& committed = ib.infobase_container();
   if (&committed != &ib.change_container() && ib.file().global_counter() == counter) {
     store::RecordItem then(&committed);
@@ -397,6 +410,31 @@ const PageRecord& Known(Zezuvaze& ib, PageRecord& r, uint32_t counter) {
 // The page's record at the index, known.
 const PageRecord& RecordOf(Zezuvaze& ib, ServerPage& page, size_t at) {
   return Known(ib, page.records[at], page.counter);
+}
+
+// The record's stored text, from its entry at its position (`item`, loaded
+// there already when `loaded`): a record that is gone, or another one in
+// its place, gives class 5, message 4121.
+std::vector<uint8_t> TextOf(Zezuvaze& ib, const PageRecord& record, store::RecordItem& item, bool loaded) {
+  store::Container& c = ib.change_container();
+  if (!loaded) {
+    item.Clear();
+    item.rec().position = record.position;
+    loaded = store::Item_Load(item, store::kIndex1) == 1;
+  }
+  if (!loaded || std::memcmp(item.rec().id.w, record.id.w, sizeof record.id.w) != 0) {
+    const std::string what = srv::ServerMsg_Text(kMsgWordRecord);
+    srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 4245, kMsgItemIdNotFound, what.c_str(),
+                           record.id.w[0], record.id.w[1], record.id.w[2], record.id.w[3]);
+  }
+  // The text stream lies in the level that holds the entry.
+  store::CompressedTextReader reader;
+  reader.Open(item.level() ? *item.level() : c, item.rec().text, 0, item.rec().compression,
+              ib.Infobase_GetCompressedPreset());
+  std::vector<uint8_t> text;
+  uint8_t buffer[4096];
+  for (size_t n; (n = reader.Read(buffer, sizeof buffer)) > 0;) text.insert(text.end(), buffer, buffer + n);
+  return text;
 }
 
 // Every record in document order with its level's depth.
@@ -600,16 +638,21 @@ int32_t BinderFrame(SrvBinder handle, uint32_t* cc, char* err, Body&& body, bool
 
 template <class Body>
 int32_t PageFrame(SrvPage handle, uint32_t* cc, char* err, Body&& body) {
+  // The page's binder and infobase found in one frame; both are looked up
+  // again with the engine held, as another thread may end them between.
   SrvBinder binder = nullptr;
+  SrvInfobase infobase = nullptr;
   if (const int32_t r = Srv_Frame(err,
                                   [&] {
                                     EngineHold hold(Ktsrv4_EngineLock());
                                     binder = PageOf(handle).binder;
+                                    infobase = BinderOf(binder).infobase;
                                   });
       r != 0)
     return r;
-  return BinderFrame(binder, cc, err, [&](ServerBinder& b, ServerInfobase& object) {
-    body(PageOf(handle), b, object);
+  return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
+    ServerPage& page = PageOf(handle);
+    body(page, BinderOf(page.binder), object);
   });
 }
 
@@ -661,6 +704,7 @@ void UnlockPage(ServerInfobase& object, ServerPage& page) noexcept {
 void DestroyPage(ServerInfobase& object, SrvPage handle) {
   auto* page = static_cast<ServerPage*>(Shell_FindObject(handle, SrvHandleKind::kPage));
   if (page == nullptr || !Shell_EndHandle(handle)) return;
+  page->ended = true;
   UnlockPage(object, *page);
   Free(object, [page] { delete page; });
 }
@@ -668,6 +712,7 @@ void DestroyPage(ServerInfobase& object, SrvPage handle) {
 void DestroyBinder(ServerInfobase& object, SrvBinder handle) {
   auto* binder = static_cast<ServerBinder*>(Shell_FindObject(handle, SrvHandleKind::kBinder));
   if (binder == nullptr || !Shell_EndHandle(handle)) return;
+  binder->ended = true;
   for (SrvPage page : binder->pages) DestroyPage(object, page);
   auto& list = object.binders;
   list.erase(std::remove(list.begin(), list.end(), handle), list.end());
@@ -913,10 +958,13 @@ uint32_t HitsInSpan(const RecordList& hits, const RecordList& all, const PageRec
 struct RecordHits {
   bool hit = false;        // the record is one of the query's
   query::RangeList ranges; // where its hits lie
+  // The words of the scan that found them, kept when excerpts are placed
+  // around them: the text is scanned once for both.
+  std::unique_ptr<query::ScannedWords> words;
 };
 
 RecordHits HitsOf(const QueryOutcome& outcome, InfobaseQueryView& view, const PageRecord& record,
-                  std::span<const uint8_t> text) {
+                  std::span<const uint8_t> text, bool keep_words) {
   RecordHits out;
   bool equal = false;
   const size_t at = Lower(outcome.hits, record.position, &equal);
@@ -924,7 +972,16 @@ RecordHits HitsOf(const QueryOutcome& outcome, InfobaseQueryView& view, const Pa
   out.hit = true;
   std::unique_ptr<query::ListedPositions> kept;
   if (at < outcome.positions.size()) kept = std::make_unique<query::ListedPositions>(outcome.positions[at]);
-  query::RangeList_ScanRecord(out.ranges, view, text, kept.get(), *outcome.terms);
+  if (!keep_words) {
+    query::RangeList_ScanRecord(out.ranges, view, text, kept.get(), *outcome.terms);
+    return out;
+  }
+  query::HitSink sink(out.ranges, kept.get(), *outcome.terms);
+  out.words = std::make_unique<query::ScannedWords>(&sink);
+  query::RecordTextScanner scanner(*out.words, view);
+  uint32_t total = 0;
+  scanner.ScanRecord(text, nullptr, &total);
+  out.words->Done(total);
   return out;
 }
 
@@ -943,7 +1000,14 @@ void WriteRecord(const ServerPage& page, const QueryOutcome& outcome, InfobaseQu
   // Found once, for every item that marks or excerpts them.
   std::optional<RecordHits> found;
   const auto record_hits = [&]() -> const RecordHits& {
-    if (!found) found = HitsOf(outcome, view, record, data.text);
+    if (!found) {
+      bool excerpts = false;
+      for (size_t i = 0; i < page.parsed.items.size() && !excerpts; ++i) {
+        if (!page.parsed.items[i].kwic || !Holds(page.item_sets[i], record.position)) continue;
+        excerpts = true;
+      }
+      found = HitsOf(outcome, view, record, data.text, excerpts);
+    }
     return *found;
   };
   for (size_t i = 0; i < page.parsed.items.size(); ++i) {
@@ -1029,7 +1093,11 @@ void WriteRecord(const ServerPage& page, const QueryOutcome& outcome, InfobaseQu
             query::RangeList words;
             for (const query::TextRange& r : h.ranges.ranges())
               words.Add(r.position, r.position + r.further + 1, r.position, r.further, false);
-            HitRanges_Build(excerpts, view, data.text, words, e.width);
+            if (h.words) {
+              HitRanges_Build(excerpts, *h.words, words, e.width);
+            } else {
+              HitRanges_Build(excerpts, view, data.text, words, e.width);
+            }
           }
           query::HitText_Extract(data.text, options, marks(), excerpts.empty() ? nullptr : &excerpts, encoder);
           break;
@@ -1093,12 +1161,18 @@ void Notify(ServerBinder& binder, SrvPage page, int32_t kind, int32_t value, int
 
 // Applies the binder's query: pages that show hits are rebuilt (kind 2),
 // the others that mark hits are told that their hits changed (kind 3).
-void ApplyQuery(ServerBinder& binder, SrvBinder binder_handle, Zezuvaze& ib) {
-  for (SrvPage handle : LivePages(binder)) {
-    // A callback may have ended the binder or some of its pages.
-    if (!Live(binder_handle, SrvHandleKind::kBinder)) return;
-    if (!Live(handle, SrvHandleKind::kPage)) continue;
-    ServerPage& page = PageOf(handle);
+void ApplyQuery(ServerBinder& binder, SrvBinder, Zezuvaze& ib) {
+  // The pages taken before callbacks that may end the binder or some of
+  // them: those ended are marked, and their objects stay until the export
+  // is done.
+  std::vector<std::pair<SrvPage, ServerPage*>> pages;
+  for (SrvPage handle : binder.pages)
+    if (auto* p = static_cast<ServerPage*>(Shell_FindObject(handle, SrvHandleKind::kPage)))
+      pages.emplace_back(handle, p);
+  for (auto [handle, p] : pages) {
+    if (binder.ended) return;
+    if (p->ended) continue;
+    ServerPage& page = *p;
     if (page.parsed.hit_oriented) {
       Commit(page, handle, binder, ib);
     } else if (page.parsed.partition || page.parsed.needs_hits) {
@@ -1483,7 +1557,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
     for (size_t i = 0; i < n; ++i) {
       // The client, called after each record, may have removed the page or
       // rebuilt it shorter.
-      if (!Live(page, SrvHandleKind::kPage) || first + i >= p.records.size()) break;
+      if (p.ended || first + i >= p.records.size()) break;
       PageRecord record;
       RecordData d;
       // Everything the record's elements need is read before its first
@@ -1492,9 +1566,11 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
       // one.
       for (int attempt = 0;; ++attempt) {
         try {
-          record = RecordOf(ib, p, Shown(p, first + i));
+          store::RecordItem item(&ib.change_container());
+          bool loaded = false;
+          record = Known(ib, p.records[Shown(p, first + i)], p.counter, &item, &loaded);
           d.version = ib.Infobase_GetRecordVersion(record.id);
-          d.text = ib.Infobase_ReadRecordText(record.id);
+          d.text = TextOf(ib, record, item, loaded);
           if (NeedsFullHeading(p, record)) {
             if (!all_read) all = Universe(ib);
             all_read = true;

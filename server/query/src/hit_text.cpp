@@ -189,10 +189,8 @@ class HitRangeSink final : public ScanSink {
   uint32_t start_ = 0;    // byte offset where the current range began
 };
 
-}  // namespace
-
-void HitRanges_Build(RangeList& out, ScanInfobase& infobase, std::span<const uint8_t> text, const RangeList& words,
-                     uint32_t widening) {
+// The widened word bounds of the hits.
+std::vector<HitRangeSink::Bound> BoundsOf(const RangeList& words, uint32_t widening) {
   const int64_t w = widening;
   std::vector<HitRangeSink::Bound> bounds;
   const std::vector<TextRange>& in = words.ranges();
@@ -205,12 +203,34 @@ void HitRanges_Build(RangeList& out, ScanInfobase& infobase, std::span<const uin
       last = std::max<int64_t>(last, int64_t(in[i].end) - 1);
     bounds.push_back({std::max<int64_t>(0, hit - w), last + w, hit});
   }
+  return bounds;
+}
+
+}  // namespace
+
+void HitRanges_Build(RangeList& out, ScanInfobase& infobase, std::span<const uint8_t> text, const RangeList& words,
+                     uint32_t widening) {
+  std::vector<HitRangeSink::Bound> bounds = BoundsOf(words, widening);
   if (bounds.empty()) return;
   HitRangeSink sink(out, std::move(bounds), widening);
   RecordTextScanner scanner(sink, infobase);
   uint32_t total = 0;
   scanner.ScanRecord(text, nullptr, &total);
   sink.Finish(total);
+}
+
+void HitRanges_Build(RangeList& out, const ScannedWords& scanned, const RangeList& words, uint32_t widening) {
+  std::vector<HitRangeSink::Bound> bounds = BoundsOf(words, widening);
+  if (bounds.empty()) return;
+  HitRangeSink sink(out, std::move(bounds), widening);
+  for (const ScannedWords::Event& e : scanned.events()) {
+    if (e.unit) {
+      sink.EndUnit(e.position, e.offset);
+    } else {
+      sink.FieldWord(nullptr, 0, e.position, e.count, e.offset, e.byte_length, 0, nullptr);
+    }
+  }
+  sink.Finish(scanned.total());
 }
 
 namespace {
