@@ -30,6 +30,10 @@ class QueryParser : public QueryTokenizer {
   explicit QueryParser(QueryInfobase& infobase);
   ~QueryParser() override;
 
+  // Compiles over another infobase from now on (its text field and language
+  // module), keeping the keyword table that construction built.
+  void Bind(QueryInfobase& infobase);
+
   // QueryParser_Compile: never null. A syntax error leaves the compiled
   // query without a root and with the error text; a ServerError of the
   // infobase or the language module passes on (nothing is kept).
@@ -87,8 +91,8 @@ class QueryParser : public QueryTokenizer {
   std::unique_ptr<QueryTreeNode> LeafOfWord(std::string_view word);
   uint32_t TermItemType() const { return in_scope_ ? kItemFieldTerm : kItemPlainTerm; }
 
-  QueryInfobase& infobase_;
-  LanguageModule& lm_;
+  QueryInfobase* infobase_;         // never null
+  LanguageModule* lm_;              // the infobase's; never null
   CompiledQuery* query_ = nullptr;  // being built
   std::unique_ptr<QueryTreeNode> root_;
   QueryTreeNode* container_ = nullptr;  // receives new nodes
@@ -119,7 +123,10 @@ class QueryParser : public QueryTokenizer {
   std::exception_ptr word_failure_;                    // raised inside the word callback
 };
 
-// Infobase_CompileQuery: a parser over the infobase for one text.
+// Infobase_CompileQuery: a parser over the infobase for one text. Each
+// thread keeps one parser and binds it to the infobase of each call (a
+// compile begun inside another on the same thread gets a parser of its
+// own).
 std::unique_ptr<CompiledQuery> Infobase_CompileQuery(QueryInfobase& infobase,
                                                      std::string_view text);
 

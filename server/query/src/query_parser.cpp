@@ -38,27 +38,51 @@ int32_t SpanEnd(const BracketValue& last) { return last.offset + last.length; }
 }  // namespace
 
 QueryParser::QueryParser(QueryInfobase& infobase)
-    : QueryTokenizer(255), infobase_(infobase), lm_(infobase.Infobase_GetLanguageModule()) {
-  default_.id = infobase_.Infobase_DefaultTextField();
+    : QueryTokenizer(255), infobase_(&infobase), lm_(&infobase.Infobase_GetLanguageModule()) {
+  default_.id = infobase_->Infobase_DefaultTextField();
 }
 
 QueryParser::~QueryParser() = default;
+
+void QueryParser::Bind(QueryInfobase& infobase) {
+  infobase_ = &infobase;
+  lm_ = &infobase.Infobase_GetLanguageModule();
+  default_.id = infobase_->Infobase_DefaultTextField();
+}
 
 // ---- Compiling ----
 
 std::unique_ptr<CompiledQuery> Infobase_CompileQuery(QueryInfobase& infobase,
                                                      std::string_view text) {
-  QueryParser parser(infobase);
-  return parser.Compile(text);
+  // Building the keyword table costs about as much as compiling a short
+  // query, so each thread keeps its parser. Parse resets every piece of
+  // parse state, and Bind the infobase's own, so nothing of one compile
+  // reaches the next.
+  thread_local std::unique_ptr<QueryParser> kept;
+  thread_local bool busy = false;
+  if (busy) {
+    QueryParser parser(infobase);
+    return parser.Compile(text);
+  }
+  struct Busy {
+    Busy() { busy = true; }
+    ~Busy() { busy = false; }
+  } in_use;
+  if (kept) {
+    kept->Bind(infobase);
+  } else {
+    kept = std::make_unique<QueryParser>(infobase);
+  }
+  return kept->Compile(text);
 }
 
 std::unique_ptr<CompiledQuery> QueryParser::Compile(std::string_view text) {
   // The module is shared by every infobase of its language: its calls are
   // serialised for the whole compilation.
-  LanguageModuleLock hold(lm_.lock());
+  LanguageModuleLock hold(lm_->lock());
   auto query = std::make_unique<CompiledQuery>();
   query_ = query.get();
-  const LanguageEntries& nl = lm_.nl();
+  const LanguageEntries& nl = lm_->nl();
 
   // The language module may rewrite the text first.
   struct Filtered {
@@ -96,7 +120,7 @@ std::unique_ptr<CompiledQuery> QueryParser::Compile(std::string_view text) {
   root_.reset();
   container_ = nullptr;
 
-  query->BindId(partition_given_ ? partition_ : infobase_.Infobase_DefaultPartitionLevel());
+  query->BindId(partition_given_ ? partition_ : infobase_->Infobase_DefaultPartitionLevel());
   query->rank_value = rank_value_;
   query->Simplify();
   query->SetFlags();
@@ -124,7 +148,7 @@ void QueryParser::Reset() {
   span_ = position_span_ = 0;
   default_.name.clear();
   default_.item_class = kNamedField;
-  if (!infobase_.NamedItem_ReadAttributes(default_.id, &default_.type, &default_.flags)) {
+  if (!infobase_->NamedItem_ReadAttributes(default_.id, &default_.type, &default_.flags)) {
     default_.type = kFieldText;
     default_.flags = 0;
   }
@@ -206,7 +230,7 @@ void QueryParser::ResolveNamed(const BracketValue& v, int32_t item_class, int32_
     } else {
       ItemId id{};
       // A name that names nothing matches nothing.
-      if (!infobase_.NamedItem_FindByName(name, item_class, &id)) id = ItemId{};
+      if (!infobase_->NamedItem_FindByName(name, item_class, &id)) id = ItemId{};
       scope_.id = id;
       scope_.name = std::move(name);
     }
@@ -215,7 +239,7 @@ void QueryParser::ResolveNamed(const BracketValue& v, int32_t item_class, int32_
     std::memcpy(id.w, v.id, sizeof id.w);
     std::string name;
     int32_t found_class = 0;
-    if (!infobase_.NamedItem_GetName(id, &name, &found_class) || found_class != item_class) {
+    if (!infobase_->NamedItem_GetName(id, &name, &found_class) || found_class != item_class) {
       Fail(invalid_code, v.offset, v.length);
     }
     scope_.id = id;
@@ -228,12 +252,12 @@ void QueryParser::ResolveLevel(const BracketValue& v) {
   ItemId id{};
   if (v.kind == kValueName) {
     std::string name = CopyValue(v, true, kNameChars);
-    if (!infobase_.Level_FindByName(name, &id)) Fail(kQeLevelNotFound, v.offset, v.length);
+    if (!infobase_->Level_FindByName(name, &id)) Fail(kQeLevelNotFound, v.offset, v.length);
     scope_.name = std::move(name);
   } else {
     std::memcpy(id.w, v.id, sizeof id.w);
     std::string name;
-    if (!infobase_.Level_GetName(id, &name)) Fail(kQeInvalidLevelId, v.offset, v.length);
+    if (!infobase_->Level_GetName(id, &name)) Fail(kQeInvalidLevelId, v.offset, v.length);
     scope_.name.clear();
   }
   scope_.id = id;
@@ -246,10 +270,10 @@ std::unique_ptr<QueryTreeNode> QueryParser::Headings(int32_t item, int32_t value
   const int32_t further = value_count - 1;
   if (further <= 0) return node;
   int32_t position = 0;
-  if (!infobase_.Infobase_FindLevel(scope_.id, &position)) {
+  if (!infobase_->Infobase_FindLevel(scope_.id, &position)) {
     Fail(kQeInvalidLevelId, values[0].offset, values[0].length);
   }
-  if (int64_t(position) + further > infobase_.Infobase_GetLevelCount()) {
+  if (int64_t(position) + further > infobase_->Infobase_GetLevelCount()) {
     Fail(kQeTooManyHeadings, values[1].offset, SpanEnd(values[value_count - 1]) - values[1].offset);
   }
   std::vector<std::string> parts;
@@ -258,7 +282,7 @@ std::unique_ptr<QueryTreeNode> QueryParser::Headings(int32_t item, int32_t value
     const std::string heading =
         CopyToken(values[i].offset, values[i].length, true, size_t(std::max(values[i].length, 0)));
     std::string words(heading.size() + 1, '\0');
-    words.resize(LanguageModule_ScanWords(lm_, heading.data(), int32_t(heading.size()),
+    words.resize(LanguageModule_ScanWords(*lm_, heading.data(), int32_t(heading.size()),
                                           kNlWildcards, words));
     total += words.size() + 1;
     parts.push_back(std::move(words));
@@ -278,7 +302,7 @@ std::unique_ptr<QueryTreeNode> QueryParser::TocNode(int32_t value_count,
   if (values[0].kind == kValueId) {
     // The record of the heading itself; names after it are not read.
     std::memcpy(record.w, values[0].id, sizeof record.w);
-    if (!infobase_.Record_Exists(record)) {
+    if (!infobase_->Record_Exists(record)) {
       Fail(kQeInvalidTocNodeId, values[0].offset, values[0].length);
     }
   } else {
@@ -290,7 +314,7 @@ std::unique_ptr<QueryTreeNode> QueryParser::TocNode(int32_t value_count,
       if (i) path += '\x01';
       path += heading;
     }
-    if (!infobase_.Infobase_FindHeadingPath(path, &record) || ItemId_IsZero(record)) {
+    if (!infobase_->Infobase_FindHeadingPath(path, &record) || ItemId_IsZero(record)) {
       Fail(kQeHeadingNotFound, values[0].offset,
            SpanEnd(values[value_count - 1]) - values[0].offset);
     }
@@ -378,7 +402,7 @@ void QueryParser::OpenItem(int32_t item, int32_t offset, int32_t length, int32_t
       ResolveNamed(values[0], kNamedField, kQeInvalidFieldId);
       // A name that names nothing keeps the text field's type.
       if (!ItemId_IsZero(scope_.id) &&
-          !infobase_.NamedItem_ReadAttributes(scope_.id, &scope_.type, &scope_.flags)) {
+          !infobase_->NamedItem_ReadAttributes(scope_.id, &scope_.type, &scope_.flags)) {
         Fail(kQeInvalidFieldId, values[0].offset, values[0].length);
       }
       if (ranked_query() == 0 && scope_.type != kFieldText)
@@ -607,9 +631,9 @@ void QueryParser::TermNodes(int32_t offset, int32_t length) {
     // User values come through the module's callback; a module without user
     // types gives none.
     intptr_t out = 0;
-    const int32_t r = lm_.nl().parse_user(reinterpret_cast<intptr_t>(this), 0,
-                                          reinterpret_cast<intptr_t>(term.data()),
-                                          intptr_t(term.size()), 0, 0, &out);
+    const int32_t r = lm_->nl().parse_user(reinterpret_cast<intptr_t>(this), 0,
+                                           reinterpret_cast<intptr_t>(term.data()),
+                                           intptr_t(term.size()), 0, 0, &out);
     if (r != 0) {
       srv::ServerError_ThrowText(r, srv::kNoSysError, 834, "%1!s!",
                                  query_->has_error() ? query_->error_text().c_str() : "");
@@ -627,7 +651,7 @@ std::unique_ptr<QueryTreeNode> QueryParser::LeafOfWord(std::string_view word) {
     const size_t n = std::min(word.size(), kPatternChars);
     std::memcpy(p->pattern.text, word.data(), n);
     p->pattern.caseMatters = case_matters;
-    lm_.nl().create_match_pattern(reinterpret_cast<NL_MATCHPATTERN*>(&p->pattern));
+    lm_->nl().create_match_pattern(reinterpret_cast<NL_MATCHPATTERN*>(&p->pattern));
     for (char& c : p->pattern.text) {
       if (c == '\x02') c = '?';
       if (c == '\x03') c = '*';
@@ -640,7 +664,7 @@ std::unique_ptr<QueryTreeNode> QueryParser::LeafOfWord(std::string_view word) {
   uint8_t key[kNodeKeyBytes + 1] = {};
   int32_t key_length = 0;
   const int32_t cut = int32_t(std::min(word.size(), kTermWordBytes));
-  lm_.nl().to_sort_key(word.data(), cut, case_matters, key, int32_t(kNodeKeyBytes), &key_length);
+  lm_->nl().to_sort_key(word.data(), cut, case_matters, key, int32_t(kNodeKeyBytes), &key_length);
   key_length = std::clamp(key_length, 0, int32_t(kNodeKeyBytes));
   w->key.assign(reinterpret_cast<const char*>(key), size_t(key_length));
   return w;
@@ -648,7 +672,7 @@ std::unique_ptr<QueryTreeNode> QueryParser::LeafOfWord(std::string_view word) {
 
 void QueryParser::WholeTerm(const std::string& term, int32_t offset, int32_t length) {
   char normal[kTermWordBytes + 1];
-  const size_t n = LanguageModule_ScanWords(lm_, term.data(), int32_t(term.size()),
+  const size_t n = LanguageModule_ScanWords(*lm_, term.data(), int32_t(term.size()),
                                             kNlComplete | kNlStartHere | kNlWildcards, normal);
   if (n == 0) return;
   const std::string_view words(normal, n);
@@ -658,8 +682,8 @@ void QueryParser::WholeTerm(const std::string& term, int32_t offset, int32_t len
     RangeBound& b = upper_bound_ ? pending_->high : pending_->low;
     uint8_t key[kNodeKeyBytes + 1] = {};
     int32_t key_length = 0;
-    lm_.nl().to_sort_key(normal, int32_t(n), (scope_.flags & kFieldCaseMatters) != 0, key,
-                         int32_t(kNodeKeyBytes), &key_length);
+    lm_->nl().to_sort_key(normal, int32_t(n), (scope_.flags & kFieldCaseMatters) != 0, key,
+                          int32_t(kNodeKeyBytes), &key_length);
     key_length = std::clamp(key_length, 0, int32_t(kNodeKeyBytes));
     b.key.assign(reinterpret_cast<const char*>(key), size_t(key_length));
     b.text = term;
@@ -683,8 +707,8 @@ void QueryParser::Words(const std::string& term, const std::vector<int32_t>& sou
                             ? kNlComplete | kNlStartHere | kNlWildcards | kNlMarkGoWords
                             : kNlComplete | kNlStartHere | kNlWildcards;
   int32_t end = 0, count = 0;
-  const int32_t r = lm_.nl().parse_text(WordCallback, reinterpret_cast<intptr_t>(this), term.data(),
-                                        int32_t(term.size()), mode, &end, &count);
+  const int32_t r = lm_->nl().parse_text(WordCallback, reinterpret_cast<intptr_t>(this),
+                                         term.data(), int32_t(term.size()), mode, &end, &count);
   term_source_ = nullptr;
   if (word_failure_) {
     std::exception_ptr failure = std::move(word_failure_);
@@ -778,7 +802,7 @@ void QueryParser::TypedValues(const std::string& term, const std::vector<int32_t
     if (pos >= size) return;
     ParsedValue v;
     int32_t consumed = 0, n = 0;
-    LanguageModule_ParseValue(lm_, type, term.data() + pos, size - pos, mode, &v, &consumed, &n);
+    LanguageModule_ParseValue(*lm_, type, term.data() + pos, size - pos, mode, &v, &consumed, &n);
     if (n == 0) {
       int32_t code = kQeOutOfMemory;
       if (type == kFieldLong) code = kQeInvalidLong;

@@ -304,6 +304,44 @@ TEST_F(QueryParserTest, WordsKeysAndPatterns) {
   EXPECT_FALSE(whole->SameTree(*Compile("[field,Code:abc]")));
 }
 
+// Each thread keeps its parser from one compile to the next: every compile
+// must still read the infobase it is given, and a compile begun while
+// another runs on the thread (here from the infobase's own answer) must not
+// take over the parser the outer one is using.
+TEST_F(QueryParserTest, EachCompileReadsTheInfobaseItIsGiven) {
+  struct TitleIsText : FixtureInfobase {
+    ItemId Infobase_DefaultTextField() override { return Id(0, 2); }
+  } other;
+  other.default_partition = Id(1, 1);
+  struct Nesting : FixtureInfobase {
+    FixtureInfobase* inner = nullptr;
+    std::unique_ptr<CompiledQuery> nested;
+    ItemId Infobase_DefaultPartitionLevel() override {
+      nested = Infobase_CompileQuery(*inner, "[and: one two three]");
+      return Id(1, 2);
+    }
+  } nesting;
+  nesting.inner = &other;
+
+  for (int round = 0; round < 2; ++round) {
+    auto here = Compile("cats");
+    EXPECT_TRUE(ItemId_Equal(Root<WordNode>(*here).scope_id, Id(0, 1)));
+    EXPECT_TRUE(ItemId_IsZero(here->bound_id()));
+    auto there = Infobase_CompileQuery(other, "cats");
+    EXPECT_TRUE(ItemId_Equal(Root<WordNode>(*there).scope_id, Id(0, 2)));
+    EXPECT_TRUE(ItemId_Equal(there->bound_id(), Id(1, 1)));
+  }
+  auto outer = Infobase_CompileQuery(nesting, "[or: red [field,Year:1999]]");
+  ASSERT_FALSE(outer->has_error()) << outer->error_text();
+  EXPECT_EQ(Shape(outer->root.get()), "Or(Word:red Exact:1999)");
+  EXPECT_TRUE(ItemId_Equal(outer->bound_id(), Id(1, 2)));
+  ASSERT_TRUE(nesting.nested && nesting.nested->root);
+  EXPECT_EQ(Shape(nesting.nested->root.get()), "And(Word:one Word:two Word:three)");
+  EXPECT_TRUE(ItemId_Equal(nesting.nested->root->children[0]->scope_id, Id(0, 2)));
+  // The kept parser is whole again afterwards.
+  EXPECT_EQ(ShapeOf("[not: red]"), "Not(Word:red)");
+}
+
 TEST_F(QueryParserTest, TypedValuesAndComparisons) {
   const uint32_t y1995 = 1995u << 16;
   auto q = Compile("[field,Date:1995]");
