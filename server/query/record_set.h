@@ -190,6 +190,7 @@ class RecordSet : public SetBase {
   };
   static constexpr int kPlain = 5;
   int ReadForward();
+  int ReadCommonItem();
   int ReadOp(uint64_t v);
   void Descend(uint64_t value);
   void Descent();

@@ -9,6 +9,7 @@
 // segment being read, and nothing reads past the stream's last byte.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -56,6 +57,18 @@ class SetStream {
     if (*value > max) Damaged(3104);
     return true;
   }
+  // Reads up to n numbers that each take one byte and are not opcodes
+  // (bytes 5 to 127), standing whole in the segment held, adding each value
+  // less 5 to *sum; stops after the number that brings the sum added to
+  // `limit` or above. Answers how many were read (0 when the next is of
+  // another kind or the segment is used up: GetNumber then reads on).
+  uint32_t TakePlainBytes(uint32_t n, uint32_t limit, uint32_t* sum) {
+    return io_.TakePlainBytes(n, limit, sum);
+  }
+  // The unread bytes of the segment held (none at its end), for decoders
+  // that read several numbers at once; Consume then moves past n of them.
+  const uint8_t* Window(uint32_t* available) const { return io_.Window(available); }
+  void Consume(uint32_t n) { io_.Consume(n); }
   bool GetPrevNumber(uint64_t* value, uint64_t max, size_t* bytes);
   bool GetByte(uint8_t* b) { return io_.GetByte(b) != 0; }
   bool GetPrevByte(uint8_t* b) { return io_.GetPrevByte(b) != 0; }
@@ -106,6 +119,32 @@ class SetStream {
    public:
     uint32_t page() const { return pos_.page; }
     uint32_t SkipPast(uint32_t n, uint8_t mask, uint8_t value);
+    const uint8_t* Window(uint32_t* available) const {
+      *available = at_ < len_ ? len_ - at_ : 0;
+      return *available ? seg_ + at_ : nullptr;
+    }
+    void Consume(uint32_t n) {
+      at_ += n;
+      flags_ &= ~kAtStart;
+    }
+    uint32_t TakePlainBytes(uint32_t n, uint32_t limit, uint32_t* sum) {
+      if (at_ >= len_) return 0;
+      const uint8_t* p = seg_ + at_;
+      const uint32_t most = std::min(n, len_ - at_);
+      uint32_t k = 0, s = 0;
+      while (k < most) {
+        const uint8_t b = p[k];
+        if (b < 5 || b >= 0x80) break;
+        s += b - 5u;
+        ++k;
+        if (s >= limit) break;
+      }
+      if (k == 0) return 0;
+      at_ += k;
+      flags_ &= ~kAtStart;
+      *sum += s;
+      return k;
+    }
     // Reads a number of at most 5 bytes that lies whole in the segment held,
     // without a call into the store: the cursors' common case.
     bool InPlace(uint64_t* value) {

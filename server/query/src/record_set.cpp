@@ -197,9 +197,54 @@ void RecordSet::Ascent(uint64_t x) {
   }
 }
 
+// The items that a set of records in books, chapters and verses is mostly
+// made of, each an opcode with one-byte numbers, read straight from the
+// segment held: a run (0 n), one level deeper (1 x), one level up (4 x 4 y)
+// and the same depth under another parent (4 x 1 y 3 z). 1 when a member
+// was read, 2 when a run was loaded, 0 when the next item is none of these
+// or does not lie whole in the segment (nothing is read then: ReadOp reads
+// it, with every check of the format). Each shape is taken only where
+// ReadOp would accept it.
+int RecordSet::ReadCommonItem() {
+  uint32_t n = 0;
+  const uint8_t* p = stream_.Window(&n);
+  if (n < 2 || p[0] >= 5 || p[1] < 5 || p[1] >= 0x80 || pos_ >= INT32_MAX - 0x80) return 0;
+  const auto plain = [&](uint32_t i) { return i < n && p[i] >= 5 && p[i] < 0x80; };
+  const uint32_t x = p[1] - 5u;
+  switch (p[0]) {
+    case 0:
+      stream_.Consume(2);
+      run_ = run_len_ = x;
+      return 2;
+    case 1:
+      if (depth_ >= kMaxDepth) return 0;
+      stream_.Consume(2);
+      cur_[++depth_] = x;
+      break;
+    case 4:
+      if (depth_ == 0 || x != cur_[depth_] || !plain(3)) return 0;
+      if (p[2] == 4) {
+        stream_.Consume(4);
+        cur_[--depth_] += p[3] - 5u;
+        break;
+      }
+      if (p[2] != 1 || n < 6 || p[4] != 3 || !plain(5)) return 0;
+      stream_.Consume(6);
+      cur_[depth_ - 1] += p[3] - 5u;
+      cur_[depth_] = p[5] - 5u;
+      break;
+    default:
+      return 0;
+  }
+  run_len_ = 0;
+  ++pos_;
+  return 1;
+}
+
 // 0 at the end of the stream, 1 when a member was read, 2 when a run was
 // loaded.
 int RecordSet::ReadForward() {
+  if (const int r = ReadCommonItem()) return r;
   uint64_t v;
   if (!stream_.GetNumber(&v, kMaxNumber)) return 0;
   if (pos_ == INT32_MAX) stream_.Damaged(3113);
@@ -251,6 +296,19 @@ bool RecordSet::Next(uint32_t n) {
       pos_ += static_cast<int32_t>(k);
       run_ -= k;
       n -= k;
+      continue;
+    }
+    // Most members are a plain one-byte difference: taken in place, many
+    // at a time (a member past index INT32_MAX is left to ReadForward,
+    // which refuses it).
+    uint32_t sum = 0;
+    const uint32_t plain = stream_.TakePlainBytes(
+        std::min<uint32_t>(n, static_cast<uint32_t>(int64_t{INT32_MAX} - pos_)), UINT32_MAX, &sum);
+    if (plain > 0) {
+      cur_[depth_] += sum;
+      pos_ += static_cast<int32_t>(plain);
+      run_len_ = 0;
+      n -= plain;
       continue;
     }
     const int r = ReadForward();
@@ -434,6 +492,15 @@ int RecordSet::SeekKey(TumblerView t) {
       // A component before the last is below t's: plain numbers, which only
       // move the last one, cannot reach t; only an opcode can.
       for (;;) {
+        uint32_t sum = 0;
+        const uint32_t plain = stream_.TakePlainBytes(
+            static_cast<uint32_t>(int64_t{INT32_MAX} - pos_), UINT32_MAX, &sum);
+        if (plain > 0) {
+          cur_[depth_] += sum;
+          pos_ += static_cast<int32_t>(plain);
+          run_len_ = 0;
+        }
+        if (ReadCommonItem()) break;
         uint64_t v;
         if (!stream_.GetNumber(&v, kMaxNumber)) {
           flags_ |= kPastEnd;
@@ -458,6 +525,16 @@ int RecordSet::SeekKey(TumblerView t) {
       // it reaches t's (or an opcode changes the shape).
       const uint32_t goal = t.c[depth_];
       for (;;) {
+        uint32_t sum = 0;
+        const uint32_t plain = stream_.TakePlainBytes(
+            static_cast<uint32_t>(int64_t{INT32_MAX} - pos_), goal - cur_[depth_], &sum);
+        if (plain > 0) {
+          cur_[depth_] += sum;
+          pos_ += static_cast<int32_t>(plain);
+          run_len_ = 0;
+          if (cur_[depth_] >= goal) break;
+        }
+        if (ReadCommonItem()) break;
         uint64_t v;
         if (!stream_.GetNumber(&v, kMaxNumber)) {
           flags_ |= kPastEnd;

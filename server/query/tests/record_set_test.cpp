@@ -207,15 +207,75 @@ TEST(RecordSet, LongRunsAreCrossedAndSoughtInWholeSteps) {
   EXPECT_EQ(K(s.key()), Key{11});
 }
 
+// Records in books, chapters and verses, as the index keeps them: runs of
+// verses, a chapter's record before its verses, verses that skip chapters,
+// with numbers on both sides of what a one-byte number holds (122), read
+// forwards, sought (also between members) and counted as the set holds them.
+TEST(RecordSet, BooksChaptersAndVersesReadAndSeekAsWritten) {
+  Model m;
+  std::mt19937 rng(5);
+  for (uint32_t book = 1; book <= 3; ++book) {
+    m.insert({book});
+    for (uint32_t chapter = 118; chapter <= 128; ++chapter) {
+      if (rng() % 3 == 0) m.insert({book, chapter});
+      // Some chapters end below 123 verses, some above.
+      const uint32_t verses = chapter % 3 == 0 ? 130 : 20 + chapter % 7;
+      for (uint32_t verse = 1; verse <= verses; ++verse)
+        if (rng() % (chapter % 2 ? 2 : 9) == 0 || (verse >= 120 && verse <= 124))
+          m.insert({book, chapter, verse});
+    }
+  }
+  m.insert({3, 128, 5000});
+  m.insert({3, 129});
+  const std::vector<Key> v(m.begin(), m.end());
+  store::MemoryContainer mc;
+  RecordSet s;
+  testing::Write(s, mc, m);
+  ASSERT_EQ(testing::ReadAll(s), v);
+  ASSERT_EQ(s.Count(), static_cast<int32_t>(v.size()));
+  // Every member and every key just after one, sought from the start and
+  // onwards from the last place.
+  for (const bool fresh : {true, false}) {
+    s.Rewind();
+    for (size_t i = 0; i < v.size(); i += 1 + i % 3) {
+      Key after = v[i];
+      after.push_back(0);
+      for (const Key& k : {v[i], after}) {
+        if (fresh) s.Rewind();
+        const auto want = std::lower_bound(v.begin(), v.end(), k);
+        const int c = s.SeekKey(T(k));
+        if (want == v.end()) {
+          EXPECT_LT(c, 0);
+          continue;
+        }
+        ASSERT_GE(c, 0) << i;
+        EXPECT_EQ(K(s.key()), *want) << i;
+        EXPECT_EQ(s.position(), static_cast<int32_t>(want - v.begin())) << i;
+        EXPECT_EQ(c == 0, *want == k) << i;
+      }
+    }
+  }
+  // Next in steps of every size lands where the index says.
+  for (uint32_t step : {1u, 2u, 7u, 40u, 500u}) {
+    s.Rewind();
+    for (size_t i = 0; i + step < v.size(); i += step) {
+      ASSERT_TRUE(s.Next(step));
+      ASSERT_EQ(K(s.key()), v[i + step]) << step << " " << i;
+    }
+  }
+}
+
 // Streams that break the format raise the damaged-page message and never
 // read beyond their bytes.
 TEST(RecordSet, DamagedStreamsRaiseTheDamagedPageMessage) {
   const std::vector<std::vector<uint8_t>> damaged = {
-      {2, 8},              // bump and down with no closing item
-      {3, 8, 9},           // a descent that ends with the stream
-      {4, 9, 4, 5},        // up from the first level
-      {1, 2},              // an operand below 5
-      {2, 10, 3, 7, 4, 8, 4, 6},  // an ascent that names another component than it drops
+      {2, 8},                                // bump and down with no closing item
+      {3, 8, 9},                             // a descent that ends with the stream
+      {4, 9, 4, 5},                          // up from the first level
+      {1, 2},                                // an operand below 5
+      {2, 10, 3, 7, 4, 8, 4, 6},             // an ascent that names another component than it drops
+      {2, 10, 3, 7, 4, 8, 1, 6, 3, 6},       // the same where a member of another parent follows
+      {4, 9, 1, 6, 3, 6},                    // up from the first level, then down again
       {0x85, 0x85, 0x85, 0x85, 0x85, 0x05},  // a number beyond 64 + 5 bits
   };
   for (const auto& bytes : damaged) {
