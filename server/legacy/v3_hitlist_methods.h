@@ -38,6 +38,9 @@ struct V3SeekHitBlock {  // 0xa0e
   int16_t comparison;  // out: 0 the key itself, positive a greater hit, negative none
 };
 
+// Frees the hit lists still live on an infobase that closes.
+void V3HitLists_CloseAll(const V3Infobase& infobase);
+
 // Puts the hit-list methods in the engine's tables.
 void V3HitListMethods_Register();
 

@@ -2,9 +2,10 @@
 // Locations 5750-5759.
 #include "server/legacy/v3_hitlist_methods.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <set>
 
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/v3_hitlist_edits.h"
@@ -22,23 +23,32 @@ struct HitListHandle : V3DerivedHandle {
   V3HitList list;
 };
 
-// The hit lists now live: a block naming a handle of another kind (an
-// infobase or record handle, which carry the same first fields) is refused
-// instead of being read or freed as a hit list.
+// The hit lists now live, by the infobase they were made on: a block naming
+// a handle of another kind (an infobase or record handle, which carry the
+// same first fields) is refused instead of being read or freed as a hit
+// list, and the lists still live when their infobase closes go with it
+// (their index reads its files).
 std::mutex g_live_lock;
-std::unordered_set<const void*>& LiveLists() {
-  static std::unordered_set<const void*> live;
+std::map<const V3Infobase*, std::set<HitListHandle*>>& LiveLists() {
+  static std::map<const V3Infobase*, std::set<HitListHandle*>> live;
   return live;
 }
 
-HitListHandle* Live(V3MethodBlock& head) {
+HitListHandle* Live(V3Infobase& infobase, V3MethodBlock& head) {
   std::lock_guard<std::mutex> hold(g_live_lock);
-  if (head.handle == nullptr || LiveLists().count(head.handle) == 0) return nullptr;
-  return static_cast<HitListHandle*>(head.handle);
+  const auto list = LiveLists().find(&infobase);
+  auto* h = reinterpret_cast<HitListHandle*>(head.handle);
+  if (list == LiveLists().end() || list->second.count(h) == 0) return nullptr;
+  return h;
 }
 
-HitListHandle& List(V3MethodBlock& head) {
-  HitListHandle* live = Live(head);
+void Free(HitListHandle* h) {
+  h->list.result.reset();  // before the work file it lives in
+  delete h;
+}
+
+HitListHandle& List(V3Infobase& infobase, V3MethodBlock& head) {
+  HitListHandle* live = Live(infobase, head);
   if (live == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5750, kV3MsgBadArguments);
   auto& h = *live;
   if (!h.list.result) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5751, kV3MsgBadArguments);
@@ -67,28 +77,40 @@ void RunQuery(V3Infobase& infobase, V3MethodBlock& head) {
   }
   {
     std::lock_guard<std::mutex> hold(g_live_lock);
-    LiveLists().insert(handle.get());
+    LiveLists()[&infobase].insert(handle.get());
   }
   b.list = handle.release();
 }
 
-void DestroyHitList(V3Infobase&, V3MethodBlock& head) {
-  HitListHandle* h = Live(head);
+void DestroyHitList(V3Infobase& infobase, V3MethodBlock& head) {
+  HitListHandle* h = Live(infobase, head);
   if (h == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5753, kV3MsgBadArguments);
   {
     std::lock_guard<std::mutex> hold(g_live_lock);
-    LiveLists().erase(h);
+    auto list = LiveLists().find(&infobase);
+    list->second.erase(h);
+    if (list->second.empty()) LiveLists().erase(list);
   }
-  h->list.result.reset();  // before the work file it lives in
-  delete h;
+  Free(h);
   head.handle = nullptr;
 }
 
 }  // namespace
 
 V3HitListParts V3HitList_Parts(V3MethodBlock& head) {
-  HitListHandle& h = List(head);
-  return {&h.list, h.index.get()};
+  // Any infobase's live list: compared as addresses, before anything is
+  // read through the handle.
+  HitListHandle* live = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    auto* h = reinterpret_cast<HitListHandle*>(head.handle);
+    for (const auto& [infobase, lists] : LiveLists()) {
+      if (lists.count(h) != 0) live = h;
+    }
+  }
+  if (live == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5756, kV3MsgBadArguments);
+  if (!live->list.result) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5757, kV3MsgBadArguments);
+  return {&live->list, live->index.get()};
 }
 
 V3HitListParts V3HitList_NewHandle(V3Infobase& infobase, V3MethodBlock& head, void*& out) {
@@ -97,33 +119,45 @@ V3HitListParts V3HitList_NewHandle(V3Infobase& infobase, V3MethodBlock& head, vo
   const V3HitListParts parts{&handle->list, handle->index.get()};
   {
     std::lock_guard<std::mutex> hold(g_live_lock);
-    LiveLists().insert(handle.get());
+    LiveLists()[&infobase].insert(handle.get());
   }
   out = handle.release();
   return parts;
+}
+
+void V3HitLists_CloseAll(const V3Infobase& infobase) {
+  std::set<HitListHandle*> left;
+  {
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    auto list = LiveLists().find(&infobase);
+    if (list == LiveLists().end()) return;
+    left.swap(list->second);
+    LiveLists().erase(list);
+  }
+  for (HitListHandle* h : left) Free(h);
 }
 
 void V3HitListMethods_Register() {
   V3HitListEdits_Register();
   V3Engine_RegisterMethod(kV3RunQuery, sizeof(V3RunQueryBlock), RunQuery);
   V3Engine_RegisterMethod(kV3DestroyHitList, sizeof(V3MethodBlock), DestroyHitList);
-  V3Engine_RegisterMethod(kV3HitCount, sizeof(V3HitCountBlock), [](V3Infobase&, V3MethodBlock& head) {
-    reinterpret_cast<V3HitCountBlock&>(head).count = List(head).list.result->Count(nullptr);
+  V3Engine_RegisterMethod(kV3HitCount, sizeof(V3HitCountBlock), [](V3Infobase& ib, V3MethodBlock& head) {
+    reinterpret_cast<V3HitCountBlock&>(head).count = List(ib, head).list.result->Count(nullptr);
   });
-  V3Engine_RegisterMethod(kV3HitKey, sizeof(V3HitKeyBlock), [](V3Infobase&, V3MethodBlock& head) {
+  V3Engine_RegisterMethod(kV3HitKey, sizeof(V3HitKeyBlock), [](V3Infobase& ib, V3MethodBlock& head) {
     auto& b = reinterpret_cast<V3HitKeyBlock&>(head);
     V3PositionKey key;
-    if (b.ordinal < 0 || !List(head).list.result->KeyAt(b.ordinal, key)) {
+    if (b.ordinal < 0 || !List(ib, head).list.result->KeyAt(b.ordinal, key)) {
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5754, kV3MsgBadArguments);
     }
     if (b.key != nullptr) *b.key = key;
   });
-  V3Engine_RegisterMethod(kV3SeekHit, sizeof(V3SeekHitBlock), [](V3Infobase&, V3MethodBlock& head) {
+  V3Engine_RegisterMethod(kV3SeekHit, sizeof(V3SeekHitBlock), [](V3Infobase& ib, V3MethodBlock& head) {
     auto& b = reinterpret_cast<V3SeekHitBlock&>(head);
     if (b.key == nullptr || b.key->count == 0 || b.key->count > kV3KeyMaxComponents) {
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5755, kV3MsgBadArguments);
     }
-    V3HitSet& set = *List(head).list.result;
+    V3HitSet& set = *List(ib, head).list.result;
     set.Rewind();
     int32_t ordinal = 0;
     const int cmp = set.SeekKey(*b.key, ordinal);

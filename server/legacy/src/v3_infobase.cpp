@@ -15,9 +15,11 @@
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/v3_classes.h"
 #include "server/legacy/v3_header.h"
+#include "server/legacy/v3_hitlist_methods.h"
 #include "server/legacy/v3_messages.h"
 #include "server/legacy/v3_levels.h"
 #include "server/legacy/v3_named_items.h"
+#include "server/legacy/v3_records.h"
 
 namespace kelto::legacy {
 
@@ -593,6 +595,8 @@ uint16_t V3Engine_CloseInfobase(V3MethodBlock& b) {
   OpenHandles().erase(handle);
   V3InfobaseState* state = handle->state;
   V3Resources_CloseAll(*handle->infobase);
+  V3Records_CloseAll(*handle->infobase);
+  V3HitLists_CloseAll(*handle->infobase);
   delete handle->infobase;
   delete handle;
   b.handle = nullptr;

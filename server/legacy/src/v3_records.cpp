@@ -1,16 +1,20 @@
 // The record methods of the 3.x engine.
-// Locations 5740-5749.
+// Locations 5740-5749, 5760-5769.
 #include "server/legacy/v3_records.h"
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <set>
 
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/v3_classes.h"
 #include "server/legacy/v3_hitlist_methods.h"
 #include "server/legacy/v3_index.h"
+#include "server/legacy/v3_levels.h"
 #include "server/legacy/v3_messages.h"
+#include "server/legacy/v3_named_items.h"
 #include "server/legacy/v3_stored_text.h"
 
 namespace kelto::legacy {
@@ -25,21 +29,41 @@ struct RecordHandle : V3DerivedHandle {
   V3TextReader reader;
 };
 
-// The record handles now open: a block naming a handle of another kind (an
-// infobase or hit-list handle, which carry the same first fields) is refused
-// instead of being read or freed as a record.
+// The record handles now open, by the infobase that opened them: a block
+// naming a handle of another kind (an infobase or hit-list handle, which
+// carry the same first fields) is refused instead of being read or freed as
+// a record, and the handles still open when their infobase closes go with
+// it (their readers hold pages of its files).
 std::mutex g_open_lock;
-std::unordered_set<const void*>& OpenRecords() {
-  static std::unordered_set<const void*> open;
+std::map<const V3Infobase*, std::set<RecordHandle*>>& OpenRecords() {
+  static std::map<const V3Infobase*, std::set<RecordHandle*>> open;
   return open;
 }
 
-RecordHandle& Record(V3MethodBlock& head) {
+RecordHandle& Record(V3Infobase& infobase, V3MethodBlock& head) {
   std::lock_guard<std::mutex> hold(g_open_lock);
-  if (head.handle == nullptr || OpenRecords().count(head.handle) == 0) {
+  const auto list = OpenRecords().find(&infobase);
+  // Compared as addresses only: nothing is read through a handle before it
+  // is known to be an open record of this infobase.
+  auto* record = reinterpret_cast<RecordHandle*>(head.handle);
+  if (list == OpenRecords().end() || list->second.count(record) == 0) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5740, kV3MsgBadArguments);
   }
-  return *static_cast<RecordHandle*>(head.handle);
+  return *record;
+}
+
+void Forget(const V3Infobase& infobase, RecordHandle* record) {
+  std::lock_guard<std::mutex> hold(g_open_lock);
+  auto list = OpenRecords().find(&infobase);
+  if (list == OpenRecords().end()) return;
+  list->second.erase(record);
+  if (list->second.empty()) OpenRecords().erase(list);
+}
+
+void Free(RecordHandle* record) {
+  record->reader.Close();
+  record->names.Close();
+  delete record;
 }
 
 const V3PositionKey& KeyOf(const V3PositionKey* key) {
@@ -89,26 +113,21 @@ void OpenRecord(V3Infobase& infobase, V3MethodBlock& head) {
   if (record.U16(kV3RecFlags) != 0) head.status = 1;
   {
     std::lock_guard<std::mutex> hold(g_open_lock);
-    OpenRecords().insert(handle.get());
+    OpenRecords()[&infobase].insert(handle.get());
   }
   b.record = handle.release();
 }
 
-void CloseRecord(V3Infobase&, V3MethodBlock& head) {
-  RecordHandle& r = Record(head);
-  {
-    std::lock_guard<std::mutex> hold(g_open_lock);
-    OpenRecords().erase(&r);
-  }
-  r.reader.Close();
-  r.names.Close();
-  delete &r;
+void CloseRecord(V3Infobase& infobase, V3MethodBlock& head) {
+  RecordHandle* r = &Record(infobase, head);
+  Forget(infobase, r);
+  Free(r);
   head.handle = nullptr;
 }
 
 void ReadRecordText(V3Infobase& infobase, V3MethodBlock& head) {
   auto& b = reinterpret_cast<V3ReadRecordTextBlock&>(head);
-  RecordHandle& r = Record(head);
+  RecordHandle& r = Record(infobase, head);
   if (r.slot < 0 || !r.reader.open() || b.buffer == nullptr) {
     b.size = 0;
     return;
@@ -125,7 +144,7 @@ uint32_t FoundValue(V3Infobase& infobase, const V3PositionKey* key, uint32_t off
 
 void RecordGroups(V3Infobase& infobase, V3MethodBlock& head) {
   auto& b = reinterpret_cast<V3RecordGroupsBlock&>(head);
-  RecordHandle& r = Record(head);
+  RecordHandle& r = Record(infobase, head);
   V3InfobaseFiles& files = V3Infobase_Files(infobase);
   V3Record record(V3DocRecord_Layout());
   if (!V3Infobase_FindRecord(files, r.key, record)) {
@@ -145,7 +164,142 @@ void RecordGroups(V3Infobase& infobase, V3MethodBlock& head) {
   }
 }
 
+// Walks the record's group ids as RecordGroups does, handing each to `visit`;
+// a non-zero answer ends the walk and is left in the status word.
+template <class F>
+void EveryGroup(V3Infobase& infobase, V3MethodBlock& head, F&& visit) {
+  RecordHandle& r = Record(infobase, head);
+  V3InfobaseFiles& files = V3Infobase_Files(infobase);
+  V3Record record(V3DocRecord_Layout());
+  if (!V3Infobase_FindRecord(files, r.key, record)) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5746, kV3MsgBadArguments);
+  }
+  V3MemoryPageFile work;
+  auto groups = V3Infobase_TermHits(files, work, kV3ClassRecords, record, nullptr);
+  if (!groups) return;
+  groups->Rewind();
+  V3PositionKey k;
+  while (groups->CurrentKey(k)) {
+    const int32_t answer = visit(files, k.c[0]);
+    if (answer != 0) {
+      head.status = static_cast<uint16_t>(answer);
+      return;
+    }
+  }
+}
+
+void RecordGroupNames(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3RecordGroupNamesBlock&>(head);
+  EveryGroup(infobase, head, [&](V3InfobaseFiles& files, uint32_t group) -> int32_t {
+    V3Record item(kV3ItemLayout);
+    // A group the directory no longer names is passed over.
+    if (b.callback == nullptr || !V3Infobase_FindItem(files, group, item)) return 0;
+    const std::string name(item.Text(kV3ItemName));
+    return b.callback(b.data, name.c_str(), group);
+  });
+}
+
+bool HasValue() { return V3DocRecord_Layout() == kV3DocRecordLayoutLater; }
+
+void RecordValue(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3RecordValueBlock&>(head);
+  V3Record record(V3DocRecord_Layout());
+  if (!V3Infobase_FindRecord(V3Infobase_Files(infobase), KeyOf(b.key), record)) NoRecord(5747);
+  b.value = HasValue() ? record.U32(kV3RecValue) : 0;
+}
+
+// The first record, newest slot first, whose value is the one asked for. A
+// shadow's entry stands for the master's of its key: a master entry that the
+// shadow changes or deletes is passed over.
+void RecordByValue(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3RecordByValueBlock&>(head);
+  if (b.key == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5748, kV3MsgBadArguments);
+  V3InfobaseFiles& files = V3Infobase_Files(infobase);
+  if (HasValue()) {
+    for (int s = files.newest(); s >= 0; --s) {
+      V3BTree tree(files.container(s), kV3ClassRecords, V3DocRecord_Layout());
+      V3Record probe(V3DocRecord_Layout());
+      probe.mode = V3Slot_Mode(s);
+      bool found = false;
+      tree.Walk(kV3AtFirst, probe, [&](V3Record& e, int, bool&) {
+        if (V3State_Deleted(e.state) || e.U32(kV3RecValue) != b.value) return 1;
+        const V3PositionKey key = V3Key_FromRecord(e, kV3RecKey);
+        if (s < files.newest()) {
+          // A newer slot's entry of this key decides.
+          V3Record newest(V3DocRecord_Layout());
+          int at = s;
+          if (!V3Infobase_FindRecord(files, key, newest, &at) || at != s) return 1;
+        }
+        *b.key = key;
+        found = true;
+        return 0;
+      });
+      if (found) return;
+    }
+  }
+  NoRecord(5749);
+}
+
 }  // namespace
+
+void V3Infobase_Parents(V3InfobaseFiles& files, const V3PositionKey& key, uint32_t level,
+                        const std::function<int32_t(const V3PositionKey& heading, uint32_t level)>& report) {
+  const V3LevelTable& table = V3Infobase_Levels(files);
+  // The record's level index; a level the table lacks (a record without a
+  // level among them) counts every heading level.
+  size_t last = 0;
+  for (size_t i = 1; i < kV3LevelTableSize && table.ids[i] != 0; ++i) {
+    last = i;
+    if (table.ids[i] == level) break;
+  }
+  const std::span<const uint32_t> k(key.c.data(), key.count);
+  V3PositionKey bound;  // the empty key: below every key
+  for (size_t i = 1; i <= last; ++i) {
+    const uint32_t id = table.ids[i];
+    // The last heading of this level at or before the key.
+    V3Record at(kV3LevelMemberLayout);
+    at.SetU32(kV3MemberLevel, id);
+    at.SetPosition(kV3MemberKey, k);
+    bool found = false;
+    V3PositionKey heading;
+    if (V3Infobase_FindInFiles(files, kV3ClassLevelMembers, at)) {
+      heading = key;
+      found = true;
+    } else {
+      V3WalkStart start;
+      start.at = kV3AtKey;
+      start.key = &at;
+      start.before_key = true;
+      int16_t count = 0;
+      V3Infobase_Walk(
+          files, kV3ClassLevelMembers, kV3LevelMemberLayout, start, count, 0,
+          [&](const V3Record& e) {
+            const uint32_t l = e.U32(kV3MemberLevel);
+            return l == id ? kV3MatchAccept : l < id ? 1 : -1;
+          },
+          [&](const V3Record& e, int32_t) {
+            heading = V3Key_FromRecord(e, kV3MemberKey);
+            found = true;
+            return 1;
+          });
+    }
+    if (!found || V3Key_Compare(heading, bound) < 0) continue;
+    bound = heading;
+    if (report(heading, id) != 0) return;
+  }
+}
+
+void V3Records_CloseAll(const V3Infobase& infobase) {
+  std::set<RecordHandle*> left;
+  {
+    std::lock_guard<std::mutex> hold(g_open_lock);
+    auto list = OpenRecords().find(&infobase);
+    if (list == OpenRecords().end()) return;
+    left.swap(list->second);
+    OpenRecords().erase(list);
+  }
+  for (RecordHandle* record : left) Free(record);
+}
 
 void V3Records_Register() {
   V3Engine_RegisterMethod(kV3OpenRecord, sizeof(V3OpenRecordBlock), OpenRecord);
@@ -159,10 +313,22 @@ void V3Records_Register() {
     auto& b = reinterpret_cast<V3RecordValueBlock&>(head);
     b.value = FoundValue(ib, b.key, kV3RecVersion, 5745);
   });
-  V3Engine_RegisterMethod(kV3OpenRecordLevel, sizeof(V3RecordValueBlock), [](V3Infobase&, V3MethodBlock& head) {
-    reinterpret_cast<V3RecordValueBlock&>(head).value = Record(head).level;
+  V3Engine_RegisterMethod(kV3OpenRecordLevel, sizeof(V3RecordValueBlock), [](V3Infobase& ib, V3MethodBlock& head) {
+    reinterpret_cast<V3RecordValueBlock&>(head).value = Record(ib, head).level;
   });
   V3Engine_RegisterMethod(kV3RecordGroups, sizeof(V3RecordGroupsBlock), RecordGroups);
+  V3Engine_RegisterMethod(kV3RecordGroupNames, sizeof(V3RecordGroupNamesBlock), RecordGroupNames);
+  V3Engine_RegisterMethod(kV3RecordValue, sizeof(V3RecordValueBlock), RecordValue);
+  V3Engine_RegisterMethod(kV3RecordByValue, sizeof(V3RecordByValueBlock), RecordByValue);
+  V3Engine_RegisterMethod(kV3RecordParents, sizeof(V3RecordParentsBlock), [](V3Infobase& ib, V3MethodBlock& head) {
+    auto& b = reinterpret_cast<V3RecordParentsBlock&>(head);
+    V3InfobaseFiles& files = V3Infobase_Files(ib);
+    V3Record record(V3DocRecord_Layout());
+    if (!V3Infobase_FindRecord(files, KeyOf(b.key), record)) NoRecord(5760);
+    V3Infobase_Parents(files, *b.key, record.U32(kV3RecLevel), [&](const V3PositionKey& heading, uint32_t level) {
+      return b.callback == nullptr ? 0 : b.callback(&heading, level, b.data);
+    });
+  });
   // The query side's other families come in with the records.
   V3HitListMethods_Register();
 }

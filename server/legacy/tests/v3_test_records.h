@@ -32,6 +32,8 @@ struct TestRecord {
   std::vector<uint32_t> key;
   uint32_t level = 0;
   std::string text;  // 3.x record text
+  uint32_t value = 0;             // the record's 32-bit value (minor versions 14 to 16)
+  std::vector<uint32_t> groups;   // the group items it is in
 };
 
 namespace records_detail {
@@ -155,6 +157,12 @@ inline void AddTestRecords(const std::string& path, const std::vector<TestRecord
       e.SetLocation(kV3RecText, V3StoredText_Write(c, V3StoredText_Encode(names, lang, bytes)));
     }
     e.SetU32(kV3RecVersion, 1);
+    if (V3DocRecord_Layout() == kV3DocRecordLayoutLater) e.SetU32(kV3RecValue, r.value);
+    if (!r.groups.empty()) {
+      std::set<Key> groups;
+      for (uint32_t g : r.groups) groups.insert(Key{g});
+      e.SetLocation(kV3RecGroups, records_detail::StoreSet(c, groups));
+    }
     tree.Store(e);
     if (r.level != 0) {
       V3Record m(kV3LevelMemberLayout);
