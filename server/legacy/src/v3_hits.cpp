@@ -25,6 +25,7 @@ struct Unit {
 
 struct Cursor {
   std::span<const uint8_t> text;
+  const uint32_t* note_ids = nullptr;  // the two note classes, or null
   size_t at = 0;
   uint8_t Byte() {
     if (at >= text.size()) BadText();
@@ -68,10 +69,23 @@ struct Cursor {
         continue;
       }
       uint8_t sub;
-      Item(sub);
+      const auto d = Item(sub);
+      // A note's number runs to its closing mark whatever its bytes, as the
+      // decoder reads it: a byte 11 in it does not end the popup.
+      if (b == 16 && IsNote(Id(d))) SkipNoteNumber();
     }
     if (depth == 0) at += id_bytes + 3;
     if (at > text.size()) BadText();
+  }
+  bool IsNote(uint32_t id) const {
+    return note_ids != nullptr && id != 0 && (id == note_ids[0] || id == note_ids[1]);
+  }
+  // Passes a note's number and its closing mark.
+  void SkipNoteNumber() {
+    while (Byte() != 16) {
+    }
+    uint8_t sub;
+    Item(sub);
   }
   // A popup item stands at the read position's code byte b.
   bool IsPopup(uint8_t b) const {
@@ -81,7 +95,7 @@ struct Cursor {
 
 std::vector<Unit> Units(V3HitContext& context, std::span<const uint8_t> text) {
   std::vector<Unit> units;
-  Cursor c{text};
+  Cursor c{text, context.note_ids};
   while (c.at < text.size()) {
     const uint8_t b = c.Byte();
     if (b == 15) break;  // the end of the text
@@ -102,7 +116,7 @@ std::vector<Unit> Units(V3HitContext& context, std::span<const uint8_t> text) {
       } else if (b == 16) {
         u.id = c.Id(d);
         u.kind = sub == 0 ? Unit::kBegin : Unit::kEnd;
-        if (u.id != 0 && (u.id == context.note_ids[0] || u.id == context.note_ids[1])) {
+        if (c.IsNote(u.id)) {
           // The number as text to the closing mark, read with it: units
           // with no words.
           u.kind = Unit::kSkip;

@@ -15,7 +15,7 @@ namespace kelto::legacy {
 namespace {
 
 constexpr uint32_t kWord = 20, kSynonyms = 21;
-constexpr uint16_t kField = 6;
+constexpr uint16_t kField = kV3KindField;
 
 std::string Mark(bool begin, uint32_t id) {
   return std::string{'\x10', static_cast<char>(begin ? 0 : 1), 4, static_cast<char>(id), 0, 0, 0};

@@ -230,6 +230,34 @@ TEST_F(HitsTest, TheDecoderHighlightsTheWordsFoundAfterAPopup) {
   EXPECT_NE(got.find("6( ) 4(1) 6(pie) 4(0) 6( and ) 4(1) 6(tea) 4(0) 1 "), std::string::npos) << got;
 }
 
+// A note's number runs to its closing mark whatever its bytes: a byte 11 in
+// the number of a note inside a popup does not end the popup, for the hit
+// search as for the decoder, so the highlights after it fall on the words.
+TEST_F(HitsTest, ANoteNumberHoldingByte11DoesNotEndItsPopup) {
+  class DecodeContext final : public V3TextContext {
+   public:
+    bool FieldType(uint32_t id, uint16_t& type) override {
+      type = 2;
+      return id == kPopupField;
+    }
+    std::string FontName(uint32_t) override { return ""; }
+    std::string InfobaseName(uint32_t) override { return ""; }
+  } decode;
+  decode.note_ids[0] = kNote;
+  const Bytes note = Cat({Mark(true, kNote), {'1', 11, '2'}, Mark(false, kNote)});
+  const Bytes text = Cat({S("tea "), Popup(std::string("pie ") + std::string(note.begin(), note.end()) + " x"),
+                          S(" pie and tea")});
+  const Ranges hits = Find({Words(kBody, {"pie", "tea"})}, text);
+  EXPECT_EQ(hits, (Ranges{0, 3, 6, 9, 14, 17}));
+  text::text_test::CollectSink sink;
+  text::TextEncoder encoder;
+  encoder.Start(&sink.sink, nullptr, true);
+  V3TextDecoder_Decode(decode, encoder, text, {}, hits, {});
+  encoder.Destroy();
+  const std::string got = text::text_test::ToString(text::text_test::Decode(sink.bytes));
+  EXPECT_NE(got.find("6( ) 4(1) 6(pie) 4(0) 6( and ) 4(1) 6(tea) 4(0) 1 "), std::string::npos) << got;
+}
+
 // The word scanner that indexes a record, the hit search and the decoder read
 // a popup's header data by its length, whatever the bytes or the length: the
 // popup's word is indexed under the popup's field, the words after it in the
