@@ -160,6 +160,11 @@ using V3MethodHandler = std::function<void(V3Infobase& infobase, V3MethodBlock& 
 // Puts a handler in the table of its class (start-up, before any call).
 // Raises nothing; a second handler for an id replaces the first.
 void V3Engine_RegisterMethod(uint16_t id, size_t block_bytes, V3MethodHandler handler);
+// The handles a block may name for an infobase method: every infobase handle
+// and every handle derived from one (a record, object or hit list), from
+// when it is made to when it is freed. The dispatcher follows no other.
+void V3Engine_HandleMade(const void* handle);
+void V3Engine_HandleFreed(const void* handle);
 // The format code of the infobase the calling thread last dispatched to
 // (0x300, 0x30A, 0x30B, 0x400).
 uint16_t V3Engine_CurrentFormat();

@@ -150,13 +150,26 @@ bool IsLive(const V3Infobase* infobase) {
   return LiveInfobases().count(infobase) != 0;
 }
 
+// The infobase handles and the handles derived from them not yet freed
+// (never freed itself, as the table above).
+std::unordered_set<const void*>& LiveHandles() {
+  static auto* live = new std::unordered_set<const void*>;
+  return *live;
+}
+
+bool IsLiveHandle(const void* handle) {
+  const std::lock_guard<std::mutex> hold(g_live_lock);
+  return LiveHandles().count(handle) != 0;
+}
+
 uint16_t Dispatch(V3MethodBlock* block) {
   auto* handle = static_cast<V3EngineHandle*>(block->handle);
   const unsigned cls = block->id >> 8;
-  // A record or hit-list handle outlives the infobase it came from when its
-  // owner closes first: its infobase is then freed memory, so it is looked
-  // up among the live ones before it is followed.
-  if (handle == nullptr || handle->infobase == nullptr || !IsLive(handle->infobase)) {
+  // A record, object or hit-list handle is freed with the infobase it came
+  // from when its owner closes first, and a caller may still name it: a
+  // handle is looked up among the live ones, and its infobase too, before
+  // either is followed.
+  if (handle == nullptr || !IsLiveHandle(handle) || handle->infobase == nullptr || !IsLive(handle->infobase)) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5205, kV3MsgBadArguments);
   }
   // Ids whose slot holds no handler, 767 to 1023 and classes above 11 reach
@@ -202,6 +215,16 @@ V3Infobase::V3Infobase() {
 V3Infobase::~V3Infobase() {
   const std::lock_guard<std::mutex> hold(g_live_lock);
   LiveInfobases().erase(this);
+}
+
+void V3Engine_HandleMade(const void* handle) {
+  const std::lock_guard<std::mutex> hold(g_live_lock);
+  LiveHandles().insert(handle);
+}
+
+void V3Engine_HandleFreed(const void* handle) {
+  const std::lock_guard<std::mutex> hold(g_live_lock);
+  LiveHandles().erase(handle);
 }
 
 const char* V3Engine_LastErrorText() { return g_last_error; }

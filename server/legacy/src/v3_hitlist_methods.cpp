@@ -43,6 +43,7 @@ HitListHandle* Live(V3Infobase& infobase, V3MethodBlock& head) {
 }
 
 void Free(HitListHandle* h) {
+  V3Engine_HandleFreed(h);
   h->list.result.reset();  // before the work file it lives in
   delete h;
 }
@@ -79,6 +80,7 @@ void RunQuery(V3Infobase& infobase, V3MethodBlock& head) {
     std::lock_guard<std::mutex> hold(g_live_lock);
     LiveLists()[&infobase].insert(handle.get());
   }
+  V3Engine_HandleMade(handle.get());
   b.list = handle.release();
 }
 
@@ -121,6 +123,7 @@ V3HitListParts V3HitList_NewHandle(V3Infobase& infobase, V3MethodBlock& head, vo
     std::lock_guard<std::mutex> hold(g_live_lock);
     LiveLists()[&infobase].insert(handle.get());
   }
+  V3Engine_HandleMade(handle.get());
   out = handle.release();
   return parts;
 }

@@ -562,6 +562,7 @@ void V3Engine_OpenInfobase(V3OpenBlock& b) {
     handle->state = state;
     handle->infobase = infobase.get();
     // The login goes to the new infobase's dispatcher.
+    V3Engine_HandleMade(handle.get());
     V3SetUserBlock login{};
     login.head = {kV3MethodSetUser, kV3InterfaceVersion, sizeof login, 0, handle.get()};
     login.user = b.user;
@@ -570,6 +571,7 @@ void V3Engine_OpenInfobase(V3OpenBlock& b) {
       srv::ServerError_Throw(srv::kErrRefused, srv::kNoSysError, 5307, kV3MsgGuestMissing);
     }
   } catch (...) {
+    V3Engine_HandleFreed(handle.get());
     infobase.reset();
     ReleaseState(state);
     throw;
@@ -593,6 +595,7 @@ uint16_t V3Engine_CloseInfobase(V3MethodBlock& b) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5311, kV3MsgBadArguments);
   }
   OpenHandles().erase(handle);
+  V3Engine_HandleFreed(handle);
   V3InfobaseState* state = handle->state;
   V3Resources_CloseAll(*handle->infobase);
   V3Records_CloseAll(*handle->infobase);

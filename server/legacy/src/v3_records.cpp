@@ -61,6 +61,7 @@ void Forget(const V3Infobase& infobase, RecordHandle* record) {
 }
 
 void Free(RecordHandle* record) {
+  V3Engine_HandleFreed(record);
   record->reader.Close();
   record->names.Close();
   delete record;
@@ -115,6 +116,7 @@ void OpenRecord(V3Infobase& infobase, V3MethodBlock& head) {
     std::lock_guard<std::mutex> hold(g_open_lock);
     OpenRecords()[&infobase].insert(handle.get());
   }
+  V3Engine_HandleMade(handle.get());
   b.record = handle.release();
 }
 

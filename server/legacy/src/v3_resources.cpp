@@ -126,6 +126,7 @@ void OpenObject(V3Infobase& infobase, V3MethodBlock& head) {
     const std::lock_guard<std::mutex> hold(g_objects_lock);
     OpenObjects()[&infobase].insert(object.get());
   }
+  V3Engine_HandleMade(object.get());
   b.object = object.release();
 }
 
@@ -229,6 +230,7 @@ void CloseObject(V3Infobase& infobase, V3MethodBlock& head) {
     list->second.erase(object);
     if (list->second.empty()) OpenObjects().erase(list);
   }
+  V3Engine_HandleFreed(object);
   delete object;
   head.handle = nullptr;
 }
@@ -244,7 +246,10 @@ void V3Resources_CloseAll(const V3Infobase& infobase) {
     left.swap(list->second);
     OpenObjects().erase(list);
   }
-  for (ObjectHandle* object : left) delete object;
+  for (ObjectHandle* object : left) {
+    V3Engine_HandleFreed(object);
+    delete object;
+  }
 }
 
 void V3Resources_Register() {

@@ -121,6 +121,7 @@ TEST_F(V3EngineTest, DispatchRetriesOutOfDatePagesABoundedNumberOfTimes) {
   V3EngineHandle handle;
   handle.entry = &V3Engine_MethodEntry;
   handle.infobase = &infobase;
+  V3Engine_HandleMade(&handle);
   struct {
     V3MethodBlock head;
     uint64_t result;
@@ -139,6 +140,7 @@ TEST_F(V3EngineTest, DispatchRetriesOutOfDatePagesABoundedNumberOfTimes) {
   // A derived handle reaches the same infobase.
   V3DerivedHandle derived;
   static_cast<V3EngineHandle&>(derived) = handle;
+  V3Engine_HandleMade(&derived);
   calls = 0;
   fail_first = 0;
   block.head.handle = &derived;
@@ -150,6 +152,14 @@ TEST_F(V3EngineTest, DispatchRetriesOutOfDatePagesABoundedNumberOfTimes) {
   block.head.id = 0xbfe;
   block.head.length = sizeof(V3MethodBlock);
   EXPECT_EQ(V3Engine_MethodEntry(&block.head), srv::kErrGeneral);
+  // A handle the engine did not make (or has freed) is not followed.
+  V3Engine_HandleFreed(&derived);
+  block.head.length = sizeof block;
+  block.head.handle = &derived;
+  calls = 0;
+  EXPECT_EQ(V3Engine_MethodEntry(&block.head), srv::kErrGeneral);
+  EXPECT_EQ(calls, 0);
+  V3Engine_HandleFreed(&handle);
 }
 
 TEST_F(V3EngineTest, TheLastErrorAndTheFormatBelongToTheirThread) {
