@@ -53,6 +53,7 @@ struct TestItem {
   std::string picture;
   uint16_t attribute = 0;
   bool deleted = false;
+  uint16_t second = 0;  // the item's second value: a field's flag byte
 };
 
 // A field value entry: the field (or a level), and the value as text
@@ -240,6 +241,7 @@ inline void WriteTestInfobaseParts(V3FileContainer& c, const TestInfobase& d) {
     r.SetText(kV3ItemName, item.name);
     r.SetU16(kV3ItemKind, item.kind);
     r.SetU16(kV3ItemType, item.type);
+    r.SetU16(kV3ItemSecond, item.second);
     uint8_t picture[kV3ItemPictureBytes] = {};
     if (!item.picture.empty()) {
       switch (item.type) {

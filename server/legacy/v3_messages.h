@@ -29,10 +29,13 @@ inline constexpr uint32_t kV3MsgBadArguments = 4182;    // the client applicatio
 inline constexpr uint32_t kV3MsgPathMissing = 4184;     // the path '%1' does not exist
 inline constexpr uint32_t kV3MsgInterfaceMismatch = 4183;  // a client/server interface mismatch
 inline constexpr uint32_t kV3MsgDeleteFailed = 109;     // '%1' could not be deleted.
+inline constexpr uint32_t kV3MsgBadResourceSize = 1001;  // Invalid resource size.  ... corrupted.
 inline constexpr uint32_t kV3MsgBadLevelDepth = 1003;  // Level depth %1 is invalid.
+inline constexpr uint32_t kV3MsgNoResourceType = 1019;  // Unable to find resource type in class table.
 inline constexpr uint32_t kV3MsgDestroyOpen = 1021;     // '%1' cannot be destroyed because it is open.
 inline constexpr uint32_t kV3MsgNoCreate = 1024;        // Creating version 3.x infobases is not supported.
 inline constexpr uint32_t kV3MsgReadOnly = 1028;        // Modifying 3.x infobases is not supported.
+inline constexpr uint32_t kV3MsgDestination = 3010, kV3MsgBookmark = 3011;  // "Destination", "Bookmark"
 inline constexpr uint32_t kV3MsgNullResource = 4118;    // Internal NULL Resource Error.
 inline constexpr uint32_t kV3MsgLanguageInfo = 4134;    // Unable to load language information from '%1.'
 inline constexpr uint32_t kV3MsgItemMissing = 4144;     // A %1 needed for this operation could not be found.

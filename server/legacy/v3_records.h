@@ -77,6 +77,16 @@ struct V3RecordGroupNamesBlock {  // 0x70e, head.handle the record handle
 void V3Infobase_Parents(V3InfobaseFiles& files, const V3PositionKey& key, uint32_t level,
                         const std::function<int32_t(const V3PositionKey& heading, uint32_t level)>& report);
 
+// The totals of the stored record texts for the confirm report: the bytes
+// their chains hold and the bytes of text they decode into. The adapter's
+// own method; the engine's protocol has no id for it.
+inline constexpr uint16_t kV3TextTotals = 0x7f0;
+struct V3TextTotalsBlock {
+  V3MethodBlock head;
+  uint64_t stored;  // out
+  uint64_t text;    // out
+};
+
 // Frees the record handles still open on an infobase that closes: their
 // readers read the infobase's files, which the close lets go.
 void V3Records_CloseAll(const V3Infobase& infobase);

@@ -1,5 +1,5 @@
 // The record methods of the 3.x engine.
-// Locations 5740-5749, 5760-5769.
+// Locations 5740-5749, 5780-5789.
 #include "server/legacy/v3_records.h"
 
 #include <cstring>
@@ -242,6 +242,48 @@ void RecordByValue(V3Infobase& infobase, V3MethodBlock& head) {
   NoRecord(5749);
 }
 
+// Every record with text, newest slot's entry first: the bytes of its chain
+// and of the text it decodes into (read in pieces of 1000 bytes).
+void TextTotals(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3TextTotalsBlock&>(head);
+  b.stored = 0;
+  b.text = 0;
+  V3InfobaseFiles& files = V3Infobase_Files(infobase);
+  const V3Lang lang = files.lang();
+  V3NameTable names;
+  names.Open(files.container(0));
+  struct CloseNames {
+    V3NameTable& names;
+    ~CloseNames() { names.Close(); }
+  } close_names{names};
+  V3WalkStart start;
+  int16_t count = 0;
+  V3Infobase_Walk(
+      files, kV3ClassRecords, V3DocRecord_Layout(), start, count, 1, [](const V3Record&) { return kV3MatchAccept; },
+      [&](const V3Record& e, int32_t) {
+        const V3PositionKey key = V3Key_FromRecord(e, kV3RecKey);
+        V3Record record(V3DocRecord_Layout());
+        int slot = 0;
+        if (!V3Infobase_FindRecord(files, key, record, &slot)) return 0;
+        const V3Location at = record.Location(kV3RecText);
+        if (at.page == 0) return 0;
+        V3Stream chain;
+        chain.OpenRead(files.container(slot), at, kV3TextChainType);
+        b.stored += chain.Skip(SIZE_MAX);
+        chain.Close();
+        V3TextReader reader;
+        reader.Start(files.container(slot), at);
+        uint8_t piece[1000];
+        for (;;) {
+          const size_t n = reader.Read(names, lang, piece, sizeof piece);
+          b.text += n;
+          if (n < sizeof piece) break;
+        }
+        reader.Close();
+        return 0;
+      });
+}
+
 }  // namespace
 
 void V3Infobase_Parents(V3InfobaseFiles& files, const V3PositionKey& key, uint32_t level,
@@ -321,12 +363,13 @@ void V3Records_Register() {
   V3Engine_RegisterMethod(kV3RecordGroups, sizeof(V3RecordGroupsBlock), RecordGroups);
   V3Engine_RegisterMethod(kV3RecordGroupNames, sizeof(V3RecordGroupNamesBlock), RecordGroupNames);
   V3Engine_RegisterMethod(kV3RecordValue, sizeof(V3RecordValueBlock), RecordValue);
+  V3Engine_RegisterMethod(kV3TextTotals, sizeof(V3TextTotalsBlock), TextTotals);
   V3Engine_RegisterMethod(kV3RecordByValue, sizeof(V3RecordByValueBlock), RecordByValue);
   V3Engine_RegisterMethod(kV3RecordParents, sizeof(V3RecordParentsBlock), [](V3Infobase& ib, V3MethodBlock& head) {
     auto& b = reinterpret_cast<V3RecordParentsBlock&>(head);
     V3InfobaseFiles& files = V3Infobase_Files(ib);
     V3Record record(V3DocRecord_Layout());
-    if (!V3Infobase_FindRecord(files, KeyOf(b.key), record)) NoRecord(5760);
+    if (!V3Infobase_FindRecord(files, KeyOf(b.key), record)) NoRecord(5780);
     V3Infobase_Parents(files, *b.key, record.U32(kV3RecLevel), [&](const V3PositionKey& heading, uint32_t level) {
       return b.callback == nullptr ? 0 : b.callback(&heading, level, b.data);
     });
