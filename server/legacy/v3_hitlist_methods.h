@@ -11,8 +11,8 @@
 
 namespace kelto::legacy {
 
-inline constexpr uint16_t kV3RunQuery = 0xa03, kV3DestroyHitList = 0xa06, kV3HitCount = 0xa0a,
-                          kV3HitKey = 0xa0b, kV3SeekHit = 0xa0e;
+inline constexpr uint16_t kV3HasChildren = 0xa02, kV3RunQuery = 0xa03, kV3DestroyHitList = 0xa06,
+                          kV3HitCount = 0xa0a, kV3HitKey = 0xa0b, kV3FindInOther = 0xa0d, kV3SeekHit = 0xa0e;
 
 struct V3RunQueryBlock {  // 0xa03, head.handle the infobase handle
   V3MethodBlock head;
@@ -40,6 +40,25 @@ struct V3SeekHitBlock {  // 0xa0e
 
 // Frees the hit lists still live on an infobase that closes.
 void V3HitLists_CloseAll(const V3Infobase& infobase);
+
+// Whether a record has children in the list: 0 when its level is no heading
+// level of the level table; else 1 when the list's next hit after it lies
+// deeper (a record without a level counts as deeper), 2 when it lies at the
+// record's level or above, or there is none.
+struct V3HasChildrenBlock {  // 0xa02
+  V3MethodBlock head;
+  const V3PositionKey* key;
+  void* other;    // not read
+  int16_t state;  // out
+};
+// The key of this list's hit n sought in another list: the ordinal reached
+// there, and the comparison (0 when the other list holds the key).
+struct V3FindInOtherBlock {  // 0xa0d
+  V3MethodBlock head;
+  void* other;
+  int32_t ordinal;     // in: n; out: the ordinal in the other list
+  int16_t comparison;  // out
+};
 
 // Puts the hit-list methods in the engine's tables.
 void V3HitListMethods_Register();

@@ -1,5 +1,5 @@
 // The hit-list methods of the 3.x engine.
-// Locations 5750-5759.
+// Locations 5750-5759, 5790-5799.
 #include "server/legacy/v3_hitlist_methods.h"
 
 #include <map>
@@ -10,6 +10,7 @@
 #include "lib/srvutil/server_error.h"
 #include "server/legacy/v3_hitlist_edits.h"
 #include "server/legacy/v3_index.h"
+#include "server/legacy/v3_levels.h"
 #include "server/legacy/v3_messages.h"
 
 namespace kelto::legacy {
@@ -128,6 +129,67 @@ V3HitListParts V3HitList_NewHandle(V3Infobase& infobase, V3MethodBlock& head, vo
   return parts;
 }
 
+namespace {
+
+// The index of a heading level in the level table (1 the top level); 0 for
+// a level that is none (no level, or the first level, which never heads a
+// section).
+size_t HeadingIndex(const V3LevelTable& table, uint32_t level) {
+  if (level == 0) return 0;
+  for (size_t i = 1; i < kV3LevelTableSize && table.ids[i] != 0; ++i) {
+    if (table.ids[i] == level) return i;
+  }
+  return 0;
+}
+
+void HasChildren(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3HasChildrenBlock&>(head);
+  if (b.key == nullptr || b.key->count == 0 || b.key->count > kV3KeyMaxComponents) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5758, kV3MsgBadArguments);
+  }
+  HitListHandle& h = List(infobase, head);
+  V3InfobaseFiles& files = V3Infobase_Files(infobase);
+  V3Record record(V3DocRecord_Layout());
+  if (!V3Infobase_FindRecord(files, *b.key, record)) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5759, kV3MsgBadArguments);
+  }
+  const V3LevelTable& table = V3Infobase_Levels(files);
+  const size_t own = HeadingIndex(table, record.U32(kV3RecLevel));
+  b.state = 0;
+  if (own == 0) return;
+  V3HitSet& set = *h.list.result;
+  set.Rewind();
+  int32_t ordinal = 0;
+  const int cmp = set.SeekKey(*b.key, ordinal);
+  V3PositionKey next;
+  b.state = 2;
+  if (cmp < 0 || !set.KeyAt(cmp == 0 ? ordinal + 1 : ordinal, next)) return;
+  V3Record child(V3DocRecord_Layout());
+  if (!V3Infobase_FindRecord(files, next, child)) return;
+  const size_t index = HeadingIndex(table, child.U32(kV3RecLevel));
+  b.state = index == 0 || index > own ? 1 : 2;
+}
+
+void FindInOther(V3Infobase& infobase, V3MethodBlock& head) {
+  auto& b = reinterpret_cast<V3FindInOtherBlock&>(head);
+  HitListHandle& h = List(infobase, head);
+  V3MethodBlock other_head = head;
+  other_head.handle = b.other;
+  HitListHandle& other = List(infobase, other_head);
+  V3PositionKey key;
+  if (b.ordinal < 0 || !h.list.result->KeyAt(b.ordinal, key)) {
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5790, kV3MsgBadArguments);
+  }
+  V3HitSet& set = *other.list.result;
+  set.Rewind();
+  int32_t ordinal = 0;
+  const int cmp = set.SeekKey(key, ordinal);
+  b.ordinal = ordinal;
+  b.comparison = static_cast<int16_t>(cmp > 0 ? 1 : cmp < 0 ? -1 : 0);
+}
+
+}  // namespace
+
 void V3HitLists_CloseAll(const V3Infobase& infobase) {
   std::set<HitListHandle*> left;
   {
@@ -144,6 +206,8 @@ void V3HitListMethods_Register() {
   V3HitListEdits_Register();
   V3Engine_RegisterMethod(kV3RunQuery, sizeof(V3RunQueryBlock), RunQuery);
   V3Engine_RegisterMethod(kV3DestroyHitList, sizeof(V3MethodBlock), DestroyHitList);
+  V3Engine_RegisterMethod(kV3HasChildren, sizeof(V3HasChildrenBlock), HasChildren);
+  V3Engine_RegisterMethod(kV3FindInOther, sizeof(V3FindInOtherBlock), FindInOther);
   V3Engine_RegisterMethod(kV3HitCount, sizeof(V3HitCountBlock), [](V3Infobase& ib, V3MethodBlock& head) {
     reinterpret_cast<V3HitCountBlock&>(head).count = List(ib, head).list.result->Count(nullptr);
   });
