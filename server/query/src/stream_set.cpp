@@ -386,6 +386,18 @@ int32_t StreamSet_IntersectAll(StreamSet& target, std::span<StreamSet* const> in
                                bool positions) {
   if (inputs.empty() || !inputs[0] || inputs[0]->at_end()) return target.EndWrite();
   if (inputs[0]->hit_ranges()) return StreamSet_IntersectRanges(target, inputs, counts, positions);
+  if (inputs.size() == 1 && !target.has_counts() && !target.has_positions() &&
+      target.stream().writing() && inputs[0]->has_stream() && !inputs[0]->writing()) {
+    // One set is its own intersection: its bytes are copied whole rather
+    // than decoded and written again member by member.
+    StreamSet& only = *inputs[0];
+    const int32_t count = only.known_count() >= 0 ? only.known_count() : only.Count();
+    only.stream().Rewind();
+    target.stream().CopyFrom(only.stream());
+    target.EndCopy(count);
+    only.RewindAll();
+    return target.known_count();
+  }
   StreamSet& driver = *inputs[0];
   std::vector<uint32_t> merged;
   while (!driver.at_end()) {

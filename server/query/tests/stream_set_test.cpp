@@ -205,6 +205,22 @@ TEST(StreamSet, MergesMatchTheModel) {
     x.BeginWrite(mc, true, true, nullptr);
     EXPECT_EQ(StreamSet_IntersectAll(x, in, true, true), static_cast<int32_t>(want_all.size()));
     EXPECT_EQ(Read(x), want_all) << n;
+
+    // Without side streams (one input is copied whole), also when the
+    // input does not know its count yet; the inputs read whole afterwards.
+    std::vector<Key> all_keys;
+    for (const auto& [k, v] : want_all) all_keys.push_back(k);
+    for (const bool count_known : {true, false}) {
+      for (StreamSet* s : in) s->RewindAll();
+      if (!count_known) in[0]->set_count(-1);
+      StreamSet bare;
+      bare.BeginWrite(mc, false, false, nullptr);
+      EXPECT_EQ(StreamSet_IntersectAll(bare, in, false, false),
+                static_cast<int32_t>(all_keys.size()))
+          << n;
+      EXPECT_EQ(testing::ReadAll(bare), all_keys) << n;
+      EXPECT_EQ(Read(*in[0]), model[0]) << n;
+    }
   }
 }
 
