@@ -195,6 +195,12 @@ Tumbler LastPosition(Zezuvaze& ib) {
   return last;
 }
 
+// An add of a name that the infobase has answers as every add does: class 4,
+// the object exists, at the location of the infobase's check.
+[[noreturn]] void ThrowExists(uint32_t at, const char* name) {
+  srv::ServerError_Throw(srv::kErrExists, srv::kNoSysError, at, kMsgObjectExists, name);
+}
+
 }  // namespace
 
 void Ktsrv4_CloseRecords(ServerInfobase& object) noexcept {
@@ -326,7 +332,9 @@ int32_t Srv_AddLevel(SrvInfobase infobase, const char* name, const tagNFOID* ref
                      const LevelFormatRecord* level, const ParaFormatRecord* para, const CharStyleRecord* style,
                      int32_t, tagNFOID* id, uint32_t* cc, char* err) {
   return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
-    if (name == nullptr || *name == '\0') BadArgument(4190);
+    // A name longer than a name buffer holds would be stored cut, and come
+    // back as another name (as for groups).
+    if (name == nullptr || *name == '\0' || strnlen(name, kSrvNameBytes) == kSrvNameBytes) BadArgument(4190);
     if ((level != nullptr && level->size != sizeof *level) || (para != nullptr && para->size != sizeof *para) ||
         (style != nullptr && style->size != sizeof *style))
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4191, kMsgInvalidData);
@@ -338,7 +346,14 @@ int32_t Srv_AddLevel(SrvInfobase infobase, const char* name, const tagNFOID* ref
     // As for groups: another user adding the name meanwhile would make it
     // twice.
     ib.Infobase_LockLevelName(name);
-    ib.Infobase_RunOperation([&] { made = ib.Infobase_AddLevel(name, above); });
+    ib.Infobase_RunOperation([&] {
+      try {
+        made = ib.Infobase_AddLevel(name, above);
+      } catch (const srv::ServerError& e) {
+        if (e.message_id() == kMsgNamedExists) ThrowExists(e.location(), name);
+        throw;
+      }
+    });
     object.modified = true;
     if (id != nullptr) std::memcpy(id->w, made.w, sizeof made.w);
   });
@@ -347,7 +362,8 @@ int32_t Srv_AddLevel(SrvInfobase infobase, const char* name, const tagNFOID* ref
 int32_t Srv_AddField(SrvInfobase infobase, const char* name, int32_t type, int32_t options,
                      const CharStyleRecord* style, int32_t, int32_t, tagNFOID* id, uint32_t* cc, char* err) {
   return InfobaseFrame(infobase, cc, err, [&](ServerInfobase& object) {
-    if (name == nullptr || *name == '\0' || type < 1 || type > 5 || options < 0 || options > 0xFFFF)
+    if (name == nullptr || *name == '\0' || strnlen(name, kSrvNameBytes) == kSrvNameBytes || type < 1 || type > 5 ||
+        options < 0 || options > 0xFFFF)
       BadArgument(4192);
     if (style != nullptr && style->size != sizeof *style)
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4193, kMsgInvalidData);
@@ -358,7 +374,12 @@ int32_t Srv_AddField(SrvInfobase infobase, const char* name, int32_t type, int32
     // twice.
     ib.Infobase_LockItemName(name, kFieldClassField);
     ib.Infobase_RunOperation([&] {
-      made = ib.Infobase_AddField(name, static_cast<uint16_t>(type), static_cast<uint16_t>(options));
+      try {
+        made = ib.Infobase_AddField(name, static_cast<uint16_t>(type), static_cast<uint16_t>(options));
+      } catch (const srv::ServerError& e) {
+        if (e.message_id() == kMsgNamedExists) ThrowExists(e.location(), name);
+        throw;
+      }
     });
     object.modified = true;
     if (id != nullptr) std::memcpy(id->w, made.w, sizeof made.w);

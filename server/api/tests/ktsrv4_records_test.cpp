@@ -166,7 +166,7 @@ TEST_F(KtSrv4RecordsTest, AThousandRecordsWithLevelsFieldsAndGroupsSurviveReopen
       << err_;
   ASSERT_EQ(api_.Srv_AddField(ib, "Verse", 2, 0, nullptr, 0, 0, &verse, nullptr, err_), 0) << err_;
   // A level of one name once only.
-  EXPECT_EQ(api_.Srv_AddLevel(ib, "book", nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, err_), 1);
+  EXPECT_EQ(api_.Srv_AddLevel(ib, "book", nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, err_), 4);
   // Groups: a record joins one by naming it in its group list.
   tagNFOID psalms{}, even{};
   ASSERT_EQ(api_.Srv_AddItem(ib, kSrvTypeGroup, "Psalms", 0, &psalms, nullptr, err_), 0) << err_;
@@ -734,8 +734,32 @@ TEST_F(KtSrv4RecordsTest, TwoUsersAddingOneFieldOrLevelNameNeverMakeItTwice) {
     EXPECT_NE(other.find("in use by user"), std::string::npos) << other;
   }
   Commit(ib);
-  EXPECT_EQ(add_elsewhere("field", "SHARED").rfind("error 1 The Field named 'SHARED' already exists.", 0), 0u);
-  EXPECT_EQ(add_elsewhere("level", "SHARED").rfind("error 1 The Level named 'SHARED' already exists.", 0), 0u);
+  EXPECT_EQ(add_elsewhere("field", "SHARED").rfind("error 4 The object 'SHARED' already exists.", 0), 0u);
+  EXPECT_EQ(add_elsewhere("level", "SHARED").rfind("error 4 The object 'SHARED' already exists.", 0), 0u);
+  api_.Srv_CloseInfobase(ib);
+}
+
+// A field or level name that the infobase has (compared without case) is
+// refused as every add refuses one, 4/1022; a name longer than a name buffer
+// holds is refused, never stored cut.
+TEST_F(KtSrv4RecordsTest, AddingAFieldOrLevelNameThatExistsOrDoesNotFitIsRefused) {
+  SrvInfobase ib = Create();
+  const auto add = [&](const char* kind, const std::string& name) {
+    return std::strcmp(kind, "field") == 0
+               ? api_.Srv_AddField(ib, name.c_str(), 1, 0, nullptr, 0, 0, nullptr, nullptr, err_)
+               : api_.Srv_AddLevel(ib, name.c_str(), nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, err_);
+  };
+  const std::string longest(kSrvNameBytes - 1, 'n');
+  for (const char* kind : {"field", "level"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(add(kind, "Psalms"), 0) << err_;
+    EXPECT_EQ(add(kind, "PSALMS"), 4);
+    EXPECT_EQ(std::string(err_).rfind("The object 'PSALMS' already exists.", 0), 0u) << err_;
+    EXPECT_EQ(add(kind, longest), 0) << err_;
+    EXPECT_EQ(add(kind, longest + "n"), 1);
+    EXPECT_EQ(add(kind, longest), 4) << "stored whole";
+  }
+  Commit(ib);
   api_.Srv_CloseInfobase(ib);
 }
 
