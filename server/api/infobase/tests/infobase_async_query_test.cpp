@@ -8,11 +8,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_error.h"
 #include "platform/sys/last_error.h"
 #include "platform/sys/sync.h"
 #include "platform/sys/ticks.h"
@@ -315,6 +318,139 @@ TEST_F(InfobaseAsyncQueryTest, ATextSetFromInsideTheErrorChangeReportIsEvaluated
   EXPECT_TRUE(typist.lock_free_in_report.load()) << "the report came with the query lock held";
   EXPECT_EQ(typist.last_count.load(), 2);
   EXPECT_EQ(q.query_text(), "light");
+}
+
+// The infobase as the evaluator sees it, whose scratch container fails
+// with a page conflict (class 7) while conflicts are left to give; each
+// refresh after a conflict is counted. Everything else is the view's.
+class ConflictingView final : public query::EvalInfobase {
+ public:
+  explicit ConflictingView(InfobaseQueryView& view) : v_(view) {}
+
+  int conflicts = 0;                        // conflicts still to raise; -1: without end
+  int raised = 0;                           // conflicts raised
+  int refreshes = 0;                        // refreshes asked for
+  std::function<void(int)> before_raising;  // called with the conflict's number
+
+  store::Container& Infobase_GetContainer() override {
+    if (conflicts != 0) {
+      if (conflicts > 0) --conflicts;
+      ++raised;
+      if (before_raising) before_raising(raised);
+      srv::ServerError_Throw(srv::kErrPageOutOfDate, srv::kNoSysError, 1, kMsgPageOutOfDate,
+                             "async.nfo");
+    }
+    return v_.Infobase_GetContainer();
+  }
+  void Infobase_RefreshAfterConflict() override {
+    ++refreshes;
+    v_.Infobase_RefreshAfterConflict();
+  }
+
+  query::ItemId Infobase_DefaultTextField() override { return v_.Infobase_DefaultTextField(); }
+  query::ItemId Infobase_DefaultPartitionLevel() override {
+    return v_.Infobase_DefaultPartitionLevel();
+  }
+  query::LanguageModule& Infobase_GetLanguageModule() override {
+    return v_.Infobase_GetLanguageModule();
+  }
+  bool NamedItem_ReadAttributes(const query::ItemId& field, uint32_t* type,
+                                uint32_t* flags) override {
+    return v_.NamedItem_ReadAttributes(field, type, flags);
+  }
+  bool NamedItem_FindByName(std::string_view name, int32_t item_class, query::ItemId* id) override {
+    return v_.NamedItem_FindByName(name, item_class, id);
+  }
+  bool NamedItem_GetName(const query::ItemId& id, std::string* name, int32_t* item_class) override {
+    return v_.NamedItem_GetName(id, name, item_class);
+  }
+  bool Level_FindByName(std::string_view name, query::ItemId* id) override {
+    return v_.Level_FindByName(name, id);
+  }
+  bool Level_GetName(const query::ItemId& id, std::string* name) override {
+    return v_.Level_GetName(id, name);
+  }
+  bool Infobase_FindLevel(const query::ItemId& level, int32_t* position) override {
+    return v_.Infobase_FindLevel(level, position);
+  }
+  int32_t Infobase_GetLevelCount() override { return v_.Infobase_GetLevelCount(); }
+  bool Infobase_FindHeadingPath(std::string_view path, query::ItemId* record) override {
+    return v_.Infobase_FindHeadingPath(path, record);
+  }
+  bool Record_Exists(const query::ItemId& record) override { return v_.Record_Exists(record); }
+  store::Container& Infobase_CurrentContainer() override { return v_.Infobase_CurrentContainer(); }
+  store::Container& Infobase_MainContainer() override { return v_.Infobase_MainContainer(); }
+  store::ItemCaches* Infobase_ItemCaches() override { return v_.Infobase_ItemCaches(); }
+  query::SetCache& Infobase_SetCache() override { return v_.Infobase_SetCache(); }
+  std::string& Infobase_DomainText() override { return v_.Infobase_DomainText(); }
+  query::ItemId Infobase_TagField() override { return v_.Infobase_TagField(); }
+  bool Infobase_LevelAt(int32_t position, query::ItemId* level) override {
+    return v_.Infobase_LevelAt(position, level);
+  }
+  bool Infobase_IndexesHeadings() override { return v_.Infobase_IndexesHeadings(); }
+  void Infobase_GetPartitionRange(const query::ItemId& record, store::Tumbler* first,
+                                  store::Tumbler* end) override {
+    v_.Infobase_GetPartitionRange(record, first, end);
+  }
+  void Infobase_FlushSetCache() override { v_.Infobase_FlushSetCache(); }
+  std::span<const uint8_t> Infobase_GetCompressedPreset() override {
+    return v_.Infobase_GetCompressedPreset();
+  }
+
+ private:
+  InfobaseQueryView& v_;
+};
+
+// A pass that meets a page another user changed (class 7) takes the other
+// commits in and runs again: the result is the whole pass's; a conflict
+// without end is given up after 50 runs with class 7, and a stop asked
+// meanwhile ends the runs at once.
+TEST_F(InfobaseAsyncQueryTest, APassMeetingAPageConflictIsRunAgainAfterARefresh) {
+  ConflictingView view(*view_);
+  {
+    view.conflicts = 3;
+    query::AsyncQuery q(view, query_lock_, flags_, nullptr, 0, false);
+    q.SetQuery("[or: heaven earth]");
+    q.EvaluateNow();
+    EXPECT_EQ(Members(q.result_set()), "1 2");
+    EXPECT_EQ(view.raised, 3);
+    EXPECT_EQ(view.refreshes, 3);
+  }
+  {
+    view.conflicts = -1;
+    view.raised = view.refreshes = 0;
+    query::AsyncQuery q(view, query_lock_, flags_, nullptr, 0, false);
+    q.SetQuery("[or: heaven light]");
+    const srv::ServerError caught = kelto::testing::Caught([&] { q.EvaluateNow(); });
+    EXPECT_EQ(caught.error_class(), srv::kErrPageOutOfDate);
+    EXPECT_EQ(view.raised, query::kAsyncConflictRetries);
+    EXPECT_EQ(view.refreshes, query::kAsyncConflictRetries - 1);
+    view.conflicts = 0;
+  }
+  // On the worker: a stop asked at the fifth conflict ends the runs there.
+  Client client;
+  view.conflicts = -1;
+  view.raised = view.refreshes = 0;
+  query::AsyncQuery q(view, query_lock_, flags_, &Client::Callback, client.self(), true);
+  std::thread stopper;
+  sys::Event stopping(sys::EventReset::kManual, false);
+  view.before_raising = [&](int n) {
+    if (n != 5) return;
+    stopper = std::thread([&] { q.Stop(true); });
+    while (!(q.state() & query::kAsyncStopNow)) sys::Sleep(1);
+    stopping.Set();
+  };
+  q.SetQuery("[and: the light]");
+  q.Start();
+  ASSERT_EQ(stopping.Wait(20000), 0u);
+  stopper.join();
+  EXPECT_FALSE(q.running());
+  EXPECT_EQ(view.raised, 5);
+  EXPECT_EQ(view.refreshes, 4);
+  EXPECT_EQ(q.error_class(), srv::kErrPageOutOfDate) << q.error_text();
+  EXPECT_TRUE(client.Completions().empty());
+  view.conflicts = 0;
+  view.before_raising = nullptr;
 }
 
 TEST_F(InfobaseAsyncQueryTest, AQueryInTheCallersThreadIsCancelledByItsStepCallback) {
