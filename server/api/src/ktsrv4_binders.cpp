@@ -374,8 +374,26 @@ int32_t DepthOf(Zezuvaze& ib, const RecordId& level) {
 //
 // `into`, when given, is the item the record is loaded into; `*loaded` says
 // whether it was (a record known already is not loaded again).
+//
+// `depths`, when given, keeps the levels' depths for the export's next
+// records (the levels are walked once, not for each record).
+struct Depths {
+  int32_t deepest = 0;  // records without a level; 0 until read
+  std::vector<std::pair<RecordId, int32_t>> levels;
+  int32_t Of(Zezuvaze& ib, const RecordId& level) {
+    if (IsZero(level)) {
+      if (deepest == 0) deepest = ib.Infobase_GetLevelCount() + 1;
+      return deepest;
+    }
+    for (const auto& [id, depth] : levels)
+      if (std::memcmp(id.w, level.w, sizeof id.w) == 0) return depth;
+    levels.emplace_back(level, ib.Infobase_FindLevel(level));
+    return levels.back().second;
+  }
+};
+
 const PageRecord& Known(Zezuvaze& ib, PageRecord& r, uint32_t counter, store::RecordItem* into = nullptr,
-                        bool* loaded = nullptr) {
+                        bool* loaded = nullptr, Depths* depths = nullptr) {
   if (loaded != nullptr) *loaded = false;
   if (r.known) return r;
   const auto gone = [] {
@@ -402,7 +420,7 @@ const PageRecord& Known(Zezuvaze& ib, PageRecord& r, uint32_t counter, store::Re
   }
   r.id = item.rec().id;
   r.level = item.rec().level;
-  r.depth = DepthOf(ib, r.level);
+  r.depth = depths != nullptr ? depths->Of(ib, r.level) : DepthOf(ib, r.level);
   r.known = true;
   return r;
 }
@@ -589,7 +607,8 @@ void Build(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
   bool walk = false;
   for (const PageItemDescription& item : page.parsed.items) walk = walk || !HitsOnly(item, outcome);
   const RecordList all = walk ? Universe(ib) : RecordList();
-  const int32_t levels = ib.Infobase_GetLevelCount() + 1;
+  // The contents levels matter only to the items that walk the records.
+  const int32_t levels = walk ? ib.Infobase_GetLevelCount() + 1 : 0;
   std::vector<RecordList> sets;
   for (const PageItemDescription& item : page.parsed.items)
     sets.push_back(ItemSet(item, all, page, levels, outcome));
@@ -777,13 +796,15 @@ QueryOutcome OutcomeOf(Zezuvaze& ib, InfobaseQueryView& view, std::unique_ptr<qu
     int64_t relevance = 0;
     double score = 0;
     const bool ranked = query::Ranking_MemberRelevance(*found, 0, &relevance, &score);
+    // Unbound, the root's count is the number of its records.
+    if (compiled && compiled->root && compiled->root->count > 0 && IsZero(out.partition))
+      out.hits.reserve(static_cast<size_t>(compiled->root->count));
     int32_t member = 0;
     do {
-      PageRecord r;
+      PageRecord& r = out.hits.emplace_back();
       found->CopyCurrent(&r.position);
       r.known = false;
       const int32_t index = member++;
-      out.hits.push_back(r);
       if (positions) {
         out.positions.emplace_back();
         found->CurrentPositions(&out.positions.back());
@@ -1554,6 +1575,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
     RecordList all;
     bool all_read = false;
     InfobaseQueryView view(ib);
+    Depths depths;
     for (size_t i = 0; i < n; ++i) {
       // The client, called after each record, may have removed the page or
       // rebuilt it shorter.
@@ -1568,7 +1590,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
         try {
           store::RecordItem item(&ib.change_container());
           bool loaded = false;
-          record = Known(ib, p.records[Shown(p, first + i)], p.counter, &item, &loaded);
+          record = Known(ib, p.records[Shown(p, first + i)], p.counter, &item, &loaded, &depths);
           d.version = ib.Infobase_GetRecordVersion(record.id);
           d.text = TextOf(ib, record, item, loaded);
           if (NeedsFullHeading(p, record)) {
@@ -1581,6 +1603,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
           if (!Infobase_IsConflict(e) || attempt + 1 >= kConflictRetries) throw;
           ib.Infobase_RefreshAfterConflict();
           all_read = false;
+          depths = Depths();
         }
       }
       bool branches = false;

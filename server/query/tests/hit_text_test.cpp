@@ -98,12 +98,21 @@ std::string Words(int first, int last, char letter) {
 
 class HitRangesTest : public QueryMessages {
  protected:
-  // Hits as (first word, further words).
+  // Hits as (first word, further words). The ranges placed from the words
+  // a scan kept must be those a scan of the text gives.
   std::string Build(const FifBytes& text, std::vector<std::pair<uint32_t, uint32_t>> hits, uint32_t w) {
     RangeList words;
     for (auto [p, further] : hits) words.Add(p, p + further + 1, p, further, false);
     RangeList out;
     HitRanges_Build(out, ib_, text, words, w);
+    ScannedWords scanned;
+    RecordTextScanner scanner(scanned, ib_);
+    uint32_t total = 0;
+    scanner.ScanRecord(text, nullptr, &total);
+    scanned.Done(total);
+    RangeList kept;
+    HitRanges_Build(kept, scanned, words, w);
+    EXPECT_EQ(Ranges(kept), Ranges(out)) << "from the words a scan kept";
     return Ranges(out);
   }
   ScanFixtureInfobase ib_;
