@@ -30,6 +30,7 @@
 #include "server/legacy/v3_messages.h"
 #include "server/legacy/v3_named_items.h"
 #include "server/legacy/v3_page_text.h"
+#include "server/legacy/v3_query.h"
 #include "server/legacy/v3_record_heading.h"
 #include "server/legacy/v3_records.h"
 
@@ -378,6 +379,51 @@ int32_t Srv_EnumParents(api::SrvPage page, const api::tagNFOID* id, api::SrvPare
             break;
           }
         }
+        const uint32_t counter = ChangeCounter(handle.engine);
+        if (cc != nullptr) *cc = counter;
+      },
+      Unrefused());
+}
+
+// The record of a destination (type 9) or bookmark by its number: the
+// records whose destination or bookmark marks hold the number, the first of
+// them sought among the page's records.
+int32_t Srv_Find(api::SrvPage page, int32_t type, const api::tagNFOID* number, int32_t* index, int32_t* not_in_page,
+                 uint32_t* cc, char* err) {
+  return api::Srv_Frame(
+      err,
+      [&] {
+        CheckQueryRunning();
+        V3Page& p = PageOf(page);
+        InfobaseHandle& handle = *p.binder->infobase;
+        if (number == nullptr) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5886, kMsgInvalidData);
+        const bool destination = type == api::kSrvTypeDestination;
+        std::vector<V3QueryNode> nodes(1);
+        nodes[0].code = kV3NodeWord;
+        nodes[0].value = destination ? handle.classes[3] : handle.classes[4];
+        nodes[0].text = std::to_string(number->w[0]);
+        V3RunQueryBlock run{};
+        run.nodes = &nodes;
+        run.head.handle = handle.engine;
+        // An engine failure is reported as not found, with the engine's text.
+        if (V3Engine_Call(kV3RunQuery, &run.head, sizeof run) != 0) RaiseEngine(srv::kErrNotFound, 5887);
+        const V3EngineList list(run.list);
+        bool found = false;
+        V3FindInOtherBlock at{};
+        if (list.Count() > 0 && p.records) {
+          at.ordinal = 0;
+          at.other = p.records->handle();
+          at.head.handle = list.handle();
+          if (V3Engine_Call(kV3FindInOther, &at.head, sizeof at) != 0) RaiseEngine(srv::kErrNotFound, 5888);
+          found = at.comparison == 0;
+        }
+        if (!found) {
+          srv::ServerError_Throw(srv::kErrNotFound, srv::kNoSysError, 5889, kMsgItemIdNotFound,
+                                 srv::ServerMsg_Text(destination ? kV3MsgDestination : kV3MsgBookmark), number->w[0],
+                                 0u, 0u, 0u);
+        }
+        if (index != nullptr) *index = at.ordinal;
+        if (not_in_page != nullptr) *not_in_page = at.comparison;
         const uint32_t counter = ChangeCounter(handle.engine);
         if (cc != nullptr) *cc = counter;
       },

@@ -20,6 +20,7 @@ namespace kelto::legacy {
 namespace {
 
 constexpr uint32_t kNormal = 50, kBook = 1, kChapter = 2, kPoetry = 31;
+constexpr uint32_t kDestinations = 4;  // the reserved destination class of the fixture writer
 
 std::string Mark(bool begin, uint32_t id) {
   return std::string{'\x10', static_cast<char>(begin ? 0 : 1), 4, static_cast<char>(id), 0, 0, 0};
@@ -39,7 +40,8 @@ class KtSrv3PageRecordsTest : public KtSrv3SessionTest {
                                    {{1, 1, 1}, kNormal, "Apple pie is sweet.", 0, {kPoetry}},
                                    {{1, 1, 2}, kNormal, "Green tea\tand apple, an apple."},
                                    {{2}, kBook, std::string("\0Exodus\0", 8)},
-                                   {{2, 1}, kNormal, "Dog and cat."}});
+                                   {{2, 1}, kNormal, "Dog and cat." + Mark(true, kDestinations) + "7" +
+                                                         Mark(false, kDestinations)}});
     ib_ = OpenInfobase(path);
     ASSERT_NE(ib_, nullptr);
   }
@@ -151,6 +153,21 @@ TEST_F(KtSrv3PageRecordsTest, ParentsComeWithTheirHeadings) {
   ASSERT_EQ(srv_.Srv_GetRecordID(page, 5, &id, &cc, err_), 0) << err_;  // 2.1
   ASSERT_EQ(srv_.Srv_EnumParents(page, &id, each, &walk, &cc, err_), 0) << err_;
   EXPECT_EQ(walk.text, "1:Exodus ");
+}
+
+TEST_F(KtSrv3PageRecordsTest, FindGivesTheRecordOfADestinationOnThePage) {
+  api::SrvPage page = Page("", "[include:[universe]]");
+  const api::tagNFOID seven{{7, 0, 0, 0}};
+  int32_t index = -1, not_in_page = -1;
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_Find(page, api::kSrvTypeDestination, &seven, &index, &not_in_page, &cc, err_), 0) << err_;
+  EXPECT_EQ(index, 5);
+  EXPECT_EQ(not_in_page, 0);
+  EXPECT_EQ(srv_.Srv_Find(page, api::kSrvTypeBookmark, &seven, &index, &not_in_page, &cc, err_), 5);
+  EXPECT_EQ(Text(), "The Bookmark with id 7:0:0:0 could not be found.");
+  page = Page("apple", "[include:[hitrecords]]");
+  EXPECT_EQ(srv_.Srv_Find(page, api::kSrvTypeDestination, &seven, &index, &not_in_page, &cc, err_), 5);
+  EXPECT_EQ(Text(), "The Destination with id 7:0:0:0 could not be found.");
 }
 
 TEST(V3HeadingTest, TheHeadingIsTheMarkedRegionWithoutPopupsAndNumbers) {
