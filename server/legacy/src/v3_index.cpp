@@ -51,6 +51,39 @@ std::unique_ptr<V3HitSet> Unite(V3PageContainer& work, std::unique_ptr<V3HitSet>
   return out;
 }
 
+// The union of many sets, made as they come: a set joins the one before it
+// when both hold as many sets as each other (a binary counter), so that
+// every key is copied about log2(n) times instead of once for each set after
+// it, as a running union would (quadratic in the sets a wildcard or a
+// relation matches), and at most about log2(n) sets are held at once.
+class Union {
+ public:
+  Union(V3PageContainer& work, V3Progress* progress) : work_(work), progress_(progress) {}
+  void Add(std::unique_ptr<V3HitSet> set) {
+    if (!set) return;
+    size_t weight = 1;
+    while (!stack_.empty() && stack_.back().second == weight) {
+      set = Unite(work_, std::move(stack_.back().first), std::move(set), progress_);
+      stack_.pop_back();
+      weight *= 2;
+    }
+    stack_.emplace_back(std::move(set), weight);
+  }
+  std::unique_ptr<V3HitSet> Take() {
+    std::unique_ptr<V3HitSet> out;
+    while (!stack_.empty()) {
+      out = Unite(work_, std::move(stack_.back().first), std::move(out), progress_);
+      stack_.pop_back();
+    }
+    return out;
+  }
+
+ private:
+  V3PageContainer& work_;
+  V3Progress* progress_;
+  std::vector<std::pair<std::unique_ptr<V3HitSet>, size_t>> stack_;
+};
+
 bool Wild(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
 }  // namespace
@@ -177,7 +210,6 @@ std::unique_ptr<V3HitSet> V3InfobaseIndex::FieldValue(uint32_t class_item, const
     } else {
       start.SetU32(kV3ValueValue, from_value ? static_cast<uint32_t>(static_cast<int32_t>(bound)) : 0x80000000u);
     }
-    std::unique_ptr<V3HitSet> out;
     std::vector<V3Record> accepted;
     int16_t count = 0;
     V3Infobase_Walk(
@@ -192,10 +224,9 @@ std::unique_ptr<V3HitSet> V3InfobaseIndex::FieldValue(uint32_t class_item, const
           accepted.push_back(e);
           return 0;
         });
-    for (const V3Record& e : accepted) {
-      out = Unite(work_, std::move(out), V3Infobase_TermHits(files_, work_, cls, e, progress), progress);
-    }
-    return out;
+    Union all(work_, progress);
+    for (const V3Record& e : accepted) all.Add(V3Infobase_TermHits(files_, work_, cls, e, progress));
+    return all.Take();
   }
   return TextValue(class_item, value, code, progress);
 }
@@ -237,11 +268,9 @@ std::unique_ptr<V3HitSet> V3InfobaseIndex::TextValue(uint32_t class_item, const 
         accepted.push_back(e);
         return 0;
       });
-  std::unique_ptr<V3HitSet> out;
-  for (const V3Record& e : accepted) {
-    out = Unite(work_, std::move(out), V3Infobase_TermHits(files_, work_, kV3ClassTextValues, e, progress), progress);
-  }
-  return out;
+  Union all(work_, progress);
+  for (const V3Record& e : accepted) all.Add(V3Infobase_TermHits(files_, work_, kV3ClassTextValues, e, progress));
+  return all.Take();
 }
 
 std::unique_ptr<V3HitSet> V3InfobaseIndex::Group(const std::string& name, V3Progress* progress) {
@@ -263,9 +292,9 @@ std::unique_ptr<V3HitSet> V3InfobaseIndex::Group(const std::string& name, V3Prog
         ids.push_back(e.U32(kV3NameId));
         return 0;
       });
-  std::unique_ptr<V3HitSet> out;
-  for (uint32_t id : ids) out = Unite(work_, std::move(out), Field(id, progress), progress);
-  return out;
+  Union all(work_, progress);
+  for (uint32_t id : ids) all.Add(Field(id, progress));
+  return all.Take();
 }
 
 bool V3InfobaseIndex::FindLevel(uint32_t level, V3Record& record) {
