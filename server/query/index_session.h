@@ -44,6 +44,21 @@ struct IndexSessionOptions {
   uint64_t budget = 0;         // 0: from the usable memory; else exactly this many bytes for the heap
 };
 
+// The sizes a term's streams will have, counted as its records come, by the
+// rules the encoders write them with. The last record's components, which
+// the Tumbler Set's next step is coded against, are kept by the session
+// (T of them per term), not here.
+struct TermSizes {
+  uint64_t tumbler_bytes = 0;      // Tumbler Set bytes, the pending run included
+  uint64_t frequency_nibbles = 0;  // Frequency Set nibbles, up to the last run written
+  uint32_t run = 0;                // the Tumbler Set's pending run
+  uint32_t freq = 0;               // the previous frequency
+  uint32_t repeats = 0;            // its repeats not yet counted
+  int32_t members = 0;             // frequencies counted
+  int32_t last_count = 1;          // components of the last record (the writer starts from {0})
+  uint64_t frequency_bytes() const { return (frequency_nibbles + 1) / 2; }
+};
+
 // One term of the heap.
 struct IndexTerm {
   IndexTermCode code = kTermText;
@@ -58,7 +73,7 @@ struct IndexTerm {
   uint32_t frequency = 0;   // text: occurrences in the last record, up to 65535
   uint32_t last_position = 0;  // text: the last position kept in the last record
   bool positions = false;   // text: some position was recorded
-  StreamEstimate estimate;  // Tumbler Set and Frequency Set sizes
+  TermSizes estimate;       // Tumbler Set and Frequency Set sizes
   uint64_t offset_bytes = 0;   // text: Offset Data size
 };
 
@@ -163,6 +178,10 @@ class IndexSession final : public IndexSessionInput {
   // right after itself keeps it): a term's last record is compared and kept
   // as this number, not as a whole tumbler.
   uint64_t record_ordinal_ = 0;
+  // The last record of each term, `stride_` components per term number.
+  std::vector<uint32_t> last_parts_;
+  uint32_t stride_ = 1;
+  void Restride(uint32_t stride);
   bool spilling_ = false;
   uint64_t base_ = 0;                    // the page cache's bytes when the budget was set
   std::unique_ptr<SessionLog> log_;      // kept when the registry asks for it

@@ -40,6 +40,90 @@ bool SameTumbler(const store::Tumbler& a, const store::Tumbler& b) {
   return a.count == b.count && std::equal(a.c, a.c + a.count, b.c);
 }
 
+uint64_t RunCost(uint64_t run) {
+  if (run == 0) return 0;
+  if (run == 1) return 1;  // the plain number 6
+  return 1 + Estimate_TumblerSetValue(run);
+}
+uint64_t OpCost(uint64_t x) { return 1 + Estimate_TumblerSetValue(x); }
+
+// The bytes TumblerSetEncoder::Append writes for t after the record whose
+// `e.last_count` components are `last` (which becomes t).
+void SizeAppend(TermSizes& e, uint32_t* last, const store::Tumbler& t) {
+  if (t.count < 1) return;
+  const uint32_t* c = last;
+  const uint32_t dc = static_cast<uint32_t>(e.last_count - 1);
+  const uint32_t dm = static_cast<uint32_t>(std::min<int32_t>(t.count, store::kTumblerMaxComponents) - 1);
+  const uint32_t lim = std::min(dc, dm);
+  uint32_t i = 0;
+  while (i <= lim && t.c[i] == c[i]) ++i;
+  if (dm == dc && i == dc && c[dc] != 0xFFFFFFFFu && t.c[dc] == c[dc] + 1) {
+    e.tumbler_bytes += RunCost(uint64_t{e.run} + 1) - RunCost(e.run);
+    ++e.run;
+    last[dc] = t.c[dc];
+    return;
+  }
+  e.run = 0;
+  auto diff = [&](uint32_t j) -> uint64_t { return static_cast<uint32_t>(t.c[j] - c[j]); };
+  uint64_t b = 0;
+  if (i > lim) {
+    if (dm == dc) {
+      b = 1;
+    } else if (dm > dc) {
+      if (dm == dc + 1) {
+        b = OpCost(t.c[dm]);
+      } else {
+        b = OpCost(t.c[dc + 1]) + OpCost(t.c[dm]);
+        for (uint32_t j = dc + 2; j < dm; ++j) b += Estimate_TumblerSetValue(t.c[j]);
+      }
+    } else {
+      b = OpCost(c[dc]) + OpCost(0);
+      for (uint32_t j = dc - 1; j > dm; --j) b += Estimate_TumblerSetValue(c[j]);
+    }
+  } else if (i == dc) {
+    if (dm == dc) {
+      b = Estimate_TumblerSetValue(diff(dc));
+    } else {
+      b = OpCost(diff(dc)) + OpCost(t.c[dm]);
+      for (uint32_t j = dc + 1; j < dm; ++j) b += Estimate_TumblerSetValue(t.c[j]);
+    }
+  } else {
+    b = OpCost(c[dc]);
+    for (uint32_t j = dc - 1; j > i; --j) b += Estimate_TumblerSetValue(c[j]);
+    if (dm == i) {
+      b += OpCost(diff(i));
+    } else {
+      b += OpCost(diff(i)) + OpCost(t.c[dm]);
+      for (uint32_t j = i + 1; j < dm; ++j) b += Estimate_TumblerSetValue(t.c[j]);
+    }
+  }
+  e.tumbler_bytes += b;
+  e.last_count = static_cast<int32_t>(dm + 1);
+  std::copy(t.c, t.c + dm + 1, last);
+}
+
+void SizeRunClose(TermSizes& e) {
+  if (e.repeats == 1) {
+    e.frequency_nibbles += Estimate_FrequencyValue(e.freq);
+  } else if (e.repeats >= 2) {
+    e.frequency_nibbles += 1 + Estimate_FrequencyValue(e.repeats - 2);
+  }
+  e.repeats = 0;
+}
+
+// The nibbles FrequencyEncoder::Put writes for v.
+void SizeFrequency(TermSizes& e, uint32_t v) {
+  v = std::clamp<uint32_t>(v, 1, kFrequencyMax);
+  if (e.members > 0 && v == e.freq) {
+    ++e.repeats;
+  } else {
+    SizeRunClose(e);
+    e.frequency_nibbles += Estimate_FrequencyValue(v);
+    e.freq = v;
+  }
+  ++e.members;
+}
+
 // Reports a code through the session's progress, when it has one.
 void Report(IndexProgress* progress, uint32_t percent, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void Report(IndexProgress* progress, uint32_t percent, const char* format, ...) {
@@ -64,6 +148,7 @@ std::unique_ptr<IndexSession> IndexSession::Start(const IndexSessionOptions& opt
   s->options_ = options;
   s->progress_ = progress;
   s->greatest_ = std::min<int32_t>(greatest_tumbler, int32_t(store::kTumblerMaxComponents));
+  s->stride_ = uint32_t(s->greatest_);
   s->SetBudget();
   s->postings_ = std::make_unique<SpillFile>(kPostingsMask);
   s->posting_writer_ = std::make_unique<PostingsWriter>(*s->postings_);
@@ -94,9 +179,19 @@ void IndexSession::SetBudget() {
   buckets_ = std::min<uint64_t>(budget_ / 84, uint64_t(1) << 22) | 1;
 }
 
+void IndexSession::Restride(uint32_t stride) {
+  std::vector<uint32_t> parts(terms_.size() * size_t(stride), 0);
+  for (size_t n = 0; n < terms_.size(); ++n)
+    std::copy_n(last_parts_.begin() + ptrdiff_t(n * stride_), stride_, parts.begin() + ptrdiff_t(n * stride));
+  last_parts_ = std::move(parts);
+  stride_ = stride;
+}
+
 void IndexSession::BeginRecord(const store::Tumbler& record) {
   store::Tumbler next = record;
   next.count = std::min<int32_t>(record.count, int32_t(store::kTumblerMaxComponents));
+  // A record deeper than the session was told of makes room for itself.
+  if (next.count > int32_t(stride_)) Restride(uint32_t(next.count));
   if (record_ordinal_ == 0 || !SameTumbler(next, record_)) ++record_ordinal_;
   std::copy(next.c, next.c + std::max(next.count, 0), record_.c);
   record_.count = next.count;
@@ -170,6 +265,7 @@ IndexTerm* IndexSession::Find(IndexTermCode code, const ItemId& id, const void* 
   t.id = id;
   t.hash = h;
   t.number = uint32_t(terms_.size() - 1);
+  last_parts_.resize(terms_.size() * size_t(stride_), 0);
   if (code == kTermText || code == kTermUser) t.bytes.assign(reinterpret_cast<const char*>(value), n);
   if (code == kTermLong) std::memcpy(&t.long_value, value, sizeof t.long_value);
   if (code == kTermDouble) std::memcpy(&t.double_bits, value, sizeof t.double_bits);
@@ -187,10 +283,10 @@ void IndexSession::Count(IndexTerm& t, PostingKind kind, uint32_t position) {
   const bool new_record = t.records == 0 || t.last != record_ordinal_;
   if (new_record) {
     ++t.records;
-    t.estimate.TumblerAppend(record_);
+    SizeAppend(t.estimate, last_parts_.data() + size_t(t.number) * stride_, record_);
     t.last = record_ordinal_;
     if (t.code == kTermText) {
-      if (t.frequency > 0) t.estimate.FrequencyPut(t.frequency);
+      if (t.frequency > 0) SizeFrequency(t.estimate, t.frequency);
       t.frequency = 1;
       t.last_position = 0;
     }
@@ -264,6 +360,7 @@ void IndexSession::Reset() {
   terms_before_ += terms_.size();
   terms_.clear();
   slots_.clear();
+  last_parts_.clear();
   heap_bytes_ = 0;
   spilling_ = false;
   last_key_.clear();
@@ -367,6 +464,7 @@ void IndexSession::Release() {
   postings_.reset();
   terms_.clear();
   slots_.clear();
+  last_parts_.clear();
 }
 
 }  // namespace kelto::query

@@ -12,6 +12,8 @@
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_reg.h"
 #include "server/query/set_stream.h"
+#include "server/query/stream_encoders.h"
+#include "server/query/stream_set.h"
 #include "server/query/tests/container_fixture.h"
 #include "server/store/item.h"
 #include "server/store/item_kinds.h"
@@ -88,6 +90,48 @@ TEST_F(IndexSessionTest, CollectsTermsAndPostsEveryOccurrence) {
   // Nothing ran short: no spill file, and the postings never left memory.
   EXPECT_EQ(s->spill(), nullptr);
   EXPECT_FALSE(s->postings()->on_disk());
+}
+
+// The sizes the session counts for a term are what its streams will take:
+// the Tumbler Set as the encoder writes it, the frequencies as the stream
+// estimate counts them, over records of every depth (deeper ones than the
+// session was started for too) with runs, steps up and down, and repeats.
+TEST_F(IndexSessionTest, CountedSizesAreWhatTheStreamsTake) {
+  std::unique_ptr<IndexSession> s = IndexSession::Start({}, 2);
+  std::mt19937 random(37);
+  TumblerSetEncoder encoder;
+  StreamEstimate reference;
+  store::Tumbler record = T({1});
+  uint32_t previous_frequency = 0;
+  for (int i = 0; i < 3000; ++i) {
+    // Mostly the next record at the same depth (a run), else a step in or
+    // out, or a jump.
+    const uint32_t r = random() % 10;
+    if (r < 6) {
+      ++record.c[record.count - 1];
+    } else if (r < 8 && record.count < 6) {
+      record.c[record.count++] = random() % 3 ? 1 : random() % 100000;
+    } else if (r < 9 && record.count > 1) {
+      --record.count;
+      record.c[record.count - 1] += 1 + random() % 300;
+    } else {
+      record.c[record.count - 1] += 2 + random() % 5000000;
+    }
+    s->BeginRecord(record);
+    const uint32_t frequency = random() % 4 ? 1 : 1 + random() % 20;
+    for (uint32_t k = 0; k < frequency; ++k) Word(*s, "term", k + 1);
+    encoder.Append(record);
+    reference.TumblerAppend(record);
+    if (previous_frequency) reference.FrequencyPut(previous_frequency);
+    previous_frequency = frequency;
+  }
+  encoder.Finish();
+  const IndexTerm* t = TermOf(*s, "term");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->estimate.tumbler_bytes, encoder.bytes().size());
+  EXPECT_EQ(t->estimate.tumbler_bytes, reference.tumbler_bytes);
+  EXPECT_EQ(t->estimate.frequency_nibbles, reference.frequency_nibbles);
+  EXPECT_EQ(t->records, 3000u);
 }
 
 TEST_F(IndexSessionTest, FrequencyCountingStopsAt65535) {

@@ -110,15 +110,21 @@ uint64_t ReservedMemory() {
 
 // The whole text of a stream as its reader gives it, read in the scanner's
 // chunks.
-std::vector<uint8_t> ReadText(Container& container, const store::VrtlRef& ref, int mode,
-                              std::span<const uint8_t> compressed_preset) {
-  std::vector<uint8_t> text;
-  if (ref.page == 0) return text;
+// `text` is the caller's, kept from record to record so that its memory is
+// taken once.
+void ReadText(Container& container, const store::VrtlRef& ref, int mode, std::span<const uint8_t> compressed_preset,
+              std::vector<uint8_t>& text) {
+  text.clear();
+  if (ref.page == 0) return;
   store::CompressedTextReader reader;
   reader.Open(container, ref, 0, mode, compressed_preset);
-  uint8_t chunk[query::kIndexChunkBytes];
-  for (size_t n; (n = reader.Read(chunk, sizeof chunk)) != 0;) text.insert(text.end(), chunk, chunk + n);
-  return text;
+  for (size_t at = 0;;) {
+    text.resize(at + query::kIndexChunkBytes);
+    const size_t n = reader.Read(text.data() + at, query::kIndexChunkBytes);
+    at += n;
+    text.resize(at);
+    if (n == 0) return;
+  }
 }
 
 // Record positions in a few words each: a Tumbler takes 256 bytes whatever
@@ -392,12 +398,13 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   query::ItemMarkSink marker(working, ib.text_field());
   query::RecordTextScanner old_scanner(marker, view);
   int64_t old_words = 0;
+  std::vector<uint8_t> text;  // a record's text, read whole
   {
     const uint32_t k = Interval(c, 10);
     for (uint64_t i = 0; i < c; ++i) {
       if (i % k == 0) ReportCount(progress, "UP", i, c);
       const OldText& o = old_texts[i];
-      const std::vector<uint8_t> text = ReadText(*o.level, o.text, o.mode, ib.Infobase_GetCompressedPreset());
+      ReadText(*o.level, o.text, o.mode, ib.Infobase_GetCompressedPreset(), text);
       if (o.text.page != 0) {
         old_scanner.Begin(nullptr);
         for (size_t at = 0; at < text.size(); at += query::kIndexChunkBytes)
@@ -453,8 +460,8 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
       if (!item) continue;  // deleted since
       if (i % k == 0) ReportCount(progress, "PA", i, n);
       const auto& r = item->rec();
-      const std::vector<uint8_t> text =
-          ReadText(item->level() ? *item->level() : working, r.text, r.compression, ib.Infobase_GetCompressedPreset());
+      ReadText(item->level() ? *item->level() : working, r.text, r.compression, ib.Infobase_GetCompressedPreset(),
+               text);
       scan.Record(r.position, r.level, text);
       if (merge) scanned.Add(r.position);  // only a merge rewrites their postings below
     }
