@@ -103,13 +103,22 @@ class Parser {
 
   // ---- Tokenizer ----
 
-  bool Admits(size_t i) const {
+  // Whether the character at i belongs to a word whose character before it
+  // has the class `previous`: a word's first character stands after class 1,
+  // whatever precedes it in the text, as the record scanner reads words (an
+  // infobase's letters admit only classes 1 and 2 before them, so taking a
+  // blank's or a quote's class there split every word after its first
+  // letter, and no phrase was ever found).
+  bool Admits(size_t i, uint8_t previous) const {
     const uint8_t* breaks = names_.WordBreaks();
     if (breaks == nullptr) return ClassOf(At(i)) == 0 || ClassOf(At(i)) == 1024;
     const uint8_t* e = breaks + 6 * At(i);
-    const uint8_t previous = i > 0 ? breaks[6 * At(i - 1)] : 1;
     const uint8_t next = breaks[6 * At(i + 1)];
     return (previous & e[1]) != 0 || (next & e[4]) != 0 || ((previous & e[2]) != 0 && (next & e[3]) != 0);
+  }
+  uint8_t BreakClass(size_t i) const {
+    const uint8_t* breaks = names_.WordBreaks();
+    return breaks != nullptr ? breaks[6 * At(i)] : 0;
   }
 
   void Advance(uint32_t mode) {
@@ -151,9 +160,9 @@ class Parser {
       t.kind = Tok::kQuote;
       ++i;
     } else if (mode & kBreakWords) {
-      if (Admits(i)) {
+      if (Admits(i, 1)) {
         size_t j = i + 1;
-        while (j < text_.size() && At(j) != '"' && Admits(j)) ++j;
+        while (j < text_.size() && At(j) != '"' && Admits(j, BreakClass(j - 1))) ++j;
         t.kind = Tok::kWord;
         t.text.assign(text_, i, j - i);
         i = j;

@@ -96,6 +96,8 @@ TEST_F(KtSrv3BindersTest, EachDescriptionShowsItsRecords) {
       {"apple", "[include:[hitrecords][fulltext]]", "1.1 1.1.1 1.1.2 2.1.1"},
       {"nothing", "[include:[hitrecords]]", ""},
       {"apple pie", "[include:[hitrecords]]", "1.1.1 2.1.1"},
+      {"\"apple pie\"", "[include:[hitrecords]]", "1.1.1 2.1.1"},
+      {"\"pie apple\"", "[include:[hitrecords]]", ""},
       {"cat | dog", "[include:[hitrecords]]", "1.2.1 2.1.2"},
       {"", "[include:[toc,1][heading]]", "1 2"},
       {"", "[include:[toc,0]]", "1 2"},

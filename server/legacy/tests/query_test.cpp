@@ -52,6 +52,38 @@ class QueryTest : public LegacyTest {
   FakeNames names_;
 };
 
+// Words in phrases are broken by the infobase's own table, as the record
+// scanner breaks them: letters and digits (class 2) admit classes 1 and 2
+// before them, anything else (class 8) nothing.
+TEST_F(QueryTest, PhraseWordsAreBrokenAsTheScannerBreaksThem) {
+  class InfobaseBreaks final : public FakeNames {
+   public:
+    InfobaseBreaks() {
+      for (int b = 0; b < 256; ++b) {
+        const bool word = isalnum(b) != 0;
+        table_[6 * b] = word ? 2 : 8;
+        table_[6 * b + 1] = word ? 3 : 0;
+      }
+    }
+    const uint8_t* WordBreaks() override { return table_; }
+
+   private:
+    uint8_t table_[1536] = {};
+  } names;
+  const struct {
+    const char* query;
+    const char* postfix;
+  } cases[] = {
+      {"\"holy ghost\"", "holy ghost & /3,0"},
+      {"\"ghost w5\"", "ghost w5 & /3,0"},
+      {"\"a, b\"", "a 139:100:, & b & /5,0"},
+  };
+  for (const auto& c : cases) {
+    V3Partition p;
+    EXPECT_EQ(Render(V3QueryParser_Parse(names, c.query, p)), c.postfix) << c.query;
+  }
+}
+
 TEST_F(QueryTest, PostfixParseResults) {
   const struct {
     const char* query;
