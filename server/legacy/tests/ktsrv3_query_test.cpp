@@ -120,6 +120,16 @@ TEST_F(KtSrv3QueryTest, InteractiveQueriesReportTheirProgressAndAreAppliedWhenTh
   EXPECT_EQ(partition.w[0], kBooksChapter);
 }
 
+TEST_F(KtSrv3QueryTest, AnInteractivePhraseQueryEndsAndIsApplied) {
+  Client client;
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "\"apple pie\" | \"tea and apple\"", &Client::Proc, &client, &cc, err_), 0)
+      << err_;
+  EXPECT_EQ(Hits(), "3/3");
+  const std::string codes = client.Codes();
+  EXPECT_EQ(codes.substr(codes.rfind(' ') + 1), "0:3") << codes;
+}
+
 TEST_F(KtSrv3QueryTest, ACancelOrARefusalLeavesTheBinderAsItWas) {
   struct Case {
     std::vector<int32_t> answers;
