@@ -130,11 +130,6 @@ class ScanSink {
 // ---- The scanner ----
 
 class RecordTextScanner {
-  static constexpr int kKeySlotBits = 12;
-  static constexpr size_t kKeySlots = size_t(1) << kKeySlotBits;
-  static constexpr size_t kKeySlotWord = 14;
-  static constexpr size_t kKeySlotKey = 15;
-
  public:
   // RecordTextScanner_Init: the infobase's language module, its full-text
   // item's flags (kFullTextFlagsMissing when it has none). Both the sink and
@@ -163,11 +158,21 @@ class RecordTextScanner {
  private:
   struct Context;  // an open field
 
+  // A word as the module reported it.
+  struct Reported {
+    const char* word;
+    int32_t length, offset, byte_length, index, count;
+    uint32_t flags;
+  };
+
   // The word callback handed to NL_ParseText.
   static int32_t OnWordProc(intptr_t client, const char* word, int32_t length, int32_t offset, int32_t byte_length,
                             int32_t index, int32_t count, uint32_t flags);
-  void OnWord(const char* word, int32_t length, int32_t offset, int32_t byte_length, int32_t index, int32_t count,
-              uint32_t word_flags);
+  // Every word but a plain one whose key is kept (kept out of the callback's
+  // short path).
+  [[gnu::noinline]] void OnWord(const char* word, int32_t length, int32_t offset, int32_t byte_length,
+                                int32_t index, int32_t count, uint32_t flags);
+  void Report(const Reported& w, const uint8_t* key, int32_t key_length);
 
   void PutText(const uint8_t* bytes, size_t n);
   void PutSpace();
@@ -201,6 +206,7 @@ class RecordTextScanner {
   bool headings_ = false;                  // heading indexing is on
   uint16_t full_text_flags_ = kFullTextFlagsMissing;
   uint32_t plain_flags_ = 0;               // report flags of plain words
+  uint32_t go_word_flags_ = 0;             // the same for a word the module marked as a go word
 
   ItemId level_{};                         // the record's level identifier
   bool heading_open_ = false;              // between two heading toggles
@@ -228,16 +234,7 @@ class RecordTextScanner {
   std::vector<std::pair<uint32_t, uint32_t>> call_words_;
   std::exception_ptr failure_;             // raised inside the word callback, raised again after it
 
-  // Keys of short words made without regard to case, by a hash of the word:
-  // a few thousand words make most of any text, and making a key costs the
-  // module more than breaking the text does. The module's tables do not
-  // change while it is loaded, so a key stays right.
-  struct alignas(32) KeySlot {  // half a cache line
-    uint64_t word[2];             // the word's bytes, zero-filled, its length in byte 15 (all 0: empty)
-    uint8_t key[kKeySlotKey];
-    uint8_t key_length;
-  };
-  std::unique_ptr<KeySlot[]> keys_;         // kKeySlots, made on first use
+  store::ShortWordKeys* keys_ = nullptr;   // the module's keys of short words, taken at each parse
 
   // Fields looked up in this job: a small cache, since records name the same
   // few fields over and over.

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -143,6 +144,92 @@ struct LanguageEntries {
   NL_GetMapOptionsProc get_map_options = nullptr;
 };
 
+// ---- Sort keys of short words ----
+
+// The keys of short words made without regard to case, by a hash of the
+// word: a few thousand words make most of any text, and making a key costs
+// the module more than breaking the text does. A key depends on nothing but
+// the module's tables, which do not change while it is loaded, so the module
+// object keeps one table for everything that scans text with it (made on
+// first use: no scanner pays for clearing one). Used only under the module's
+// lock.
+class ShortWordKeys {
+ public:
+  static constexpr size_t kWordBytes = 14;  // longest word kept
+  static constexpr size_t kKeyBytes = 15;   // longest key kept
+  static constexpr int kSetBits = 13;  // 8,192 sets of two: 512 KB
+
+  // A word as the table compares it: its bytes, zero-filled, with its
+  // length in the last byte (so that no kept word is all zero).
+  struct Word {
+    uint64_t w[2];
+  };
+  struct alignas(32) Slot {  // half a cache line
+    uint64_t word[2];        // all zero: empty
+    uint8_t key[kKeyBytes];
+    uint8_t key_length;
+  };
+
+  // A word of 1 to kWordBytes bytes. With `readable` the 16 bytes from
+  // `text` may be read (the ones past the word are masked off): two loads
+  // and no byte loop.
+  static Word Pack(const char* text, size_t n, bool readable) {
+    Word out{{0, 0}};
+    if (readable) {
+      std::memcpy(out.w, text, 16);
+      out.w[0] &= n >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1;
+      out.w[1] = n <= 8 ? 0 : out.w[1] & ((uint64_t(1) << (8 * (n - 8))) - 1);
+    } else {
+      std::memcpy(out.w, text, n);
+    }
+    out.w[1] |= uint64_t(n) << 56;
+    return out;
+  }
+  // Two slots share a cache line, the most recently used first: the two
+  // words of a hash are found with one fetch.
+  struct alignas(64) Set {
+    Slot way[2];
+  };
+  static constexpr size_t kSets = size_t(1) << kSetBits;
+
+  Set& SetOf(const Word& w) const {
+    const uint64_t h = (w.w[0] * 0x9E3779B97F4A7C15ull) ^ (w.w[1] * 0xC2B2AE3D27D4EB4Full);
+    return sets_[(h ^ (h >> 29)) >> (64 - kSetBits)];
+  }
+  static bool Holds(const Slot& s, const Word& w) { return s.word[0] == w.w[0] && s.word[1] == w.w[1]; }
+  // The kept slot of `w` in its set, or null.
+  static const Slot* Find(Set& set, const Word& w) {
+    if (Holds(set.way[0], w)) return &set.way[0];
+    if (!Holds(set.way[1], w)) return nullptr;
+    // Swapped as plain words: an aligned temporary would cost every caller
+    // an aligned stack frame.
+    uint64_t a[4], b[4];
+    std::memcpy(a, &set.way[0], sizeof a);
+    std::memcpy(b, &set.way[1], sizeof b);
+    std::memcpy(&set.way[0], b, sizeof b);
+    std::memcpy(&set.way[1], a, sizeof a);
+    return &set.way[0];
+  }
+  // Keeps `key` for `w` in its set when it fits, in place of the word used
+  // least recently; answers the kept key, or null when it is too long to
+  // keep.
+  static const uint8_t* Keep(Set& set, const Word& w, const uint8_t* key, size_t n) {
+    if (n > kKeyBytes) return nullptr;
+    set.way[1] = set.way[0];
+    Slot& s = set.way[0];
+    s.word[0] = w.w[0];
+    s.word[1] = w.w[1];
+    s.key_length = uint8_t(n);
+    std::memcpy(s.key, key, n);
+    return s.key;
+  }
+
+ private:
+  friend class LanguageModule;
+  std::unique_ptr<Set[]> sets_;
+  NL_ConvertStringToSortKeyProc maker_ = nullptr;  // the entry that made the kept keys
+};
+
 // ---- The language module object ----
 
 class LanguageModule {
@@ -159,6 +246,11 @@ class LanguageModule {
   const LanguageEntries& nl() const { return nl_; }
   // Tests put an entry of their own in front of a bound one.
   LanguageEntries& entries() { return nl_; }
+
+  // The keys of short words kept for this module; emptied when the bound
+  // NL_ConvertStringToSortKey is not the one that made them. Only under
+  // lock().
+  ShortWordKeys& short_word_keys();
 
   const std::string& file() const { return file_; }  // the module file's full path
   // The module's name (its registry key under "LanguageModules", unescaped):
@@ -178,6 +270,7 @@ class LanguageModule {
   std::string name_;                          // NL_GetModuleInfo's name
   uint16_t language_ = 0;                     // NL_GetModuleInfo's language
   uint32_t code_page_ = 0;                    // NL_GetModuleInfo's code page
+  ShortWordKeys short_keys_;                  // slots made on first use
 };
 
 using LanguageModuleLock = sys::LockGuard<sys::CriticalSection>;

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/srvutil/server_error.h"
 #include "lib/text/text_codes.h"
 
@@ -30,6 +34,23 @@ bool LongSize(const uint8_t* p, size_t avail, size_t* header, size_t* total) {
     *total = 3 + size_t(p[2]);
   }
   return true;
+}
+
+// The end of the run of text bytes (32 and above) from p[i], at most n:
+// sixteen bytes at a time, since most of a record is text.
+size_t TextRunEnd(const uint8_t* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i codes = _mm_set1_epi8(31);
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A byte is a code where it equals its minimum with 31.
+    const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, codes), v));
+    if (hit != 0) return i + size_t(__builtin_ctz(unsigned(hit)));
+    i += 16;
+  }
+#endif
+  while (i < n && p[i] >= 32) ++i;
+  return i;
 }
 
 ItemId FromNfoId(const text::tagNFOID& id) {
@@ -66,6 +87,8 @@ RecordTextScanner::RecordTextScanner(ScanSink& sink, ScanInfobase& infobase, uin
   uint32_t type = 0, flags = 0;
   if (infobase_.NamedItem_ReadAttributes(full_text_, &type, &flags)) full_text_flags_ = uint16_t(flags);
   plain_flags_ = (full_text_flags_ & kScanPositions) ? kReportPosition : 0;
+  // Go words keep no position when the full-text item marks them.
+  go_word_flags_ = (full_text_flags_ & kScanGoWords) ? plain_flags_ & ~kReportPosition : plain_flags_;
   carry_.reserve(132);
 }
 
@@ -146,8 +169,7 @@ void RecordTextScanner::Feed(std::span<const uint8_t> chunk) {
   while (i < n) {
     const uint8_t c = p[i];
     if (c >= 32) {
-      size_t j = i + 1;
-      while (j < n && p[j] >= 32) ++j;
+      const size_t j = TextRunEnd(p, i + 1, n);
       PutText(p + i, j - i);
       i = j;
       continue;
@@ -482,6 +504,7 @@ void RecordTextScanner::Parse(bool final) {
   if (word_fill_ == 0) return;
   uint32_t flags = (final ? kNlComplete : 0) | (first_parse_ ? kNlStartHere : 0) |
                    (go_words_ > 0 ? kNlMarkGoWords : 0);
+  keys_ = &lm_.short_word_keys();
   int32_t end = 0, count = 0;
   for (;;) {
     end = 0;
@@ -520,6 +543,22 @@ int32_t RecordTextScanner::OnWordProc(intptr_t client, const char* word, int32_t
   // No exception crosses the module: it is kept and raised again once the
   // parser has returned.
   try {
+    // Most words are plain words of a few letters whose keys are kept: they
+    // go out from here, with no more than a look into the kept keys. (The
+    // module's words point into the text it was given, the word buffer,
+    // which has 16 spare bytes after its 256.)
+    const auto* at = reinterpret_cast<const uint8_t*>(word);
+    if (self->open_.empty() && uint32_t(length) - 1 < store::ShortWordKeys::kWordBytes && (offset | index) >= 0 &&
+        at >= self->words_ && at < self->words_ + 256) {
+      const store::ShortWordKeys::Word w = store::ShortWordKeys::Pack(word, size_t(length), true);
+      if (const store::ShortWordKeys::Slot* kept = store::ShortWordKeys::Find(self->keys_->SetOf(w), w)) {
+        self->word_since_marker_ = true;
+        self->sink_.Word(kept->key, kept->key_length, self->position_ + uint32_t(index), uint32_t(std::max(count, 0)),
+                         self->offset_ + uint32_t(offset), uint32_t(std::max(byte_length, 0)),
+                         (flags & kNlGoWord) ? self->go_word_flags_ : self->plain_flags_);
+        return 0;
+      }
+    }
     self->OnWord(word, length, offset, byte_length, index, count, flags);
   } catch (...) {
     self->failure_ = std::current_exception();
@@ -534,61 +573,45 @@ void RecordTextScanner::MakeKey(const char* text, size_t n, bool case_matters, u
   *length = std::clamp(*length, 0, int32_t(kScanKeyBytes));
 }
 
+// A word whose key is not kept, or that is not a plain word: its key is
+// made (and kept when the word is short), then it goes to the fields.
 void RecordTextScanner::OnWord(const char* word, int32_t length, int32_t offset, int32_t byte_length, int32_t index,
-                               int32_t count, uint32_t word_flags) {
+                               int32_t count, uint32_t flags) {
   if (length < 0 || offset < 0 || index < 0) return;
-  word_since_marker_ = true;
-  const size_t n = std::min(size_t(length), kScanWordBytes);
+  const Reported w{word, length, offset, byte_length, index, count, flags};
+  const size_t n = std::min(size_t(w.length), kScanWordBytes);
   uint8_t key_buffer[kScanKeyBytes];
-  const uint8_t* key = key_buffer;
   int32_t key_length = 0;
-  if (n > 0 && n <= kKeySlotWord) {
-    if (!keys_) keys_ = std::make_unique<KeySlot[]>(kKeySlots);
-    // The word in two words, zero-filled, its length in the last byte: one
-    // comparison of each finds it, and they hash without a loop.
-    uint64_t w[2] = {0, 0};
-    const auto* at = reinterpret_cast<const uint8_t*>(word);
-    if (at >= words_ && at + 16 <= words_ + sizeof words_) {
-      // A word in the word buffer (the module's words point into the text
-      // it was given) is read in two loads and cut to its length.
-      std::memcpy(w, at, 16);
-      if (n <= 8) {
-        w[0] &= n == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1;
-        w[1] = 0;
-      } else {
-        w[1] &= (uint64_t(1) << (8 * (n - 8))) - 1;
-      }
-      w[1] |= uint64_t(n) << 56;
-    } else {
-      auto* wb = reinterpret_cast<uint8_t*>(w);
-      for (size_t i = 0; i < n; ++i) wb[i] = uint8_t(word[i]);
-      wb[15] = uint8_t(n);
+  if (n > 0 && n <= store::ShortWordKeys::kWordBytes) {
+    const auto* at = reinterpret_cast<const uint8_t*>(w.word);
+    const store::ShortWordKeys::Word packed =
+        store::ShortWordKeys::Pack(w.word, n, at >= words_ && at < words_ + 256);
+    store::ShortWordKeys::Set& set = keys_->SetOf(packed);
+    if (const store::ShortWordKeys::Slot* kept = store::ShortWordKeys::Find(set, packed)) {
+      Report(w, kept->key, kept->key_length);
+      return;
     }
-    const uint64_t h = (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full);
-    KeySlot& slot = keys_[(h ^ (h >> 29)) >> (64 - kKeySlotBits)];
-    if (slot.word[0] == w[0] && slot.word[1] == w[1]) {
-      key = slot.key;
-      key_length = slot.key_length;
-    } else {
-      MakeKey(word, n, false, key_buffer, &key_length);
-      if (size_t(key_length) <= kKeySlotKey) {
-        slot.word[0] = w[0];
-        slot.word[1] = w[1];
-        slot.key_length = uint8_t(key_length);
-        std::memcpy(slot.key, key_buffer, size_t(key_length));
-        key = slot.key;
-      }
-    }
-  } else {
-    MakeKey(word, n, false, key_buffer, &key_length);
+    MakeKey(w.word, n, false, key_buffer, &key_length);
+    const uint8_t* kept = store::ShortWordKeys::Keep(set, packed, key_buffer, size_t(key_length));
+    Report(w, kept != nullptr ? kept : key_buffer, key_length);
+    return;
   }
+  MakeKey(w.word, n, false, key_buffer, &key_length);
+  Report(w, key_buffer, key_length);
+}
+
+void RecordTextScanner::Report(const Reported& w, const uint8_t* key, int32_t key_length) {
+  word_since_marker_ = true;
+  const char* word = w.word;
+  const int32_t length = w.length;
+  const uint32_t position = position_ + uint32_t(w.index);
+  const uint32_t where = offset_ + uint32_t(w.offset);
+  const uint32_t span = uint32_t(std::max(w.count, 0));
+  const uint32_t bytes = uint32_t(std::max(w.byte_length, 0));
+  const size_t n = std::min(size_t(length), kScanWordBytes);
   uint8_t case_key[kScanKeyBytes];
   int32_t case_length = -1;  // made on first use
 
-  const uint32_t position = position_ + uint32_t(index);
-  const uint32_t where = offset_ + uint32_t(offset);
-  const uint32_t span = uint32_t(std::max(count, 0));
-  const uint32_t bytes = uint32_t(std::max(byte_length, 0));
   const uint8_t* last = nullptr;  // the key passed last for this word
   int32_t last_length = 0;
   auto same = [&](const uint8_t* k, int32_t len) {
@@ -618,8 +641,7 @@ void RecordTextScanner::OnWord(const char* word, int32_t length, int32_t offset,
     }
   }
   if (!stopped) {
-    uint32_t flags = plain_flags_;
-    if ((word_flags & kNlGoWord) && (full_text_flags_ & kScanGoWords)) flags &= ~kReportPosition;
+    uint32_t flags = (w.flags & kNlGoWord) ? go_word_flags_ : plain_flags_;
     if (same(key, key_length)) flags |= kReportSameKey;
     sink_.Word(key, uint32_t(key_length), position, span, where, bytes, flags);
   }
@@ -634,7 +656,7 @@ void RecordTextScanner::OnWord(const char* word, int32_t length, int32_t offset,
     }
     if (!(c.field.flags & kScanPassOn)) break;
   }
-  if (collectors_ > 0) call_words_.emplace_back(uint32_t(offset), uint32_t(offset) + bytes);
+  if (collectors_ > 0) call_words_.emplace_back(uint32_t(w.offset), uint32_t(w.offset) + bytes);
 }
 
 }  // namespace kelto::query

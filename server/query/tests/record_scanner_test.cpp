@@ -138,6 +138,42 @@ TEST_F(RecordTextScannerTest, KeptKeysBelongToTheirOwnWords) {
   }
 }
 
+// The keys of short words are kept with the module object for every scanner
+// that uses it: they must follow the module's sort-key entry.
+TEST_F(RecordTextScannerTest, KeptKeysFollowTheModulesSortKeyEntry) {
+  struct Keys : ScanSink {
+    std::vector<std::string> keys;
+    void Word(const uint8_t* key, uint32_t length, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {
+      keys.emplace_back(reinterpret_cast<const char*>(key), length);
+    }
+  };
+  const Bytes record = Fif().Text("cat dog cat").Bytes();
+  auto scan = [&] {
+    Keys sink;
+    RecordTextScanner scanner(sink, ib_);
+    scanner.ScanRecord(record);
+    return sink.keys;
+  };
+  const std::vector<std::string> real = scan();
+  ASSERT_EQ(real.size(), 3u);
+  EXPECT_EQ(real[0], real[2]);
+  LanguageEntries& entries = UsEnglish().entries();
+  struct Restore {
+    LanguageEntries& e;
+    store::NL_ConvertStringToSortKeyProc saved;
+    ~Restore() { e.to_sort_key = saved; }
+  } restore{entries, entries.to_sort_key};
+  // A key of its own: '#' and the word backwards.
+  entries.to_sort_key = [](const char* text, int32_t n, int32_t, uint8_t* key, int32_t size, int32_t* length) {
+    *length = std::min(n + 1, size);
+    key[0] = '#';
+    for (int32_t i = 1; i < *length; ++i) key[i] = uint8_t(text[n - i]);
+  };
+  EXPECT_EQ(scan(), (std::vector<std::string>{"#tac", "#god", "#tac"}));
+  entries.to_sort_key = restore.saved;
+  EXPECT_EQ(scan(), real);
+}
+
 TEST_F(RecordTextScannerTest, HeadingsAreNoFieldWithoutTheSwitchOrALevel) {
   const Bytes text = Fif().Heading(true).Text("Top").Heading(false).Bytes();
   const std::string plain = "item 0.1\nword top 1+1 1/3 f2\n";
