@@ -447,6 +447,38 @@ TEST_F(InfobaseIndexTest, ACancelAtTheExclusiveLevelKeepsTheUsersUnsavedWork) {
   EXPECT_EQ(Term("draft"), (std::vector<std::string>{"1"}));
 }
 
+// A first update at the exclusive level cancelled once its terms are
+// written (before the level sets, before the merge) takes no pages of the
+// file: what the user saves after the cancels and a finished update is no
+// larger than the file of the finished update alone.
+TEST_F(InfobaseIndexTest, ACancelledFirstUpdateAtTheExclusiveLevelLeavesNoStreamsBehind) {
+  uintmax_t sizes[2] = {};
+  for (const bool cancel : {false, true}) {
+    path_ = dir_.Path(cancel ? "cancelled.nfo" : "plain.nfo");
+    ib_ = Zezuvaze::Create(path_, {});
+    ib_->Infobase_RunOperation([&] {
+      for (uint32_t i = 1; i <= 400; ++i)
+        WriteRecord(*ib_, MakeTumbler({i}), RecordId{}, "word" + std::to_string(i) + " and a common line " +
+                                                            std::string(i % 7 + 1, 'x'));
+    });
+    if (cancel) {
+      for (const char* code : {"GFS-00", "MRG-00"}) {
+        Log log;
+        log.cancel_at = code;
+        const auto caught = kelto::testing::Caught([&] { Index_Update(*ib_, &Log::Report, log.self()); });
+        EXPECT_EQ(caught.message_id(), kMsgProcessCanceled) << code;
+        EXPECT_TRUE(Term("word7").empty()) << code;
+      }
+    }
+    Index_Update(*ib_);
+    EXPECT_EQ(Term("word7"), (std::vector<std::string>{"7"}));
+    ib_->Infobase_Save();
+    ib_.reset();
+    sizes[cancel] = std::filesystem::file_size(path_);
+  }
+  EXPECT_LE(sizes[1], sizes[0]);
+}
+
 TEST_F(InfobaseIndexTest, TextChangeItemsAreReadAndDropped) {
   MakeBible();
   Index_Update(*ib_);
