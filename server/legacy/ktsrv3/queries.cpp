@@ -61,6 +61,7 @@ struct V3AsyncQuery {
   size_t progress = 0, node_count = 0;
 
   std::unique_ptr<sys::Thread> worker;
+  std::atomic<uint32_t> worker_id{0};  // the worker's thread, once it runs
   std::atomic<bool> running{false};
   uint16_t error_class = 0;
   std::string error_text;
@@ -316,6 +317,7 @@ int Asynchronous(V3AsyncQuery& q, const std::vector<V3QueryNode>& nodes, V3EvalP
 }
 
 void WorkerMain(V3AsyncQuery& q, api::ShellProcess* process) {
+  q.worker_id = sys::CurrentThreadId();
   q.running = true;
   sys::SetCurrentThreadPriority(sys::ThreadPriority::kBelowNormal);
   // The worker's errors are worded in the client's language.
@@ -598,7 +600,9 @@ int32_t Srv_EndAsyncQuery(api::SrvBinder binder, int32_t cancel, uint32_t* cc, c
       [&] {
         V3Binder& b = BinderOf(binder);
         V3AsyncQuery* q = b.query_object;
-        if (q == nullptr || q->mode != 1) {
+        // The worker's own callback cannot end its query: the end waits for
+        // the worker, which would wait for itself.
+        if (q == nullptr || q->mode != 1 || q->worker_id.load() == sys::CurrentThreadId()) {
           srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5959, kMsgInvalidData);
         }
         struct Owner {

@@ -243,6 +243,23 @@ TEST_F(KtSrv3QueryTest, TwoUpdatesBeforeTheWorkerTakesOneEvaluateTheSecondAlone)
   EXPECT_EQ(codes.substr(codes.rfind(' ') + 1), "0:1") << codes;
 }
 
+TEST_F(KtSrv3QueryTest, TheWorkersOwnCallbackCannotEndItsQuery) {
+  Client client;
+  int32_t ended = -1;
+  client.during = [&] {
+    uint32_t cc = 0;
+    char err[api::kSrvErrorBytes] = {};
+    ended = srv_.Srv_EndAsyncQuery(binder_, 0, &cc, err);
+    client.during = nullptr;
+  };
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "cat", &Client::Proc, &client, &cc, err_), 0) << err_;
+  ASSERT_TRUE(client.WaitComplete());
+  EXPECT_EQ(ended, 1);
+  ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder_, 0, &cc, err_), 0) << err_;
+  EXPECT_EQ(Hits(), "2/2");
+}
+
 TEST_F(KtSrv3QueryTest, AWorkerStillRunningWhenTheSessionEndsIsStopped) {
   Client client;
   uint32_t cc = 0;
