@@ -1288,17 +1288,21 @@ void Ktsrv4_RecordDestroyed(ServerInfobase& object, const Tumbler& position) noe
     const size_t at = Lower(list, position, &equal);
     if (equal && !list[at].known) list[at].gone = true;
   };
-  for (SrvBinder handle : object.binders) {
-    auto* binder = static_cast<ServerBinder*>(Shell_FindObject(handle, SrvHandleKind::kBinder));
-    if (binder == nullptr) continue;
-    mark(binder->outcome.hits);
-    for (SrvPage page : binder->pages) {
-      auto* p = static_cast<ServerPage*>(Shell_FindObject(page, SrvHandleKind::kPage));
-      if (p == nullptr) continue;
-      // The records are in document order; the order shown is kept apart.
-      mark(p->records);
-      for (RecordList& set : p->item_sets) mark(set);
+  try {
+    for (SrvBinder handle : object.binders) {
+      auto* binder = static_cast<ServerBinder*>(Shell_FindObject(handle, SrvHandleKind::kBinder));
+      if (binder == nullptr) continue;
+      mark(binder->outcome.hits);
+      for (SrvPage page : binder->pages) {
+        auto* p = static_cast<ServerPage*>(Shell_FindObject(page, SrvHandleKind::kPage));
+        if (p == nullptr) continue;
+        // The records are in document order; the order shown is kept apart.
+        mark(p->records);
+        for (RecordList& set : p->item_sets) mark(set);
+      }
     }
+  } catch (...) {
+    // The process's state is going: so are its binders.
   }
 }
 
