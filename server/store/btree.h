@@ -63,6 +63,10 @@ class BTree {
   // state of the entry with the record's key (0-3), or 7 when there was none.
   // *split (when given) is set to 1 when a leaf was split.
   uint16_t Store(FieldDescriptor desc, const void* record, bool* split = nullptr);
+  // Store that also unpacks the entry it replaces, when there was one, into
+  // `replaced` (a record of the same kind): the look that a caller needing
+  // the old entry would otherwise make first, without its own descent.
+  uint16_t StoreReplacing(FieldDescriptor desc, const void* record, void* replaced, bool* split = nullptr);
   // Finds the entry with the record's key in any state and unpacks it.
   bool Find(FieldDescriptor desc, void* record);
   // The state of the entry with the key (7 when absent), unpacked when found.

@@ -85,6 +85,12 @@ class InfobaseFile {
   StreamTable stream_table_;                   // copy of the header's stream table
   uint32_t walk_reads_ = 0;                    // walk reads since the last plain read that missed
   std::unique_ptr<uint8_t[]> ahead_;           // kReadAheadPages pages for a walk's read, once needed
+  // A second, read-only description of the file (or -1) through which the
+  // table block is looked at without a hold, and the table block's stored
+  // bytes as they stood before the last full read (InfobaseFile_CheckChanges).
+  int peek_fd_ = -1;
+  bool peek_valid_ = false;
+  uint8_t peeked_table_[kTableBytes] = {};
 };
 
 // Opens the file part (IbFile_Open) and prepares the cache row, the tables

@@ -288,6 +288,10 @@ void BTree::NewRoot(uint32_t left, Bytes sep, uint32_t right) {
 }
 
 uint16_t BTree::Store(FieldDescriptor desc, const void* record, bool* split) {
+  return StoreReplacing(desc, record, nullptr, split);
+}
+
+uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* replaced, bool* split) {
   SetKey(desc, record, kMaskAll);
   if (split) *split = false;
   if (root_ == 0) {
@@ -308,6 +312,7 @@ uint16_t BTree::Store(FieldDescriptor desc, const void* record, bool* split) {
     Bytes e = bp::LeafEntry(p, index);
     if (e.empty()) Damaged(leaf.page(), 2725);
     old = Key_EntryState(e);
+    if (replaced && !Key_Unpack(replaced, desc, e)) Damaged(leaf.page(), 2752);
     if (key_len_ <= e.size() || bp::Free(p) >= key_len_ - e.size()) {
       LeafReplace(p, index, key());
       return old;

@@ -8,6 +8,7 @@
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_error.h"
 #include "platform/sys/le_bytes.h"
+#include "server/store/btree.h"
 #include "server/store/item.h"
 #include "server/store/item_kinds.h"
 #include "server/store/keys.h"
@@ -38,12 +39,18 @@ bool Visible(uint16_t state) { return state == kStatePresent || state == kStateS
 
 void Store(Container& c, RegistryItem& r) {
   // A stream value this container stored for the name goes once the new
-  // value is in (its pages come back with a rollback of the level).
+  // value is in (its pages come back with a rollback of the level). The
+  // entry replaced is taken from the store's own descent: every record
+  // written sets its version here, and a look of its own beforehand cost
+  // as much again.
   RegistryItem old(&c);
-  const bool replaces_stream =
-      FindHere(old, r.rec().name) == kStateSaved && Tag(old) == kSettingTagStream;
   r.set_container(&c);
-  Item_Put(r, kIndex0);
+  r.set_state(kStateSaved);
+  const ItemIndex& index = r.index(kIndex0);
+  BTree tree(c, index.tree);
+  const uint16_t before = tree.StoreReplacing(index.desc, r.record(), old.record()) & 7;
+  r.set_level(&c);
+  const bool replaces_stream = before == kStateSaved && Tag(old) == kSettingTagStream;
   if (replaces_stream) {
     const VrtlRef ref = StreamOf(old);
     if (ref.page != 0) Vrtl_DeleteStream(c, ref, kRegistryStreamType);

@@ -1,9 +1,14 @@
 // The page file. Locations 2060-2079.
 #include "server/store/page_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_file.h"
@@ -11,6 +16,28 @@
 #include "server/store/shared_file.h"
 
 namespace kelto::store {
+
+namespace {
+
+// A read-only description of the open file, for looking at the table block
+// without a hold (InfobaseFile_CheckChanges); -1 when the name no longer
+// leads to the file the handle has open. Its own description: the handle's
+// locks are the description's own and outlive this one's open and close.
+int OpenPeek(const IbFile& f) {
+  const std::string& name = f.file.name;
+  if (name.empty()) return -1;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const sys::FileId id = f.file.handle.id();
+  if (::fstat(fd, &st) != 0 || uint64_t(st.st_dev) != id.device || uint64_t(st.st_ino) != id.inode) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mode, uint32_t kind,
                        std::string_view title, const uint32_t* identity, uint32_t creation_argument,
@@ -29,7 +56,9 @@ void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mod
   f.counters_read_ = false;
   f.walk_reads_ = 0;
   std::memset(f.group_counters_, 0, sizeof(f.group_counters_));
+  f.peek_valid_ = false;
   try {
+    f.peek_fd_ = OpenPeek(f.part_);
     f.cache_row_ = PageCache_Create(kFileRowFlags, kFileRowSize);
     f.root_table_ = BTreeRootTable{};
     f.stream_table_ = StreamTable{};
@@ -55,6 +84,9 @@ void InfobaseFile_Close(InfobaseFile& f) {
     PageCache_FlushCache(row);
     PageCache_Release(row);
   }
+  if (f.peek_fd_ >= 0) ::close(f.peek_fd_);
+  f.peek_fd_ = -1;
+  f.peek_valid_ = false;
   IbFile_Close(f.part_);
 }
 
@@ -147,11 +179,37 @@ void InfobaseFile_WritePage(InfobaseFile& f, PageNo page, std::span<uint8_t, kPa
 }
 
 void InfobaseFile_CheckChanges(InfobaseFile& f) {
+  // Every operation of a user looks here first, and most find nothing new.
+  // The stored block is looked at without a hold: bytes equal to those that
+  // stood before the last full read are the block that read decoded, so
+  // the tables and counters held are the file's. A block another process is
+  // rewriting reads as a mix of old and new bytes: any new byte in it makes
+  // it differ and the full read below waits for the writer as before; a mix
+  // that takes only unchanged bytes from the new block reads as the old one,
+  // as a look just before the write would have. The bytes kept are those
+  // read before the full read, never after it: a write between the two then
+  // makes the next look differ instead of passing for the block read.
+  uint8_t stored[kTableBytes];
+  bool peeked = false;
+  if (f.peek_fd_ >= 0) {
+    peeked = ::pread(f.peek_fd_, stored, kTableBytes, static_cast<off_t>(kTableOffset)) ==
+             static_cast<ssize_t>(kTableBytes);
+    if (peeked && f.peek_valid_ && f.counters_read_ && std::memcmp(stored, f.peeked_table_, kTableBytes) == 0) return;
+  }
+  f.peek_valid_ = false;
   uint8_t block[kTableBytes];
   IbFile_ReadTableBlock(f.part_, block);
   TableBlock_GetTables(block, &f.root_table_, &f.stream_table_);
   const uint32_t global = TableBlock_GlobalCounter(block);
-  if (f.counters_read_ && global == f.global_counter_) return;
+  const auto keep_peek = [&] {
+    if (!peeked) return;
+    std::memcpy(f.peeked_table_, stored, kTableBytes);
+    f.peek_valid_ = true;
+  };
+  if (f.counters_read_ && global == f.global_counter_) {
+    keep_peek();
+    return;
+  }
   // Whether the counters were read before is kept apart from the global
   // counter's value: a new file's counter is 0 until its first commit, and
   // the pages cached before that commit must still be dropped.
@@ -164,6 +222,7 @@ void InfobaseFile_CheckChanges(InfobaseFile& f) {
     f.group_counters_[g] = counter;
   }
   f.global_counter_ = global;
+  keep_peek();
 }
 
 std::optional<PageNo> InfobaseFile_FindRoot(const InfobaseFile& f, uint16_t number) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +272,106 @@ TEST_F(PageFileTest, OnlyTransfersOfTheFirstTwoPagesAreHeld) {
   EXPECT_FALSE(f.part().file.handle.Lock(2 * kPageBytes, 1));
   EXPECT_TRUE(f.part().file.handle.Lock(kPageBytes, kPageBytes));
   EXPECT_TRUE(f.part().file.handle.Unlock(kPageBytes, kPageBytes));
+  InfobaseFile_Close(f);
+}
+
+// A check that finds the table block's stored bytes as they stood before its
+// last full read takes no hold; any change of those bytes (another process's
+// commit, a root moved without a counter, a block rewritten between the look
+// and the held read) is read in full and adopted.
+TEST_F(PageFileTest, ALookAtAnUnchangedTableBlockTakesNoHold) {
+  const auto raw_table = [&] {
+    std::array<uint8_t, kTableBytes> raw{};
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    EXPECT_EQ(::pread(fd, raw.data(), raw.size(), kTableOffset), static_cast<ssize_t>(raw.size()));
+    ::close(fd);
+    return raw;
+  };
+  const auto put_raw = [&](const std::array<uint8_t, kTableBytes>& raw) {
+    const int fd = ::open(path_.c_str(), O_WRONLY);
+    EXPECT_EQ(::pwrite(fd, raw.data(), raw.size(), kTableOffset), static_cast<ssize_t>(raw.size()));
+    ::close(fd);
+  };
+  // The stored form of a block with root 12 at page 9 and the counter at 5,
+  // made through a handle and then undone.
+  const std::array<uint8_t, kTableBytes> before = raw_table();
+  std::array<uint8_t, kTableBytes> racing{};
+  {
+    InfobaseFile g;
+    InfobaseFile_Open(g, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+    uint8_t table[kTableBytes];
+    IbFile_ReadTableBlock(g.part(), table);
+    BTreeRootTable roots;
+    BTreeRootTable_Set(roots, 12, 9);
+    TableBlock_SetTables(table, roots, StreamTable{});
+    TableBlock_SetGlobalCounter(table, 5);
+    IbFile_WriteTableBlock(g.part(), table, nullptr);
+    racing = raw_table();
+    InfobaseFile_Close(g);
+  }
+  put_raw(before);
+
+  static int table_reads;
+  static std::array<uint8_t, kTableBytes>* race = nullptr;
+  static std::string* race_path = nullptr;
+  table_reads = 0;
+  sys::SetTransferProbe([](const sys::File&, uint64_t offset, size_t, bool writing) {
+    if (writing || offset != kTableOffset) return;
+    ++table_reads;
+    if (!race) return;
+    // Another writer's block lands after the look and before the bytes move.
+    const int fd = ::open(race_path->c_str(), O_WRONLY);
+    ::pwrite(fd, race->data(), race->size(), kTableOffset);
+    ::close(fd);
+    race = nullptr;
+  });
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  EXPECT_GE(table_reads, 1);
+  table_reads = 0;
+  for (int i = 0; i < 3; ++i) InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(table_reads, 0);
+
+  EXPECT_EQ(Read(f, 7), std::make_pair(7, false));
+  ChangeInOtherProcess(7, 70);
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(table_reads, 1);
+  EXPECT_EQ(f.global_counter(), 1u);
+  EXPECT_EQ(Read(f, 7), std::make_pair(70, false));
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(table_reads, 1);
+
+  // A root moved without the counter: the bytes decide, not the counter.
+  {
+    uint8_t table[kTableBytes];
+    IbFile_ReadTableBlock(f.part(), table);
+    BTreeRootTable roots;
+    BTreeRootTable_Set(roots, 14, 6);
+    TableBlock_SetTables(table, roots, StreamTable{});
+    IbFile_WriteTableBlock(f.part(), table, nullptr);
+  }
+  table_reads = 0;
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(InfobaseFile_FindRoot(f, 14), std::optional<PageNo>(6));
+  EXPECT_EQ(table_reads, 1);
+
+  // The race: the block read in full is the racing one, and the next look
+  // reads again instead of taking the block for the one looked at before.
+  std::string where = path_;
+  race_path = &where;
+  put_raw(before);
+  race = &racing;
+  table_reads = 0;
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(table_reads, 1);
+  EXPECT_EQ(f.global_counter(), 5u);
+  EXPECT_EQ(InfobaseFile_FindRoot(f, 12), std::optional<PageNo>(9));
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(table_reads, 2);
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(table_reads, 2);
+  EXPECT_EQ(f.global_counter(), 5u);
+  sys::SetTransferProbe(nullptr);
   InfobaseFile_Close(f);
 }
 
