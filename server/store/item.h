@@ -184,6 +184,10 @@ class Item {
   void set_container(Container* c) { container_ = c; }
   Container* level() const { return level_; }
   void set_level(Container* c) { level_ = c; }
+  // Set by a copy that knows `target` of the next ApplyTo has no entry of
+  // this item's key in any state (the base merge then skips its look there).
+  bool absent_in_target() const { return absent_in_target_; }
+  void set_absent_in_target(bool absent) { absent_in_target_ = absent; }
   // Copies another item's record and bookkeeping (same kind).
   void CopyFrom(const Item& other);
   // Clears the record (state 0, every field zero) and sets the kind's
@@ -200,6 +204,7 @@ class Item {
   uint8_t* record_;              // the derived kind's record, not owned
   Container* container_;         // the container the item belongs to, not owned
   Container* level_;             // where it was last found or stored, not owned
+  bool absent_in_target_ = false;  // see absent_in_target()
   const ItemClassRecord* class_; // the kind's class record (process table)
 };
 

@@ -108,7 +108,7 @@ void Item::ApplyTo(int index, Container& target, uint32_t, Item& scratch, ItemMe
   }
   // The streams this entry names are in the level it was read from.
   Container& from = level() ? *level() : *container();
-  const bool visible = Item_IsPresent(scratch, index);
+  const bool visible = !absent_in_target_ && Item_IsPresent(scratch, index);
   if (s == kStateDeleted) {
     if (visible)
       Item_Remove(scratch, index);
@@ -725,11 +725,38 @@ void Items_CopyAll(Container& source, ItemMergeSet* set, Container& target, srv:
       std::unique_ptr<Item> to_item = Item_CreateOfKind(kind, &target);
       std::snprintf(text, sizeof text, "CAI-01-%d", 45 - 2 * kind - i);
       {
+        // The source's keys come in ascending order, and the copy of one
+        // stores only that key in the target's tree. So with the target's
+        // first entry not below an earlier key at hand (any state), every
+        // later key below it has no entry there, and its merge needs no look
+        // of its own: new records after the target's last one, or settings
+        // filed before the same few names, cost one look for the whole run
+        // instead of one each. Only where the target alone answers lookups.
+        const ItemIndex& idx = from_item->index(i);
+        const bool hint = target.parent() == nullptr;
+        bool have_next = false, next_is_end = false;
+        std::vector<uint8_t> next;
         ItemCursor cursor;
         cursor.Start(*from_item, i, i, true, CursorStart::kFirst);
         for (bool on = cursor.cursor()->state() == CursorState::kOnEntry; on; on = cursor.cursor()->Next()) {
           cursor.Current();
+          bool absent = false;
+          if (hint) {
+            const std::span<const uint8_t> entry = cursor.cursor()->Entry();
+            if (!have_next || (!next_is_end && Key_CompareEntries(idx.desc, entry, next) >= 0)) {
+              // Bound to the source's record for its key only: nothing is
+              // unpacked into it.
+              BTreeCursor seek(target, idx.tree);
+              if (seek.Start(idx.desc, from_item->record(), true, CursorStart::kKey) < 0) seek.Next();
+              next_is_end = seek.state() != CursorState::kOnEntry;
+              if (!next_is_end) next.assign(seek.Entry().begin(), seek.Entry().end());
+              have_next = true;
+            }
+            absent = next_is_end || Key_CompareEntries(idx.desc, entry, next) < 0;
+          }
+          from_item->set_absent_in_target(absent);
           from_item->ApplyTo(i, target, copy_number, *to_item, set);
+          from_item->set_absent_in_target(false);
           if (report && ++done % 50 == 0)
             Report(report, static_cast<uint32_t>(5 + done * 94 / std::max<uint64_t>(total, 1)), text);
         }

@@ -496,6 +496,64 @@ TEST_F(ItemLevelsTest, CopyAllMergesALevelIntoTheOneBelow) {
   EXPECT_EQ(progress.codes.back(), "CAI-100");
 }
 
+// A level whose keys fall below, between, on and above the target's: every
+// key ends with the level's entry, each target entry the level replaced or
+// deleted gives its text back, and the entries it did not touch keep theirs.
+TEST_F(ItemLevelsTest, CopyAllReplacesExactlyTheEntriesTheTargetHas) {
+  auto record = [&](Container& c, uint32_t id, bool remove) {
+    RecordItem r(&c);
+    r.rec().id = RecordId{{id, 0, 0, 0}};
+    r.rec().position.count = 1;
+    r.rec().position.c[0] = id;
+    if (remove) {
+      Item_Remove(r, kIndexBoth);
+      return VrtlRef{};
+    }
+    const std::string body = (&c == &bottom ? "b" : "m") + std::to_string(id);
+    VrtlWriter w;
+    w.Create(c, 0);
+    w.Write(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    r.rec().text = w.Close();
+    Item_Save(r, kIndexBoth);
+    return r.rec().text;
+  };
+  std::map<uint32_t, VrtlRef> old;
+  for (uint32_t id : {10u, 20u, 30u, 40u, 50u}) old[id] = record(bottom, id, false);
+  for (uint32_t id : {5u, 15u, 20u, 35u, 50u, 55u, 60u}) record(middle, id, false);
+  record(middle, 40, true);
+  middle.set_parent(nullptr);
+  Items_CopyAll(middle, nullptr, bottom, nullptr, 0);
+
+  auto body = [&](uint32_t id) -> std::string {
+    RecordItem r(&bottom);
+    r.rec().id = RecordId{{id, 0, 0, 0}};
+    if (!Item_LoadFull(r, 0)) return "-";
+    VrtlReader rd;
+    rd.Open(bottom, r.rec().text, 0);
+    std::string s(16, '\0');
+    s.resize(rd.Read(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+    return s;
+  };
+  const std::vector<std::pair<uint32_t, std::string>> want = {
+      {5, "m5"},   {10, "b10"}, {15, "m15"}, {20, "m20"}, {30, "b30"},
+      {35, "m35"}, {40, "-"},   {50, "m50"}, {55, "m55"}, {60, "m60"}};
+  for (const auto& [id, text] : want) EXPECT_EQ(body(id), text) << id;
+  // A text given back reads as damage or as the text stored in its place.
+  auto stored = [&](uint32_t id) -> std::string {
+    try {
+      VrtlReader rd;
+      rd.Open(bottom, old[id], 0);
+      std::string s(16, '\0');
+      s.resize(rd.Read(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+      return s;
+    } catch (const srv::ServerError&) {
+      return "-";
+    }
+  };
+  for (uint32_t id : {20u, 40u, 50u}) EXPECT_NE(stored(id), "b" + std::to_string(id)) << "still stored";
+  for (uint32_t id : {10u, 30u}) EXPECT_EQ(stored(id), "b" + std::to_string(id));
+}
+
 // A record set for the merges: the records of the level being saved. Term
 // sets in these tests are streams of u32 record numbers.
 class NumberSet final : public ItemMergeSet {
