@@ -89,6 +89,14 @@ struct Cache {
   bool released_since = false;   // a handle was freed since then
   int last_kind = kReadRows;     // kind of row pages were last taken back from
 
+  // Buffers given back, kept for the next to be taken: a save level takes
+  // and gives back a few pages at every operation, and the pool unmaps a
+  // region the moment its last page comes back, so that use hovering at a
+  // region's edge mapped, faulted in and unmapped a region each time.
+  static constexpr uint32_t kReservePages = 32;
+  uint8_t* reserve[kReservePages] = {};
+  uint32_t reserved = 0;
+
   uint32_t pages_taken = 0;
   uint32_t pages_swapped = 0;
   uint32_t handles = 0;
@@ -351,14 +359,28 @@ bool InChain(const Row& r, const Entry& e) { return r.table && e.link != 0; }
 // ---- Pages ----
 
 uint8_t* NewPoolPage(Cache& c, bool zero) {
-  uint8_t* page = static_cast<uint8_t*>(srv::PagePool_AllocPage(c.pool, zero ? srv::kPageZeroFill : 0));
+  uint8_t* page;
+  if (c.reserved > 0) {
+    page = c.reserve[--c.reserved];
+    if (zero) std::memset(page, 0, kPageBytes);
+  } else {
+    page = static_cast<uint8_t*>(srv::PagePool_AllocPage(c.pool, zero ? srv::kPageZeroFill : 0));
+  }
   ++c.pages_taken;
   return page;
 }
 
 void ReturnPoolPage(Cache& c, uint8_t* page) {
-  srv::PagePool_FreePage(c.pool, page);
+  if (page && c.reserved < Cache::kReservePages)
+    c.reserve[c.reserved++] = page;
+  else
+    srv::PagePool_FreePage(c.pool, page);
   --c.pages_taken;
+}
+
+// The kept buffers go back to the pool.
+void ReturnReserve(Cache& c) {
+  while (c.reserved > 0) srv::PagePool_FreePage(c.pool, c.reserve[--c.reserved]);
 }
 
 uint64_t SwapOffset(uint32_t handle) {
@@ -560,6 +582,8 @@ size_t ReleaseHook(void*) {
         ReturnPoolPage(c, page);
         released += kPageBytes;
       } while (c.pages_taken >= c.limits.memory_limit);
+      // Memory asked back is given back, not kept for reuse.
+      ReturnReserve(c);
     }
   } catch (...) {
   }
@@ -597,6 +621,7 @@ void StopState(PageCache& cache, Cache& c) {
   c.spare_table.reset();
   c.spare_buckets = 0;
   for (uint16_t& head : c.list_head) head = kNoRow;
+  if (c.pool) ReturnReserve(c);
   if (c.pool) srv::PagePool_Destroy(c.pool);
   c.pool = nullptr;
   c.swap = nullptr;
@@ -1221,12 +1246,14 @@ void PageCache::SetMaxRam(uint64_t bytes, bool trim) {
     if (!page) break;
     ReturnPoolPage(c, page);
   }
+  ReturnReserve(c);
 }
 
 void PageCache::WriteAllDirty() {
   Guard guard(s_->c.mutex);
   Cache& c = ReadyCache(s_->c, 2140);
   while (uint8_t* page = TakeBackNoSwap(c)) ReturnPoolPage(c, page);
+  ReturnReserve(c);
 }
 
 uint64_t PageCache::Trim(bool write_all) {

@@ -40,8 +40,14 @@ constexpr int kRecordTextStreamType = 0;  // stored: the stream type of record t
 // The setting that holds a record's version. Stored: the name cannot be
 // changed without a compatibility break.
 std::string VersionName(const RecordId& id) {
-  char name[48];
-  std::snprintf(name, sizeof name, "_Version:%08x%08x%08x%08x", id.w[0], id.w[1], id.w[2], id.w[3]);
+  // "_Version:" and the four words as eight lowercase hex digits each (as
+  // "%08x" writes them; formatted by hand, as every record store asks).
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = "_Version:";
+  name.resize(9 + 32);
+  char* p = name.data() + 9;
+  for (uint32_t w : id.w)
+    for (int shift = 28; shift >= 0; shift -= 4) *p++ = kDigits[(w >> shift) & 0xF];
   return name;
 }
 
@@ -163,7 +169,10 @@ void Zezuvaze::Infobase_StoreRecord(const RecordId& id, const Tumbler& position,
   Infobase_StoreRecordTextEntry(position);
   Infobase_NoteRecordWritten(position);
   NoteTumbler(position);
-  store::Container_WriteNumber(c, VersionName(id), Infobase_GetRecordVersion(id) + 1);
+  const std::string version_name = VersionName(id);
+  uint32_t version = 0;
+  store::Container_ReadNumber(c, version_name, &version, true);
+  store::Container_WriteNumber(c, version_name, version + 1);
 }
 
 void Zezuvaze::Infobase_DestroyRecord(const RecordId& id) {
