@@ -279,6 +279,9 @@ TEST_F(KtSrv3DefinitionsTest, WalksFlagTheFirstAndLastItems) {
   } cases[] = {
       {api::kSrvTypeField, nullptr, "*", nullptr, 1, nullptr, "3:Date 4:Note "},
       {api::kSrvTypeField, nullptr, "*", "Note", 1, nullptr, "5:Note "},
+      // Backwards: the last first, flagged last; the first flagged first.
+      {api::kSrvTypeField, nullptr, "*", nullptr, 0, nullptr, "5:Note 2:Date "},
+      {api::kSrvTypeLevel, nullptr, "*", nullptr, 0, nullptr, "4:Normal 1:Chapter 2:Book "},
       {api::kSrvTypeGroup, nullptr, "*", nullptr, 1, nullptr, "3:Law 4:Poetry "},
       {api::kSrvTypeHighlighter, nullptr, "*", nullptr, 1, nullptr, "3:Blue 4:Red "},
       {api::kSrvTypeBookmark, nullptr, "*", nullptr, 1, nullptr, "7:Mine "},
