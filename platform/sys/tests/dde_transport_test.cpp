@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -372,16 +373,33 @@ TEST_F(EndpointTest, AForkedChildThatExitsLeavesTheParentsSocket) {
   const std::string path = DdeRuntimeFolder() + "/dde-" + std::to_string(getpid());
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) std::exit(0);  // runs the exit handlers it inherited
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << "the child removed its parent's socket";
+  // One frame through the endpoint first, so that its reader has finished
+  // starting up and sits waiting when the process forks.
   const uint64_t c = DdeEndpoint_Connect(static_cast<uint32_t>(getpid()));
   ASSERT_NE(c, 0u);
   ASSERT_TRUE(DdeEndpoint_Send(c, Sample()));
   ASSERT_TRUE(Pump(1));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(0);  // runs the exit handlers it inherited
+  // The leak checker of a sanitizer build runs last among the child's exit
+  // handlers and can wait for ever on an allocator lock that the reader
+  // thread held at the fork; the handlers that matter here have run by then,
+  // so a child still there after a while is ended and the socket looked at.
+  int status = 0;
+  pid_t reaped = 0;
+  for (int waited = 0; waited < 1000 && reaped == 0; ++waited) {
+    reaped = waitpid(child, &status, WNOHANG);
+    if (reaped == 0) usleep(10000);
+  }
+  if (reaped == 0) {
+    kill(child, SIGKILL);
+    reaped = waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(reaped, child);
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << "the child removed its parent's socket";
+  ASSERT_TRUE(DdeEndpoint_Send(c, Sample()));
+  ASSERT_TRUE(Pump(2));
 }
 
 TEST_F(EndpointTest, AStartWithoutDescriptorsFailsAndLeavesNothing) {
