@@ -2,9 +2,14 @@
 // (Debian's bible-kjv, one record per verse, written with the project's
 // encoder), beside the US English module's word breaking alone on the same
 // verses' plain text: NL_ParseText by itself, and NL_ParseText with a sort
-// key per word (what the scanner asks of the module for every word). Each
-// peer runs right before the scanner in its group, groups alternate, and the
-// scanner's time over its peer's is printed as vs_peer.
+// key per word (what the scanner would ask of the module for every word if it
+// kept no keys). Both peers break the same bytes the scanner breaks (each
+// verse in one call, as complete text), and hold the module's lock once per
+// round where the scanner takes it for each record. Each peer runs right
+// before the scanner in its group and groups alternate; the scanner's time
+// over its peer's is printed as vs_peer (wall time) and vs_peer_cpu (CPU
+// time): groups 1 and 3 against bare breaking, 2 and 4 against breaking with
+// a key per word.
 //
 // Counters: MB/s of record text (the scanner) or of plain text (the peers),
 // and words/s.
@@ -14,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,7 +199,36 @@ BENCHMARK(BM_Scanner)->Arg(4)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace kelto::query
 
+namespace {
+
+// The shared reporter's wall-time ratio, and beside it the same ratio by CPU
+// time, which a loaded machine disturbs less.
+class CpuRatioReporter : public kelto::bench::PeerRatioReporter {
+ public:
+  CpuRatioReporter() : PeerRatioReporter("Peer", "vs_peer", true, false) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> copy = runs;
+    for (Run& run : copy) {
+      const std::string name = run.benchmark_name();
+      const size_t slash = name.find('/');
+      const std::string group = slash == std::string::npos ? std::string() : name.substr(slash);
+      const double cpu = run.GetAdjustedCPUTime();
+      if (name.find("Peer") != std::string::npos) {
+        peer_cpu_[group] = cpu;
+      } else if (auto it = peer_cpu_.find(group); it != peer_cpu_.end() && it->second > 0 && cpu > 0) {
+        run.counters["vs_peer_cpu"] = benchmark::Counter(cpu / it->second);
+      }
+    }
+    PeerRatioReporter::ReportRuns(copy);
+  }
+
+ private:
+  std::map<std::string, double> peer_cpu_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  kelto::bench::PeerRatioReporter reporter("Peer", "vs_peer", true, false);
+  CpuRatioReporter reporter;
   return kelto::bench::RunWithReporter(argc, argv, reporter);
 }

@@ -235,6 +235,7 @@ class RecordTextScanner {
   std::exception_ptr failure_;             // raised inside the word callback, raised again after it
 
   store::ShortWordKeys* keys_ = nullptr;   // the module's keys of short words, taken at each parse
+  store::ShortWordKeys::Set* key_sets_ = nullptr;  // their sets
 
   // Fields looked up in this job: a small cache, since records name the same
   // few fields over and over.

@@ -157,7 +157,7 @@ class ShortWordKeys {
  public:
   static constexpr size_t kWordBytes = 14;  // longest word kept
   static constexpr size_t kKeyBytes = 15;   // longest key kept
-  static constexpr int kSetBits = 13;  // 8,192 sets of two: 512 KB
+  static constexpr int kSetBits = 15;  // 32,768 sets of two: 2 MB
 
   // A word as the table compares it: its bytes, zero-filled, with its
   // length in the last byte (so that no kept word is all zero).
@@ -192,10 +192,14 @@ class ShortWordKeys {
   };
   static constexpr size_t kSets = size_t(1) << kSetBits;
 
-  Set& SetOf(const Word& w) const {
+  // The sets, for a caller that keeps their address while it looks up many
+  // words (one load less for each).
+  Set* sets() const { return sets_.get(); }
+  static Set& SetOf(Set* sets, const Word& w) {
     const uint64_t h = (w.w[0] * 0x9E3779B97F4A7C15ull) ^ (w.w[1] * 0xC2B2AE3D27D4EB4Full);
-    return sets_[(h ^ (h >> 29)) >> (64 - kSetBits)];
+    return sets[(h ^ (h >> 29)) >> (64 - kSetBits)];
   }
+  Set& SetOf(const Word& w) const { return SetOf(sets_.get(), w); }
   static bool Holds(const Slot& s, const Word& w) { return s.word[0] == w.w[0] && s.word[1] == w.w[1]; }
   // The kept slot of `w` in its set, or null.
   static const Slot* Find(Set& set, const Word& w) {

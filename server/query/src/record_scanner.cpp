@@ -505,6 +505,7 @@ void RecordTextScanner::Parse(bool final) {
   uint32_t flags = (final ? kNlComplete : 0) | (first_parse_ ? kNlStartHere : 0) |
                    (go_words_ > 0 ? kNlMarkGoWords : 0);
   keys_ = &lm_.short_word_keys();
+  key_sets_ = keys_->sets();
   int32_t end = 0, count = 0;
   for (;;) {
     end = 0;
@@ -551,7 +552,7 @@ int32_t RecordTextScanner::OnWordProc(intptr_t client, const char* word, int32_t
     if (self->open_.empty() && uint32_t(length) - 1 < store::ShortWordKeys::kWordBytes && (offset | index) >= 0 &&
         at >= self->words_ && at < self->words_ + 256) {
       const store::ShortWordKeys::Word w = store::ShortWordKeys::Pack(word, size_t(length), true);
-      if (const store::ShortWordKeys::Slot* kept = store::ShortWordKeys::Find(self->keys_->SetOf(w), w)) {
+      if (const store::ShortWordKeys::Slot* kept = store::ShortWordKeys::Find(store::ShortWordKeys::SetOf(self->key_sets_, w), w)) {
         self->word_since_marker_ = true;
         self->sink_.Word(kept->key, kept->key_length, self->position_ + uint32_t(index), uint32_t(std::max(count, 0)),
                          self->offset_ + uint32_t(offset), uint32_t(std::max(byte_length, 0)),
