@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/infobase_records.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_index.h"
 #include "server/query/container_sets.h"
@@ -58,6 +59,9 @@
 
 namespace kelto::api {
 namespace {
+
+using kelto::bench::MakeTumbler;
+using kelto::bench::WriteRecord;
 
 using Verse = kelto::testing::KjvVerse;
 
@@ -119,32 +123,7 @@ uint64_t SizeOf(const std::filesystem::path& path) {
   return total;
 }
 
-store::Tumbler Position(std::initializer_list<uint32_t> parts) {
-  store::Tumbler t;
-  for (uint32_t p : parts) t.c[t.count++] = p;
-  return t;
-}
-
 // A record as the server's record writers store it.
-void WriteRecord(Zezuvaze& ib, const store::Tumbler& position, const RecordId& level, const std::string& text) {
-  store::Container& c = ib.change_container();
-  store::RecordItem item(&c);
-  item.Clear();
-  auto& r = item.rec();
-  r.id = ib.NewObjectId(kIdTypeRecord);
-  r.position = position;
-  r.level = level;
-  store::RecordTextWriter w;
-  w.Open(c, 0, store::kTextModePreset, ib.Infobase_GetPreset(), ib.Infobase_GetCompressedPreset());
-  w.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  r.text = w.Close();
-  r.compression = static_cast<uint16_t>(w.mode());
-  store::Item_Put(item, store::kIndexBoth, nullptr, &ib.caches());
-  query::Container_AddToSet(c, query::kSetAllRecords, position);
-  ib.Infobase_StoreRecordTextEntry(position);
-  ib.Infobase_NoteRecordWritten(position);
-  ib.NoteTumbler(position);
-}
 
 // Wall and CPU seconds of this process since a start.
 struct Clock {
@@ -181,15 +160,15 @@ void BuildKelto(const Corpus& c, const std::string& path) {
     uint32_t last_book = 0, last_chapter = 0;
     for (const Verse& v : c.verses) {
       if (v.book != last_book) {
-        WriteRecord(*ib, Position({v.book}), book, c.books[v.book - 1]);
+        WriteRecord(*ib, MakeTumbler({v.book}), book, c.books[v.book - 1]);
         last_book = v.book;
         last_chapter = 0;
       }
       if (v.chapter != last_chapter) {
-        WriteRecord(*ib, Position({v.book, v.chapter}), chapter, "Chapter " + std::to_string(v.chapter));
+        WriteRecord(*ib, MakeTumbler({v.book, v.chapter}), chapter, "Chapter " + std::to_string(v.chapter));
         last_chapter = v.chapter;
       }
-      WriteRecord(*ib, Position({v.book, v.chapter, v.verse}), RecordId{}, v.text);
+      WriteRecord(*ib, MakeTumbler({v.book, v.chapter, v.verse}), RecordId{}, v.text);
     }
   });
   // The index brought up to date, then one save writes the records and

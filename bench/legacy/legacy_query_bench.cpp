@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/infobase_records.h"
 #include "platform/sys/module.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_index.h"
@@ -44,6 +45,9 @@
 #include "testing/thread_messages.h"
 
 namespace {
+
+using kelto::bench::MakeTumbler;
+using kelto::bench::WriteRecord;
 
 using namespace kelto;
 using testing::KjvVerse;
@@ -84,33 +88,6 @@ std::vector<Row> Layout(const testing::KjvText& kjv) {
 
 // ---- The 4.x side ----
 
-store::Tumbler Position(const std::vector<uint32_t>& parts) {
-  store::Tumbler t;
-  for (uint32_t p : parts) t.c[t.count++] = p;
-  return t;
-}
-
-void WriteRecord(api::Zezuvaze& ib, const store::Tumbler& position, const api::RecordId& level,
-                 const std::string& text) {
-  store::Container& c = ib.change_container();
-  store::RecordItem item(&c);
-  item.Clear();
-  auto& r = item.rec();
-  r.id = ib.NewObjectId(api::kIdTypeRecord);
-  r.position = position;
-  r.level = level;
-  store::RecordTextWriter w;
-  w.Open(c, 0, store::kTextModePreset, ib.Infobase_GetPreset(), ib.Infobase_GetCompressedPreset());
-  w.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  r.text = w.Close();
-  r.compression = static_cast<uint16_t>(w.mode());
-  store::Item_Put(item, store::kIndexBoth, nullptr, &ib.caches());
-  query::Container_AddToSet(c, query::kSetAllRecords, position);
-  ib.Infobase_StoreRecordTextEntry(position);
-  ib.Infobase_NoteRecordWritten(position);
-  ib.NoteTumbler(position);
-}
-
 void Build4(const std::vector<Row>& rows, const std::string& path) {
   api::InfobaseCreateOptions options;
   options.levels = {"Book", "Chapter"};
@@ -121,7 +98,7 @@ void Build4(const std::vector<Row>& rows, const std::string& path) {
     for (const Row& r : rows) {
       // A heading's stored text: its words between two heading toggles.
       const std::string text = r.level == 0 ? r.text : "\x07" + r.text + "\x07";
-      WriteRecord(*ib, Position(r.key), r.level == 1 ? book : r.level == 2 ? chapter : api::RecordId{}, text);
+      WriteRecord(*ib, MakeTumbler(r.key), r.level == 1 ? book : r.level == 2 ? chapter : api::RecordId{}, text);
     }
   });
   ib->Infobase_Save();

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/infobase_records.h"
 #include "lib/text/text_encoder.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_index.h"
@@ -61,6 +62,9 @@
 
 namespace kelto::api {
 namespace {
+
+using kelto::bench::MakeTumbler;
+using kelto::bench::WriteRecord;
 
 using Verse = kelto::testing::KjvVerse;
 
@@ -134,12 +138,6 @@ Corpus Synthetic(const Corpus& bible, uint32_t scale) {
   return c;
 }
 
-store::Tumbler Position(std::initializer_list<uint32_t> parts) {
-  store::Tumbler t;
-  for (uint32_t p : parts) t.c[t.count++] = p;
-  return t;
-}
-
 // Record text: the book's name in the field, then the verse.
 std::string VerseText(const RecordId& field, const std::string& book, const std::string& text) {
   struct Sink {
@@ -161,26 +159,6 @@ std::string VerseText(const RecordId& field, const std::string& book, const std:
   e.Put(text::kFifText, reinterpret_cast<intptr_t>(rest.data()), intptr_t(rest.size()));
   e.Destroy();
   return sink.bytes;
-}
-
-void WriteRecord(Zezuvaze& ib, const store::Tumbler& position, const RecordId& level, const std::string& text) {
-  store::Container& c = ib.change_container();
-  store::RecordItem item(&c);
-  item.Clear();
-  auto& r = item.rec();
-  r.id = ib.NewObjectId(kIdTypeRecord);
-  r.position = position;
-  r.level = level;
-  store::RecordTextWriter w;
-  w.Open(c, 0, store::kTextModePreset, ib.Infobase_GetPreset(), ib.Infobase_GetCompressedPreset());
-  w.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  r.text = w.Close();
-  r.compression = static_cast<uint16_t>(w.mode());
-  store::Item_Put(item, store::kIndexBoth, nullptr, &ib.caches());
-  query::Container_AddToSet(c, query::kSetAllRecords, position);
-  ib.Infobase_StoreRecordTextEntry(position);
-  ib.Infobase_NoteRecordWritten(position);
-  ib.NoteTumbler(position);
 }
 
 // One query in each engine's language. Xapian's is parsed from its text
@@ -219,12 +197,12 @@ class KeltoEngine final : public Engine {
         for (size_t i = at; i < stop; ++i) {
           const Verse& v = c.verses[i];
           if (i == 0 || c.verses[i - 1].book != v.book) {
-            WriteRecord(*ib_, Position({v.book}), book, "Book");
+            WriteRecord(*ib_, MakeTumbler({v.book}), book, "Book");
           }
           if (i == 0 || c.verses[i - 1].chapter != v.chapter || c.verses[i - 1].book != v.book) {
-            WriteRecord(*ib_, Position({v.book, v.chapter}), chapter, "Chapter");
+            WriteRecord(*ib_, MakeTumbler({v.book, v.chapter}), chapter, "Chapter");
           }
-          WriteRecord(*ib_, Position({v.book, v.chapter, v.verse}), RecordId{},
+          WriteRecord(*ib_, MakeTumbler({v.book, v.chapter, v.verse}), RecordId{},
                       VerseText(field, c.books[v.book - 1], v.text));
         }
       });

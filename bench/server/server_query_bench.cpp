@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/infobase_records.h"
 #include "platform/sys/module.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_index.h"
@@ -51,6 +52,9 @@
 
 namespace {
 
+using kelto::bench::MakeTumbler;
+using kelto::bench::WriteRecord;
+
 using namespace kelto;
 using testing::KjvVerse;
 
@@ -61,33 +65,6 @@ using testing::KjvVerse;
 
 void* Lookup(void* module, const char* name) {
   return sys::FindExport(static_cast<sys::ModuleHandle>(module), name);
-}
-
-store::Tumbler Position(std::initializer_list<uint32_t> parts) {
-  store::Tumbler t;
-  for (uint32_t p : parts) t.c[t.count++] = p;
-  return t;
-}
-
-void WriteRecord(api::Zezuvaze& ib, const store::Tumbler& position, const api::RecordId& level,
-                 const std::string& text) {
-  store::Container& c = ib.change_container();
-  store::RecordItem item(&c);
-  item.Clear();
-  auto& r = item.rec();
-  r.id = ib.NewObjectId(api::kIdTypeRecord);
-  r.position = position;
-  r.level = level;
-  store::RecordTextWriter w;
-  w.Open(c, 0, store::kTextModePreset, ib.Infobase_GetPreset(), ib.Infobase_GetCompressedPreset());
-  w.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  r.text = w.Close();
-  r.compression = static_cast<uint16_t>(w.mode());
-  store::Item_Put(item, store::kIndexBoth, nullptr, &ib.caches());
-  query::Container_AddToSet(c, query::kSetAllRecords, position);
-  ib.Infobase_StoreRecordTextEntry(position);
-  ib.Infobase_NoteRecordWritten(position);
-  ib.NoteTumbler(position);
 }
 
 // A heading's stored text: its words between two heading toggles.
@@ -104,10 +81,10 @@ void BuildInfobase(const testing::KjvText& kjv, const std::string& path) {
     for (size_t i = 0; i < vs.size(); ++i) {
       const KjvVerse& v = vs[i];
       const std::string& name = kjv.books[v.book - 1];
-      if (i == 0 || vs[i - 1].book != v.book) WriteRecord(*ib, Position({v.book}), book, Heading(name));
+      if (i == 0 || vs[i - 1].book != v.book) WriteRecord(*ib, MakeTumbler({v.book}), book, Heading(name));
       if (i == 0 || vs[i - 1].chapter != v.chapter || vs[i - 1].book != v.book)
-        WriteRecord(*ib, Position({v.book, v.chapter}), chapter, Heading(name + " " + std::to_string(v.chapter)));
-      WriteRecord(*ib, Position({v.book, v.chapter, v.verse}), api::RecordId{}, v.text);
+        WriteRecord(*ib, MakeTumbler({v.book, v.chapter}), chapter, Heading(name + " " + std::to_string(v.chapter)));
+      WriteRecord(*ib, MakeTumbler({v.book, v.chapter, v.verse}), api::RecordId{}, v.text);
     }
   });
   ib->Infobase_Save();
