@@ -1006,10 +1006,17 @@ RecordHits HitsOf(const QueryOutcome& outcome, InfobaseQueryView& view, const Pa
   return out;
 }
 
-void WriteRecord(const ServerPage& page, const QueryOutcome& outcome, InfobaseQueryView& view,
-                 const RecordList& all, const PageRecord& record, const RecordData& data,
+// `parsed` is the page's description as the record began: the client,
+// handed the record's bytes in pieces as they are written, may change the
+// page meanwhile, and the record is finished as it began.
+void WriteRecord(const ServerPage& page, const PageDescription& parsed, const QueryOutcome& outcome,
+                 InfobaseQueryView& view, const RecordList& all, const PageRecord& record, const RecordData& data,
                  text::TextEncoder& encoder) {
   const RecordList& hits = outcome.hits;
+  // The items holding the record, found before its first byte goes out.
+  std::vector<char> holds(parsed.items.size(), 0);
+  for (size_t i = 0; i < holds.size() && i < page.item_sets.size(); ++i)
+    holds[i] = Holds(page.item_sets[i], record.position) ? 1 : 0;
   const tagNFOID id = NfoIdOf(record.id);
   encoder.Put(text::kFifRecordId, reinterpret_cast<intptr_t>(&id), sizeof id);
   encoder.Put(text::kFifRecordValue, static_cast<intptr_t>(data.version), 0);
@@ -1023,17 +1030,14 @@ void WriteRecord(const ServerPage& page, const QueryOutcome& outcome, InfobaseQu
   const auto record_hits = [&]() -> const RecordHits& {
     if (!found) {
       bool excerpts = false;
-      for (size_t i = 0; i < page.parsed.items.size() && !excerpts; ++i) {
-        if (!page.parsed.items[i].kwic || !Holds(page.item_sets[i], record.position)) continue;
-        excerpts = true;
-      }
+      for (size_t i = 0; i < parsed.items.size() && !excerpts; ++i) excerpts = parsed.items[i].kwic && holds[i];
       found = HitsOf(outcome, view, record, data.text, excerpts);
     }
     return *found;
   };
-  for (size_t i = 0; i < page.parsed.items.size(); ++i) {
-    if (!Holds(page.item_sets[i], record.position)) continue;
-    const PageItemDescription& item = page.parsed.items[i];
+  for (size_t i = 0; i < parsed.items.size(); ++i) {
+    if (!holds[i]) continue;
+    const PageItemDescription& item = parsed.items[i];
     // The hit toggles of the item's texts: none unless it asks for them
     // and the query has hits in the record.
     const auto marks = [&]() -> const query::RangeList* {
@@ -1580,6 +1584,8 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
     bool all_read = false;
     InfobaseQueryView view(ib);
     Depths depths;
+    std::optional<PageDescription> parsed;
+    std::string parsed_text;
     for (size_t i = 0; i < n; ++i) {
       // The client, called after each record, may have removed the page or
       // rebuilt it shorter.
@@ -1618,10 +1624,16 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
         all = Universe(ib);
         all_read = true;
       }
+      // The description as the record begins, kept apart from the page's
+      // own, which the client may change while the record goes out.
+      if (!parsed || p.description != parsed_text) {
+        parsed = p.parsed;
+        parsed_text = p.description;
+      }
       ForwardSink sink{{&Forward}, proc, data, static_cast<int32_t>(first + i)};
       text::TextEncoder encoder;
       encoder.Start(&sink.sink, nullptr, true);
-      WriteRecord(p, b.outcome, view, all, record, d, encoder);
+      WriteRecord(p, *parsed, b.outcome, view, all, record, d, encoder);
       encoder.Destroy();
       if (proc(data, sink.index, nullptr, 0) == 0)
         srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4217, kMsgCanceled);

@@ -733,6 +733,59 @@ TEST_F(KtSrv4BindersTest, HandlesOutlivingTheirInfobaseOrEndedInsideACallbackAre
   }
 }
 
+// A long record goes out in several pieces. The reader's client that
+// changes the page's description (or the binder's query) amid one finishes
+// that record as the page stood when it began, and reads the records after
+// it as the page is now.
+TEST_F(KtSrv4BindersTest, APageChangedAmidALongRecordFinishesThatRecordAsItBegan) {
+  std::string body;
+  while (body.size() < 3000) body += "and the earth ";
+  Add(RecordText(nullptr, "", body));  // r9
+  SrvBinder binder = MakeBinder();
+  SrvPage page = AddPage(binder, "[include:[universe][fulltext][heading]][include:[toc,1][tag]]");
+  struct Changer {
+    SrvApi* api;
+    SrvPage page;
+    SrvBinder binder;
+    int what;  // 0 a description of one item, 1 the same with the query changed too
+    bool done = false;
+    Collected got;
+    static int32_t Take(void* data, int32_t index, const uint8_t* bytes, int32_t count) {
+      auto* c = static_cast<Changer*>(data);
+      if (!c->done && count > 0) {
+        c->done = true;
+        char err[kSrvErrorBytes] = {};
+        EXPECT_EQ(c->api->Srv_ChangePage(c->page, "[include:[hitrecords][heading]]", nullptr, err), 0) << err;
+        if (c->what == 1) {
+          EXPECT_EQ(c->api->Srv_ChangeQuery(c->binder, "earth", nullptr, nullptr, nullptr, err), 0) << err;
+        }
+      }
+      return Collected::Take(&c->got, index, bytes, count);
+    }
+  };
+  for (int what = 0; what < 2; ++what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(api_.Srv_ChangePage(page, "[include:[universe][fulltext][heading]][include:[toc,1][tag]]", nullptr,
+                                  err_),
+              0)
+        << err_;
+    Changer changer{&api_, page, binder, what, false, {}};
+    ASSERT_EQ(api_.Srv_ReadPageRecords(page, 9, 1, nullptr, &Changer::Take, &changer, nullptr, err_), 0) << err_;
+    ASSERT_EQ(changer.got.records.size(), 1u);
+    // The text in pieces, then the heading the page asked for.
+    std::string lines = Lines(changer.got.records[9]), other;
+    size_t texts = 0;
+    for (size_t at = 0, end; at < lines.size(); at = end + 1) {
+      end = lines.find('\n', at);
+      if (lines.compare(at, 5, "text ") == 0) ++texts;
+      else other += lines.substr(at, end + 1 - at);
+    }
+    EXPECT_GT(texts, 1u);
+    EXPECT_EQ(other, "id r9\nversion 1\nlevel none\nheading 1\nheading 0\nmark\n");
+  }
+  api_.Srv_DestroyBinder(binder);
+}
+
 // The elements of hits: highlighted words in a document's text, excerpts
 // around them in a list of hits, and nothing marked in a record the query
 // did not find.
