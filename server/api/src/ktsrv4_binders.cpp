@@ -1200,9 +1200,21 @@ void ApplyQuery(ServerBinder& binder, SrvBinder, Zezuvaze& ib) {
     ServerPage& page = *p;
     if (page.parsed.hit_oriented) {
       Commit(page, handle, binder, ib);
+      continue;
+    }
+    // The query's partition level may have changed with it, and so may the
+    // order of a page that sorts by relevance: a new order is a new page
+    // for the client (kind 2), not changed hits alone.
+    if (page.parsed.partition) Partition(page, ib, binder.outcome);
+    bool reordered = false;
+    if (page.parsed.relevance) {
+      const std::vector<uint32_t> was = std::move(page.shown);
+      Order(page, binder.outcome);
+      reordered = page.shown != was;
+    }
+    if (reordered) {
+      Notify(binder, handle, kSrvPageReset, 0, 0);
     } else if (page.parsed.partition || page.parsed.needs_hits) {
-      // The query's partition level may have changed with it.
-      if (page.parsed.partition) Partition(page, ib, binder.outcome);
       Notify(binder, handle, kSrvPageChanged, 0, -1);
     }
   }

@@ -906,6 +906,34 @@ TEST_F(KtSrv4BindersTest, ARankedQueryOrdersThePagesThatSortByRelevanceBestFirst
   ASSERT_EQ(api_.Srv_ChangeQuery(binder, "zebra", nullptr, nullptr, nullptr, err_), 0) << err_;
   ASSERT_EQ(api_.Srv_GetRecordID(ranked, 1, &id, nullptr, err_), 0) << err_;
   EXPECT_EQ(Name(id), "r10");
+
+  // A page of every record that sorts by relevance and marks hits is not
+  // built again by a query change, yet its order follows the query: the
+  // ranked records first, then document order again, each time told as a
+  // new order (kind 2), not as changed hits alone.
+  SrvPage every = AddPage(binder, "[sort:[relevance]][include:[universe][highlight]]");
+  const auto first_two = [&] {
+    std::string names;
+    for (int32_t i = 0; i < 2; ++i) {
+      tagNFOID shown{};
+      EXPECT_EQ(api_.Srv_GetRecordID(every, i, &shown, nullptr, err_), 0) << err_;
+      names += Name(shown) + " ";
+    }
+    return names;
+  };
+  EXPECT_EQ(first_two(), "r0 r1 ");
+  events_.seen.clear();
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "[rank,5:[sum: zebra]]", nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(first_two(), "r9 r11 ");
+  EXPECT_EQ(events_.seen.back(), "2 0 0");
+  events_.seen.clear();
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "zebra", nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(first_two(), "r0 r1 ");
+  EXPECT_EQ(events_.seen.back(), "2 0 0");
+  // The same order again: hits alone changed (kind 3).
+  events_.seen.clear();
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "earth", nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(events_.seen.back(), "3 0 -1");
   api_.Srv_DestroyBinder(binder);
 }
 
