@@ -1599,9 +1599,9 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
     std::optional<PageDescription> parsed;
     std::string parsed_text;
     for (size_t i = 0; i < n; ++i) {
-      // The client, called after each record, may have removed the page or
-      // rebuilt it shorter.
-      if (p.ended || first + i >= p.records.size()) break;
+      // The client, called after each record, may have removed the page,
+      // closed its infobase (the page goes with it), or rebuilt it shorter.
+      if (p.ended || object.closed || first + i >= p.records.size()) break;
       PageRecord record;
       RecordData d;
       // Everything the record's elements need is read before its first

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -731,6 +732,32 @@ TEST_F(KtSrv4BindersTest, HandlesOutlivingTheirInfobaseOrEndedInsideACallbackAre
     EXPECT_EQ(reader.ends, what % 2 == 0 ? 2 : 1);
     api_.Srv_DestroyBinder(binder);
   }
+  // The reader's client closes the infobase at the first record's end: the
+  // page goes with it, and the read stops there.
+  {
+    SrvBinder binder = MakeBinder();
+    SrvPage page = AddPage(binder, "[include:[universe][heading]]");
+    struct Closer {
+      SrvApi* api;
+      SrvInfobase ib;
+      int ends = 0;
+      static int32_t Take(void* data, int32_t, const uint8_t*, int32_t count) {
+        auto* c = static_cast<Closer*>(data);
+        if (count == 0 && ++c->ends == 1) c->api->Srv_CloseInfobase(c->ib);
+        return 1;
+      }
+    } closer{&api_, ib_};
+    api_.Srv_ReadPageRecords(page, 0, 9, nullptr, &Closer::Take, &closer, nullptr, err_);
+    EXPECT_EQ(closer.ends, 1);
+    SrvCountRecord count{};
+    count.size = sizeof count;
+    EXPECT_EQ(api_.Srv_GetCount(page, &count, nullptr, err_), 1);
+    uint32_t access = 0;
+    ASSERT_EQ(api_.Srv_OpenInfobaseEx(session_, path_.c_str(), nullptr, nullptr, nullptr, nullptr, &access, &ib_,
+                                      nullptr, nullptr, err_),
+              0)
+        << err_;
+  }
 }
 
 // A long record goes out in several pieces. The reader's client that
@@ -1015,7 +1042,9 @@ TEST_F(KtSrv4BindersTest, AQueryBoundToALevelPartitionsThePagesThatAskForIt) {
   } finds[] = {{document, 0, 3, 0, 7, 0}, {document, 0, 4, 2, 0, 1}, {document, 1, 2, 0, 4, 0},
                {document, 1, 3, 2, 0, 1}, {document, 3, 2, 0, 5, 0}, {document, 2, 1, 0, 2, 0},
                {list, 3, 1, 0, 1, 0},     {hits, 1, 2, 0, 1, -1},    {hits, 3, 2, 0, 2, 0},
-               {hits, 0, 2, 0, 1, -1},    {hits, 7, 1, 0, 0, 1}};
+               {hits, 0, 2, 0, 1, -1},    {hits, 7, 1, 0, 0, 1},     {document, 3, 3, 2, 0, 1},
+               {document, 3, 0, 2, 0, 1}, {document, 3, -1, 2, 0, 1}, {document, 0, INT32_MIN, 2, 0, 1},
+               {hits, 2, 4, 2, 0, 1}};
   for (const auto& f : finds) {
     SCOPED_TRACE(std::to_string(f.kind) + " " + std::to_string(f.number));
     int32_t index = -5, relation = -5;
