@@ -163,7 +163,10 @@ void SeekObject(V3Infobase& infobase, V3MethodBlock& head) {
     b.offset = 0;
     return;
   }
-  b.offset = static_cast<uint32_t>(object.stream.Seek(static_cast<int32_t>(b.offset), b.origin));
+  // From the start the offset is a position, unsigned: one of 2 GiB or more
+  // read as a negative distance would land on the data's first byte.
+  const int64_t distance = b.origin == 0 ? static_cast<int64_t>(b.offset) : static_cast<int32_t>(b.offset);
+  b.offset = static_cast<uint32_t>(object.stream.Seek(distance, b.origin));
 }
 
 void IterateObjects(V3Infobase& infobase, V3MethodBlock& head) {

@@ -321,6 +321,13 @@ TEST_F(KtSrv3DefinitionsTest, ObjectsAreReadRawAndHeadersConverted) {
   ASSERT_EQ(srv_.Srv_ReadObject(object, buffer.data(), 80000, 5, &read, &cc, err_), 0) << err_;
   ASSERT_EQ(read, 69995);
   EXPECT_EQ(std::string(buffer.data(), 69995), big_.substr(5));
+  // Offsets at and past the end deliver nothing, never the object's first
+  // bytes (an offset of 2 GiB or more is no negative distance).
+  for (const uint32_t offset : {70000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    read = -1;
+    ASSERT_EQ(srv_.Srv_ReadObject(object, buffer.data(), 10, offset, &read, &cc, err_), 0) << err_;
+    EXPECT_EQ(read, 0) << offset;
+  }
   srv_.Srv_CloseObject(object);
   EXPECT_EQ(srv_.Srv_OpenObject(ib_, &id, 2, &size, &object, &cc, err_), 6);
   EXPECT_EQ(Text(), "Modifying 3.x infobases is not supported.  They may only be viewed.");

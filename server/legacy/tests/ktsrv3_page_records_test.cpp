@@ -122,6 +122,15 @@ TEST_F(KtSrv3PageRecordsTest, HeadingsFullHeadingsAndExcerpts) {
             "2(131586:0:0:0) 3(1) 15(50:0:0:0) 5(1) 6(pie is sweet.) 5(0) 1 \n");
 }
 
+TEST_F(KtSrv3PageRecordsTest, AHitWithoutExcerptRangesWritesTheEmptyExcerptCodes) {
+  // The chapter is a hit through its level alone: no word of its text is a
+  // hit, so it has no excerpt ranges, and the excerpts element writes the
+  // stored codes 12, 12 and 10 (an empty excerpt and the page mark) after
+  // its identifying elements.
+  api::SrvPage page = Page("[Level Chapter]", "[include:[hitrecords][kwic,2][highlight]]");
+  EXPECT_EQ(Read(page, 0, 9), "2(514:0:0:0) 3(1) 15(2:0:0:0) 5(1) 5(0) 1 \n");
+}
+
 TEST_F(KtSrv3PageRecordsTest, TheContentsWithBranchStatesAndTwoClauses) {
   api::SrvPage page = Page("", "[include:[toc,2][branchinfo][heading]][include:[universe][tag]]");
   // Genesis has a chapter under it on the page (2); the chapter and Exodus
