@@ -6,6 +6,8 @@
 // 448-byte paragraph format, 24-byte level format).
 //
 // Locations 5830-5869.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -697,7 +699,13 @@ int32_t Srv_Iterate(api::SrvInfobase infobase, int32_t type, const char* name, c
         // The engine moves count + 1 entries against the walk's direction
         // before it reports: the entry before the start tells whether the
         // start is the first, and is dropped (the skip value).
-        const int32_t skip = forward ? -count - 1 : count + 1;
+        // The engine's count is 16-bit: a caller's count beyond it asks for
+        // as many as it holds (worked out wide, as -count and count + 1
+        // overflow at the ends of the caller's range).
+        const auto engine_count = [](int64_t n) {
+          return static_cast<int16_t>(std::clamp<int64_t>(n, INT16_MIN, INT16_MAX));
+        };
+        const int32_t skip = engine_count(forward ? -int64_t{count} - 1 : int64_t{count} + 1);
         WalkArgs a;
         a.pattern = pattern;
         a.direction = forward ? 1 : 0;
@@ -706,7 +714,7 @@ int32_t Srv_Iterate(api::SrvInfobase infobase, int32_t type, const char* name, c
           a.start = start;
           a.count = static_cast<int16_t>(skip);
         } else {
-          a.count = static_cast<int16_t>(forward ? -count : count);
+          a.count = engine_count(forward ? -int64_t{count} : int64_t{count});
         }
         if (type == api::kSrvTypeLevel) {
           WalkLevels(handle, a, skip, forward, proc, data);

@@ -96,14 +96,14 @@ class KtSrv3DefinitionsTest : public KtSrv3SessionTest {
 
   // Srv_Iterate's items as "flags:name" in delivery order, or "error N".
   std::string Walk(int32_t type, const char* name, const char* pattern, const char* start, int32_t direction,
-                   const char* stop_at = nullptr) {
+                   const char* stop_at = nullptr, int32_t count = 0) {
     struct Out {
       std::string text;
       const char* stop;
     } out{"", stop_at};
     uint32_t cc = 0;
     const int32_t result = srv_.Srv_Iterate(
-        ib_, type, name, pattern, start, 0, direction,
+        ib_, type, name, pattern, start, count, direction,
         [](void* data, int32_t flags, const char* item) -> int32_t {
           auto& o = *static_cast<Out*>(data);
           o.text += std::to_string(flags) + ":" + item + " ";
@@ -298,6 +298,20 @@ TEST_F(KtSrv3DefinitionsTest, WalksFlagTheFirstAndLastItems) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Walk(c.type, c.name, c.pattern, c.start, c.direction, c.stop), c.want) << c.type << " " << c.want;
+  }
+  // Counts past the engine's 16 bits, up to the ends of the caller's range,
+  // ask for every entry (a positive one) or for none (a negative one): no
+  // sum overflows and no count changes sign on the way.
+  for (const int32_t count : {INT32_MAX, 40000, INT32_MIN, -40000}) {
+    const bool none = count < 0;
+    EXPECT_EQ(Walk(api::kSrvTypeField, nullptr, "*", nullptr, 0, nullptr, count), none ? "error 2" : "5:Note 2:Date ")
+        << count;
+    EXPECT_EQ(Walk(api::kSrvTypeField, nullptr, "*", nullptr, 1, nullptr, count), none ? "error 2" : "3:Date 4:Note ")
+        << count;
+    EXPECT_EQ(Walk(api::kSrvTypeField, nullptr, "*", "Note", 0, nullptr, count), none ? "error 2" : "5:Note 2:Date ")
+        << count;
+    EXPECT_EQ(Walk(api::kSrvTypeField, nullptr, "*", "Note", 1, nullptr, count), none ? "error 2" : "2:Date 5:Note ")
+        << count;
   }
 }
 
