@@ -177,14 +177,20 @@ class HitContext final : public V3HitContext {
 };
 
 // Hands the encoder's bytes to the client's callback as record `index`.
+// The callback may close the page's binder or infobase: the page is looked
+// up again after each call, and a page gone ends the read with the invalid
+// handle's error before anything of it is used again.
 struct ClientSink {
   text::RecordTextSink sink;
   api::SrvRecordTextProc proc;
   void* data;
   int32_t index;
+  api::SrvPage page;
   static int Write(text::RecordTextSink* s, const uint8_t* bytes, int32_t count) {
     auto* self = reinterpret_cast<ClientSink*>(s);
-    return self->proc(self->data, self->index, bytes, count) != 0 ? 1 : 0;
+    const bool go_on = self->proc(self->data, self->index, bytes, count) != 0;
+    PageOf(self->page);
+    return go_on ? 1 : 0;
   }
 };
 static_assert(offsetof(ClientSink, sink) == 0);
@@ -340,14 +346,14 @@ int32_t Srv_ReadPageRecords(api::SrvPage page, int32_t first, int32_t count, voi
         if (!p.records || first < 0 || first >= total) EndOfData(5883);
         const int32_t n = std::min(count < 0 ? 0 : count, total - first);
         for (int32_t i = first; i < first + n; ++i) {
-          ClientSink sink{{&ClientSink::Write}, proc, data, i};
+          ClientSink sink{{&ClientSink::Write}, proc, data, i, page};
           text::TextEncoder encoder;
           encoder.Start(&sink.sink, nullptr, true);
           WriteRecord(p, i, encoder);
           encoder.Destroy();
-          if (proc(data, i, nullptr, 0) == 0) {
-            srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5884, kMsgCanceled);
-          }
+          const bool go_on = proc(data, i, nullptr, 0) != 0;
+          PageOf(page);
+          if (!go_on) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5884, kMsgCanceled);
         }
         const uint32_t counter = ChangeCounter(handle.engine);
         if (cc != nullptr) *cc = counter;
@@ -374,10 +380,11 @@ int32_t Srv_EnumParents(api::SrvPage page, const api::tagNFOID* id, api::SrvPare
           }
           const api::tagNFOID parent_id = V3RecordId_FromKey(handle, parent);
           const api::tagNFOID level_record{{level, 0, 0, 0}};
-          if (proc == nullptr ||
-              proc(data, &parent_id, &level_record, heading.c_str(), static_cast<int32_t>(heading.size())) == 0) {
-            break;
-          }
+          if (proc == nullptr) break;
+          const bool go_on =
+              proc(data, &parent_id, &level_record, heading.c_str(), static_cast<int32_t>(heading.size())) != 0;
+          PageOf(page);  // as in the read of the records: the callback may have closed it
+          if (!go_on) break;
         }
         const uint32_t counter = ChangeCounter(handle.engine);
         if (cc != nullptr) *cc = counter;

@@ -131,6 +131,38 @@ TEST_F(KtSrv3PageRecordsTest, AHitWithoutExcerptRangesWritesTheEmptyExcerptCodes
   EXPECT_EQ(Read(page, 0, 9), "2(514:0:0:0) 3(1) 15(2:0:0:0) 5(1) 5(0) 1 \n");
 }
 
+// A client that destroys the binder or closes the infobase from inside its
+// callback ends the read or the walk with the error of a handle no longer
+// live: nothing after it is read from the freed page or infobase.
+TEST_F(KtSrv3PageRecordsTest, AHandleClosedByTheCallbackEndsTheReadAndTheWalk) {
+  struct Client {
+    api::SrvApi* srv;
+    api::SrvBinder* binder;
+    api::SrvInfobase* ib;
+  } client{&srv_, &binder_, &ib_};
+  auto take = [](void* data, int32_t, const uint8_t*, int32_t) -> int32_t {
+    auto& c = *static_cast<Client*>(data);
+    if (*c.binder != nullptr) c.srv->Srv_DestroyBinder(*c.binder);
+    *c.binder = nullptr;
+    return 1;
+  };
+  api::SrvPage page = Page("", "[include:[universe][fulltext]]");
+  uint32_t cc = 0;
+  EXPECT_EQ(srv_.Srv_ReadPageRecords(page, 0, 6, nullptr, take, &client, &cc, err_), 1);
+  EXPECT_EQ(Text(), "Invalid argument passed to the Kelto Zezuvaze Server.");
+  page = Page("", "[include:[universe]]");
+  api::tagNFOID id{};
+  ASSERT_EQ(srv_.Srv_GetRecordID(page, 3, &id, &cc, err_), 0) << err_;  // 1.1.2: two parents
+  auto each = [](void* data, const api::tagNFOID*, const void*, const char*, int32_t) -> int32_t {
+    auto& c = *static_cast<Client*>(data);
+    if (*c.ib != nullptr) c.srv->Srv_CloseInfobase(*c.ib);
+    *c.ib = nullptr;
+    return 1;
+  };
+  EXPECT_EQ(srv_.Srv_EnumParents(page, &id, each, &client, &cc, err_), 1);
+  EXPECT_EQ(Text(), "Invalid argument passed to the Kelto Zezuvaze Server.");
+}
+
 TEST_F(KtSrv3PageRecordsTest, TheContentsWithBranchStatesAndTwoClauses) {
   api::SrvPage page = Page("", "[include:[toc,2][branchinfo][heading]][include:[universe][tag]]");
   // Genesis has a chapter under it on the page (2); the chapter and Exodus
