@@ -392,6 +392,44 @@ TEST_F(KtSrv3DefinitionsTest, TheConfirmReportIsMadeWhenTheRegistryAsksForIt) {
   EXPECT_EQ(calls.texts[1], "");
 }
 
+// The walks and the confirm report are served while an asynchronous query
+// runs: they share the engine with the query's worker, which evaluates each
+// update while the client walks.
+TEST_F(KtSrv3DefinitionsTest, WalksAndTheConfirmReportRunBesideTheQueryWorker) {
+  testing::AddTestRecords(path_, {{{1}, 1, "Genesis"}, {{1, 1}, 0, "In the beginning was the word."},
+                                  {{1, 2}, 0, "The word was with apples."}});
+  Open();
+  ASSERT_EQ(srv::ServerReg_SetValue(srv::kRegUser, "SOFTWARE\\Kelto\\4\\Server", "ConfirmReport", "1"), 1);
+  auto report = [](void* data, int32_t, const char* text) -> int32_t {
+    if (*text != '\0') *static_cast<std::string*>(data) = text;
+    return 1;
+  };
+  std::string confirmed;
+  ASSERT_EQ(srv_.Srv_Confirm(ib_, 0, report, &confirmed, nullptr, err_), 0) << err_;
+  const std::string fields = Walk(api::kSrvTypeField, nullptr, "*", nullptr, 1);
+  ASSERT_EQ(fields, "3:Date 4:Note ");
+  const char* description = "[include:[hitrecords]]";
+  api::SrvPage page = nullptr;
+  api::SrvBinder binder = nullptr;
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_CreateBinder(ib_, "word", 1, &description, nullptr, nullptr, &page, &binder, &cc, err_), 0)
+      << err_;
+  auto quiet = [](void*, int32_t, intptr_t) -> int32_t { return 0; };
+  ASSERT_EQ(srv_.Srv_BeginAsyncQuery(binder, "beginning", quiet, nullptr, &cc, err_), 0) << err_;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(srv_.Srv_UpdateAsyncQuery(binder, i % 2 == 0 ? "word | apples" : "was with", &cc, err_), 0) << err_;
+    EXPECT_EQ(Walk(api::kSrvTypeField, nullptr, "*", nullptr, 1), fields) << i;
+    std::string now;
+    ASSERT_EQ(srv_.Srv_Confirm(ib_, 0, report, &now, nullptr, err_), 0) << err_;
+    EXPECT_EQ(now, confirmed) << i;
+  }
+  ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder, 0, &cc, err_), 0) << err_;
+  api::SrvCountRecord count{};
+  ASSERT_EQ(srv_.Srv_GetCount(page, &count, &cc, err_), 0) << err_;
+  EXPECT_EQ(count.records, 1u);  // "was with": the second verse
+  srv_.Srv_DestroyBinder(binder);
+}
+
 TEST(V3StyleFormsTest, TheColourRuleAndShortData) {
   EXPECT_EQ(V3Colour(0x00123456), 0x1123456u);
   EXPECT_EQ(V3Colour(0xFF123456), 0x123456u);
