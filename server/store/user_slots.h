@@ -137,6 +137,9 @@ uint32_t IbFile_TakeUserSlot(SharedInfobaseFile& f, std::string_view user_name);
 // (message 117 after the lock time-out) and answers true; false at once when
 // none does.
 bool IbFile_WaitForLockFileMaker(SharedInfobaseFile& f);
+// Makes sure the lock-control file exists (creating it when missing) and
+// closes it again; the caller holds the making lock.
+void IbFile_MakeSureOfLockFile(SharedInfobaseFile& f);
 // Called by the first user of a file, holding the making lock, just before
 // it makes sure of the lock-control file, so that a test can hold it there.
 // Null: none.

@@ -225,14 +225,24 @@ void IbFile_OpenLockFile(SharedInfobaseFile& f, bool create) {
     // by the first of them, who took its slot after the last user before
     // had deleted it: its maker is waited for, and the file looked for again
     // (also when the maker has just finished).
+    // A maker that lets its lock go without a file failed, or its process
+    // died: no user can hold an item in a file that was never made, so this
+    // one makes it, under the making lock (any other who waited waits for
+    // it in turn). Left missing, every user's lock would fail until all had
+    // left.
+    RangeLockGuard making;
+    bool make = create;
     if (!create && !Exists(path)) {
-      IbFile_WaitForLockFileMaker(f);
-      if (!Exists(path))
+      if (IbFile_WaitForLockFileMaker(f) && !Exists(path)) {
+        IbFile_LockWait(f.part(), kLockFileMakingOffset, 1, IbFile_LockTimeout(), making);
+        make = !Exists(path);
+      }
+      if (!make && !Exists(path))
         srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2483, kMsgLockFileMissing, path,
                                f.part().file.name);
     }
     auto lock = std::make_unique<LockControlFile>(&ClockOf(f.part()));
-    lock->Create(create, path, identity);
+    lock->Create(make, path, identity);
     if (lock->FileName() == path) {
       f.lock_object = std::move(lock);
       return;

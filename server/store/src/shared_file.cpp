@@ -389,6 +389,13 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
   }
   if (!IbFile_ChangeMode(f.part(), new_mode)) return false;
   bool held_slots = false;
+  // From the reopen on, another process can take a slot, count this
+  // process's users and ask for the lock-control file that exists only once
+  // it is made below: the making lock, taken first, makes it wait for it.
+  RangeLockGuard making;
+  if (current >= OpenMode::kExclusive && f.bitmap_made && new_mode == OpenMode::kShared &&
+      f.part().kind != kKindLock && IbFile_TryLock(f.part(), kLockFileMakingOffset, 1))
+    making.Hold(f.part(), kLockFileMakingOffset, 1);
   if (current >= OpenMode::kExclusive && f.bitmap_made) {
     // The slots this process held as bits are held as lock bytes from now
     // on: a live user whose byte nobody holds would be taken for crashed and
@@ -409,10 +416,8 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
     if (current >= OpenMode::kExclusive2) IbFile_ReleaseLockObject(f);
     // Users of the file that held it alone had none: the first shared user
     // makes sure it exists, as a first user does when taking its slot.
-    if (held_slots && f.part().kind != kKindLock) {
-      IbFile_OpenLockFile(f, true);
-      IbFile_CloseLockObject(f);
-    }
+    if (held_slots && f.part().kind != kKindLock) IbFile_MakeSureOfLockFile(f);
+    making.Release();
     if (IbFile_CountSlotUsers(f, true, kStageSaving) != 0)
       srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2425, kMsgCrashedSaving, f.part().file.name);
   } else {

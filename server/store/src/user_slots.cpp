@@ -223,9 +223,7 @@ uint32_t IbFile_TakeUserSlot(SharedInfobaseFile& f, std::string_view user_name) 
   page_lock.Release();
   if (making.held()) {
     try {
-      if (g_make_hook) g_make_hook();
-      IbFile_OpenLockFile(f, true);
-      IbFile_CloseLockObject(f);
+      IbFile_MakeSureOfLockFile(f);
     } catch (...) {
       making.Release();
       try {
@@ -253,6 +251,12 @@ bool IbFile_WaitForLockFileMaker(SharedInfobaseFile& f) {
     clock.Sleep(10);
   }
   return true;
+}
+
+void IbFile_MakeSureOfLockFile(SharedInfobaseFile& f) {
+  if (g_make_hook) g_make_hook();
+  IbFile_OpenLockFile(f, true);
+  IbFile_CloseLockObject(f);
 }
 
 void IbFile_SetLockFileMakeHook(LockFileMakeHook hook) { g_make_hook = hook; }

@@ -306,6 +306,60 @@ TEST_F(LockAcrossProcessesTest, AUserWhoComesWhileTheFirstMakesTheLockControlFil
   EXPECT_TRUE(std::filesystem::exists(lock_file));
 }
 
+// A maker killed while it holds the making lock takes the lock with it and
+// never makes the file: the user who waited for it makes it at once, and
+// neither it nor a later user is refused with 4105 from then on.
+TEST_F(LockAcrossProcessesTest, AUserWaitingForAMakerThatIsKilledMakesTheLockControlFile) {
+  ItemHelper first, second;
+  ASSERT_EQ(first.Call("holdmaking"), "ok");
+  ASSERT_TRUE(first.Send("open " + path_ + " first"));
+  ASSERT_EQ(first.Answer(), "making");
+  ASSERT_EQ(second.Call("open " + path_ + " second").substr(0, 2), "ok");
+  ASSERT_TRUE(second.Send("lock 0 7"));
+  ASSERT_EQ(second.Answer(1000), "<no answer>");
+  first.Kill();
+  EXPECT_EQ(second.Answer(10000), "ok");
+  ItemHelper third;
+  ASSERT_EQ(third.Call("open " + path_ + " third").substr(0, 2), "ok");
+  EXPECT_EQ(third.Call("lock 0 7"), "err 4108 The requested item is in use by user 'second'.");
+  EXPECT_EQ(third.Call("lock 0 8"), "ok");
+}
+
+// Holds the process that shares a file it held alone just before it makes the
+// lock-control file, and lets a second process open the file and ask for a
+// lock meanwhile.
+struct ComerWhileSharing {
+  static inline ItemHelper* helper = nullptr;
+  static inline std::string path, opened, asked;
+  static void Come() {
+    IbFile_SetLockFileMakeHook(nullptr);
+    opened = helper->Call("open " + path + " second");
+    helper->Send("lock 0 7");
+    asked = helper->Answer(1000);
+  }
+};
+
+// A user that held the file alone and shares it from now on makes the
+// lock-control file after its reopen: a second process that takes a slot
+// in between counts it and asks for a lock; it waits for the file.
+TEST_F(LockAcrossProcessesTest, AUserWhoComesWhileAnExclusiveUserSharesTheFileWaitsForItsLockControlFile) {
+  ItemHelper second;
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kExclusive);
+  const uint32_t mine = IbFile_TakeUserSlot(*f, "was alone");
+  ComerWhileSharing::helper = &second;
+  ComerWhileSharing::path = path_;
+  IbFile_SetLockFileMakeHook(&ComerWhileSharing::Come);
+  EXPECT_TRUE(IbFile_SetOpenMode(*f, OpenMode::kShared, mine));
+  IbFile_SetLockFileMakeHook(nullptr);
+  EXPECT_EQ(ComerWhileSharing::opened, "ok 3");
+  // Refused at once with 4105 before the making lock was held on this road.
+  EXPECT_EQ(ComerWhileSharing::asked, "<no answer>");
+  EXPECT_EQ(second.Answer(), "ok");
+  second.Leave();
+  IbFile_UnlockSlot(*f, mine);
+  IbFile_Release(*f, OpenMode::kExclusive);
+}
+
 TEST_F(LockAcrossProcessesTest, AHolderWithoutANameIsAnUnregisteredUser) {
   ItemHelper anonymous;
   ASSERT_EQ(anonymous.Call("open " + path_ + " -").substr(0, 2), "ok");
