@@ -647,6 +647,65 @@ TEST_F(QueryParserTest, RandomQueriesParseAgainFromTheirTrees) {
   e = saved;
 }
 
+// The parser a thread keeps gives, after any run of earlier compiles (failed
+// ones, and ones a failing infobase broke off midway), what a parser built
+// for the text alone gives: tree, error text, bound level and rank value.
+TEST_F(QueryParserTest, AKeptParserCompilesAsAFreshOneAfterAnything) {
+  struct Failing : FixtureInfobase {
+    int calls = 0;
+    int fail_every = 0;  // 0: never
+    void Maybe() {
+      if (fail_every && ++calls % fail_every == 0)
+        srv::ServerError_ThrowText(3, srv::kNoSysError, 1, "%1!s!", "lookup failed");
+    }
+    bool NamedItem_FindByName(std::string_view name, int32_t item_class, ItemId* id) override {
+      Maybe();
+      return FixtureInfobase::NamedItem_FindByName(name, item_class, id);
+    }
+    bool NamedItem_ReadAttributes(const ItemId& field, uint32_t* type, uint32_t* flags) override {
+      Maybe();
+      return FixtureInfobase::NamedItem_ReadAttributes(field, type, flags);
+    }
+    bool Level_FindByName(std::string_view name, ItemId* id) override {
+      Maybe();
+      return FixtureInfobase::Level_FindByName(name, id);
+    }
+  } ib;
+  ib.default_partition = Id(1, 2);
+  struct Unfiltered {  // the parser's own errors, midway through items
+    LanguageEntries& e;
+    const LanguageEntries saved = e;
+    ~Unfiltered() { e = saved; }
+  } unfiltered{ib.Infobase_GetLanguageModule().entries()};
+  unfiltered.e.get_filtered_query = nullptr;
+  QueryGenerator gen(20261227);
+  std::mt19937 mutate(11);
+  const std::vector<std::string> extra = {
+      "[rank,7:[sum:cats dogs]]", "[partition,Chapter][or: a b]", "[rank,3:[sum:[field,Year:x]]]",
+      "[partition,Chapter][field,Title:[>:", "[field,Year:[and:[>:5][<:", "[selected][partition,Book]"};
+  int thrown = 0;
+  for (int i = 0; i < 600; ++i) {
+    std::string text = i % 5 == 4 ? extra[size_t(i / 5) % extra.size()] : gen.Set(1 + i % 4);
+    if (i % 3 == 0 && !text.empty()) text.erase(mutate() % text.size());  // cut short
+    // A compile the infobase breaks off, then the same text whole.
+    ib.fail_every = 1 + int(mutate() % 4);
+    try {
+      Infobase_CompileQuery(ib, text);
+    } catch (const srv::ServerError&) {
+      ++thrown;
+    }
+    ib.fail_every = 0;
+    auto kept = Infobase_CompileQuery(ib, text);
+    QueryParser parser(ib);
+    auto fresh = parser.Compile(text);
+    ASSERT_TRUE(kept->SameTree(*fresh)) << text;
+    ASSERT_EQ(kept->error_text(), fresh->error_text()) << text;
+    ASSERT_TRUE(ItemId_Equal(kept->bound_id(), fresh->bound_id())) << text;
+    ASSERT_EQ(kept->rank_value, fresh->rank_value) << text;
+  }
+  EXPECT_GT(thrown, 100);
+}
+
 }  // namespace
 
 }  // namespace kelto::query
