@@ -756,14 +756,26 @@ void KeepCountsOnly(query::QueryTreeNode& node) {
   node.unrestricted.reset();
 }
 
-// Keeps the outcome's hits whose records are there, known.
+// Keeps the outcome's hits whose records are there, known. The index found
+// the records the committed file holds: a record this user made in a
+// destroyed one's place (its position handed out again) is not the one
+// found there.
 void KeepPresent(Zezuvaze& ib, QueryOutcome& out) {
   const RecordList all = Universe(ib);
+  store::Container& committed = ib.infobase_container();
+  const auto same_as_committed = [&](const PageRecord& r) {
+    if (&committed == &ib.change_container()) return true;
+    store::RecordItem then(&committed);
+    then.Clear();
+    then.rec().position = r.position;
+    return store::Item_Load(then, store::kIndex1) == 1 &&
+           std::memcmp(then.rec().id.w, r.id.w, sizeof r.id.w) == 0;
+  };
   size_t kept = 0;
   for (size_t i = 0; i < out.hits.size(); ++i) {
     bool equal = false;
     const size_t at = Lower(all, out.hits[i].position, &equal);
-    if (!equal) continue;
+    if (!equal || !same_as_committed(all[at])) continue;
     out.hits[kept] = all[at];
     if (i < out.positions.size() && kept != i) out.positions[kept] = std::move(out.positions[i]);
     if (i < out.relevance.size()) out.relevance[kept] = out.relevance[i];

@@ -1518,6 +1518,21 @@ TEST_F(KtSrv4BindersTest, AHitPageLeavesOutTheRecordsDeletedBeforeTheQuery) {
   api_.Srv_DestroyBinder(binder);
 }
 
+// A record destroyed and another made in its place before the query, both
+// this user's changes waiting for the commit: the index still finds the
+// old record's words there, and the hit page leaves the new record out as
+// it leaves out one deleted alone.
+TEST_F(KtSrv4BindersTest, AHitPageLeavesOutANewRecordMadeInAGoneOnesPlaceBeforeTheQuery) {
+  SrvBinder binder = MakeBinder();
+  SrvPage hits = AddPage(binder, "[include:[hitrecords]]");
+  ASSERT_EQ(api_.Srv_DestroyRecord(ib_, nullptr, &ids_[8], nullptr, err_), 0) << err_;
+  Add(RecordText(nullptr, "", "Zebra."));  // r9, where r8 was
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "[or:names earth]", nullptr, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(Count(hits).records, 3u);  // r2 r3 r5
+  EXPECT_EQ(Read(hits, 2, 1), "[2]\nid r5\nversion 1\nlevel none\n");
+  api_.Srv_DestroyBinder(binder);
+}
+
 // A hit deleted after the query, a new record put in its place: the hit
 // page does not show the new record as one the query found; it answers
 // the hit gone (class 5), as it does for one deleted alone.
