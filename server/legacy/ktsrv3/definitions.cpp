@@ -437,6 +437,20 @@ void WalkLevels(InfobaseHandle& handle, const WalkArgs& a, int32_t skip, bool fo
   }
 }
 
+// The client's walk callback, which may close the infobase it walks: the
+// walk then stops at once (the caller looks the infobase up again after the
+// walk, which raises the invalid handle's error).
+struct GuardedWalk {
+  api::SrvWalkProc proc;
+  void* data;
+  api::SrvInfobase infobase;
+  static int32_t Call(void* self, int32_t flags, const char* name) {
+    auto& g = *static_cast<GuardedWalk*>(self);
+    const int32_t answer = g.proc(g.data, flags, name);
+    return api::Shell_FindObject(g.infobase, api::SrvHandleKind::kInfobase) == nullptr ? 0 : answer;
+  }
+};
+
 // "%d %lu:%lu:%lu:%lu": the owner kind and id of a property walk.
 int32_t PropertyOwnerKind(const char* name) {
   int kind = -1;
@@ -661,8 +675,12 @@ int32_t Srv_ReadProperty(api::SrvInfobase infobase, const api::tagNFOID* owner, 
       [&] {
         CheckQueryRunning();
         InfobaseHandle& handle = InfobaseOf(infobase);
+        // The callback may close the infobase: it is looked up again after
+        // each call, before the next property is read from it.
         auto deliver = [&](const char* property, const void* value, int32_t length) {
-          if (proc != nullptr) proc(data, owner, kind, property, value, length);
+          if (proc == nullptr) return;
+          proc(data, owner, kind, property, value, length);
+          InfobaseOf(infobase);
         };
         if (kind == 1 && name != nullptr && std::strcmp(name, "HND") == 0) {
           if (owner == nullptr) BadData(5855);
@@ -695,6 +713,11 @@ int32_t Srv_Iterate(api::SrvInfobase infobase, int32_t type, const char* name, c
         if (type == api::kSrvTypeChildren) {
           srv::ServerError_Throw(srv::kErrNotSupported, srv::kNoSysError, 5857, kMsgNotImplemented);
         }
+        GuardedWalk guarded{proc, data, infobase};
+        if (proc != nullptr) {
+          proc = &GuardedWalk::Call;
+          data = &guarded;
+        }
         const bool forward = direction != 0;
         // The engine moves count + 1 entries against the walk's direction
         // before it reports: the entry before the start tells whether the
@@ -718,7 +741,7 @@ int32_t Srv_Iterate(api::SrvInfobase infobase, int32_t type, const char* name, c
         }
         if (type == api::kSrvTypeLevel) {
           WalkLevels(handle, a, skip, forward, proc, data);
-          FillCounter(handle, cc);
+          FillCounter(InfobaseOf(infobase), cc);
           return;
         }
         Collector c(proc, data, skip, forward);
@@ -755,13 +778,14 @@ int32_t Srv_Iterate(api::SrvInfobase infobase, int32_t type, const char* name, c
             } else {
               EndOfData(5858);
             }
-            FillCounter(handle, cc);
+            FillCounter(InfobaseOf(infobase), cc);
             return;
           }
           default: BadData(5859);
         }
+        InfobaseOf(infobase);
         c.Finish(5860);
-        FillCounter(handle, cc);
+        FillCounter(InfobaseOf(infobase), cc);
       },
       Unrefused());
 }

@@ -392,6 +392,43 @@ TEST_F(KtSrv3DefinitionsTest, TheConfirmReportIsMadeWhenTheRegistryAsksForIt) {
   EXPECT_EQ(calls.texts[1], "");
 }
 
+// A callback that closes the infobase ends the walk or the properties with
+// the error of a handle no longer live: nothing more is read through it.
+TEST_F(KtSrv3DefinitionsTest, AnInfobaseClosedByTheCallbackEndsTheWalk) {
+  struct Client {
+    api::SrvApi* srv;
+    api::SrvInfobase ib;
+    int calls = 0;
+    void Close() {
+      ++calls;
+      if (ib != nullptr) srv->Srv_CloseInfobase(ib);
+      ib = nullptr;
+    }
+  };
+  uint32_t cc = 0;
+  for (const int32_t type : {api::kSrvTypeField, api::kSrvTypeLevel, api::kSrvTypeProperty}) {
+    Open();
+    Client client{&srv_, ib_};
+    auto walk = [](void* data, int32_t, const char*) -> int32_t {
+      static_cast<Client*>(data)->Close();
+      return 1;
+    };
+    EXPECT_EQ(srv_.Srv_Iterate(ib_, type, "0 0:0:0:0", "*", nullptr, 0, 1, walk, &client, &cc, err_), 1) << type;
+    EXPECT_EQ(Text(), "Invalid argument passed to the Kelto Zezuvaze Server.") << type;
+    EXPECT_EQ(client.calls, 1) << type;
+  }
+  Open();
+  Client client{&srv_, ib_};
+  auto property = [](void* data, const api::tagNFOID*, int32_t, const char*, const void*, int32_t) -> int32_t {
+    static_cast<Client*>(data)->Close();
+    return 1;
+  };
+  const api::tagNFOID none{};
+  EXPECT_EQ(srv_.Srv_ReadProperty(ib_, &none, 0, "ATH", property, &client, &cc, err_), 1);
+  EXPECT_EQ(Text(), "Invalid argument passed to the Kelto Zezuvaze Server.");
+  EXPECT_EQ(client.calls, 1);
+}
+
 // The walks and the confirm report are served while an asynchronous query
 // runs: they share the engine with the query's worker, which evaluates each
 // update while the client walks.
