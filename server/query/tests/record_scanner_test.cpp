@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
@@ -172,6 +173,69 @@ TEST_F(RecordTextScannerTest, KeptKeysFollowTheModulesSortKeyEntry) {
   EXPECT_EQ(scan(), (std::vector<std::string>{"#tac", "#god", "#tac"}));
   entries.to_sort_key = restore.saved;
   EXPECT_EQ(scan(), real);
+}
+
+// The kept keys are one table per module for every scanner of every
+// thread: two threads scanning records of words of their own at once, the
+// table empty when they start (so that both keep keys while the other looks
+// them up), must each get the keys of their own words. Run under
+// ThreadSanitizer too.
+store::NL_ConvertStringToSortKeyProc g_real_sort_key = nullptr;
+
+TEST_F(RecordTextScannerTest, TwoThreadsShareTheKeptKeysOfOneModule) {
+  auto words_of = [](char first) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+      std::string w(1, first);
+      for (int k = i; k > 0; k /= 13) w += char(first + k % 13);
+      text += w + " ";
+    }
+    return text;
+  };
+  const Bytes records[2] = {Fif().Text(words_of('a')).Bytes(), Fif().Text(words_of('n')).Bytes()};
+  std::string expected[2], got[2];
+  ScanFixtureInfobase ibs[2];
+  for (int t = 0; t < 2; ++t) expected[t] = Scan(ibs[t], records[t]);
+  // The same keys through another entry: the table is emptied at the
+  // threads' first parse.
+  LanguageEntries& entries = UsEnglish().entries();
+  g_real_sort_key = entries.to_sort_key;
+  struct Restore {
+    LanguageEntries& e;
+    ~Restore() { e.to_sort_key = g_real_sort_key; }
+  } restore{entries};
+  entries.to_sort_key = [](const char* text, int32_t n, int32_t case_matters, uint8_t* key, int32_t size,
+                           int32_t* length) { g_real_sort_key(text, n, case_matters, key, size, length); };
+  auto run = [&](int t) {
+    for (int round = 0; round < 6; ++round) {
+      got[t] = Scan(ibs[t], records[t], nullptr, round % 2 ? 0 : 37);
+      if (got[t] != expected[t]) return;
+    }
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+  EXPECT_EQ(got[0], expected[0]);
+  EXPECT_EQ(got[1], expected[1]);
+}
+
+// Codes 13 and 15 are one-byte page codes that put nothing into the text:
+// wherever one stands in a run of text (every offset of the sixteen-byte
+// blocks the run is searched in, and the record's last byte), the words are
+// those of the text without it, and nothing past the record is read.
+TEST_F(RecordTextScannerTest, PageCodesInsideARunOfTextLeaveTheWordsAlone) {
+  const std::string plain = "alpha beta gamma delta epsilon zeta eta theta";
+  const Bytes without(plain.begin(), plain.end());
+  for (size_t piece : {size_t(0), size_t(16), size_t(7)}) {
+    const std::string expected = Scan(ib_, without, nullptr, piece);
+    for (uint8_t code : {text::kCodeIgnored13, text::kCodeIgnored15}) {
+      for (size_t at = 0; at <= plain.size(); ++at) {
+        Bytes with = without;
+        with.insert(with.begin() + ptrdiff_t(at), code);
+        ASSERT_EQ(Scan(ib_, with, nullptr, piece), expected) << "code " << int(code) << " at " << at << " in pieces of " << piece;
+      }
+    }
+  }
 }
 
 TEST_F(RecordTextScannerTest, HeadingsAreNoFieldWithoutTheSwitchOrALevel) {
