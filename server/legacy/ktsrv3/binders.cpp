@@ -209,7 +209,9 @@ void Discard(V3Page& page) {
 
 void Notify(V3Page& page, int32_t kind, int32_t value, int32_t flag) {
   V3Binder& binder = *page.binder;
-  if (binder.page_proc != nullptr) binder.page_proc(binder.page_data, page.handle, kind, value, flag);
+  if (binder.page_proc == nullptr) return;
+  const ClientCall in_client;
+  binder.page_proc(binder.page_data, page.handle, kind, value, flag);
 }
 
 void Commit(V3Page& page) {
@@ -469,8 +471,11 @@ void V3Binder_Apply(V3Binder& binder, uint32_t partition, const std::string& tex
     Sections(kV3SectionsWith, *sections, *in.q, partition);
     in.r = NonEmpty(std::move(sections));
   }
+  // The page callbacks may add pages to the binder meanwhile: those are
+  // built from the query installed below, and the walk keeps to these.
+  const std::vector<V3Page*> pages = binder.pages;
   try {
-    for (V3Page* page : binder.pages) {
+    for (V3Page* page : pages) {
       if (page->hit_oriented || changed) {
         Build(*page, in);
       } else if (page->partition_flag) {
@@ -478,7 +483,7 @@ void V3Binder_Apply(V3Binder& binder, uint32_t partition, const std::string& tex
       }
     }
   } catch (...) {
-    for (V3Page* page : binder.pages) Discard(*page);
+    for (V3Page* page : pages) Discard(*page);
     throw;
   }
   binder.query_text = text;
@@ -488,7 +493,7 @@ void V3Binder_Apply(V3Binder& binder, uint32_t partition, const std::string& tex
   binder.partition_hits = std::move(in.r);
   binder.query = std::move(tree);
   binder.terms = std::move(terms);
-  for (V3Page* page : binder.pages) {
+  for (V3Page* page : pages) {
     if (page->hit_oriented || changed) {
       Commit(*page);
     } else if (page->partition_flag) {
@@ -623,6 +628,7 @@ void Srv_DestroyBinder(api::SrvBinder binder) {
   api::Srv_QuietFrame(
       [&] {
         if ((api::Shell_EnterExport()->flags.load() & api::kSrvProcQueryRunning) != 0) return;
+        if (InsideClientCall()) return;
         auto* b = static_cast<V3Binder*>(api::Shell_FindObject(binder, api::SrvHandleKind::kBinder));
         if (b == nullptr) return;
         {
@@ -654,7 +660,9 @@ int32_t Srv_RemovePage(api::SrvPage page, void*, char* err) {
       err,
       [&] {
         CheckQueryRunning();
-        DestroyPage(&PageOf(page));
+        V3Page& p = PageOf(page);
+        if (InsideClientCall()) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5931, kMsgInvalidData);
+        DestroyPage(&p);
       },
       Unrefused());
 }

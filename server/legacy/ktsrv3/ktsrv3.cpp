@@ -241,6 +241,8 @@ void ReadDefaultPartition(InfobaseHandle& handle) {
 
 thread_local char t_engine_error[kV3LastErrorBytes];
 
+thread_local int t_client_calls = 0;
+
 std::recursive_mutex g_engine_lock;
 
 uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size) {
@@ -405,7 +407,7 @@ void Srv_DestroySession(api::SrvSession session) {
       [&] {
         auto* object = static_cast<ServerSession*>(
             api::Shell_FindObject(session, api::SrvHandleKind::kSession));
-        if (object == nullptr || !api::Shell_EndHandle(session)) return;
+        if (object == nullptr || InsideClientCall() || !api::Shell_EndHandle(session)) return;
         for (api::SrvInfobase infobase : object->Infobases()) {
           auto* handle = static_cast<InfobaseHandle*>(
               api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
@@ -521,7 +523,7 @@ void Srv_CloseInfobase(api::SrvInfobase infobase) {
       [&] {
         auto* handle = static_cast<InfobaseHandle*>(
             api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
-        if (handle == nullptr || !api::Shell_EndHandle(infobase)) return;
+        if (handle == nullptr || InsideClientCall() || !api::Shell_EndHandle(infobase)) return;
         handle->session->Remove(infobase);
         DestroyHandle(handle);
       },

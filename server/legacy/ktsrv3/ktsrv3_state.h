@@ -101,6 +101,19 @@ void Engine(uint16_t id, Block& block, V3EngineHandle* handle, uint32_t error_at
   if (result != 0) RaiseEngine(result, error_at);
 }
 
+// The calls into the client (page and query callbacks) this thread is
+// inside. The binder, pages, infobase and session such a call concerns are
+// in use further up the stack: the exports that would free them refuse
+// while one runs.
+extern thread_local int t_client_calls;
+struct ClientCall {
+  ClientCall() { ++t_client_calls; }
+  ~ClientCall() { --t_client_calls; }
+  ClientCall(const ClientCall&) = delete;
+  ClientCall& operator=(const ClientCall&) = delete;
+};
+inline bool InsideClientCall() { return t_client_calls > 0; }
+
 // KtSrv3 refuses with class 1 (not 3) while a query of the process runs.
 void CheckQueryRunning();
 

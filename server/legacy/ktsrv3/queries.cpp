@@ -235,6 +235,7 @@ void ReportPartition(V3AsyncQuery& q) {
   q.reported_partition = q.current_partition;
   api::tagNFOID partition{};
   partition.w[0] = q.current_partition;
+  const ClientCall in_client;
   q.proc(q.data, 3, reinterpret_cast<intptr_t>(&partition));
 }
 
@@ -257,7 +258,11 @@ int Interactive(V3AsyncQuery& q, const std::vector<V3QueryNode>& nodes) {
     q.progress = n;
     code = 1;
   }
-  const int32_t answer = q.proc != nullptr ? q.proc(q.data, code, 0) : 0;
+  int32_t answer = 0;
+  if (q.proc != nullptr) {
+    const ClientCall in_client;
+    answer = q.proc(q.data, code, 0);
+  }
   if (answer == -1) {
     const std::lock_guard<std::mutex> hold(q.lock);
     q.flags |= V3AsyncQuery::kCancel;
@@ -280,6 +285,7 @@ int Asynchronous(V3AsyncQuery& q, const std::vector<V3QueryNode>& nodes, V3EvalP
     const size_t n = CountFinished(q, nodes);
     if (n != q.progress && q.proc != nullptr) {
       ReportPartition(q);
+      const ClientCall in_client;
       q.proc(q.data, 1, 0);
     }
     q.progress = n;
@@ -289,6 +295,7 @@ int Asynchronous(V3AsyncQuery& q, const std::vector<V3QueryNode>& nodes, V3EvalP
       hold.unlock();
       if (q.proc != nullptr) {
         ReportPartition(q);
+        const ClientCall in_client;
         q.proc(q.data, 0, q.last_count);
       }
       hold.lock();
@@ -498,6 +505,7 @@ int32_t Srv_ChangeQuery(api::SrvBinder binder, const char* text, api::SrvQueryPr
           ReportPartition(q);
           int32_t answer = 0;
           do {
+            const ClientCall in_client;
             answer = proc(data, 0, q.last_count);
           } while (answer == 1);
           b.query_object = nullptr;
@@ -525,7 +533,9 @@ int32_t Srv_EnumQueryMap(api::SrvBinder binder, api::SrvQueryMapProc proc, void*
       [&] {
         V3Binder& b = BinderOf(binder);
         const V3MapCallback callback = [&](int kind, int arity, const std::string& text, int32_t hits) {
-          return proc != nullptr ? proc(data, kind, arity, text.c_str(), hits) : 0;
+          if (proc == nullptr) return 0;
+          const ClientCall in_client;
+          return proc(data, kind, arity, text.c_str(), hits);
         };
         const uint32_t text_class = b.infobase->classes[0];
         if (V3AsyncQuery* q = b.query_object; q != nullptr) {

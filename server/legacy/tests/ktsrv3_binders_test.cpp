@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,56 @@ TEST_F(KtSrv3BindersTest, ClosingTheInfobaseDestroysItsBinders) {
   api::SrvCountRecord count{};
   uint32_t cc = 0;
   EXPECT_EQ(srv_.Srv_GetCount(pages[0], &count, &cc, err_), 1);
+}
+
+// A client that takes its binder apart, or adds to it, from inside the page
+// callback while the server is still walking the binder's pages: whatever
+// is in use up the stack stays until the call that notified returns.
+TEST_F(KtSrv3BindersTest, APageCallbackCannotPullTheBinderFromUnderTheServer) {
+  struct Action {
+    api::SrvPage notified = nullptr;
+    int32_t calls = 0;
+    std::function<void(api::SrvPage)> act;
+    static int32_t Proc(void* data, api::SrvPage page, int32_t kind, int32_t, int32_t) {
+      auto* a = static_cast<Action*>(data);
+      if (kind == api::kSrvPageReset && a->calls++ == 0) a->act(page);
+      return 0;
+    }
+  };
+  std::vector<api::SrvPage> added;
+  int32_t removed = -1;
+  uint32_t cc = 0;
+  const std::function<void(api::SrvPage)> actions[] = {
+      [&](api::SrvPage) { srv_.Srv_DestroyBinder(binder_); },
+      [&](api::SrvPage page) { removed = srv_.Srv_RemovePage(page, nullptr, err_); },
+      [&](api::SrvPage) { srv_.Srv_CloseInfobase(ib_); },
+      [&](api::SrvPage) { srv_.Srv_DestroySession(session_); },
+      // More pages than the binder's page list has room for.
+      [&](api::SrvPage) {
+        for (int i = 0; i < 9; ++i) {
+          api::SrvPage page = nullptr;
+          if (srv_.Srv_AddPage(binder_, "[include:[hitrecords]]", &page, &cc, err_) == 0) added.push_back(page);
+        }
+      },
+  };
+  for (const auto& act : actions) {
+    Action action;
+    action.act = act;
+    const char* descriptions[] = {"[include:[hitrecords]]", "[include:[hitrecords]]"};
+    api::SrvPage pages[2] = {};
+    ASSERT_EQ(srv_.Srv_CreateBinder(ib_, "apple", 2, descriptions, &Action::Proc, &action, pages, &binder_, &cc,
+                                    err_),
+              0)
+        << err_;
+    EXPECT_EQ(srv_.Srv_ChangeQuery(binder_, "cat", nullptr, nullptr, &cc, err_), 0) << err_;
+    EXPECT_EQ(Records(pages[0]), "1.2.1 2.1.2");
+    EXPECT_EQ(Records(pages[1]), "1.2.1 2.1.2");
+    for (api::SrvPage page : added) EXPECT_EQ(Records(page), "1.2.1 2.1.2");
+    srv_.Srv_DestroyBinder(binder_);
+    binder_ = nullptr;
+  }
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(added.size(), 9u);
 }
 
 TEST(RecordIdTest, PackedFormsAndTheirLimits) {

@@ -279,5 +279,45 @@ TEST_F(KtSrv3QueryTest, AWorkerStillRunningWhenTheSessionEndsIsStopped) {
   EXPECT_NE(std::string(err_).find("Invalid argument"), std::string::npos) << err_;
 }
 
+// The session's end asked for from inside the query's own callback, in the
+// caller's thread and on the worker: the query object and its binder are in
+// use up that stack, so the session stays until the query is over.
+TEST_F(KtSrv3QueryTest, TheSessionCannotEndFromInsideItsQuerysCallback) {
+  for (const bool asynchronous : {false, true}) {
+    Client client;
+    client.during = [&] {
+      client.during = nullptr;
+      srv_.Srv_DestroySession(session_);
+    };
+    uint32_t cc = 0;
+    if (asynchronous) {
+      ASSERT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "cat", &Client::Proc, &client, &cc, err_), 0) << err_;
+      ASSERT_TRUE(client.WaitComplete());
+      ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder_, 0, &cc, err_), 0) << err_;
+      EXPECT_EQ(Hits(), "2/2");
+    } else {
+      ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "dog", &Client::Proc, &client, &cc, err_), 0) << err_;
+      EXPECT_EQ(Hits(), "1/1");
+    }
+  }
+}
+
+// The binder destroyed from inside its own query map's callback: the map is
+// still being walked, so the binder stays.
+TEST_F(KtSrv3QueryTest, TheMapsCallbackCannotDestroyItsBinder) {
+  std::function<void()> during = [&] { srv_.Srv_DestroyBinder(binder_); };
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_EnumQueryMap(
+                binder_,
+                [](void* data, int32_t, int32_t, const char*, int32_t) -> int32_t {
+                  (*static_cast<std::function<void()>*>(data))();
+                  return 1;
+                },
+                &during, &cc, err_),
+            0)
+      << err_;
+  EXPECT_EQ(Map(), "1/0:apple(4)");
+}
+
 }  // namespace
 }  // namespace kelto::legacy
