@@ -536,9 +536,16 @@ V3PositionKey V3RecordId_ToKey(InfobaseHandle& handle, const api::tagNFOID& id) 
   V3PositionKey key;
   // The root's key (the id 1:0:0:0) names no record a client can reach.
   if (!V3RecordId_Unpack(bytes, key) || (key.count == 1 && key.c[0] == 0)) NoSuchRecord(id);
+  // The entry keeps the record's own id, not the client's bytes: an id
+  // with bytes after its end (or one no key of ours packs to) would
+  // otherwise come back from Srv_GetRecordID for that record.
+  uint8_t own[16];
+  if (!V3RecordId_Pack(key, own)) return key;
+  api::tagNFOID canonical{};
+  std::memcpy(&canonical, own, sizeof canonical);
   const std::lock_guard<std::mutex> hold(handle.lock);
   if (handle.record_ids.size() >= kRecordIdCacheSize) handle.record_ids.pop_back();
-  handle.record_ids.emplace_front(key, id);
+  handle.record_ids.emplace_front(key, canonical);
   return key;
 }
 

@@ -260,6 +260,17 @@ TEST_F(KtSrv3BindersTest, RecordIdsFindTheirRecordsAndTheRecordBefore) {
   EXPECT_EQ(srv_.Srv_FindRecordByID(pages[0], &endless, &index, &relation, &cc, err_), 5);
   uint32_t version = 99;
   EXPECT_EQ(srv_.Srv_GetRecordVersion(pages[0], &id, &version, &cc, err_), 0) << err_;
+  // A client's id with bytes after its end finds the record, and the id the
+  // server gives for that record afterwards is still its own, all 0 after
+  // the end.
+  api::tagNFOID trailing = id;
+  trailing.w[3] = 0x55555555u;
+  ASSERT_EQ(srv_.Srv_FindRecordByID(pages[0], &trailing, &index, &relation, &cc, err_), 0) << err_;
+  EXPECT_EQ(index, 2);
+  EXPECT_EQ(relation, 0);
+  api::tagNFOID again{};
+  ASSERT_EQ(srv_.Srv_GetRecordID(pages[0], 2, &again, &cc, err_), 0) << err_;
+  EXPECT_EQ(std::memcmp(&again, &id, sizeof id), 0) << std::hex << again.w[3];
 }
 
 TEST_F(KtSrv3BindersTest, ChildrenOfAContentsRecordAreOpenedAndClosed) {
