@@ -676,6 +676,7 @@ int32_t Srv_RemovePage(api::SrvPage page, void*, char* err) {
 
 int32_t Srv_ChangePage(api::SrvPage page, const char* description, uint32_t* cc, char* err) {
   return PageFrame(page, cc, err, [&](V3Page& p, InfobaseHandle&) {
+    RefuseInsideClientCall(5932);
     const std::string text = description != nullptr ? description : "";
     if (text != p.description) {
       // Taken apart and parsed again; the commit tells the client.
@@ -877,6 +878,7 @@ int32_t Srv_TagRecord(api::SrvPage page, int32_t flag, int32_t first, int32_t co
 
 int32_t Srv_AddChildren(api::SrvPage page, int32_t index, int32_t all_levels, uint32_t* cc, char* err) {
   return PageFrame(page, cc, err, [&](V3Page& p, InfobaseHandle& handle) {
+    RefuseInsideClientCall(5933);
     const V3PositionKey key = RecordKey(p, index);
     V3PageItem& item = ContentsItem(p);
     if (!item.set) item.set = EmptyList(handle);
@@ -898,6 +900,7 @@ int32_t Srv_AddChildren(api::SrvPage page, int32_t index, int32_t all_levels, ui
 
 int32_t Srv_RemoveChildren(api::SrvPage page, int32_t index, uint32_t* cc, char* err) {
   return PageFrame(page, cc, err, [&](V3Page& p, InfobaseHandle&) {
+    RefuseInsideClientCall(5934);
     const V3PositionKey key = RecordKey(p, index);
     V3PageItem& item = ContentsItem(p);
     if (!item.set) return;

@@ -328,6 +328,10 @@ uint32_t ChangeCounter(V3EngineHandle* handle) {
   return counter;
 }
 
+void RefuseInsideClientCall(uint32_t error_at) {
+  if (InsideClientCall()) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, error_at, kMsgInvalidData);
+}
+
 api::FrameRules Unrefused() {
   api::FrameRules rules;
   rules.refuse_while_query = false;
@@ -535,6 +539,7 @@ int32_t Srv_RefreshInfobase(api::SrvInfobase infobase, uint32_t* cc, char* err) 
       err,
       [&] {
         CheckQueryRunning();
+        RefuseInsideClientCall(5323);
         auto& handle = *api::Shell_Object<InfobaseHandle>(infobase, api::SrvHandleKind::kInfobase);
         V3MethodBlock refresh{};
         refresh.handle = handle.engine;

@@ -113,6 +113,9 @@ struct ClientCall {
   ClientCall& operator=(const ClientCall&) = delete;
 };
 inline bool InsideClientCall() { return t_client_calls > 0; }
+// Refuses with 1/1004 inside a client call: a rebuild of pages there would
+// meet the rebuild that is telling the client, half committed.
+void RefuseInsideClientCall(uint32_t error_at);
 
 // KtSrv3 refuses with class 1 (not 3) while a query of the process runs.
 void CheckQueryRunning();

@@ -476,6 +476,7 @@ int32_t Srv_ChangeQuery(api::SrvBinder binder, const char* text, api::SrvQueryPr
       err,
       [&] {
         CheckQueryRunning();
+        RefuseInsideClientCall(5961);
         V3Binder& b = BinderOf(binder);
         InfobaseHandle& handle = *b.infobase;
         const std::string query = text != nullptr ? text : "";
@@ -560,6 +561,7 @@ int32_t Srv_BeginAsyncQuery(api::SrvBinder binder, const char* text, api::SrvQue
       err,
       [&] {
         CheckQueryRunning();
+        RefuseInsideClientCall(5962);
         V3Binder& b = BinderOf(binder);
         api::ShellProcess* process = api::Shell_EnterExport();
         if ((process->flags.load() & api::kSrvProcAsyncAllowed) == 0) {

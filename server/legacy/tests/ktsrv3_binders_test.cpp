@@ -424,6 +424,45 @@ TEST_F(KtSrv3BindersTest, APageCallbackCannotPullTheBinderFromUnderTheServer) {
   EXPECT_EQ(added.size(), 9u);
 }
 
+// A page callback that rebuilds the binder's pages while the server is
+// still committing the rebuild that told it: refused, so that no page is
+// left half committed (the page after the one told showing nothing).
+TEST_F(KtSrv3BindersTest, APageCallbackCannotRebuildTheBinderItIsToldOf) {
+  struct Action {
+    int32_t calls = 0;
+    std::function<int32_t(api::SrvPage)> act;
+    std::vector<int32_t> results;
+    static int32_t Proc(void* data, api::SrvPage page, int32_t kind, int32_t, int32_t) {
+      auto* a = static_cast<Action*>(data);
+      if (kind == api::kSrvPageReset && a->calls++ == 0) a->results.push_back(a->act(page));
+      return 0;
+    }
+  };
+  uint32_t cc = 0;
+  char err[api::kSrvErrorBytes] = {};
+  const std::function<int32_t(api::SrvPage)> actions[] = {
+      [&](api::SrvPage) { return srv_.Srv_ChangeQuery(binder_, "dog", nullptr, nullptr, &cc, err); },
+      [&](api::SrvPage page) { return srv_.Srv_ChangePage(page, "[include:[toc,1]]", &cc, err); },
+      [&](api::SrvPage) { return srv_.Srv_RefreshInfobase(ib_, &cc, err); },
+  };
+  for (const auto& act : actions) {
+    Action action;
+    action.act = act;
+    const char* descriptions[] = {"[include:[hitrecords]]", "[include:[hitrecords]]"};
+    api::SrvPage pages[2] = {};
+    ASSERT_EQ(srv_.Srv_CreateBinder(ib_, "apple", 2, descriptions, &Action::Proc, &action, pages, &binder_, &cc,
+                                    err_),
+              0)
+        << err_;
+    EXPECT_EQ(srv_.Srv_ChangeQuery(binder_, "cat", nullptr, nullptr, &cc, err_), 0) << err_;
+    EXPECT_EQ(action.results, std::vector<int32_t>{1});
+    EXPECT_EQ(Records(pages[0]), "1.2.1 2.1.2");
+    EXPECT_EQ(Records(pages[1]), "1.2.1 2.1.2");
+    srv_.Srv_DestroyBinder(binder_);
+    binder_ = nullptr;
+  }
+}
+
 TEST(RecordIdTest, PackedFormsAndTheirLimits) {
   struct Case {
     V3PositionKey key;
