@@ -20,8 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (key.count == 0 || key.count > kV3KeyMaxComponents) std::abort();
   uint8_t again[16];
   if (!V3RecordId_Pack(key, again)) return 0;
+  // The terminating 0 is the first 0 that starts a value: a byte 0 that
+  // ends a value of several bytes (the low 7 bits of 128, 256, ...) is part
+  // of the key.
   size_t end = 0;
-  while (again[end] != 0) ++end;
+  while (again[end] != 0) {
+    while ((again[end] & 0x80) != 0) ++end;
+    ++end;
+  }
   if (std::memcmp(id, again, end + 1) != 0) std::abort();
   for (size_t i = end + 1; i < 16; ++i) {
     if (again[i] != 0) std::abort();
