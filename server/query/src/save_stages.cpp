@@ -10,6 +10,7 @@
 #include "server/query/container_copy.h"
 #include "server/query/container_sets.h"
 #include "server/query/stream_set.h"
+#include "server/store/infobase_container.h"
 #include "server/store/item.h"
 
 namespace kelto::query {
@@ -132,6 +133,12 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
   range.client = client;
   range.offset = 0;
   range.weight = 50;
+  // An infobase container the user edits already (an exclusive level's
+  // unsaved work) keeps its editing when the save fails: ending it would
+  // leave its tables of that work unread, and the next edit would take the
+  // file's tables in their place.
+  const auto* infobase = dynamic_cast<const store::InfobaseContainer*>(&p);
+  const bool was_editing = infobase && infobase->editing();
   try {
     LevelGuard level(p);
     p.BeginEditing();
@@ -209,7 +216,7 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
     if (progress) srv::Progress_Report(&range, 100, "MR-01-100");
   } catch (...) {
     try {
-      p.EndEditing();
+      if (!was_editing) p.EndEditing();
     } catch (const srv::ServerError&) {
       // The first failure is the one reported.
     }

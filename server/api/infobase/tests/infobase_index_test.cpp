@@ -479,6 +479,64 @@ TEST_F(InfobaseIndexTest, ACancelledFirstUpdateAtTheExclusiveLevelLeavesNoStream
   EXPECT_LE(sizes[1], sizes[0]);
 }
 
+// A first update at the exclusive level cancelled while its working level
+// is being saved into the user's level (during the item copy, or after it
+// before the commit) leaves the user's unsaved work as it was: the records
+// are there and still wait for the index, so that the next update indexes
+// each of them once and the user's save keeps records and index. (The terms
+// copied before the cancel stay visible in the user's level until that
+// update replaces them: an inner level there cannot be undone.)
+TEST_F(InfobaseIndexTest, ACancelDuringTheSaveIntoTheExclusiveLevelKeepsTheRecordsWaiting) {
+  struct SaveCancel {
+    const char* code;  // answer 0 to the `nth` report whose code begins so
+    int nth;
+    int seen = 0;
+    static int Report(intptr_t self, uint32_t, const char* code) {
+      auto* c = reinterpret_cast<SaveCancel*>(self);
+      if (std::strncmp(code, c->code, std::strlen(c->code)) != 0) return 1;
+      return ++c->seen == c->nth ? 0 : 1;
+    }
+  };
+  uintmax_t sizes[2] = {};
+  for (const bool cancel : {false, true}) {
+    path_ = dir_.Path(cancel ? "save-cancelled.nfo" : "save-plain.nfo");
+    ib_ = Zezuvaze::Create(path_, {});
+    RecordId first{};
+    ib_->Infobase_RunOperation([&] {
+      for (uint32_t i = 1; i <= 400; ++i) {
+        const RecordId id = WriteRecord(*ib_, MakeTumbler({i}), RecordId{},
+                                        "word" + std::to_string(i) + " and a common line " + std::string(i % 7 + 1, 'x'));
+        if (i == 1) first = id;
+      }
+    });
+    if (cancel) {
+      for (SaveCancel c : {SaveCancel{"CAI-01", 1}, SaveCancel{"CAI-01", 3}, SaveCancel{"Commit-TP4", 1}}) {
+        const auto caught = kelto::testing::Caught([&] { Index_Update(*ib_, &SaveCancel::Report, intptr_t(&c)); });
+        ASSERT_EQ(c.seen, c.nth) << c.code << " " << c.nth;
+        EXPECT_EQ(caught.message_id(), kMsgProcessCanceled) << c.code << " " << c.nth;
+        EXPECT_TRUE(ib_->Infobase_FindRecord(first, nullptr, nullptr)) << c.code << " " << c.nth;
+        EXPECT_TRUE(ib_->Infobase_IndexIsStale()) << c.code << " " << c.nth;
+        EXPECT_EQ(query::Container_PendingIndexCount(ib_->infobase_container(), ib_->infobase_container()), 400u)
+            << c.code << " " << c.nth;
+      }
+    }
+    Index_Update(*ib_);
+    EXPECT_FALSE(ib_->Infobase_IndexIsStale());
+    EXPECT_EQ(Term("word7"), (std::vector<std::string>{"7"}));
+    const std::vector<std::string> common = Term("common");
+    EXPECT_EQ(common.size(), 400u);
+    EXPECT_EQ(std::set<std::string>(common.begin(), common.end()).size(), common.size());
+    ib_->Infobase_Save();
+    Reopen();
+    EXPECT_TRUE(ib_->Infobase_FindRecord(first, nullptr, nullptr));
+    EXPECT_EQ(Term("word400"), (std::vector<std::string>{"400"}));
+    EXPECT_FALSE(ib_->Infobase_IndexIsStale());
+    ib_.reset();
+    sizes[cancel] = std::filesystem::file_size(path_);
+  }
+  EXPECT_LE(sizes[1], sizes[0]);
+}
+
 TEST_F(InfobaseIndexTest, TextChangeItemsAreReadAndDropped) {
   MakeBible();
   Index_Update(*ib_);
