@@ -134,6 +134,47 @@ TEST_F(IndexSessionTest, CountedSizesAreWhatTheStreamsTake) {
   EXPECT_EQ(t->records, 3000u);
 }
 
+// Many terms, each with its own last record, while records deeper than any
+// before arrive late (the session was started for one component) and
+// records come out of order: every term's counted size is what its own
+// encoder writes.
+TEST_F(IndexSessionTest, CountedSizesHoldForEveryTermAsDeeperRecordsArrive) {
+  std::unique_ptr<IndexSession> s = IndexSession::Start({}, 1);
+  std::mt19937 random(41);
+  constexpr int kTerms = 40;
+  std::vector<TumblerSetEncoder> encoders(kTerms);
+  std::vector<std::string> keys;
+  for (int k = 0; k < kTerms; ++k) keys.push_back("key" + std::to_string(k));
+  store::Tumbler record = T({1});
+  for (int i = 0; i < 2000; ++i) {
+    const uint32_t r = random() % 20;
+    if (r == 0 && record.count < 9) {
+      // A deeper record than any so far, past the table's stride.
+      record.c[record.count++] = 1 + random() % 200;
+    } else if (r == 1 && record.count > 1) {
+      --record.count;
+    } else if (r == 2) {
+      record.c[record.count - 1] -= std::min<uint32_t>(record.c[record.count - 1] - 1, random() % 50);  // back
+    } else {
+      record.c[record.count - 1] += 1 + (random() % 3 == 0 ? random() % 1000 : 0);
+    }
+    s->BeginRecord(record);
+    std::vector<bool> seen(kTerms, false);
+    for (int w = 0; w < 3; ++w) {
+      const int k = int(random() % kTerms);
+      Word(*s, keys[size_t(k)].c_str(), uint32_t(w + 1));
+      if (!seen[size_t(k)]) encoders[size_t(k)].Append(record);
+      seen[size_t(k)] = true;
+    }
+  }
+  for (int k = 0; k < kTerms; ++k) {
+    encoders[size_t(k)].Finish();
+    const IndexTerm* t = TermOf(*s, keys[size_t(k)]);
+    ASSERT_NE(t, nullptr) << keys[size_t(k)];
+    EXPECT_EQ(t->estimate.tumbler_bytes, encoders[size_t(k)].bytes().size()) << keys[size_t(k)];
+  }
+}
+
 TEST_F(IndexSessionTest, FrequencyCountingStopsAt65535) {
   std::unique_ptr<IndexSession> s = IndexSession::Start({}, 1);
   s->BeginRecord(T({1}));
