@@ -86,9 +86,11 @@ class InfobaseFile {
   uint32_t walk_reads_ = 0;                    // walk reads since the last plain read that missed
   std::unique_ptr<uint8_t[]> ahead_;           // kReadAheadPages pages for a walk's read, once needed
   // A second, read-only description of the file (or -1) through which the
-  // table block is looked at without a hold, and the table block's stored
-  // bytes as they stood before the last full read (InfobaseFile_CheckChanges).
+  // table block is looked at without a hold, the handle's file it was opened
+  // for, and the stored bytes of the block the last full read decoded, when
+  // they are known (InfobaseFile_CheckChanges).
   int peek_fd_ = -1;
+  sys::FileId peek_id_{};
   bool peek_valid_ = false;
   uint8_t peeked_table_[kTableBytes] = {};
 };

@@ -13,6 +13,7 @@
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_file.h"
 #include "server/store/page_cache.h"
+#include "server/store/security.h"
 #include "server/store/shared_file.h"
 
 namespace kelto::store {
@@ -37,6 +38,24 @@ int OpenPeek(const IbFile& f) {
   return fd;
 }
 
+// Whether `stored`, the table block's bytes as looked at without a hold, are
+// the stored form of `block`, the plain block the held read took in. Only
+// then may a later look that finds those bytes again stand for the block
+// held: bytes looked at before a write that the held read then saw stand
+// for the block before it, and a rollback that puts them back would pass
+// for "nothing changed" while the tables held are of the save undone.
+bool IsStoredFormOf(IbFile& part, const uint8_t* stored, const uint8_t* block) {
+  if (!(part.cipher_flag && part.security.cipher_open())) return std::memcmp(stored, block, kTableBytes) == 0;
+  // Enciphered: the block's checked part up to its last whole 8 bytes goes
+  // through the cipher under the block's offset, the rest is stored plain.
+  uint8_t plain[kTableBytes];
+  std::memcpy(plain, stored, kTableBytes);
+  uint16_t length = static_cast<uint16_t>(((kTableBytes - 2) / 8) * 8);
+  if (Security_DecryptBuffer(part.security, 0, static_cast<uint32_t>(kTableOffset), plain, &length) != 0)
+    return false;
+  return std::memcmp(plain, block, kTableBytes) == 0;
+}
+
 }  // namespace
 
 void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mode, uint32_t kind,
@@ -59,6 +78,7 @@ void InfobaseFile_Open(InfobaseFile& f, std::string_view file_name, OpenMode mod
   f.peek_valid_ = false;
   try {
     f.peek_fd_ = OpenPeek(f.part_);
+    f.peek_id_ = f.part_.file.handle.id();
     f.cache_row_ = PageCache_Create(kFileRowFlags, kFileRowSize);
     f.root_table_ = BTreeRootTable{};
     f.stream_table_ = StreamTable{};
@@ -180,15 +200,24 @@ void InfobaseFile_WritePage(InfobaseFile& f, PageNo page, std::span<uint8_t, kPa
 
 void InfobaseFile_CheckChanges(InfobaseFile& f) {
   // Every operation of a user looks here first, and most find nothing new.
-  // The stored block is looked at without a hold: bytes equal to those that
-  // stood before the last full read are the block that read decoded, so
-  // the tables and counters held are the file's. A block another process is
-  // rewriting reads as a mix of old and new bytes: any new byte in it makes
-  // it differ and the full read below waits for the writer as before; a mix
-  // that takes only unchanged bytes from the new block reads as the old one,
-  // as a look just before the write would have. The bytes kept are those
-  // read before the full read, never after it: a write between the two then
-  // makes the next look differ instead of passing for the block read.
+  // The stored block is looked at without a hold: bytes equal to those of
+  // the block the last full read decoded are that block, so the tables and
+  // counters held are the file's. A block another process is rewriting
+  // reads as a mix of old and new bytes: any new byte in it makes it differ
+  // and the full read below waits for the writer as before; a mix that
+  // takes only unchanged bytes from the new block reads as the old one, as
+  // a look just before the write would have. The bytes are kept only when
+  // they are the stored form of the block the full read took in: a write
+  // between the look and that read leaves nothing kept, and the next check
+  // reads in full again.
+  if (f.peek_fd_ >= 0 && f.part_.file.handle.id() != f.peek_id_) {
+    // The handle was opened again by name (a change of mode) and leads to
+    // another file now: the look follows it.
+    ::close(f.peek_fd_);
+    f.peek_fd_ = OpenPeek(f.part_);
+    f.peek_id_ = f.part_.file.handle.id();
+    f.peek_valid_ = false;
+  }
   uint8_t stored[kTableBytes];
   bool peeked = false;
   if (f.peek_fd_ >= 0) {
@@ -202,7 +231,7 @@ void InfobaseFile_CheckChanges(InfobaseFile& f) {
   TableBlock_GetTables(block, &f.root_table_, &f.stream_table_);
   const uint32_t global = TableBlock_GlobalCounter(block);
   const auto keep_peek = [&] {
-    if (!peeked) return;
+    if (!peeked || !IsStoredFormOf(f.part_, stored, block)) return;
     std::memcpy(f.peeked_table_, stored, kTableBytes);
     f.peek_valid_ = true;
   };

@@ -87,6 +87,21 @@ class PageFileTest : public StoreFileTest {
     ASSERT_EQ(WEXITSTATUS(status), 0);
   }
 
+  // The table block's stored bytes as the file holds them, and a write of
+  // such bytes straight into the file (as a rollback's image goes back).
+  std::array<uint8_t, kTableBytes> RawTable() {
+    std::array<uint8_t, kTableBytes> raw{};
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    EXPECT_EQ(::pread(fd, raw.data(), raw.size(), kTableOffset), static_cast<ssize_t>(raw.size()));
+    ::close(fd);
+    return raw;
+  }
+  void PutRawTable(const std::array<uint8_t, kTableBytes>& raw) {
+    const int fd = ::open(path_.c_str(), O_WRONLY);
+    EXPECT_EQ(::pwrite(fd, raw.data(), raw.size(), kTableOffset), static_cast<ssize_t>(raw.size()));
+    ::close(fd);
+  }
+
   std::string path_;  // the infobase
   CacheRow row_{};  // the caller's row for pages read for writing
 };
@@ -375,6 +390,77 @@ TEST_F(PageFileTest, ALookAtAnUnchangedTableBlockTakesNoHold) {
   InfobaseFile_Close(f);
 }
 
+// Another process commits once (page 7), and again while this user's look
+// has seen the first commit's block and its full read is under way (page 8);
+// the second commit is then rolled back, its block's stored bytes put back.
+// The file then holds the first commit's block, and the check takes it in:
+// the bytes looked at before the full read were never the block decoded.
+TEST_F(PageFileTest, ARolledBackCommitSeenByTheFullReadIsTakenBackIn) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  const std::array<uint8_t, kTableBytes> start = RawTable();
+  ChangeInOtherProcess(7, 70);
+  static std::array<uint8_t, kTableBytes> first;
+  static std::array<uint8_t, kTableBytes> second;
+  first = RawTable();
+  ChangeInOtherProcess(8, 80);
+  second = RawTable();
+  PutRawTable(first);
+  ASSERT_NE(first, start);
+
+  static std::string* race_path = nullptr;
+  std::string where = path_;
+  race_path = &where;
+  sys::SetTransferProbe([](const sys::File&, uint64_t offset, size_t, bool writing) {
+    if (writing || offset != kTableOffset || !race_path) return;
+    // The second commit's block lands after the look and before the bytes move.
+    const int fd = ::open(race_path->c_str(), O_WRONLY);
+    ::pwrite(fd, second.data(), second.size(), kTableOffset);
+    ::close(fd);
+    race_path = nullptr;
+  });
+  InfobaseFile_CheckChanges(f);
+  sys::SetTransferProbe(nullptr);
+  EXPECT_EQ(f.global_counter(), 2u);
+  EXPECT_EQ(f.group_counter(8), 1);
+
+  PutRawTable(first);  // the second commit rolled back
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(f.global_counter(), 1u);
+  EXPECT_EQ(f.group_counter(7), 1);
+  EXPECT_EQ(f.group_counter(8), 0);
+  InfobaseFile_Close(f);
+}
+
+// A change of mode opens the handle again by name; when another file was
+// moved into place meanwhile, the checks look at that file's table block,
+// the one the handle reads, not at the file the handle had open before.
+TEST_F(PageFileTest, ChecksFollowAHandleOpenedAgainOntoAnotherFile) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  InfobaseFile_CheckChanges(f);
+  const std::string other = Path("other.nfo");
+  std::filesystem::copy_file(path_, other);
+  {
+    InfobaseFile g;
+    InfobaseFile_Open(g, other, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+    uint8_t table[kTableBytes];
+    IbFile_ReadTableBlock(g.part(), table);
+    BTreeRootTable roots;
+    BTreeRootTable_Set(roots, 14, 6);
+    TableBlock_SetTables(table, roots, StreamTable{});
+    TableBlock_SetGlobalCounter(table, 3);
+    IbFile_WriteTableBlock(g.part(), table, nullptr);
+    InfobaseFile_Close(g);
+  }
+  std::filesystem::rename(other, path_);
+  ASSERT_TRUE(IbFile_ChangeMode(f.part(), OpenMode::kExclusive));
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(f.global_counter(), 3u);
+  EXPECT_EQ(InfobaseFile_FindRoot(f, 14), std::optional<PageNo>(6));
+  InfobaseFile_Close(f);
+}
+
 // A page that fails its check raises 4172, and the buffer taken for it goes
 // back: nothing of it stays in the cache, read for reading or for writing.
 TEST_F(PageFileTest, ADamagedPageLeavesNothingCached) {
@@ -531,6 +617,48 @@ TEST_F(CipheredPageFileTest, PagesReadAheadAreDeciphered) {
   }
   EXPECT_EQ(PageCache_Lookup(f.cache_row(), 10), CacheHandle::kNone);
   EXPECT_EQ(testing::Caught([&] { Walk(f, 10); }).message_id(), kMsgCorrupt);
+  InfobaseFile_Close(f);
+}
+
+// An enciphered file's table block is kept in its stored form too: a check
+// that finds it unchanged takes no hold, and one that finds it changed reads
+// it in full.
+TEST_F(CipheredPageFileTest, ALookAtAnUnchangedEncipheredTableBlockTakesNoHold) {
+  const std::string path = Path("secret.nfo");
+  const SecurityRecord create{2, "Tiger Lily"};
+  {
+    InfobaseFile f;
+    InfobaseFile_Open(f, path, OpenMode::kCreate, kKindInfobase, "pages", nullptr, 0, &create);
+    IbFile_MarkComplete(f.part());
+    InfobaseFile_Close(f);
+  }
+  static int table_reads;
+  table_reads = 0;
+  sys::SetTransferProbe([](const sys::File&, uint64_t offset, size_t, bool writing) {
+    if (!writing && offset == kTableOffset) ++table_reads;
+  });
+  const SecurityRecord open{0, "Tiger Lily"};
+  InfobaseFile f;
+  InfobaseFile_Open(f, path, OpenMode::kShared, kKindInfobase, "", nullptr, 0, &open);
+  table_reads = 0;
+  for (int i = 0; i < 3; ++i) InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(table_reads, 0);
+  {
+    uint8_t table[kTableBytes];
+    IbFile_ReadTableBlock(f.part(), table);
+    TableBlock_SetGlobalCounter(table, 4);
+    IbFile_WriteTableBlock(f.part(), table, nullptr);
+    // Stored enciphered: the plain block is not what the file holds.
+    const std::vector<uint8_t> raw = Bytes(path);
+    ASSERT_GE(raw.size(), kTableOffset + kTableBytes);
+    EXPECT_FALSE(std::equal(table, table + kTableBytes - 2, raw.begin() + kTableOffset));
+  }
+  table_reads = 0;
+  InfobaseFile_CheckChanges(f);
+  InfobaseFile_CheckChanges(f);
+  EXPECT_EQ(table_reads, 1);
+  EXPECT_EQ(f.global_counter(), 4u);
+  sys::SetTransferProbe(nullptr);
   InfobaseFile_Close(f);
 }
 
