@@ -117,14 +117,17 @@ void AsyncQuery::TakeUniverse(bool selected) {
 
 void AsyncQuery::Start() {
   if (!interactive_ || started_) return;
+  // Marked started before the thread exists, so that whatever the worker
+  // starts (a callback's thread that stops the query) sees it.
   running_.store(true);
+  started_ = true;
   try {
     srv::ServerThread_Start(this);
   } catch (...) {
     running_.store(false);
+    started_ = false;
     throw;
   }
-  started_ = true;
 }
 
 void AsyncQuery::Stop(bool now) {
