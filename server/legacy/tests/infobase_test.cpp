@@ -15,6 +15,7 @@
 #include "lib/srvutil/server_reg.h"
 #include "platform/sys/module.h"
 #include "server/api/srv_api.h"
+#include "server/legacy/tests/ktsrv3_session.h"
 #include "server/legacy/tests/legacy_fixture.h"
 #include "server/legacy/tests/v3_engine_session.h"
 #include "server/legacy/tests/v3_test_infobase.h"
@@ -27,10 +28,6 @@ namespace {
 using testing::MakeTestInfobase;
 using testing::TestInfobase;
 using testing::TestUser;
-
-void* Lookup(void* module, const char* name) {
-  return sys::FindExport(static_cast<sys::ModuleHandle>(module), name);
-}
 
 // Candidates of the master search: the paths in order, then none.
 struct Candidates {
@@ -611,27 +608,7 @@ TEST_F(V3InfobaseTest, TheStateLimitAndTheAccessWord) {
 
 // ---- Through KtSrv3 ----
 
-class KtSrv3InfobaseTest : public LegacyTest {
- protected:
-  void SetUp() override {
-    module_ = sys::LoadModule("KtSrv3.dll");
-    ASSERT_NE(module_, nullptr);
-    ASSERT_EQ(api::SrvApi_Bind(&srv_, &Lookup, module_), nullptr);
-    ASSERT_EQ(srv_.Srv_Initialize(1033, err_), 0) << err_;
-    ASSERT_EQ(srv_.Srv_CreateSession(nullptr, nullptr, nullptr, &session_, err_), 0) << err_;
-  }
-  void TearDown() override {
-    if (module_ == nullptr) return;
-    srv_.Srv_DestroySession(session_);
-    srv_.Srv_Terminate();
-    sys::FreeModule(module_);
-  }
-
-  sys::ModuleHandle module_ = nullptr;
-  api::SrvApi srv_{};
-  api::SrvSession session_ = nullptr;
-  char err_[api::kSrvErrorBytes] = {};
-};
+using KtSrv3InfobaseTest = KtSrv3SessionTest;
 
 struct ClientCandidates {
   std::string master;
