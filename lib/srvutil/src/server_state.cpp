@@ -1,6 +1,7 @@
 // Process and thread state. Locations 1200-1239.
 #include "lib/srvutil/server_state.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -270,6 +271,32 @@ void ServerState_TermGlobal() {
 
 // ---- Process level ----
 
+namespace {
+
+// Every handle check asks which process it runs in, so the id is kept per
+// thread rather than asked of the system each time. A fork gives the child
+// the forking thread's copy: the child handler moves the generation on, and
+// a thread whose copy is from an older generation reads the id again.
+std::atomic<uint64_t> g_fork_generation{1};
+thread_local uint64_t t_pid_generation = 0;
+thread_local uint32_t t_pid = 0;
+
+const bool g_fork_handler_registered = [] {
+  pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
+
+uint32_t CurrentProcessId() {
+  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (t_pid_generation != generation) {
+    t_pid = static_cast<uint32_t>(getpid());
+    t_pid_generation = generation;
+  }
+  return t_pid;
+}
+
+}  // namespace
+
 ServerProcessRecord* ServerState_FindProcess(uint32_t process_id) {
   for (ServerProcessRecord* r = g_processes; r != nullptr; r = r->next)
     if (r->process_id == process_id) return r;
@@ -302,7 +329,7 @@ void FreeProcess(ServerProcessRecord* record) {
 }  // namespace
 
 void ServerState_AttachProcess() {
-  auto pid = static_cast<uint32_t>(getpid());
+  const uint32_t pid = CurrentProcessId();
   if (ServerProcessRecord* existing = ServerState_FindProcess(pid)) {
     ++existing->count;
     return;
@@ -332,7 +359,7 @@ void ServerState_AttachProcess() {
 }
 
 void ServerState_DetachProcess(uint32_t process_id) {
-  if (process_id == 0) process_id = static_cast<uint32_t>(getpid());
+  if (process_id == 0) process_id = CurrentProcessId();
   ServerProcessRecord* record = ServerState_FindProcess(process_id);
   if (record == nullptr) return;
   if (--record->count != 0) return;
@@ -344,7 +371,7 @@ void ServerState_DetachProcess(uint32_t process_id) {
 }
 
 void* ServerState_Process() {
-  auto pid = static_cast<uint32_t>(getpid());
+  const uint32_t pid = CurrentProcessId();
   if (g_selected == nullptr || g_selected_pid != pid) Select(ServerState_FindProcess(pid));
   return g_selected ? g_selected->block : nullptr;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -134,6 +136,36 @@ TEST_F(StateTest, ProcessBlockLivesUntilTheLastDetach) {
   EXPECT_EQ(ServerState_Process(), nullptr);
   EXPECT_EQ(g_seen.process_attach, 1);
   EXPECT_EQ(g_seen.process_detach, 1);
+}
+
+// A forked child is a process of its own: the thread that forked must not go
+// on finding its parent's block, and the child attaches a block of its own.
+TEST_F(StateTest, AForkedChildDoesNotSeeItsParentsProcess) {
+  ServerState_AttachProcess();
+  void* parent_block = ServerState_Process();
+  ASSERT_NE(parent_block, nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int faults = 0;
+    if (ServerState_Process() != nullptr) faults |= 1;
+    if (ServerState_FindProcess(static_cast<uint32_t>(getpid())) != nullptr) faults |= 2;
+    ServerState_AttachProcess();
+    void* own = ServerState_Process();
+    if (own == nullptr || own == parent_block) faults |= 4;
+    ServerState_DetachProcess(0);
+    if (ServerState_Process() != nullptr) faults |= 8;
+    // The parent's record, copied into the child, is still the parent's.
+    if (ServerState_FindProcess(static_cast<uint32_t>(getppid())) == nullptr) faults |= 16;
+    _exit(faults);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ServerState_Process(), parent_block);
+  ServerState_DetachProcess(0);
+  EXPECT_EQ(ServerState_Process(), nullptr);
 }
 
 TEST_F(StateTest, ThreadBlockCountedAndReleased) {
