@@ -46,6 +46,9 @@ void ServerMsg_CheckModule(std::string_view file_name, ServerMsgModule** module,
 void ServerMsg_FreeModule(ServerMsgModule* module);
 // The language the module declares in its resource 600.
 uint16_t ServerMsg_ModuleLanguage(const ServerMsgModule* module);
+// The loaded module file of the record (its handle and path), for binding
+// the module's other entry points; null for a null record.
+const ServerModule* ServerMsg_ModuleFile(const ServerMsgModule* module);
 
 // ---- Functions used per thread ----
 

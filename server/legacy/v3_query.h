@@ -59,13 +59,14 @@ class V3QueryNames {
   // The number of a destination or bookmark, 0 when there is none.
   virtual uint32_t Destination(std::string_view name) = 0;
   virtual uint32_t Bookmark(std::string_view name) = 0;
-  // The word's associated words and their kinds from the dictionaries;
-  // false when the dictionaries cannot be used.
+  // The word's associated words and their kinds from the dictionaries of
+  // word forms (`stems`, for "%") or of synonyms (for "$"); false when the
+  // dictionaries cannot be used.
   struct Association {
     std::string word;
     uint32_t kind = 0;
   };
-  virtual bool Associations(std::string_view word, std::vector<Association>& out) = 0;
+  virtual bool Associations(std::string_view word, bool stems, std::vector<Association>& out) = 0;
   // The word-break table (256 entries of 6 bytes) of the infobase.
   virtual const uint8_t* WordBreaks() = 0;
 

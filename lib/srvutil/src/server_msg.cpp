@@ -133,6 +133,10 @@ uint16_t ServerMsg_ModuleLanguage(const ServerMsgModule* module) {
   return module ? module->language : 0;
 }
 
+const ServerModule* ServerMsg_ModuleFile(const ServerMsgModule* module) {
+  return module ? &module->module : nullptr;
+}
+
 // ---- Per thread ----
 
 void ServerMsg_SetThreadModule(ServerMsgModule* module) {

@@ -29,13 +29,18 @@
 #include "server/legacy/v3_messages.h"
 #include "server/legacy/v3_named_items.h"
 #include "server/legacy/ktsrv3/ktsrv3_binders.h"
+#include "server/legacy/ktsrv3/ktsrv3_dictionaries.h"
 #include "server/legacy/ktsrv3/ktsrv3_state.h"
 
 namespace kelto::legacy {
 
 namespace {
 
-constexpr api::ShellDefinition kDefinition{"2:Kelto 3.1 Zezuvaze Server", nullptr, nullptr};
+// The last Srv_Terminate closes the dictionaries the first session opened,
+// while the message module they came with is still loaded.
+void CloseDictionaries() { V3Dictionaries_Close(); }
+
+constexpr api::ShellDefinition kDefinition{"2:Kelto 3.1 Zezuvaze Server", nullptr, &CloseDictionaries};
 const bool g_defined = api::Shell_Define(&kDefinition);
 
 // The engine's method entry, obtained at the first Srv_Initialize.
@@ -398,6 +403,14 @@ int32_t Srv_CreateSession(void*, void*, void*, api::SrvSession* session, char* e
           V3Engine_Logout(object->engine);
           std::strcpy(t_engine_error, keep.c_str());
           RaiseEngine(result, 5243);
+        }
+        // The dictionaries of the process, shared by every later session.
+        try {
+          api::ShellProcess* process = api::Shell_EnterExport();
+          V3Dictionaries_Open(object->engine, process->language, process->messages);
+        } catch (...) {
+          V3Engine_Logout(object->engine);
+          throw;
         }
         *session =
             api::Shell_NewHandle<api::SrvSession>(api::SrvHandleKind::kSession, object.get());

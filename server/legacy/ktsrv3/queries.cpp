@@ -24,6 +24,7 @@
 #include "server/api/shell/shell.h"
 #include "server/api/srv_api.h"
 #include "server/legacy/ktsrv3/ktsrv3_binders.h"
+#include "server/legacy/ktsrv3/ktsrv3_dictionaries.h"
 #include "server/legacy/ktsrv3/ktsrv3_pages.h"
 #include "server/legacy/ktsrv3/ktsrv3_state.h"
 #include "server/legacy/v3_hitlist_methods.h"
@@ -114,9 +115,10 @@ class EngineNames final : public V3QueryNames {
     uint32_t id = 0;
     return Item(name, kV3KindBookmarkClass, id) ? id : 0;
   }
-  // The dictionaries are infobases of their own that this server does not
-  // open: a word to expand becomes the parser's dictionary prompt.
-  bool Associations(std::string_view, std::vector<Association>&) override { return false; }
+  // The process's dictionaries, opened by its first session.
+  bool Associations(std::string_view word, bool stems, std::vector<Association>& out) override {
+    return V3Dictionaries_Expand(word, stems, out);
+  }
   const uint8_t* WordBreaks() override { return TextTablesOf(handle_).word_breaks; }
 
  private:

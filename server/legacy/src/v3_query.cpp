@@ -613,7 +613,7 @@ class Parser {
       if (n.text.size() >= 2 && n.text[n.text.size() - 2] == '\\') continue;
       n.text.pop_back();
       std::vector<V3QueryNames::Association> found;
-      if (!names_.Associations(n.text, found)) {
+      if (!names_.Associations(n.text, last == '%', found)) {
         nodes_.resize(i + 1);
         V3QueryNode& e = nodes_[i];
         e.code = kV3NodeError;

@@ -57,7 +57,7 @@ class FakeNames : public V3QueryNames {
   }
   uint32_t Destination(std::string_view name) override { return name == "Intro" ? 7 : 0; }
   uint32_t Bookmark(std::string_view name) override { return name == "Mine" ? 12 : 0; }
-  bool Associations(std::string_view word, std::vector<Association>& out) override {
+  bool Associations(std::string_view word, bool, std::vector<Association>& out) override {
     if (!dictionaries) return false;
     if (word == "colour") {
       out = {{".colours", 0x6000}, {"hue", 0x3000}, {"coloured", 0xF000}, {"tint", 0x1000}};
