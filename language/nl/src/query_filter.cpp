@@ -8,8 +8,15 @@
 // written with the query language's special characters ("[", "]", ",", ":",
 // "\", "?", "*") escaped, so an entry cannot close an item, add an operator
 // or become a wildcard.
+//
+// Building a filter builds the tokenizer's whole keyword table, which costs
+// more than filtering a short query: filters are kept between calls in a
+// pool of the module's, one per caller at a time, so that threads never
+// share one.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -53,14 +60,24 @@ class QueryFilter final : public query::QueryTokenizer {
     output_.reserve(1024);
   }
 
+  // Filters one query; whatever an earlier call (failed or not) left
+  // behind is cleared first.
   int32_t Run(std::string_view query) {
+    output_.clear();
+    if (output_.capacity() > kKeptOutputBytes) output_.shrink_to_fit();
+    copied_ = 0;
+    mode_ = kNoExpansion;
+    passNext_ = false;
+    ranked_ = true;
+    rewritten_ = false;
     dictionaryOpen_ = DictionaryIsOpen();
     int32_t code = Parse(query);
     if (code == 0) Copy(text().size());  // blanks after the last item
     return code;
   }
 
-  std::string& output() { return output_; }
+  // The filtered query: the text given, unless some item was rewritten.
+  std::string_view output() const { return rewritten_ ? std::string_view(output_) : text(); }
 
  protected:
   void ParseBody() override { ParseList(); }
@@ -73,6 +90,7 @@ class QueryFilter final : public query::QueryTokenizer {
         passNext_ = false;
       } else {
         Skip(offset);
+        Rewrite();
         Expand(offset, length);
         copied_ = end;
       }
@@ -81,6 +99,7 @@ class QueryFilter final : public query::QueryTokenizer {
     if (item == kStem || item == kThesaurus) {
       mode_ = phase == query::kItemOpen ? item : kNoExpansion;
       Skip(offset);  // the item's own brackets leave the output
+      Rewrite();
       copied_ = end;
       return;
     }
@@ -92,10 +111,18 @@ class QueryFilter final : public query::QueryTokenizer {
 
  private:
   // Copies the query's text up to `end` as written, with the blanks between
-  // items that no item reports.
+  // items that no item reports. Until the first rewrite the output is the
+  // text itself and only the mark moves.
   void Copy(size_t end) {
-    if (end > copied_) output_.append(text().substr(copied_, end - copied_));
+    if (rewritten_ && end > copied_) output_.append(text().substr(copied_, end - copied_));
     copied_ = std::max(copied_, end);
+  }
+  // From here on the output differs from the text: it starts as the text
+  // copied so far.
+  void Rewrite() {
+    if (rewritten_) return;
+    output_.assign(text().substr(0, copied_));
+    rewritten_ = true;
   }
   // Copies only the blanks before `offset` when something was copied before.
   void Skip(int32_t offset) { Copy(static_cast<size_t>(offset)); }
@@ -151,6 +178,9 @@ class QueryFilter final : public query::QueryTokenizer {
     output_ += ']';
   }
 
+  // Longest output buffer a kept filter holds on to.
+  static constexpr size_t kKeptOutputBytes = 64 * 1024;
+
   static int32_t Association(intptr_t client, const char* text, int32_t kind) {
     auto* self = reinterpret_cast<QueryFilter*>(client);
     if (kind == NL_ASSOC_MEANING && self->mode_ != kThesaurus) return 1;
@@ -182,6 +212,56 @@ class QueryFilter final : public query::QueryTokenizer {
   bool passNext_ = false;      // the next text is a compared value
   bool ranked_ = true;         // "or" until a sum item, "merge" after it
   bool dictionaryOpen_ = false;
+  bool rewritten_ = false;     // output_ holds the output (else it is the text)
+};
+
+// The filters not in use. A caller takes one (or builds one when none is
+// idle) and gives it back when done; a few are kept, as many as callers
+// have run at once.
+class FilterPool {
+ public:
+  std::unique_ptr<QueryFilter> Take() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!idle_.empty()) {
+        std::unique_ptr<QueryFilter> f = std::move(idle_.back());
+        idle_.pop_back();
+        return f;
+      }
+    }
+    return std::make_unique<QueryFilter>();
+  }
+  void Give(std::unique_ptr<QueryFilter> filter) noexcept {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (idle_.size() >= kKept) return;  // the filter goes
+    try {
+      idle_.push_back(std::move(filter));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<QueryFilter>> idle_;
+};
+
+FilterPool& Pool() {
+  static FilterPool pool;
+  return pool;
+}
+
+// A filter from the pool for one call, given back at the end of it.
+class PooledFilter {
+ public:
+  PooledFilter() : filter_(Pool().Take()) {}
+  ~PooledFilter() { Pool().Give(std::move(filter_)); }
+  PooledFilter(const PooledFilter&) = delete;
+  PooledFilter& operator=(const PooledFilter&) = delete;
+  QueryFilter* operator->() { return filter_.get(); }
+
+ private:
+  std::unique_ptr<QueryFilter> filter_;
 };
 
 }  // namespace
@@ -198,19 +278,20 @@ int32_t NL_GetFilteredQuery(const char* query, char** filtered, char* error, int
   CopyText("", error, size);
   int32_t code = 0, offset = 0;
   try {
-    QueryFilter filter;
+    PooledFilter filter;
     try {
-      code = filter.Run(query == nullptr ? std::string_view() : std::string_view(query));
-      offset = filter.error_offset();
+      code = filter->Run(query == nullptr ? std::string_view() : std::string_view(query));
+      offset = filter->error_offset();
     } catch (const FilterError& e) {
       code = e.code;
       offset = e.offset;
     }
     if (code == 0) {
-      std::string& out = filter.output();
+      const std::string_view out = filter->output();
       char* copy = static_cast<char*>(std::malloc(out.size() + 1));
       if (copy == nullptr) throw std::bad_alloc();
-      std::memcpy(copy, out.c_str(), out.size() + 1);
+      std::memcpy(copy, out.data(), out.size());
+      copy[out.size()] = '\0';
       if (filtered != nullptr)
         *filtered = copy;
       else

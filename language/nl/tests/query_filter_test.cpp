@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "language/nl/nl.h"
 #include "language/nl/tests/dictionary_fixture.h"
@@ -148,6 +150,57 @@ TEST_F(QueryFilter, FailuresComeBackAsCode2WithTheirMessage) {
   EXPECT_EQ(NL_GetFilteredQuery("[stem:x]", &out, small, sizeof small), NL_FILTER_FAILED);
   EXPECT_EQ(out, nullptr);
   EXPECT_STREQ(small, "Unabl");
+}
+
+// Filters are kept from one call to the next: a call that failed half way
+// through an item leaves nothing behind for the next one (the item's mode,
+// a compared value pending, the merge after a sum, the rewritten output).
+TEST_F(QueryFilter, ACallAfterAFailureHalfWayThroughAnItemStartsClean) {
+  OpenDictionary();
+  struct Case {
+    const char* failing;  // fails inside the items it opens
+    const char* query;
+    const char* filtered;
+  };
+  const Case cases[] = {
+      {"[stem: walked [unknown:x]]", "fast", "fast"},
+      {"[stem: walked [unknown:x]]", "[and: fast]", "[and: fast]"},
+      {"[sum:a] [stem:fast [and: x", "[stem:fast]", "[or,stem:fast fasts ]"},
+      {"[thesaurus:[>:", "[stem:fast]", "[or,stem:fast fasts ]"},
+      {"[stem: fast ]]", "a  b ", "a  b "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Filter(c.failing).code, NL_FILTER_FAILED) << c.failing;
+    Filtered f = Filter(c.query);
+    EXPECT_EQ(f.code, 0) << c.query << ": " << f.text;
+    EXPECT_EQ(f.text, c.filtered) << "after " << c.failing;
+  }
+}
+
+// Callers on two threads at once each get their own query's result.
+TEST_F(QueryFilter, TwoThreadsFilteringAtOnceGetTheirOwnResults) {
+  OpenDictionary();
+  const std::vector<std::string> queries[2] = {
+      {"[stem: walked fast]", "cats  and   dogs ", "[and: x", "[sum:a] [stem:fast]"},
+      {"[or: cats [field,Title:dogs]]", "[thesaurus:walk]", "a [unknown:x]", "[stem:zzz]"},
+  };
+  std::vector<Filtered> expected[2];
+  for (int t = 0; t < 2; ++t)
+    for (const std::string& q : queries[t]) expected[t].push_back(Filter(q.c_str()));
+  int wrong[2] = {0, 0};
+  auto run = [&](int t) {
+    for (int round = 0; round < 300; ++round) {
+      for (size_t i = 0; i < queries[t].size(); ++i) {
+        const Filtered f = Filter(queries[t][i].c_str());
+        if (f.code != expected[t][i].code || f.text != expected[t][i].text) ++wrong[t];
+      }
+    }
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+  EXPECT_EQ(wrong[0], 0);
+  EXPECT_EQ(wrong[1], 0);
 }
 
 TEST(MapOptions, OnlyStemAndThesaurusAreExpanded) {

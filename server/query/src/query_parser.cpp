@@ -95,10 +95,22 @@ std::unique_ptr<CompiledQuery> QueryParser::Compile(std::string_view text) {
   std::string_view parsed = text;
   bool have_text = true;
   if (nl.get_filtered_query) {
-    const std::string source(text.substr(0, std::min(text.find('\0'), text.size())));
+    // The module takes a C string: a query of usual length is ended on the
+    // stack rather than copied to the heap.
+    const std::string_view cut = text.substr(0, std::min(text.find('\0'), text.size()));
+    char small[512];
+    std::string large;
+    const char* source = small;
+    if (cut.size() < sizeof small) {
+      std::memcpy(small, cut.data(), cut.size());
+      small[cut.size()] = '\0';
+    } else {
+      large.assign(cut);
+      source = large.c_str();
+    }
     char error[srv::kErrorBufferBytes] = "";
     filtered.free = nl.free_filtered_query;
-    if (nl.get_filtered_query(source.c_str(), &filtered.text, error, int32_t(sizeof error - 1)) !=
+    if (nl.get_filtered_query(source, &filtered.text, error, int32_t(sizeof error - 1)) !=
         0) {
       query->SetErrorText(error);
     }
