@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/srvutil/messages.h"
@@ -603,7 +604,32 @@ void Partition(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
   }
 }
 
+void BuildRecords(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome);
+
+// Makes the page's records anew. A failure (an I/O error reading the
+// records, say) leaves the page showing what it showed before.
 void Build(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
+  std::vector<RecordList> old_sets = std::move(page.item_sets);
+  RecordList old_records = std::move(page.records);
+  std::vector<uint32_t> old_shown = std::move(page.shown), old_place = std::move(page.place);
+  SectionList old_sections = std::move(page.sections);
+  const uint32_t old_counter = page.counter;
+  const bool old_partitioned = page.partitioned;
+  try {
+    BuildRecords(page, ib, outcome);
+  } catch (...) {
+    page.item_sets = std::move(old_sets);
+    page.records = std::move(old_records);
+    page.shown = std::move(old_shown);
+    page.place = std::move(old_place);
+    page.sections = std::move(old_sections);
+    page.counter = old_counter;
+    page.partitioned = old_partitioned;
+    throw;
+  }
+}
+
+void BuildRecords(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
   bool walk = false;
   for (const PageItemDescription& item : page.parsed.items) walk = walk || !HitsOnly(item, outcome);
   const RecordList all = walk ? Universe(ib) : RecordList();
@@ -1443,14 +1469,22 @@ int32_t Srv_RemovePage(SrvPage page, void*, char* err) {
 int32_t Srv_ChangePage(SrvPage page, const char* description, uint32_t* cc, char* err) {
   return PageFrame(page, cc, err, [&](ServerPage& p, ServerBinder& b, ServerInfobase& object) {
     const std::string text = description != nullptr ? description : "";
-    if (text != p.description) {
-      // Parsed first: a description that does not read leaves the page as
-      // it was.
-      PageDescription parsed = BinderPage_ParseDescription(text);
-      p.parsed = std::move(parsed);
-      p.description = text;
+    if (text == p.description) {
+      Commit(p, page, b, *object.ib);
+      return;
     }
-    Commit(p, page, b, *object.ib);
+    // Parsed first: a description that does not read leaves the page as it
+    // was; so does a rebuild that fails, which keeps the old records.
+    PageDescription parsed = BinderPage_ParseDescription(text);
+    std::string old_text = std::exchange(p.description, text);
+    PageDescription old_parsed = std::exchange(p.parsed, std::move(parsed));
+    try {
+      Commit(p, page, b, *object.ib);
+    } catch (...) {
+      p.description = std::move(old_text);
+      p.parsed = std::move(old_parsed);
+      throw;
+    }
   });
 }
 

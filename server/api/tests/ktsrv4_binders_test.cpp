@@ -21,6 +21,7 @@
 #include "lib/srvutil/server_reg.h"
 #include "lib/text/text_codes.h"
 #include "lib/text/text_decoder.h"
+#include "platform/sys/file.h"
 #include "platform/sys/module.h"
 #include "platform/sys/sync.h"
 #include "server/api/infobase/tests/infobase_fixture.h"
@@ -428,6 +429,47 @@ TEST_F(KtSrv4BindersTest, CountsLocationsIdentifiersAndTagsOfAPage) {
   after.size = sizeof after;
   EXPECT_EQ(api_.Srv_GetCount(page, &after, nullptr, err_), 1);
   EXPECT_EQ(api_.Srv_AddPage(binder, "", &page, nullptr, err_), 1);
+}
+
+// A description whose page cannot be built (the records cannot be read)
+// leaves the page with its old description and the records it showed.
+TEST_F(KtSrv4BindersTest, APageThatFailsToBuildKeepsItsDescriptionAndRecords) {
+  // Opened again, and no record read before the change: the walk of the
+  // records reads the file.
+  api_.Srv_CloseInfobase(ib_);
+  uint32_t access = 0;
+  ASSERT_EQ(api_.Srv_OpenInfobaseEx(session_, path_.c_str(), nullptr, nullptr, nullptr, nullptr, &access, &ib_,
+                                    nullptr, nullptr, err_),
+            0)
+      << err_;
+  SrvBinder binder = MakeBinder();
+  const char* kOld = "[include:[hitrecords][fulltext]]";
+  SrvPage page = AddPage(binder, kOld);
+  ASSERT_EQ(api_.Srv_ChangeQuery(binder, "finished", nullptr, nullptr, nullptr, err_), 0) << err_;
+  ASSERT_EQ(Count(page).records, 1u);
+  events_.seen.clear();
+
+  sys::PowerCutOptions fail;
+  fail.fault = sys::FaultKind::kRead;
+  fail.fault_at = 1;
+  fail.fault_persists = true;
+  sys::PowerCut_Start(fail);
+  const int32_t rc = api_.Srv_ChangePage(page, "[include:[universe][heading]]", nullptr, err_);
+  const sys::PowerCutCounts counts = sys::PowerCut_Counts();
+  sys::PowerCut_Stop();
+  ASSERT_GT(counts.faults, 0u) << "the rebuild read nothing from the file";
+  EXPECT_NE(rc, 0);
+
+  char back[64] = {};
+  ASSERT_EQ(api_.Srv_GetPageDescription(page, back, sizeof back, nullptr, err_), 0) << err_;
+  EXPECT_STREQ(back, kOld);
+  EXPECT_EQ(Count(page).records, 1u);
+  EXPECT_NE(Read(page, 0, 9).find("text \"Thus the heavens and the earth were finished.\""), std::string::npos);
+  EXPECT_TRUE(events_.seen.empty());
+  // Asked again once the file reads, the new description takes.
+  ASSERT_EQ(api_.Srv_ChangePage(page, "[include:[universe][heading]]", nullptr, err_), 0) << err_;
+  EXPECT_EQ(Count(page).records, 9u);
+  api_.Srv_DestroyBinder(binder);
 }
 
 TEST_F(KtSrv4BindersTest, AQueryGivesTheHitPagesTheirRecordsCountsAndLocations) {
