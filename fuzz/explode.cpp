@@ -1,6 +1,7 @@
 // Explode over any bytes: the one-shot and the streaming decoder must agree
 // (output and error) however the input is cut, stay within the output limit,
-// and whatever they expand must survive a round trip through the coder.
+// and whatever they expand must survive a round trip through the coder, which
+// gives the same bytes when the start of the input is a kept prefix.
 //
 // Input: one option byte, then the stream.
 //   bits 0-1  preset: none, 100, 1024 or 5000 bytes of a fixed text
@@ -141,6 +142,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (packed_error != CompressError::kOk ||
         kelto::compress::Explode(packed, again, preset) != CompressError::kOk || again != whole)
       Fail();
+    // Coded as a kept prefix (the stream's second byte chooses how much of
+    // the expansion) and the rest: the same bytes as coded as one input.
+    if (preset.empty() && stream.size() > 1) {
+      static kelto::compress::Imploder after;
+      const std::size_t cut = whole.size() * stream[1] / 255;
+      const std::span<const std::uint8_t> prefix(whole.data(), cut);
+      Bytes joined;
+      at = cut;
+      const CompressError after_error = after.ImplodeAfter(
+          prefix,
+          [&](std::span<std::uint8_t> buffer) {
+            const std::size_t n = std::min({piece, buffer.size(), text.size() - at});
+            std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+            at += n;
+            return static_cast<std::ptrdiff_t>(n);
+          },
+          [&](std::span<const std::uint8_t> bytes) {
+            joined.insert(joined.end(), bytes.begin(), bytes.end());
+            return true;
+          },
+          kelto::compress::ImplodeOptions(implode_options.type));
+      if (after_error != CompressError::kOk || joined != packed) Fail();
+    }
   } else if (over ? error != CompressError::kOutputTooLarge : streamed != error) {
     // Both meet the same damage, or both pass the limit (which the streaming
     // side, stopped by its writer, reports as kWriteFailed).

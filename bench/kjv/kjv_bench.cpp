@@ -24,7 +24,9 @@
 // Syncs are counted by this program's own fsync and fdatasync, which the
 // platform layer's and SQLite's calls reach. The sides alternate within every
 // round (which goes first changes from round to round); the figures printed
-// are medians, and "ratio" is ours over SQLite's (< 1: ours is faster). File
+// are medians of wall time with the process's CPU time beside them (a loaded
+// machine stretches the first, much less the second), and "ratio" is ours
+// over SQLite's (< 1: ours is faster). File
 // sizes are printed after the runs. `--rounds=n`, `--verses=n` and
 // `--positions=n` choose other sizes; other flags (those scripts/bench
 // passes to every benchmark) are ignored. Run by scripts/bench, never by the
@@ -39,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -112,16 +115,25 @@ uint64_t FileBytes(const std::string& path) {
 
 struct Figure {
   double ms = 0;
+  double cpu_ms = 0;  // of the whole process: every thread's work, none of the waits
   uint64_t syncs = 0;
 };
+
+double CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+}
 
 template <typename Fn>
 Figure Time(Fn&& fn) {
   const uint64_t syncs = g_syncs.load();
   const auto start = Clock::now();
+  const double cpu = CpuMs();
   fn();
   Figure f;
   f.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  f.cpu_ms = CpuMs() - cpu;
   f.syncs = g_syncs.load() - syncs;
   return f;
 }
@@ -244,18 +256,21 @@ struct Series {
   explicit Series(const char* n) : name(n) {}
   const char* name;
   std::vector<double> ms;
+  std::vector<double> cpu_ms;
   uint64_t syncs = 0;
   void Add(const Figure& f) {
     ms.push_back(f.ms);
+    cpu_ms.push_back(f.cpu_ms);
     syncs = f.syncs;
   }
 };
 
 void Row(const Series& ours, const Series& peer) {
   const double a = Median(ours.ms), b = Median(peer.ms);
-  std::printf("%-34s %10.1f ms %6llu syncs | %-30s %9.1f ms %6llu syncs | ratio %.2f\n", ours.name, a,
-              static_cast<unsigned long long>(ours.syncs), peer.name, b, static_cast<unsigned long long>(peer.syncs),
-              b > 0 ? a / b : 0.0);
+  const double ac = Median(ours.cpu_ms), bc = Median(peer.cpu_ms);
+  std::printf("%-34s %10.1f ms (cpu %7.1f) %6llu syncs | %-30s %9.1f ms (cpu %7.1f) %6llu syncs | ratio %.2f (cpu %.2f)\n",
+              ours.name, a, ac, static_cast<unsigned long long>(ours.syncs), peer.name, b, bc,
+              static_cast<unsigned long long>(peer.syncs), b > 0 ? a / b : 0.0, bc > 0 ? ac / bc : 0.0);
 }
 
 int Main(int argc, char** argv) {
@@ -335,6 +350,9 @@ int Main(int argc, char** argv) {
                l1 = Median(lite_one.ms);
   std::printf("compression costs the write %.1f ms (%.0f%% of it); the position index costs SQLite's %.1f ms\n",
               w - wp, w > 0 ? 100 * (w - wp) / w : 0.0, lw - l1);
+  const double wc = Median(write.cpu_ms), wpc = Median(write_plain.cpu_ms);
+  std::printf("in CPU time: compression costs the write %.1f ms (%.0f%% of it)\n", wc - wpc,
+              wc > 0 ? 100 * (wc - wpc) / wc : 0.0);
   std::printf("new positions: %.1f us per record (%zu records, %llu syncs)\n",
               first.empty() ? 0 : 1000 * Median(write_positions.ms) / double(first.size()), first.size(),
               static_cast<unsigned long long>(write_positions.syncs));

@@ -13,6 +13,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,7 @@ constexpr int kLazyLimit = 32;     // a copy this long is taken without looking 
 constexpr int kAlwaysWorth = 16;   // a copy this long always costs less than its literals
 constexpr std::size_t kOutputChunk = 4096;
 constexpr std::int32_t kNil = -1;  // empty head or link
+constexpr std::int32_t kUnbounded = std::numeric_limits<std::int32_t>::max();
 
 struct Match {
   int length = 0;    // 0 when there is none
@@ -170,21 +172,33 @@ struct PrimedState {
 }  // namespace
 
 // Clearing the tables for every call costs more than coding a short input,
-// so a call puts back only what it changed: the slots of the indices it
-// entered, found again from the window's bytes, which stay where they were
-// unless the window slid.
+// so the tables are never cleared between calls: the three-byte and the
+// two-byte tables hold stamps, a window index plus the call's base, and a
+// call starts with a base above every stamp written before it. A stamp
+// below the base was not written by this call and reads as the slot's value
+// in the tables the call starts from: empty, or those after its prefix.
+// Links hold plain indices; a link is only read for an index that this call
+// entered, or for one of the prefix's, whose slots are put back only after a
+// call that reached past them.
 struct Imploder::WorkArea {
   std::array<std::uint8_t, kBufferSize> window;  // input: history before pos, lookahead after
-  std::array<std::int32_t, kHeadSlots> head;     // newest window index of each three-byte hash
+  std::array<std::uint32_t, kHeadSlots> head;    // stamp of the newest index of each three-byte hash
   std::array<std::int32_t, kChainSlots> link;    // next older index of the same hash, by index
-  std::array<std::int32_t, kPairSlots> pair;     // newest window index of each two-byte hash
+  std::array<std::uint32_t, kPairSlots> pair;    // stamp of the newest index of each two-byte hash
 
-  enum class Base { kUnknown, kEmpty, kPrimed };
-  Base base = Base::kUnknown;  // what the tables were before the last call changed them
-  std::int32_t changed_from = 0;  // indices [changed_from, changed_to) were entered since
-  std::int32_t changed_to = 0;
-  bool slid = false;              // the last call moved the window: no index is where it was
+  std::uint32_t base = 0;     // the current call's base; stamps below it are older
+  bool links_dirty = true;    // link slots of the prefix's indices may have been written over
   std::unique_ptr<PrimedState> primed;  // the state after the last prefix, or null
+
+  // Starts a call: every stamp written so far becomes older than its base.
+  void NextBase() {
+    if (base > std::numeric_limits<std::uint32_t>::max() - 2 * std::uint32_t{kBufferSize}) {
+      head.fill(0);
+      pair.fill(0);
+      base = 0;
+    }
+    base += kBufferSize;
+  }
 };
 
 namespace {
@@ -192,14 +206,19 @@ namespace {
 // One compression: the state of a single Implode call over a work area.
 class Coder {
  public:
+  // `start` is the tables the call starts from (null: empty tables).
   Coder(Imploder::WorkArea& work, const ReadCallback& read, const WriteCallback& write,
-        const ImplodeOptions& options, int dictionary_bits, bool header = true)
+        const ImplodeOptions& options, int dictionary_bits, const PrimedState* start, bool header = true)
       : work_(work),
         read_(read),
         out_(write),
         ascii_(options.type == CompressionType::kAscii),
         dictionary_bits_(dictionary_bits),
-        dictionary_(64 << dictionary_bits) {
+        dictionary_(64 << dictionary_bits),
+        start_(start),
+        primed_(start != nullptr) {
+    work_.NextBase();
+    base_ = work_.base;
     if (header) {
       out_.Put(static_cast<std::uint8_t>(options.type), 8);
       out_.Put(static_cast<std::uint32_t>(dictionary_bits), 8);
@@ -211,33 +230,54 @@ class Coder {
     pos_ = end_ = static_cast<std::int32_t>(keep);
   }
 
-  // The call's changes to the tables, for the next call to put back.
+  // A call that did not start from the prefix's tables (its own indices
+  // begin at 0), one that entered indices past the link table's size, or
+  // one that slid the window wrote over link slots that the prefix's
+  // indices need.
   ~Coder() {
-    work_.changed_to = std::max(work_.changed_to, inserted_);
-    work_.slid = work_.slid || slid_;
+    if (!primed_ || slid_ || reached_ > kChainSlots) work_.links_dirty = true;
   }
 
   // Codes `prefix` as the start of the input, up to the first step that
-  // needs a byte beyond it, and answers the state there.
-  CoderState Prime(std::span<const std::uint8_t> prefix) {
-    std::memcpy(work_.window.data() + end_, prefix.data(), prefix.size());
+  // needs a byte beyond it, and answers the state there with the tables.
+  void Prime(std::span<const std::uint8_t> prefix, PrimedState& primed) {
+    if (!prefix.empty()) std::memcpy(work_.window.data() + end_, prefix.data(), prefix.size());
     end_ += static_cast<std::int32_t>(prefix.size());
-    while (end_ - pos_ >= kLookahead) Step();
-    CoderState state;
+    // A decision that looked only at bytes of the prefix, and did not meet
+    // its end, is the same whatever input follows: the prefix is coded up to
+    // the first one that did (short of its last kLookahead bytes whenever
+    // a copy may run on past it).
+    // The copy at pos_ is kept as found once it is certain: the lazy look
+    // enters pos_ into the chains, and a search at pos_ after that would
+    // find pos_ itself.
+    while (end_ - pos_ >= 4) {
+      std::int32_t reach = 0;
+      InsertUpTo(pos_);
+      const Match here = have_match_ ? match_ : Find<true>(pos_, &reach);
+      if (reach > end_) break;
+      match_ = here;
+      have_match_ = true;
+      const Decision d = Decide<true>(&reach);
+      if (reach > end_) break;
+      Apply(d);
+    }
+    CoderState& state = primed.coder;
     state.pos = pos_;
     state.end = end_;
     state.inserted = inserted_;
     state.match = match_;
     state.have_match = have_match_;
     out_.Take(state.output, state.pending, state.pending_bits);
-    return state;
+    for (std::size_t h = 0; h < primed.head.size(); ++h) primed.head[h] = HeadAt(h);
+    for (std::size_t h = 0; h < primed.pair.size(); ++h) primed.pair[h] = PairAt(h);
+    primed.link = work_.link;
   }
 
   // Goes on from a state that Prime answered, with the prefix in the window.
   void Resume(const CoderState& state) {
     pos_ = state.pos;
     end_ = state.end;
-    inserted_ = state.inserted;
+    inserted_ = reached_ = state.inserted;
     match_ = state.match;
     have_match_ = state.have_match;
     out_.Restore(state.output, state.pending, state.pending_bits);
@@ -257,29 +297,59 @@ class Coder {
   }
 
  private:
-  // Codes at pos_: a literal, or a copy after the lazy look one byte on.
-  void Step() {
+  // The newest index of a hash slot, or kNil.
+  std::int32_t HeadAt(std::size_t h) const {
+    const std::uint32_t stamp = work_.head[h];
+    if (stamp >= base_) return static_cast<std::int32_t>(stamp - base_);
+    return start_ ? start_->head[h] : kNil;
+  }
+  std::int32_t PairAt(std::size_t h) const {
+    const std::uint32_t stamp = work_.pair[h];
+    if (stamp >= base_) return static_cast<std::int32_t>(stamp - base_);
+    return start_ ? start_->pair[h] : kNil;
+  }
+  std::uint32_t Stamp(std::int32_t index) const { return static_cast<std::uint32_t>(index) + base_; }
+
+  // What Step codes at pos_: a literal (with the copy the lazy look found
+  // one byte on, when it found a longer one), or a copy.
+  struct Decision {
+    bool copy = false;
+    Match match;  // the copy; for a literal, the lazy look's copy at pos_ + 1
+  };
+
+  // Decides at pos_: a literal, or a copy after the lazy look one byte on.
+  // With kTrack, `reach` is raised to one past the last window index the
+  // decision depended on, or to kUnbounded when the end of the input
+  // decided it (more input could change it).
+  template <bool kTrack>
+  Decision Decide(std::int32_t* reach) {
     InsertUpTo(pos_);
-    if (!have_match_) match_ = Find(pos_);
+    const Match here = have_match_ ? match_ : Find<kTrack>(pos_, reach);
+    if (!Worth(here, pos_)) return {};
+    Match next;
+    if (here.length < kLazyLimit && pos_ + 1 < end_) {
+      InsertUpTo(pos_ + 1);
+      next = Find<kTrack>(pos_ + 1, reach);
+    }
+    if (next.length > here.length && Worth(next, pos_ + 1)) return {false, next};
+    return {true, here};
+  }
+
+  void Apply(const Decision& d) {
     have_match_ = false;
-    if (!Worth(match_, pos_)) {
-      PutLiteral(work_.window[pos_++]);
+    if (d.copy) {
+      PutCopy(d.match);
+      pos_ += d.match.length;
     } else {
-      Match next;
-      if (match_.length < kLazyLimit && pos_ + 1 < end_) {
-        InsertUpTo(pos_ + 1);
-        next = Find(pos_ + 1);
-      }
-      if (next.length > match_.length && Worth(next, pos_ + 1)) {
-        PutLiteral(work_.window[pos_++]);
-        match_ = next;
+      PutLiteral(work_.window[pos_++]);
+      if (d.match.length > 0) {
+        match_ = d.match;
         have_match_ = true;
-      } else {
-        PutCopy(match_);
-        pos_ += match_.length;
       }
     }
   }
+
+  void Step() { Apply(Decide<false>(nullptr)); }
 
   // Reads until kLookahead bytes lie past pos_ or the input ends.
   CompressError Refill() {
@@ -295,7 +365,9 @@ class Coder {
   }
 
   // Drops history that no copy can reach any more. The shift is a multiple of
-  // kChainSlots so that every index keeps its link slot.
+  // kChainSlots so that every index keeps its link slot. Every slot is
+  // written with this call's stamps, so the tables the call started from
+  // are read no more.
   void Slide() {
     const std::int32_t shift = (pos_ - dictionary_) / kChainSlots * kChainSlots;
     slid_ = true;
@@ -304,12 +376,18 @@ class Coder {
     end_ -= shift;
     pos_ -= shift;
     inserted_ -= shift;  // never below shift: it trails pos_ by less than one copy
-    auto rebase = [shift](std::int32_t& index) { index = index >= shift ? index - shift : kNil; };
-    std::for_each(work_.head.begin(), work_.head.end(), rebase);
-    std::for_each(work_.link.begin(), work_.link.end(), rebase);
-    std::for_each(work_.pair.begin(), work_.pair.end(), rebase);
+    auto rebase = [shift](std::int32_t index) { return index >= shift ? index - shift : kNil; };
+    for (std::size_t h = 0; h < work_.head.size(); ++h) {
+      const std::int32_t index = rebase(HeadAt(h));
+      work_.head[h] = index == kNil ? 0 : Stamp(index);
+    }
+    for (std::size_t h = 0; h < work_.pair.size(); ++h) {
+      const std::int32_t index = rebase(PairAt(h));
+      work_.pair[h] = index == kNil ? 0 : Stamp(index);
+    }
+    for (std::int32_t& index : work_.link) index = rebase(index);
+    start_ = nullptr;
   }
-
 
   // Enters every index before `limit` into the tables; the last bytes of the
   // input start no string of three or two.
@@ -317,32 +395,43 @@ class Coder {
     for (; inserted_ < limit; ++inserted_) {
       const std::uint8_t* at = work_.window.data() + inserted_;
       if (inserted_ + 2 < end_) {
-        std::int32_t& head = work_.head[HashThree(at)];
-        work_.link[inserted_ & (kChainSlots - 1)] = head;
-        head = inserted_;
+        const std::uint32_t h = HashThree(at);
+        work_.link[inserted_ & (kChainSlots - 1)] = HeadAt(h);
+        work_.head[h] = Stamp(inserted_);
       }
-      if (inserted_ + 1 < end_) work_.pair[HashTwo(at)] = inserted_;
+      if (inserted_ + 1 < end_) work_.pair[HashTwo(at)] = Stamp(inserted_);
     }
+    reached_ = std::max(reached_, inserted_);
   }
 
   // The longest earlier copy of the bytes at p, the nearest among equals.
-  Match Find(std::int32_t p) const {
+  template <bool kTrack>
+  Match Find(std::int32_t p, std::int32_t* reach) const {
     Match best;
     const int limit = std::min(kMaxMatch, end_ - p);
+    // Found at p with `n` bytes compared equal and the next one looked at.
+    auto looked = [&](int n) {
+      if constexpr (kTrack) *reach = std::max(*reach, n >= limit && limit < kMaxMatch ? kUnbounded : p + n + 1);
+    };
+    if (limit < 3) looked(limit);  // a longer input could give a copy of 3
     if (limit < kMinMatch) return best;
     const std::uint8_t* here = work_.window.data() + p;
     if (limit >= 3) {
-      std::int32_t candidate = work_.head[HashThree(here)];
+      looked(2);
+      std::int32_t candidate = HeadAt(HashThree(here));
       for (int tries = kMaxChain; candidate != kNil && tries > 0; --tries) {
         const int distance = p - candidate;
         if (distance <= 0 || distance > dictionary_) break;
         const std::uint8_t* there = work_.window.data() + candidate;
         if (there[best.length] == here[best.length]) {
           const int length = CommonLength(there, here, limit);
+          looked(length);
           if (length >= 3 && length > best.length) {
             best = {length, distance};
             if (length == limit || length >= kGoodEnough) break;
           }
+        } else {
+          looked(best.length);
         }
         const std::int32_t older = work_.link[candidate & (kChainSlots - 1)];
         if (older >= candidate) break;
@@ -350,7 +439,8 @@ class Coder {
       }
     }
     if (best.length == 0) {
-      const std::int32_t candidate = work_.pair[HashTwo(here)];
+      looked(1);
+      const std::int32_t candidate = PairAt(HashTwo(here));
       const int distance = p - candidate;
       if (candidate != kNil && distance > 0 && distance <= kMaxShortCopyDistance &&
           work_.window[candidate] == here[0] && work_.window[candidate + 1] == here[1]) {
@@ -407,57 +497,18 @@ class Coder {
   const bool ascii_;              // literals coded (else 8 raw bits)
   const int dictionary_bits_;     // raw distance bits of copies longer than 2
   const std::int32_t dictionary_; // farthest reach of a copy
+  const PrimedState* start_;      // the tables under the stamps older than base_, or null: empty
+  const bool primed_;             // the call started from a prefix's tables
+  std::uint32_t base_ = 0;        // this call's stamps are base_ + index
   std::int32_t pos_ = 0;          // window index of the next byte to code
   std::int32_t end_ = 0;          // window index after the last byte read
   std::int32_t inserted_ = 0;     // window indices below this are in the chains
+  std::int32_t reached_ = 0;      // the highest inserted_ of the call (before any slide)
   bool eof_ = false;              // the read callback reported the end
   Match match_;                   // the copy found at pos_ by the lazy look, when have_match_
   bool have_match_ = false;
   bool slid_ = false;             // Slide moved the window
 };
-
-}  // namespace
-
-Imploder::Imploder() : work_(std::make_unique<WorkArea>()) {}
-Imploder::~Imploder() = default;
-
-namespace {
-
-// Puts the tables back to `base` (kEmpty: no index entered; kPrimed: as
-// work.primed holds them).
-void Reset(Imploder::WorkArea& work, Imploder::WorkArea::Base base) {
-  using Base = Imploder::WorkArea::Base;
-  const std::int32_t from = work.changed_from, to = work.changed_to;
-  const bool whole = work.base != base || work.slid || to - from > kChainSlots;
-  const PrimedState* primed = base == Base::kPrimed ? work.primed.get() : nullptr;
-  if (whole) {
-    if (primed) {
-      work.head = primed->head;
-      work.link = primed->link;
-      work.pair = primed->pair;
-    } else {
-      work.head.fill(kNil);  // links are only reached through heads: no need to clear them
-      work.pair.fill(kNil);
-    }
-  } else {
-    const std::uint8_t* w = work.window.data();
-    for (std::int32_t i = from; i < to; ++i) {
-      // A slot that the call did not change is put back to what it holds.
-      if (i + 2 < kBufferSize) {
-        const std::uint32_t h = HashThree(w + i);
-        work.head[h] = primed ? primed->head[h] : kNil;
-      }
-      if (i + 1 < kBufferSize) {
-        const std::uint32_t h = HashTwo(w + i);
-        work.pair[h] = primed ? primed->pair[h] : kNil;
-      }
-      if (primed) work.link[i & (kChainSlots - 1)] = primed->link[i & (kChainSlots - 1)];
-    }
-  }
-  work.base = base;
-  work.slid = false;
-  work.changed_from = work.changed_to = primed ? primed->coder.inserted : 0;
-}
 
 CompressError CheckOptions(const ImplodeOptions& options, int& bits) {
   if (options.type != CompressionType::kBinary && options.type != CompressionType::kAscii) {
@@ -469,12 +520,18 @@ CompressError CheckOptions(const ImplodeOptions& options, int& bits) {
 
 }  // namespace
 
+Imploder::Imploder() : work_(std::make_unique<WorkArea>()) {
+  work_->head.fill(0);
+  work_->pair.fill(0);
+  work_->link.fill(kNil);
+}
+Imploder::~Imploder() = default;
+
 CompressError Imploder::Implode(const ReadCallback& read, const WriteCallback& write,
                                 const ImplodeOptions& options) {
   int bits = 0;
   if (CompressError error = CheckOptions(options, bits); error != CompressError::kOk) return error;
-  Reset(*work_, WorkArea::Base::kEmpty);
-  return Coder(*work_, read, write, options, bits).Run();
+  return Coder(*work_, read, write, options, bits, nullptr).Run();
 }
 
 CompressError Imploder::ImplodeAfter(std::span<const std::uint8_t> prefix, const ReadCallback& read,
@@ -500,7 +557,7 @@ CompressError Imploder::ImplodeAfter(std::span<const std::uint8_t> prefix, const
   if (!same) {
     // The prefix is coded once from empty tables and the state after it
     // kept; its bytes stay at the start of the window.
-    Reset(*work_, WorkArea::Base::kEmpty);
+    work_->primed.reset();
     auto fresh = std::make_unique<PrimedState>();
     {
       std::vector<std::uint8_t> flushed;  // output handed over while the prefix was coded
@@ -509,28 +566,25 @@ CompressError Imploder::ImplodeAfter(std::span<const std::uint8_t> prefix, const
         return true;
       };
       const ReadCallback no_read = [](std::span<std::uint8_t>) -> std::ptrdiff_t { return 0; };
-      Coder coder(*work_, no_read, collect, options, bits);
-      fresh->coder = coder.Prime(prefix);
+      Coder coder(*work_, no_read, collect, options, bits, nullptr);
+      coder.Prime(prefix, *fresh);
       fresh->coder.output.insert(fresh->coder.output.begin(), flushed.begin(), flushed.end());
     }
     fresh->prefix.assign(prefix.begin(), prefix.end());
     fresh->type = options.type;
     fresh->dictionary = options.dictionary;
-    fresh->head = work_->head;
-    fresh->link = work_->link;
-    fresh->pair = work_->pair;
     work_->primed = std::move(fresh);
-    work_->base = WorkArea::Base::kPrimed;
-    work_->changed_from = work_->changed_to = work_->primed->coder.inserted;
-    work_->slid = false;
+    work_->links_dirty = false;  // the links are the prefix's as they stand
   } else {
-    Reset(*work_, WorkArea::Base::kPrimed);
+    if (work_->links_dirty) {
+      work_->link = primed->link;
+      work_->links_dirty = false;
+    }
     // The window past the prefix was written over by later calls; the
-    // prefix itself only moves when the window slides, after which the
-    // whole reset above was taken and the window is laid again here.
-    std::memcpy(work_->window.data(), primed->prefix.data(), primed->prefix.size());
+    // prefix itself only moves when the window slides.
+    if (!primed->prefix.empty()) std::memcpy(work_->window.data(), primed->prefix.data(), primed->prefix.size());
   }
-  Coder coder(*work_, read, write, options, bits, false);
+  Coder coder(*work_, read, write, options, bits, work_->primed.get(), false);
   coder.Resume(work_->primed->coder);
   return coder.Run();
 }

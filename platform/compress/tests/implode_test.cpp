@@ -420,6 +420,34 @@ TEST(ImplodeReuseTest, CallsAfterStoppedCallsAndPresetCallsGiveTheBytesOfAFreshC
   }
 }
 
+// The kept state after a prefix reaches as far into it as the coder's
+// choices did not depend on its end: a prefix cut at every point of a
+// repeat, a run and a copy the lazy look replaces, followed by nothing, by
+// what continues the repeat and by what breaks it, gives the bytes of the
+// two coded as one input, on the first call and on the next.
+TEST(ImplodeReuseTest, APrefixCutAnywhereGivesTheBytesOfOneInput) {
+  std::string text = "in the beginning the earth was without form; and the earth was void, ";
+  text += std::string(40, 'a') + "ab abc abcd abcde abcdef and the earth was without form and void";
+  const Data base = Bytes(text);
+  const Data run(300, 'a');
+  for (CompressionType type : {CompressionType::kBinary, CompressionType::kAscii}) {
+    Imploder kept;
+    for (std::size_t cut = 60; cut <= base.size(); ++cut) {
+      const Data prefix(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(cut));
+      const Data continued(base.begin() + static_cast<std::ptrdiff_t>(cut), base.end());
+      for (const Data* rest : {&continued, &run, &base}) {
+        for (int again = 0; again < 2; ++again) {
+          Data whole = prefix;
+          whole.insert(whole.end(), rest->begin(), rest->end());
+          Data out;
+          ASSERT_EQ(kept.ImplodeAfter(prefix, Source(*rest, 5), Append(out), ImplodeOptions(type)), CompressError::kOk);
+          ASSERT_EQ(out, MustImplode(whole, ImplodeOptions(type))) << "cut " << cut << " type " << int(type);
+        }
+      }
+    }
+  }
+}
+
 TEST(ImplodeReuseTest, PrefixOverTheLimitOrWithAPresetIsCodedAsOneInput) {
   const Data long_prefix = TextLike(Imploder::kMaxPrimedPrefix + 10, 3);
   const Data rest = TextLike(500, 4);
