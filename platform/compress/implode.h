@@ -109,6 +109,9 @@ class Imploder {
   CompressError Implode(const ReadCallback& read, const WriteCallback& write,
                         const ImplodeOptions& options);
 
+  // The size of the output Implode would give, counted without making it.
+  CompressError Measure(const ReadCallback& read, const ImplodeOptions& options, std::size_t* size);
+
   // Compresses `prefix` followed by what `read` delivers: the same bytes as
   // Implode over the two as one input. The coder's state where the prefix
   // stops deciding alone is kept, and the next call with the same prefix and

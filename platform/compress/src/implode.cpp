@@ -113,6 +113,24 @@ class BitWriter {
   bool ok_ = true;              // false once the callback refused
 };
 
+// Counts the bits BitWriter would pack, for a call that needs only the
+// size of its output.
+class BitCounter {
+ public:
+  explicit BitCounter(const WriteCallback&) {}
+  void Put(std::uint32_t, int count) { bits_ += static_cast<std::uint64_t>(count); }
+  void Put(detail::CodeWord word) { bits_ += word.length; }
+  bool Finish() {
+    bits_ = (bits_ + 7) / 8 * 8;
+    return true;
+  }
+  bool ok() const { return true; }
+  std::uint64_t bytes() const { return bits_ / 8; }
+
+ private:
+  std::uint64_t bits_ = 0;
+};
+
 int CommonLength(const std::uint8_t* a, const std::uint8_t* b, int limit) {
   int n = 0;
   if constexpr (std::endian::native == std::endian::little) {
@@ -203,7 +221,9 @@ struct Imploder::WorkArea {
 
 namespace {
 
-// One compression: the state of a single Implode call over a work area.
+// One compression: the state of a single Implode call over a work area,
+// packing its output with Out (a BitWriter, or a BitCounter to measure it).
+template <class Out>
 class Coder {
  public:
   // `start` is the tables the call starts from (null: empty tables).
@@ -282,6 +302,8 @@ class Coder {
     have_match_ = state.have_match;
     out_.Restore(state.output, state.pending, state.pending_bits);
   }
+
+  const Out& out() const { return out_; }
 
   CompressError Run() {
     for (;;) {
@@ -493,7 +515,7 @@ class Coder {
 
   Imploder::WorkArea& work_;
   const ReadCallback& read_;
-  BitWriter out_;
+  Out out_;
   const bool ascii_;              // literals coded (else 8 raw bits)
   const int dictionary_bits_;     // raw distance bits of copies longer than 2
   const std::int32_t dictionary_; // farthest reach of a copy
@@ -531,7 +553,17 @@ CompressError Imploder::Implode(const ReadCallback& read, const WriteCallback& w
                                 const ImplodeOptions& options) {
   int bits = 0;
   if (CompressError error = CheckOptions(options, bits); error != CompressError::kOk) return error;
-  return Coder(*work_, read, write, options, bits, nullptr).Run();
+  return Coder<BitWriter>(*work_, read, write, options, bits, nullptr).Run();
+}
+
+CompressError Imploder::Measure(const ReadCallback& read, const ImplodeOptions& options, std::size_t* size) {
+  int bits = 0;
+  if (CompressError error = CheckOptions(options, bits); error != CompressError::kOk) return error;
+  const WriteCallback none;
+  Coder<BitCounter> coder(*work_, read, none, options, bits, nullptr);
+  const CompressError error = coder.Run();
+  if (error == CompressError::kOk) *size = static_cast<std::size_t>(coder.out().bytes());
+  return error;
 }
 
 CompressError Imploder::ImplodeAfter(std::span<const std::uint8_t> prefix, const ReadCallback& read,
@@ -566,7 +598,7 @@ CompressError Imploder::ImplodeAfter(std::span<const std::uint8_t> prefix, const
         return true;
       };
       const ReadCallback no_read = [](std::span<std::uint8_t>) -> std::ptrdiff_t { return 0; };
-      Coder coder(*work_, no_read, collect, options, bits, nullptr);
+      Coder<BitWriter> coder(*work_, no_read, collect, options, bits, nullptr);
       coder.Prime(prefix, *fresh);
       fresh->coder.output.insert(fresh->coder.output.begin(), flushed.begin(), flushed.end());
     }
@@ -584,7 +616,7 @@ CompressError Imploder::ImplodeAfter(std::span<const std::uint8_t> prefix, const
     // prefix itself only moves when the window slides.
     if (!primed->prefix.empty()) std::memcpy(work_->window.data(), primed->prefix.data(), primed->prefix.size());
   }
-  Coder coder(*work_, read, write, options, bits, work_->primed.get(), false);
+  Coder<BitWriter> coder(*work_, read, write, options, bits, work_->primed.get(), false);
   coder.Resume(work_->primed->coder);
   return coder.Run();
 }

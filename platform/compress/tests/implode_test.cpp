@@ -89,6 +89,35 @@ TEST(ImplodeTest, TextPastTheWindowKeepsItsRatioAndItsStream) {
   EXPECT_EQ(MustExplode(whole), text);
 }
 
+// The size counted without making the output is the output's size, on a
+// coder reused between both kinds of call; bad options and a failing read
+// give Implode's errors.
+TEST(ImplodeTest, MeasureCountsTheSizeOfTheOutput) {
+  const Data preset = TextLike(3000, 3);
+  const Data inputs[] = {Data{}, Bytes("a"), Bytes("abcabcabcabc"), TextLike(130, 4), RandomBytes(700, 5),
+                         TextLike(200000, 6)};
+  Imploder kept;
+  for (CompressionType type : {CompressionType::kBinary, CompressionType::kAscii}) {
+    for (DictionarySize dictionary : {DictionarySize::k1024, DictionarySize::k2048, DictionarySize::k4096}) {
+      for (const Data& input : inputs) {
+        for (bool with_preset : {false, true}) {
+          const ImplodeOptions options(type, dictionary, with_preset ? std::span<const std::uint8_t>(preset)
+                                                                     : std::span<const std::uint8_t>());
+          std::size_t size = 0;
+          ASSERT_EQ(kept.Measure(Source(input, 1000), options, &size), CompressError::kOk);
+          EXPECT_EQ(size, MustImplode(input, options).size()) << input.size() << " bytes, type " << int(type);
+        }
+      }
+    }
+  }
+  std::size_t size = 7;
+  EXPECT_EQ(kept.Measure(Source(inputs[3]), ImplodeOptions(static_cast<CompressionType>(2)), &size),
+            CompressError::kBadCompressionType);
+  EXPECT_EQ(kept.Measure([](std::span<std::uint8_t>) -> std::ptrdiff_t { return -1; }, ImplodeOptions(), &size),
+            CompressError::kReadFailed);
+  EXPECT_EQ(size, 7u);
+}
+
 TEST(ImplodeTest, RejectsBadOptionsAndReportsCallbackFailures) {
   const Data data = TextLike(10000, 1);
   Data out;

@@ -233,16 +233,20 @@ double CompressedTextWriter::Measure(CompressionType type) {
   // output is kept for the close instead of being made again.
   const bool keep = mode_ == kTextModeImplode && !overflow_;
   measured_.reset();
+  // Otherwise only the size is wanted, and the coder counts it.
   auto kept = keep ? std::make_unique<Measured>() : nullptr;
   size_t out = 0;
-  const CompressError result = ThreadCoders().alone.Implode(
-      TextSource({buffer_.get(), buffered_}, {}, nullptr),
-      [&](std::span<const uint8_t> bytes) {
-        out += bytes.size();
-        if (kept) kept->output.insert(kept->output.end(), bytes.begin(), bytes.end());
-        return true;
-      },
-      {type, DictionarySize::k4096});
+  const CompressError result =
+      kept ? ThreadCoders().alone.Implode(
+                 TextSource({buffer_.get(), buffered_}, {}, nullptr),
+                 [&](std::span<const uint8_t> bytes) {
+                   out += bytes.size();
+                   kept->output.insert(kept->output.end(), bytes.begin(), bytes.end());
+                   return true;
+                 },
+                 {type, DictionarySize::k4096})
+           : ThreadCoders().alone.Measure(TextSource({buffer_.get(), buffered_}, {}, nullptr),
+                                          {type, DictionarySize::k4096}, &out);
   if (result != CompressError::kOk) NotCompressed(2942);
   if (kept) {
     kept->type = type;
