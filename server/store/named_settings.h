@@ -62,6 +62,10 @@ void Container_WriteNumber(Container& c, std::string_view name, uint32_t value);
 // True with the value when the setting is a number. With `search_below`, a
 // setting missing or deleted here is looked for down the whole chain.
 bool Container_ReadNumber(Container& c, std::string_view name, uint32_t* value, bool search_below);
+// Writes the number one more than Container_ReadNumber(c, name, .., true)
+// reads (0 when it reads none) and returns it. When this container holds
+// no visible entry for the name, the write is its only descent here.
+uint32_t Container_CountUp(Container& c, std::string_view name);
 // Marks the setting deleted in this container; its value in the containers
 // below is hidden from reads that do not search below.
 void Container_RemoveNamed(Container& c, std::string_view name);

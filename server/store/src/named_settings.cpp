@@ -37,13 +37,13 @@ uint16_t FindHere(RegistryItem& r, std::string_view name) {
 
 bool Visible(uint16_t state) { return state == kStatePresent || state == kStateSaved; }
 
-void Store(Container& c, RegistryItem& r) {
+// Returns the state of the entry replaced (7 for none), unpacked into `old`.
+uint16_t Store(Container& c, RegistryItem& r, RegistryItem& old) {
   // A stream value this container stored for the name goes once the new
   // value is in (its pages come back with a rollback of the level). The
   // entry replaced is taken from the store's own descent: every record
   // written sets its version here, and a look of its own beforehand cost
   // as much again.
-  RegistryItem old(&c);
   r.set_container(&c);
   r.set_state(kStateSaved);
   const ItemIndex& index = r.index(kIndex0);
@@ -55,6 +55,12 @@ void Store(Container& c, RegistryItem& r) {
     const VrtlRef ref = StreamOf(old);
     if (ref.page != 0) Vrtl_DeleteStream(c, ref, kRegistryStreamType);
   }
+  return before;
+}
+
+void Store(Container& c, RegistryItem& r) {
+  RegistryItem old(&c);
+  Store(c, r, old);
 }
 
 }  // namespace
@@ -155,6 +161,26 @@ bool Container_ReadNumber(Container& c, std::string_view name, uint32_t* value, 
   if (Tag(r) != kSettingTagNumber) return false;
   *value = sys::Get32(Value(r));
   return true;
+}
+
+uint32_t Container_CountUp(Container& c, std::string_view name) {
+  // Stored as 1 first: a record's version is new far more often than not,
+  // and the entry replaced, when there was one, gives the count.
+  RegistryItem r(&c);
+  r.SetName(name.substr(0, kSettingNameMax));
+  r.SetNumber(1);
+  RegistryItem old(&c);
+  uint32_t value = 0;
+  if (Visible(Store(c, r, old))) {
+    if (Tag(old) == kSettingTagNumber) value = sys::Get32(Value(old));
+  } else if (c.parent()) {
+    Container_ReadNumber(*c.parent(), name, &value, true);
+  }
+  if (value != 0) {
+    r.SetNumber(value + 1);
+    Store(c, r);
+  }
+  return value + 1;
 }
 
 void Container_RemoveNamed(Container& c, std::string_view name) {

@@ -169,10 +169,7 @@ void Zezuvaze::Infobase_StoreRecord(const RecordId& id, const Tumbler& position,
   Infobase_StoreRecordTextEntry(position);
   Infobase_NoteRecordWritten(position);
   NoteTumbler(position);
-  const std::string version_name = VersionName(id);
-  uint32_t version = 0;
-  store::Container_ReadNumber(c, version_name, &version, true);
-  store::Container_WriteNumber(c, version_name, version + 1);
+  store::Container_CountUp(c, VersionName(id));
 }
 
 void Zezuvaze::Infobase_DestroyRecord(const RecordId& id) {

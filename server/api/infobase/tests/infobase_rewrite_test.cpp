@@ -106,6 +106,46 @@ TEST_P(InfobaseRewriteTest, ATextRewrittenBeforeTheUpdateLeavesTheFile) {
   EXPECT_EQ(Read(b), "trois3" + filler);
 }
 
+// A record's version counts its writes: twice in one operation, again after
+// a save, and after the file is opened again. A write after a destroy in
+// unsaved work goes on from the version the file holds, where the change
+// level lies over the file (at level 4 the changes are the file's own and
+// the destroy took the version with it).
+TEST_P(InfobaseRewriteTest, AVersionCountsEveryWriteOfTheRecord) {
+  const int level = GetParam();
+  const std::string path = dir_.Path("versions.nfo");
+  ib_ = Zezuvaze::Create(path, {});
+  if (level != 4) {
+    ib_.reset();
+    ib_ = Zezuvaze::Open(path, level, "editor");
+  }
+  RecordId a{}, b{};
+  auto store = [&](const RecordId& id, const char* text) {
+    ib_->Infobase_StoreRecord(id, MakeTumbler({&id == &a ? 10u : 20u}), RecordId{}, Bytes(text));
+  };
+  Save([&] {
+    a = ib_->NewObjectId(kIdTypeRecord);
+    b = ib_->NewObjectId(kIdTypeRecord);
+    store(a, "one");
+    store(a, "two");
+    store(b, "beta");
+  });
+  EXPECT_EQ(ib_->Infobase_GetRecordVersion(a), 2u);
+  EXPECT_EQ(ib_->Infobase_GetRecordVersion(b), 1u);
+  Save([&] { store(a, "three"); });
+  EXPECT_EQ(ib_->Infobase_GetRecordVersion(a), 3u);
+  ib_->Infobase_RunOperation([&] { ib_->Infobase_DestroyRecord(a); });
+  EXPECT_EQ(ib_->Infobase_GetRecordVersion(a), level == 4 ? 0u : 3u);
+  ib_->Infobase_RunOperation([&] { store(a, "four"); });
+  const uint32_t after_destroy = level == 4 ? 1u : 4u;
+  EXPECT_EQ(ib_->Infobase_GetRecordVersion(a), after_destroy);
+  Save([&] { store(b, "beta two"); });
+  ib_.reset();
+  ib_ = Zezuvaze::Open(path, 0, "reader");
+  EXPECT_EQ(ib_->Infobase_GetRecordVersion(a), after_destroy);
+  EXPECT_EQ(ib_->Infobase_GetRecordVersion(b), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(AccessLevels, InfobaseRewriteTest, ::testing::Values(1, 3, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Level" + std::to_string(info.param);
