@@ -291,6 +291,22 @@ TEST_F(KtSrv3BindersTest, ChildrenOfAContentsRecordAreOpenedAndClosed) {
   EXPECT_EQ(srv_.Srv_AddChildren(pages[0], 7, 0, &cc, err_), 2);
 }
 
+// A page without an include clause shows no records: opening or closing a
+// branch of one is a record beyond its set, 2/1007, and leaves it empty.
+TEST_F(KtSrv3BindersTest, BranchesOfAPageWithoutAnIncludeClauseAreEndOfData) {
+  const auto pages = Make("apple", {"[sort:[relevance]]"});
+  ASSERT_NE(pages[0], nullptr);
+  uint32_t cc = 0;
+  for (int32_t index : {0, 1, -1}) {
+    EXPECT_EQ(srv_.Srv_AddChildren(pages[0], index, 0, &cc, err_), 2) << index;
+    EXPECT_EQ(std::string(err_).substr(0, 12), "End of data.");
+    EXPECT_EQ(srv_.Srv_AddChildren(pages[0], index, 1, &cc, err_), 2) << index;
+    EXPECT_EQ(srv_.Srv_RemoveChildren(pages[0], index, &cc, err_), 2) << index;
+    EXPECT_EQ(std::string(err_).substr(0, 12), "End of data.");
+  }
+  EXPECT_EQ(Records(pages[0]), "");
+}
+
 TEST_F(KtSrv3BindersTest, AQueryRebuildsTheHitPagesAndTellsThePagesThatShowHits) {
   const auto pages = Make("apple", {"", "[include:[hitrecords]]", "[include:[toc,1]]"});
   notices_.clear();

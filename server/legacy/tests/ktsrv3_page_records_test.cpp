@@ -104,6 +104,21 @@ TEST_F(KtSrv3PageRecordsTest, HitRecordsWithFullTextHighlightsAndHitCounts) {
   EXPECT_EQ(Read(page, 3, 1), "error 2");
 }
 
+// A group finds the records whose group lists hold it, alone and beside a
+// word.
+TEST_F(KtSrv3PageRecordsTest, AGroupFindsItsRecords) {
+  for (const char* query : {"[Group Poetry]", "[Group Poetry] apple", "[Group Poe*]"}) {
+    api::SrvPage page = Page(query, "[include:[hitrecords]]");
+    api::SrvCountRecord count{};
+    uint32_t cc = 0;
+    ASSERT_EQ(srv_.Srv_GetCount(page, &count, &cc, err_), 0) << err_;
+    EXPECT_EQ(count.records, 1u) << query;
+    EXPECT_EQ(Read(page, 0, 1), "2(131586:0:0:0) 3(1) 15(50:0:0:0) \n") << query;
+  }
+  api::SrvPage page = Page("[Group Poetry] green", "[include:[hitrecords]]");
+  EXPECT_EQ(Read(page, 0, 1), "error 2");
+}
+
 TEST_F(KtSrv3PageRecordsTest, HeadingsFullHeadingsAndExcerpts) {
   api::SrvPage page = Page("apple", "[include:[hitrecords][heading][fullheading][kwic,1][highlight]]");
   // A verse has no marked region: its heading is the page mark alone; its

@@ -3,8 +3,9 @@
 // records' own words, its entry in the record tree with its level, and the
 // index the query engine reads, made by the word scanner's rule: the
 // records of each word (text values of the text class, and of each field
-// whose marks hold it), of the text class
-// item, of each level and each heading text, and the heading index.
+// whose marks hold it), of the text class item, of each group item its
+// records are in, of each level and each heading text, and the heading
+// index.
 #pragma once
 
 #include <array>
@@ -114,8 +115,10 @@ inline void AddTestRecords(const std::string& path, const std::vector<TestRecord
   std::map<uint32_t, std::set<Key>> by_level;
   std::map<std::pair<uint32_t, std::string>, std::set<Key>> headings;
   std::set<Key> with_text;
+  std::map<uint32_t, std::set<Key>> by_group;
   std::set<std::string> vocabulary;
   for (const TestRecord& r : records) {
+    for (uint32_t g : r.groups) by_group[g].insert(r.key);
     records_detail::Collect words;
     V3WorkRecord work(lang, breaks, words, text_class, V3Format_Code());
     work.Begin();
@@ -187,7 +190,9 @@ inline void AddTestRecords(const std::string& path, const std::vector<TestRecord
     if (!heading.second.empty()) put_value(heading.first, heading.second, keys);
   }
   records_detail::SetHits(c, kV3ClassItems, kV3ItemLayout, [&](const V3Record& e) -> const std::set<Key>* {
-    return e.U32(kV3ItemId) == text_class ? &with_text : nullptr;
+    if (e.U32(kV3ItemId) == text_class) return &with_text;
+    auto it = by_group.find(e.U32(kV3ItemId));
+    return it == by_group.end() ? nullptr : &it->second;
   });
   records_detail::SetHits(c, kV3ClassLevels, kV3LevelLayout, [&](const V3Record& e) -> const std::set<Key>* {
     auto it = by_level.find(e.U32(kV3LevelId));
