@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
@@ -31,6 +32,7 @@
 #include "server/legacy/ktsrv3/ktsrv3_binders.h"
 #include "server/legacy/ktsrv3/ktsrv3_dictionaries.h"
 #include "server/legacy/ktsrv3/ktsrv3_state.h"
+#include "server/legacy/ktsrv3/objects.h"
 
 namespace kelto::legacy {
 
@@ -102,10 +104,41 @@ std::string StripServer(const char* name) {
   return std::string(view);
 }
 
-void CloseEngine(V3EngineHandle* handle) {
+// Engine infobases whose close the engine refused because a method of
+// theirs was still running (a walk whose callback closed the client's
+// handle): closed when the outermost engine call of a thread ends. Under
+// the engine lock.
+std::vector<V3EngineHandle*>& PendingCloses() {
+  static auto* pending = new std::vector<V3EngineHandle*>;
+  return *pending;
+}
+thread_local int t_engine_depth = 0;
+thread_local bool t_closing_pending = false;
+
+uint16_t CloseNow(V3EngineHandle* handle) {
   V3MethodBlock close{};
   close.handle = handle;
-  V3Engine_Call(kV3CloseInfobase, &close, sizeof close);
+  return V3Engine_Call(kV3CloseInfobase, &close, sizeof close);
+}
+
+void CloseEngine(V3EngineHandle* handle) {
+  const std::lock_guard<std::recursive_mutex> hold(g_engine_lock);
+  if (CloseNow(handle) != 0) PendingCloses().push_back(handle);
+}
+
+// After a thread's outermost engine call: the closes the engine refused
+// while that call ran are made again; one still refused (another thread's
+// method runs on it) waits for the next.
+void ClosePending() {
+  auto& pending = PendingCloses();
+  if (pending.empty() || t_closing_pending) return;
+  t_closing_pending = true;
+  std::vector<V3EngineHandle*> left;
+  for (V3EngineHandle* handle : std::exchange(pending, {})) {
+    if (CloseNow(handle) != 0) left.push_back(handle);
+  }
+  pending.insert(pending.end(), left.begin(), left.end());
+  t_closing_pending = false;
 }
 
 void DestroyHandle(InfobaseHandle* handle) {
@@ -258,7 +291,14 @@ uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size) {
   block->length = static_cast<uint16_t>(size);
   auto* handle = static_cast<V3EngineSession*>(block->handle);
   V3EntryFn entry = handle != nullptr && handle->entry != nullptr ? handle->entry : g_entry;
-  const uint16_t result = entry(block);
+  uint16_t result = 0;
+  {
+    struct Depth {
+      Depth() { ++t_engine_depth; }
+      ~Depth() { --t_engine_depth; }
+    } depth;
+    result = entry(block);
+  }
   if (result != 0) {
     V3LastErrorBlock text{};
     text.head = {kV3LastError, kV3InterfaceVersion, sizeof text, 0, block->handle};
@@ -266,6 +306,12 @@ uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size) {
       std::strncpy(t_engine_error, text.destination, kV3LastErrorBytes - 1);
       t_engine_error[kV3LastErrorBytes - 1] = '\0';
     }
+  }
+  if (t_engine_depth == 0 && !PendingCloses().empty()) {
+    // The closes leave the caller's error text as its own call left it.
+    const std::string text = t_engine_error;
+    ClosePending();
+    std::strcpy(t_engine_error, text.c_str());
   }
   return result;
 }
@@ -371,13 +417,22 @@ int32_t Srv_Initialize(uint32_t language, char* err) {
 
 void Srv_Terminate() {
   // The last end unloads the messages the workers of asynchronous queries
-  // use: they are stopped first, outside the exclusive gate.
+  // use: they are stopped first, outside the exclusive gate. Inside a call
+  // into the client (a query's or a page's callback, a worker's among
+  // them) the server is in use up the stack, and a worker would wait for
+  // itself: that last end is refused.
+  bool refused = false;
   api::Srv_QuietFrame(
       [&] {
-        if (api::Shell_EnterExport()->init_count == 1) V3AsyncQuery_StopAll();
+        if (api::Shell_EnterExport()->init_count != 1) return;
+        if (InsideClientCall()) {
+          refused = true;
+          return;
+        }
+        V3AsyncQuery_StopAll();
       },
       false);
-  api::Shell_Terminate();
+  if (!refused) api::Shell_Terminate();
 }
 
 int32_t Srv_CreateSession(void*, void*, void*, api::SrvSession* session, char* err) {
@@ -424,7 +479,12 @@ void Srv_DestroySession(api::SrvSession session) {
       [&] {
         auto* object = static_cast<ServerSession*>(
             api::Shell_FindObject(session, api::SrvHandleKind::kSession));
-        if (object == nullptr || InsideClientCall() || !api::Shell_EndHandle(session)) return;
+        // An interactive query runs in its caller's thread, which no other
+        // thread can stop: its binder is not freed from under it.
+        if (object == nullptr || InsideClientCall() || V3AsyncQuery_InteractiveOn(object) ||
+            !api::Shell_EndHandle(session)) {
+          return;
+        }
         for (api::SrvInfobase infobase : object->Infobases()) {
           auto* handle = static_cast<InfobaseHandle*>(
               api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
@@ -560,6 +620,7 @@ int32_t Srv_RefreshInfobase(api::SrvInfobase infobase, uint32_t* cc, char* err) 
         if (result != 0) RaiseEngine(result, 5249);
         const uint32_t counter = ChangeCounter(handle.engine);
         BuildLevels(handle);
+        V3ObjectType_Forget(infobase);
         if (cc != nullptr) *cc = counter;
         V3Binders_Refresh(handle);
       },

@@ -256,6 +256,12 @@ std::string V3ObjectType_Name(api::SrvInfobase infobase, InfobaseHandle& handle,
   srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5810, kV3MsgNoResourceType);
 }
 
+void V3ObjectType_Forget(api::SrvInfobase infobase) {
+  const std::lock_guard<std::recursive_mutex> hold(g_objects_lock);
+  auto it = Extras().find(infobase);
+  if (it != Extras().end()) it->second.types.clear();
+}
+
 V3AdapterTextContext::V3AdapterTextContext(InfobaseHandle& handle) : handle_(handle) {
   note_ids[0] = handle.classes[3];  // destinations
   note_ids[1] = handle.classes[4];  // bookmarks

@@ -35,6 +35,9 @@ std::vector<uint8_t> V3Objects_ReadData(InfobaseHandle& handle, uint32_t id, siz
 // client holds: the list of types is kept per handle.
 uint16_t V3ObjectType_Code(api::SrvInfobase infobase, InfobaseHandle& handle, const char* name);
 std::string V3ObjectType_Name(api::SrvInfobase infobase, InfobaseHandle& handle, uint16_t code);
+// Forgets the types learnt for the handle (a refresh: another user may have
+// described them anew).
+void V3ObjectType_Forget(api::SrvInfobase infobase);
 
 // The infobase's answers to the decoder: field types by the item's kind,
 // font names by object id, and the destination and bookmark classes as the

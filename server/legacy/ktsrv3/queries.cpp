@@ -450,6 +450,17 @@ void V3AsyncQuery_Destroy(V3Binder& binder) noexcept {
   if (binder.query_object != nullptr) DestroyQuery(binder.query_object);
 }
 
+bool V3AsyncQuery_InteractiveOn(const ServerSession* session) noexcept {
+  const std::lock_guard<std::mutex> hold(g_queries_lock);
+  for (const V3AsyncQuery* q : LiveQueries()) {
+    if (q->mode == 0 && q->binder != nullptr && q->binder->infobase != nullptr &&
+        q->binder->infobase->session == session) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void V3AsyncQuery_StopAll() noexcept {
   std::vector<V3AsyncQuery*> live;
   {

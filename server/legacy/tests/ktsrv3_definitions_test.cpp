@@ -5,7 +5,9 @@
 // statistic of the confirm report.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "server/legacy/tests/v3_test_infobase.h"
 #include "server/legacy/tests/v3_test_records.h"
 #include "server/legacy/v3_style_forms.h"
+#include "server/legacy/v3_text_stream.h"
 #include "testing/text_test_util.h"
 
 namespace kelto::legacy {
@@ -91,8 +94,20 @@ class KtSrv3DefinitionsTest : public KtSrv3SessionTest {
                    {"Big", 42, 94, big}};
     path_ = testing::MakeTestInfobase(Path("defs.nfo"), d);
     big_ = big;
+    description_ = d;
   }
   void Open() { ib_ = OpenInfobase(path_); }
+
+  // How many descriptors of this process have the infobase's file open.
+  int OpenDescriptors() const {
+    const std::filesystem::path file = std::filesystem::canonical(path_);
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(e.path(), error) == file) ++n;
+    }
+    return n;
+  }
 
   // Srv_Iterate's items as "flags:name" in delivery order, or "error N".
   std::string Walk(int32_t type, const char* name, const char* pattern, const char* start, int32_t direction,
@@ -114,6 +129,7 @@ class KtSrv3DefinitionsTest : public KtSrv3SessionTest {
   }
 
   std::string path_, big_;
+  TestInfobase description_;
   api::SrvInfobase ib_ = nullptr;
 };
 
@@ -315,6 +331,68 @@ TEST_F(KtSrv3DefinitionsTest, WalksFlagTheFirstAndLastItems) {
   }
 }
 
+// Another user describes an object type anew: after a refresh the handle
+// no longer answers with the code it learnt before.
+TEST_F(KtSrv3DefinitionsTest, ARefreshForgetsTheObjectTypesLearnt) {
+  Open();
+  uint32_t cc = 0;
+  api::tagNFOID id{};
+  ASSERT_EQ(srv_.Srv_GetObjectID(ib_, "Picture", "Logo", &id, &cc, err_), 0) << err_;
+  EXPECT_EQ(id.w[0], 91u);
+  // The other user's save: "Picture" is type 43 now, and "Snap" an object
+  // of it.
+  {
+    V3DataFile file;
+    file.Open(path_, kV3SharedUpdate, {});
+    V3FileContainer c;
+    c.Attach(file, "Other", false);
+    c.OpenLevel();
+    V3PageRef language;
+    c.GetPage(kV3PageRead, c.Root(kV3RootLanguagePage), language);
+    std::array<uint8_t, 4096> page{};
+    std::memcpy(page.data(), language.data, page.size());
+    language.Release();
+    const V3Lang lang(page.data());
+    auto stream = [&](const std::string& data) {
+      V3TextStream out;
+      out.OpenWrite(c, 1, false);
+      out.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+      return out.Finish();
+    };
+    V3BTree resources(c, kV3ClassResources, kV3ResourceLayout);
+    V3Record picture(kV3ResourceLayout);
+    picture.SetU32(kV3ResourceId, 90);
+    ASSERT_TRUE(resources.Find(picture));
+    picture.SetLocation(kV3ResourceData, stream(U16(43)));
+    resources.Replace(picture);
+    V3Record entry(kV3ResourceNameLayout);
+    entry.mode = kV3ModeFile;
+    entry.state = kV3StatePresent;
+    const V3FoldedName name = V3Name_Fold(lang, "Snap");
+    entry.SetU16(kV3NameKind, 43);
+    entry.SetText(kV3NameText, name.key);
+    entry.SetBytes(kV3NameCase, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.case_bits.data()),
+                                                         name.case_bits.size()));
+    entry.SetU32(kV3NameId, 95);
+    V3BTree(c, kV3ClassResourceNames, kV3ResourceNameLayout).Store(entry);
+    V3Record snap(kV3ResourceLayout);
+    snap.mode = kV3ModeFile;
+    snap.state = kV3StatePresent;
+    snap.SetU32(kV3ResourceId, 95);
+    snap.SetU16(kV3ResourceType, 43);
+    snap.SetText(kV3ResourceName, "Snap");
+    snap.SetLocation(kV3ResourceData, stream("SNAP"));
+    snap.SetU32(kV3ResourceSize, 4);
+    snap.SetU32(kV3ResourceSize2, 4);
+    resources.Store(snap);
+    c.CloseLevelKeep();
+  }
+  ASSERT_EQ(srv_.Srv_RefreshInfobase(ib_, &cc, err_), 0) << err_;
+  ASSERT_EQ(srv_.Srv_GetObjectID(ib_, "Picture", "Snap", &id, &cc, err_), 0) << err_;
+  EXPECT_EQ(id.w[0], 95u);
+  EXPECT_EQ(srv_.Srv_GetObjectID(ib_, "Picture", "Logo", &id, &cc, err_), 5);
+}
+
 TEST_F(KtSrv3DefinitionsTest, ObjectsAreReadRawAndHeadersConverted) {
   Open();
   uint32_t cc = 0, size = 0;
@@ -413,9 +491,13 @@ TEST_F(KtSrv3DefinitionsTest, AnInfobaseClosedByTheCallbackEndsTheWalk) {
       static_cast<Client*>(data)->Close();
       return 1;
     };
+    ASSERT_GT(OpenDescriptors(), 0);
     EXPECT_EQ(srv_.Srv_Iterate(ib_, type, "0 0:0:0:0", "*", nullptr, 0, 1, walk, &client, &cc, err_), 1) << type;
     EXPECT_EQ(Text(), "Invalid argument passed to the Kelto Zezuvaze Server.") << type;
     EXPECT_EQ(client.calls, 1) << type;
+    // The engine could not close the infobase while its walk ran: it is
+    // closed once the walk has ended, with its files.
+    EXPECT_EQ(OpenDescriptors(), 0) << type;
   }
   Open();
   Client client{&srv_, ib_};
@@ -427,6 +509,7 @@ TEST_F(KtSrv3DefinitionsTest, AnInfobaseClosedByTheCallbackEndsTheWalk) {
   EXPECT_EQ(srv_.Srv_ReadProperty(ib_, &none, 0, "ATH", property, &client, &cc, err_), 1);
   EXPECT_EQ(Text(), "Invalid argument passed to the Kelto Zezuvaze Server.");
   EXPECT_EQ(client.calls, 1);
+  EXPECT_EQ(OpenDescriptors(), 0);
 }
 
 // The walks and the confirm report are served while an asynchronous query

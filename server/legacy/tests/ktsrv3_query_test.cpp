@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/legacy/tests/ktsrv3_fixture.h"
@@ -300,6 +302,50 @@ TEST_F(KtSrv3QueryTest, TheSessionCannotEndFromInsideItsQuerysCallback) {
       EXPECT_EQ(Hits(), "1/1");
     }
   }
+}
+
+// Another thread ends the session while an interactive query runs in the
+// caller's thread, inside its callback: nothing can stop that query from
+// outside, so the end waits for a later call and the query is applied.
+TEST_F(KtSrv3QueryTest, AnotherThreadCannotEndTheSessionOfAnInteractiveQuery) {
+  Client client;
+  std::future<void> other;
+  bool returned = false, asked = false;
+  client.during = [&] {
+    if (std::exchange(asked, true)) return;
+    other = std::async(std::launch::async, [&] { srv_.Srv_DestroySession(session_); });
+    // Before the mend the end freed the query object under this callback
+    // (or waited for the engine this thread holds): not within the time.
+    returned = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "dog", &Client::Proc, &client, &cc, err_), 0) << err_;
+  other.wait();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(Hits(), "1/1");
+  EXPECT_EQ(Map(), "1/0:dog(1)");
+}
+
+// The last Srv_Terminate asked for on the worker, inside its own callback:
+// the end would wait for the worker to finish, which waits for the end. It
+// is refused; the query goes on and ends, and the server's own end follows.
+TEST_F(KtSrv3QueryTest, TheLastTerminateFromInsideTheWorkersCallbackIsRefused) {
+  Client client;
+  bool terminated = false;
+  client.during = [&] {
+    if (std::exchange(terminated, true)) return;
+    srv_.Srv_Terminate();
+  };
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "cat", &Client::Proc, &client, &cc, err_), 0) << err_;
+  if (!client.WaitComplete()) {
+    // The worker waits for itself: nothing would end this process cleanly.
+    ADD_FAILURE() << "the worker's callback did not return from Srv_Terminate";
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(terminated);
+  ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder_, 0, &cc, err_), 0) << err_;
+  EXPECT_EQ(Hits(), "2/2");
 }
 
 // The binder destroyed from inside its own query map's callback: the map is
