@@ -251,8 +251,11 @@ void FromModule(GetAssociationsFn associations, std::string_view word, std::vect
 
 }  // namespace
 
+// The engine's lock is taken before this state's own, in every path: a
+// query parsed under the engine's lock expands its words under this one.
 void V3Dictionaries_Open(V3EngineSession* session, uint16_t language, const srv::ServerMsgModule* module) {
   Dictionaries& s = State();
+  const std::lock_guard<std::recursive_mutex> engine(g_engine_lock);
   const std::lock_guard<std::mutex> hold(s.lock);
   if (s.opened) return;
   const srv::ServerModule* file = srv::ServerMsg_ModuleFile(module);
@@ -286,6 +289,7 @@ void V3Dictionaries_Open(V3EngineSession* session, uint16_t language, const srv:
 
 void V3Dictionaries_Close() noexcept {
   Dictionaries& s = State();
+  const std::lock_guard<std::recursive_mutex> engine(g_engine_lock);
   const std::lock_guard<std::mutex> hold(s.lock);
   if (s.module_on && s.terminate != nullptr) s.terminate();
   CloseInfobase(s.thesaurus);
