@@ -8,7 +8,9 @@
 // opens INFOBASE and prints "ready" (or "error CLASS TEXT" and ends). Then
 // it answers each line of its input with one line:
 //
-//   query TEXT   "N: W W ..." the page's record count and the highlighted
+//   query TEXT   the query set on a binder of one page of its hit records
+//                (Srv_ChangeQuery), answered with
+//                "N: W W ..." the page's record count and the highlighted
 //                words of its hit records in record order, and "[error:
 //                TEXT]" for an error node of its query map; or "error CLASS
 //                TEXT" when a call fails;
@@ -80,10 +82,15 @@ struct Server {
     SrvPage page = nullptr;
     SrvBinder binder = nullptr;
     uint32_t cc = 0;
-    int32_t r =
-        api.Srv_CreateBinder(infobase, text.c_str(), 1, &description, nullptr, nullptr, &page, &binder, &cc, err);
+    int32_t r = api.Srv_CreateBinder(infobase, "", 1, &description, nullptr, nullptr, &page, &binder, &cc, err);
     if (r != 0) return Error(r);
     std::string answer;
+    r = api.Srv_ChangeQuery(binder, text.c_str(), nullptr, nullptr, &cc, err);
+    if (r != 0) {
+      answer = Error(r);
+      api.Srv_DestroyBinder(binder);
+      return answer;
+    }
     SrvCountRecord count{};
     count.size = sizeof count;
     r = api.Srv_GetCount(page, &count, &cc, err);
