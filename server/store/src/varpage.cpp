@@ -2,8 +2,10 @@
 // writer. Locations 2760-2779 and 2800-2809.
 #include "server/store/varpage.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "lib/srvutil/server_error.h"
@@ -50,6 +52,155 @@ void PutLink(uint8_t* at, uint32_t page, uint32_t slot) {
 }
 VrtlRef GetLink(const uint8_t* at) { return {sys::Get32(at), sys::Get16(at + 4)}; }
 
+// ---- The slot index ----
+//
+// Where a segment ends is the next higher offset of any slot in use, and a
+// page is sound only when no slot in use points into the slot array: both
+// answers take a walk over every slot. A page full of small records (the
+// index's term streams, hundreds to a page) paid that walk at every read of
+// each of its records and at every record laid into it.
+//
+// Each thread keeps the answers for the last few pages it looked at again,
+// worked out from their slot arrays. The answers depend on the slot words
+// alone, so they are reused only while the page's slot array is byte for
+// byte the one they were worked out from (one memcmp); slots added after
+// those (a page being filled) extend them in place. Nothing of it is stored
+// in the page, and it does not matter who changed a page in between.
+//
+// A page seen for the first time is walked and only its slot array kept:
+// the answers are worked out when it is looked at a second time unchanged,
+// so that records read once each from pages all over (a query's terms) cost
+// no more than the walk. Pages with few slots are always walked: the walk
+// costs less than the look-up.
+constexpr uint32_t kIndexedSlots = 24;
+constexpr size_t kIndexPages = 8;
+
+struct SlotIndex {
+  const uint8_t* page = nullptr;  // the buffer the slot array was taken from
+  uint64_t used = 0;              // last use, for replacing the oldest
+  uint32_t n = 0;                 // slots kept
+  bool built = false;             // the answers below are worked out
+  // The offsets in use (not 0) fall with the slot number: the order the
+  // page's writers leave. A segment then ends at the offset of the slot in
+  // use before it, and a slot added below the lowest one keeps the order.
+  bool ordered = true;
+  uint32_t min_offset = kPageBytes;  // lowest offset in use (not 0)
+  uint32_t first_free = 0;           // first slot not in use, n when none
+  std::array<uint16_t, kMaxSlots> words;  // the slot array kept
+  std::array<uint16_t, kMaxSlots> end;    // where each slot's segment ends, 0 for none
+};
+
+struct SlotIndexes {
+  std::array<SlotIndex, kIndexPages> page;
+  uint64_t clock = 0;
+};
+
+// Works the answers out for slots [from, n) of an ordered index whose slots
+// below `from` are already worked out; false when a slot breaks the order.
+bool ExtendOrdered(SlotIndex& x, const uint8_t* p, uint32_t from, uint32_t n) {
+  uint32_t last = x.min_offset;  // the lowest offset in use so far
+  uint32_t first_free = x.first_free < from ? x.first_free : n;
+  for (uint32_t i = from; i < n; ++i) {
+    const uint16_t w = Word(p, i);
+    const uint32_t off = Offset(w);
+    x.words[i] = w;
+    x.end[i] = 0;
+    if (!(w & kSlotInUse)) {
+      if (first_free == n) first_free = i;
+      continue;
+    }
+    if (off == 0) continue;
+    if (off >= last) return false;
+    x.end[i] = static_cast<uint16_t>(last);
+    last = off;
+  }
+  x.min_offset = last;
+  x.first_free = first_free;
+  x.n = n;
+  return true;
+}
+
+// Works every answer out from the page's slot array.
+void Build(SlotIndex& x, const uint8_t* p, uint32_t n) {
+  x.n = 0;
+  x.built = true;
+  x.ordered = true;
+  x.min_offset = kPageBytes;
+  x.first_free = 0;
+  if (ExtendOrdered(x, p, 0, n)) return;
+  // Offsets out of order (a slot freed and used again): each segment ends
+  // at the next higher of the sorted distinct offsets in use.
+  x.ordered = false;
+  x.n = n;
+  x.first_free = n;
+  std::array<uint16_t, kMaxSlots> sorted;
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint16_t w = Word(p, i);
+    x.words[i] = w;
+    if (!(w & kSlotInUse)) {
+      if (x.first_free == n) x.first_free = i;
+    } else if (Offset(w) != 0) {
+      sorted[m++] = static_cast<uint16_t>(Offset(w));
+    }
+  }
+  std::sort(sorted.begin(), sorted.begin() + m);
+  m = static_cast<uint32_t>(std::unique(sorted.begin(), sorted.begin() + m) - sorted.begin());
+  x.min_offset = m ? sorted[0] : kPageBytes;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint16_t w = x.words[i];
+    x.end[i] = 0;
+    if (!(w & kSlotInUse) || Offset(w) == 0) continue;
+    const uint16_t* above = std::upper_bound(sorted.data(), sorted.data() + m, Offset(w));
+    x.end[i] = above == sorted.data() + m ? static_cast<uint16_t>(kPageBytes) : *above;
+  }
+}
+
+// The answers for a page, or null for a page to walk (few slots, a slot
+// count past the page, or a page not seen unchanged before).
+const SlotIndex* IndexOf(const uint8_t* p) {
+  const uint32_t n = Slots(p);
+  if (n < kIndexedSlots || n > kMaxSlots) return nullptr;
+  thread_local std::unique_ptr<SlotIndexes> kept;
+  if (!kept) kept = std::make_unique<SlotIndexes>();
+  SlotIndexes& all = *kept;
+  SlotIndex* x = nullptr;
+  for (SlotIndex& k : all.page)
+    if (k.page == p) x = &k;
+  if (x) {
+    x->used = ++all.clock;
+    // Seen before with the same slots (more may have come after them).
+    if (n >= x->n && std::memcmp(x->words.data(), p + kHeader, 2 * size_t(x->n)) == 0) {
+      if (!x->built || n != x->n) {
+        if (!(x->built && x->ordered && ExtendOrdered(*x, p, x->n, n))) Build(*x, p, n);
+      }
+      return x;
+    }
+  } else {
+    x = &all.page[0];
+    for (SlotIndex& k : all.page)
+      if (k.used < x->used) x = &k;
+    x->page = p;
+    x->used = ++all.clock;
+  }
+  // Seen now: walked this time, its slot array kept for the next.
+  x->built = false;
+  x->n = n;
+  std::memcpy(x->words.data(), p + kHeader, 2 * size_t(n));
+  return nullptr;
+}
+
+// The walk the index stands in for: where slot `slot`'s segment ends.
+uint32_t WalkEnd(const uint8_t* p, uint32_t n, uint32_t slot, uint32_t off) {
+  uint32_t end = kPageBytes;
+  for (uint32_t j = 0; j < n; ++j) {
+    uint16_t wj = Word(p, j);
+    uint32_t oj = Offset(wj);
+    if (j != slot && (wj & kSlotInUse) && oj > off && oj < end) end = oj;
+  }
+  return end;
+}
+
 // True when the slot count, the lowest offset and the offsets of the slots
 // in use lie where the page can hold them. Every walk over the slots and
 // every move of the segments trusts these words, so a page is tested before
@@ -59,11 +210,21 @@ bool PageSound(const uint8_t* p) {
   if (n > kMaxSlots) return false;
   uint32_t floor = kHeader + 2 * n, low = Lowest(p);
   if (low < floor || low > kPageBytes) return false;
+  if (const SlotIndex* x = IndexOf(p)) return x->min_offset >= floor;
   for (uint32_t i = 0; i < n; ++i) {
     uint16_t w = Word(p, i);
     if ((w & kSlotInUse) && Offset(w) != 0 && Offset(w) < floor) return false;
   }
   return true;
+}
+
+// The first slot not in use, the slot count when all are.
+uint32_t FirstFreeSlot(const uint8_t* p) {
+  const uint32_t n = Slots(p);
+  if (const SlotIndex* x = IndexOf(p)) return x->first_free;
+  uint32_t slot = 0;
+  while (slot < n && (Word(p, slot) & kSlotInUse)) ++slot;
+  return slot;
 }
 
 // The damaged-page error of the functions that see a page but not its number
@@ -103,8 +264,7 @@ uint32_t VarPage_FreeBytes(const uint8_t* p) {
   if (!PageSound(p)) PageDamaged(2774);
   uint32_t n = Slots(p);
   int32_t f = static_cast<int32_t>(Lowest(p)) - static_cast<int32_t>(kHeader + 2 * n);
-  bool free_slot = false;
-  for (uint32_t i = 0; i < n && !free_slot; ++i) free_slot = !(Word(p, i) & kSlotInUse);
+  const bool free_slot = FirstFreeSlot(p) < n;
   if (!free_slot) f = f < 3 ? 0 : f - 2;
   return f < 0 ? 0 : static_cast<uint32_t>(f);
 }
@@ -115,13 +275,8 @@ uint32_t VarPage_SegmentLength(const uint8_t* p, uint32_t slot) {
   uint16_t w = Word(p, slot);
   uint32_t off = Offset(w);
   if (!(w & kSlotInUse) || off == 0) return 0;
-  uint32_t end = kPageBytes;
-  for (uint32_t j = 0; j < n; ++j) {
-    uint16_t wj = Word(p, j);
-    uint32_t oj = Offset(wj);
-    if (j != slot && (wj & kSlotInUse) && oj > off && oj < end) end = oj;
-  }
-  return end - off;
+  if (const SlotIndex* x = IndexOf(p)) return x->end[slot] - off;
+  return WalkEnd(p, n, slot, off) - off;
 }
 
 uint32_t VarPage_Compact(uint8_t* p) {
@@ -131,7 +286,9 @@ uint32_t VarPage_Compact(uint8_t* p) {
     uint16_t w = Word(p, i);
     if (!(w & kSlotInUse) || !(w & kSlotDeleted)) continue;
     uint32_t off = Offset(w);
-    uint32_t len = VarPage_SegmentLength(p, i);
+    // Walked: each move changes the slot array, so an index would be
+    // worked out again at every segment.
+    uint32_t len = off == 0 ? 0 : WalkEnd(p, n, i, off) - off;
     SetWord(p, i, 0);
     if (len == 0) continue;  // an empty segment only loses its flags
     uint32_t low = Lowest(p);
@@ -378,8 +535,7 @@ void VarStore::PutSegment(int type, const uint8_t* data, uint32_t* length, VarPo
     data_len = room - kVarLinkBytes * links;
     seg = room;
   }
-  uint32_t n = Slots(p), slot = 0;
-  while (slot < n && (Word(p, slot) & kSlotInUse)) ++slot;
+  uint32_t slot = FirstFreeSlot(p);
   CoverSlot(p, slot);
   uint32_t off = 0;  // an empty record keeps offset 0
   if (seg != 0) {

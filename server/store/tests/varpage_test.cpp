@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -275,6 +277,178 @@ TEST(VarWriter, ReservedRecordsFillRunsAndReadBack) {
       EXPECT_GT(sys::Get16(p + 16), 0) << "an unused page of a run stayed allocated: " << pg;
     }
   }
+}
+
+// ---- Pages of many slots ----
+
+// What a page's answers are by their definition, walked slot by slot: a
+// segment ends at the next higher offset of any other slot in use.
+uint32_t WalkedLength(const uint8_t* p, uint32_t slot) {
+  const uint32_t n = sys::Get16(p + 16);
+  if (slot >= n || n > 2038) return 0;
+  const uint16_t w = sys::Get16(p + 20 + 2 * slot);
+  const uint32_t off = w & kSlotOffset;
+  if (!(w & kSlotInUse) || off == 0) return 0;
+  uint32_t end = kPageBytes;
+  for (uint32_t j = 0; j < n; ++j) {
+    const uint16_t wj = sys::Get16(p + 20 + 2 * j);
+    if (j != slot && (wj & kSlotInUse) && (wj & kSlotOffset) > off) end = std::min<uint32_t>(end, wj & kSlotOffset);
+  }
+  return end - off;
+}
+
+// The free bytes by definition, or -1 for a page refused as damaged.
+int64_t WalkedFree(const uint8_t* p) {
+  const uint32_t n = sys::Get16(p + 16), low = sys::Get16(p + 18), floor = 20 + 2 * n;
+  if (n > 2038 || low < floor || low > kPageBytes) return -1;
+  bool free_slot = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint16_t w = sys::Get16(p + 20 + 2 * i);
+    if ((w & kSlotInUse) && (w & kSlotOffset) != 0 && (w & kSlotOffset) < floor) return -1;
+    free_slot = free_slot || !(w & kSlotInUse);
+  }
+  int64_t f = int64_t(low) - floor;
+  if (!free_slot) f = f < 3 ? 0 : f - 2;
+  return f < 0 ? 0 : f;
+}
+
+void ExpectAnswersAsWalked(const uint8_t* p, const std::string& what) {
+  const uint32_t n = sys::Get16(p + 16);
+  for (uint32_t slot = 0; slot <= n; ++slot)
+    ASSERT_EQ(VarPage_SegmentLength(p, slot), WalkedLength(p, slot)) << what << ", slot " << slot << " of " << n;
+  const int64_t expected = WalkedFree(p);
+  try {
+    EXPECT_EQ(int64_t(VarPage_FreeBytes(p)), expected) << what;
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(expected, -1) << what << ": refused a sound page";
+    EXPECT_EQ(e.message_id(), 4172u);
+  }
+}
+
+// A page laid out as its writers leave it (offsets falling with the slot
+// number), with free slots, deleted segments and empty records among them.
+void LayOut(uint8_t* p, uint32_t n, std::mt19937& rng) {
+  VarPage_Init(p, kType);
+  uint32_t low = kPageBytes;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t kind = rng() % 10;
+    uint16_t w = 0;
+    if (kind == 0) {
+      w = 0;  // free
+    } else if (kind == 1) {
+      w = kSlotInUse;  // an empty record at offset 0
+    } else {
+      const uint32_t len = 1 + rng() % 9;
+      if (low - len < 20 + 2 * n) break;
+      low -= len;
+      w = static_cast<uint16_t>(kSlotInUse | (kind == 2 ? kSlotDeleted : 0) | low);
+    }
+    sys::Put16(p + 20 + 2 * i, w);
+    sys::Put16(p + 16, static_cast<uint16_t>(i + 1));
+  }
+  sys::Put16(p + 18, static_cast<uint16_t>(low));
+}
+
+// Lengths and free bytes answer as the slot walk does while the same page
+// buffers change under them in every way their writers and damage change
+// them: slots added in order and out of it, a slot reused in the middle, a
+// slot count cut, a slot pointed into the slot array or at another's
+// offset, two buffers swapping their contents, and more pages in turn than
+// the answers are kept for.
+TEST(VarPage, LengthsAndFreeBytesOfPagesOfManySlotsFollowEveryChange) {
+  std::mt19937 rng(77);
+  std::vector<std::vector<uint8_t>> pages(7, std::vector<uint8_t>(kPageBytes));
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t>& page = pages[rng() % pages.size()];
+    uint8_t* p = page.data();
+    const uint32_t n = 20 + rng() % 400;
+    LayOut(p, n, rng);
+    ExpectAnswersAsWalked(p, "laid out");
+    const uint32_t slots = sys::Get16(p + 16);
+    const uint32_t low = sys::Get16(p + 18);
+    switch (round % 8) {
+      case 0:  // a segment added below the lowest, in order
+        if (low > 20 + 2 * (slots + 1) + 4) {
+          sys::Put16(p + 20 + 2 * slots, static_cast<uint16_t>(kSlotInUse | (low - 4)));
+          sys::Put16(p + 16, static_cast<uint16_t>(slots + 1));
+          sys::Put16(p + 18, static_cast<uint16_t>(low - 4));
+        }
+        break;
+      case 1:  // a slot added out of order: its offset above others
+        sys::Put16(p + 20 + 2 * slots, static_cast<uint16_t>(kSlotInUse | (kPageBytes - 1)));
+        sys::Put16(p + 16, static_cast<uint16_t>(slots + 1));
+        break;
+      case 2: {  // a slot in the middle reused for a segment at the lowest
+        const uint32_t i = rng() % slots;
+        if (low > 20 + 2 * slots + 3) {
+          sys::Put16(p + 20 + 2 * i, static_cast<uint16_t>(kSlotInUse | (low - 3)));
+          sys::Put16(p + 18, static_cast<uint16_t>(low - 3));
+        }
+        break;
+      }
+      case 3:  // fewer slots
+        sys::Put16(p + 16, static_cast<uint16_t>(slots / 2));
+        break;
+      case 4:  // a slot pointed into the slot array: damage
+        sys::Put16(p + 20 + 2 * (rng() % slots), static_cast<uint16_t>(kSlotInUse | 30));
+        break;
+      case 5: {  // another page's contents in this buffer
+        std::vector<uint8_t>& other = pages[rng() % pages.size()];
+        ExpectAnswersAsWalked(other.data(), "the other page");
+        std::swap(page, other);
+        p = page.data();
+        break;
+      }
+      case 6:  // a deleted flag set, as a delete leaves a page still held
+        for (uint32_t i = 0; i < slots; ++i)
+          if (sys::Get16(p + 20 + 2 * i) & kSlotInUse) {
+            sys::Put16(p + 20 + 2 * i, static_cast<uint16_t>(sys::Get16(p + 20 + 2 * i) | kSlotDeleted));
+            break;
+          }
+        break;
+      case 7:  // a slot added at the lowest offset again: two slots share it
+        sys::Put16(p + 20 + 2 * slots, static_cast<uint16_t>(kSlotInUse | low));
+        sys::Put16(p + 16, static_cast<uint16_t>(slots + 1));
+        break;
+    }
+    ExpectAnswersAsWalked(p, "changed, round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Hundreds of small records laid out in runs and put in by Insert read back
+// in any order, also after deletes free slots and new records reuse them out
+// of the page's order.
+TEST(VarPage, SmallRecordsReadBackAfterSlotsAreReused) {
+  MemoryContainer c;
+  VarStore s(c);
+  std::mt19937 rng(5);
+  std::vector<std::pair<VrtlRef, std::vector<uint8_t>>> recs;
+  {
+    VarWriter w(s, kType);
+    for (int i = 0; i < 1500; ++i) {
+      std::vector<uint8_t> data = Bytes(1 + rng() % 12, static_cast<uint8_t>(i));
+      const VrtlRef place = w.Reserve(static_cast<uint32_t>(data.size()));
+      VarPos pos{place.page, place.slot, {}};
+      uint32_t n = static_cast<uint32_t>(data.size());
+      std::memcpy(s.ExtendNext(kType, pos, &n), data.data(), n);
+      ASSERT_EQ(n, data.size());
+      s.ReleasePos(pos);
+      recs.push_back({place, std::move(data)});
+    }
+    w.Finish();
+  }
+  for (int i = 0; i < 1500; ++i) recs.push_back({s.Insert(kType, Bytes(1 + i % 9, uint8_t(i * 3))), Bytes(1 + i % 9, uint8_t(i * 3))});
+  ASSERT_GT(sys::Get16(c.PeekPage(recs[0].first.page) + 16), 200);  // pages of hundreds of slots
+  std::shuffle(recs.begin(), recs.end(), rng);
+  for (size_t i = 0; i < recs.size(); i += 3) s.DeleteChain(kType, recs[i].first.page, recs[i].first.slot);
+  for (size_t i = 0; i < recs.size(); i += 3) {
+    recs[i].second = Bytes(1 + i % 11, uint8_t(i));
+    recs[i].first = s.Insert(kType, recs[i].second);
+  }
+  std::shuffle(recs.begin(), recs.end(), rng);
+  for (const auto& [ref, data] : recs) ASSERT_EQ(ReadRecord(c, ref), data);
+  EXPECT_EQ(c.PagesHeld(), 0u);
 }
 
 TEST(VarPage, ADamagedSlotRaisesAndLeavesNothingHeld) {
