@@ -583,11 +583,18 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
     uint64_t ordinal = 0;  // of `record` among the records of the pass
     PostingItem item;
     // The pass's streams go to the store in one sequential run per type, in
-    // term order: Frequency Sets, Offset Data, Tumbler Sets.
+    // the order of the terms' items (Frequency Sets, Offset Data, Tumbler
+    // Sets), so that the save, which reads them item by item, reads each
+    // page's streams one after another.
     auto close_all = [&] {
       store::VarStore vs(working);
       StreamPlacer frequencies(vs, kStreamFrequencySet), offsets(vs, kStreamOffsetData), sets(vs, kStreamTumblerSet);
-      for (size_t i = 0; i < writers.size(); ++i) {
+      std::vector<uint32_t> order(writers.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(),
+                [&](uint32_t a, uint32_t b) { return TermLess(terms_[first + a], terms_[first + b]); });
+      for (size_t placed = 0; placed < order.size(); ++placed) {
+        const size_t i = order[placed];
         TermStreams& w = *writers[i];
         Streams& out = streams_[first + i];
         w.Finish();
@@ -595,9 +602,9 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
         if (w.positioned) out.offsets = offsets.Place(w.offsets.bytes());
         out.set = sets.Place(w.set.bytes());
         writers[i].reset();
-        if ((i + 1) % 1024 == 0)
+        if ((placed + 1) % 1024 == 0)
           Report(progress_, percent_, "FL-%1.1u%1.1u-%06u", unsigned(generations_.size() - 1) % 10, passes_ % 10,
-                 unsigned(i + 1) % 1000000);
+                 unsigned(placed + 1) % 1000000);
       }
       frequencies.Finish();
       offsets.Finish();
