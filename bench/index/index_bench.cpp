@@ -26,6 +26,11 @@
 // left on disk), and kelto's whole build and its index phase alone over each
 // peer's whole build. KELTO_INDEX_BENCH_ONLY (engines separated by commas)
 // runs only those, for profiling or to leave a slow peer out.
+//
+// After its first round, outside the timed part, each engine's index is
+// asked how many verses hold each of a handful of words; the counts are
+// printed side by side, and a count that differs between the engines makes
+// the program fail, so that no engine is timed for finding less.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -48,7 +53,10 @@
 #include "bench/infobase_records.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_index.h"
+#include "server/api/infobase/infobase_query.h"
 #include "server/query/container_sets.h"
+#include "server/query/query_evaluation.h"
+#include "server/query/query_parser.h"
 #include "server/store/item_kinds.h"
 #include "server/store/text_stream.h"
 #include "testing/kjv_text.h"
@@ -234,6 +242,87 @@ void BuildXapian(const Corpus& c, const std::string& path) {
   db.close();
 }
 
+// ---- The count cross-check ----
+
+// Words held by no book name and by no heading, that take no possessive
+// form (the engines break "Lord's" apart differently) and that none of the
+// engines drops as a stop word: every engine must find the same verses.
+const char* const kCountedWords[] = {"begat", "wine", "faith", "thou", "bread", "sword", "firmament"};
+constexpr size_t kCountedCount = sizeof kCountedWords / sizeof kCountedWords[0];
+using Counts = std::vector<uint64_t>;
+
+Counts CountKelto(const std::string& path) {
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 0, "bench");
+  InfobaseQueryView view(*ib);
+  Counts out;
+  for (const char* word : kCountedWords) {
+    std::unique_ptr<query::CompiledQuery> q = query::Infobase_CompileQuery(view, word);
+    if (q->has_error()) {
+      std::fprintf(stderr, "kelto: the query %s: %s\n", word, q->error_text().c_str());
+      std::exit(1);
+    }
+    std::unique_ptr<query::StreamSet> set = query::CompiledQuery_EvaluateSet(*q, view);
+    uint64_t n = 0;
+    if (set && set->Rewind()) do ++n;
+      while (set->Next());
+    out.push_back(n);
+  }
+  return out;
+}
+
+Counts CountFts5(const std::string& path) {
+  sqlite3* db = nullptr;
+  Check(sqlite3_open(path.c_str(), &db), db);
+  sqlite3_stmt* count = nullptr;
+  Check(sqlite3_prepare_v2(db, "SELECT count(*) FROM v WHERE v MATCH ?", -1, &count, nullptr), db);
+  Counts out;
+  for (const char* word : kCountedWords) {
+    const std::string match = std::string("text:") + word;
+    sqlite3_bind_text(count, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    Check(sqlite3_step(count), db);
+    out.push_back(uint64_t(sqlite3_column_int64(count, 0)));
+    sqlite3_reset(count);
+  }
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  return out;
+}
+
+Counts CountXapian(const std::string& path) {
+  Xapian::Database db(path);
+  Counts out;
+  for (const char* word : kCountedWords) out.push_back(db.get_termfreq(word));
+  return out;
+}
+
+Counts CountOf(const std::string& engine, const std::string& path) {
+  if (engine == "kelto") return CountKelto(path);
+  if (engine == "xapian") return CountXapian(path);
+  return CountFts5(path);
+}
+
+// Prints the counts of every engine that ran; false when two differ.
+bool CrossCheck(const std::map<std::string, Counts>& counts) {
+  if (counts.empty()) return true;
+  std::printf("  %-12s", "verses with");
+  for (const auto& [name, c] : counts) std::printf(" %9s", name.c_str());
+  std::printf("\n");
+  bool same = true;
+  for (size_t w = 0; w < kCountedCount; ++w) {
+    std::printf("  %-12s", kCountedWords[w]);
+    const uint64_t first = counts.begin()->second[w];
+    bool row_same = true;
+    for (const auto& [name, c] : counts) {
+      std::printf(" %9llu", static_cast<unsigned long long>(c[w]));
+      row_same = row_same && c[w] == first;
+    }
+    std::printf("%s\n", row_same ? "" : "  DIFFERENT");
+    same = same && row_same;
+  }
+  std::printf("  counts %s\n", same ? "agree" : "DIFFER");
+  return same;
+}
+
 uint32_t EnvNumber(const char* name, uint32_t fallback) {
   const char* text = std::getenv(name);
   return text && *text ? uint32_t(std::strtoul(text, nullptr, 10)) : fallback;
@@ -255,11 +344,13 @@ bool Wanted(const std::string& name) {
   return list.find("," + name + ",") != std::string::npos;
 }
 
-void Run(const Corpus& c, uint32_t rounds) {
+// Returns false when the engines' counts differ.
+bool Run(const Corpus& c, uint32_t rounds) {
   using Build = void (*)(const Corpus&, const std::string&);
   const std::pair<const char*, Build> engines[] = {
       {"kelto", &BuildKelto}, {"fts5", &BuildFts5}, {"fts5-idx", &BuildFts5Index}, {"xapian", &BuildXapian}};
   std::map<std::string, Figures> best;
+  std::map<std::string, Counts> counts;
   for (uint32_t round = 0; round < rounds; ++round)
     for (const auto& [name, build] : engines) {
       if (!Wanted(name)) continue;
@@ -274,6 +365,7 @@ void Run(const Corpus& c, uint32_t rounds) {
         f.phases = g_phases;
       }
       f.bytes = SizeOf(path);
+      if (round == 0) counts[name] = CountOf(name, path);
     }
   std::printf("%s: %zu verses, %.1f MB of text (best of %u rounds; wall and CPU seconds)\n", c.name.c_str(),
               c.verses.size(), double(c.bytes) / 1e6, rounds);
@@ -306,6 +398,7 @@ void Run(const Corpus& c, uint32_t rounds) {
     for (const char* peer : {"fts5", "fts5-idx", "xapian"})
       ratio((std::string("kelto index/") + peer).c_str(), k.phases.index, peer);
   }
+  return CrossCheck(counts);
 }
 
 }  // namespace
@@ -321,12 +414,13 @@ int main() {
   const uint32_t rounds = std::max(1u, kelto::api::EnvNumber("KELTO_INDEX_BENCH_ROUNDS", 2));
   const uint32_t scale = kelto::api::EnvNumber("KELTO_INDEX_BENCH_SCALE", 100);
   const kelto::api::Corpus bible = kelto::api::ReadBible();
+  bool same = true;
   try {
-    kelto::api::Run(bible, rounds);
-    if (scale > 0) kelto::api::Run(kelto::api::Synthetic(bible, scale), rounds);
+    same = kelto::api::Run(bible, rounds);
+    if (scale > 0) same = kelto::api::Run(kelto::api::Synthetic(bible, scale), rounds) && same;
   } catch (const kelto::srv::ServerError& e) {
     std::fprintf(stderr, "error %d %u %s\n", e.error_class(), e.message_id(), e.text());
     return 1;
   }
-  return 0;
+  return same ? 0 : 1;
 }
