@@ -142,11 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (packed_error != CompressError::kOk ||
         kelto::compress::Explode(packed, again, preset) != CompressError::kOk || again != whole)
       Fail();
-    // Coded as a kept prefix (the stream's second byte chooses how much of
-    // the expansion) and the rest: the same bytes as coded as one input.
-    if (preset.empty() && stream.size() > 1) {
+    // Coded as a kept prefix (the input's last byte, which may lie past the
+    // end code, chooses how much of the expansion) and the rest: the same
+    // bytes as coded as one input.
+    if (preset.empty()) {
       static kelto::compress::Imploder after;
-      const std::size_t cut = whole.size() * stream[1] / 255;
+      const std::size_t cut = whole.size() * stream.back() / 255;
       const std::span<const std::uint8_t> prefix(whole.data(), cut);
       Bytes joined;
       at = cut;
