@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -412,6 +413,12 @@ std::vector<Query> MakeQueries(const Corpus& c, uint32_t per_kind) {
   return out;
 }
 
+double ThreadCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -422,12 +429,20 @@ void Run(const Corpus& c, uint32_t per_kind) {
   kelto::testing::TempDir dir("kelto_query_bench");
   std::printf("%s: %zu verses; building...\n", c.name.c_str(), c.verses.size());
   std::fflush(stdout);
+  // KELTO_QUERY_BENCH_PEERS=0 runs kelto alone (for profiling it: no
+  // counts are compared and no ratios printed).
+  const bool peers = EnvNumber("KELTO_QUERY_BENCH_PEERS", 1) != 0;
   std::vector<std::pair<std::string, std::unique_ptr<Engine>>> engines;
   engines.emplace_back("kelto", std::make_unique<KeltoEngine>(c, dir.Path("corpus.nfo")));
-  engines.emplace_back("fts5", std::make_unique<Fts5Engine>(c, dir.Path("fts5")));
-  auto xapian = std::make_unique<XapianEngine>(c, dir.Path("xapian"));
-  XapianEngine& xapian_engine = *xapian;
-  engines.emplace_back("xapian", std::move(xapian));
+  XapianEngine* xapian_engine = nullptr;
+  if (peers) {
+    engines.emplace_back("fts5", std::make_unique<Fts5Engine>(c, dir.Path("fts5")));
+    auto xapian = std::make_unique<XapianEngine>(c, dir.Path("xapian"));
+    xapian_engine = xapian.get();
+    engines.emplace_back("xapian", std::move(xapian));
+  }
+  std::printf("%s: built\n", c.name.c_str());
+  std::fflush(stdout);
   std::vector<Query> queries = MakeQueries(c, per_kind);
   // KELTO_QUERY_BENCH_KINDS (kinds separated by commas) keeps only those.
   if (const char* kinds = std::getenv("KELTO_QUERY_BENCH_KINDS"); kinds && *kinds) {
@@ -439,7 +454,7 @@ void Run(const Corpus& c, uint32_t per_kind) {
   std::map<std::string, std::map<std::string, uint32_t>> differing;  // kind -> peer -> queries
   size_t misparsed = 0;
   for (const Query& q : queries) {
-    if (xapian_engine.Count(q) != xapian_engine.CountBuilt(q) && ++misparsed <= 5)
+    if (xapian_engine && xapian_engine->Count(q) != xapian_engine->CountBuilt(q) && ++misparsed <= 5)
       std::printf("  xapian's parsed query counts otherwise than the one built: %s\n", q.xapian.c_str());
     const uint64_t k = engines[0].second->Count(q);
     for (size_t e = 1; e < engines.size(); ++e) {
@@ -454,28 +469,41 @@ void Run(const Corpus& c, uint32_t per_kind) {
   for (const auto& [kind, peers] : differing)
     for (const auto& [peer, n] : peers) std::printf("  %s: %u queries count otherwise in %s\n", kind.c_str(), n, peer.c_str());
   std::map<std::string, std::map<std::string, std::vector<double>>> times;  // kind -> engine -> us
-  for (size_t i = 0; i < queries.size(); ++i) {
+  // The thread's CPU time beside the wall time: on a loaded machine a
+  // query's wall time holds the waits of being scheduled out.
+  std::map<std::string, std::map<std::string, std::vector<double>>> cpu;
+  std::printf("%s: timing\n", c.name.c_str());
+  std::fflush(stdout);
+  // KELTO_QUERY_BENCH_ROUNDS (1) times over the queries.
+  const uint32_t rounds = std::max(1u, EnvNumber("KELTO_QUERY_BENCH_ROUNDS", 1));
+  for (size_t i = 0; i < queries.size() * rounds; ++i) {
     for (size_t k = 0; k < engines.size(); ++k) {
       auto& [name, engine] = engines[(i + k) % engines.size()];
+      const Query& q = queries[i % queries.size()];
+      const double cpu_start = ThreadCpuMicros();
       const auto start = std::chrono::steady_clock::now();
-      engine->Count(queries[i]);
-      times[queries[i].kind][name].push_back(
+      engine->Count(q);
+      times[q.kind][name].push_back(
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      cpu[q.kind][name].push_back(ThreadCpuMicros() - cpu_start);
     }
   }
   std::printf("%s: %zu verses, %u queries per kind, %zu counts differing, %zu xapian texts misparsed\n", c.name.c_str(),
               c.verses.size(), per_kind, disagree, misparsed);
-  std::printf("  %-7s %-7s %10s %10s\n", "kind", "engine", "p50 us", "p99 us");
+  std::printf("  %-7s %-7s %10s %10s %10s\n", "kind", "engine", "p50 us", "p99 us", "cpu p50");
   for (const char* kind : {"and", "or", "not", "prefix", "field", "phrase", "near", "ranked"}) {
     for (const auto& [name, engine] : engines) {
       (void)engine;
       const auto& t = times[kind][name];
-      std::printf("  %-7s %-7s %10.1f %10.1f\n", kind, name.c_str(), Percentile(t, 0.5), Percentile(t, 0.99));
+      std::printf("  %-7s %-7s %10.1f %10.1f %10.1f\n", kind, name.c_str(), Percentile(t, 0.5), Percentile(t, 0.99),
+                  Percentile(cpu[kind][name], 0.5));
     }
     for (const char* peer : {"fts5", "xapian"})
-      std::printf("  %-7s kelto/%-6s p50 %.2f  p99 %.2f\n", kind, peer,
-                  Percentile(times[kind]["kelto"], 0.5) / Percentile(times[kind][peer], 0.5),
-                  Percentile(times[kind]["kelto"], 0.99) / Percentile(times[kind][peer], 0.99));
+      if (peers)
+        std::printf("  %-7s kelto/%-6s p50 %.2f  p99 %.2f  cpu p50 %.2f\n", kind, peer,
+                    Percentile(times[kind]["kelto"], 0.5) / Percentile(times[kind][peer], 0.5),
+                    Percentile(times[kind]["kelto"], 0.99) / Percentile(times[kind][peer], 0.99),
+                    Percentile(cpu[kind]["kelto"], 0.5) / Percentile(cpu[kind][peer], 0.5));
   }
   std::fflush(stdout);
 }
