@@ -79,6 +79,9 @@ struct RankingStatistics {
 // The statistics of the infobase as last saved (the bottom container of
 // the chain under `container`).
 RankingStatistics Ranking_Statistics(store::Container& container, store::Container& scratch, const ItemId& text_field);
+// The same from the member count of the bottom container's set, already
+// counted (-1 when it has none).
+RankingStatistics Ranking_StatisticsOf(store::Container& container, int32_t counted);
 
 // Record lengths as the index update stored them: each level of the chain
 // keeps one size code per record of its own text-field set. Records must be
@@ -98,10 +101,34 @@ class RecordLengths {
   // for one).
   uint32_t Length(const store::Tumbler& record);
 
+  // Lengths whose check waits: with `deferred` the levels' sets are not
+  // counted when the object is made, so that a ranked query counts the
+  // text field's set in the same walk that finds its records' lengths.
+  // RawLength answers the code's length and the level that gave it (-1
+  // when none did), the level's check not yet made; Resolve makes the check
+  // (walking each set on to its end when `finished`, else counting it
+  // apart); Known then tells whether a level's codes follow its set, and
+  // BottomCount is the bottom container's own set's count (-1 when the
+  // chain does not reach it).
+  RecordLengths(store::Container& newest, store::Container& scratch, const ItemId& text_field, bool deferred);
+  uint32_t RawLength(const store::Tumbler& record, int32_t* level);
+  void Resolve(bool finished);
+  bool Known(int32_t level) const;
+  int32_t BottomCount() const { return bottom_count_; }
+
  private:
   struct Level;
+  void Open(store::Container& newest, store::Container& scratch, const ItemId& text_field, int32_t bottom_count,
+            bool deferred);
   std::vector<std::unique_ptr<Level>> levels_;  // newest first
+  int32_t bottom_count_ = -1;                    // see BottomCount
+  bool resolved_ = true;                         // every level checked
 };
+
+// How many records a ranked query with lengths holds in memory while the
+// collection's count is not yet known (0: the built-in limit); answers the
+// limit it replaces. For tests, which show that the limit changes no score.
+size_t Ranking_SetWaitingLimit(size_t records);
 
 // ---- Ranked results ----
 

@@ -2,6 +2,7 @@
 #include "server/query/ranking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -156,15 +157,21 @@ size_t Ranking_KeptTerms(std::span<const uint32_t> n, const RankingSettings& set
 // ---- Statistics and lengths ----
 
 RankingStatistics Ranking_Statistics(store::Container& container, store::Container& scratch, const ItemId& text_field) {
-  RankingStatistics s;
   store::Container& bottom = Bottom(container);
   // The set itself is counted: the size-code stream follows it only as
   // long as no later index update has rewritten the records' postings.
+  int32_t counted = -1;
   store::ContainerItem item(&bottom);
-  if (LoadTextSet(bottom, text_field, &item)) {
-    std::unique_ptr<StreamSet> set = ContainerItem_RecordSet(item, scratch);
-    s.counted = set->Count();
-    s.records = uint32_t(std::max(s.counted, 0));
+  if (LoadTextSet(bottom, text_field, &item)) counted = ContainerItem_RecordSet(item, scratch)->Count();
+  return Ranking_StatisticsOf(container, counted);
+}
+
+RankingStatistics Ranking_StatisticsOf(store::Container& container, int32_t counted) {
+  RankingStatistics s;
+  store::Container& bottom = Bottom(container);
+  if (counted >= 0) {
+    s.counted = counted;
+    s.records = uint32_t(counted);
   }
   // The word count is kept as a signed total (old texts are taken off);
   // a total that is not positive says nothing of the lengths.
@@ -177,45 +184,87 @@ struct RecordLengths::Level {
   std::unique_ptr<StreamSet> set;  // the level's own text-field set
   store::VrtlReader sizes;         // its size codes, one per member
   int64_t read = 0;                // codes consumed from sizes
+  int64_t codes = 0;               // codes the size stream holds
+  bool bottom = false;             // the bottom container's own set
   bool known = false;              // sizes holds one code per member of set
 };
 
 RecordLengths::RecordLengths(store::Container& newest, store::Container& scratch, const ItemId& text_field,
                              int32_t bottom_count) {
+  Open(newest, scratch, text_field, bottom_count, false);
+}
+
+RecordLengths::RecordLengths(store::Container& newest, store::Container& scratch, const ItemId& text_field,
+                             bool deferred) {
+  Open(newest, scratch, text_field, -1, deferred);
+}
+
+void RecordLengths::Open(store::Container& newest, store::Container& scratch, const ItemId& text_field,
+                         int32_t bottom_count, bool deferred) {
   store::Container& bottom = Bottom(newest);
   store::ContainerItem item(&newest);
   for (store::Container* c = &newest; c && LoadTextSet(*c, text_field, &item);) {
     store::Container& level = item.level() ? *item.level() : *c;
     auto l = std::make_unique<Level>();
     l->set = ContainerItem_RecordSet(item, scratch);
+    l->bottom = &level == &bottom;
     // The bottom's own set is the one the statistics counted.
-    if (&level == &bottom && bottom_count >= 0) l->set->set_count(bottom_count);
+    if (l->bottom && bottom_count >= 0) l->set->set_count(bottom_count);
     l->set->Rewind();
     l->sizes.Open(level, level.GetStreamRef(kSizeCodeStreamNumber), kSizeCodeStream);
-    // A stream that does not hold one code per member of the set (a later
-    // update's codes went elsewhere) would hand one record another's
-    // length: the level's lengths are unknown.
     store::VrtlReader check;
     check.Open(level, level.GetStreamRef(kSizeCodeStreamNumber), kSizeCodeStream);
-    l->known = int64_t(check.Skip(SIZE_MAX)) == int64_t(std::max(l->set->Count(), 0));
-    l->set->Rewind();
+    l->codes = int64_t(check.Skip(SIZE_MAX));
     levels_.push_back(std::move(l));
     c = level.parent();
   }
+  resolved_ = false;
+  if (!deferred) Resolve(false);
+}
+
+void RecordLengths::Resolve(bool finished) {
+  if (resolved_) return;
+  for (auto& l : levels_) {
+    // Walked on from where the lengths left it, the set is counted in the
+    // same pass; counted apart, it is rewound (later lengths seek again
+    // from its start).
+    if (finished && !l->set->at_end()) l->set->Next(UINT32_MAX);
+    const int32_t count = std::max(l->set->Count(), 0);
+    // A stream that does not hold one code per member of the set (a later
+    // update's codes went elsewhere) would hand one record another's
+    // length: the level's lengths are unknown.
+    l->known = l->codes == int64_t(count);
+    if (l->bottom) bottom_count_ = count;
+    if (!finished) l->set->Rewind();
+  }
+  resolved_ = true;
+}
+
+bool RecordLengths::Known(int32_t level) const {
+  return level >= 0 && size_t(level) < levels_.size() && levels_[size_t(level)]->known;
 }
 
 RecordLengths::~RecordLengths() = default;
 
 uint32_t RecordLengths::Length(const store::Tumbler& record) {
-  for (auto& l : levels_) {
-    if (l->set->at_end() || l->set->SeekKey(View(record)) != 0) continue;
-    const int64_t index = l->set->position();
-    if (!l->known) return 0;
-    if (index < l->read) continue;  // asked out of order
-    l->read += int64_t(l->sizes.Skip(size_t(index - l->read)));
+  int32_t level = -1;
+  const uint32_t length = RawLength(record, &level);
+  return Known(level) ? length : 0;
+}
+
+uint32_t RecordLengths::RawLength(const store::Tumbler& record, int32_t* level) {
+  *level = -1;
+  for (size_t i = 0; i < levels_.size(); ++i) {
+    Level& l = *levels_[i];
+    if (l.set->at_end() || l.set->SeekKey(View(record)) != 0) continue;
+    const int64_t index = l.set->position();
+    if (resolved_ && !l.known) return 0;
+    if (index < l.read) continue;  // asked out of order
+    *level = int32_t(i);
+    l.read += int64_t(l.sizes.Skip(size_t(index - l.read)));
     uint8_t code = 0;
-    if (l->read != index || l->sizes.GetByte(&code) != 1) return 0;
-    ++l->read;
+    if (l.read != index || l.sizes.GetByte(&code) != 1) return 0;
+    ++l.read;
     return SizeCode_Decode(code);
   }
   return 0;
@@ -292,6 +341,96 @@ StreamSet* Lowest(std::vector<Term>& terms) {
   return low;
 }
 
+// Records scored with lengths (no units): the collection's statistics
+// (N, the average length) come from the count of the text field's set,
+// and that count is taken in the walk that finds the records' lengths
+// rather than in a walk of its own. Until the count is known each record's
+// hits and length wait in memory, up to kWaiting records; beyond that the
+// set is counted apart and the rest scored as they come. The scores, and
+// the order records are offered to the ranking in, are those of scoring
+// each record as it is found.
+constexpr size_t kWaiting = size_t{1} << 17;
+std::atomic<size_t> g_waiting{kWaiting};
+
+void RankDeferred(std::vector<Term>& terms, store::Container& current, store::Container& scratch,
+                  const ItemId& text_field, MemoryRangeSet& ranked) {
+  RecordLengths lengths(current, scratch, text_field, true);
+  RankingStatistics stats;
+  bool known = false;
+  const auto resolve = [&](bool finished) {
+    lengths.Resolve(finished);
+    stats = lengths.BottomCount() >= 0 ? Ranking_StatisticsOf(current, lengths.BottomCount())
+                                       : Ranking_Statistics(current, scratch, text_field);
+    for (Term& t : terms) t.idf = Ranking_Idf(t.n, stats.records);
+    known = true;
+  };
+  const auto score_of = [&](const uint32_t* hits, uint32_t raw, int32_t level) {
+    // A length that is not known counts as the average.
+    uint64_t length = lengths.Known(level) ? raw : 0;
+    if (length == 0) length = stats.average;
+    double score = 0;
+    for (size_t i = 0; i < terms.size(); ++i)
+      if (hits[i] != 0) score += Ranking_TermScore(terms[i].weight, terms[i].idf, hits[i], length, stats.average, 1);
+    return score;
+  };
+  // Waiting records: their components (count first), hits (one per term)
+  // and raw length with the level that gave it.
+  std::vector<uint32_t> keys, hits;
+  std::vector<std::pair<uint32_t, int32_t>> sizes;
+  std::vector<uint32_t> here(terms.size());
+  store::Tumbler record;
+  const auto offer = [&](double score, const store::Tumbler& r) {
+    const int32_t slot = ranked.InsertScored(score);
+    if (slot >= 0) ranked.SetRecord(slot, r);
+  };
+  const auto flush = [&] {
+    size_t k = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      record.count = int32_t(keys[k]);
+      std::copy(keys.begin() + std::ptrdiff_t(k + 1), keys.begin() + std::ptrdiff_t(k + 1 + keys[k]), record.c);
+      k += 1 + keys[k];
+      offer(score_of(&hits[i * terms.size()], sizes[i].first, sizes[i].second), record);
+    }
+    keys = {};
+    hits = {};
+    sizes = {};
+  };
+  for (StreamSet* low; (low = Lowest(terms)) != nullptr;) {
+    low->CopyCurrent(&record);
+    int32_t level = -1;
+    const uint32_t raw = lengths.RawLength(record, &level);
+    for (size_t i = 0; i < terms.size(); ++i) {
+      Term& t = terms[i];
+      here[i] = 0;
+      if (t.set->at_end() || t.set->CompareCurrent(record) != 0) continue;
+      here[i] = HitsOf(*t.set);
+      t.set->Next(1);
+    }
+    if (known) {
+      offer(score_of(here.data(), raw, level), record);
+      continue;
+    }
+    keys.push_back(uint32_t(record.count));
+    keys.insert(keys.end(), record.c, record.c + record.count);
+    hits.insert(hits.end(), here.begin(), here.end());
+    sizes.emplace_back(raw, level);
+    if (sizes.size() >= g_waiting.load(std::memory_order_relaxed)) {
+      resolve(false);
+      flush();
+    }
+  }
+  if (!known) resolve(true);
+  flush();
+}
+
+}  // namespace
+
+size_t Ranking_SetWaitingLimit(size_t records) {
+  return g_waiting.exchange(records == 0 ? kWaiting : records);
+}
+
+namespace {
+
 class DomainText {
  public:
   explicit DomainText(std::string& text) : text_(text) {}
@@ -351,29 +490,34 @@ void Rank_Evaluate(QueryTreeNode& rank, EvalInfobase& ib, RecordSet* units, cons
     terms.resize(kept);
   }
 
-  const RankingStatistics stats = Ranking_Statistics(current, scratch, text_field);
   const bool normalise = settings.length_normalization != 0;
-  for (Term& t : terms) {
-    t.idf = Ranking_Idf(t.n, stats.records);
-    t.set->RewindAll();
-  }
-  std::unique_ptr<RecordLengths> lengths;
-  if (normalise) lengths = std::make_unique<RecordLengths>(current, scratch, text_field, stats.counted);
-
+  for (Term& t : terms) t.set->RewindAll();
   auto ranked = std::make_unique<MemoryRangeSet>(units ? kMemoryFormRanges : kMemoryFormRecords, wanted, kResultBound);
   std::vector<StreamSet*> sets;
   for (Term& t : terms) sets.push_back(t.set);
   store::Tumbler record;
+  if (!units && normalise) {
+    RankDeferred(terms, current, scratch, text_field, *ranked);
+    ranked->Normalize();
+    ranked->WriteRecords(scratch, sets);
+    *results = std::move(ranked);
+    rank.count = (*results)->count();
+    if (async) AsyncQuery_StepDone(*async);
+    return;
+  }
+  const RankingStatistics stats = Ranking_Statistics(current, scratch, text_field);
+  for (Term& t : terms) t.idf = Ranking_Idf(t.n, stats.records);
+  std::unique_ptr<RecordLengths> lengths;
+  if (normalise) lengths = std::make_unique<RecordLengths>(current, scratch, text_field, stats.counted);
+
   if (!units) {
     for (StreamSet* low; (low = Lowest(terms)) != nullptr;) {
       low->CopyCurrent(&record);
-      // A length that is not known counts as the average.
-      uint64_t length = normalise ? lengths->Length(record) : 0;
-      if (length == 0) length = stats.average;
+      // Without normalisation every record counts as of average length.
       double score = 0;
       for (Term& t : terms) {
         if (t.set->at_end() || t.set->CompareCurrent(record) != 0) continue;
-        score += Ranking_TermScore(t.weight, t.idf, HitsOf(*t.set), length, stats.average, 1);
+        score += Ranking_TermScore(t.weight, t.idf, HitsOf(*t.set), stats.average, stats.average, 1);
         t.set->Next(1);
       }
       const int32_t slot = ranked->InsertScored(score);

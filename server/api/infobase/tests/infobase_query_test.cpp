@@ -618,6 +618,57 @@ TEST_F(InfobaseQueryTest, ALaterIndexUpdateKeepsTheCollectionAndItsRanking) {
   EXPECT_EQ((" " + reranked).find(" 4:"), std::string::npos) << reranked;
 }
 
+// A ranked query with lengths counts the collection in the walk that finds
+// the lengths, holding its records until the count is known; beyond the
+// limit it counts apart and scores the rest as they come. Wherever the
+// limit falls (after the first record, the second, in the middle, never),
+// the records and their scores are the same to the last bit, before and
+// after a second index update (which leaves two levels of size codes) and
+// with records changed since the last save.
+TEST_F(InfobaseQueryTest, RankingWithLengthsScoresAlikeWhereverTheCountIsTaken) {
+  ib_->Infobase_RunOperation([&] {
+    const uint8_t on[4] = {1, 0, 0, 0};
+    store::Container_WriteItem(ib_->change_container(), query::kSettingLengthNormalization, on);
+  });
+  const auto scored = [&](const std::string& text) {
+    std::unique_ptr<query::StreamSet> result;
+    std::unique_ptr<query::RecordSet> hits;
+    query::Query_EvaluatePage(*Compile(text), *view_, nullptr, nullptr, &result, &hits);
+    std::vector<std::pair<std::string, double>> out;
+    int32_t i = 0;
+    if (result->Rewind()) do {
+        store::Tumbler t;
+        result->CopyCurrent(&t);
+        int64_t relevance = 0;
+        double score = 0;
+        EXPECT_TRUE(query::Ranking_MemberRelevance(*result, i++, &relevance, &score));
+        out.emplace_back(TumblerText(t), score);
+      } while (result->Next());
+    return out;
+  };
+  const char* queries[] = {"[rank,5:[sum: the god]]", "[rank,2:[sum: light god]]", "[rank,9:[sum: the light names]]",
+                           "[rank,3:[sum:[scalar,3: light] the]]"};
+  const auto check = [&](const char* state) {
+    for (const char* text : queries) {
+      const size_t before = query::Ranking_SetWaitingLimit(0);
+      const auto expected = scored(text);
+      EXPECT_FALSE(expected.empty()) << state << " " << text;
+      for (size_t limit : {1, 2, 3}) {
+        query::Ranking_SetWaitingLimit(limit);
+        EXPECT_EQ(scored(text), expected) << state << " " << text << " waiting " << limit;
+      }
+      query::Ranking_SetWaitingLimit(before);
+    }
+  };
+  check("indexed once");
+  ib_->Infobase_RunOperation([&] { Put({4}, {}, Text().Words("light of the light and the god of light ")); });
+  ib_->Infobase_Save();
+  Index_Update(*ib_);
+  check("indexed twice");
+  ib_->Infobase_RunOperation([&] { Put({5}, {}, Text().Words("the light unsaved ")); });
+  check("changed since");
+}
+
 TEST_F(InfobaseQueryTest, ARankedQueryBoundToALevelRanksItsSections) {
   std::unique_ptr<query::CompiledQuery> q = Compile("[rank,5:[sum: heaven names]]");
   q->BindId(chapter_);
