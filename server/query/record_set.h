@@ -48,8 +48,14 @@ struct TumblerView {
   int32_t count = 0;            // number of components
 };
 inline TumblerView View(const store::Tumbler& t) { return {t.c, t.count}; }
-// Tumbler order of two views: negative, 0 or positive.
-int Tumbler_CompareView(TumblerView a, TumblerView b);
+// Tumbler order of two views: negative, 0 or positive. Inline: the merges
+// compare at every member they pass.
+inline int Tumbler_CompareView(TumblerView a, TumblerView b) {
+  const int32_t m = a.count < b.count ? a.count : b.count;
+  for (int32_t i = 0; i < m; ++i)
+    if (a.c[i] != b.c[i]) return a.c[i] < b.c[i] ? -1 : 1;
+  return a.count < b.count ? -1 : (a.count > b.count ? 1 : 0);
+}
 
 class RecordSet;
 
@@ -191,6 +197,7 @@ class RecordSet : public SetBase {
   static constexpr int kPlain = 5;
   int ReadForward();
   int ReadCommonItem();
+  bool SkipSiblingsBelow(TumblerView t, uint32_t differ);
   int ReadOp(uint64_t v);
   void Descend(uint64_t value);
   void Descent();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "lib/srvutil/messages.h"  // kMsgCorrupt
 #include "server/store/container.h"
@@ -24,6 +25,23 @@ namespace kelto::query {
 inline constexpr int kStreamTumblerSet = 2;
 inline constexpr int kStreamFrequencySet = 4;
 inline constexpr int kStreamOffsetData = 5;
+
+// Eight bytes that are each a plain one-byte number (5 to 127): adds their
+// values less 5 to *sum and answers true; false (nothing added) when one
+// is not. Runs of such numbers are most of a dense set, read a word at a
+// time.
+inline bool SetStream_PlainWord(const uint8_t* p, uint32_t* sum) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull, kFive = 0x0505050505050505ull;
+  constexpr uint64_t kEven = 0x00FF00FF00FF00FFull;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if (w & kHigh) return false;
+  // With every byte below 128, a byte below 5 borrows into its high bit.
+  if ((w - kFive) & ~w & kHigh) return false;
+  const uint64_t pairs = (w & kEven) + ((w >> 8) & kEven);
+  *sum += static_cast<uint32_t>((pairs * 0x0001000100010001ull) >> 48) - 40u;
+  return true;
+}
 
 class SetStream {
  public:
@@ -132,6 +150,9 @@ class SetStream {
       const uint8_t* p = seg_ + at_;
       const uint32_t most = std::min(n, len_ - at_);
       uint32_t k = 0, s = 0;
+      // Whole words while no word can bring the sum to the limit (eight
+      // numbers add at most 976).
+      while (most - k >= 8 && limit - s > 976 && SetStream_PlainWord(p + k, &s)) k += 8;
       while (k < most) {
         const uint8_t b = p[k];
         if (b < 5 || b >= 0x80) break;

@@ -11,13 +11,6 @@ namespace {
 constexpr uint64_t kMaxNumber = 0xFFFFFFFFull + 5;
 }  // namespace
 
-int Tumbler_CompareView(TumblerView a, TumblerView b) {
-  const int32_t m = std::min(a.count, b.count);
-  for (int32_t i = 0; i < m; ++i)
-    if (a.c[i] != b.c[i]) return a.c[i] < b.c[i] ? -1 : 1;
-  return a.count < b.count ? -1 : (a.count > b.count ? 1 : 0);
-}
-
 // ---- Stream ----
 
 void RecordSet::set_scratch(bool scratch) {
@@ -239,6 +232,59 @@ int RecordSet::ReadCommonItem() {
   run_len_ = 0;
   ++pos_;
   return 1;
+}
+
+// A seek whose target lies under a later parent (the component at `differ`,
+// before the last, is below the target's) passes, in a sparse set of
+// verses, mostly members under the next chapter: items 4 x 1 y 3 z, with
+// plain one-byte members between them. Those are read here straight from
+// the segment, with ReadCommonItem's checks, while the member stays below
+// the target by its prefix; true when the parent has reached the target's
+// (the seek then compares again), false when the next item is of another
+// shape or not whole in the segment (the seek reads it the usual way).
+bool RecordSet::SkipSiblingsBelow(TumblerView t, uint32_t differ) {
+  if (depth_ == 0 || run_ != 0) return false;
+  uint32_t n = 0;
+  const uint8_t* p = stream_.Window(&n);
+  if (!p) return false;
+  const uint32_t parent = depth_ - 1;
+  const uint32_t goal = differ == parent ? t.c[parent] : 0;
+  uint32_t last = cur_[depth_], up = cur_[parent];
+  int32_t pos = pos_;
+  uint32_t used = 0;
+  bool reached = false;
+  const auto plain = [](uint8_t b) { return b >= 5 && b < 0x80; };
+  while (pos < INT32_MAX - 0x80) {
+    // Plain members only move the last component: still below.
+    while (n - used >= 8 && pos < INT32_MAX - 0x88 && SetStream_PlainWord(p + used, &last)) {
+      pos += 8;
+      used += 8;
+    }
+    while (used < n && plain(p[used]) && pos < INT32_MAX - 0x80) {
+      last += p[used] - 5u;
+      ++pos;
+      ++used;
+    }
+    if (n - used < 6 || pos >= INT32_MAX - 0x80) break;
+    const uint8_t* q = p + used;
+    if (q[0] != 4 || !plain(q[1]) || q[1] - 5u != last || q[2] != 1 || !plain(q[3]) || q[4] != 3 || !plain(q[5]))
+      break;
+    up += q[3] - 5u;
+    last = q[5] - 5u;
+    ++pos;
+    used += 6;
+    if (differ == parent && up >= goal) {
+      reached = true;
+      break;
+    }
+  }
+  if (used == 0) return false;
+  stream_.Consume(used);
+  cur_[depth_] = last;
+  cur_[parent] = up;
+  pos_ = pos;
+  run_len_ = 0;
+  return reached;
 }
 
 // 0 at the end of the stream, 1 when a member was read, 2 when a run was
@@ -492,6 +538,7 @@ int RecordSet::SeekKey(TumblerView t) {
       // A component before the last is below t's: plain numbers, which only
       // move the last one, cannot reach t; only an opcode can.
       for (;;) {
+        if (SkipSiblingsBelow(t, differ)) break;
         uint32_t sum = 0;
         const uint32_t plain = stream_.TakePlainBytes(
             static_cast<uint32_t>(int64_t{INT32_MAX} - pos_), UINT32_MAX, &sum);

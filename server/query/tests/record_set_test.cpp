@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <random>
 
 #include "lib/srvutil/server_error.h"
 #include "server/query/tests/set_fixture.h"
@@ -262,6 +263,110 @@ TEST(RecordSet, BooksChaptersAndVersesReadAndSeekAsWritten) {
       ASSERT_TRUE(s.Next(step));
       ASSERT_EQ(K(s.key()), v[i + step]) << step << " " << i;
     }
+  }
+}
+
+// Dense sets are read eight bytes at a time while every byte is a plain
+// one-byte number; any other byte in any place leaves the word to the byte
+// reader.
+TEST(RecordSet, PlainWordsAreTakenOnlyWhenEveryByteIsAPlainNumber) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 200; ++round) {
+    uint8_t w[8];
+    uint32_t expect = 0;
+    for (uint8_t& b : w) {
+      b = static_cast<uint8_t>(5 + rng() % 123);
+      expect += b - 5u;
+    }
+    if (round == 0) std::fill(std::begin(w), std::end(w), uint8_t{127}), expect = 976;
+    if (round == 1) std::fill(std::begin(w), std::end(w), uint8_t{5}), expect = 0;
+    uint32_t sum = 7;
+    ASSERT_TRUE(SetStream_PlainWord(w, &sum));
+    EXPECT_EQ(sum, expect + 7);
+    for (uint8_t bad : {0, 1, 4, 0x80, 0x85, 0xFF}) {
+      for (int at = 0; at < 8; ++at) {
+        uint8_t v[8];
+        std::copy(std::begin(w), std::end(w), v);
+        v[at] = bad;
+        sum = 7;
+        EXPECT_FALSE(SetStream_PlainWord(v, &sum)) << int(bad) << " at " << at;
+        EXPECT_EQ(sum, 7u);
+      }
+    }
+  }
+}
+
+// A word found in few verses holds about one verse a chapter: seeking it
+// mostly passes members under the next chapter. Seeks to members, to the
+// places just before and after them and to chapters and books it does not
+// hold land where the model says, from the start and onwards, in sets of
+// several segments with chapter steps of one byte and more and verses on
+// both sides of the one-byte limit.
+TEST(RecordSet, SparseVersesAreSoughtAcrossChaptersAsWritten) {
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    Model m;
+    for (uint32_t book = 1; book <= 4; ++book) {
+      if (rng() % 4 == 0) m.insert({book});
+      for (uint32_t chapter = 1; chapter <= 700;) {
+        const uint32_t verses = rng() % 5 == 0 ? 2 : 1;
+        for (uint32_t i = 0; i < verses; ++i) m.insert({book, chapter, 1 + rng() % (rng() % 8 == 0 ? 300 : 60)});
+        chapter += rng() % 9 == 0 ? 120 + rng() % 40 : 1 + rng() % 3;
+      }
+    }
+    const std::vector<Key> v(m.begin(), m.end());
+    store::MemoryContainer mc;
+    RecordSet s;
+    testing::Write(s, mc, m);
+    ASSERT_EQ(testing::ReadAll(s), v);
+    std::vector<Key> sought;
+    for (size_t i = 0; i < v.size(); i += 1 + rng() % 5) {
+      const Key& k = v[i];
+      sought.push_back(k);
+      if (k.size() == 3) {
+        sought.push_back({k[0], k[1], k[2] + 1});
+        sought.push_back({k[0], k[1] + 1});
+        sought.push_back({k[0], k[1] + 1 + rng() % 200, 1});
+        if (k[2] > 1) sought.push_back({k[0], k[1], k[2] - 1});
+      }
+      sought.push_back({k[0] + 1});
+    }
+    for (const bool fresh : {true, false}) {
+      s.Rewind();
+      for (const Key& k : sought) {
+        if (fresh) s.Rewind();
+        const auto want = std::lower_bound(v.begin(), v.end(), k);
+        // Onwards, a key below the member the cursor stands on stays there.
+        if (!fresh && s.at_end()) s.Rewind();
+        const auto from = v.begin() + std::max<int32_t>(s.position(), 0);
+        const auto expect = std::max(want, from);
+        const int c = s.SeekKey(T(k));
+        if (expect == v.end()) {
+          EXPECT_LT(c, 0) << seed;
+          continue;
+        }
+        ASSERT_GE(c, 0) << seed;
+        ASSERT_EQ(K(s.key()), *expect) << seed;
+        ASSERT_EQ(s.position(), static_cast<int32_t>(expect - v.begin())) << seed;
+        EXPECT_EQ(c == 0, *expect == k) << seed;
+      }
+    }
+  }
+  // 1.1.2, 1.2.3, then an ascent naming another component than it drops,
+  // met by a seek to a later chapter.
+  store::MemoryContainer mc;
+  SetStream w;
+  w.Create(mc, kStreamTumblerSet, false);
+  for (uint8_t b : {2, 6, 6, 3, 7, 4, 7, 1, 6, 3, 8, 4, 12, 1, 6, 3, 6}) w.PutByte(b);
+  const store::VrtlRef ref = w.Close();
+  RecordSet s;
+  s.Load(mc, ref);
+  ASSERT_EQ(K(s.key()), (Key{1, 1, 2}));
+  try {
+    s.SeekKey(T({1, 9, 1}));
+    FAIL() << "no error";
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.message_id(), kMsgCorrupt);
   }
 }
 
