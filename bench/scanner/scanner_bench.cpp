@@ -5,7 +5,7 @@
 // key per word (what the scanner would ask of the module for every word if it
 // kept no keys). Both peers break the same bytes the scanner breaks (each
 // verse in one call, as complete text), and hold the module's lock once per
-// round where the scanner takes it for each record. Each peer runs right
+// round where the scanner takes it once for each record. Each peer runs right
 // before the scanner in its group and groups alternate; the scanner's time
 // over its peer's is printed as vs_peer (wall time) and vs_peer_cpu (CPU
 // time): groups 1 and 3 against bare breaking, 2 and 4 against breaking with
@@ -229,6 +229,13 @@ class CpuRatioReporter : public kelto::bench::PeerRatioReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What each side does, printed above the figures.
+  benchmark::AddCustomContext("BM_Scanner", "each verse as stored record text through RecordTextScanner::ScanRecord "
+                                            "(a sort key per word, the module's lock once per record), sink counts words");
+  benchmark::AddCustomContext("BM_BreakPeer", "NL_ParseText alone on each verse's plain text, one call per verse as "
+                                              "complete text, the module's lock once per round");
+  benchmark::AddCustomContext("BM_BreakKeysPeer", "the same with NL_ConvertStringToSortKey for every word");
+  benchmark::AddCustomContext("vs_peer_cpu", "scanner CPU time over its group's peer (groups 1, 3: bare breaking)");
   CpuRatioReporter reporter;
   return kelto::bench::RunWithReporter(argc, argv, reporter);
 }

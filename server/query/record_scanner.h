@@ -173,6 +173,9 @@ class RecordTextScanner {
   [[gnu::noinline]] void OnWord(const char* word, int32_t length, int32_t offset, int32_t byte_length,
                                 int32_t index, int32_t count, uint32_t flags);
   void Report(const Reported& w, const uint8_t* key, int32_t key_length);
+  // The text fed and ended with the module's lock already held.
+  void FeedHeld(std::span<const uint8_t> chunk);
+  uint32_t EndHeld(uint32_t* byte_total);
 
   void PutText(const uint8_t* bytes, size_t n);
   void PutSpace();

@@ -254,7 +254,10 @@ class LanguageModule {
   // The keys of short words kept for this module; emptied when the bound
   // NL_ConvertStringToSortKey is not the one that made them. Only under
   // lock().
-  ShortWordKeys& short_word_keys();
+  ShortWordKeys& short_word_keys() {
+    if (short_keys_.sets_ && short_keys_.maker_ == nl_.to_sort_key) return short_keys_;
+    return RemakeShortWordKeys();
+  }
 
   const std::string& file() const { return file_; }  // the module file's full path
   // The module's name (its registry key under "LanguageModules", unescaped):
@@ -265,6 +268,7 @@ class LanguageModule {
 
  private:
   friend std::shared_ptr<LanguageModule> LanguageModule_Open(std::string_view file);
+  ShortWordKeys& RemakeShortWordKeys();  // made, or emptied for another key entry
 
   sys::CriticalSection lock_;                 // first member: taken around every use
   LanguageEntries nl_;                        // bound from module_

@@ -96,8 +96,11 @@ RecordTextScanner::~RecordTextScanner() = default;
 
 uint32_t RecordTextScanner::ScanRecord(std::span<const uint8_t> text, const ItemId* level, uint32_t* byte_total) {
   Begin(level);
-  Feed(text);
-  return End(byte_total);
+  // One hold of the module for the whole text, where Feed and End would
+  // take it once each: the module is held over the same work either way.
+  LanguageModuleLock hold(lm_.lock());
+  FeedHeld(text);
+  return EndHeld(byte_total);
 }
 
 void RecordTextScanner::Begin(const ItemId* level) {
@@ -127,6 +130,10 @@ void RecordTextScanner::Damaged(uint32_t location) {
 
 void RecordTextScanner::Feed(std::span<const uint8_t> chunk) {
   LanguageModuleLock hold(lm_.lock());
+  FeedHeld(chunk);
+}
+
+void RecordTextScanner::FeedHeld(std::span<const uint8_t> chunk) {
   const uint8_t* p = chunk.data();
   const size_t n = chunk.size();
   size_t i = 0;
@@ -211,6 +218,10 @@ void RecordTextScanner::Feed(std::span<const uint8_t> chunk) {
 
 uint32_t RecordTextScanner::End(uint32_t* byte_total) {
   LanguageModuleLock hold(lm_.lock());
+  return EndHeld(byte_total);
+}
+
+uint32_t RecordTextScanner::EndHeld(uint32_t* byte_total) {
   // The text ended inside an item.
   if (carry_need_ > 0 || skip_ > 0) Damaged(3600);
   Parse(true);
@@ -484,8 +495,9 @@ void RecordTextScanner::PutText(const uint8_t* bytes, size_t n) {
 }
 
 void RecordTextScanner::PutSpace() {
-  const uint8_t space = ' ';
-  PutText(&space, 1);
+  // The buffer is parsed whenever it fills, so a byte always fits.
+  words_[word_fill_++] = ' ';
+  if (word_fill_ >= kWordBufferParse) Parse(false);
 }
 
 void RecordTextScanner::Flush() {
@@ -531,11 +543,11 @@ void RecordTextScanner::Parse(bool final) {
     flags &= ~kNlStartHere;
   }
   if ((flags & kNlComplete) && end == 0) end = int32_t(word_fill_);  // nothing the parser would take
-  Collect(words_, size_t(end), uint32_t(count));
+  if (collectors_ > 0) Collect(words_, size_t(end), uint32_t(count));
   position_ += uint32_t(count);
   offset_ += uint32_t(end);
   word_fill_ -= size_t(end);
-  std::memmove(words_, words_ + end, word_fill_);
+  if (word_fill_ > 0) std::memmove(words_, words_ + end, word_fill_);
 }
 
 int32_t RecordTextScanner::OnWordProc(intptr_t client, const char* word, int32_t length, int32_t offset,

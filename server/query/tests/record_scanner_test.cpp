@@ -35,6 +35,14 @@ std::string Scan(ScanFixtureInfobase& ib, const Bytes& text, const ItemId* level
   return sink.Joined();
 }
 
+// The same through ScanRecord, which holds the module once for the record.
+std::string ScanWhole(ScanFixtureInfobase& ib, const Bytes& text) {
+  LogSink sink;
+  RecordTextScanner scanner(sink, ib);
+  scanner.ScanRecord(text);
+  return sink.Joined();
+}
+
 std::string Numbers(int first, int count, const char* gap) {
   std::string s;
   for (int i = 0; i < count; ++i) s += (i ? gap : "") + std::to_string(first + i);
@@ -208,7 +216,9 @@ TEST_F(RecordTextScannerTest, TwoThreadsShareTheKeptKeysOfOneModule) {
                            int32_t* length) { g_real_sort_key(text, n, case_matters, key, size, length); };
   auto run = [&](int t) {
     for (int round = 0; round < 6; ++round) {
-      got[t] = Scan(ibs[t], records[t], nullptr, round % 2 ? 0 : 37);
+      // Chunks of 37 bytes, the whole record through Feed, then through
+      // ScanRecord, which takes the module's lock in a road of its own.
+      got[t] = round % 3 == 2 ? ScanWhole(ibs[t], records[t]) : Scan(ibs[t], records[t], nullptr, round % 3 ? 0 : 37);
       if (got[t] != expected[t]) return;
     }
   };

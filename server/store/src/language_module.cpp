@@ -136,14 +136,12 @@ LanguageModule::~LanguageModule() {
   if (module_) sys::FreeModule(module_);
 }
 
-ShortWordKeys& LanguageModule::short_word_keys() {
-  if (!short_keys_.sets_ || short_keys_.maker_ != nl_.to_sort_key) {
-    if (!short_keys_.sets_)
-      short_keys_.sets_ = std::make_unique<ShortWordKeys::Set[]>(ShortWordKeys::kSets);
-    else
-      std::fill_n(short_keys_.sets_.get(), ShortWordKeys::kSets, ShortWordKeys::Set{});
-    short_keys_.maker_ = nl_.to_sort_key;
-  }
+ShortWordKeys& LanguageModule::RemakeShortWordKeys() {
+  if (!short_keys_.sets_)
+    short_keys_.sets_ = std::make_unique<ShortWordKeys::Set[]>(ShortWordKeys::kSets);
+  else
+    std::fill_n(short_keys_.sets_.get(), ShortWordKeys::kSets, ShortWordKeys::Set{});
+  short_keys_.maker_ = nl_.to_sort_key;
   return short_keys_;
 }
 
