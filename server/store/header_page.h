@@ -262,8 +262,9 @@ uint64_t IbFile_MakeUniqueId();
 void IbFile_CreateHeader(IbFile& f, const uint32_t* identity, uint32_t creation_argument,
                          const SecurityRecord* security, uint32_t kind, std::string_view title);
 // Called at named points of a file's creation ("header-written": page 0
-// written, page 1 not yet), so that a crash test can stop a process there.
-// Null: none.
+// written, page 1 not yet) and of a change of its open mode ("reopened": the
+// handle opened again in the new mode, before the slot locks are taken
+// again), so that a test can stop a process there. Null: none.
 using CreateHook = void (*)(const char* point);
 void IbFile_SetCreateHook(CreateHook hook);
 // Raises (class 1, with the file name) when the open file is not a usable

@@ -19,6 +19,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
@@ -99,6 +102,27 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   BackupLog* backup_log() { return log_.get(); }  // lock records are appended to it
 
  private:
+  // What undoes an inner level in open mode 4, where the private cache
+  // writes pages through at any time and nothing is logged: the first image
+  // of each page the level got for writing, the pages it took from the file
+  // (with the stored image of those taken off the free list) and the file's
+  // allocation before its first taking, and the tables as the level found
+  // them. An inner level's commit hands what it holds to the level below.
+  struct InnerLevel {
+    using Image = std::array<uint8_t, kPageBytes>;
+    std::unordered_map<PageNo, std::unique_ptr<Image>> images;
+    std::unordered_set<PageNo> taken;                           // pages taken from the file
+    std::vector<std::pair<PageNo, std::unique_ptr<Image>>> off_free_list;  // their stored freed images
+    bool allocation_noted = false;
+    uint32_t pages = 0;  // the file's page count before the level first took a page
+    uint32_t head = 0;   // its free-list head then
+    BTreeRootTable roots;
+    StreamTable streams;
+    PageNo freed = 0;
+    bool editing = false;
+    bool dirty = false;
+  };
+
   // One per open level, newest last.
   struct Level {
     uint64_t log_start = kBackupHeaderBytes;  // the log's write position when the level began
@@ -119,6 +143,9 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   // Writes the log's before-images from `start` back; false (with the last
   // failure in `failure`) when every attempt failed.
   bool ReplayImages(uint64_t start, srv::ServerError& failure);
+  // Gives the table block written back a counter above `undone` (the one
+  // on disk before the images went back) and above the save it undoes.
+  void NumberAboveUndoneSave(uint32_t undone);
   // Closes the log without deleting it (the slot still marks a save that
   // needs it) and passes the failure on.
   [[noreturn]] void KeepLogAndThrow(const srv::ServerError& failure);
@@ -145,6 +172,13 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   // Puts back the allocation noted in the log from `start` on, when this
   // user heads the save queue and no commit came since it was noted.
   void RestoreAllocation(uint64_t start);
+  // Keeps the page's image for the newest inner level, once per level.
+  void NoteBeforeImage(PageNo page, const uint8_t* data);
+  // Takes the newest inner level back: its pages as they were, the pages it
+  // took dropped and given back to the file, its tables.
+  void UndoInnerLevel();
+  // Hands the newest inner level's undo to the level below it.
+  void MergeInnerLevel();
   // A page read for reading whose stamp is above the snapshot.
   void HandleStalePage(HeldPage& page, uint32_t stamp);
 
@@ -152,6 +186,8 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   BTreeRootTable roots_;                // root table copy while editing
   StreamTable streams_;                 // stream table copy while editing
   std::vector<Level> levels_;           // level records, oldest first
+  std::vector<InnerLevel> inner_;       // open mode 4: the inner levels above the first, oldest first
+  bool undoing_ = false;                // an inner level's pages are being put back
   std::unique_ptr<BackupLog> log_;      // the user's backup log, or null
   PageNo freed_ = 0;                    // first page freed in this edit, chained through their links
   uint32_t change_count_ = 0;           // the snapshot page stamps are compared with

@@ -779,6 +779,7 @@ bool IbFile_ChangeMode(IbFile& f, OpenMode mode) {
   }
   f.open_mode = mode;
   SettleMode(f, OpenMode::kExclusive2);
+  if (g_create_hook) g_create_hook("reopened");
   return true;
 }
 

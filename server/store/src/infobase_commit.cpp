@@ -58,6 +58,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "lib/srvutil/messages.h"
@@ -146,8 +147,86 @@ void InfobaseContainer::Begin() {
     if (!private_cache_ && log_ && !levels_.empty()) level.log_start = log_->Tell();
     levels_.push_back(std::move(level));
     change_count_ = file_->global_counter();
+  } else if (!read_only_ && private_cache_) {
+    // Pending set builders stay pending, with what gives them back to the
+    // level below should this one be undone.
+    if (set_state()) set_state()->LevelPushing(level_count_);
+    InnerLevel inner;
+    inner.roots = roots_;
+    inner.streams = streams_;
+    inner.freed = freed_;
+    inner.editing = editing_;
+    inner.dirty = dirty_;
+    inner_.push_back(std::move(inner));
   }
   ++level_count_;
+}
+
+void InfobaseContainer::NoteBeforeImage(PageNo page, const uint8_t* data) {
+  if (undoing_) return;
+  InnerLevel& top = inner_.back();
+  if (top.taken.count(page) || top.images.count(page)) return;
+  auto image = std::make_unique<InnerLevel::Image>();
+  std::memcpy(image->data(), data, kPageBytes);
+  top.images.emplace(page, std::move(image));
+}
+
+void InfobaseContainer::UndoInnerLevel() {
+  InnerLevel top = std::move(inner_.back());
+  inner_.pop_back();
+  SharedInfobaseFile& f = *file_;
+  struct Undoing {
+    bool& flag;
+    explicit Undoing(bool& f) : flag(f) { flag = true; }
+    ~Undoing() { flag = false; }
+  } undoing(undoing_);
+  // The pages it took leave the cache unwritten: the file's allocation
+  // goes back below, and a later taking of the same numbers gets them anew.
+  PageCache_SetWriter(row_, nullptr);
+  for (const PageNo p : top.taken) {
+    const CacheHandle h = PageCache_Lookup(row_, p);
+    if (h != CacheHandle::kNone) PageCache_Free(h);
+  }
+  PageCache_SetWriter(row_, this);
+  // The pages it changed get their images back, as pages of the level
+  // below that the cache writes like any other (what was written through
+  // meanwhile is overwritten then).
+  for (auto& [page, image] : top.images) {
+    HeldPage held = GetPage(PageAccess::kWrite, page);
+    std::memcpy(held.data(), image->data(), kPageBytes);
+  }
+  // Pages taken off the free list are freed pages on disk again, and the
+  // allocation goes back once they are: the list must lead through freed
+  // pages only. A list that cannot be given back leaves the pages taken,
+  // unused (never handed out twice).
+  if (top.allocation_noted) {
+    for (auto& [page, image] : top.off_free_list) IbFile_WritePageRaw(f.part(), page, *image);
+    IbFile_RestoreAllocation(f, top.pages, top.head);
+  }
+  if (editing_ && !top.editing) EndEditing();
+  roots_ = std::move(top.roots);
+  streams_ = std::move(top.streams);
+  freed_ = top.freed;
+  dirty_ = top.dirty || !top.images.empty();
+}
+
+void InfobaseContainer::MergeInnerLevel() {
+  InnerLevel top = std::move(inner_.back());
+  inner_.pop_back();
+  if (inner_.empty()) return;  // the first level keeps everything
+  InnerLevel& lower = inner_.back();
+  // An image taken in the newer level is of the page as it stood when that
+  // level began, which is as the lower level found it unless it had the
+  // page already.
+  for (auto& [page, image] : top.images)
+    if (!lower.taken.count(page)) lower.images.try_emplace(page, std::move(image));
+  lower.taken.insert(top.taken.begin(), top.taken.end());
+  for (auto& entry : top.off_free_list) lower.off_free_list.push_back(std::move(entry));
+  if (!lower.allocation_noted && top.allocation_noted) {
+    lower.allocation_noted = true;
+    lower.pages = top.pages;
+    lower.head = top.head;
+  }
 }
 
 void InfobaseContainer::WritePage(CacheHandle handle, CacheRow, PageNo page_number) {
@@ -156,7 +235,11 @@ void InfobaseContainer::WritePage(CacheHandle handle, CacheRow, PageNo page_numb
     srv::Progress_Report(flush_range_, 2 + flush_written_ * 78 / std::max(flush_total_, 1u), "PF-01");
     ++flush_written_;
   }
-  if (sys::Get16(page.data() + kPageKindOffset) == kPageKindFreed) {
+  // Freed pages reach the file's free list only outside inner levels: an
+  // inner level undone puts the allocation back as it found it, which a
+  // list grown meanwhile would not survive. Until then a freed page written
+  // through is a page like any other.
+  if (sys::Get16(page.data() + kPageKindOffset) == kPageKindFreed && inner_.empty()) {
     ReleaseFreedPages();
   } else {
     sys::Put32(page.data() + kPageStampOffset, change_count_);
@@ -198,6 +281,11 @@ PageNo InfobaseContainer::TakeFilePages(uint32_t count) {
   JournalAllocation();
   uint32_t pages = 0, head = 0;
   if (log_ && count == 1) IbFile_GetAllocation(*file_, &pages, &head);
+  if (!inner_.empty() && !inner_.back().allocation_noted) {
+    InnerLevel& top = inner_.back();
+    IbFile_GetAllocation(*file_, &top.pages, &top.head);
+    top.allocation_noted = true;
+  }
   const PageNo first = IbFile_AllocatePages(*file_, count);
   if (log_ && head != 0 && first == head) {
     // A save cut short may have written over the page: its freed image,
@@ -206,6 +294,18 @@ PageNo InfobaseContainer::TakeFilePages(uint32_t count) {
     std::array<uint8_t, kPageBytes> image;
     IbFile_ReadPageRaw(file_->part(), first, image);
     BackupLog_Append(*log_, kJournalPage, first, image);
+  }
+  if (!inner_.empty()) {
+    // Within an inner level the file's list only shrinks (freed pages wait
+    // for the first level), so a page below the count it found was on the
+    // list.
+    InnerLevel& top = inner_.back();
+    if (count == 1 && first < top.pages) {
+      auto image = std::make_unique<InnerLevel::Image>();
+      IbFile_ReadPageRaw(file_->part(), first, *image);
+      top.off_free_list.emplace_back(first, std::move(image));
+    }
+    for (uint32_t i = 0; i < count; ++i) top.taken.insert(first + i);
   }
   return first;
 }
@@ -246,6 +346,7 @@ void InfobaseContainer::ReleaseFreedPages() {
 
 void InfobaseContainer::ResetLevels() {
   levels_.clear();
+  inner_.clear();
   roots_ = BTreeRootTable{};
   streams_ = StreamTable{};
   editing_ = false;
@@ -424,6 +525,7 @@ uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
         MarkCreated();
       }
     }
+    if (private_cache_ && level_count_ > 1 && !inner_.empty()) MergeInnerLevel();
     if (!(private_cache_ && level_count_ > 1) && !levels_.empty()) {
       // A title pending in an inner level (handed down by a save) belongs
       // to the enclosing level from now on.
@@ -437,7 +539,9 @@ uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
     }
   }
   srv::Progress_Report(&range, 99, "PC-01-00000");
+  const bool inner = !read_only_ && private_cache_ && level_count_ > 1;
   level_count_.Merge();
+  if (inner && set_state()) set_state()->LevelMerged(level_count_);
   return level_count_;
 }
 
@@ -462,6 +566,27 @@ bool InfobaseContainer::ReplayImages(uint64_t start, srv::ServerError& failure) 
     }
   }
   return false;
+}
+
+void InfobaseContainer::NumberAboveUndoneSave(uint32_t undone) {
+  // The images bring back the table block of the save before, with its
+  // counter N, while the undone save counted N + 1 and may have written its
+  // block: a user that took that block in and sits idle holds N + 1 with the
+  // undone save's pages cached. Were the next commit to count N + 1 again,
+  // that user would find the counter it holds, keep its cached pages and
+  // serve them as current. The block counts on above both instead, so the
+  // next look of every user differs and the groups the undone save changed
+  // (whose counters came back too) drop their pages. Done after the pages
+  // taken are put back, which find their note under N, and before the slot
+  // leaves the saving stage: cut off, the next rollback does it again.
+  SharedInfobaseFile& f = *file_;
+  std::array<uint8_t, kTableBytes> table;
+  IbFile_ReadTableBlock(f.part(), table);
+  const uint32_t restored = TableBlock_GlobalCounter(table);
+  TableBlock_SetGlobalCounter(table, std::max(undone, restored + 1) + 1);
+  IbFile_WriteTableBlock(f.part(), table, nullptr);
+  InfobaseFile_CheckChanges(f);
+  change_count_ = std::max(change_count_, f.global_counter());
 }
 
 void InfobaseContainer::AttachForRecovery(SharedInfobaseFile& file, uint32_t slot) {
@@ -501,6 +626,19 @@ void InfobaseContainer::AttachForRecovery(SharedInfobaseFile& file, uint32_t slo
 
 uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   ContainerQueryGuard detach(*this);
+  if (!read_only_ && private_cache_ && level_count_ > 1 && !inner_.empty()) {
+    // An inner level in open mode 4 is undone on its own: what it changed
+    // goes, what the levels below hold stays (their set builders too).
+    NoteLevelRollback(static_cast<uint16_t>(level_count_ - 1));
+    try {
+      UndoInnerLevel();
+    } catch (...) {
+      --level_count_;
+      throw;
+    }
+    --level_count_;
+    return level_count_;
+  }
   NoteRollback();
   if (read_only_ || (private_cache_ && level_count_ > 1) || levels_.empty()) {
     // Nothing is undone here: an inner level of a private cache keeps its
@@ -547,6 +685,16 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   if (logged) ItemLocks_ReleaseLogged(f, *log_, start, slot_);
   const bool replayed = logged && slot_state_ >= kStageSaving;
   srv::ServerError failure;
+  // The counter the undone save may have written, read before its images
+  // bring the one before it back (see NumberAboveUndoneSave).
+  uint32_t undone = 0;
+  if (replayed) {
+    try {
+      undone = FileCounter(f);
+    } catch (const srv::ServerError& e) {
+      KeepLogAndThrow(e);
+    }
+  }
   if (replayed && !ReplayImages(start, failure)) {
     // The save stays marked and its log is kept: the slot's next rollback,
     // in this process or in the one that finds it crashed, starts over from
@@ -562,6 +710,7 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
     // the file: a leave that fails is not passed over as at the end of an
     // edit, since a slot still marked saving needs its log.
     try {
+      NumberAboveUndoneSave(undone);
       IbFile_LeaveSaveQueue(f, slot_);
     } catch (const srv::ServerError& e) {
       KeepLogAndThrow(e);

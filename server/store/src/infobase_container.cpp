@@ -201,10 +201,14 @@ HeldPage InfobaseContainer::GetPage(PageAccess access, PageNo page) {
   }
   for (;;) {
     if (dirty_) {
-      if (HeldPage held = PageCache_HoldCached(row_, page); held.held()) return held;
+      if (HeldPage held = PageCache_HoldCached(row_, page); held.held()) {
+        if (writing && !inner_.empty()) NoteBeforeImage(page, held.data());
+        return held;
+      }
     }
     HeldPage held = InfobaseFile_ReadPage(*file_, access, page, row_, writing ? log_.get() : nullptr);
     if (writing) {
+      if (!inner_.empty()) NoteBeforeImage(page, held.data());
       PageCache_Hash(held.handle(), page);
       dirty_ = true;
       return held;
@@ -390,6 +394,7 @@ bool InfobaseContainer::SetAccessLevel(int level) {
     // The pages written through so far stay written; the rest go now.
     PageCache_FlushFile(row_, true);
     private_cache_ = false;
+    inner_.clear();
     ReleasePrivateCache();
     CreatePrivateCache();
   }

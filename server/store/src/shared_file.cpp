@@ -13,6 +13,7 @@
 #include "lib/srvutil/server_state.h"
 #include "platform/sys/le_bytes.h"
 #include "platform/sys/last_error.h"
+#include "platform/sys/ticks.h"
 #include "server/store/lock_control_file.h"
 #include "server/store/page_check.h"
 #include "server/store/user_slots.h"
@@ -363,6 +364,62 @@ bool IbFile_ChangeOpenMode(SharedInfobaseFile& f, OpenMode old_mode, OpenMode ne
   return true;
 }
 
+namespace {
+
+// The handle is opened again for a change of mode, and from its close until
+// this process has its slots' lock bytes again a live user's slot reads as
+// one whose holder is gone: another process opening the file, or counting
+// its users, would roll the user back and free the slot under it. A second
+// handle of the file holds the recovery lock across the change, which such
+// a process must take before it rolls anyone back and which an open waits
+// for before it looks at the slots again (IbFile_WaitForRecovery). Opened
+// for reading only and sharing everything, it stands in the way of no mode
+// of the file's own handle.
+class SlotKeeper {
+ public:
+  SlotKeeper() = default;
+  SlotKeeper(const SlotKeeper&) = delete;
+  SlotKeeper& operator=(const SlotKeeper&) = delete;
+  ~SlotKeeper() { Release(); }
+
+  // False when the lock could not be had within the lock time-out (another
+  // process rolls a crashed user back), or the file not opened again.
+  bool Take(SharedInfobaseFile& f) {
+    if (srv::ServerFile_Open(file_, srv::kServerFileShared, f.part().file.name) != 0) return false;
+    sys::Clock& clock = f.part().clock ? *f.part().clock : sys::SystemClock();
+    const uint32_t start = clock.Ticks();
+    while (!srv::ServerFile_Lock(file_, kRecoveryLockOffset, 1)) {
+      if (clock.Ticks() - start > IbFile_LockTimeout()) {
+        srv::ServerFile_Close(file_);
+        return false;
+      }
+      clock.Sleep(10);
+    }
+    held_ = true;
+    return true;
+  }
+
+  void Release() noexcept {
+    if (held_) srv::ServerFile_Unlock(file_, kRecoveryLockOffset, 1);
+    held_ = false;
+    srv::ServerFile_Close(file_);
+  }
+
+ private:
+  srv::ServerFile file_;
+  bool held_ = false;
+};
+
+// Whether this process holds a user slot of the file that a reopen would
+// leave unlocked for a moment.
+bool HoldsSlots(const SharedInfobaseFile& f, uint32_t own_slot) {
+  if (own_slot != 0) return true;
+  if (!f.bitmap_made) return false;
+  return std::any_of(f.slot_bitmap.begin(), f.slot_bitmap.end(), [](uint32_t w) { return w != 0; });
+}
+
+}  // namespace
+
 bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_slot) {
   IbFile_CountActiveUsers(f, own_slot);
   const OpenMode current = f.mode;
@@ -370,6 +427,8 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
   // Lowered to reading at the open, it stays there: a raise would make the
   // file writable after all.
   if (new_mode > OpenMode::kRead && !IbFile_HasAllRecordsSet(f)) return false;
+  SlotKeeper keeper;
+  if (HoldsSlots(f, own_slot) && !keeper.Take(f)) return false;
   if (new_mode >= OpenMode::kExclusive) {
     // Crashed users count: their saves must be rolled back by a process
     // that shares the file, before anyone holds it alone.
@@ -409,6 +468,7 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
       held_slots = true;
     }
   }
+  keeper.Release();
   f.mode = new_mode;
   if (new_mode == OpenMode::kShared) {
     // The stand-in of the exclusive modes goes, so that the lock-control

@@ -240,6 +240,87 @@ TEST_F(InfobaseContainerTest, AnInnerCommitWritesNothingAndTheOuterRollbackUndoe
   EXPECT_EQ(ib.container.GetRoot(8), 0u);
 }
 
+// While a file is created (open mode 4) nothing is logged and the private
+// cache may write pages through at any time; an inner level rolled back
+// still takes back all it did: the pages it changed (also those written
+// through meanwhile), the pages it took from the file (the file's allocation
+// and size as before; one taken off the free list freed again), a page it
+// freed, the tables, and what an inner level committed into it. The level
+// below keeps its own changes and saves them.
+TEST_F(InfobaseContainerTest, AnInnerLevelUndoneWhileCreatingLeavesTheLevelBelowAsItWas) {
+  const auto set_fill = [](Container& c, PageNo p, uint8_t value) {
+    HeldPage page = c.GetPage(PageAccess::kWrite, p);
+    Fill(page.data(), value);
+  };
+  PageNo root = 0, kept = 0, below = 0, off_list = 0;
+  {
+    TestInfobase ib(path_, true);
+    InfobaseContainer& c = ib.container;
+    root = NewFilledPage(c, 1);
+    c.SetRoot(7, root);
+    const PageNo spares[2] = {NewFilledPage(c, 2), NewFilledPage(c, 2)};
+    kept = NewFilledPage(c, 3);
+    c.SetRoot(8, kept);
+    ib.Save();
+    for (const PageNo spare : spares) {
+      HeldPage page = c.GetPage(PageAccess::kWrite, spare);
+      c.FreePage(page);
+    }
+    ib.Save();
+    // The user's unsaved work, below the inner levels (taking one of the
+    // two pages on the free list).
+    set_fill(c, root, 4);
+    below = NewFilledPage(c, 5);
+    c.SetRoot(9, below);
+    for (const bool write_through : {false, true}) {
+      SCOPED_TRACE(write_through);
+      uint32_t pages_before = 0, head_before = 0;
+      IbFile_GetAllocation(ib.file(), &pages_before, &head_before);
+      const uintmax_t size_before = std::filesystem::file_size(path_);
+      c.Begin();
+      set_fill(c, root, 9);
+      set_fill(c, below, 9);
+      off_list = NewFilledPage(c, 9);
+      EXPECT_EQ(off_list, head_before);
+      EXPECT_NE(head_before, 0u);
+      c.SetRoot(10, off_list);
+      c.SetRoot(11, NewFilledPage(c, 9));
+      {
+        HeldPage page = c.GetPage(PageAccess::kWrite, kept);
+        c.FreePage(page);
+      }
+      c.SetStreamRef(4, VrtlRef{44, 4});
+      c.Begin();
+      c.SetRoot(12, NewFilledPage(c, 9));
+      EXPECT_EQ(c.Commit(), 2);
+      if (write_through) PageCache_WriteAllDirty();
+      EXPECT_EQ(c.Rollback(true), 1);
+      EXPECT_EQ(FillOf(c, root), 4);
+      EXPECT_EQ(FillOf(c, below), 5);
+      EXPECT_EQ(FillOf(c, kept), 3);
+      EXPECT_EQ(c.GetRoot(9), below);
+      for (const uint16_t tree : {10, 11, 12}) EXPECT_EQ(c.GetRoot(tree), 0u) << tree;
+      EXPECT_EQ(c.GetStreamRef(4).page, 0u);
+      uint32_t pages_after = 0, head_after = 0;
+      IbFile_GetAllocation(ib.file(), &pages_after, &head_after);
+      EXPECT_EQ(pages_after, pages_before);
+      EXPECT_EQ(head_after, head_before);
+      EXPECT_LE(std::filesystem::file_size(path_), size_before);
+    }
+    ib.Save();
+  }
+  TestInfobase ib(path_, false, 1);
+  InfobaseContainer& c = ib.container;
+  EXPECT_EQ(FillOf(c, c.GetRoot(7)), 4);
+  EXPECT_EQ(FillOf(c, c.GetRoot(8)), 3);
+  EXPECT_EQ(FillOf(c, c.GetRoot(9)), 5);
+  EXPECT_EQ(c.GetRoot(10), 0u);
+  // The page given back to the free list is a freed page again: taking it
+  // checks so.
+  HeldPage page = c.NewPage();
+  EXPECT_EQ(page.page(), off_list);
+}
+
 TEST_F(InfobaseContainerTest, ACommitWithNothingChangedEndsEditingAndWritesNothing) {
   MakeFile();
   TestInfobase ib(path_, false, 1);

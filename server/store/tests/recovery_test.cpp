@@ -13,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <chrono>
@@ -273,6 +274,41 @@ TEST_F(RecoveryTest, AReaderAlreadyOpenWaitsForARecoveryElsewhereWhenItRefreshes
       break;
     } catch (const srv::ServerError& e) {
       // A page newer than the reader's snapshot: the read runs again.
+      ASSERT_EQ(e.error_class(), srv::kErrPageOutOfDate) << e.message_id() << " at " << e.location();
+      ASSERT_LT(tries, 3);
+    }
+  }
+}
+
+// A user that took a crashed save's table block in (and read its pages)
+// and then sat idle while another process rolled the save back and
+// committed the next one finds that commit, not the counter it held: the
+// pages it cached of the undone save go, and it reads what the file holds.
+TEST_F(RecoveryTest, AUserIdleThroughARecoveryAndTheNextCommitReadsThatCommit) {
+  TestInfobase idle(path_, false, 1, "idle");
+  Crash("table-written");  // round 3 written, its slot still saving
+  idle.container.Refresh();
+  idle.Save();  // the next level's snapshot is the undone save's
+  ASSERT_EQ(idle.container.GetStreamRef(rounds::kMarkStream).page, 3u);
+  ASSERT_EQ(rounds::Read(idle.container), rounds::Model(3));
+  // Rolled back to round 2 (rounds 1 and 2 in the tree), then round 4 over
+  // it, which deletes round 2's entries.
+  Writer next(path_, "none", 4, 1);
+  ASSERT_EQ(next.Wait(), 0) << next.output;
+  std::map<std::string, std::string> expected;
+  for (const uint32_t round : {1u, 4u})
+    for (uint32_t j = 0; j < rounds::kEntries; ++j) expected[rounds::Key(round, j)] = rounds::Text(round, j);
+  for (int tries = 0;; ++tries) {
+    try {
+      idle.container.Refresh();
+      idle.Save();
+      EXPECT_EQ(idle.container.GetStreamRef(rounds::kMarkStream).page, 4u);
+      const std::map<std::string, std::string> seen = rounds::Read(idle.container);
+      std::string keys;
+      for (const auto& [key, text] : seen) keys += key + (text == rounds::Text(key[1] - '0', std::stoul(key.substr(3))) ? " " : "(changed) ");
+      EXPECT_TRUE(seen == expected) << keys;
+      break;
+    } catch (const srv::ServerError& e) {
       ASSERT_EQ(e.error_class(), srv::kErrPageOutOfDate) << e.message_id() << " at " << e.location();
       ASSERT_LT(tries, 3);
     }

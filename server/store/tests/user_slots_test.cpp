@@ -43,8 +43,21 @@ class SlotHelper {
   }
   bool started() const { return process_ != nullptr; }
 
-  std::string Call(const std::string& command) {
-    return ::kelto::testing::HelperCall(*process_, command, 60000);
+  std::string Call(const std::string& command, int timeout_ms = 60000) {
+    return ::kelto::testing::HelperCall(*process_, command, timeout_ms);
+  }
+
+  // The answer to a command sent before that has not come yet.
+  std::string Await(int timeout_ms = 60000) {
+    std::string answer;
+    for (;;) {
+      struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
+      if (poll(&pfd, 1, timeout_ms) != 1) return "<no answer>";
+      char c;
+      if (read(process_->stdout_fd(), &c, 1) != 1) return "<helper ended>";
+      if (c == '\n') return answer;
+      answer += c;
+    }
   }
 
   // Ends the helper with SIGKILL, as a crash would.
@@ -169,6 +182,44 @@ TEST_F(UserSlotsTest, AnExclusiveUserThatSharesTheFileStaysLive) {
   UserSlot slot;
   ASSERT_EQ(IbFile_ReadUserSlot(*f, mine, &slot), 1);
   EXPECT_EQ(slot.name, "was alone");
+  ASSERT_EQ(helper.Call("free 3"), "ok");
+  IbFile_UnlockSlot(*f, mine);
+  IbFile_Release(*f, OpenMode::kExclusive);
+}
+
+// A process that opens the file while a user that held it alone starts
+// sharing it (its handle opened again in the shared mode, its slot's lock
+// byte not yet taken) waits for the change to end, and then finds the user
+// live: it neither rolls the user back nor frees the slot.
+SlotHelper* g_opener = nullptr;  // told to open the file when the handle has been opened again
+std::string g_opener_path;
+std::string g_opener_answer;
+
+void OpenWhenReopened(const char* point) {
+  if (std::strcmp(point, "reopened") != 0 || !g_opener) return;
+  SlotHelper* helper = std::exchange(g_opener, nullptr);
+  g_opener_answer = helper->Call("open " + g_opener_path + " 1", 1500);
+}
+
+TEST_F(UserSlotsTest, AnOpenWhileAnExclusiveUserStartsSharingFindsTheUserLive) {
+  SlotHelper helper;
+  ASSERT_TRUE(helper.started());
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kExclusive);
+  const uint32_t mine = IbFile_TakeUserSlot(*f, "was alone");
+  g_opener = &helper;
+  g_opener_path = path_;
+  IbFile_SetCreateHook(&OpenWhenReopened);
+  const bool shared = IbFile_SetOpenMode(*f, OpenMode::kShared, mine);
+  IbFile_SetCreateHook(nullptr);
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(g_opener, nullptr);  // the hook ran
+  EXPECT_EQ(g_opener_answer, "<no answer>");  // the open waited for the change
+  if (g_opener_answer == "<no answer>") EXPECT_EQ(helper.Await(), "ok");
+  UserSlot slot;
+  ASSERT_EQ(IbFile_ReadUserSlot(*f, mine, &slot), 1);
+  EXPECT_EQ(slot.name, "was alone");
+  EXPECT_EQ(IbFile_CountSlotUsers(*f, true, 0), 0u);
+  EXPECT_EQ(helper.Call("take other"), "ok 3");
   ASSERT_EQ(helper.Call("free 3"), "ok");
   IbFile_UnlockSlot(*f, mine);
   IbFile_Release(*f, OpenMode::kExclusive);

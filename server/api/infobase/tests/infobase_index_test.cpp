@@ -480,12 +480,12 @@ TEST_F(InfobaseIndexTest, ACancelledFirstUpdateAtTheExclusiveLevelLeavesNoStream
 }
 
 // A first update at the exclusive level cancelled while its working level
-// is being saved into the user's level (during the item copy, or after it
-// before the commit) leaves the user's unsaved work as it was: the records
-// are there and still wait for the index, so that the next update indexes
-// each of them once and the user's save keeps records and index. (The terms
-// copied before the cancel stay visible in the user's level until that
-// update replaces them: an inner level there cannot be undone.)
+// is being saved into the user's level (during the item copy, at its end,
+// or after it before the commit) leaves the user's unsaved work as it was:
+// the records are there and still wait for the index, none of the terms
+// copied before the cancel is seen, the file has not grown, and the next
+// update indexes each record once and the user's save keeps records and
+// index.
 TEST_F(InfobaseIndexTest, ACancelDuringTheSaveIntoTheExclusiveLevelKeepsTheRecordsWaiting) {
   struct SaveCancel {
     const char* code;  // answer 0 to the `nth` report whose code begins so
@@ -510,10 +510,15 @@ TEST_F(InfobaseIndexTest, ACancelDuringTheSaveIntoTheExclusiveLevelKeepsTheRecor
       }
     });
     if (cancel) {
-      for (SaveCancel c : {SaveCancel{"CAI-01", 1}, SaveCancel{"CAI-01", 3}, SaveCancel{"Commit-TP4", 1}}) {
+      for (SaveCancel c : {SaveCancel{"CAI-01", 1}, SaveCancel{"CAI-01", 3}, SaveCancel{"CAI-01", 4},
+                           SaveCancel{"CAI-100", 1}, SaveCancel{"Commit-TP4", 1}}) {
+        const uintmax_t size_before = std::filesystem::file_size(path_);
         const auto caught = kelto::testing::Caught([&] { Index_Update(*ib_, &SaveCancel::Report, intptr_t(&c)); });
         ASSERT_EQ(c.seen, c.nth) << c.code << " " << c.nth;
         EXPECT_EQ(caught.message_id(), kMsgProcessCanceled) << c.code << " " << c.nth;
+        EXPECT_TRUE(Term("word7").empty()) << c.code << " " << c.nth;
+        EXPECT_TRUE(Term("common").empty()) << c.code << " " << c.nth;
+        EXPECT_LE(std::filesystem::file_size(path_), size_before) << c.code << " " << c.nth;
         EXPECT_TRUE(ib_->Infobase_FindRecord(first, nullptr, nullptr)) << c.code << " " << c.nth;
         EXPECT_TRUE(ib_->Infobase_IndexIsStale()) << c.code << " " << c.nth;
         EXPECT_EQ(query::Container_PendingIndexCount(ib_->infobase_container(), ib_->infobase_container()), 400u)
