@@ -49,7 +49,11 @@
 //
 // In open mode 4 (the file being created or rebuilt by one process) there
 // are no before-images: the private cache writes pages through at any time,
-// and the commit ends with the table block and a sync of the infobase. Its
+// and the commit ends with the table block and a sync of the infobase. An
+// inner level there keeps in memory what undoes it (InnerLevel): the first
+// image of each page it changes, the pages it takes from the file and the
+// allocation before them, the tables; its rollback puts them back, and
+// freed pages wait for the first level before they reach the free list. Its
 // first outermost commit rebuilds the variable-length pages' free-space
 // directory in the bucketed form before anything is written. The
 // first outermost commit of a file this process created (whether it wrote
@@ -686,13 +690,15 @@ uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   const bool replayed = logged && slot_state_ >= kStageSaving;
   srv::ServerError failure;
   // The counter the undone save may have written, read before its images
-  // bring the one before it back (see NumberAboveUndoneSave).
+  // bring the one before it back (see NumberAboveUndoneSave). A block the
+  // crash left unreadable is the images' to mend, never a reason to keep
+  // the save: its counter then counts as none.
   uint32_t undone = 0;
   if (replayed) {
     try {
       undone = FileCounter(f);
-    } catch (const srv::ServerError& e) {
-      KeepLogAndThrow(e);
+    } catch (const srv::ServerError&) {
+      undone = 0;
     }
   }
   if (replayed && !ReplayImages(start, failure)) {
