@@ -148,16 +148,26 @@ bool EvalAndWithNots(QueryTreeNode& node, EvalInfobase& ib, StreamSet* restrict,
   }
   if (restrict) inputs.push_back(restrict);
   for (StreamSet* s : inputs) s->RewindAll();
-  std::unique_ptr<StreamSet> kept = NewResultSet(ib, node, false, false);
-  StreamSet_IntersectAll(*kept, inputs, false, false);
+  std::unique_ptr<StreamSet> kept;
+  // A lone operand is its own intersection: the first difference reads it
+  // where it stands rather than a copy of it.
+  const bool direct = inputs.size() == 1 && !inputs[0]->hit_ranges();
+  StreamSet* from = direct ? inputs[0] : nullptr;
+  if (!from) {
+    kept = NewResultSet(ib, node, false, false);
+    StreamSet_IntersectAll(*kept, inputs, false, false);
+    from = kept.get();
+  }
   for (StreamSet* c : removed) {
-    kept->Rewind();
+    from->Rewind();
     c->Rewind();
     std::unique_ptr<StreamSet> rest = NewResultSet(ib, node, false, false);
-    RecordSet_Difference(*rest, *kept, *c);
+    RecordSet_Difference(*rest, *from, *c);
     rest->EndWrite();
     kept = std::move(rest);
+    from = kept.get();
   }
+  if (direct) inputs[0]->RewindAll();  // as the copy would have left it
   node.result = std::move(kept);
   return true;
 }
