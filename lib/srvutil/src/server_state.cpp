@@ -1,7 +1,7 @@
 // Process and thread state. Locations 1200-1239.
 #include "lib/srvutil/server_state.h"
 
-#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_pool.h"
@@ -273,26 +274,40 @@ void ServerState_TermGlobal() {
 
 namespace {
 
-// Every handle check asks which process it runs in, so the id is kept per
-// thread rather than asked of the system each time. A fork gives the child
-// the forking thread's copy: the child handler moves the generation on, and
-// a thread whose copy is from an older generation reads the id again.
-std::atomic<uint64_t> g_fork_generation{1};
-thread_local uint64_t t_pid_generation = 0;
-thread_local uint32_t t_pid = 0;
+// Every handle check asks which process it runs in, so the id is kept
+// rather than asked of the system each time. It is kept on a page the kernel
+// empties in the child at every fork, whichever way it is made (fork, _Fork
+// or a bare clone, none of which need run fork handlers): the child's threads
+// find no id there and read their own. A vfork child shares the page, but it
+// may only exec or exit. Without such a page every look asks the system.
+struct KeptProcessId {
+  std::atomic<uint32_t> pid;
+};
 
-const bool g_fork_handler_registered = [] {
-  pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
-  return true;
+// Made when the library loads and never unmapped: a look made while the
+// process ends must not find it gone. Before it is made, looks ask the
+// system.
+KeptProcessId* const g_kept_pid = []() -> KeptProcessId* {
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t size = page > 0 ? static_cast<size_t>(page) : 4096;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (madvise(p, size, MADV_WIPEONFORK) != 0) {
+    munmap(p, size);
+    return nullptr;
+  }
+  return new (p) KeptProcessId{};
 }();
 
 uint32_t CurrentProcessId() {
-  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
-  if (t_pid_generation != generation) {
-    t_pid = static_cast<uint32_t>(getpid());
-    t_pid_generation = generation;
+  KeptProcessId* kept = g_kept_pid;
+  if (kept == nullptr) return static_cast<uint32_t>(getpid());
+  uint32_t pid = kept->pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(getpid());
+    kept->pid.store(pid, std::memory_order_relaxed);
   }
-  return t_pid;
+  return pid;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/srvutil/server_entry.h"
@@ -138,32 +140,85 @@ TEST_F(StateTest, ProcessBlockLivesUntilTheLastDetach) {
   EXPECT_EQ(g_seen.process_detach, 1);
 }
 
-// A forked child is a process of its own: the thread that forked must not go
-// on finding its parent's block, and the child attaches a block of its own.
+// A forked child is a process of its own, however it was made: its threads
+// must not go on finding the parent's block, and it attaches a block of its
+// own. _Fork and a bare fork system call run no fork handlers.
+enum class ForkWay {
+  kFork,
+  kForkWithoutHandlers,
+  kForkSystemCall,
+  kForkInTheChild,
+  kThreadInTheChild,
+  kFromAThread
+};
+
+pid_t ForkBy(ForkWay way) {
+  if (way == ForkWay::kForkWithoutHandlers) return _Fork();
+  if (way == ForkWay::kForkSystemCall) return static_cast<pid_t>(syscall(SYS_fork));
+  return fork();
+}
+
+// What the child found wrong, as bits (0 for nothing).
+int ChildFaults(const void* parent_block, uint32_t parent_pid) {
+  int faults = 0;
+  if (ServerState_Process() != nullptr) faults |= 1;
+  if (ServerState_FindProcess(static_cast<uint32_t>(getpid())) != nullptr) faults |= 2;
+  ServerState_AttachProcess();
+  void* own = ServerState_Process();
+  if (own == nullptr || own == parent_block) faults |= 4;
+  ServerState_DetachProcess(0);
+  if (ServerState_Process() != nullptr) faults |= 8;
+  // The parent's record, copied into the child, is still the parent's.
+  if (ServerState_FindProcess(parent_pid) == nullptr) faults |= 16;
+  return faults;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 255;
+  return WEXITSTATUS(status);
+}
+
+// Forks the way asked and returns the child's exit status (its faults).
+int ForkAndCheck(ForkWay way, const void* parent_block, uint32_t parent_pid) {
+  const pid_t pid = ForkBy(way);
+  if (pid != 0) return WaitFor(pid);
+  int faults = 0;
+  if (way == ForkWay::kForkInTheChild) {
+    ServerState_Process();  // the child looks once before it forks again
+    const pid_t grandchild = fork();
+    if (grandchild == 0) _exit(ChildFaults(parent_block, parent_pid));
+    faults = WaitFor(grandchild);
+  } else if (way == ForkWay::kThreadInTheChild) {
+    std::thread([&] { faults = ChildFaults(parent_block, parent_pid); }).join();
+  } else {
+    faults = ChildFaults(parent_block, parent_pid);
+  }
+  _exit(faults);
+}
+
 TEST_F(StateTest, AForkedChildDoesNotSeeItsParentsProcess) {
   ServerState_AttachProcess();
   void* parent_block = ServerState_Process();
   ASSERT_NE(parent_block, nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto parent_pid = static_cast<uint32_t>(getpid());
+  for (ForkWay way :
+       {ForkWay::kFork, ForkWay::kForkWithoutHandlers, ForkWay::kForkSystemCall,
+        ForkWay::kForkInTheChild, ForkWay::kThreadInTheChild, ForkWay::kFromAThread}) {
+    SCOPED_TRACE(static_cast<int>(way));
     int faults = 0;
-    if (ServerState_Process() != nullptr) faults |= 1;
-    if (ServerState_FindProcess(static_cast<uint32_t>(getpid())) != nullptr) faults |= 2;
-    ServerState_AttachProcess();
-    void* own = ServerState_Process();
-    if (own == nullptr || own == parent_block) faults |= 4;
-    ServerState_DetachProcess(0);
-    if (ServerState_Process() != nullptr) faults |= 8;
-    // The parent's record, copied into the child, is still the parent's.
-    if (ServerState_FindProcess(static_cast<uint32_t>(getppid())) == nullptr) faults |= 16;
-    _exit(faults);
+    if (way == ForkWay::kFromAThread) {
+      // A thread that looked before it forks: the child's only thread.
+      std::thread([&] {
+        ServerState_Process();
+        faults = ForkAndCheck(ForkWay::kFork, parent_block, parent_pid);
+      }).join();
+    } else {
+      faults = ForkAndCheck(way, parent_block, parent_pid);
+    }
+    EXPECT_EQ(faults, 0);
+    EXPECT_EQ(ServerState_Process(), parent_block);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ServerState_Process(), parent_block);
   ServerState_DetachProcess(0);
   EXPECT_EQ(ServerState_Process(), nullptr);
 }
