@@ -201,6 +201,9 @@ struct ServerPage {
   std::vector<RecordId> expanded;     // branches opened that had nothing more to show (at most 50)
   bool first_build = true;
   uint32_t counter = 0;  // the file's commit count when the query's records were listed
+  // Moves on at every change of the page's sections or order (so at every
+  // build): a query change that fails puts back only what it made itself.
+  uint64_t stamp = 0;
   // Its handle ended (by a client's callback, say): the object itself stays
   // until the export at work on its infobase is done.
   bool ended = false;
@@ -259,6 +262,7 @@ void SectionScores(const QueryOutcome& outcome, std::vector<double>* scores, std
 // heading, say) goes with its section's best score, so that each section's
 // records stay together, in document order.
 void Order(ServerPage& page, const QueryOutcome& outcome) {
+  ++page.stamp;
   page.shown.clear();
   page.place.clear();
   if (!page.parsed.relevance || outcome.scores.empty()) return;
@@ -593,6 +597,7 @@ SectionList LevelSections(Zezuvaze& ib, const RecordId& level) {
 // The page's sections: those of the query's partition level that hold a
 // record of the page, when the page is partitioned.
 void Partition(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
+  ++page.stamp;
   page.sections.clear();
   page.partitioned = page.parsed.partition && !IsZero(outcome.partition);
   if (!page.partitioned || page.records.empty()) return;
@@ -606,25 +611,66 @@ void Partition(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
 
 void BuildRecords(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome);
 
+// What a rebuild of a page replaces, taken out of the page before and put
+// back when the rebuild fails: its records (with their item sets and the
+// count they were listed at), its sections, its order.
+struct PageState {
+  bool records_taken = false, sections_taken = false, order_taken = false;
+  std::vector<RecordList> item_sets;
+  RecordList records;
+  uint32_t counter = 0;
+  SectionList sections;
+  bool partitioned = false;
+  std::vector<uint32_t> shown, place;
+};
+
+void TakeRecords(ServerPage& page, PageState& state) {
+  state.item_sets = std::move(page.item_sets);
+  state.records = std::move(page.records);
+  state.counter = page.counter;
+  state.records_taken = true;
+}
+
+void TakeSections(ServerPage& page, PageState& state) {
+  state.sections = std::move(page.sections);
+  state.partitioned = page.partitioned;
+  state.sections_taken = true;
+}
+
+void TakeOrder(ServerPage& page, PageState& state) {
+  state.shown = std::move(page.shown);
+  state.place = std::move(page.place);
+  state.order_taken = true;
+}
+
+void PutBack(ServerPage& page, PageState& state) noexcept {
+  if (state.records_taken) {
+    page.item_sets = std::move(state.item_sets);
+    page.records = std::move(state.records);
+    page.counter = state.counter;
+  }
+  if (state.sections_taken) {
+    page.sections = std::move(state.sections);
+    page.partitioned = state.partitioned;
+  }
+  if (state.order_taken) {
+    page.shown = std::move(state.shown);
+    page.place = std::move(state.place);
+  }
+  state = PageState{};
+}
+
 // Makes the page's records anew. A failure (an I/O error reading the
 // records, say) leaves the page showing what it showed before.
 void Build(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
-  std::vector<RecordList> old_sets = std::move(page.item_sets);
-  RecordList old_records = std::move(page.records);
-  std::vector<uint32_t> old_shown = std::move(page.shown), old_place = std::move(page.place);
-  SectionList old_sections = std::move(page.sections);
-  const uint32_t old_counter = page.counter;
-  const bool old_partitioned = page.partitioned;
+  PageState was;
+  TakeRecords(page, was);
+  TakeSections(page, was);
+  TakeOrder(page, was);
   try {
     BuildRecords(page, ib, outcome);
   } catch (...) {
-    page.item_sets = std::move(old_sets);
-    page.records = std::move(old_records);
-    page.shown = std::move(old_shown);
-    page.place = std::move(old_place);
-    page.sections = std::move(old_sections);
-    page.counter = old_counter;
-    page.partitioned = old_partitioned;
+    PutBack(page, was);
     throw;
   }
 }
@@ -1223,38 +1269,93 @@ void Notify(ServerBinder& binder, SrvPage page, int32_t kind, int32_t value, int
 }
 
 // Applies the binder's query: pages that show hits are rebuilt (kind 2),
-// the others that mark hits are told that their hits changed (kind 3).
-void ApplyQuery(ServerBinder& binder, SrvBinder, Zezuvaze& ib) {
+// the others that mark hits are told that their hits changed (kind 3),
+// each page told before the next is made (a callback may change the file
+// that later pages show).
+//
+// A page that fails to build makes the change no change: the binder gets
+// its old query back, every page made in the pass its old records,
+// sections and order (unless a callback changed the page again since), and
+// the pages already told of the change are told again.
+void ApplyQuery(ServerBinder& binder, SrvBinder, Zezuvaze& ib, std::string query,
+                QueryOutcome outcome) {
+  std::string old_query = std::exchange(binder.query, std::move(query));
+  QueryOutcome old_outcome = std::exchange(binder.outcome, std::move(outcome));
   // The pages taken before callbacks that may end the binder or some of
   // them: those ended are marked, and their objects stay until the export
   // is done.
-  std::vector<std::pair<SrvPage, ServerPage*>> pages;
+  struct Change {
+    SrvPage handle;
+    ServerPage* page;
+    PageState was;
+    uint64_t stamp = 0;  // the page's stamp once made in this pass
+    int32_t told = 0;    // the kind the client was told of, or 0
+  };
+  std::vector<Change> changes;
   for (SrvPage handle : binder.pages)
     if (auto* p = static_cast<ServerPage*>(Shell_FindObject(handle, SrvHandleKind::kPage)))
-      pages.emplace_back(handle, p);
-  for (auto [handle, p] : pages) {
-    if (binder.ended) return;
-    if (p->ended) continue;
-    ServerPage& page = *p;
-    if (page.parsed.hit_oriented) {
-      Commit(page, handle, binder, ib);
-      continue;
+      changes.push_back(Change{handle, p, {}, 0, 0});
+  size_t at = 0;
+  try {
+    for (; at < changes.size(); ++at) {
+      if (binder.ended) return;
+      Change& c = changes[at];
+      if (c.page->ended) continue;
+      ServerPage& page = *c.page;
+      if (page.parsed.hit_oriented) {
+        TakeRecords(page, c.was);
+        TakeSections(page, c.was);
+        TakeOrder(page, c.was);
+        BuildRecords(page, ib, binder.outcome);
+        c.stamp = page.stamp;
+        const bool notify = !page.first_build;
+        page.first_build = false;
+        if (notify && binder.callback != nullptr) {
+          c.told = kSrvPageReset;
+          Notify(binder, c.handle, kSrvPageReset, 0, 0);
+        }
+        continue;
+      }
+      // The query's partition level may have changed with it, and so may
+      // the order of a page that sorts by relevance: a new order is a new
+      // page for the client (kind 2), not changed hits alone.
+      if (page.parsed.partition) {
+        TakeSections(page, c.was);
+        Partition(page, ib, binder.outcome);
+      }
+      bool reordered = false;
+      if (page.parsed.relevance) {
+        TakeOrder(page, c.was);
+        Order(page, binder.outcome);
+        reordered = page.shown != c.was.shown;
+      }
+      c.stamp = page.stamp;
+      const int32_t kind = reordered                                         ? kSrvPageReset
+                           : page.parsed.partition || page.parsed.needs_hits ? kSrvPageChanged
+                                                                             : 0;
+      if (kind != 0 && binder.callback != nullptr) {
+        c.told = kind;
+        Notify(binder, c.handle, kind, 0, kind == kSrvPageReset ? 0 : -1);
+      }
     }
-    // The query's partition level may have changed with it, and so may the
-    // order of a page that sorts by relevance: a new order is a new page
-    // for the client (kind 2), not changed hits alone.
-    if (page.parsed.partition) Partition(page, ib, binder.outcome);
-    bool reordered = false;
-    if (page.parsed.relevance) {
-      const std::vector<uint32_t> was = std::move(page.shown);
-      Order(page, binder.outcome);
-      reordered = page.shown != was;
+  } catch (...) {
+    binder.query = std::move(old_query);
+    binder.outcome = std::move(old_outcome);
+    if (binder.ended) throw;
+    std::vector<const Change*> retell;
+    for (size_t i = 0; i <= at && i < changes.size(); ++i) {
+      Change& c = changes[i];
+      // The failing page is put back whatever its stamp: it was not made.
+      if (i < at && c.page->stamp != c.stamp) continue;
+      PutBack(*c.page, c.was);
+      if (c.told != 0) retell.push_back(&c);
     }
-    if (reordered) {
-      Notify(binder, handle, kSrvPageReset, 0, 0);
-    } else if (page.parsed.partition || page.parsed.needs_hits) {
-      Notify(binder, handle, kSrvPageChanged, 0, -1);
+    for (const Change* c : retell) {
+      if (binder.ended) break;
+      if (c->page->ended) continue;
+      Notify(binder, c->handle, c->told, 0, c->told == kSrvPageReset ? 0 : -1);
     }
+    throw;
   }
 }
 
@@ -2020,10 +2121,8 @@ int32_t Srv_ChangeQuery(SrvBinder binder, const char* text, SrvQueryProc proc, v
       }
       if (answer != 0) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4231, kMsgCanceled);
     }
-    b.query = text != nullptr ? text : "";
-    b.outcome = std::move(outcome);
-    Ktsrv4_LogQuery(object, b.query);
-    ApplyQuery(b, binder, ib);
+    Ktsrv4_LogQuery(object, text != nullptr ? text : "");
+    ApplyQuery(b, binder, ib, text != nullptr ? text : "", std::move(outcome));
   });
 }
 
@@ -2134,10 +2233,8 @@ int32_t Srv_EndAsyncQuery(SrvBinder binder, int32_t cancel, uint32_t* cc, char* 
         if (cancel != 0) return;
         ServerBinder* b = static_cast<ServerBinder*>(Shell_FindObject(binder, SrvHandleKind::kBinder));
         if (b == nullptr) return;
-        b->query = std::move(text);
-        b->outcome = std::move(outcome);
-        Ktsrv4_LogQuery(object, b->query);
-        ApplyQuery(*b, binder, ib);
+        Ktsrv4_LogQuery(object, text);
+        ApplyQuery(*b, binder, ib, std::move(text), std::move(outcome));
         if (cc != nullptr) *cc = ChangeCounter(object);
       },
       rules);

@@ -237,6 +237,65 @@ class KtSrv4BindersTest : public ::testing::Test {
     return count;
   }
 
+  // Runs a change of a binder of `query` and its pages with the file's reads
+  // failing from the at-th read of the change on, for each at in turn until
+  // the change fails no read. Each time the file is opened again and the
+  // binder made anew, its pages unread (so that what the change reads comes
+  // from the file). A change that fails must leave every page reading as it
+  // read before the change; `check` then looks at the rest (`failed` set).
+  // Answers the number of points at which the change failed.
+  template <class Change, class Check>
+  int FailAtEveryRead(const char* query, const std::vector<const char*>& descriptions,
+                      Change change, Check check) {
+    std::vector<std::string> before;
+    int failures = 0;
+    for (uint64_t at = 0;; ++at) {
+      SCOPED_TRACE(at);
+      api_.Srv_CloseInfobase(ib_);
+      uint32_t access = 0;
+      EXPECT_EQ(api_.Srv_OpenInfobaseEx(session_, path_.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                        &access, &ib_, nullptr, nullptr, err_),
+                0)
+          << err_;
+      SrvBinder binder = nullptr;
+      std::vector<SrvPage> pages(descriptions.size());
+      EXPECT_EQ(api_.Srv_CreateBinder(ib_, query, static_cast<int32_t>(descriptions.size()),
+                                      descriptions.data(), &Events::Note, &events_, pages.data(),
+                                      &binder, nullptr, err_),
+                0)
+          << err_;
+      if (binder == nullptr) return failures;
+      if (at == 0) {
+        // The pages as they read before any change.
+        for (SrvPage page : pages) before.push_back(Read(page, 0, 9));
+        api_.Srv_DestroyBinder(binder);
+        continue;
+      }
+      events_.seen.clear();
+      sys::PowerCutOptions fail;
+      fail.fault = sys::FaultKind::kRead;
+      fail.fault_at = at;
+      fail.fault_persists = true;
+      sys::PowerCut_Start(fail);
+      const int32_t rc = change(binder, pages);
+      const sys::PowerCutCounts counts = sys::PowerCut_Counts();
+      sys::PowerCut_Stop();
+
+      if (rc != 0) {
+        ++failures;
+        for (size_t i = 0; i < pages.size(); ++i)
+          EXPECT_EQ(Read(pages[i], 0, 9), before[i]) << "page " << i;
+      }
+      check(binder, pages, rc != 0);
+      api_.Srv_DestroyBinder(binder);
+      if (rc == 0 && counts.faults == 0) return failures;  // past the change's last read
+      if (at >= 100000) {
+        ADD_FAILURE() << "the change never stops reading";
+        return failures;
+      }
+    }
+  }
+
   struct Events {
     std::vector<std::string> seen;
     static int32_t Note(void* data, SrvPage, int32_t kind, int32_t value, int32_t flag) {
@@ -470,6 +529,49 @@ TEST_F(KtSrv4BindersTest, APageThatFailsToBuildKeepsItsDescriptionAndRecords) {
   ASSERT_EQ(api_.Srv_ChangePage(page, "[include:[universe][heading]]", nullptr, err_), 0) << err_;
   EXPECT_EQ(Count(page).records, 9u);
   api_.Srv_DestroyBinder(binder);
+}
+
+TEST_F(KtSrv4BindersTest, AChangeThatFailsAtAnyReadLeavesEveryPageAsItWas) {
+  // A query change whose second page walks the records only once the query
+  // is partitioned: the first page is built and told of the change before
+  // the second fails. The binder keeps its query ("finished", one record:
+  // a page added after shows it), and the first page is told again.
+  const std::vector<const char*> two = {"[include:[hitrecords][fulltext]]",
+                                        "[include:[hitparts][heading]]"};
+  EXPECT_GT(FailAtEveryRead(
+                "finished", two,
+                [&](SrvBinder binder, std::vector<SrvPage>&) {
+                  return api_.Srv_ChangeQuery(binder, "[partition,Chapter] earth", nullptr, nullptr,
+                                              nullptr, err_);
+                },
+                [&](SrvBinder binder, std::vector<SrvPage>& pages, bool failed) {
+                  if (!failed) {
+                    EXPECT_EQ(events_.seen, (std::vector<std::string>{"2 0 0", "2 0 0"}));
+                    EXPECT_EQ(Count(pages[0]).records, 3u);
+                    return;
+                  }
+                  EXPECT_EQ(events_.seen.size() % 2, 0u);
+                  EXPECT_EQ(events_.seen, std::vector<std::string>(events_.seen.size(), "2 0 0"));
+                  EXPECT_EQ(Count(AddPage(binder, "[include:[hitrecords]]")).records, 1u);
+                }),
+            0);
+  // A description change: the page keeps its description, and the client
+  // hears nothing.
+  EXPECT_GT(
+      FailAtEveryRead(
+          "finished", {two[0]},
+          [&](SrvBinder, std::vector<SrvPage>& pages) {
+            return api_.Srv_ChangePage(pages[0], "[include:[universe][heading]]", nullptr, err_);
+          },
+          [&](SrvBinder, std::vector<SrvPage>& pages, bool failed) {
+            char back[64] = {};
+            ASSERT_EQ(api_.Srv_GetPageDescription(pages[0], back, sizeof back, nullptr, err_), 0)
+                << err_;
+            EXPECT_STREQ(back, failed ? two[0] : "[include:[universe][heading]]");
+            EXPECT_EQ(Count(pages[0]).records, failed ? 1u : 9u);
+            if (failed) EXPECT_TRUE(events_.seen.empty());
+          }),
+      0);
 }
 
 TEST_F(KtSrv4BindersTest, AQueryGivesTheHitPagesTheirRecordsCountsAndLocations) {
