@@ -229,7 +229,12 @@ class FilterPool {
         return f;
       }
     }
-    return std::make_unique<QueryFilter>();
+    auto made = std::make_unique<QueryFilter>();
+    // A filter whose keyword table could not be made answers nothing but
+    // "out of memory": this call fails, and the filter is not kept to fail
+    // every call after it.
+    if (made->error_code() == query::kBracketOutOfMemory) throw std::bad_alloc();
+    return made;
   }
   void Give(std::unique_ptr<QueryFilter> filter) noexcept {
     std::lock_guard<std::mutex> hold(lock_);
@@ -290,7 +295,8 @@ int32_t NL_GetFilteredQuery(const char* query, char** filtered, char* error, int
       const std::string_view out = filter->output();
       char* copy = static_cast<char*>(std::malloc(out.size() + 1));
       if (copy == nullptr) throw std::bad_alloc();
-      std::memcpy(copy, out.data(), out.size());
+      // No query is no text at all: nothing to copy from.
+      if (!out.empty()) std::memcpy(copy, out.data(), out.size());
       copy[out.size()] = '\0';
       if (filtered != nullptr)
         *filtered = copy;
@@ -313,7 +319,12 @@ int32_t NL_GetFilteredQuery(const char* query, char** filtered, char* error, int
     default: break;
   }
   const int32_t inserts[] = {offset};
-  CopyText(ModuleMessage(id, inserts), error, size);
+  try {
+    CopyText(ModuleMessage(id, inserts), error, size);
+  } catch (const std::bad_alloc&) {
+    // No memory for the message either: the failure is still reported, with
+    // the empty text.
+  }
   return NL_FILTER_FAILED;
 }
 

@@ -1,8 +1,12 @@
 // The query filter: queries without stem or thesaurus items come back as
 // written; words inside them become alternatives from the fixture
 // dictionaries, with the dictionary's words escaped.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,25 @@
 #include "language/nl/tests/dictionary_fixture.h"
 #include "language/nl/tests/test_module.h"
 #include "server/query/query_language.h"
+
+// Running out of memory on demand: armed, the allocation that many
+// allocations on from here, on this thread, throws std::bad_alloc; the others
+// go to the allocator this one replaces, whose delete frees them.
+namespace {
+thread_local long allocationsBeforeFailure = -1;  // -1: none fails
+thread_local bool allocationFailed = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) {
+    allocationFailed = true;
+    throw std::bad_alloc();
+  }
+  using New = void* (*)(std::size_t);
+  static const New next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+  if (next == nullptr) std::abort();
+  return next(size);
+}
 
 namespace kelto::nltest {
 namespace {
@@ -56,6 +79,9 @@ TEST_F(QueryFilter, QueriesWithoutStemOrThesaurusComeBackByteForByte) {
       "[comment,5:[x] ]]text [error,2:]]]",
       "[partition,Chapter][orderedprox,3:a b]",
   };
+  Filtered none = Filter(nullptr);  // no text is the empty query
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.text, "");
   for (const char* q : queries) {
     EXPECT_EQ(Filter(q).code, 0) << q;
     EXPECT_EQ(Filter(q).text, q);  // closed dictionary: nothing needs it
@@ -174,6 +200,72 @@ TEST_F(QueryFilter, ACallAfterAFailureHalfWayThroughAnItemStartsClean) {
     Filtered f = Filter(c.query);
     EXPECT_EQ(f.code, 0) << c.query << ": " << f.text;
     EXPECT_EQ(f.text, c.filtered) << "after " << c.failing;
+  }
+}
+
+// Memory running out at any allocation of a call fails that call alone:
+// code 2 with the heap message (with no text when even the message could not
+// be made, never an exception out of the module), and the calls after it
+// answer as if it had never been made. First each sweep leaves the failed
+// calls' filters to one another (from an empty pool, as this test starts in
+// its own process: a filter whose keyword table could not be had must not be
+// kept for later calls), then each failed call is followed by calls that
+// must answer as before.
+TEST_F(QueryFilter, RunningOutOfMemoryAnywhereInACallFailsThatCallAlone) {
+  // Without a thesaurus: its engine's own allocations are not the filter's.
+  std::filesystem::remove(folder_.lexicon() + "/KTTHES.LEX");
+  OpenDictionary();
+  const std::string heap = "Insufficient memory to perform operation - os heap overflow.";
+  struct Case {
+    const char* query;
+    Filtered answer;
+  };
+  const Case cases[] = {
+      {"[sum:a] [stem:[>:fast] walked] [stem:fast]",
+       {0, "[sum:a] [>:fast] [merge,stem:walked walk walking walks ] [merge,stem:fast fasts ]"}},
+      {"[stem: walked [and: x", {NL_FILTER_FAILED, "] expected at position 21"}},
+  };
+  for (const Case& c : cases) {
+    auto check = [&](const char* when, long n) {
+      for (int again = 0; again < 2; ++again) {
+        const Filtered f = Filter(c.query);
+        EXPECT_EQ(f.code, c.answer.code) << c.query << " " << when << " allocation " << n << " failed: " << f.text;
+        EXPECT_EQ(f.text, c.answer.text) << c.query << " " << when << " allocation " << n << " failed";
+      }
+    };
+    for (bool checkEach : {false, true}) {
+      for (long n = 0;; ++n) {
+        ASSERT_LT(n, 100000);
+        char* out = nullptr;
+        char error[512] = "";
+        allocationFailed = false;
+        allocationsBeforeFailure = n;
+        int32_t code = -1;
+        try {
+          code = NL_GetFilteredQuery(c.query, &out, error, sizeof error);
+        } catch (const std::bad_alloc&) {
+          ADD_FAILURE() << c.query << ": std::bad_alloc out of the call at allocation " << n;
+        }
+        allocationsBeforeFailure = -1;
+        const Filtered f{code, code == 0 && out != nullptr ? std::string(out) : std::string(error)};
+        NL_FreeFilteredQuery(out);
+        if (!allocationFailed) {
+          EXPECT_EQ(f.code, c.answer.code) << c.query << ": " << f.text;
+          EXPECT_EQ(f.text, c.answer.text) << c.query;
+          break;
+        }
+        if (f.code == 0) {
+          // Only an allocation the call can do without (keeping its filter).
+          EXPECT_EQ(f.text, c.answer.text) << c.query << " allocation " << n;
+        } else {
+          EXPECT_EQ(f.code, NL_FILTER_FAILED) << c.query << " allocation " << n;
+          if (f.text != c.answer.text && f.text != "") EXPECT_EQ(f.text, heap) << c.query << " allocation " << n;
+          EXPECT_EQ(out, nullptr);
+        }
+        if (checkEach) check("after", n);
+      }
+      check("at the end of the sweep, after", -1);
+    }
   }
 }
 
