@@ -230,20 +230,27 @@ void FromInfobase(const DictionaryInfobase& d, bool stems, std::string_view word
   }
 }
 
-void FromModule(GetAssociationsFn associations, std::string_view word, std::vector<V3QueryNames::Association>& out) {
+void FromModule(GetAssociationsFn associations, bool stems, std::string_view word,
+                std::vector<V3QueryNames::Association>& out) {
   const std::string text(word.substr(0, kModuleWordChars));
   // The parser keeps what fits its list of kV3ExpansionBytes; the module is
-  // stopped once that much has been collected.
+  // stopped once that much of the kind asked for has been collected. Texts
+  // of the other kind (a word's forms come before its synonyms) take no
+  // room: they are left out.
   struct Collect {
     std::vector<V3QueryNames::Association>* out;
+    bool stems;
     size_t bytes = 0;
-  } collect{&out};
+  } collect{&out, stems};
   associations(text.c_str(), reinterpret_cast<intptr_t>(&collect), [](intptr_t client, const char* t, int32_t kind) {
     auto& c = *reinterpret_cast<Collect*>(client);
     if (t == nullptr) return int32_t{1};
+    const bool kept = c.stems ? kind == 0x6000 || kind == 0x9000 || kind == 0xF000 : kind == 0x3000 || kind == 0xF000;
+    if (!kept) return int32_t{1};
     const size_t n = std::strlen(t);
-    if (c.bytes + n + 1 > kV3ExpansionBytes) return int32_t{0};
-    c.bytes += n + 1;
+    const size_t room = n - (n > 0 && t[0] == '.' ? 1 : 0) + 1;
+    if (c.bytes + room > kV3ExpansionBytes) return int32_t{0};
+    c.bytes += room;
     c.out->push_back({std::string(t, n), static_cast<uint32_t>(kind)});
     return int32_t{1};
   });
@@ -316,7 +323,7 @@ bool V3Dictionaries_Expand(std::string_view word, bool stems, std::vector<V3Quer
     return true;
   }
   if (associations == nullptr) return false;
-  FromModule(associations, word, out);
+  FromModule(associations, stems, word, out);
   return true;
 }
 

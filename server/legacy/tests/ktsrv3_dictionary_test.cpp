@@ -223,5 +223,22 @@ TEST_F(KtSrv3DictionaryTest, DictionariesOutliveTheirSessionAndReopenAfterTermin
   EXPECT_EQ(Call("query walk%"), "3: walk walked Walking");
 }
 
+// The module's forms of a word come before its synonyms: a synonym list
+// is not cut short by the forms it leaves out, however many there are.
+TEST_F(KtSrv3DictionaryTest, TheModuleFillsTheListWithTheKindAskedOnly) {
+  Make(kModuleLexicon);
+  // "love" with 40 forms of 34 letters each: more than the list holds.
+  std::string aff = "SET UTF-8\nSFX A Y 40\n";
+  for (int i = 0; i < 40; ++i) {
+    aff += "SFX A 0 " + std::string(28, 'q') + static_cast<char>('a' + i / 26) + static_cast<char>('a' + i % 26) + " .\n";
+  }
+  const fs::path dictionaries = fs::path(Path("case")) / "modules" / "ENU";
+  Write(dictionaries / "test.aff", aff);
+  Write(dictionaries / "test.dic", "1\nlove/A\n");
+  ASSERT_EQ(Start(), "ready");
+  EXPECT_EQ(Call("query love$"), "2: love adore");
+  EXPECT_EQ(Call("query love%"), "1: love");
+}
+
 }  // namespace
 }  // namespace kelto::legacy
