@@ -467,8 +467,8 @@ int32_t Srv_CreateSession(void*, void*, void*, api::SrvSession* session, char* e
           V3Engine_Logout(object->engine);
           throw;
         }
-        *session =
-            api::Shell_NewHandle<api::SrvSession>(api::SrvHandleKind::kSession, object.get());
+        object->self = api::Shell_NewHandle<api::SrvSession>(api::SrvHandleKind::kSession, object.get());
+        *session = object->self;
         object.release();
       },
       Unrefused());
@@ -480,8 +480,9 @@ void Srv_DestroySession(api::SrvSession session) {
         auto* object = static_cast<ServerSession*>(
             api::Shell_FindObject(session, api::SrvHandleKind::kSession));
         // An interactive query runs in its caller's thread, which no other
-        // thread can stop: its binder is not freed from under it.
-        if (object == nullptr || InsideClientCall() || V3AsyncQuery_InteractiveOn(object) ||
+        // thread can stop: another thread's end is made by the query's call
+        // once the query is over.
+        if (object == nullptr || InsideClientCall() || V3AsyncQuery_DeferEnd(object) ||
             !api::Shell_EndHandle(session)) {
           return;
         }

@@ -39,8 +39,9 @@ void V3AsyncQuery_Destroy(V3Binder& binder) noexcept;
 void V3AsyncQuery_StopAll() noexcept;
 // Whether an interactive query (one evaluated in its caller's thread, which
 // no other thread can stop) runs on a binder of the session: what would
-// free its binder must wait for its end.
-bool V3AsyncQuery_InteractiveOn(const ServerSession* session) noexcept;
+// free its binder must wait for its end. When one does, the session's end
+// is noted and made by that query's call once the query is over.
+bool V3AsyncQuery_DeferEnd(ServerSession* session) noexcept;
 
 // The binder of a live binder handle; raises 1/1033 otherwise.
 V3Binder& BinderOf(api::SrvBinder binder);

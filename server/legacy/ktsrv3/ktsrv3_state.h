@@ -25,6 +25,10 @@ struct V3TextTables;
 
 struct ServerSession {
   V3EngineSession* engine = nullptr;  // from engine method 17
+  api::SrvSession self = nullptr;     // the session's own handle
+  // Its end was asked for while an interactive query of it ran: the query's
+  // call ends it on its way out (under the queries' lock, queries.cpp).
+  bool end_asked = false;
   // The infobases opened through this session. Two threads may open and
   // close infobases of one session at once: the list is only reached
   // through the three calls below.

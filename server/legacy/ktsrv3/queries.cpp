@@ -390,14 +390,35 @@ void Stop(V3AsyncQuery& q, bool cancel) {
   q.worker->Wait(sys::kInfinite);
 }
 
-void Forget(V3AsyncQuery* q) {
+// Under the queries' lock: whether an interactive query of the session is
+// live.
+bool InteractiveOf(const ServerSession* session) {
+  for (const V3AsyncQuery* q : LiveQueries()) {
+    if (q->mode == 0 && q->binder != nullptr && q->binder->infobase != nullptr &&
+        q->binder->infobase->session == session) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The query leaves the live ones. The last interactive query of a session
+// whose end another thread asked for meanwhile hands that end over (the
+// session's handle): no other end can free the session before this one.
+api::SrvSession Forget(V3AsyncQuery* q) {
+  ServerSession* session =
+      q->mode == 0 && q->binder != nullptr && q->binder->infobase != nullptr ? q->binder->infobase->session : nullptr;
   const std::lock_guard<std::mutex> hold(g_queries_lock);
   auto& live = LiveQueries();
   live.erase(std::remove(live.begin(), live.end(), q), live.end());
+  if (session == nullptr || !session->end_asked || InteractiveOf(session)) return nullptr;
+  session->end_asked = false;
+  return session->self;
 }
 
-// The query object taken from its binder, stopped (with cancel) and freed.
-void DestroyQuery(V3AsyncQuery* q) noexcept {
+// The query object taken from its binder, stopped (with cancel) and freed;
+// a session end that waited for it is handed to `ended`.
+void DestroyQuery(V3AsyncQuery* q, api::SrvSession* ended = nullptr) noexcept {
   try {
     // Also a worker that has not begun yet: it would evaluate and then wait
     // for an update for ever.
@@ -405,7 +426,8 @@ void DestroyQuery(V3AsyncQuery* q) noexcept {
   } catch (...) {
   }
   if (q->binder != nullptr && q->binder->query_object == q) q->binder->query_object = nullptr;
-  Forget(q);
+  const api::SrvSession end = Forget(q);
+  if (ended != nullptr) *ended = end;
   try {
     SetQueryRunning(false);
   } catch (...) {
@@ -450,15 +472,11 @@ void V3AsyncQuery_Destroy(V3Binder& binder) noexcept {
   if (binder.query_object != nullptr) DestroyQuery(binder.query_object);
 }
 
-bool V3AsyncQuery_InteractiveOn(const ServerSession* session) noexcept {
+bool V3AsyncQuery_DeferEnd(ServerSession* session) noexcept {
   const std::lock_guard<std::mutex> hold(g_queries_lock);
-  for (const V3AsyncQuery* q : LiveQueries()) {
-    if (q->mode == 0 && q->binder != nullptr && q->binder->infobase != nullptr &&
-        q->binder->infobase->session == session) {
-      return true;
-    }
-  }
-  return false;
+  if (!InteractiveOf(session)) return false;
+  session->end_asked = true;
+  return true;
 }
 
 void V3AsyncQuery_StopAll() noexcept {
@@ -485,6 +503,7 @@ extern "C" {
 int32_t Srv_ChangeQuery(api::SrvBinder binder, const char* text, api::SrvQueryProc proc, void* data, uint32_t* cc,
                         char* err) {
   int32_t outcome = 0;
+  api::SrvSession ended = nullptr;  // a session end that waited for this query
   const int32_t framed = api::Srv_Frame(
       err,
       [&] {
@@ -500,10 +519,11 @@ int32_t Srv_ChangeQuery(api::SrvBinder binder, const char* text, api::SrvQueryPr
         }
         struct Owner {
           V3AsyncQuery* q;
+          api::SrvSession& ended;
           ~Owner() {
-            if (q != nullptr) DestroyQuery(q);
+            if (q != nullptr) DestroyQuery(q, &ended);
           }
-        } owner{NewQuery(b, 0, proc, data)};
+        } owner{NewQuery(b, 0, proc, data), ended};
         V3AsyncQuery& q = *owner.q;
         SetPending(q, query);
         {
@@ -538,6 +558,8 @@ int32_t Srv_ChangeQuery(api::SrvBinder binder, const char* text, api::SrvQueryPr
         if (cc != nullptr) *cc = ChangeCounter(handle.engine);
       },
       Unrefused());
+  // The binder and its session are no longer used by this call.
+  if (ended != nullptr) Srv_DestroySession(ended);
   return framed != 0 ? framed : outcome;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -306,8 +307,20 @@ TEST_F(KtSrv3QueryTest, TheSessionCannotEndFromInsideItsQuerysCallback) {
 
 // Another thread ends the session while an interactive query runs in the
 // caller's thread, inside its callback: nothing can stop that query from
-// outside, so the end waits for a later call and the query is applied.
-TEST_F(KtSrv3QueryTest, AnotherThreadCannotEndTheSessionOfAnInteractiveQuery) {
+// outside, so the end waits for the query, which is applied, and is carried
+// out when the query's call returns: the session's handles are gone and its
+// infobase's file is closed.
+TEST_F(KtSrv3QueryTest, AnotherThreadEndsTheSessionOfAnInteractiveQueryWhenTheQueryEnds) {
+  const auto descriptors = [&] {
+    const std::filesystem::path file = std::filesystem::canonical(path_);
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(e.path(), error) == file) ++n;
+    }
+    return n;
+  };
+  ASSERT_GT(descriptors(), 0);
   Client client;
   std::future<void> other;
   bool returned = false, asked = false;
@@ -322,8 +335,13 @@ TEST_F(KtSrv3QueryTest, AnotherThreadCannotEndTheSessionOfAnInteractiveQuery) {
   ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "dog", &Client::Proc, &client, &cc, err_), 0) << err_;
   other.wait();
   EXPECT_TRUE(returned);
-  EXPECT_EQ(Hits(), "1/1");
-  EXPECT_EQ(Map(), "1/0:dog(1)");
+  // Ended: a handle of the session is stale, and the file is let go.
+  api::SrvCountRecord count{};
+  EXPECT_EQ(srv_.Srv_GetCount(pages_[1], &count, &cc, err_), 1);
+  EXPECT_EQ(descriptors(), 0);
+  binder_ = nullptr;
+  ib_ = nullptr;
+  session_ = nullptr;
 }
 
 // The last Srv_Terminate asked for on the worker, inside its own callback:
