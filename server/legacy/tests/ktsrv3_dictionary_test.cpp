@@ -221,6 +221,10 @@ TEST_F(KtSrv3DictionaryTest, DictionariesOutliveTheirSessionAndReopenAfterTermin
   EXPECT_EQ(Call("restart"), "ok");
   EXPECT_EQ(Call("query love$"), "3: love adore cherish");
   EXPECT_EQ(Call("query walk%"), "3: walk walked Walking");
+  // Two first sessions made at once on two threads open them once, and
+  // both expand through them.
+  EXPECT_EQ(Call("race love$ | walk%"), "6: love adore cherish walk walked Walking | 6: love adore cherish walk walked Walking");
+  EXPECT_EQ(Call("query love$"), "3: love adore cherish");
 }
 
 // The module's forms of a word come before its synonyms: a synonym list

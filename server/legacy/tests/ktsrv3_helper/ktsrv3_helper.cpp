@@ -17,10 +17,16 @@
 //   second       opens a second session and the infobase in it, ends the
 //                first, and goes on with the second ("ok");
 //   restart      closes everything, terminates the server, and initialises
-//                it again with a new session ("ok").
+//                it again with a new session ("ok");
+//   race TEXT    closes everything, terminates the server and initialises
+//                it again; then two threads at once each create a session
+//                (the first of the process opens the dictionaries), open
+//                the infobase and answer the query TEXT, and end their
+//                session: "ANSWER | ANSWER". A new session goes on.
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sys/module.h"
@@ -171,6 +177,28 @@ int main(int argc, char** argv) {
     } else if (line == "restart") {
       server.Stop();
       answer = server.Start();
+    } else if (line.rfind("race ", 0) == 0) {
+      server.Stop();
+      const int32_t r = server.api.Srv_Initialize(1033, server.err);
+      if (r != 0) {
+        answer = server.Error(r);
+      } else {
+        Server racers[2] = {server, server};
+        std::string answers[2];
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+          threads.emplace_back([&, i] {
+            Server& s = racers[i];
+            answers[i] = s.Connect();
+            if (answers[i].empty()) answers[i] = s.Query(line.substr(5));
+            s.api.Srv_DestroySession(s.session);
+          });
+        }
+        for (std::thread& t : threads) t.join();
+        answer = answers[0] + " | " + answers[1];
+        const std::string failed = server.Connect();
+        if (!failed.empty()) answer = failed;
+      }
     } else {
       answer = "error 1 unknown command";
     }
