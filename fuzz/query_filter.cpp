@@ -2,7 +2,9 @@
 // by name as the query parser does, with Debian's dictionaries open: the
 // filter answers 0 with a text or 2 with an error text, and a text that the
 // query tokenizer reads as a query (so it holds no stem or thesaurus item)
-// comes back unchanged.
+// comes back unchanged. The module keeps its filters from one call to the
+// next: the same text filtered again, after this input's own call and after
+// whatever inputs came before it, gives the same answer.
 //
 // Input: the query text (cut at its first NUL).
 #include <cstddef>
@@ -56,16 +58,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Filter& f = Module();
   std::string query(reinterpret_cast<const char*>(data), size);
   query.resize(strlen(query.c_str()));
-  char* out = nullptr;
-  char error[512] = "";
-  const int32_t code = f.filter(query.c_str(), &out, error, sizeof error);
-  if (code == 2) {
-    if (out != nullptr || error[0] == '\0') std::abort();
-    return 0;
-  }
-  if (code != 0 || out == nullptr) std::abort();
-  const std::string filtered(out);
-  f.release(out);
-  if (query::QueryLanguage_Check(query).code == 0 && filtered != query) std::abort();
+  struct Answer {
+    int32_t code;
+    std::string text;  // the filtered query, or the error text
+  };
+  auto filter = [&f](const std::string& q) {
+    char* out = nullptr;
+    char error[512] = "";
+    const int32_t code = f.filter(q.c_str(), &out, error, sizeof error);
+    if (code == 2) {
+      if (out != nullptr || error[0] == '\0') std::abort();
+      return Answer{code, error};
+    }
+    if (code != 0 || out == nullptr) std::abort();
+    Answer a{code, out};
+    f.release(out);
+    return a;
+  };
+  const Answer first = filter(query);
+  const Answer again = filter(query);
+  if (again.code != first.code || again.text != first.text) std::abort();
+  if (first.code == 0 && query::QueryLanguage_Check(query).code == 0 && first.text != query) std::abort();
   return 0;
 }
