@@ -338,7 +338,14 @@ void IndexSession::AddLong(const ItemId& field, int32_t value) {
 }
 
 void IndexSession::AddDouble(const ItemId& field, uint32_t low, uint32_t high) {
-  const uint64_t bits = uint64_t(high) << 32 | low;
+  // Terms are told apart by their bits, the items they become by value: a
+  // negative zero ("-0" in the text) is the term of 0, or the two would be
+  // stored under one key and one term's records lost.
+  uint64_t bits = uint64_t(high) << 32 | low;
+  if (bits == uint64_t{1} << 63) {
+    bits = 0;
+    high = 0;
+  }
   bool fresh = false;
   if (IndexTerm* t = Find(kTermDouble, field, &bits, sizeof bits, &fresh)) return Count(*t, kPostingOther, 0);
   spill_writer_->Double(field, low, high);

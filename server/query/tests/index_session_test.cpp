@@ -351,6 +351,27 @@ TEST_F(IndexSessionTest, FinishWritesEachTermsStreams) {
   EXPECT_EQ(store::Item_Load(year, store::kIndex0), 1);
 }
 
+// A real-number field's "-0" parses to a negative zero: one term with the
+// 0 of the other records, as the term items' keys compare values. Two terms
+// would be stored one over the other under the same key, and the records of
+// the one stored first would leave the index.
+TEST_F(IndexSessionTest, NegativeZeroIsTheTermOfZero) {
+  std::unique_ptr<IndexSession> s = IndexSession::Start({}, 1);
+  const uint32_t highs[] = {0, 0x80000000u, 0, 0x80000000u};
+  for (uint32_t r = 0; r < 4; ++r) {
+    s->BeginRecord(T({r + 1}));
+    s->AddDouble(kField, 0, highs[r]);
+  }
+  s->Finish(scratch());
+  store::DoubleTermItem zero(&scratch());
+  store::DoubleTermItem_Set(zero, &scratch(), kField, 0.0);
+  ASSERT_EQ(store::Item_Load(zero, store::kIndex0), 1);
+  EXPECT_EQ(zero.rec().count, 4u);
+  RecordSet set;
+  set.Load(scratch(), zero.rec().set);
+  EXPECT_EQ(testing::ReadAll(set), (std::vector<testing::Key>{{1}, {2}, {3}, {4}}));
+}
+
 // What is written agrees with what was counted: a frequency stops at 65535,
 // and a position not above the one before it in its record is dropped
 // rather than wrapping its gap.
