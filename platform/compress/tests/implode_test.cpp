@@ -477,6 +477,33 @@ TEST(ImplodeReuseTest, APrefixCutAnywhereGivesTheBytesOfOneInput) {
   }
 }
 
+// The tables' stamps run out after some 32,000 calls on one coder and start
+// again from the bottom: a slot written before that must not read as one of
+// the current call's. Plain and prefixed calls alternate over texts that
+// share words, so that a stale slot taken as live would offer a copy.
+TEST(ImplodeReuseTest, CallsPastTheEndOfTheStampsGiveTheBytesOfAFreshCoder) {
+  const Data prefix = TextLike(2048, 41);
+  const Data texts[] = {TextLike(60, 42), Bytes("the earth was without form"), TextLike(90, 43)};
+  const ImplodeOptions options(CompressionType::kAscii);
+  Data alone[3], after[3];
+  for (int i = 0; i < 3; ++i) {
+    alone[i] = MustImplode(texts[i], options);
+    Data whole = prefix;
+    whole.insert(whole.end(), texts[i].begin(), texts[i].end());
+    after[i] = MustImplode(whole, options);
+  }
+  Imploder kept;
+  for (int call = 0; call < 70000; ++call) {
+    const int i = call % 3;
+    const bool plain = call % 4 == 3;
+    Data out;
+    const CompressError error = plain ? kept.Implode(Source(texts[i]), Append(out), options)
+                                      : kept.ImplodeAfter(prefix, Source(texts[i]), Append(out), options);
+    ASSERT_EQ(error, CompressError::kOk) << "call " << call;
+    ASSERT_EQ(out, plain ? alone[i] : after[i]) << "call " << call;
+  }
+}
+
 TEST(ImplodeReuseTest, PrefixOverTheLimitOrWithAPresetIsCodedAsOneInput) {
   const Data long_prefix = TextLike(Imploder::kMaxPrimedPrefix + 10, 3);
   const Data rest = TextLike(500, 4);
