@@ -2,9 +2,10 @@
 // (fields of every type, a highlighter, a group, the tag field) and the US
 // English language module. Whatever the bytes, the scanner reports or raises
 // the codec's error (message 1026, class 1), never reads outside its chunks;
-// cut into chunks it reports exactly what it reports over the whole text,
-// error included; every word and value lies inside the plain text it
-// counted, at a position below the one it answers.
+// cut into chunks, or given whole to ScanRecord, it reports exactly what it
+// reports over the whole text through Feed, error included; every word and
+// value lies inside the plain text it counted, at a position below the one it
+// answers.
 //
 // Input: byte 0 the chunk size (0: the whole text), byte 1 bit 0 a level
 // identifier given, bit 1 heading indexing on; then the record text, each
@@ -69,15 +70,21 @@ struct Outcome {
   uint32_t message = 0;  // of the error raised, 0 for none
 };
 
+// With `whole` the one chunk goes through ScanRecord, which holds the module
+// for the record where Feed and End hold it for themselves.
 Outcome Run(ScanInfobase& ib, const std::vector<std::vector<uint8_t>>& chunks, const ItemId* level,
-            uint64_t text_size) {
+            uint64_t text_size, bool whole = false) {
   CheckSink sink;
   RecordTextScanner scanner(sink, ib);
   Outcome out;
   try {
-    scanner.Begin(level);
-    for (const auto& c : chunks) scanner.Feed(c);
-    out.words = scanner.End(&out.bytes);
+    if (whole) {
+      out.words = scanner.ScanRecord(chunks.front(), level, &out.bytes);
+    } else {
+      scanner.Begin(level);
+      for (const auto& c : chunks) scanner.Feed(c);
+      out.words = scanner.End(&out.bytes);
+    }
     // Separators count one byte each and nothing else is added.
     Require(out.bytes <= text_size);
     Require(sink.last_end <= out.bytes);
@@ -103,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> text(data + 2, data + size);
 
   const Outcome whole = Run(ib, {text}, level, text.size());
+  const Outcome record = Run(ib, {text}, level, text.size(), true);
+  Require(record.log == whole.log && record.message == whole.message);
+  Require(record.message != 0 || (record.words == whole.words && record.bytes == whole.bytes));
   if (piece == 0) return 0;
   std::vector<std::vector<uint8_t>> chunks;
   for (size_t at = 0; at < text.size(); at += piece)

@@ -495,7 +495,10 @@ void RecordTextScanner::PutText(const uint8_t* bytes, size_t n) {
 }
 
 void RecordTextScanner::PutSpace() {
-  // The buffer is parsed whenever it fills, so a byte always fits.
+  // The buffer is parsed whenever it fills, so a byte fits - unless a sink
+  // raised from that parse and the record goes on: the buffer is still full
+  // then, and is parsed before the byte goes in.
+  if (word_fill_ >= kWordBufferParse) [[unlikely]] Parse(false);
   words_[word_fill_++] = ' ';
   if (word_fill_ >= kWordBufferParse) Parse(false);
 }

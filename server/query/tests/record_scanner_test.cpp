@@ -36,10 +36,14 @@ std::string Scan(ScanFixtureInfobase& ib, const Bytes& text, const ItemId* level
 }
 
 // The same through ScanRecord, which holds the module once for the record.
-std::string ScanWhole(ScanFixtureInfobase& ib, const Bytes& text) {
+std::string ScanWhole(ScanFixtureInfobase& ib, const Bytes& text, const ItemId* level = nullptr,
+                      uint32_t* words = nullptr, uint32_t* bytes = nullptr) {
   LogSink sink;
   RecordTextScanner scanner(sink, ib);
-  scanner.ScanRecord(text);
+  uint32_t total = 0;
+  const uint32_t next = scanner.ScanRecord(text, level, &total);
+  if (words) *words = next;
+  if (bytes) *bytes = total;
   return sink.Joined();
 }
 
@@ -294,6 +298,13 @@ TEST_F(RecordTextScannerTest, ChunksOfAnySizeGiveTheSameReports) {
   EXPECT_NE(whole.find("field 0.12 inner"), std::string::npos) << whole;
   // A 300-byte word fills the word buffer and is taken in two parts.
   EXPECT_NE(whole.find("word " + std::string(127, 'y') + " "), std::string::npos);
+  {
+    // ScanRecord's own road through the same text.
+    uint32_t w = 0, n = 0;
+    EXPECT_EQ(ScanWhole(ib_, text, &kLevel, &w, &n), whole);
+    EXPECT_EQ(w, words);
+    EXPECT_EQ(n, bytes);
+  }
   for (size_t cut = 1; cut < text.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     LogSink sink;
@@ -361,6 +372,44 @@ TEST_F(RecordTextScannerTest, ASinkErrorInsideTheWordParserComesOutUnchanged) {
     EXPECT_EQ(e.error_class(), srv::kErrNotFound);
     EXPECT_EQ(e.location(), 901u);
   }
+}
+
+// The error leaves the scanner as it was, text included, so the same record
+// may go on. A paragraph end that fills the word buffer to its parse mark
+// raises from the parse; another paragraph end raises again; then text
+// follows that no sink refuses. The words come out as if nothing had been
+// refused, with the word buffer never written past its end.
+TEST_F(RecordTextScannerTest, ASinkErrorAtAFullWordBufferLeavesTheBufferInBounds) {
+  struct Raising : LogSink {
+    bool raise = true;
+    void FieldWord(const uint8_t* key, uint32_t key_length, uint32_t position, uint32_t count, uint32_t offset,
+                   uint32_t byte_length, uint32_t flags, const ScanField* field) override {
+      if (raise && field == nullptr) srv::ServerError_ThrowText(srv::kErrNotFound, srv::kNoSysError, 901, "no");
+      LogSink::FieldWord(key, key_length, position, count, offset, byte_length, flags, field);
+    }
+  } sink;
+  std::string first;
+  while (first.size() < 254) first += "ab ";
+  first.resize(254);  // ends "a": a space after it reaches the parse mark
+  const std::string after(600, 'q');
+  RecordTextScanner scanner(sink, ib_);
+  scanner.Begin(nullptr);
+  EXPECT_THROW(scanner.Feed(Fif().Text(first).Para().Bytes()), srv::ServerError);
+  EXPECT_THROW(scanner.Feed(Fif().Para().Bytes()), srv::ServerError);
+  sink.raise = false;
+  scanner.Feed(Fif().Text(after).Bytes());
+  scanner.End();
+  // What a scanner told of no refusal reports of the same words.
+  LogSink plain;
+  RecordTextScanner clean(plain, ib_);
+  clean.ScanRecord(Fif().Text(first + " " + after).Bytes());
+  auto words = [](const std::vector<std::string>& lines) {
+    std::string w;
+    for (const std::string& l : lines)
+      if (l.rfind("word ", 0) == 0) w += l + "\n";
+    return w;
+  };
+  EXPECT_EQ(words(sink.lines), words(plain.lines));
 }
 
 TEST_F(RecordTextScannerTest, FullTextFlagsDecidePositionsAndGoWords) {
