@@ -63,8 +63,7 @@ class QueryFilter final : public query::QueryTokenizer {
   // Filters one query; whatever an earlier call (failed or not) left
   // behind is cleared first.
   int32_t Run(std::string_view query) {
-    output_.clear();
-    if (output_.capacity() > kKeptOutputBytes) output_.shrink_to_fit();
+    Idle();
     copied_ = 0;
     mode_ = kNoExpansion;
     passNext_ = false;
@@ -74,6 +73,13 @@ class QueryFilter final : public query::QueryTokenizer {
     int32_t code = Parse(query);
     if (code == 0) Copy(text().size());  // blanks after the last item
     return code;
+  }
+
+  // Lets the output go once it has been handed over: a kept filter holds a
+  // small buffer at most between calls.
+  void Idle() noexcept {
+    output_.clear();
+    if (output_.capacity() > kKeptOutputBytes) output_.shrink_to_fit();
   }
 
   // The filtered query: the text given, unless some item was rewritten.
@@ -260,7 +266,10 @@ FilterPool& Pool() {
 class PooledFilter {
  public:
   PooledFilter() : filter_(Pool().Take()) {}
-  ~PooledFilter() { Pool().Give(std::move(filter_)); }
+  ~PooledFilter() {
+    filter_->Idle();
+    Pool().Give(std::move(filter_));
+  }
   PooledFilter(const PooledFilter&) = delete;
   PooledFilter& operator=(const PooledFilter&) = delete;
   QueryFilter* operator->() { return filter_.get(); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -34,6 +35,9 @@ void* operator new(std::size_t size) {
   if (next == nullptr) std::abort();
   return next(size);
 }
+
+// What the sanitizers' allocator holds, to see what a call keeps.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace kelto::nltest {
 namespace {
@@ -267,6 +271,24 @@ TEST_F(QueryFilter, RunningOutOfMemoryAnywhereInACallFailsThatCallAlone) {
       check("at the end of the sweep, after", -1);
     }
   }
+}
+
+// Between calls a kept filter holds on to a small output buffer at most,
+// however long the last query's output was.
+TEST_F(QueryFilter, AKeptFilterLetsALongOutputGoWhenTheCallEnds) {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) GTEST_SKIP() << "needs the sanitizers' allocator";
+  OpenDictionary();
+  std::string query = "[stem:";
+  for (int i = 0; i < 200000; ++i) query += " a*";  // words with wildcards are copied, never looked up
+  query += "]";
+  EXPECT_EQ(Filter("[stem:a*]").text, "a* ");  // the filter is made and kept before the count
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  char* out = nullptr;
+  char error[512] = "";
+  ASSERT_EQ(NL_GetFilteredQuery(query.c_str(), &out, error, sizeof error), 0) << error;
+  EXPECT_EQ(std::strlen(out), 3u * 200000);
+  NL_FreeFilteredQuery(out);
+  EXPECT_LT(__sanitizer_get_current_allocated_bytes(), before + (128u << 10));
 }
 
 // Callers on two threads at once each get their own query's result.
