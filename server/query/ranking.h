@@ -129,6 +129,9 @@ class RecordLengths {
 // collection's count is not yet known (0: the built-in limit); answers the
 // limit it replaces. For tests, which show that the limit changes no score.
 size_t Ranking_SetWaitingLimit(size_t records);
+// The same for the memory they take, in 32-bit words (0: the built-in
+// limit of 2 Mi words); whichever limit is met first ends the waiting.
+size_t Ranking_SetWaitingWords(size_t words);
 
 // ---- Ranked results ----
 

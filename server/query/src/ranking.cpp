@@ -351,6 +351,12 @@ StreamSet* Lowest(std::vector<Term>& terms) {
 // each record as it is found.
 constexpr size_t kWaiting = size_t{1} << 17;
 std::atomic<size_t> g_waiting{kWaiting};
+// The words (32-bit) the waiting records may take in all: a query of many
+// terms keeps one hit count per term for every record, so the record limit
+// alone would let a long query hold hundreds of megabytes. A query of a few
+// terms on three-part records stays under this at the record limit.
+constexpr size_t kWaitingWords = size_t{1} << 21;
+std::atomic<size_t> g_waiting_words{kWaitingWords};
 
 void RankDeferred(std::vector<Term>& terms, store::Container& current, store::Container& scratch,
                   const ItemId& text_field, MemoryRangeSet& ranked) {
@@ -414,7 +420,8 @@ void RankDeferred(std::vector<Term>& terms, store::Container& current, store::Co
     keys.insert(keys.end(), record.c, record.c + record.count);
     hits.insert(hits.end(), here.begin(), here.end());
     sizes.emplace_back(raw, level);
-    if (sizes.size() >= g_waiting.load(std::memory_order_relaxed)) {
+    if (sizes.size() >= g_waiting.load(std::memory_order_relaxed) ||
+        keys.size() + hits.size() + 2 * sizes.size() >= g_waiting_words.load(std::memory_order_relaxed)) {
       resolve(false);
       flush();
     }
@@ -427,6 +434,10 @@ void RankDeferred(std::vector<Term>& terms, store::Container& current, store::Co
 
 size_t Ranking_SetWaitingLimit(size_t records) {
   return g_waiting.exchange(records == 0 ? kWaiting : records);
+}
+
+size_t Ranking_SetWaitingWords(size_t words) {
+  return g_waiting_words.exchange(words == 0 ? kWaitingWords : words);
 }
 
 namespace {

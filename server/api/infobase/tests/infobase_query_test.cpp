@@ -658,6 +658,14 @@ TEST_F(InfobaseQueryTest, RankingWithLengthsScoresAlikeWhereverTheCountIsTaken) 
         EXPECT_EQ(scored(text), expected) << state << " " << text << " waiting " << limit;
       }
       query::Ranking_SetWaitingLimit(before);
+      // The memory the waiting records take ends the waiting as well: after
+      // the first record (a key of three parts and up to three terms make 9
+      // words at most) and after a few.
+      for (size_t words : {1, 9, 20}) {
+        const size_t words_before = query::Ranking_SetWaitingWords(words);
+        EXPECT_EQ(scored(text), expected) << state << " " << text << " waiting words " << words;
+        query::Ranking_SetWaitingWords(words_before);
+      }
     }
   };
   check("indexed once");
