@@ -429,7 +429,9 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
   if (new_mode > OpenMode::kRead && !IbFile_HasAllRecordsSet(f)) return false;
   SlotKeeper keeper;
   if (HoldsSlots(f, own_slot) && !keeper.Take(f)) return false;
-  if (new_mode >= OpenMode::kExclusive) {
+  // Mode 2 is taken as mode 3: the file held alone, its users' slots held
+  // as bits.
+  if (new_mode >= OpenMode::kExclusive2) {
     // Crashed users count: their saves must be rolled back by a process
     // that shares the file, before anyone holds it alone.
     if (IbFile_CountSlotUsers(f, false, 0) > (own_slot ? 1u : 0u)) return false;
@@ -452,10 +454,10 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
   // process's users and ask for the lock-control file that exists only once
   // it is made below: the making lock, taken first, makes it wait for it.
   RangeLockGuard making;
-  if (current >= OpenMode::kExclusive && f.bitmap_made && new_mode == OpenMode::kShared &&
+  if (current >= OpenMode::kExclusive2 && f.bitmap_made && new_mode == OpenMode::kShared &&
       f.part().kind != kKindLock && IbFile_TryLock(f.part(), kLockFileMakingOffset, 1))
     making.Hold(f.part(), kLockFileMakingOffset, 1);
-  if (current >= OpenMode::kExclusive && f.bitmap_made) {
+  if (current >= OpenMode::kExclusive2 && f.bitmap_made) {
     // The slots this process held as bits are held as lock bytes from now
     // on: a live user whose byte nobody holds would be taken for crashed and
     // rolled back by the next process that looks.

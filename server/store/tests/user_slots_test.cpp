@@ -16,6 +16,7 @@
 
 #include "platform/sys/file.h"
 #include "platform/sys/process.h"
+#include "lib/srvutil/server_file.h"
 #include "server/store/backup_log.h"
 #include "server/store/lock_control_file.h"
 #include "server/store/tests/store_file_fixture.h"
@@ -223,6 +224,49 @@ TEST_F(UserSlotsTest, AnOpenWhileAnExclusiveUserStartsSharingFindsTheUserLive) {
   ASSERT_EQ(helper.Call("free 3"), "ok");
   IbFile_UnlockSlot(*f, mine);
   IbFile_Release(*f, OpenMode::kExclusive);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// While another process rolls a crashed user back (it holds the recovery
+// lock) a user cannot hold its slot across a change of mode: the change is
+// refused, and nothing of the handle changes: its mode, its slot and the
+// slot's lock byte, its descriptors. Once the recovery is over the change
+// goes through.
+TEST_F(UserSlotsTest, AModeChangeRefusedDuringAnotherRecoveryLeavesTheHandleAsItWas) {
+  SetServerValue("TimeoutMilliseconds", "300");
+  Start();
+  for (const OpenMode mode : {OpenMode::kExclusive2, OpenMode::kExclusive}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    SharedInfobaseFile* f = Open();
+    const uint32_t mine = IbFile_TakeUserSlot(*f, "stays");
+    srv::ServerFile recovering;
+    ASSERT_EQ(srv::ServerFile_Open(recovering, srv::kServerFileShared, path_), 0u);
+    ASSERT_TRUE(srv::ServerFile_Lock(recovering, kRecoveryLockOffset, 1));
+    const size_t descriptors = OpenDescriptors();
+    EXPECT_FALSE(IbFile_SetOpenMode(*f, mode, mine));
+    EXPECT_EQ(f->mode, OpenMode::kShared);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    // The slot's byte is still held by this user, and nothing else is.
+    EXPECT_FALSE(srv::ServerFile_Lock(recovering, kSlotLockBase + mine, 1));
+    UserSlot slot;
+    ASSERT_EQ(IbFile_ReadUserSlot(*f, mine, &slot), 1);
+    EXPECT_EQ(slot.name, "stays");
+    srv::ServerFile_Unlock(recovering, kRecoveryLockOffset, 1);
+    EXPECT_TRUE(IbFile_SetOpenMode(*f, mode, mine));
+    EXPECT_TRUE(IbFile_SetOpenMode(*f, OpenMode::kShared, mine));
+    // The change holds the recovery lock only while it runs.
+    EXPECT_TRUE(srv::ServerFile_Lock(recovering, kRecoveryLockOffset, 1));
+    srv::ServerFile_Unlock(recovering, kRecoveryLockOffset, 1);
+    EXPECT_FALSE(srv::ServerFile_Lock(recovering, kSlotLockBase + mine, 1));
+    srv::ServerFile_Close(recovering);
+    IbFile_UnlockSlot(*f, mine);
+    IbFile_Release(*f, OpenMode::kShared);
+  }
 }
 
 // A user that dies in the middle of its save leaves its slot in use with
