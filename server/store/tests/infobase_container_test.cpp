@@ -321,6 +321,72 @@ TEST_F(InfobaseContainerTest, AnInnerLevelUndoneWhileCreatingLeavesTheLevelBelow
   EXPECT_EQ(page.page(), off_list);
 }
 
+// Three inner levels while creating, the middle one undone after the top
+// one committed into it: the top level's changes go with it, pages the
+// middle level took and freed again within it leave the file, and the
+// lowest inner level keeps its own changes, pages and all, through its
+// commit and the save.
+TEST_F(InfobaseContainerTest, AMiddleInnerLevelUndoneWhileCreatingKeepsTheInnerLevelBelow) {
+  const auto set_fill = [](Container& c, PageNo p, uint8_t value) {
+    HeldPage page = c.GetPage(PageAccess::kWrite, p);
+    Fill(page.data(), value);
+  };
+  PageNo root = 0, lowest = 0;
+  {
+    TestInfobase ib(path_, true);
+    InfobaseContainer& c = ib.container;
+    root = NewFilledPage(c, 1);
+    c.SetRoot(7, root);
+    ib.Save();
+    c.Begin();  // the lowest inner level
+    set_fill(c, root, 2);
+    lowest = NewFilledPage(c, 2);
+    c.SetRoot(8, lowest);
+    uint32_t pages_lowest = 0, head_lowest = 0;
+    IbFile_GetAllocation(ib.file(), &pages_lowest, &head_lowest);
+    c.Begin();  // the middle one
+    set_fill(c, root, 3);
+    set_fill(c, lowest, 3);
+    const PageNo middle = NewFilledPage(c, 3);
+    c.SetRoot(9, middle);
+    {
+      HeldPage page = c.GetPage(PageAccess::kWrite, NewFilledPage(c, 3));
+      c.FreePage(page);
+    }
+    PageCache_WriteAllDirty();
+    c.Begin();  // the top one
+    set_fill(c, root, 4);
+    set_fill(c, lowest, 4);
+    set_fill(c, middle, 4);
+    c.SetRoot(10, NewFilledPage(c, 4));
+    EXPECT_EQ(c.Commit(), 3);
+    PageCache_WriteAllDirty();
+    EXPECT_EQ(c.Rollback(true), 2);
+    EXPECT_EQ(FillOf(c, root), 2);
+    EXPECT_EQ(FillOf(c, lowest), 2);
+    EXPECT_EQ(c.GetRoot(8), lowest);
+    for (const uint16_t tree : {9, 10}) EXPECT_EQ(c.GetRoot(tree), 0u) << tree;
+    uint32_t pages = 0, head = 0;
+    IbFile_GetAllocation(ib.file(), &pages, &head);
+    EXPECT_EQ(pages, pages_lowest);
+    EXPECT_EQ(head, head_lowest);
+    EXPECT_LE(std::filesystem::file_size(path_), uint64_t{pages} * kPageBytes);
+    // The lowest level goes on: a page it takes now is the next one after
+    // its own.
+    const PageNo next = NewFilledPage(c, 5);
+    EXPECT_EQ(next, pages_lowest);
+    c.SetRoot(11, next);
+    EXPECT_EQ(c.Commit(), 1);
+    ib.Save();
+  }
+  TestInfobase ib(path_, false, 1);
+  InfobaseContainer& c = ib.container;
+  EXPECT_EQ(FillOf(c, c.GetRoot(7)), 2);
+  EXPECT_EQ(FillOf(c, c.GetRoot(8)), 2);
+  EXPECT_EQ(FillOf(c, c.GetRoot(11)), 5);
+  for (const uint16_t tree : {9, 10}) EXPECT_EQ(c.GetRoot(tree), 0u) << tree;
+}
+
 TEST_F(InfobaseContainerTest, ACommitWithNothingChangedEndsEditingAndWritesNothing) {
   MakeFile();
   TestInfobase ib(path_, false, 1);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -134,6 +135,9 @@ class RecoveryTest : public StoreFileTest {
     }
     return 0;
   }
+
+  // A user idle through a crashed save, its recovery and the next commit.
+  void IdleThroughRecovery(bool killed_recovery);
 
   std::string path_;
 };
@@ -280,17 +284,47 @@ TEST_F(RecoveryTest, AReaderAlreadyOpenWaitsForARecoveryElsewhereWhenItRefreshes
   }
 }
 
+// Writes the before-images of the log's first `pages` page entries into
+// the file, as a recovery killed after writing them back leaves it (every
+// one: SIZE_MAX).
+void WriteBackPages(const std::string& log_path, const std::string& infobase, size_t pages) {
+  std::ifstream in(log_path, std::ios::binary);
+  std::vector<uint8_t> log((std::istreambuf_iterator<char>(in)), {});
+  std::fstream out(infobase, std::ios::in | std::ios::out | std::ios::binary);
+  size_t at = kBackupHeaderBytes, written = 0;
+  while (written < pages && at + kBackupEntryHeadBytes <= log.size()) {
+    const uint16_t kind = sys::Get16(&log[at]);
+    const uint32_t page = sys::Get32(&log[at + 4]);
+    const size_t length = sys::Get16(&log[at + 8]);
+    at += kBackupEntryHeadBytes;
+    if (kind == kJournalPage && length == kPageBytes) {
+      out.seekp(static_cast<std::streamoff>(uint64_t{page} * kPageBytes));
+      out.write(reinterpret_cast<const char*>(&log[at]), static_cast<std::streamsize>(length));
+      ++written;
+    }
+    at += length;
+  }
+  if (pages == SIZE_MAX) {
+    ASSERT_GT(written, 0u);
+  } else {
+    ASSERT_EQ(written, pages);
+  }
+}
+
 // A user that took a crashed save's table block in (and read its pages)
 // and then sat idle while another process rolled the save back and
 // committed the next one finds that commit, not the counter it held: the
 // pages it cached of the undone save go, and it reads what the file holds.
-TEST_F(RecoveryTest, AUserIdleThroughARecoveryAndTheNextCommitReadsThatCommit) {
+void RecoveryTest::IdleThroughRecovery(bool killed_recovery) {
   TestInfobase idle(path_, false, 1, "idle");
   Crash("table-written");  // round 3 written, its slot still saving
   idle.container.Refresh();
   idle.Save();  // the next level's snapshot is the undone save's
   ASSERT_EQ(idle.container.GetStreamRef(rounds::kMarkStream).page, 3u);
   ASSERT_EQ(rounds::Read(idle.container), rounds::Model(3));
+  // A recovery killed once it had written every image back, before the
+  // table block counted on, leaves the save to be undone again.
+  if (killed_recovery) WriteBackPages(LogPath(), path_, SIZE_MAX);
   // Rolled back to round 2 (rounds 1 and 2 in the tree), then round 4 over
   // it, which deletes round 2's entries.
   Writer next(path_, "none", 4, 1);
@@ -315,27 +349,9 @@ TEST_F(RecoveryTest, AUserIdleThroughARecoveryAndTheNextCommitReadsThatCommit) {
   }
 }
 
-// Writes the before-images of the log's first `pages` page entries into
-// the file, as a recovery killed after writing them back leaves it.
-void WriteBackPages(const std::string& log_path, const std::string& infobase, size_t pages) {
-  std::ifstream in(log_path, std::ios::binary);
-  std::vector<uint8_t> log((std::istreambuf_iterator<char>(in)), {});
-  std::fstream out(infobase, std::ios::in | std::ios::out | std::ios::binary);
-  size_t at = kBackupHeaderBytes, written = 0;
-  while (written < pages && at + kBackupEntryHeadBytes <= log.size()) {
-    const uint16_t kind = sys::Get16(&log[at]);
-    const uint32_t page = sys::Get32(&log[at + 4]);
-    const size_t length = sys::Get16(&log[at + 8]);
-    at += kBackupEntryHeadBytes;
-    if (kind == kJournalPage && length == kPageBytes) {
-      out.seekp(static_cast<std::streamoff>(uint64_t{page} * kPageBytes));
-      out.write(reinterpret_cast<const char*>(&log[at]), static_cast<std::streamsize>(length));
-      ++written;
-    }
-    at += length;
-  }
-  ASSERT_EQ(written, pages);
-}
+TEST_F(RecoveryTest, AUserIdleThroughARecoveryAndTheNextCommitReadsThatCommit) { IdleThroughRecovery(false); }
+
+TEST_F(RecoveryTest, AUserIdleThroughARecoveryKilledAndDoneAgainReadsTheNextCommit) { IdleThroughRecovery(true); }
 
 TEST_F(RecoveryTest, ARecoveryStoppedHalfWayIsFinishedByTheNextOpen) {
   Crash("table-written");
