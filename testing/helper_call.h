@@ -12,12 +12,10 @@
 
 namespace kelto::testing {
 
-// Sends `command` and gives back the answer line, or "<write failed>",
-// "<no answer>" (nothing within `timeout_ms`) or "<helper ended>".
-inline std::string HelperCall(sys::Process& helper, const std::string& command, int timeout_ms) {
-  const std::string line = command + "\n";
-  if (write(helper.stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    return "<write failed>";
+// The helper's next answer line, or "<no answer>" (nothing within
+// `timeout_ms`) or "<helper ended>": for a command sent before whose answer
+// has not come yet.
+inline std::string HelperAnswer(sys::Process& helper, int timeout_ms) {
   std::string answer;
   for (;;) {
     struct pollfd pfd = {helper.stdout_fd(), POLLIN, 0};
@@ -27,6 +25,15 @@ inline std::string HelperCall(sys::Process& helper, const std::string& command, 
     if (c == '\n') return answer;
     answer += c;
   }
+}
+
+// Sends `command` and gives back the answer line, or "<write failed>" or
+// what `HelperAnswer` gives.
+inline std::string HelperCall(sys::Process& helper, const std::string& command, int timeout_ms) {
+  const std::string line = command + "\n";
+  if (write(helper.stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return "<write failed>";
+  return HelperAnswer(helper, timeout_ms);
 }
 
 }  // namespace kelto::testing

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <optional>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -96,17 +95,7 @@ class ItemHelper {
     const std::string line = command + "\n";
     return write(process_->stdin_fd(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }
-  std::string Answer(int timeout_ms = 120000) {
-    std::string answer;
-    for (;;) {
-      struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
-      if (poll(&pfd, 1, timeout_ms) != 1) return "<no answer>";
-      char c;
-      if (read(process_->stdout_fd(), &c, 1) != 1) return "<helper ended>";
-      if (c == '\n') return answer;
-      answer += c;
-    }
-  }
+  std::string Answer(int timeout_ms = 120000) { return ::kelto::testing::HelperAnswer(*process_, timeout_ms); }
   // Ends the helper the ordinary way (its input closed), as a user who
   // leaves.
   void Leave() {

@@ -1,7 +1,6 @@
 #include "server/store/user_slots.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,17 +48,7 @@ class SlotHelper {
   }
 
   // The answer to a command sent before that has not come yet.
-  std::string Await(int timeout_ms = 60000) {
-    std::string answer;
-    for (;;) {
-      struct pollfd pfd = {process_->stdout_fd(), POLLIN, 0};
-      if (poll(&pfd, 1, timeout_ms) != 1) return "<no answer>";
-      char c;
-      if (read(process_->stdout_fd(), &c, 1) != 1) return "<helper ended>";
-      if (c == '\n') return answer;
-      answer += c;
-    }
-  }
+  std::string Await(int timeout_ms = 60000) { return ::kelto::testing::HelperAnswer(*process_, timeout_ms); }
 
   // Ends the helper with SIGKILL, as a crash would.
   void Kill() {
