@@ -459,6 +459,35 @@ int32_t PropertyOwnerKind(const char* name) {
   return kind;
 }
 
+// The frame of a definition read: refused while a query runs (or, for the
+// level reads clients make from their own walks, run under the engine lock),
+// the infobase looked up, `body` run on it, and the change counter given back.
+template <typename Body>
+int32_t ReadDefinition(api::SrvInfobase infobase, uint32_t* cc, char* err, Body body) {
+  return api::Srv_Frame(
+      err,
+      [&] {
+        CheckQueryRunning();
+        InfobaseHandle& handle = InfobaseOf(infobase);
+        body(handle);
+        FillCounter(handle, cc);
+      },
+      Unrefused());
+}
+
+template <typename Body>
+int32_t ReadDefinitionUnderLock(api::SrvInfobase infobase, uint32_t* cc, char* err, Body body) {
+  return api::Srv_Frame(
+      err,
+      [&] {
+        const std::lock_guard<std::recursive_mutex> hold(g_engine_lock);
+        InfobaseHandle& handle = InfobaseOf(infobase);
+        body(handle);
+        FillCounter(handle, cc);
+      },
+      Unrefused());
+}
+
 }  // namespace
 
 }  // namespace kelto::legacy
@@ -470,67 +499,43 @@ extern "C" {
 
 int32_t Srv_ReadStyleName(api::SrvInfobase infobase, int32_t kind, const char* name, api::tagNFOID* id,
                           text::CharStyleRecord* style, uint32_t* cc, char* err) {
-  return api::Srv_Frame(
-      err,
-      [&] {
-        CheckQueryRunning();
-        InfobaseHandle& handle = InfobaseOf(infobase);
-        const uint32_t found = kind == 1 ? ItemId(handle, name, kV3KindHighlighter)
-                                         : V3Objects_Id(handle, name, StyleType(kind));
-        ReadCharStyle(handle, kind, found, style);
-        if (id != nullptr) *id = IdOf(found);
-        FillCounter(handle, cc);
-      },
-      Unrefused());
+  return ReadDefinition(infobase, cc, err, [&](InfobaseHandle& handle) {
+    const uint32_t found = kind == 1 ? ItemId(handle, name, kV3KindHighlighter)
+                                     : V3Objects_Id(handle, name, StyleType(kind));
+    ReadCharStyle(handle, kind, found, style);
+    if (id != nullptr) *id = IdOf(found);
+  });
 }
 
 int32_t Srv_ReadStyle(api::SrvInfobase infobase, int32_t kind, const api::tagNFOID* id, char* name,
                       text::CharStyleRecord* style, uint32_t* cc, char* err) {
-  return api::Srv_Frame(
-      err,
-      [&] {
-        CheckQueryRunning();
-        InfobaseHandle& handle = InfobaseOf(infobase);
-        if (id == nullptr) BadData(5849);
-        CopyName(name, kind == 1 ? ItemName(handle, id->w[0]) : V3Objects_Name(handle, id->w[0]));
-        ReadCharStyle(handle, kind, id->w[0], style);
-        FillCounter(handle, cc);
-      },
-      Unrefused());
+  return ReadDefinition(infobase, cc, err, [&](InfobaseHandle& handle) {
+    if (id == nullptr) BadData(5849);
+    CopyName(name, kind == 1 ? ItemName(handle, id->w[0]) : V3Objects_Name(handle, id->w[0]));
+    ReadCharStyle(handle, kind, id->w[0], style);
+  });
 }
 
 int32_t Srv_ReadParaStyleName(api::SrvInfobase infobase, const char* name, api::tagNFOID* id,
                               api::LevelFormatRecord* level, text::ParaFormatRecord* para,
                               text::CharStyleRecord* style, uint32_t* cc, char* err) {
-  return api::Srv_Frame(
-      err,
-      [&] {
-        CheckQueryRunning();
-        InfobaseHandle& handle = InfobaseOf(infobase);
-        CheckFormatSizes(level, para, style);
-        const uint32_t found = V3Objects_Id(handle, name, kTypeParaStyle);
-        ReadParaStyle(handle, found, level, para, style);
-        if (id != nullptr) *id = IdOf(found);
-        FillCounter(handle, cc);
-      },
-      Unrefused());
+  return ReadDefinition(infobase, cc, err, [&](InfobaseHandle& handle) {
+    CheckFormatSizes(level, para, style);
+    const uint32_t found = V3Objects_Id(handle, name, kTypeParaStyle);
+    ReadParaStyle(handle, found, level, para, style);
+    if (id != nullptr) *id = IdOf(found);
+  });
 }
 
 int32_t Srv_ReadParaStyle(api::SrvInfobase infobase, const api::tagNFOID* id, char* name,
                           api::LevelFormatRecord* level, text::ParaFormatRecord* para, text::CharStyleRecord* style,
                           uint32_t* cc, char* err) {
-  return api::Srv_Frame(
-      err,
-      [&] {
-        CheckQueryRunning();
-        InfobaseHandle& handle = InfobaseOf(infobase);
-        if (id == nullptr) BadData(5850);
-        CheckFormatSizes(level, para, style);
-        CopyName(name, V3Objects_Name(handle, id->w[0]));
-        ReadParaStyle(handle, id->w[0], level, para, style);
-        FillCounter(handle, cc);
-      },
-      Unrefused());
+  return ReadDefinition(infobase, cc, err, [&](InfobaseHandle& handle) {
+    if (id == nullptr) BadData(5850);
+    CheckFormatSizes(level, para, style);
+    CopyName(name, V3Objects_Name(handle, id->w[0]));
+    ReadParaStyle(handle, id->w[0], level, para, style);
+  });
 }
 
 // The two level calls by name and by depth are made from walks of the
@@ -539,83 +544,53 @@ int32_t Srv_ReadParaStyle(api::SrvInfobase infobase, const api::tagNFOID* id, ch
 int32_t Srv_ReadLevelName(api::SrvInfobase infobase, const char* name, api::tagNFOID* id, int32_t* depth,
                           api::LevelFormatRecord* level, text::ParaFormatRecord* para, text::CharStyleRecord* style,
                           uint32_t* cc, char* err) {
-  return api::Srv_Frame(
-      err,
-      [&] {
-        const std::lock_guard<std::recursive_mutex> hold(g_engine_lock);
-        InfobaseHandle& handle = InfobaseOf(infobase);
-        CheckFormatSizes(level, para, style);
-        const uint32_t found = LevelId(handle, name);
-        ReadLevelFormats(handle, found, depth, level, para, style);
-        if (id != nullptr) *id = IdOf(found);
-        FillCounter(handle, cc);
-      },
-      Unrefused());
+  return ReadDefinitionUnderLock(infobase, cc, err, [&](InfobaseHandle& handle) {
+    CheckFormatSizes(level, para, style);
+    const uint32_t found = LevelId(handle, name);
+    ReadLevelFormats(handle, found, depth, level, para, style);
+    if (id != nullptr) *id = IdOf(found);
+  });
 }
 
 int32_t Srv_ReadLevelDepth(api::SrvInfobase infobase, int32_t depth, char* name, api::tagNFOID* id,
                            api::LevelFormatRecord* level, text::ParaFormatRecord* para, text::CharStyleRecord* style,
                            uint32_t* cc, char* err) {
-  return api::Srv_Frame(
-      err,
-      [&] {
-        const std::lock_guard<std::recursive_mutex> hold(g_engine_lock);
-        InfobaseHandle& handle = InfobaseOf(infobase);
-        CheckFormatSizes(level, para, style);
-        const uint32_t found = LevelOfDepth(handle, static_cast<uint32_t>(depth));
-        CopyName(name, LevelName(handle, found));
-        ReadLevelFormats(handle, found, nullptr, level, para, style);
-        if (id != nullptr) *id = IdOf(found);
-        FillCounter(handle, cc);
-      },
-      Unrefused());
+  return ReadDefinitionUnderLock(infobase, cc, err, [&](InfobaseHandle& handle) {
+    CheckFormatSizes(level, para, style);
+    const uint32_t found = LevelOfDepth(handle, static_cast<uint32_t>(depth));
+    CopyName(name, LevelName(handle, found));
+    ReadLevelFormats(handle, found, nullptr, level, para, style);
+    if (id != nullptr) *id = IdOf(found);
+  });
 }
 
 int32_t Srv_ReadLevel(api::SrvInfobase infobase, const api::tagNFOID* id, char* name, int32_t* depth,
                       api::LevelFormatRecord* level, text::ParaFormatRecord* para, text::CharStyleRecord* style,
                       uint32_t* cc, char* err) {
-  return api::Srv_Frame(
-      err,
-      [&] {
-        CheckQueryRunning();
-        InfobaseHandle& handle = InfobaseOf(infobase);
-        if (id == nullptr) BadData(5851);
-        CheckFormatSizes(level, para, style);
-        CopyName(name, LevelName(handle, id->w[0]));
-        ReadLevelFormats(handle, id->w[0], depth, level, para, style);
-        FillCounter(handle, cc);
-      },
-      Unrefused());
+  return ReadDefinition(infobase, cc, err, [&](InfobaseHandle& handle) {
+    if (id == nullptr) BadData(5851);
+    CheckFormatSizes(level, para, style);
+    CopyName(name, LevelName(handle, id->w[0]));
+    ReadLevelFormats(handle, id->w[0], depth, level, para, style);
+  });
 }
 
 int32_t Srv_ReadFieldName(api::SrvInfobase infobase, const char* name, api::tagNFOID* id, int32_t* type,
                           int32_t* options, text::CharStyleRecord* style, int32_t* picture, uint32_t* cc, char* err) {
-  return api::Srv_Frame(
-      err,
-      [&] {
-        CheckQueryRunning();
-        InfobaseHandle& handle = InfobaseOf(infobase);
-        const uint32_t found = ItemId(handle, name, kV3KindField);
-        ReadFieldParts(handle, found, type, options, style, picture);
-        if (id != nullptr) *id = IdOf(found);
-        FillCounter(handle, cc);
-      },
-      Unrefused());
+  return ReadDefinition(infobase, cc, err, [&](InfobaseHandle& handle) {
+    const uint32_t found = ItemId(handle, name, kV3KindField);
+    ReadFieldParts(handle, found, type, options, style, picture);
+    if (id != nullptr) *id = IdOf(found);
+  });
 }
 
 int32_t Srv_ReadField(api::SrvInfobase infobase, const api::tagNFOID* id, char* name, int32_t* type,
                       int32_t* options, text::CharStyleRecord* style, int32_t* picture, uint32_t* cc, char* err) {
-  return api::Srv_Frame(
-      err,
-      [&] {
-        CheckQueryRunning();
-        InfobaseHandle& handle = InfobaseOf(infobase);
-        if (id == nullptr) BadData(5852);
-        CopyName(name, ItemName(handle, id->w[0]));
-        ReadFieldParts(handle, id->w[0], type, options, style, picture);
-        FillCounter(handle, cc);
-      },
-      Unrefused());
+  return ReadDefinition(infobase, cc, err, [&](InfobaseHandle& handle) {
+    if (id == nullptr) BadData(5852);
+    CopyName(name, ItemName(handle, id->w[0]));
+    ReadFieldParts(handle, id->w[0], type, options, style, picture);
+  });
 }
 
 int32_t Srv_GetFieldPictures(api::SrvInfobase infobase, int32_t, char* text, int32_t, int32_t* count, void*,
@@ -670,35 +645,29 @@ int32_t Srv_GetItemName(api::SrvInfobase infobase, int32_t type, const api::tagN
 
 int32_t Srv_ReadProperty(api::SrvInfobase infobase, const api::tagNFOID* owner, int32_t kind, const char* name,
                          api::SrvPropertyProc proc, void* data, uint32_t* cc, char* err) {
-  return api::Srv_Frame(
-      err,
-      [&] {
-        CheckQueryRunning();
-        InfobaseHandle& handle = InfobaseOf(infobase);
-        // The callback may close the infobase: it is looked up again after
-        // each call, before the next property is read from it.
-        auto deliver = [&](const char* property, const void* value, int32_t length) {
-          if (proc == nullptr) return;
-          proc(data, owner, kind, property, value, length);
-          InfobaseOf(infobase);
-        };
-        if (kind == 1 && name != nullptr && std::strcmp(name, "HND") == 0) {
-          if (owner == nullptr) BadData(5855);
-          uint16_t code = 0;
-          V3Objects_Name(handle, owner->w[0], &code);
-          const std::string type = V3ObjectType_Name(infobase, handle, code);
-          deliver("HND", type.c_str(), static_cast<int32_t>(type.size() + 1));
-        } else if (kind == 0 && IsProperty(name)) {
-          DeliverProperty(handle, name, owner, deliver, false);
-          for (const Property& p : kProperties) {
-            if (std::strcmp(p.name, name) != 0) DeliverProperty(handle, p.name, owner, deliver, true);
-          }
-        } else {
-          EndOfData(5856);
-        }
-        FillCounter(handle, cc);
-      },
-      Unrefused());
+  return ReadDefinition(infobase, cc, err, [&](InfobaseHandle& handle) {
+    // The callback may close the infobase: it is looked up again after
+    // each call, before the next property is read from it.
+    auto deliver = [&](const char* property, const void* value, int32_t length) {
+      if (proc == nullptr) return;
+      proc(data, owner, kind, property, value, length);
+      InfobaseOf(infobase);
+    };
+    if (kind == 1 && name != nullptr && std::strcmp(name, "HND") == 0) {
+      if (owner == nullptr) BadData(5855);
+      uint16_t code = 0;
+      V3Objects_Name(handle, owner->w[0], &code);
+      const std::string type = V3ObjectType_Name(infobase, handle, code);
+      deliver("HND", type.c_str(), static_cast<int32_t>(type.size() + 1));
+    } else if (kind == 0 && IsProperty(name)) {
+      DeliverProperty(handle, name, owner, deliver, false);
+      for (const Property& p : kProperties) {
+        if (std::strcmp(p.name, name) != 0) DeliverProperty(handle, p.name, owner, deliver, true);
+      }
+    } else {
+      EndOfData(5856);
+    }
+  });
 }
 
 int32_t Srv_Iterate(api::SrvInfobase infobase, int32_t type, const char* name, const char* pattern, const char* start,
