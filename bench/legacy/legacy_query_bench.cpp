@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/infobase_records.h"
+#include "bench/text_words.h"
 #include "platform/sys/module.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_index.h"
@@ -48,6 +49,7 @@ namespace {
 
 using kelto::bench::MakeTumbler;
 using kelto::bench::WriteRecord;
+using kelto::bench::Words;
 
 using namespace kelto;
 using testing::KjvVerse;
@@ -134,20 +136,6 @@ void Build3(const std::vector<Row>& rows, const std::string& list, const std::st
 }
 
 // ---- Queries ----
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char ch : text + " ") {
-    if (std::isalpha(static_cast<unsigned char>(ch))) {
-      w += char(std::tolower(static_cast<unsigned char>(ch)));
-    } else if (!w.empty()) {
-      out.push_back(w);
-      w.clear();
-    }
-  }
-  return out;
-}
 
 struct Query {
   const char* kind;

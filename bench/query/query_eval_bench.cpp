@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench/infobase_records.h"
+#include "bench/text_words.h"
 #include "lib/text/text_encoder.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_index.h"
@@ -66,6 +67,7 @@ namespace {
 
 using kelto::bench::MakeTumbler;
 using kelto::bench::WriteRecord;
+using kelto::bench::Words;
 
 using Verse = kelto::testing::KjvVerse;
 
@@ -82,22 +84,6 @@ Corpus ReadBible() {
     std::exit(1);
   }
   return {"kjv", std::move(kjv.books), std::move(kjv.verses)};
-}
-
-// The words of a text as every engine here sees them: runs of letters,
-// lower case (verse text is plain ASCII).
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char ch : text + " ") {
-    if (std::isalpha(static_cast<unsigned char>(ch))) {
-      w += char(std::tolower(static_cast<unsigned char>(ch)));
-    } else if (!w.empty()) {
-      out.push_back(w);
-      w.clear();
-    }
-  }
-  return out;
 }
 
 // `scale` times the verses, each of a verse's word count drawn from the

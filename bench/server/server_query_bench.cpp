@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/infobase_records.h"
+#include "bench/text_words.h"
 #include "platform/sys/module.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/infobase_index.h"
@@ -54,6 +55,7 @@ namespace {
 
 using kelto::bench::MakeTumbler;
 using kelto::bench::WriteRecord;
+using kelto::bench::Words;
 
 using namespace kelto;
 using testing::KjvVerse;
@@ -93,21 +95,6 @@ void BuildInfobase(const testing::KjvText& kjv, const std::string& path) {
 
 void Check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) Fail(std::string("sqlite: ") + sqlite3_errmsg(db));
-}
-
-// Runs of letters, lower case: the words every engine here finds alike.
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char ch : text + " ") {
-    if (std::isalpha(static_cast<unsigned char>(ch))) {
-      w += char(std::tolower(static_cast<unsigned char>(ch)));
-    } else if (!w.empty()) {
-      out.push_back(w);
-      w.clear();
-    }
-  }
-  return out;
 }
 
 struct Query {
