@@ -36,10 +36,13 @@ ServerHookList g_thread_hooks;
 int g_global_count = 0;          // ServerState_InitGlobal calls not yet terminated
 void* g_global_block = nullptr;  // the global block
 
-ServerProcessRecord* g_processes = nullptr;  // newest first
-// Selection state: the process last selected.
-uint32_t g_selected_pid = 0;
-ServerProcessRecord* g_selected = nullptr;
+// The process list, newest first. Any thread may read it at any time (every
+// server call finds its process through it); attaches and detaches change it
+// under the list's lock, and a record is complete before the head names it.
+std::atomic<ServerProcessRecord*> g_processes{nullptr};
+std::recursive_mutex g_process_list_lock;  // recursive: a hook may attach again
+// The process last selected: read and replaced by every thread.
+std::atomic<ServerProcessRecord*> g_selected{nullptr};
 
 struct ThreadRecord {
   uint32_t thread_id;  // key
@@ -313,25 +316,41 @@ uint32_t CurrentProcessId() {
 }  // namespace
 
 ServerProcessRecord* ServerState_FindProcess(uint32_t process_id) {
-  for (ServerProcessRecord* r = g_processes; r != nullptr; r = r->next)
+  for (ServerProcessRecord* r = g_processes.load(std::memory_order_acquire); r != nullptr; r = r->next)
     if (r->process_id == process_id) return r;
   return nullptr;
 }
 
 namespace {
 
-void Select(ServerProcessRecord* record) {
-  g_selected = record;
-  g_selected_pid = record ? record->process_id : 0;
-}
+void Select(ServerProcessRecord* record) { g_selected.store(record, std::memory_order_release); }
 
+// Under the list's lock.
 void UnlinkProcess(ServerProcessRecord* record) {
-  for (ServerProcessRecord** p = &g_processes; *p != nullptr; p = &(*p)->next) {
-    if (*p == record) {
-      *p = record->next;
+  ServerProcessRecord* head = g_processes.load(std::memory_order_relaxed);
+  if (head == record) {
+    g_processes.store(record->next, std::memory_order_release);
+    return;
+  }
+  for (ServerProcessRecord* r = head; r != nullptr; r = r->next) {
+    if (r->next == record) {
+      r->next = record->next;
       return;
     }
   }
+}
+
+// The calling process's record, selected (null when it is not attached). The
+// selection is the record's own: its id is read from it, so no thread can see
+// one process's id paired with another's record.
+ServerProcessRecord* SelectedRecord() {
+  const uint32_t pid = CurrentProcessId();
+  ServerProcessRecord* record = g_selected.load(std::memory_order_acquire);
+  if (record == nullptr || record->process_id != pid) {
+    record = ServerState_FindProcess(pid);
+    Select(record);
+  }
+  return record;
 }
 
 void FreeProcess(ServerProcessRecord* record) {
@@ -345,6 +364,7 @@ void FreeProcess(ServerProcessRecord* record) {
 
 void ServerState_AttachProcess() {
   const uint32_t pid = CurrentProcessId();
+  std::lock_guard<std::recursive_mutex> hold(g_process_list_lock);
   if (ServerProcessRecord* existing = ServerState_FindProcess(pid)) {
     ++existing->count;
     return;
@@ -360,8 +380,8 @@ void ServerState_AttachProcess() {
     ServerHeap_Free(record);
     ServerError_Throw(kErrGeneral, kNoSysError, 1201, kMsgNoMemory);
   }
-  record->next = g_processes;
-  g_processes = record;
+  record->next = g_processes.load(std::memory_order_relaxed);
+  g_processes.store(record, std::memory_order_release);
   Select(record);
   try {
     ServerState_RunAttachHooks(&g_process_hooks, record);
@@ -375,20 +395,20 @@ void ServerState_AttachProcess() {
 
 void ServerState_DetachProcess(uint32_t process_id) {
   if (process_id == 0) process_id = CurrentProcessId();
+  std::lock_guard<std::recursive_mutex> hold(g_process_list_lock);
   ServerProcessRecord* record = ServerState_FindProcess(process_id);
   if (record == nullptr) return;
   if (--record->count != 0) return;
   Select(record);
   ServerState_RunDetachHooks(&g_process_hooks, record);
   UnlinkProcess(record);
+  Select(nullptr);  // before the free: no thread may select the record afterwards
   FreeProcess(record);
-  Select(nullptr);
 }
 
 void* ServerState_Process() {
-  const uint32_t pid = CurrentProcessId();
-  if (g_selected == nullptr || g_selected_pid != pid) Select(ServerState_FindProcess(pid));
-  return g_selected ? g_selected->block : nullptr;
+  ServerProcessRecord* record = SelectedRecord();
+  return record ? record->block : nullptr;
 }
 
 void* ServerState_ProcessWord(size_t offset) {
@@ -397,7 +417,8 @@ void* ServerState_ProcessWord(size_t offset) {
 }
 
 ServerPool* ServerState_ProcessPool() {
-  return ServerState_Process() ? g_selected->pool : nullptr;
+  ServerProcessRecord* record = SelectedRecord();
+  return record ? record->pool : nullptr;
 }
 
 // ---- Thread level ----

@@ -223,6 +223,38 @@ TEST_F(StateTest, AForkedChildDoesNotSeeItsParentsProcess) {
   EXPECT_EQ(ServerState_Process(), nullptr);
 }
 
+// Every server call finds its process through the selection, from any
+// thread: threads looking while the process is not attached yet, and while
+// another thread attaches it, each find the one block (run under
+// ThreadSanitizer too, which reports any unguarded write of the selection).
+TEST_F(StateTest, ThreadsFindTheProcessWhileItIsAttached) {
+  std::atomic<bool> go{false};
+  std::atomic<int> looked{0};
+  std::vector<void*> found(4, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < found.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) sched_yield();
+      for (int k = 0; k < 200; ++k) EXPECT_EQ(ServerState_Process(), nullptr);
+      looked.fetch_add(1);
+      // Until the attach lands, the process is not found; then always its block.
+      void* block = nullptr;
+      while ((block = ServerState_Process()) == nullptr) sched_yield();
+      for (int k = 0; k < 200; ++k) EXPECT_EQ(ServerState_Process(), block);
+      EXPECT_EQ(ServerState_ProcessPool() != nullptr, true);
+      found[i] = block;
+    });
+  }
+  go.store(true);
+  while (looked.load() != static_cast<int>(found.size())) sched_yield();
+  ServerState_AttachProcess();
+  void* block = ServerState_Process();
+  for (std::thread& t : threads) t.join();
+  for (void* f : found) EXPECT_EQ(f, block);
+  ServerState_DetachProcess(0);
+  EXPECT_EQ(ServerState_Process(), nullptr);
+}
+
 TEST_F(StateTest, ThreadBlockCountedAndReleased) {
   EXPECT_EQ(ServerState_HasThread(0), 0);
   ServerState_AttachThread();
