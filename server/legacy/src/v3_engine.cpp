@@ -36,6 +36,7 @@ std::array<std::array<MethodSlot, 256>, 9>& Tables() {
 }
 
 thread_local uint16_t g_format = 0x400;
+thread_local int g_dispatch_depth = 0;  // dispatches running on this thread
 
 // Records a failure in the last-error text; answers its class.
 uint16_t Failed(const srv::ServerError& e) {
@@ -187,6 +188,22 @@ uint16_t Dispatch(V3MethodBlock* block) {
     V3Infobase& infobase;
     ~EndUse() { infobase.EndUse(); }
   } end_use{infobase};
+  // A method may call into another infobase (a callback reading a second
+  // file): a nested dispatch sets that file's format for its own call and
+  // gives the outer method its format back when it returns, however it ends.
+  // The outermost call leaves its format as the format of the last dispatch.
+  struct FormatScope {
+    bool nested = g_dispatch_depth++ > 0;
+    uint16_t format = g_format;
+    uint16_t code = V3Format_Code();
+    uint32_t flags = V3Format_LayoutFlags();
+    ~FormatScope() {
+      --g_dispatch_depth;
+      if (!nested) return;
+      g_format = format;
+      V3Format_Set(code, flags);
+    }
+  } format_scope;
   const uint16_t minor = infobase.master_minor();
   g_format = FormatOf(minor);
   V3Format_Set(g_format, (minor == 10 ? 0 : kV3LayoutLater) | (infobase.alternative_layout() ? kV3LayoutAlt : 0));

@@ -26,8 +26,9 @@ class V3EngineTest : public LegacyTest {};
 class FakeInfobase : public V3Infobase {
  public:
   void RefreshFiles() override { ++refreshes; }
-  uint16_t master_minor() const override { return 14; }
+  uint16_t master_minor() const override { return minor; }
   int refreshes = 0;
+  uint16_t minor = 14;
 };
 
 TEST_F(V3EngineTest, WrongInterfaceVersionIsRefused) {
@@ -107,6 +108,48 @@ TEST_F(V3EngineTest, LastErrorTextIsLentOrCopied) {
   open.head.id = kV3OpenInfobase;
   EXPECT_NE(V3Engine_MethodEntry(&open.head), 0);
   EXPECT_EQ(std::string(V3Engine_LastErrorText()).find("does not exist"), std::string::npos);
+}
+
+// A method that calls into an infobase of another format (a callback reading
+// a second file) goes on in its own file's format after that call, whether the
+// nested call succeeded or failed.
+TEST_F(V3EngineTest, ANestedDispatchGivesTheOuterMethodItsFormatBack) {
+  FakeInfobase outer_file, inner_file;
+  inner_file.minor = 10;
+  V3EngineHandle outer, inner;
+  outer.entry = inner.entry = &V3Engine_MethodEntry;
+  outer.infobase = &outer_file;
+  inner.infobase = &inner_file;
+  V3Engine_HandleMade(&outer);
+  V3Engine_HandleMade(&inner);
+  bool inner_fails = false;
+  uint16_t inner_format = 0, after_inner = 0;
+  uint32_t inner_flags = 0, flags_after_inner = 0, outer_flags = 0;
+  V3Engine_RegisterMethod(0xbfc, sizeof(V3MethodBlock), [&](V3Infobase&, V3MethodBlock&) {
+    inner_format = V3Engine_CurrentFormat();
+    inner_flags = V3Format_LayoutFlags();
+    if (inner_fails) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 1, kMsgInvalidData);
+  });
+  V3Engine_RegisterMethod(0xbfd, sizeof(V3MethodBlock), [&](V3Infobase&, V3MethodBlock&) {
+    outer_flags = V3Format_LayoutFlags();
+    V3MethodBlock call{0xbfc, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, &inner};
+    V3Engine_MethodEntry(&call);
+    after_inner = V3Engine_CurrentFormat();
+    flags_after_inner = V3Format_LayoutFlags();
+  });
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    inner_fails = fails;
+    V3MethodBlock call{0xbfd, kV3InterfaceVersion, sizeof(V3MethodBlock), 0, &outer};
+    EXPECT_EQ(V3Engine_MethodEntry(&call), 0);
+    EXPECT_NE(inner_format, 0x30A);  // the inner file's own format while it ran
+    EXPECT_NE(inner_flags, outer_flags);
+    EXPECT_EQ(after_inner, 0x30A);
+    EXPECT_EQ(flags_after_inner, outer_flags);
+    EXPECT_EQ(V3Engine_CurrentFormat(), 0x30A);  // the last dispatch's, at the outermost level
+  }
+  V3Engine_HandleFreed(&outer);
+  V3Engine_HandleFreed(&inner);
 }
 
 TEST_F(V3EngineTest, DispatchRetriesOutOfDatePagesABoundedNumberOfTimes) {
