@@ -455,6 +455,14 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   store::Container* index_working_ = nullptr;
 };
 
+// How Infobase_UpdateHeadings brings the heading items up to date: by the
+// share of the records written since the last save (the whole structure
+// made again from one walk over the records when they are many, else only
+// what each written position can move), or always one way, for tests that
+// compare the two. Process-wide; kChosen unless a test sets it.
+enum class HeadingRoad { kChosen, kEdits, kWhole };
+void Headings_SetRoad(HeadingRoad road);
+
 // True when the error is a class-7 conflict.
 inline bool Infobase_IsConflict(const srv::ServerError& e) { return e.error_class() == srv::kErrPageOutOfDate; }
 

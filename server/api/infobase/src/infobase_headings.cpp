@@ -23,6 +23,8 @@
 // concerned, the nearest heading of that level after (or before) the
 // position, so each costs a few seeks whatever the size of the infobase.
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -221,33 +223,46 @@ void RelinkHeadingAt(Container& c, const LevelTable& levels, const Tumbler& posi
   StoreHeading(c, e, caches);
 }
 
-// Every heading item made again from the records in document order.
-void RebuildHeadings(Container& c, const LevelTable& levels, store::ItemCaches* caches) {
-  std::vector<HeadingEntry> wanted;
-  {
-    // The open headings, innermost on top; a record at their depth or
-    // further out ends their spans.
-    std::vector<std::pair<size_t, int>> open;
-    std::unique_ptr<ItemRange> range =
-        store::Infobase_OpenItemRange(c, store::kKindRecord, store::kIndex1, store::kIndex1, nullptr, 0);
-    for (Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
-      const store::RecordItemRecord& r = static_cast<RecordItem&>(*item).rec();
-      const int depth = levels.DepthOf(r.level);
-      if (depth == 0) continue;
-      while (!open.empty() && open.back().second >= depth) {
-        wanted[open.back().first].first = r.position;
-        open.pop_back();
-      }
-      HeadingEntry e;
-      e.position = r.position;
-      e.record = r.id;
-      e.level = r.level;
-      if (!open.empty()) e.second = wanted[open.back().first].position;
-      open.emplace_back(wanted.size(), depth);
-      wanted.push_back(e);
+// The heading items the records call for, from one walk over them in
+// document order; false, with nothing kept, as soon as more than `limit`
+// records were walked.
+bool WantedHeadings(Container& c, const LevelTable& levels, uint64_t limit, std::vector<HeadingEntry>* wanted) {
+  wanted->clear();
+  // The open headings, innermost on top; a record at their depth or further
+  // out ends their spans.
+  std::vector<std::pair<size_t, int>> open;
+  std::unique_ptr<ItemRange> range =
+      store::Infobase_OpenItemRange(c, store::kKindRecord, store::kIndex1, store::kIndex1, nullptr, 0);
+  uint64_t walked = 0;
+  bool whole = true;
+  for (Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
+    if (++walked > limit) {
+      whole = false;
+      break;
     }
-    store::ItemRange_FreeChain(range);
+    const store::RecordItemRecord& r = static_cast<RecordItem&>(*item).rec();
+    const int depth = levels.DepthOf(r.level);
+    if (depth == 0) continue;
+    while (!open.empty() && open.back().second >= depth) {
+      (*wanted)[open.back().first].first = r.position;
+      open.pop_back();
+    }
+    HeadingEntry e;
+    e.position = r.position;
+    e.record = r.id;
+    e.level = r.level;
+    if (!open.empty()) e.second = (*wanted)[open.back().first].position;
+    open.emplace_back(wanted->size(), depth);
+    wanted->push_back(e);
   }
+  store::ItemRange_FreeChain(range);
+  if (!whole) wanted->clear();
+  return whole;
+}
+
+// Makes the stored heading items those of `wanted` (in position order),
+// writing only what differs.
+void WriteHeadings(Container& c, const std::vector<HeadingEntry>& wanted, store::ItemCaches* caches) {
   std::vector<HeadingEntry> stored;
   {
     std::unique_ptr<ItemRange> range =
@@ -286,6 +301,13 @@ void RebuildHeadings(Container& c, const LevelTable& levels, store::ItemCaches* 
         !SameTumbler(w.second, s.second))
       StoreHeading(c, w, caches);
   }
+}
+
+// Every heading item made again from the records in document order.
+void RebuildHeadings(Container& c, const LevelTable& levels, store::ItemCaches* caches) {
+  std::vector<HeadingEntry> wanted;
+  WantedHeadings(c, levels, UINT64_MAX, &wanted);
+  WriteHeadings(c, wanted, caches);
 }
 
 // The stored text of a record.
@@ -329,7 +351,18 @@ std::string HeadingForm(store::LanguageModule& lm, std::string_view text) {
   return "k" + key;
 }
 
+// An update walks all the records instead of seeking around each written
+// position when there are at most this many records for each of them. A
+// step of the walk costs a small part of what the update spends on one
+// position (loads and seeks through every save level), so the walk, cut
+// short past the bound, wastes little when it is not taken.
+constexpr uint64_t kWholeWalkShare = 4;
+
+std::atomic<HeadingRoad> g_heading_road{HeadingRoad::kChosen};
+
 }  // namespace
+
+void Headings_SetRoad(HeadingRoad road) { g_heading_road.store(road, std::memory_order_relaxed); }
 
 // ---- Updates ----
 
@@ -355,8 +388,15 @@ void Zezuvaze::Infobase_UpdateHeadings() {
   }
   if (!headings_rebuild_ && pending.empty()) return;
   const LevelTable levels = LoadLevels(c);
-  if (headings_rebuild_) {
+  const HeadingRoad road = g_heading_road.load(std::memory_order_relaxed);
+  std::vector<HeadingEntry> wanted;
+  if (headings_rebuild_ || road == HeadingRoad::kWhole) {
     RebuildHeadings(c, levels, &caches_);
+  } else if (road == HeadingRoad::kChosen &&
+             WantedHeadings(c, levels, static_cast<uint64_t>(pending.size()) * kWholeWalkShare, &wanted)) {
+    // Few records besides the written ones (a first save writes them all):
+    // one walk over the records costs less than the seeks for each.
+    WriteHeadings(c, wanted, &caches_);
   } else {
     // First every changed position's own item, so that the links below are
     // found among the headings as they are now.
