@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -158,31 +159,98 @@ void StoreHeading(Container& c, const HeadingEntry& e, store::ItemCaches* caches
   store::Item_Put(item, store::kIndexBoth, nullptr, caches);
 }
 
+// What a written position held before the update: its heading item, if
+// any, and the level and identifier of the record there.
+struct PositionState {
+  bool had = false;  // a heading item is there
+  store::HeadingItemRecord heading{};
+  bool record = false;  // a record is there
+  RecordId level{};
+  RecordId id{};
+};
+
+// A forward walk over the items of a kind keyed by position, asked for
+// positions in ascending order: it steps to the next one when it is near
+// and seeks when it is not, so written positions that lie close together
+// (a run of records written in order) cost a step each rather than a load
+// through every save level.
+template <class T>
+class PositionWalk {
+ public:
+  PositionWalk(Container& c, int kind, int index) : range_(kind, c, index, index, false), key_(&c) {}
+
+  // The item at `at`, or null.
+  const T* At(const Tumbler& at) {
+    int steps = 0;
+    while (started_ && current_ && store::Tumbler_Compare(current_->rec().position, at) < 0) {
+      if (++steps > kSteps) {
+        started_ = false;
+        break;
+      }
+      current_ = range_.Next() ? static_cast<T*>(range_.Current()) : nullptr;
+    }
+    if (!started_) {
+      key_.Clear();
+      key_.rec().position = at;
+      range_.Seek(key_, false);
+      current_ = static_cast<T*>(range_.Current());
+      while (current_ && store::Tumbler_Compare(current_->rec().position, at) < 0)
+        current_ = range_.Next() ? static_cast<T*>(range_.Current()) : nullptr;
+      started_ = true;
+    }
+    return current_ && SameTumbler(current_->rec().position, at) ? current_ : nullptr;
+  }
+
+ private:
+  static constexpr int kSteps = 8;  // a seek costs about as much
+  ItemRange range_;
+  T key_;
+  T* current_ = nullptr;
+  bool started_ = false;
+};
+
+// Reads what each of `positions` (ascending) holds now.
+void ReadPositions(Container& c, std::span<const Tumbler> positions, std::vector<PositionState>& out) {
+  out.assign(positions.size(), PositionState{});
+  PositionWalk<HeadingItem> headings(c, store::kKindHeading, store::kIndex0);
+  PositionWalk<RecordItem> records(c, store::kKindRecord, store::kIndex1);
+  for (size_t i = 0; i < positions.size(); ++i) {
+    PositionState& s = out[i];
+    if (const HeadingItem* h = headings.At(positions[i])) {
+      s.had = true;
+      s.heading = h->rec();
+    }
+    if (const RecordItem* r = records.At(positions[i])) {
+      s.record = true;
+      s.level = r->rec().level;
+      s.id = r->rec().id;
+    }
+  }
+}
+
 // Gives the item at a position the record stored there now: added, removed,
 // or moved to the record's level (its links kept until they are
 // recomputed). Answers the depths before and after (0: no heading).
 std::pair<int, int> SyncHeadingAt(Container& c, const LevelTable& levels, const Tumbler& position,
-                                  store::ItemCaches* caches) {
+                                  const PositionState& s, store::ItemCaches* caches) {
+  const int old_depth = s.had ? levels.DepthOf(s.heading.level) : 0;
+  const int new_depth = s.record ? levels.DepthOf(s.level) : 0;
   HeadingItem old(&c);
-  const bool had = LoadHeadingAt(c, position, old);
-  const int old_depth = had ? levels.DepthOf(old.rec().level) : 0;
-  RecordItem record(&c);
-  const int new_depth = LoadRecordAt(c, position, record) ? levels.DepthOf(record.rec().level) : 0;
+  if (s.had) old.rec() = s.heading;
   if (new_depth == 0) {
-    if (had) store::Item_Remove(old, store::kIndexBoth, caches);
+    if (s.had) store::Item_Remove(old, store::kIndexBoth, caches);
     return {old_depth, 0};
   }
-  if (had && SameId(old.rec().level, record.rec().level) && SameId(old.rec().record, record.rec().id))
-    return {old_depth, new_depth};
+  if (s.had && SameId(s.heading.level, s.level) && SameId(s.heading.record, s.id)) return {old_depth, new_depth};
   // The entry by level and position is keyed by the old level.
-  if (had && !SameId(old.rec().level, record.rec().level)) store::Item_Remove(old, store::kIndex1, caches);
+  if (s.had && !SameId(s.heading.level, s.level)) store::Item_Remove(old, store::kIndex1, caches);
   HeadingEntry e;
   e.position = position;
-  e.record = record.rec().id;
-  e.level = record.rec().level;
-  if (had) {
-    e.first = old.rec().first;
-    e.second = old.rec().second;
+  e.record = s.id;
+  e.level = s.level;
+  if (s.had) {
+    e.first = s.heading.first;
+    e.second = s.heading.second;
   }
   StoreHeading(c, e, caches);
   return {old_depth, new_depth};
@@ -357,6 +425,8 @@ std::string HeadingForm(store::LanguageModule& lm, std::string_view text) {
 // position (loads and seeks through every save level), so the walk, cut
 // short past the bound, wastes little when it is not taken.
 constexpr uint64_t kWholeWalkShare = 4;
+// Written positions read at a time before their items are written.
+constexpr size_t kPositionBatch = 256;
 
 std::atomic<HeadingRoad> g_heading_road{HeadingRoad::kChosen};
 
@@ -400,8 +470,17 @@ void Zezuvaze::Infobase_UpdateHeadings() {
   } else {
     // First every changed position's own item, so that the links below are
     // found among the headings as they are now.
+    // Read a batch of positions with the walks, then write what they call
+    // for: the walks do not live across the writes.
     std::vector<std::pair<int, int>> depths;
-    for (const Tumbler& p : pending) depths.push_back(SyncHeadingAt(c, levels, p, &caches_));
+    const std::vector<Tumbler> order(pending.begin(), pending.end());
+    std::vector<PositionState> states;
+    for (size_t from = 0; from < order.size(); from += kPositionBatch) {
+      const std::span<const Tumbler> batch =
+          std::span<const Tumbler>(order).subspan(from, std::min(kPositionBatch, order.size() - from));
+      ReadPositions(c, batch, states);
+      for (size_t i = 0; i < batch.size(); ++i) depths.push_back(SyncHeadingAt(c, levels, batch[i], states[i], &caches_));
+    }
     PositionSet relink;
     size_t n = 0;
     for (const Tumbler& p : pending) {
