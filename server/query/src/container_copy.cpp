@@ -172,8 +172,13 @@ std::vector<uint8_t> ReadStream(store::Container& c, store::VrtlRef ref, int typ
 // placed and stored.
 class PlacedBatch {
  public:
+  // A target without this index's B-tree yet holds none of its keys, and
+  // the entries taken have keys of their own: nothing there to look up.
   PlacedBatch(store::Container& target, store::Item& scratch, int index)
-      : target_(target), scratch_(scratch), index_(index) {}
+      : target_(target),
+        scratch_(scratch),
+        index_(index),
+        target_empty_(target.GetRoot(scratch.index(index).tree) == 0) {}
 
   // Takes the entry when it is new to the target with streams to place;
   // false when it must merge as Items_CopyAll merges it. `skip` is set for
@@ -188,7 +193,7 @@ class PlacedBatch {
     const store::ItemIndex& idx = entry.index(index_);
     store::Item_CopyKeyLink(scratch_, index_, entry);
     scratch_.set_container(&target_);
-    if (Visible(store::Item_FindState(scratch_.record(), idx, target_))) return false;
+    if (!target_empty_ && Visible(store::Item_FindState(scratch_.record(), idx, target_))) return false;
     const bool keep_empty = !streams.term || target_.in_memory() || target_.shadow();
     if (set && streams.count == 0 && !keep_empty) {
       *skip = true;
@@ -252,6 +257,7 @@ class PlacedBatch {
   store::Container& target_;
   store::Item& scratch_;
   int index_;
+  bool target_empty_;
   std::vector<Entry> entries_;
   size_t bytes_ = 0;
 };
