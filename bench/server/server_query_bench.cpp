@@ -19,9 +19,12 @@
 // found in 0.1% to 2% of the verses. Each query is timed once on each side,
 // the side that goes first changing from query to query, after a warm-up
 // pass; the figures are p50 and p99 per side and their ratios (ours over
-// FTS5's: below 1, ours is faster). `--queries=n` changes the number of
-// queries of each kind. Run by scripts/bench, never by the tests.
+// FTS5's: below 1, ours is faster), of wall time and then of each call's
+// CPU time (its thread's), which a loaded machine's scheduler does not
+// stretch. `--queries=n` changes the number of queries of each kind. Run
+// by scripts/bench, never by the tests.
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -137,6 +140,14 @@ double Micros(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The calling thread's CPU time in microseconds: on a loaded machine the
+// wall time's tail is mostly the scheduler's, the CPU time the work's.
+double CpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
@@ -238,29 +249,41 @@ int main(int argc, char** argv) {
     document(q);
     peer(q);
   }
-  std::vector<double> t_list, t_document, t_peer;
+  std::vector<double> t_list, t_document, t_peer;   // wall time
+  std::vector<double> c_list, c_document, c_peer;   // CPU time
   for (size_t i = 0; i < qs.size(); ++i) {
-    const auto time = [&](auto& f, std::vector<double>& into) {
+    const auto time = [&](auto& f, std::vector<double>& into, std::vector<double>& cpu) {
+      const double c0 = CpuMicros();
       const auto t0 = std::chrono::steady_clock::now();
       f(qs[i]);
       into.push_back(Micros(t0));
+      cpu.push_back(CpuMicros() - c0);
     };
+    const auto list = [&] { time(hit_list, t_list, c_list); };
+    const auto doc = [&] { time(document, t_document, c_document); };
+    const auto fts = [&] { time(peer, t_peer, c_peer); };
     switch (i % 3) {
-      case 0: time(hit_list, t_list); time(document, t_document); time(peer, t_peer); break;
-      case 1: time(document, t_document); time(peer, t_peer); time(hit_list, t_list); break;
-      default: time(peer, t_peer); time(hit_list, t_list); time(document, t_document); break;
+      case 0: list(); doc(); fts(); break;
+      case 1: doc(); fts(); list(); break;
+      default: fts(); list(); doc(); break;
     }
   }
-  const double peer50 = Percentile(t_peer, 0.5), peer99 = Percentile(t_peer, 0.99);
   std::printf("%zu queries (half single words, half two-word ANDs) on %zu verses, sides alternating\n", qs.size(),
               kjv.verses.size());
-  std::printf("fts5 20 rows with snippet()   p50 %9.1f us  p99 %9.1f us\n", peer50, peer99);
-  for (const auto& [name, t] : {std::pair<const char*, std::vector<double>*>{"hit list, 20 with excerpts", &t_list},
-                                {"document page, 20 with hits", &t_document}}) {
-    const double p50 = Percentile(*t, 0.5), p99 = Percentile(*t, 0.99);
-    std::printf("%-29s p50 %9.1f us  p99 %9.1f us  ratio to fts5 p50 %.2f  p99 %.2f\n", name, p50, p99,
-                p50 / peer50, p99 / peer99);
-  }
+  const auto report = [](const std::vector<double>& peer, const std::vector<double>& list,
+                         const std::vector<double>& doc) {
+    const double peer50 = Percentile(peer, 0.5), peer99 = Percentile(peer, 0.99);
+    std::printf("fts5 20 rows with snippet()   p50 %9.1f us  p99 %9.1f us\n", peer50, peer99);
+    using Row = std::pair<const char*, const std::vector<double>*>;
+    for (const auto& [name, t] : {Row{"hit list, 20 with excerpts", &list}, Row{"document page, 20 with hits", &doc}}) {
+      const double p50 = Percentile(*t, 0.5), p99 = Percentile(*t, 0.99);
+      std::printf("%-29s p50 %9.1f us  p99 %9.1f us  ratio to fts5 p50 %.2f  p99 %.2f\n", name, p50, p99,
+                  p50 / peer50, p99 / peer99);
+    }
+  };
+  report(t_peer, t_list, t_document);
+  std::printf("CPU time of the same calls:\n");
+  report(c_peer, c_list, c_document);
   std::printf("bytes: hit list %zu, document %zu, fts5 %zu\n", bytes_list, bytes_document, bytes_peer);
   sqlite3_finalize(select);
   sqlite3_close(db);

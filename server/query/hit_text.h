@@ -42,6 +42,14 @@ class ScannedWords final : public ScanSink {
  public:
   explicit ScannedWords(ScanSink* next = nullptr) : next_(next) {}
 
+  // Starts over for another scan, passing its words to `next`; the events'
+  // room is kept for it.
+  void Restart(ScanSink* next) {
+    next_ = next;
+    events_.clear();
+    total_ = 0;
+  }
+
   // The scan is over: its byte total; nothing is passed on after it.
   void Done(uint32_t total) {
     total_ = total;

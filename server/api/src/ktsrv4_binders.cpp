@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -87,8 +88,41 @@ struct PageRecord {
   // record there now (one created in its place) is another.
   bool gone = false;
 };
+static_assert(std::is_trivially_copyable_v<PageRecord>);
 
-using RecordList = std::vector<PageRecord>;
+// The bytes of one record moved by the C library's block copy. The size is
+// hidden from the optimizer: a copy of an object this size put in line is
+// a string instruction whose start-up costs several times the copy itself.
+void CopyBytes(void* to, const void* from, size_t n) {
+  asm("" : "+r"(n));
+  std::memcpy(to, from, n);
+}
+
+// The allocator of record lists: a query's hits and the pages made from
+// them are lists of hundreds of records of about 300 bytes (a position is
+// 256), made, copied and cleared at every query change.
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  RecordAllocator() = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) {}  // NOLINT: converting, as allocators are
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const RecordAllocator<U>&) const {
+    return true;
+  }
+  void construct(T* at) {
+    static const T blank{};
+    CopyBytes(at, &blank, sizeof(T));
+  }
+  void construct(T* at, const T& from) { CopyBytes(at, &from, sizeof(T)); }
+  void construct(T* at, T& from) { CopyBytes(at, &from, sizeof(T)); }
+  void construct(T* at, T&& from) { CopyBytes(at, &from, sizeof(T)); }
+};
+
+using RecordList = std::vector<PageRecord, RecordAllocator<PageRecord>>;
 
 // One section of a partition level: from a record of the level to the next
 // record of that level or one further out. The last one may run to the end
@@ -185,6 +219,11 @@ struct ServerPage {
   PageDescription parsed;
   std::vector<RecordList> item_sets;  // per include item
   RecordList records;                 // what the page shows, in document order
+  // A page of one include item shows that item's set as it stands: the set
+  // is then `records` itself, and `item_sets` holds an empty list in its
+  // place (a hit list of a few hundred records is not copied twice). Read
+  // and change the sets through ItemSetOf and SetItemSet.
+  bool one_set = false;
   // The order the client sees when it is not document order (a ranked
   // query's records by score on a "[sort:[relevance]]" page): for each
   // index the client uses, the record's index in `records`, and the
@@ -237,6 +276,20 @@ struct QueryOutcome {
 // `index`, and the other way round.
 size_t Shown(const ServerPage& page, size_t index) { return page.shown.empty() ? index : page.shown[index]; }
 size_t Place(const ServerPage& page, size_t at) { return page.place.empty() ? at : page.place[at]; }
+
+// The set of the page's include item `i`.
+const RecordList& ItemSetOf(const ServerPage& page, size_t i) {
+  return page.one_set ? page.records : page.item_sets[i];
+}
+
+// Gives include item `i` its set; the page's records follow at Recombine.
+void SetItemSet(ServerPage& page, size_t i, RecordList set) {
+  if (page.one_set) {
+    page.records = std::move(set);
+  } else {
+    page.item_sets[i] = std::move(set);
+  }
+}
 
 // The best score of the query's records inside each section that holds
 // hits, and their best relevance weight.
@@ -618,6 +671,7 @@ struct PageState {
   bool records_taken = false, sections_taken = false, order_taken = false;
   std::vector<RecordList> item_sets;
   RecordList records;
+  bool one_set = false;
   uint32_t counter = 0;
   SectionList sections;
   bool partitioned = false;
@@ -627,6 +681,7 @@ struct PageState {
 void TakeRecords(ServerPage& page, PageState& state) {
   state.item_sets = std::move(page.item_sets);
   state.records = std::move(page.records);
+  state.one_set = page.one_set;
   state.counter = page.counter;
   state.records_taken = true;
 }
@@ -647,6 +702,7 @@ void PutBack(ServerPage& page, PageState& state) noexcept {
   if (state.records_taken) {
     page.item_sets = std::move(state.item_sets);
     page.records = std::move(state.records);
+    page.one_set = state.one_set;
     page.counter = state.counter;
   }
   if (state.sections_taken) {
@@ -685,8 +741,12 @@ void BuildRecords(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
   for (const PageItemDescription& item : page.parsed.items)
     sets.push_back(ItemSet(item, all, page, levels, outcome));
   RecordList records;
-  if (!sets.empty()) {
-    if (sets.size() == 1 || page.parsed.whole_set) {
+  const bool one_set = sets.size() == 1;
+  if (one_set) {
+    records = std::move(sets.front());
+    sets.front() = RecordList();
+  } else if (!sets.empty()) {
+    if (page.parsed.whole_set) {
       records = sets.front();
     } else {
       for (const RecordList& s : sets) records = Union(records, s);
@@ -694,6 +754,7 @@ void BuildRecords(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
   }
   page.item_sets = std::move(sets);
   page.records = std::move(records);
+  page.one_set = one_set;
   page.counter = outcome.counter;
   Partition(page, ib, outcome);
   Order(page, outcome);
@@ -1058,17 +1119,27 @@ uint32_t HitsInSpan(const RecordList& hits, const RecordList& all, const PageRec
   return last > first ? static_cast<uint32_t>(last - first) : 0;
 }
 
+// The scanner of one export's records, made at the first record scanned
+// for hits and kept for the rest, with the words of its last scan.
+struct PageScan {
+  explicit PageScan(InfobaseQueryView& v) : view(v) {}
+  InfobaseQueryView& view;
+  query::ScannedWords words;
+  std::optional<query::RecordTextScanner> scanner;
+};
+
 // The hits of one record as byte ranges of its text: the words and values
 // the query's terms match, and the positions its evaluation kept.
 struct RecordHits {
   bool hit = false;        // the record is one of the query's
   query::RangeList ranges; // where its hits lie
-  // The words of the scan that found them, kept when excerpts are placed
-  // around them: the text is scanned once for both.
-  std::unique_ptr<query::ScannedWords> words;
+  // The words of the scan that found them (the page scan's, until its next
+  // record), kept when excerpts are placed around them: the text is scanned
+  // once for both.
+  const query::ScannedWords* words = nullptr;
 };
 
-RecordHits HitsOf(const QueryOutcome& outcome, InfobaseQueryView& view, const PageRecord& record,
+RecordHits HitsOf(const QueryOutcome& outcome, PageScan& scan, const PageRecord& record,
                   std::span<const uint8_t> text, bool keep_words) {
   RecordHits out;
   bool equal = false;
@@ -1077,16 +1148,13 @@ RecordHits HitsOf(const QueryOutcome& outcome, InfobaseQueryView& view, const Pa
   out.hit = true;
   std::unique_ptr<query::ListedPositions> kept;
   if (at < outcome.positions.size()) kept = std::make_unique<query::ListedPositions>(outcome.positions[at]);
-  if (!keep_words) {
-    query::RangeList_ScanRecord(out.ranges, view, text, kept.get(), *outcome.terms);
-    return out;
-  }
   query::HitSink sink(out.ranges, kept.get(), *outcome.terms);
-  out.words = std::make_unique<query::ScannedWords>(&sink);
-  query::RecordTextScanner scanner(*out.words, view);
+  scan.words.Restart(&sink);
+  if (!scan.scanner) scan.scanner.emplace(scan.words, scan.view);
   uint32_t total = 0;
-  scanner.ScanRecord(text, nullptr, &total);
-  out.words->Done(total);
+  scan.scanner->ScanRecord(text, nullptr, &total);
+  scan.words.Done(total);
+  if (keep_words) out.words = &scan.words;
   return out;
 }
 
@@ -1094,13 +1162,13 @@ RecordHits HitsOf(const QueryOutcome& outcome, InfobaseQueryView& view, const Pa
 // handed the record's bytes in pieces as they are written, may change the
 // page meanwhile, and the record is finished as it began.
 void WriteRecord(const ServerPage& page, const PageDescription& parsed, const QueryOutcome& outcome,
-                 InfobaseQueryView& view, const RecordList& all, const PageRecord& record, const RecordData& data,
+                 PageScan& scan, const RecordList& all, const PageRecord& record, const RecordData& data,
                  text::TextEncoder& encoder) {
   const RecordList& hits = outcome.hits;
   // The items holding the record, found before its first byte goes out.
   std::vector<char> holds(parsed.items.size(), 0);
   for (size_t i = 0; i < holds.size() && i < page.item_sets.size(); ++i)
-    holds[i] = Holds(page.item_sets[i], record.position) ? 1 : 0;
+    holds[i] = Holds(ItemSetOf(page, i), record.position) ? 1 : 0;
   const tagNFOID id = NfoIdOf(record.id);
   encoder.Put(text::kFifRecordId, reinterpret_cast<intptr_t>(&id), sizeof id);
   encoder.Put(text::kFifRecordValue, static_cast<intptr_t>(data.version), 0);
@@ -1115,7 +1183,7 @@ void WriteRecord(const ServerPage& page, const PageDescription& parsed, const Qu
     if (!found) {
       bool excerpts = false;
       for (size_t i = 0; i < parsed.items.size() && !excerpts; ++i) excerpts = parsed.items[i].kwic && holds[i];
-      found = HitsOf(outcome, view, record, data.text, excerpts);
+      found = HitsOf(outcome, scan, record, data.text, excerpts);
     }
     return *found;
   };
@@ -1205,7 +1273,7 @@ void WriteRecord(const ServerPage& page, const PageDescription& parsed, const Qu
             if (h.words) {
               HitRanges_Build(excerpts, *h.words, words, e.width);
             } else {
-              HitRanges_Build(excerpts, view, data.text, words, e.width);
+              HitRanges_Build(excerpts, scan.view, data.text, words, e.width);
             }
           }
           query::HitText_Extract(data.text, options, marks(), excerpts.empty() ? nullptr : &excerpts, encoder);
@@ -1222,7 +1290,7 @@ void WriteRecord(const ServerPage& page, const PageDescription& parsed, const Qu
 bool NeedsFullHeading(const ServerPage& page, const PageRecord& record) {
   for (size_t i = 0; i < page.parsed.items.size(); ++i)
     for (const PageElement& e : page.parsed.items[i].elements)
-      if (e.keyword == query::kIncludeFullHeading && Holds(page.item_sets[i], record.position)) return true;
+      if (e.keyword == query::kIncludeFullHeading && Holds(ItemSetOf(page, i), record.position)) return true;
   return false;
 }
 
@@ -1251,15 +1319,17 @@ size_t BranchItem(const ServerPage& page) {
 
 // The page's records again from its items' sets (step 2 of a build).
 void Recombine(ServerPage& page, Zezuvaze& ib, const QueryOutcome& outcome) {
-  RecordList records;
-  if (!page.item_sets.empty()) {
-    if (page.item_sets.size() == 1 || page.parsed.whole_set) {
-      records = page.item_sets.front();
-    } else {
-      for (const RecordList& s : page.item_sets) records = Union(records, s);
+  if (!page.one_set) {
+    RecordList records;
+    if (!page.item_sets.empty()) {
+      if (page.item_sets.size() == 1 || page.parsed.whole_set) {
+        records = page.item_sets.front();
+      } else {
+        for (const RecordList& s : page.item_sets) records = Union(records, s);
+      }
     }
+    page.records = std::move(records);
   }
-  page.records = std::move(records);
   Partition(page, ib, outcome);
   Order(page, outcome);
 }
@@ -1742,6 +1812,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
     RecordList all;
     bool all_read = false;
     InfobaseQueryView view(ib);
+    PageScan scan(view);
     Depths depths;
     std::optional<PageDescription> parsed;
     std::string parsed_text;
@@ -1792,7 +1863,7 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
       ForwardSink sink{{&Forward}, proc, data, static_cast<int32_t>(first + i)};
       text::TextEncoder encoder;
       encoder.Start(&sink.sink, nullptr, true);
-      WriteRecord(p, *parsed, b.outcome, view, all, record, d, encoder);
+      WriteRecord(p, *parsed, b.outcome, scan, all, record, d, encoder);
       encoder.Destroy();
       if (proc(data, sink.index, nullptr, 0) == 0)
         srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4217, kMsgCanceled);
@@ -1933,14 +2004,14 @@ int32_t Srv_AddChildren(SrvPage page, int32_t index, int32_t all_levels, uint32_
         boundary = std::min(boundary, all[i].depth);
       }
     }
-    RecordList merged = Union(p.item_sets[item], children);
-    if (merged.size() == p.item_sets[item].size()) {
+    RecordList merged = Union(ItemSetOf(p, item), children);
+    if (merged.size() == ItemSetOf(p, item).size()) {
       // Nothing more to show: the branch is kept as opened.
       std::vector<RecordId>& expanded = p.expanded;
       expanded.push_back(record.id);
       if (expanded.size() > 50) expanded.erase(expanded.begin());
     }
-    p.item_sets[item] = std::move(merged);
+    SetItemSet(p, item, std::move(merged));
     Recombine(p, *object.ib, b.outcome);
     Notify(b, page, kSrvPageReset, 0, 0);
   });
@@ -1958,9 +2029,9 @@ int32_t Srv_RemoveChildren(SrvPage page, int32_t index, uint32_t* cc, char* err)
       const RecordList below(all.begin() + static_cast<std::ptrdiff_t>(at + 1),
                              all.begin() + static_cast<std::ptrdiff_t>(SpanEnd(all, at)));
       RecordList kept;
-      std::set_difference(p.item_sets[item].begin(), p.item_sets[item].end(), below.begin(), below.end(),
-                          std::back_inserter(kept), Before);
-      p.item_sets[item] = std::move(kept);
+      const RecordList& set = ItemSetOf(p, item);
+      std::set_difference(set.begin(), set.end(), below.begin(), below.end(), std::back_inserter(kept), Before);
+      SetItemSet(p, item, std::move(kept));
     }
     Recombine(p, *object.ib, b.outcome);
     Notify(b, page, kSrvPageReset, 0, 0);

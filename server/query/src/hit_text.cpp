@@ -267,6 +267,16 @@ class HitTextWriter {
     out_[fill_++] = b;
     if (fill_ == sizeof out_) FlushText();
   }
+  void Bytes(const uint8_t* bytes, size_t n) {
+    while (n > 0) {
+      const size_t k = std::min(n, sizeof out_ - fill_);
+      std::memcpy(out_ + fill_, bytes, k);
+      fill_ += k;
+      bytes += k;
+      n -= k;
+      if (fill_ == sizeof out_) FlushText();
+    }
+  }
   void FlushText() {
     if (fill_ == 0) return;
     encoder_.PutBytes(std::span<const uint8_t>(out_, fill_));
@@ -352,9 +362,7 @@ void HitTextWriter::Run(std::span<const uint8_t> text) {
       size_t run = 1;
       const size_t room = std::max<size_t>(Room(), 1);
       while (i + run < n && p[i + run] >= 32 && run < room) ++run;
-      if (on_) {
-        for (size_t j = 0; j < run; ++j) Byte(p[i + j]);
-      }
+      if (on_) Bytes(p + i, run);
       offset_ += uint32_t(run);
       i += run;
       continue;

@@ -448,7 +448,8 @@ void CompressedTextReader::Expand(std::span<const uint8_t> compressed_preset) {
     drop = kPresetBytes;
     start = PresetStart(compressed_preset);
   }
-  buffer_ = std::make_unique<uint8_t[]>(kTextBufferBytes);
+  // Only the bytes the expansion writes are ever read.
+  buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kTextBufferBytes);
   Container* scratch = nullptr;  // the overflow's container, with a change begun on it
   CallbackError caught;
   const compress::WriteCallback sink = [&](std::span<const uint8_t> bytes) {
