@@ -27,30 +27,6 @@ uint32_t RunAheadBelow(const RecordSet& src, TumblerView t) {
 
 }  // namespace
 
-void RecordSet_UnionAll(RecordSet& target, std::span<RecordSet* const> inputs) {
-  std::vector<RecordSet*> live;
-  for (RecordSet* s : inputs)
-    if (s && !s->at_end()) live.push_back(s);
-  const auto less = [](RecordSet* a, RecordSet* b) { return Tumbler_CompareView(a->key(), b->key()) < 0; };
-  std::sort(live.begin(), live.end(), less);
-  while (live.size() > 1) {
-    RecordSet* first = live.front();
-    if (Tumbler_CompareView(first->key(), live[1]->key()) != 0) {
-      RecordSet_CopyUntil(target, *first, live[1]->key());
-    } else {
-      first->Next(1);  // an equal member is written by the input holding it last
-    }
-    // Back into order among the others, or out when it ran out.
-    if (first->at_end()) {
-      live.erase(live.begin());
-    } else {
-      auto at = std::upper_bound(live.begin() + 1, live.end(), first, less);
-      std::rotate(live.begin(), live.begin() + 1, at);
-    }
-  }
-  if (live.size() == 1) RecordSet_CopyRest(target, *live.front());
-}
-
 int RecordSet_CopyUntil(RecordSet& target, RecordSet& src, TumblerView t, int32_t* copied) {
   int32_t n = 0;
   int result = -1;
