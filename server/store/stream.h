@@ -124,7 +124,7 @@ class VrtlWriter : public VrtlReader {
   void Flush();
   void Discard() noexcept;
 
-  std::unique_ptr<uint8_t[]> buffer_;  // 4096 bytes while open
+  std::unique_ptr<uint8_t[]> buffer_;  // 4096 bytes while open, from the thread's kept buffers
   size_t used_ = 0;                    // bytes in buffer_
   bool closed_ = true;                 // nothing open to write
   bool chain_ = false;                 // the first piece is out

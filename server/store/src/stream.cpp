@@ -202,13 +202,52 @@ void VrtlReader::Close() {
 
 // ---- VrtlWriter ----
 
+namespace {
+
+// Write buffers kept for reuse on each thread: a query writes many small
+// sets one after another, and each would otherwise allocate a page-sized
+// buffer (and clear it) only to fill a few bytes of it. A buffer's bytes
+// are never read before they are written, so a reused one needs no
+// clearing. A buffer taken on one thread may come back on another; each
+// thread keeps only a few. The kept buffers are plain data, so that a
+// writer dropped while its thread ends (after the keeper below is gone)
+// still finds the pool sound: it is marked closed, and buffers that come
+// back then are freed.
+struct BufferPool {
+  static constexpr uint32_t kKept = 8;
+  uint8_t* free[kKept];
+  uint32_t kept;
+  bool closed;
+};
+thread_local BufferPool t_pool{};
+
+struct BufferKeeper {
+  ~BufferKeeper() {
+    t_pool.closed = true;
+    while (t_pool.kept > 0) delete[] t_pool.free[--t_pool.kept];
+  }
+};
+thread_local BufferKeeper t_keeper;
+
+std::unique_ptr<uint8_t[]> TakeBuffer() {
+  (void)&t_keeper;  // made on the thread's first use, so that it frees the pool at its end
+  if (t_pool.kept > 0) return std::unique_ptr<uint8_t[]>(t_pool.free[--t_pool.kept]);
+  return std::unique_ptr<uint8_t[]>(new uint8_t[kPageBytes]);
+}
+
+void GiveBuffer(std::unique_ptr<uint8_t[]> buffer) noexcept {
+  if (buffer && !t_pool.closed && t_pool.kept < BufferPool::kKept) t_pool.free[t_pool.kept++] = buffer.release();
+}
+
+}  // namespace
+
 VrtlWriter::~VrtlWriter() {
   if (!closed_) Discard();
 }
 
 void VrtlWriter::Discard() noexcept {
   store_.ReleasePage(last_);
-  buffer_.reset();
+  GiveBuffer(std::move(buffer_));
   closed_ = true;
   used_ = 0;
   if (chain_ && ref_.page != 0) {
@@ -225,7 +264,7 @@ void VrtlWriter::Discard() noexcept {
 void VrtlWriter::Create(Container& container, int type) {
   if (!closed_) Discard();
   Bind(container, VrtlRef{}, type);
-  buffer_ = std::make_unique<uint8_t[]>(kPageBytes);
+  if (!buffer_) buffer_ = TakeBuffer();
   used_ = 0;
   closed_ = false;
   chain_ = false;
@@ -306,7 +345,7 @@ VrtlRef VrtlWriter::Close() {
     store_.WriteLast(type_, rest.subspan(kVrtlEndPiece), last_);
   }
   written_ += used_;
-  buffer_.reset();
+  GiveBuffer(std::move(buffer_));
   used_ = 0;
   closed_ = true;
   chain_ = false;

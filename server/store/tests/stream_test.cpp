@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/srvutil/server_error.h"
@@ -174,6 +175,57 @@ TEST(VrtlWriter, AnAbandonedWriterLeavesNoPages) {
   }
   EXPECT_EQ(c.PagesInUse(), before);
   EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+// Writers take their buffers from those their thread keeps: many open at
+// once, closed and abandoned in a mixed order, begun again, and one begun
+// on a thread and closed on another each write exactly their own bytes.
+TEST(VrtlWriter, WritersSharingKeptBuffersEachWriteTheirOwnBytes) {
+  MemoryContainer c;
+  constexpr size_t kWriters = 20;  // more than a thread keeps
+  std::vector<VrtlWriter> writers(kWriters);
+  std::vector<std::vector<uint8_t>> expected(kWriters);
+  std::vector<VrtlRef> refs(kWriters);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < kWriters; ++i) {
+      writers[i].Create(c, kType);
+      expected[i].clear();
+    }
+    // Interleaved writes of different lengths, some past one buffer.
+    for (uint32_t step = 0; step < 6; ++step)
+      for (size_t i = 0; i < kWriters; ++i) {
+        const std::vector<uint8_t> part = Pattern((i * 977 + step * 131) % 1500 + 1, uint32_t(round * 1000 + i * 10 + step));
+        writers[i].Write(part.data(), part.size());
+        expected[i].insert(expected[i].end(), part.begin(), part.end());
+      }
+    for (size_t k = 0; k < kWriters; ++k) {
+      const size_t i = (k * 7) % kWriters;
+      if (i % 5 == 4) {
+        writers[i].Create(c, kType);  // abandons what it wrote
+        expected[i].clear();
+        const std::vector<uint8_t> small = Pattern(3, uint32_t(i));
+        writers[i].Write(small.data(), small.size());
+        expected[i] = small;
+      }
+      refs[i] = writers[i].Close();
+    }
+    for (size_t i = 0; i < kWriters; ++i) EXPECT_EQ(ReadAll(c, refs[i]), expected[i]) << round << " " << i;
+  }
+  VrtlWriter moved;
+  moved.Create(c, kType);
+  const std::vector<uint8_t> first = Pattern(100, 5);
+  moved.Write(first.data(), first.size());
+  VrtlRef ref{};
+  std::thread([&] {
+    const std::vector<uint8_t> second = Pattern(5000, 6);
+    moved.Write(second.data(), second.size());
+    ref = moved.Close();
+  }).join();
+  std::vector<uint8_t> all = first;
+  const std::vector<uint8_t> second = Pattern(5000, 6);
+  all.insert(all.end(), second.begin(), second.end());
+  EXPECT_EQ(ReadAll(c, ref), all);
+  EXPECT_EQ(ReadAll(c, WriteStream(c, Pattern(50, 7))), Pattern(50, 7));
 }
 
 TEST(VrtlCopy, CopiesAcrossContainersAndTypes) {
