@@ -133,6 +133,12 @@ size_t Ranking_SetWaitingLimit(size_t records);
 // limit of 2 Mi words); whichever limit is met first ends the waiting.
 size_t Ranking_SetWaitingWords(size_t words);
 
+// Whether ranked queries with lengths keep the record lengths of a saved
+// infobase between queries (on unless a test turns it off, to compare with
+// the walk over the text field's set that each query makes otherwise);
+// answers the value it replaces.
+bool Ranking_SetLengthTables(bool on);
+
 // ---- Ranked results ----
 
 // The records of a ranked result in tumbler order, with their positions and

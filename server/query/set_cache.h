@@ -87,6 +87,14 @@ struct SetCacheKey {
   }
 };
 
+// Data derived from the infobase's sets that is not itself a set (the
+// record lengths a ranked query reads), kept beside the sets and emptied
+// with them.
+class SetCacheData {
+ public:
+  virtual ~SetCacheData() = default;
+};
+
 class SetCache {
  public:
   SetCache() = default;
@@ -100,6 +108,9 @@ class SetCache {
   void Store(int kind, const SetCacheKey& key, std::unique_ptr<SetBase> set);
   void Clear();
   size_t size() const { return entries_.size(); }
+  // The derived data kept (null when none); storing replaces it.
+  SetCacheData* derived() const { return derived_.get(); }
+  void StoreDerived(std::unique_ptr<SetCacheData> data) { derived_ = std::move(data); }
   // Moves on with every Clear.
   uint64_t generation() const { return generation_; }
 
@@ -117,6 +128,7 @@ class SetCache {
 
   std::list<Entry> entries_;  // most recently used first
   uint64_t generation_ = 1;   // the sets checked out carry it
+  std::unique_ptr<SetCacheData> derived_;  // emptied with the sets
 };
 
 }  // namespace kelto::query

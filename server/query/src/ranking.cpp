@@ -13,6 +13,7 @@
 #include "server/query/async_query.h"
 #include "server/query/frequency_stream.h"
 #include "server/query/index_scan.h"
+#include "server/query/set_cache.h"
 #include "server/query/term_emitters.h"
 #include "server/query/term_sets.h"
 #include "server/store/item_kinds.h"
@@ -357,6 +358,7 @@ std::atomic<size_t> g_waiting{kWaiting};
 // terms on three-part records stays under this at the record limit.
 constexpr size_t kWaitingWords = size_t{1} << 21;
 std::atomic<size_t> g_waiting_words{kWaitingWords};
+std::atomic<bool> g_length_tables{true};
 
 void RankDeferred(std::vector<Term>& terms, store::Container& current, store::Container& scratch,
                   const ItemId& text_field, MemoryRangeSet& ranked) {
@@ -430,11 +432,210 @@ void RankDeferred(std::vector<Term>& terms, store::Container& current, store::Co
   flush();
 }
 
+// The record lengths of an infobase whose text-field set stands in its
+// bottom container alone (as it does after a save), read once for as long
+// as that set and its size codes stay the same: a ranked query then looks
+// its records' lengths up instead of walking the whole set. The members
+// are kept as segments of consecutive numbers under one parent (a chapter
+// of verses is one), so the table grows with the set's structure rather
+// than with its records; with the size codes it is kept in the set cache,
+// which is emptied whenever the index or the file's commits move, and it
+// is also checked against the container, the streams it was read from and
+// the file's change count before each use.
+class LengthTable final : public SetCacheData {
+ public:
+  struct Key {
+    store::Container* bottom = nullptr;
+    ItemId text_field{};
+    store::VrtlRef set{};
+    store::VrtlRef sizes{};
+    uint32_t change_count = 0;
+    bool operator==(const Key& o) const {
+      return bottom == o.bottom && std::memcmp(&text_field, &o.text_field, sizeof text_field) == 0 && set == o.set &&
+             sizes == o.sizes && change_count == o.change_count;
+    }
+  };
+  // A set with more segments or members than these is not kept (it is
+  // walked by each query as before).
+  static constexpr size_t kMaxSegments = size_t{1} << 18;
+  static constexpr size_t kMaxMembers = size_t{1} << 23;
+
+  LengthTable(const Key& key, StreamSet& set, store::Container& level) : key_(key) {
+    usable_ = ReadMembers(set);
+    if (!usable_) return;
+    store::VrtlReader sizes;
+    sizes.Open(level, key.sizes, kSizeCodeStream);
+    codes_.resize(size_t(count_) + 1);
+    // One byte more than the set has members tells a stream that holds
+    // more codes than members.
+    const size_t got = sizes.Read(codes_.data(), codes_.size());
+    known_ = got == size_t(count_);
+    if (!known_) codes_ = {};
+  }
+  const Key& key() const { return key_; }
+  bool usable() const { return usable_; }
+  int32_t count() const { return count_; }
+
+  // The record's length code decoded: 0 when the set does not hold it, when
+  // its level's codes do not follow the set, or for a record of no words.
+  // Records must come in ascending order; *at is the caller's cursor
+  // (0 to begin).
+  uint32_t Length(TumblerView r, size_t* at) const {
+    if (!known_) return 0;
+    const size_t s = Seek(r, at);
+    if (s == segments_.size()) return 0;
+    const Segment& g = segments_[s];
+    if (uint32_t(r.count) != g.depth) return 0;
+    const uint32_t* c = comps_.data() + g.at;
+    for (uint32_t j = 0; j + 1 < g.depth; ++j)
+      if (r.c[j] != c[j]) return 0;
+    const uint32_t last = r.c[g.depth - 1];
+    if (last < c[g.depth - 1] || last - c[g.depth - 1] >= g.n) return 0;
+    return SizeCode_Decode(codes_[size_t(g.index) + (last - c[g.depth - 1])]);
+  }
+
+ private:
+  struct Segment {
+    uint32_t at;     // its first member's components in comps_
+    uint32_t depth;  // components of each member
+    uint32_t n;      // members: the first, then its last component + 1 ...
+    uint32_t index;  // the first member's index in the set
+  };
+
+  bool ReadMembers(StreamSet& set) {
+    size_t members = 0;
+    for (bool more = set.Rewind(); more;) {
+      const TumblerView m = set.key();
+      const uint32_t k = set.run_ahead() + 1;  // m and the members of its run after it
+      if (!Extends(m)) {
+        if (segments_.size() >= kMaxSegments) return false;
+        segments_.push_back({uint32_t(comps_.size()), uint32_t(m.count), 0, uint32_t(members)});
+        comps_.insert(comps_.end(), m.c, m.c + m.count);
+      }
+      segments_.back().n += k;
+      members += k;
+      if (members > kMaxMembers) return false;
+      more = set.Next(k);
+    }
+    count_ = int32_t(members);
+    return true;
+  }
+  // Whether m follows the last segment's last member directly.
+  bool Extends(TumblerView m) const {
+    if (segments_.empty()) return false;
+    const Segment& g = segments_.back();
+    if (uint32_t(m.count) != g.depth) return false;
+    const uint32_t* c = comps_.data() + g.at;
+    for (uint32_t j = 0; j + 1 < g.depth; ++j)
+      if (m.c[j] != c[j]) return false;
+    return uint64_t{m.c[g.depth - 1]} == uint64_t{c[g.depth - 1]} + g.n;
+  }
+  // The order of r against the segment's last member.
+  int CompareLast(TumblerView r, const Segment& g) const {
+    const uint32_t* c = comps_.data() + g.at;
+    const int32_t m = std::min<int32_t>(r.count, int32_t(g.depth));
+    for (int32_t j = 0; j < m; ++j) {
+      const uint32_t v = uint32_t(j) + 1 == g.depth ? c[j] + (g.n - 1) : c[j];
+      if (r.c[j] != v) return r.c[j] < v ? -1 : 1;
+    }
+    return r.count < int32_t(g.depth) ? -1 : (r.count > int32_t(g.depth) ? 1 : 0);
+  }
+  // From *at forwards, the first segment whose last member is not below r
+  // (segments_.size() when none is); galloping, as the records asked for
+  // are sparse among the set's.
+  size_t Seek(TumblerView r, size_t* at) const {
+    size_t lo = *at, n = segments_.size();
+    if (lo >= n || CompareLast(r, segments_[lo]) <= 0) return lo;
+    size_t step = 1, hi = lo + 1;
+    while (hi < n && CompareLast(r, segments_[hi]) > 0) {
+      lo = hi;
+      step *= 2;
+      hi = lo + step;
+    }
+    hi = std::min(hi, n);
+    // segments_[lo] is below r; the answer lies in (lo, hi].
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (CompareLast(r, segments_[mid]) > 0) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    *at = hi;
+    return hi;
+  }
+
+  Key key_;
+  bool usable_ = false;           // the set was small enough to keep
+  bool known_ = false;            // the codes follow the set one for one
+  int32_t count_ = 0;             // members of the set
+  std::vector<uint32_t> comps_;   // the segments' first members
+  std::vector<Segment> segments_; // in the set's order
+  std::vector<uint8_t> codes_;    // one per member when known_
+};
+
+// The length table of the infobase's current state, made when the kept
+// one does not match it; null when the text-field set does not stand in
+// the bottom container alone (changes since the last save hold a set of
+// their own) or is too large to keep.
+const LengthTable* CurrentLengthTable(EvalInfobase& ib, store::Container& current, store::Container& scratch,
+                                      const ItemId& text_field) {
+  if (!g_length_tables.load(std::memory_order_relaxed)) return nullptr;
+  store::Container& bottom = Bottom(current);
+  store::ContainerItem item(&current);
+  if (!LoadTextSet(current, text_field, &item)) return nullptr;
+  if ((item.level() ? item.level() : &current) != &bottom) return nullptr;
+  std::unique_ptr<StreamSet> set = ContainerItem_RecordSet(item, scratch);
+  // A set merged from several levels is not the bottom's stored one.
+  if (set->container() != &bottom || set->scratch()) return nullptr;
+  LengthTable::Key key;
+  key.bottom = &bottom;
+  key.text_field = text_field;
+  key.set = set->ref();
+  key.sizes = bottom.GetStreamRef(kSizeCodeStreamNumber);
+  key.change_count = bottom.GetChangeCount();
+  SetCache& cache = ib.Infobase_SetCache();
+  auto* table = dynamic_cast<const LengthTable*>(cache.derived());
+  if (!table || !(table->key() == key)) {
+    auto made = std::make_unique<LengthTable>(key, *set, bottom);
+    table = made.get();
+    cache.StoreDerived(std::move(made));
+  }
+  return table->usable() ? table : nullptr;
+}
+
+// Records scored with lengths from the table: the collection's statistics
+// are known before the walk, so every record is scored as it is found,
+// with the scores, and the order records are offered in, of RankDeferred.
+void RankWithTable(std::vector<Term>& terms, const LengthTable& table, store::Container& current,
+                   MemoryRangeSet& ranked) {
+  const RankingStatistics stats = Ranking_StatisticsOf(current, table.count());
+  for (Term& t : terms) t.idf = Ranking_Idf(t.n, stats.records);
+  store::Tumbler record;
+  size_t at = 0;
+  for (StreamSet* low; (low = Lowest(terms)) != nullptr;) {
+    low->CopyCurrent(&record);
+    uint64_t length = table.Length(View(record), &at);
+    if (length == 0) length = stats.average;  // a length that is not known counts as the average
+    double score = 0;
+    for (Term& t : terms) {
+      if (t.set->at_end() || t.set->CompareCurrent(record) != 0) continue;
+      score += Ranking_TermScore(t.weight, t.idf, HitsOf(*t.set), length, stats.average, 1);
+      t.set->Next(1);
+    }
+    const int32_t slot = ranked.InsertScored(score);
+    if (slot >= 0) ranked.SetRecord(slot, record);
+  }
+}
+
 }  // namespace
 
 size_t Ranking_SetWaitingLimit(size_t records) {
   return g_waiting.exchange(records == 0 ? kWaiting : records);
 }
+
+bool Ranking_SetLengthTables(bool on) { return g_length_tables.exchange(on); }
 
 size_t Ranking_SetWaitingWords(size_t words) {
   return g_waiting_words.exchange(words == 0 ? kWaitingWords : words);
@@ -508,7 +709,11 @@ void Rank_Evaluate(QueryTreeNode& rank, EvalInfobase& ib, RecordSet* units, cons
   for (Term& t : terms) sets.push_back(t.set);
   store::Tumbler record;
   if (!units && normalise) {
-    RankDeferred(terms, current, scratch, text_field, *ranked);
+    if (const LengthTable* table = CurrentLengthTable(ib, current, scratch, text_field)) {
+      RankWithTable(terms, *table, current, *ranked);
+    } else {
+      RankDeferred(terms, current, scratch, text_field, *ranked);
+    }
     ranked->Normalize();
     ranked->WriteRecords(scratch, sets);
     *results = std::move(ranked);

@@ -116,6 +116,7 @@ void SetCache::Store(int kind, const SetCacheKey& key, std::unique_ptr<SetBase> 
 
 void SetCache::Clear() {
   entries_.clear();
+  derived_.reset();
   ++generation_;
 }
 

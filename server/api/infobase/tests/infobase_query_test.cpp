@@ -677,6 +677,84 @@ TEST_F(InfobaseQueryTest, RankingWithLengthsScoresAlikeWhereverTheCountIsTaken) 
   check("changed since");
 }
 
+// A ranked query with lengths keeps the record lengths of a saved infobase
+// for the next one. Whatever changes between two queries - a record added
+// and indexed, a record's text made longer, another user's commit, changes
+// not yet saved and their rollback - the kept lengths give the records and
+// scores, to the last bit, of a query that walks the text field's set
+// afresh; each indexed change moves the scores.
+TEST_F(InfobaseQueryTest, RankedLengthsKeptBetweenQueriesFollowTheInfobasesChanges) {
+  const uint8_t on[4] = {1, 0, 0, 0};
+  ib_->Infobase_RunOperation(
+      [&] { store::Container_WriteItem(ib_->change_container(), query::kSettingLengthNormalization, on); });
+  ib_->Infobase_Save();
+  const auto scored = [&](query::EvalInfobase& view, const std::string& text) {
+    std::unique_ptr<query::StreamSet> result;
+    std::unique_ptr<query::RecordSet> hits;
+    query::Query_EvaluatePage(*Compile(text), view, nullptr, nullptr, &result, &hits);
+    std::vector<std::pair<std::string, double>> out;
+    int32_t i = 0;
+    if (result->Rewind()) do {
+        store::Tumbler t;
+        result->CopyCurrent(&t);
+        int64_t relevance = 0;
+        double score = 0;
+        EXPECT_TRUE(query::Ranking_MemberRelevance(*result, i++, &relevance, &score));
+        out.emplace_back(TumblerText(t), score);
+      } while (result->Next());
+    return out;
+  };
+  const char* queries[] = {"[rank,5:[sum: the god]]", "[rank,9:[sum: the light names]]", "[rank,3:[sum: heaven earth]]"};
+  using Scores = std::vector<std::vector<std::pair<std::string, double>>>;
+  const auto all = [&](query::EvalInfobase& view) {
+    Scores out;
+    for (const char* q : queries) out.push_back(scored(view, q));
+    return out;
+  };
+  const auto walked = [&](query::EvalInfobase& view) {
+    const bool before = query::Ranking_SetLengthTables(false);
+    Scores out = all(view);
+    query::Ranking_SetLengthTables(before);
+    return out;
+  };
+  Scores last;
+  const auto check = [&](const char* state, bool moved) {
+    const Scores expected = walked(*view_);
+    EXPECT_EQ(all(*view_), expected) << state;
+    EXPECT_EQ(all(*view_), expected) << state << ", asked again";
+    if (moved) EXPECT_NE(expected, last) << state;
+    last = expected;
+  };
+  check("saved", false);
+  ib_->Infobase_RunOperation([&] { Put({4}, {}, Text().Words("light of the light and the god of light ")); });
+  ib_->Infobase_Save();
+  Index_Update(*ib_);
+  check("a record added", true);
+  ib_->Infobase_RunOperation([&] {
+    Put({1, 1, 1}, {}, Text().Words("in the beginning God created the heaven and the earth and all that is in them "));
+  });
+  ib_->Infobase_Save();
+  Index_Update(*ib_);
+  check("a text made longer", true);
+  {
+    std::unique_ptr<Zezuvaze> other = Zezuvaze::Open(path_, 1, "other");
+    other->Infobase_RunOperation([&] {
+      testing::WriteRecord(*other, MakeTumbler({5}), {}, Text().Words("god and the light of god ").Bytes());
+    });
+    other->Infobase_Save();
+    Index_Update(*other);
+  }
+  check("another user's commit", true);
+  const Scores committed = last;
+  // A record written and not yet saved (the index answers as before), and
+  // its rollback.
+  ib_->Infobase_RunOperation([&] { Put({4}, {}, Text().Words("light of the light and the god of light ")); });
+  check("changed since the save", false);
+  ib_->Infobase_Rollback();
+  check("rolled back", false);
+  EXPECT_EQ(last, committed);
+}
+
 TEST_F(InfobaseQueryTest, ARankedQueryBoundToALevelRanksItsSections) {
   std::unique_ptr<query::CompiledQuery> q = Compile("[rank,5:[sum: heaven names]]");
   q->BindId(chapter_);
