@@ -5,7 +5,7 @@
 // cut into chunks, or given whole to ScanRecord, it reports exactly what it
 // reports over the whole text through Feed, error included; every word and
 // value lies inside the plain text it counted, at a position below the one it
-// answers.
+// answers. Plain words' keys are made from the module's learned ranges.
 //
 // Input: byte 0 the chunk size (0: the whole text), byte 1 bit 0 a level
 // identifier given, bit 1 heading indexing on; then the record text, each
@@ -104,6 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelto::query;
   if (size < 2 || size > (1u << 14)) return 0;
   static scan_fixture::ScanFixtureInfobase ib;
+  // Plain words' keys made by the scanner from the module's learned ranges
+  // from the first input on (a scan learns them only after thousands of
+  // kept keys), so that their 16-byte reads meet every input.
+  static const bool learned = [] {
+    LanguageModuleLock hold(ib.Infobase_GetLanguageModule().lock());
+    ib.Infobase_GetLanguageModule().short_word_keys().LearnPlainKeys();
+    return true;
+  }();
+  (void)learned;
   const size_t piece = data[0];
   const ItemId* level = (data[1] & 1) ? &scan_fixture::kLevel : nullptr;
   ib.headings = (data[1] & 2) != 0;

@@ -3,7 +3,9 @@
 // encoder), beside the US English module's word breaking alone on the same
 // verses' plain text: NL_ParseText by itself, and NL_ParseText with a sort
 // key per word (what the scanner would ask of the module for every word if it
-// kept no keys). Both peers break the same bytes the scanner breaks (each
+// kept no keys and made none itself). The scanner learns its plain-key ranges
+// during its first pass over the verses (after 8,192 kept keys), which lies
+// in the first, unreported run of its first group. Both peers break the same bytes the scanner breaks (each
 // verse in one call, as complete text), and hold the module's lock once per
 // round where the scanner takes it once for each record. Each peer runs right
 // before the scanner in its group and groups alternate; the scanner's time
@@ -231,7 +233,9 @@ class CpuRatioReporter : public kelto::bench::PeerRatioReporter {
 int main(int argc, char** argv) {
   // What each side does, printed above the figures.
   benchmark::AddCustomContext("BM_Scanner", "each verse as stored record text through RecordTextScanner::ScanRecord "
-                                            "(a sort key per word, the module's lock once per record), sink counts words");
+                                            "(a sort key per word: made from the module's learned plain-key ranges, "
+                                            "else kept or made by the module; the module's lock once per record), "
+                                            "sink counts words");
   benchmark::AddCustomContext("BM_BreakPeer", "NL_ParseText alone on each verse's plain text, one call per verse as "
                                               "complete text, the module's lock once per round");
   benchmark::AddCustomContext("BM_BreakKeysPeer", "the same with NL_ConvertStringToSortKey for every word");

@@ -29,6 +29,10 @@
 
 #include "platform/sys/sync.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelto::sys {
 struct Module;
 }
@@ -192,6 +196,72 @@ class ShortWordKeys {
   };
   static constexpr size_t kSets = size_t(1) << kSetBits;
 
+  // ---- Keys made without the table ----
+  // With most modules the key of a word made only of letters and digits is
+  // one byte per character, each character moved by the fixed amount of its
+  // range (English: lower-case letters and digits as they are, capitals
+  // moved to lower case). Such a key costs a few vector instructions, where a
+  // look-up waits on a table that lives in memory the whole machine shares.
+  // The ranges are learned from the module's own key entry: every character
+  // of them alone, and every run of two and three of them (the longest
+  // source a collation entry can have), must get the bytes the ranges give,
+  // so that a contraction or an accent anywhere in them leaves a range out;
+  // the key of any longer word then follows. Learning makes about a quarter
+  // of a million keys, so it waits until kMadeBeforePlain keys have been
+  // kept: a job that scans little text never pays for it.
+  static constexpr size_t kPlainRanges = 3;
+  static constexpr uint32_t kMadeBeforePlain = 8192;
+  static constexpr size_t kPlainCharacters = 64;  // the most characters the ranges may hold
+  struct PlainKeys {
+    size_t ranges = 0;  // 0: no plain keys
+    uint8_t low[kPlainRanges] = {};    // a range's first character
+    uint8_t count[kPlainRanges] = {};  // its number of characters
+    uint8_t add[kPlainRanges] = {};    // what its key bytes add to its characters (modulo 256)
+    // The same as vectors of 16 equal bytes: the first character less 0x80
+    // and the count less 0x80 (c less the one, compared signed against the
+    // other, compares c - low against the count unsigned), the amount added.
+    // A range not in use has count 0 and takes no character.
+    alignas(16) uint8_t low_v[kPlainRanges][16] = {};
+    alignas(16) uint8_t limit_v[kPlainRanges][16] = {};
+    alignas(16) uint8_t add_v[kPlainRanges][16] = {};
+  };
+  const PlainKeys& plain() const { return plain_; }
+  // Whether the ranges have been learned (they may be empty then).
+  bool plain_learned() const { return plain_learned_; }
+  // Keys kept since the table was made (or emptied).
+  uint32_t made() const { return made_; }
+  // Learns the ranges from the entry that made the kept keys (again after
+  // the table is emptied for another entry). Only under the module's lock.
+  void LearnPlainKeys();
+
+  // The key of a word of 1 to 16 bytes whose 16 bytes from `text` may be
+  // read, into `key` (16 bytes written); false when a byte of the word lies
+  // in no range.
+  static bool MakePlain(const PlainKeys& p, const char* text, size_t n, uint8_t* key) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    __m128i out = v, in = _mm_setzero_si128();
+    for (size_t r = 0; r < kPlainRanges; ++r) {
+      const __m128i here = _mm_cmplt_epi8(_mm_sub_epi8(v, Vec(p.low_v[r])), Vec(p.limit_v[r]));
+      out = _mm_add_epi8(out, _mm_and_si128(here, Vec(p.add_v[r])));
+      in = _mm_or_si128(in, here);
+    }
+    const unsigned need = (1u << n) - 1;
+    if ((unsigned(_mm_movemask_epi8(in)) & need) != need) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(key), out);
+    return true;
+#else
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t c = uint8_t(text[i]);
+      size_t r = 0;
+      while (r < p.ranges && uint8_t(c - p.low[r]) >= p.count[r]) ++r;
+      if (r == p.ranges) return false;
+      key[i] = uint8_t(c + p.add[r]);
+    }
+    return true;
+#endif
+  }
+
   // The sets, for a caller that keeps their address while it looks up many
   // words (one load less for each).
   Set* sets() const { return sets_.get(); }
@@ -217,7 +287,8 @@ class ShortWordKeys {
   // Keeps `key` for `w` in its set when it fits, in place of the word used
   // least recently; answers the kept key, or null when it is too long to
   // keep.
-  static const uint8_t* Keep(Set& set, const Word& w, const uint8_t* key, size_t n) {
+  const uint8_t* Keep(Set& set, const Word& w, const uint8_t* key, size_t n) {
+    ++made_;
     if (n > kKeyBytes) return nullptr;
     set.way[1] = set.way[0];
     Slot& s = set.way[0];
@@ -230,8 +301,15 @@ class ShortWordKeys {
 
  private:
   friend class LanguageModule;
+#if defined(__SSE2__)
+  static __m128i Vec(const uint8_t (&bytes)[16]) { return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes)); }
+#endif
+
   std::unique_ptr<Set[]> sets_;
   NL_ConvertStringToSortKeyProc maker_ = nullptr;  // the entry that made the kept keys
+  uint32_t made_ = 0;           // keys kept since the sets were made or emptied
+  bool plain_learned_ = false;  // plain_ learned from maker_
+  PlainKeys plain_;
 };
 
 // ---- The language module object ----

@@ -521,6 +521,9 @@ void RecordTextScanner::Parse(bool final) {
                    (go_words_ > 0 ? kNlMarkGoWords : 0);
   keys_ = &lm_.short_word_keys();
   key_sets_ = keys_->sets();
+  if (!keys_->plain_learned() && keys_->made() >= store::ShortWordKeys::kMadeBeforePlain) [[unlikely]]
+    keys_->LearnPlainKeys();
+  plain_keys_ = keys_->plain().ranges > 0 ? &keys_->plain() : nullptr;
   int32_t end = 0, count = 0;
   for (;;) {
     end = 0;
@@ -559,17 +562,30 @@ int32_t RecordTextScanner::OnWordProc(intptr_t client, const char* word, int32_t
   // No exception crosses the module: it is kept and raised again once the
   // parser has returned.
   try {
-    // Most words are plain words of a few letters whose keys are kept: they
-    // go out from here, with no more than a look into the kept keys. (The
-    // module's words point into the text it was given, the word buffer,
-    // which has 16 spare bytes after its 256.)
+    // Most words are plain words of a few letters whose keys are made
+    // without the module (the module's plain keys) or are kept: they go out
+    // from here, with no more than a few vector instructions or a look into
+    // the kept keys. (The module's words point into the text it was given,
+    // the word buffer, which has 16 spare bytes after its 256.)
     const auto* at = reinterpret_cast<const uint8_t*>(word);
     if (self->open_.empty() && uint32_t(length) - 1 < store::ShortWordKeys::kWordBytes && (offset | index) >= 0 &&
         at >= self->words_ && at < self->words_ + 256) {
-      const store::ShortWordKeys::Word w = store::ShortWordKeys::Pack(word, size_t(length), true);
-      if (const store::ShortWordKeys::Slot* kept = store::ShortWordKeys::Find(store::ShortWordKeys::SetOf(self->key_sets_, w), w)) {
+      const uint8_t* key = nullptr;
+      uint32_t key_length = 0;
+      if (self->plain_keys_ && store::ShortWordKeys::MakePlain(*self->plain_keys_, word, size_t(length), self->plain_key_)) {
+        key = self->plain_key_;
+        key_length = uint32_t(length);
+      } else {
+        const store::ShortWordKeys::Word w = store::ShortWordKeys::Pack(word, size_t(length), true);
+        if (const store::ShortWordKeys::Slot* kept =
+                store::ShortWordKeys::Find(store::ShortWordKeys::SetOf(self->key_sets_, w), w)) {
+          key = kept->key;
+          key_length = kept->key_length;
+        }
+      }
+      if (key != nullptr) {
         self->word_since_marker_ = true;
-        self->sink_.Word(kept->key, kept->key_length, self->position_ + uint32_t(index), uint32_t(std::max(count, 0)),
+        self->sink_.Word(key, key_length, self->position_ + uint32_t(index), uint32_t(std::max(count, 0)),
                          self->offset_ + uint32_t(offset), uint32_t(std::max(byte_length, 0)),
                          (flags & kNlGoWord) ? self->go_word_flags_ : self->plain_flags_);
         return 0;
@@ -608,7 +624,7 @@ void RecordTextScanner::OnWord(const char* word, int32_t length, int32_t offset,
       return;
     }
     MakeKey(w.word, n, false, key_buffer, &key_length);
-    const uint8_t* kept = store::ShortWordKeys::Keep(set, packed, key_buffer, size_t(key_length));
+    const uint8_t* kept = keys_->Keep(set, packed, key_buffer, size_t(key_length));
     Report(w, kept != nullptr ? kept : key_buffer, key_length);
     return;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -142,7 +143,83 @@ ShortWordKeys& LanguageModule::RemakeShortWordKeys() {
   else
     std::fill_n(short_keys_.sets_.get(), ShortWordKeys::kSets, ShortWordKeys::Set{});
   short_keys_.maker_ = nl_.to_sort_key;
+  short_keys_.made_ = 0;
+  short_keys_.plain_learned_ = false;
+  short_keys_.plain_ = ShortWordKeys::PlainKeys{};
   return short_keys_;
+}
+
+void ShortWordKeys::LearnPlainKeys() {
+  plain_learned_ = true;
+  plain_ = PlainKeys{};
+  if (maker_ == nullptr) return;
+  uint8_t key[kMaxSortKeyBytes];
+  auto key_of = [&](const char* text, size_t n) {
+    int32_t length = 0;
+    maker_(text, int32_t(n), 0, key, int32_t(sizeof key), &length);
+    return length;
+  };
+  // The characters whose key alone is one primary byte.
+  int single[256];
+  for (int c = 0; c < 256; ++c) {
+    const char t = char(c);
+    single[c] = key_of(&t, 1) == 1 && key[0] >= 20 ? key[0] : -1;
+  }
+  // Runs of neighbouring characters whose bytes lie the same distance from
+  // them; the longest are kept (the lower characters first between equals).
+  struct Run {
+    int low, count;
+    uint8_t add;
+  };
+  std::vector<Run> runs;
+  for (int c = 0; c < 256;) {
+    if (single[c] < 0) {
+      ++c;
+      continue;
+    }
+    const uint8_t add = uint8_t(single[c] - c);
+    int end = c + 1;
+    while (end < 256 && single[end] >= 0 && uint8_t(single[end] - end) == add) ++end;
+    runs.push_back({c, end - c, add});
+    c = end;
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.count > b.count; });
+  std::vector<Run> kept;
+  std::string chars;
+  for (const Run& r : runs) {
+    if (kept.size() == kPlainRanges) break;
+    if (chars.size() + size_t(r.count) > kPlainCharacters) continue;
+    kept.push_back(r);
+    for (int c = r.low; c < r.low + r.count; ++c) chars += char(c);
+  }
+  if (kept.empty()) return;
+  // Every run of two and three of them must be keyed character by character:
+  // a source of several characters, or one that keys differently after
+  // another, would show here.
+  char t[3];
+  for (const char a : chars) {
+    t[0] = a;
+    for (const char b : chars) {
+      t[1] = b;
+      if (key_of(t, 2) != 2 || key[0] != single[uint8_t(a)] || key[1] != single[uint8_t(b)]) return;
+      for (const char c : chars) {
+        t[2] = c;
+        if (key_of(t, 3) != 3 || key[0] != single[uint8_t(a)] || key[1] != single[uint8_t(b)] ||
+            key[2] != single[uint8_t(c)])
+          return;
+      }
+    }
+  }
+  plain_.ranges = kept.size();
+  std::memset(plain_.limit_v, 0x80, sizeof plain_.limit_v);  // count 0: ranges not in use take nothing
+  for (size_t r = 0; r < kept.size(); ++r) {
+    plain_.low[r] = uint8_t(kept[r].low);
+    plain_.count[r] = uint8_t(kept[r].count);
+    plain_.add[r] = kept[r].add;
+    std::memset(plain_.low_v[r], uint8_t(kept[r].low) ^ 0x80, 16);
+    std::memset(plain_.limit_v[r], uint8_t(kept[r].count) ^ 0x80, 16);
+    std::memset(plain_.add_v[r], kept[r].add, 16);
+  }
 }
 
 std::shared_ptr<LanguageModule> LanguageModule_Open(std::string_view file) {

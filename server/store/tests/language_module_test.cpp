@@ -530,5 +530,89 @@ TEST(RegionalTimeTest, DateAndTimeInTheFormsOfTheLanguage) {
   EXPECT_STREQ(small, "2026-");
 }
 
+// The keys of plain words made without the kept table are learned from the
+// module's own key entry and must be its keys. A source of two or of three
+// characters anywhere in the ranges (a contraction changes the key of any
+// text holding it), or an entry whose keys are not one byte per character,
+// leaves no plain keys; a word with a byte outside the ranges gets none.
+NL_ConvertStringToSortKeyProc g_real_key = nullptr;
+const char* g_contraction = "";
+
+void KeyWithContraction(const char* text, int32_t n, int32_t case_matters, uint8_t* key, int32_t size,
+                        int32_t* length) {
+  g_real_key(text, n, case_matters, key, size, length);
+  if (*length > 0 && std::string_view(text, size_t(n)).find(g_contraction) != std::string_view::npos) key[0] = 0x7F;
+}
+
+TEST_F(LanguageModuleTest, PlainKeysAreLearnedFromTheModulesOwnKeys) {
+  auto lm = Open("IbxEnu4.dll");
+  ASSERT_TRUE(lm);
+  LanguageModuleLock hold(lm->lock());
+  g_real_key = lm->entries().to_sort_key;
+  struct Restore {
+    LanguageModule& lm;
+    ~Restore() { lm.entries().to_sort_key = g_real_key; }
+  } restore{*lm};
+  auto learn = [&] {
+    ShortWordKeys& keys = lm->short_word_keys();
+    EXPECT_FALSE(keys.plain_learned());
+    keys.LearnPlainKeys();
+    EXPECT_TRUE(keys.plain_learned());
+    return keys.plain();
+  };
+
+  const ShortWordKeys::PlainKeys real = learn();
+  ASSERT_EQ(real.ranges, 3u);
+  const struct {
+    char low;
+    int count, add;
+  } expected[] = {{'A', 26, 32}, {'a', 26, 0}, {'0', 10, 0}};  // the longest first
+  for (size_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(real.low[r], uint8_t(expected[r].low)) << r;
+    EXPECT_EQ(real.count[r], expected[r].count) << r;
+    EXPECT_EQ(real.add[r], expected[r].add) << r;
+  }
+  for (const char* word : {"a", "Z", "LORD", "Behold", "mIxEd09", "zzzzzzzzzzzzzzzz", "0123456789", "AbcdefghijklmN"}) {
+    char text[32] = {};
+    std::strcpy(text, word);
+    uint8_t plain[16], key[kMaxSortKeyBytes];
+    int32_t length = 0;
+    ASSERT_TRUE(ShortWordKeys::MakePlain(real, text, std::strlen(word), plain)) << word;
+    g_real_key(text, int32_t(std::strlen(word)), 0, key, int32_t(sizeof key), &length);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), std::strlen(word)),
+              std::string(reinterpret_cast<char*>(key), size_t(length)))
+        << word;
+  }
+  // A byte outside the ranges anywhere in the word; the bytes past it do
+  // not count.
+  for (const char* word : {"don't", "caf\xE9", "a b", "@", "[", "`", "{", "/", ":", "lastZ\x80"}) {
+    char text[32] = {};
+    std::strcpy(text, word);
+    uint8_t plain[16];
+    EXPECT_FALSE(ShortWordKeys::MakePlain(real, text, std::strlen(word), plain)) << word;
+  }
+  char tail[32] = "ab'";
+  uint8_t plain[16];
+  EXPECT_TRUE(ShortWordKeys::MakePlain(real, tail, 2, plain));
+
+  for (const char* contraction : {"ch", "sch", "9a", "Zz"}) {
+    g_contraction = contraction;
+    lm->entries().to_sort_key = g_real_key;
+    lm->short_word_keys();  // made for the real entry, then again for the other one
+    lm->entries().to_sort_key = &KeyWithContraction;
+    EXPECT_EQ(learn().ranges, 0u) << contraction;
+  }
+  // '#' and the word backwards: two bytes for a character alone.
+  lm->entries().to_sort_key = [](const char* text, int32_t n, int32_t, uint8_t* key, int32_t size, int32_t* length) {
+    *length = std::min(n + 1, size);
+    key[0] = '#';
+    for (int32_t i = 1; i < *length; ++i) key[i] = uint8_t(text[n - i]);
+  };
+  EXPECT_EQ(learn().ranges, 0u);
+  // The real entry again: the table is emptied and learns afresh.
+  lm->entries().to_sort_key = g_real_key;
+  EXPECT_EQ(learn().ranges, 3u);
+}
+
 }  // namespace
 }  // namespace kelto::store
