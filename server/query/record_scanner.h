@@ -240,6 +240,7 @@ class RecordTextScanner {
   store::ShortWordKeys* keys_ = nullptr;   // the module's keys of short words, taken at each parse
   store::ShortWordKeys::Set* key_sets_ = nullptr;  // their sets
   const store::ShortWordKeys::PlainKeys* plain_keys_ = nullptr;  // the module's plain keys, null for none
+  bool plain_fast_ = false;
   alignas(16) uint8_t plain_key_[16] = {};  // a plain word's key, made without the table
 
   // Fields looked up in this job: a small cache, since records name the same

@@ -524,6 +524,7 @@ void RecordTextScanner::Parse(bool final) {
   if (!keys_->plain_learned() && keys_->made() >= store::ShortWordKeys::kMadeBeforePlain) [[unlikely]]
     keys_->LearnPlainKeys();
   plain_keys_ = keys_->plain().ranges > 0 ? &keys_->plain() : nullptr;
+  plain_fast_ = plain_keys_ != nullptr && open_.empty();
   int32_t end = 0, count = 0;
   for (;;) {
     end = 0;
@@ -568,6 +569,15 @@ int32_t RecordTextScanner::OnWordProc(intptr_t client, const char* word, int32_t
     // the kept keys. (The module's words point into the text it was given,
     // the word buffer, which has 16 spare bytes after its 256.)
     const auto* at = reinterpret_cast<const uint8_t*>(word);
+    if (self->plain_fast_ && uint32_t(length) - 1 < store::ShortWordKeys::kWordBytes && (offset | index) >= 0 &&
+        at >= self->words_ && at < self->words_ + 256 &&
+        store::ShortWordKeys::MakePlain(*self->plain_keys_, word, size_t(length), self->plain_key_)) {
+      self->word_since_marker_ = true;
+      self->sink_.Word(self->plain_key_, uint32_t(length), self->position_ + uint32_t(index), uint32_t(std::max(count, 0)),
+                       self->offset_ + uint32_t(offset), uint32_t(std::max(byte_length, 0)),
+                       (flags & kNlGoWord) ? self->go_word_flags_ : self->plain_flags_);
+      return 0;
+    }
     if (self->open_.empty() && uint32_t(length) - 1 < store::ShortWordKeys::kWordBytes && (offset | index) >= 0 &&
         at >= self->words_ && at < self->words_ + 256) {
       const uint8_t* key = nullptr;
