@@ -443,35 +443,39 @@ void Zezuvaze::Infobase_MarkHeadingsDirty() {
 
 void Zezuvaze::Infobase_UpdateHeadings() {
   Container& c = change_container();
-  PositionSet pending(heading_changes_.begin(), heading_changes_.end());
   // Records deleted since the last save lose their headings even when
   // whoever deleted them noted no position.
+  std::vector<Tumbler> deleted;
   if (!headings_rebuild_) {
-    if (std::unique_ptr<query::RecordSet> deleted = query::Container_LoadSet(c, *scratch_, query::kSetDeleted);
-        deleted && deleted->Rewind()) {
+    if (std::unique_ptr<query::RecordSet> set = query::Container_LoadSet(c, *scratch_, query::kSetDeleted);
+        set && set->Rewind()) {
       do {
         Tumbler t;
-        deleted->CopyCurrent(&t);
-        pending.insert(t);
-      } while (deleted->Next());
+        set->CopyCurrent(&t);
+        deleted.push_back(t);
+      } while (set->Next());
     }
   }
-  if (!headings_rebuild_ && pending.empty()) return;
+  if (!headings_rebuild_ && heading_changes_.empty() && deleted.empty()) return;
   const LevelTable levels = LoadLevels(c);
   const HeadingRoad road = g_heading_road.load(std::memory_order_relaxed);
+  // The positions counted as often as they were noted: the share is judged
+  // without sorting them, which the walk makes needless when it is taken.
+  const uint64_t noted = static_cast<uint64_t>(heading_changes_.size()) + deleted.size();
   std::vector<HeadingEntry> wanted;
   if (headings_rebuild_ || road == HeadingRoad::kWhole) {
     RebuildHeadings(c, levels, &caches_);
-  } else if (road == HeadingRoad::kChosen &&
-             WantedHeadings(c, levels, static_cast<uint64_t>(pending.size()) * kWholeWalkShare, &wanted)) {
+  } else if (road == HeadingRoad::kChosen && WantedHeadings(c, levels, noted * kWholeWalkShare, &wanted)) {
     // Few records besides the written ones (a first save writes them all):
     // one walk over the records costs less than the seeks for each.
     WriteHeadings(c, wanted, &caches_);
   } else {
+    PositionSet pending(heading_changes_.begin(), heading_changes_.end());
+    pending.insert(deleted.begin(), deleted.end());
     // First every changed position's own item, so that the links below are
-    // found among the headings as they are now.
-    // Read a batch of positions with the walks, then write what they call
-    // for: the walks do not live across the writes.
+    // found among the headings as they are now: a batch of positions read
+    // through the walks, then what they call for written (the walks do not
+    // live across the writes).
     std::vector<std::pair<int, int>> depths;
     const std::vector<Tumbler> order(pending.begin(), pending.end());
     std::vector<PositionState> states;
