@@ -32,6 +32,7 @@
 // never by the tests.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,10 +243,22 @@ void SqliteScan(const std::string& path, const Data& d, bool sync, int64_t cache
 
 // ---- Rounds ----
 
-double Seconds(const std::function<void()>& f) {
+// Wall time and the process's CPU time of one run of f, in seconds.
+struct Took {
+  double wall = 0, cpu = 0;
+};
+
+double CpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+Took Seconds(const std::function<void()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = CpuNow();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), CpuNow() - c0};
 }
 
 double Median(std::vector<double> v) {
@@ -257,27 +270,40 @@ double Median(std::vector<double> v) {
 // `--side=ours` or `--side=sqlite` runs one side alone (for a profile of it;
 // no ratio is printed then).
 int g_sides = 3;  // bit 0: ours, bit 1: SQLite
+// `--phases=insert` (or lookup, scan, in any mix; the read phases read the
+// file the insert made) and `--config=default` (or pressure) narrow a run
+// to what a profile looks at.
+std::string g_phases = "insert,lookup,scan";
+std::string g_config;
+bool g_nosync_only = false;  // `--nosync`: the runs without sync only
 
 void RunSize(const std::string& dir, const char* config, size_t count, int rounds, int64_t cache_kib) {
   const Data d = MakeData(count);
   const std::string ours = dir + "/ours.ibx";
   const std::string peer = dir + "/peer.db";
   for (bool sync : {false, true}) {
-    std::vector<double> t[3][2];  // phase x side (0 ours, 1 SQLite)
+    if (sync && g_nosync_only) break;
+    std::vector<double> t[3][2], cpu[3][2];  // phase x side (0 ours, 1 SQLite): wall and CPU
+    auto keep = [&](int phase, int side, Took took) {
+      t[phase][side].push_back(took.wall);
+      cpu[phase][side].push_back(took.cpu);
+    };
     for (int r = 0; r < rounds; ++r) {
       const bool ours_first = r % 2 == 0;
       auto both = [&](int phase, const std::function<void()>& mine, const std::function<void()>& theirs) {
+        static const char* const kNames[3] = {"insert", "lookup", "scan"};
+        if (g_phases.find(kNames[phase]) == std::string::npos) return;
         if (g_sides != 3) {
-          if (g_sides & 1) t[phase][0].push_back(Seconds(mine));
-          if (g_sides & 2) t[phase][1].push_back(Seconds(theirs));
+          if (g_sides & 1) keep(phase, 0, Seconds(mine));
+          if (g_sides & 2) keep(phase, 1, Seconds(theirs));
           return;
         }
         if (ours_first) {
-          t[phase][0].push_back(Seconds(mine));
-          t[phase][1].push_back(Seconds(theirs));
+          keep(phase, 0, Seconds(mine));
+          keep(phase, 1, Seconds(theirs));
         } else {
-          t[phase][1].push_back(Seconds(theirs));
-          t[phase][0].push_back(Seconds(mine));
+          keep(phase, 1, Seconds(theirs));
+          keep(phase, 0, Seconds(mine));
         }
       };
       both(0, [&] { OursInsert(ours, d, sync); }, [&] { SqliteInsert(peer, d, sync, cache_kib); });
@@ -290,10 +316,14 @@ void RunSize(const std::string& dir, const char* config, size_t count, int round
     const double mb_ours = mb(ours), mb_peer = mb(peer);
     static const char* const kPhase[3] = {"insert", "lookup", "scan"};
     for (int p = 0; p < 3; ++p) {
-      const double a = t[p][0].empty() ? 0 : Median(t[p][0]), b = t[p][1].empty() ? 0 : Median(t[p][1]);
-      std::printf("%-8s %-9zu %-6s %-6s B-tree %9.1f ms  SQLite %9.1f ms  ratio %.2f  (files %.1f MB / %.1f MB)\n",
-                  config, count, sync ? "sync" : "nosync", kPhase[p], a * 1000, b * 1000, b > 0 ? a / b : 0.0, mb_ours,
-                  mb_peer);
+      if (t[p][0].empty() && t[p][1].empty()) continue;
+      auto med = [](const std::vector<double>& v) { return v.empty() ? 0 : Median(v); };
+      const double a = med(t[p][0]), b = med(t[p][1]), ca = med(cpu[p][0]), cb = med(cpu[p][1]);
+      std::printf(
+          "%-8s %-9zu %-6s %-6s B-tree %9.1f ms (cpu %9.1f)  SQLite %9.1f ms (cpu %9.1f)  ratio %.2f (cpu %.2f)  "
+          "(files %.1f MB / %.1f MB)\n",
+          config, count, sync ? "sync" : "nosync", kPhase[p], a * 1000, ca * 1000, b * 1000, cb * 1000,
+          b > 0 ? a / b : 0.0, cb > 0 ? ca / cb : 0.0, mb_ours, mb_peer);
       std::fflush(stdout);
     }
   }
@@ -322,6 +352,12 @@ int main(int argc, char** argv) {
       pressure_mib = std::max(1ull, std::stoull(a.substr(15)));
     } else if (a == "--full-write-cache") {
       full_write_cache = true;
+    } else if (a.rfind("--phases=", 0) == 0) {
+      g_phases = a.substr(9);
+    } else if (a.rfind("--config=", 0) == 0) {
+      g_config = a.substr(9);
+    } else if (a == "--nosync") {
+      g_nosync_only = true;
     } else if (a == "--side=ours" || a == "--side=sqlite") {
       g_sides = a == "--side=ours" ? 1 : 2;
     } else if (a.rfind("--rounds=", 0) == 0) {
@@ -337,7 +373,8 @@ int main(int argc, char** argv) {
     } else if (a.rfind("--benchmark", 0) != 0) {  // scripts/bench may pass benchmark flags to all
       std::fprintf(stderr,
                    "usage: bench_btree [--huge] [--rounds=n] [--sizes=a,b,...] [--side=ours|sqlite]\n"
-                   "                   [--full-write-cache] [--sqlite-mmap] [--pressure-mib=n]\n");
+                   "                   [--full-write-cache] [--sqlite-mmap] [--pressure-mib=n]\n"
+                   "                   [--phases=insert,lookup,scan] [--config=default|pressure] [--nosync]\n");
       return 2;
     }
   }
@@ -362,6 +399,7 @@ int main(int argc, char** argv) {
   };
   const Config configs[] = {{"default", default_cache_bytes}, {"pressure", pressure_mib << 20}};
   for (const Config& config : configs) {
+    if (!g_config.empty() && g_config != config.name) continue;
     srv::ServerReg_SetValue(srv::kRegUser, "Software\\Kelto\\4\\Server", "MaxCacheBytes",
                             std::to_string(config.cache_bytes));
     if (full_write_cache)
