@@ -53,14 +53,17 @@ inline void Container_WriteText(Container& c, std::string_view name, std::string
 // Reads the value into the buffer, at most its size. Answers the stored
 // length of an inline value (also when it is larger than the buffer), the
 // bytes read of a stream value, and 0 for a number, a missing or deleted
-// setting. With `search_below`, a setting missing or deleted here is read
-// from the next container down (that one only).
+// setting. With `search_below`, a setting this container has no entry for
+// is read from the next container down (that one only); one deleted here is
+// gone, whatever the containers below hold (a marker that hides only the
+// next container's entry sends the read to the one after it).
 uint32_t Container_ReadItem(Container& c, std::string_view name, std::span<uint8_t> buffer, bool search_below);
 // A text setting whole (inline or in a stream), "" when there is none.
 std::string Container_ReadText(Container& c, std::string_view name, bool search_below);
 void Container_WriteNumber(Container& c, std::string_view name, uint32_t value);
 // True with the value when the setting is a number. With `search_below`, a
-// setting missing or deleted here is looked for down the whole chain.
+// setting missing here is looked for down the chain, as far as a deletion
+// that hides it.
 bool Container_ReadNumber(Container& c, std::string_view name, uint32_t* value, bool search_below);
 // Writes the number one more than Container_ReadNumber(c, name, .., true)
 // reads (0 when it reads none) and returns it. When this container holds

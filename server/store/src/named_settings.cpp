@@ -37,6 +37,17 @@ uint16_t FindHere(RegistryItem& r, std::string_view name) {
 
 bool Visible(uint16_t state) { return state == kStatePresent || state == kStateSaved; }
 
+// Where a search that found `state` here goes on: the next container down
+// when this one has no entry, the one after it past a marker that hides only
+// the next one's entry, and nowhere past a deletion made here (the setting
+// is gone in this container and every one below it). Null: the search ends.
+Container* SearchOn(Container& c, uint16_t state) {
+  if (state == kStateDeleted) return nullptr;
+  Container* below = c.parent();
+  if (below && state == kStateHiding) below = below->parent();
+  return below;
+}
+
 // Returns the state of the entry replaced (7 for none), unpacked into `old`.
 uint16_t Store(Container& c, RegistryItem& r, RegistryItem& old) {
   // A stream value this container stored for the name goes once the new
@@ -99,9 +110,10 @@ void Container_WriteItem(Container& c, std::string_view name, std::span<const ui
 uint32_t Container_ReadItem(Container& c, std::string_view name, std::span<uint8_t> buffer, bool search_below) {
   for (int tries = 0;; ++tries) {
     RegistryItem r(&c);
-    if (!Visible(FindHere(r, name))) {
-      if (search_below && c.parent()) return Container_ReadItem(*c.parent(), name, buffer, false);
-      return 0;
+    const uint16_t state = FindHere(r, name);
+    if (!Visible(state)) {
+      Container* below = search_below ? SearchOn(c, state) : nullptr;
+      return below ? Container_ReadItem(*below, name, buffer, false) : 0;
     }
     switch (Tag(r)) {
       case kSettingTagBytes: {
@@ -154,9 +166,10 @@ void Container_WriteNumber(Container& c, std::string_view name, uint32_t value) 
 
 bool Container_ReadNumber(Container& c, std::string_view name, uint32_t* value, bool search_below) {
   RegistryItem r(&c);
-  if (!Visible(FindHere(r, name))) {
-    if (search_below && c.parent()) return Container_ReadNumber(*c.parent(), name, value, true);
-    return false;
+  const uint16_t state = FindHere(r, name);
+  if (!Visible(state)) {
+    Container* below = search_below ? SearchOn(c, state) : nullptr;
+    return below && Container_ReadNumber(*below, name, value, true);
   }
   if (Tag(r) != kSettingTagNumber) return false;
   *value = sys::Get32(Value(r));
@@ -171,10 +184,13 @@ uint32_t Container_CountUp(Container& c, std::string_view name) {
   r.SetNumber(1);
   RegistryItem old(&c);
   uint32_t value = 0;
-  if (Visible(Store(c, r, old))) {
+  const uint16_t replaced = Store(c, r, old);
+  if (Visible(replaced)) {
     if (Tag(old) == kSettingTagNumber) value = sys::Get32(Value(old));
-  } else if (c.parent()) {
-    Container_ReadNumber(*c.parent(), name, &value, true);
+  } else if (Container* below = SearchOn(c, replaced)) {
+    // Over a deletion made here the count starts again: the value below
+    // is gone for this container.
+    Container_ReadNumber(*below, name, &value, true);
   }
   if (value != 0) {
     r.SetNumber(value + 1);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "server/store/child_container.h"
+#include "server/store/item.h"
+#include "server/store/item_kinds.h"
 #include "server/store/memory_container.h"
 #include "server/store/tests/infobase_fixture.h"
 #include "server/store/tests/store_file_fixture.h"
@@ -87,13 +89,12 @@ TEST_F(NamedSettingsTest, ReadsGoDownTheChainAsFarAsEachFormAllows) {
   EXPECT_EQ(v, 1u);
   EXPECT_EQ(Container_ReadText(top, "t", true), "");
   EXPECT_EQ(Container_ReadText(middle, "t", true), "bottom");
-  // Removed in the middle: gone there without the search, the one below
-  // with it.
+  // Removed in the middle: gone there, with the search or without it.
   Container_WriteText(middle, "t", "middle");
   EXPECT_EQ(Container_ReadText(top, "t", true), "middle");
   Container_RemoveNamed(middle, "t");
   EXPECT_EQ(Container_ReadText(middle, "t", false), "");
-  EXPECT_EQ(Container_ReadText(middle, "t", true), "bottom");
+  EXPECT_EQ(Container_ReadText(middle, "t", true), "");
   // A removal is undone with its level.
   top.Rollback();
   middle.Begin();
@@ -101,6 +102,51 @@ TEST_F(NamedSettingsTest, ReadsGoDownTheChainAsFarAsEachFormAllows) {
   EXPECT_FALSE(Container_ReadNumber(middle, "n", &v, false));
   middle.Rollback();
   EXPECT_EQ(Container_ReadText(middle, "t", false), "");
+}
+
+// A deletion in a container hides what the containers below hold for the
+// name, for every reader: bytes, numbers and the count of a version. A
+// marker that hides only the next container's entry lets the one after it
+// be read; a container with no entry lets the next one answer.
+TEST_F(NamedSettingsTest, ADeletionHidesTheSettingInEveryContainerBelow) {
+  struct Case {
+    const char* what;
+    int top;  // the top container's entry: 0 none, 2 deleted, 3 hiding the middle's
+    const char* text;  // what the top reads with the search
+    uint32_t number;   // 0: none is read
+    uint32_t counted;  // what counting up from the top gives
+  } cases[] = {{"no entry at the top", 0, "middle", 20, 21},
+               {"deleted at the top", 2, "", 0, 1},
+               {"hiding the middle's entry", 3, "bottom", 10, 11}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    MemoryContainer bottom;
+    ChildContainer middle;
+    ChildContainer top;
+    middle.set_parent(&bottom);
+    top.set_parent(&middle);
+    middle.Begin();
+    top.Begin();
+    Container_WriteText(bottom, "t", "bottom");
+    Container_WriteNumber(bottom, "n", 10);
+    Container_WriteText(middle, "t", "middle");
+    Container_WriteNumber(middle, "n", 20);
+    if (k.top != 0) {
+      for (const char* name : {"t", "n"}) {
+        RegistryItem r(&top);
+        r.SetName(name);
+        Item_MarkDeleted(r.record(), r.index(0), top, true, k.top == 2);
+      }
+    }
+    EXPECT_EQ(Container_ReadText(top, "t", true), k.text);
+    EXPECT_EQ(Container_ReadText(top, "t", false), "");
+    uint32_t v = 0;
+    EXPECT_EQ(Container_ReadNumber(top, "n", &v, true), k.number != 0);
+    if (k.number != 0) { EXPECT_EQ(v, k.number); }
+    EXPECT_EQ(Container_CountUp(top, "n"), k.counted);
+    ASSERT_TRUE(Container_ReadNumber(top, "n", &v, true));
+    EXPECT_EQ(v, k.counted);
+  }
 }
 
 TEST_F(NamedSettingsTest, ReplacedAndRemovedStreamValuesGiveTheirPagesBack) {

@@ -107,10 +107,10 @@ TEST_P(InfobaseRewriteTest, ATextRewrittenBeforeTheUpdateLeavesTheFile) {
 }
 
 // A record's version counts its writes: twice in one operation, again after
-// a save, and after the file is opened again. A write after a destroy in
-// unsaved work goes on from the version the file holds, where the change
-// level lies over the file (at level 4 the changes are the file's own and
-// the destroy took the version with it).
+// a save, and after the file is opened again. A destroy in unsaved work
+// takes the version with it at every level: where the change level lies
+// over the file, its deletion hides the version the file holds, and a write
+// after it counts from none.
 TEST_P(InfobaseRewriteTest, AVersionCountsEveryWriteOfTheRecord) {
   const int level = GetParam();
   const std::string path = dir_.Path("versions.nfo");
@@ -135,9 +135,9 @@ TEST_P(InfobaseRewriteTest, AVersionCountsEveryWriteOfTheRecord) {
   Save([&] { store(a, "three"); });
   EXPECT_EQ(ib_->Infobase_GetRecordVersion(a), 3u);
   ib_->Infobase_RunOperation([&] { ib_->Infobase_DestroyRecord(a); });
-  EXPECT_EQ(ib_->Infobase_GetRecordVersion(a), level == 4 ? 0u : 3u);
+  EXPECT_EQ(ib_->Infobase_GetRecordVersion(a), 0u);
   ib_->Infobase_RunOperation([&] { store(a, "four"); });
-  const uint32_t after_destroy = level == 4 ? 1u : 4u;
+  const uint32_t after_destroy = 1u;
   EXPECT_EQ(ib_->Infobase_GetRecordVersion(a), after_destroy);
   Save([&] { store(b, "beta two"); });
   ib_.reset();
