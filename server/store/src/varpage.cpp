@@ -287,8 +287,20 @@ uint32_t VarPage_Compact(uint8_t* p) {
     if (!(w & kSlotInUse) || !(w & kSlotDeleted)) continue;
     uint32_t off = Offset(w);
     // Walked: each move changes the slot array, so an index would be
-    // worked out again at every segment.
-    uint32_t len = off == 0 ? 0 : WalkEnd(p, n, i, off) - off;
+    // worked out again at every segment. A sound page has one slot at each
+    // offset in use; on a damaged one another slot starting where the
+    // deleted segment starts owns those bytes (a live one would have its
+    // data moved over), and the deleted one only loses its flags.
+    uint32_t end = kPageBytes;
+    bool shared = false;
+    for (uint32_t j = 0; off != 0 && j < n; ++j) {
+      const uint16_t wj = Word(p, j);
+      const uint32_t oj = Offset(wj);
+      if (j == i || !(wj & kSlotInUse)) continue;
+      if (oj == off) shared = true;
+      if (oj > off && oj < end) end = oj;
+    }
+    uint32_t len = off == 0 || shared ? 0 : end - off;
     SetWord(p, i, 0);
     if (len == 0) continue;  // an empty segment only loses its flags
     uint32_t low = Lowest(p);

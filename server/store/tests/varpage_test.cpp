@@ -184,6 +184,46 @@ TEST(VarPage, CompactionKeepsLiveSegmentsAndTheirLinks) {
   EXPECT_EQ(c.PagesHeld(), 0u);
 }
 
+// On a damaged page a deleted slot may start where another slot in use
+// starts. Compaction keeps what every live slot holds, byte for byte: a
+// deleted segment that shares its start only loses its flags (moving the
+// data below over it wrote over the live segment there).
+TEST(VarPage, CompactionOfADeletedSlotSharingAnOffsetKeepsTheLiveSegments) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> deleted;  // slots marked deleted at slot `at`'s offset
+    uint32_t at;
+  } cases[] = {{"with the live segment above it", {1}, 0},
+               {"with the live segment at the lowest offset", {1}, 2},
+               {"two deleted with a live segment below", {0, 1}, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    MemoryContainer c;
+    VarStore s(c);
+    const VrtlRef first = s.Insert(kType, Bytes(100, 1));
+    for (uint8_t seed : {2, 3}) ASSERT_EQ(s.Insert(kType, Bytes(100, seed)).page, first.page);
+    uint8_t* p = c.PeekPage(first.page);
+    const uint16_t at = sys::Get16(p + 20 + 2 * k.at) & kSlotOffset;
+    for (uint32_t slot : k.deleted) sys::Put16(p + 20 + 2 * slot, static_cast<uint16_t>(kSlotInUse | kSlotDeleted | at));
+    const auto live = [&] {
+      std::map<uint32_t, std::vector<uint8_t>> held;
+      for (uint32_t slot = 0; slot < sys::Get16(p + 16); ++slot) {
+        const uint16_t w = sys::Get16(p + 20 + 2 * slot);
+        if (!(w & kSlotInUse) || (w & kSlotDeleted)) continue;
+        const uint8_t* data = p + (w & kSlotOffset);
+        held[slot].assign(data, data + VarPage_SegmentLength(p, slot));
+      }
+      return held;
+    };
+    const auto before = live();
+    ASSERT_FALSE(before.empty());
+    VarPage_Compact(p);
+    EXPECT_EQ(live(), before);
+    for (uint32_t slot : k.deleted) EXPECT_FALSE(sys::Get16(p + 20 + 2 * slot) & kSlotDeleted);
+    EXPECT_NO_THROW(VarPage_FreeBytes(p));
+  }
+}
+
 TEST(VarPage, RebuildFilesEveryListedPageIntoItsBucket) {
   MemoryContainer c;
   VarStore s(c);
