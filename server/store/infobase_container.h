@@ -102,16 +102,24 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   BackupLog* backup_log() { return log_.get(); }  // lock records are appended to it
 
  private:
-  // What undoes an inner level in open mode 4, where the private cache
-  // writes pages through at any time and nothing is logged: the first image
-  // of each page the level got for writing, the pages it took from the file
-  // (with the stored image of those taken off the free list) and the file's
-  // allocation before its first taking, and the tables as the level found
-  // them. An inner level's commit hands what it holds to the level below.
+  // What undoes an inner level (one begun over another): the first image of
+  // each page the level got for writing that the private cache held before
+  // it, the pages it took from the file and the file's allocation before its
+  // first taking, and the tables, freed-page list and editing state as the
+  // level found them. An inner level's commit hands what it holds to the
+  // level below.
+  //
+  // In open mode 4 the private cache writes pages through at any time and
+  // nothing is logged, so every page the level gets for writing is imaged
+  // (also one read from the file) and the stored image of a page taken off
+  // the free list is kept. In the shared modes the private cache writes
+  // nothing before the outermost commit: a page the level brought into it
+  // from the file is only dropped again (its before-image goes with the
+  // log's tail), so it counts with the pages taken.
   struct InnerLevel {
     using Image = std::array<uint8_t, kPageBytes>;
     std::unordered_map<PageNo, std::unique_ptr<Image>> images;
-    std::unordered_set<PageNo> taken;                           // pages taken from the file
+    std::unordered_set<PageNo> taken;  // pages taken from the file (shared modes: brought in from it)
     std::vector<std::pair<PageNo, std::unique_ptr<Image>>> off_free_list;  // their stored freed images
     bool allocation_noted = false;
     uint32_t pages = 0;  // the file's page count before the level first took a page
@@ -121,6 +129,11 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
     PageNo freed = 0;
     bool editing = false;
     bool dirty = false;
+    bool allocation_journaled = false;  // shared modes: the edit's allocation was in the log
+    // Open mode 4: a title set in the level, which reaches the file only
+    // when the level's commit brings it to the first level.
+    bool title_pending = false;
+    std::string title;
   };
 
   // One per open level, newest last.
@@ -174,9 +187,14 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   void RestoreAllocation(uint64_t start);
   // Keeps the page's image for the newest inner level, once per level.
   void NoteBeforeImage(PageNo page, const uint8_t* data);
+  // A page the newest inner level got for writing from the file.
+  void NoteBroughtIn(PageNo page, const uint8_t* data);
   // Takes the newest inner level back: its pages as they were, the pages it
   // took dropped and given back to the file, its tables.
   void UndoInnerLevel();
+  // The rollback of an inner level: the level undone on its own, what the
+  // levels below hold kept.
+  uint16_t RollbackInnerLevel();
   // Hands the newest inner level's undo to the level below it.
   void MergeInnerLevel();
   // A page read for reading whose stamp is above the snapshot.
@@ -186,7 +204,7 @@ class InfobaseContainer final : public Container, private PageWriter, private Re
   BTreeRootTable roots_;                // root table copy while editing
   StreamTable streams_;                 // stream table copy while editing
   std::vector<Level> levels_;           // level records, oldest first
-  std::vector<InnerLevel> inner_;       // open mode 4: the inner levels above the first, oldest first
+  std::vector<InnerLevel> inner_;       // the inner levels above the first, oldest first
   bool undoing_ = false;                // an inner level's pages are being put back
   std::unique_ptr<BackupLog> log_;      // the user's backup log, or null
   PageNo freed_ = 0;                    // first page freed in this edit, chained through their links

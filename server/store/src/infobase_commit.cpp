@@ -151,7 +151,8 @@ void InfobaseContainer::Begin() {
     if (!private_cache_ && log_ && !levels_.empty()) level.log_start = log_->Tell();
     levels_.push_back(std::move(level));
     change_count_ = file_->global_counter();
-  } else if (!read_only_ && private_cache_) {
+  }
+  if (!read_only_ && level_count_ > 0) {
     // Pending set builders stay pending, with what gives them back to the
     // level below should this one be undone.
     if (set_state()) set_state()->LevelPushing(level_count_);
@@ -161,6 +162,7 @@ void InfobaseContainer::Begin() {
     inner.freed = freed_;
     inner.editing = editing_;
     inner.dirty = dirty_;
+    inner.allocation_journaled = allocation_journaled_;
     inner_.push_back(std::move(inner));
   }
   ++level_count_;
@@ -173,6 +175,14 @@ void InfobaseContainer::NoteBeforeImage(PageNo page, const uint8_t* data) {
   auto image = std::make_unique<InnerLevel::Image>();
   std::memcpy(image->data(), data, kPageBytes);
   top.images.emplace(page, std::move(image));
+}
+
+void InfobaseContainer::NoteBroughtIn(PageNo page, const uint8_t* data) {
+  if (private_cache_) {
+    NoteBeforeImage(page, data);
+    return;
+  }
+  if (!undoing_) inner_.back().taken.insert(page);
 }
 
 void InfobaseContainer::UndoInnerLevel() {
@@ -191,7 +201,7 @@ void InfobaseContainer::UndoInnerLevel() {
     const CacheHandle h = PageCache_Lookup(row_, p);
     if (h != CacheHandle::kNone) PageCache_Free(h);
   }
-  PageCache_SetWriter(row_, this);
+  if (private_cache_) PageCache_SetWriter(row_, this);
   // The pages it changed get their images back, as pages of the level
   // below that the cache writes like any other (what was written through
   // meanwhile is overwritten then).
@@ -203,22 +213,41 @@ void InfobaseContainer::UndoInnerLevel() {
   // allocation goes back once they are: the list must lead through freed
   // pages only. A list that cannot be given back leaves the pages taken,
   // unused (never handed out twice).
-  if (top.allocation_noted) {
+  if (top.allocation_noted && private_cache_) {
     for (auto& [page, image] : top.off_free_list) IbFile_WritePageRaw(f.part(), page, *image);
     IbFile_RestoreAllocation(f, top.pages, top.head);
+  } else if (top.allocation_noted) {
+    // Shared: the pages taken were never written (the private cache holds
+    // them until the commit), so the list still leads through freed pages.
+    // This user heads the save queue: nobody else took pages since.
+    try {
+      IbFile_RestoreAllocation(f, top.pages, top.head);
+    } catch (const srv::ServerError&) {
+      // Left as it is, the pages stay taken: unused, never handed out twice.
+    }
   }
   if (editing_ && !top.editing) EndEditing();
   roots_ = std::move(top.roots);
   streams_ = std::move(top.streams);
   freed_ = top.freed;
   dirty_ = top.dirty || !top.images.empty();
+  // The allocation noted in the log goes with the log's tail.
+  if (!private_cache_) allocation_journaled_ = editing_ && top.allocation_journaled;
 }
 
 void InfobaseContainer::MergeInnerLevel() {
+  // A title that comes down to the first level while creating is written
+  // there, as one set in that level is; written before anything is handed
+  // down, so that a failure leaves the level to its rollback.
+  if (inner_.size() == 1 && inner_.back().title_pending) IbFile_SetTitle(*file_, inner_.back().title);
   InnerLevel top = std::move(inner_.back());
   inner_.pop_back();
   if (inner_.empty()) return;  // the first level keeps everything
   InnerLevel& lower = inner_.back();
+  if (top.title_pending) {
+    lower.title = std::move(top.title);
+    lower.title_pending = true;
+  }
   // An image taken in the newer level is of the page as it stood when that
   // level began, which is as the lower level found it unless it had the
   // page already.
@@ -304,7 +333,7 @@ PageNo InfobaseContainer::TakeFilePages(uint32_t count) {
     // for the first level), so a page below the count it found was on the
     // list.
     InnerLevel& top = inner_.back();
-    if (count == 1 && first < top.pages) {
+    if (private_cache_ && count == 1 && first < top.pages) {
       auto image = std::make_unique<InnerLevel::Image>();
       IbFile_ReadPageRaw(file_->part(), first, *image);
       top.off_free_list.emplace_back(first, std::move(image));
@@ -529,7 +558,7 @@ uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
         MarkCreated();
       }
     }
-    if (private_cache_ && level_count_ > 1 && !inner_.empty()) MergeInnerLevel();
+    if (level_count_ > 1 && !inner_.empty()) MergeInnerLevel();
     if (!(private_cache_ && level_count_ > 1) && !levels_.empty()) {
       // A title pending in an inner level (handed down by a save) belongs
       // to the enclosing level from now on.
@@ -543,7 +572,7 @@ uint16_t InfobaseContainer::Commit(srv::ProgressFn progress, intptr_t client) {
     }
   }
   srv::Progress_Report(&range, 99, "PC-01-00000");
-  const bool inner = !read_only_ && private_cache_ && level_count_ > 1;
+  const bool inner = !read_only_ && level_count_ > 1;
   level_count_.Merge();
   if (inner && set_state()) set_state()->LevelMerged(level_count_);
   return level_count_;
@@ -628,21 +657,34 @@ void InfobaseContainer::AttachForRecovery(SharedInfobaseFile& file, uint32_t slo
   CreatePrivateCache();
 }
 
+uint16_t InfobaseContainer::RollbackInnerLevel() {
+  // An inner level is undone on its own: what it changed goes, what the
+  // levels below hold stays (their pages, tables and set builders). In the
+  // shared modes nothing of the level reached the file: its item locks go,
+  // its pages leave the private cache or get their images back, and the log
+  // loses what the level appended (the before-images of the pages dropped,
+  // an allocation it noted). The level ends also when a step fails.
+  NoteLevelRollback(static_cast<uint16_t>(level_count_ - 1));
+  const bool shared = !private_cache_ && levels_.size() > 1;
+  try {
+    const uint64_t start = shared ? levels_.back().log_start : 0;
+    const bool logged = shared && log_ && log_->Tell() != start;
+    if (logged) ItemLocks_ReleaseLogged(*file_, *log_, start, slot_);
+    UndoInnerLevel();
+    if (logged) BackupLog_Truncate(*log_, start);
+  } catch (...) {
+    if (shared) levels_.pop_back();
+    --level_count_;
+    throw;
+  }
+  if (shared) levels_.pop_back();  // its pending title with it
+  --level_count_;
+  return level_count_;
+}
+
 uint16_t InfobaseContainer::Rollback(bool keep_slot) {
   ContainerQueryGuard detach(*this);
-  if (!read_only_ && private_cache_ && level_count_ > 1 && !inner_.empty()) {
-    // An inner level in open mode 4 is undone on its own: what it changed
-    // goes, what the levels below hold stays (their set builders too).
-    NoteLevelRollback(static_cast<uint16_t>(level_count_ - 1));
-    try {
-      UndoInnerLevel();
-    } catch (...) {
-      --level_count_;
-      throw;
-    }
-    --level_count_;
-    return level_count_;
-  }
+  if (!read_only_ && level_count_ > 1 && !inner_.empty()) return RollbackInnerLevel();
   NoteRollback();
   if (read_only_ || (private_cache_ && level_count_ > 1) || levels_.empty()) {
     // Nothing is undone here: an inner level of a private cache keeps its

@@ -208,7 +208,7 @@ HeldPage InfobaseContainer::GetPage(PageAccess access, PageNo page) {
     }
     HeldPage held = InfobaseFile_ReadPage(*file_, access, page, row_, writing ? log_.get() : nullptr);
     if (writing) {
-      if (!inner_.empty()) NoteBeforeImage(page, held.data());
+      if (!inner_.empty()) NoteBroughtIn(page, held.data());
       PageCache_Hash(held.handle(), page);
       dirty_ = true;
       return held;
@@ -281,14 +281,26 @@ void InfobaseContainer::SetStreamRef(uint16_t number, const VrtlRef& ref) {
 
 // ---- Title ----
 
+// A pending title is read back while the level that holds it is open, also
+// from a level begun over it.
 std::string InfobaseContainer::GetTitle() {
-  if (!levels_.empty() && levels_.back().title_pending) return levels_.back().title;
+  for (auto level = inner_.rbegin(); level != inner_.rend(); ++level)
+    if (level->title_pending) return level->title;
+  for (auto level = levels_.rbegin(); level != levels_.rend(); ++level)
+    if (level->title_pending) return level->title;
   return IbFile_GetTitle(*file_);
 }
 
 void InfobaseContainer::SetTitle(std::string_view title) {
   title = title.substr(0, kTitleMaxChars);
   if (open_mode_ == 4) {
+    // Written at once in the first level; an inner level keeps it until its
+    // commit brings it down there, and its rollback drops it.
+    if (!inner_.empty()) {
+      inner_.back().title = std::string(title);
+      inner_.back().title_pending = true;
+      return;
+    }
     IbFile_SetTitle(*file_, title);
     return;
   }

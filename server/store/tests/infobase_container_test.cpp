@@ -387,6 +387,165 @@ TEST_F(InfobaseContainerTest, AMiddleInnerLevelUndoneWhileCreatingKeepsTheInnerL
   for (const uint16_t tree : {9, 10}) EXPECT_EQ(c.GetRoot(tree), 0u) << tree;
 }
 
+// On a shared or exclusive file an inner level (as the save stages begin one
+// over the level the infobase keeps open) rolled back undoes that level
+// only: the pages the level below changed keep their changes (also one the
+// inner level freed), a page the inner level brought in from the file or
+// took from it leaves the private cache (a page taken off the free list goes
+// back onto it), and the tables, the title and the log are as the level
+// below left them. What the level below holds is then saved, or undone with
+// it when its save is cut short: the page the inner level dropped was
+// imaged again when written after it.
+TEST_F(InfobaseContainerTest, AnInnerLevelUndoneOnASharedFileLeavesTheLevelBelowAsItWas) {
+  const auto set_fill = [](Container& c, PageNo p, uint8_t value) {
+    HeldPage page = c.GetPage(PageAccess::kWrite, p);
+    Fill(page.data(), value);
+  };
+  {
+    TestInfobase ib(path_, true);
+    InfobaseContainer& c = ib.container;
+    c.SetRoot(7, NewFilledPage(c, 1));
+    c.SetRoot(9, NewFilledPage(c, 1));
+    c.SetStreamRef(3, VrtlRef{77, 5});
+    const PageNo spares[2] = {NewFilledPage(c, 1), NewFilledPage(c, 1)};
+    ib.Save();
+    for (const PageNo spare : spares) {
+      HeldPage page = c.GetPage(PageAccess::kWrite, spare);
+      c.FreePage(page);
+    }
+    ib.Save();
+  }
+  // The data pages of the file (the header and the slot page change as
+  // users come and go).
+  const auto data_pages = [&] {
+    std::vector<uint8_t> bytes = Bytes(path_);
+    bytes.erase(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 2 * kPageBytes));
+    return bytes;
+  };
+  struct Case {
+    int level;
+    bool below_writes;  // the level below changed pages before the inner level began
+    bool cut;           // its save is then cut short and rolled back
+  } cases[] = {{1, true, false}, {3, true, false}, {1, true, true}, {1, false, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "level " << k.level << (k.below_writes ? ", below writes" : "")
+                                    << (k.cut ? ", cut" : ""));
+    TestInfobase ib(path_, false, k.level);
+    InfobaseContainer& c = ib.container;
+    const PageNo root = c.GetRoot(7), other = c.GetRoot(9);
+    PageNo below = 0;
+    if (k.below_writes) {
+      set_fill(c, root, 2);
+      below = NewFilledPage(c, 2);
+      c.SetRoot(8, below);
+      c.SetStreamRef(3, VrtlRef{78, 6});
+    }
+    uint32_t pages_before = 0, head_before = 0;
+    IbFile_GetAllocation(ib.file(), &pages_before, &head_before);
+    const bool editing_before = c.editing();
+    const uint64_t log_before = c.backup_log() ? c.backup_log()->Tell() : 0;
+    c.SetTitle("Below");
+    const std::vector<uint8_t> file_before = data_pages();
+    c.Begin();
+    set_fill(c, root, 9);
+    set_fill(c, other, 9);
+    const PageNo off_list = NewFilledPage(c, 9);
+    EXPECT_EQ(off_list, head_before);
+    c.SetRoot(10, off_list);
+    c.SetRoot(11, NewFilledPage(c, 9));
+    if (below) {
+      HeldPage page = c.GetPage(PageAccess::kWrite, below);
+      c.FreePage(page);
+      c.SetRoot(8, 0);
+    }
+    c.SetStreamRef(4, VrtlRef{44, 4});
+    c.SetTitle("Inner");
+    c.Begin();
+    c.SetRoot(12, NewFilledPage(c, 9));
+    EXPECT_EQ(c.GetTitle(), "Inner");
+    EXPECT_EQ(c.Commit(), 2);
+    EXPECT_EQ(c.Rollback(true), 1);
+    EXPECT_EQ(FillOf(c, root), k.below_writes ? 2 : 1);
+    EXPECT_EQ(FillOf(c, other), 1);
+    EXPECT_EQ(c.GetRoot(8), below);
+    if (below) { EXPECT_EQ(FillOf(c, below), 2); }
+    for (const uint16_t tree : {10, 11, 12}) EXPECT_EQ(c.GetRoot(tree), 0u) << tree;
+    EXPECT_EQ(c.GetStreamRef(3), k.below_writes ? (VrtlRef{78, 6}) : (VrtlRef{77, 5}));
+    EXPECT_EQ(c.GetStreamRef(4), VrtlRef{});
+    EXPECT_EQ(c.GetTitle(), "Below");
+    EXPECT_EQ(c.editing(), editing_before);
+    if (c.backup_log()) { EXPECT_EQ(c.backup_log()->Tell(), log_before ? log_before : kBackupHeaderBytes); }
+    uint32_t pages_after = 0, head_after = 0;
+    IbFile_GetAllocation(ib.file(), &pages_after, &head_after);
+    EXPECT_EQ(pages_after, pages_before);
+    EXPECT_EQ(head_after, head_before);
+    EXPECT_EQ(data_pages(), file_before);  // nothing of it reached the file
+    // The level below goes on: the page the inner level dropped is changed
+    // again, and the save writes the level below or its cut is undone.
+    set_fill(c, other, 5);
+    if (k.cut) {
+      InfobaseContainer_SetCommitHook([](const char* stage) {
+        if (std::string_view(stage) == "table-written") throw srv::ServerError(srv::kErrGeneral, 1);
+      });
+      EXPECT_THROW(c.Commit(), srv::ServerError);
+      InfobaseContainer_SetCommitHook(nullptr);
+      c.Rollback(true);
+      c.Begin();
+      EXPECT_EQ(FillOf(c, root), 1);
+      EXPECT_EQ(FillOf(c, other), 1);
+      EXPECT_EQ(c.GetRoot(8), 0u);
+      continue;
+    }
+    ib.Save();
+    EXPECT_EQ(FillOf(c, root), k.below_writes ? 2 : 1);
+    EXPECT_EQ(FillOf(c, other), 5);
+    EXPECT_EQ(c.GetRoot(8), below);
+    for (const uint16_t tree : {10, 11, 12}) EXPECT_EQ(c.GetRoot(tree), 0u) << tree;
+    // Put back as it was for the next case.
+    set_fill(c, root, 1);
+    set_fill(c, other, 1);
+    if (below) {
+      HeldPage page = c.GetPage(PageAccess::kWrite, below);
+      c.FreePage(page);
+      c.SetRoot(8, 0);
+      c.SetStreamRef(3, VrtlRef{77, 5});
+    }
+    ib.Save();
+  }
+}
+
+// While creating, a title set in an inner level follows the level: read
+// back while it is open (also from a level begun over it), gone with its
+// rollback, handed down by its commit and written to the file only when it
+// reaches the first level, where a title is written at once.
+TEST_F(InfobaseContainerTest, ATitleSetInAnInnerLevelWhileCreatingFollowsTheLevel) {
+  {
+    TestInfobase ib(path_, true);
+    InfobaseContainer& c = ib.container;
+    c.SetRoot(7, NewFilledPage(c, 1));
+    c.Begin();
+    c.SetTitle("Undone");
+    EXPECT_EQ(c.GetTitle(), "Undone");
+    EXPECT_EQ(IbFile_GetTitle(ib.file()), "test");
+    c.Rollback(true);
+    EXPECT_EQ(c.GetTitle(), "test");
+    c.Begin();
+    c.Begin();
+    c.SetTitle("Kept");
+    c.Begin();
+    EXPECT_EQ(c.GetTitle(), "Kept");
+    c.Commit();
+    c.Commit();
+    EXPECT_EQ(IbFile_GetTitle(ib.file()), "test");
+    EXPECT_EQ(c.GetTitle(), "Kept");
+    c.Commit();
+    EXPECT_EQ(IbFile_GetTitle(ib.file()), "Kept");
+    ib.Save();
+  }
+  TestInfobase ib(path_, false, 1);
+  EXPECT_EQ(ib.container.GetTitle(), "Kept");
+}
+
 TEST_F(InfobaseContainerTest, ACommitWithNothingChangedEndsEditingAndWritesNothing) {
   MakeFile();
   TestInfobase ib(path_, false, 1);
