@@ -132,6 +132,15 @@ class RecordSet : public SetBase {
   void Append(const store::Tumbler& member) { Append(View(member)); }
   // Appends the member and the n - 1 members that follow it in a run.
   void AppendRun(TumblerView member, uint32_t n);
+  // With this set's last member appended just now from src's current one
+  // (no run pending), appends the members that follow it in src, below t
+  // (with `bounded`; else to its end), as long as each is an item of the
+  // commonest shapes - a plain one-byte difference, or a member under the
+  // next parent or grandparent, all its numbers of one byte - whose bytes
+  // are exactly those Append would write for it: the bytes are copied, and
+  // src then stands on the last member taken. Answers the members taken (0
+  // when none is).
+  uint32_t AppendInStep(RecordSet& src, TumblerView t, bool bounded);
   // Flushes, closes the stream and rewinds; true when the set has a member.
   bool EndWrite();
   // Ends a write whose bytes were copied whole from a set of `count`

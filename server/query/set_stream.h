@@ -112,6 +112,17 @@ class SetStream {
     if (pended_ == sizeof pending_) FlushPending();
     pending_[pended_++] = b;
   }
+  // Bytes already in the stream's form (copied from another stream).
+  void PutBytes(const uint8_t* bytes, uint32_t n) {
+    while (n > 0) {
+      if (pended_ == sizeof pending_) FlushPending();
+      const uint32_t k = std::min<uint32_t>(n, static_cast<uint32_t>(sizeof pending_) - pended_);
+      std::memcpy(pending_ + pended_, bytes, k);
+      pended_ += k;
+      bytes += k;
+      n -= k;
+    }
+  }
   // Copies the rest of the source (n bytes at most) from where it stands.
   void CopyFrom(SetStream& source, uint32_t n = store::kVrtlAll) {
     FlushPending();

@@ -125,6 +125,81 @@ void RecordSet::AppendRun(TumblerView m, uint32_t n) {
   }
 }
 
+uint32_t RecordSet::AppendInStep(RecordSet& src, TumblerView t, bool bounded) {
+  // In step: this set's last member is src's current one, at the same
+  // depth, with no run pending on either side.
+  const uint32_t d = depth_;
+  if (run_ != 0 || src.run_ != 0 || src.depth_ != d || !src.stream_.bound() || src.stream_.writing()) return 0;
+  for (uint32_t j = 0; j <= d; ++j)
+    if (cur_[j] != src.cur_[j]) return 0;
+  uint32_t n = 0;
+  const uint8_t* p = src.stream_.Window(&n);
+  if (!p) return 0;
+  // Below ReadCommonItem's bound on the index, so that no member taken
+  // here reaches a position the reader refuses.
+  if (src.pos_ >= INT32_MAX - 0x80 || pos_ >= INT32_MAX - 0x80) return 0;
+  const uint32_t most = static_cast<uint32_t>(std::min<int64_t>(INT32_MAX - 0x80 - int64_t{std::max(src.pos_, pos_)}, n));
+  const TumblerView now{cur_, static_cast<int32_t>(d + 1)};
+  uint32_t k = 0, members = 0;
+  while (members < most && k < n) {
+    const uint8_t b = p[k];
+    if (b >= 5 && b < 0x80 && b != 6) {
+      // c[d] += b - 5: Append writes the same byte for any difference but
+      // 1, which it makes a run of.
+      const uint32_t before = cur_[d];
+      cur_[d] += b - 5u;
+      if (bounded && Tumbler_CompareView(now, t) >= 0) {
+        cur_[d] = before;
+        break;
+      }
+      ++k;
+    } else if (k + 6 <= n && b == 4 && d >= 1 && cur_[d] < 0x80 - 5 && p[k + 1] == cur_[d] + 5 && p[k + 2] == 1 &&
+               p[k + 3] > 5 && p[k + 3] < 0x80 && p[k + 4] == 3 && p[k + 5] >= 5 && p[k + 5] < 0x80) {
+      // 4 x 1 y 3 z: up from c[d] = x - 5, c[d - 1] += y - 5, down to
+      // z - 5; Append writes exactly this for a member under a later
+      // parent (y above 5) whose own component is below 123.
+      const uint32_t parent = cur_[d - 1], own = cur_[d];
+      cur_[d - 1] += p[k + 3] - 5u;
+      cur_[d] = p[k + 5] - 5u;
+      if (bounded && Tumbler_CompareView(now, t) >= 0) {
+        cur_[d - 1] = parent;
+        cur_[d] = own;
+        break;
+      }
+      k += 6;
+    } else if (k + 8 <= n && b == 4 && d >= 2 && cur_[d] < 0x80 - 5 && cur_[d - 1] < 0x80 - 5 &&
+               p[k + 1] == cur_[d] + 5 && p[k + 2] == cur_[d - 1] + 5 && p[k + 3] == 1 && p[k + 4] > 5 &&
+               p[k + 4] < 0x80 && p[k + 5] >= 5 && p[k + 5] < 0x80 && p[k + 6] == 3 && p[k + 7] >= 5 &&
+               p[k + 7] < 0x80) {
+      // 4 x w 1 y v 3 z: the same under a later grandparent (y above 5),
+      // as Append writes it when the parent and own components it drops
+      // and the new ones are each below 123.
+      const uint32_t grand = cur_[d - 2], parent = cur_[d - 1], own = cur_[d];
+      cur_[d - 2] += p[k + 4] - 5u;
+      cur_[d - 1] = p[k + 5] - 5u;
+      cur_[d] = p[k + 7] - 5u;
+      if (bounded && Tumbler_CompareView(now, t) >= 0) {
+        cur_[d - 2] = grand;
+        cur_[d - 1] = parent;
+        cur_[d] = own;
+        break;
+      }
+      k += 8;
+    } else {
+      break;
+    }
+    ++members;
+  }
+  if (members == 0) return 0;
+  stream_.PutBytes(p, k);
+  src.stream_.Consume(k);
+  std::copy(cur_, cur_ + d + 1, src.cur_);
+  pos_ += static_cast<int32_t>(members);
+  src.pos_ += static_cast<int32_t>(members);
+  src.run_len_ = 0;
+  return members;
+}
+
 bool RecordSet::EndWrite() {
   FlushRun();
   count_ = pos_ + 1;
@@ -193,7 +268,8 @@ void RecordSet::Ascent(uint64_t x) {
 // The items that a set of records in books, chapters and verses is mostly
 // made of, each an opcode with one-byte numbers, read straight from the
 // segment held: a run (0 n), one level deeper (1 x), one level up (4 x 4 y)
-// and the same depth under another parent (4 x 1 y 3 z). 1 when a member
+// and the same depth under another parent (4 x 1 y 3 z) or grandparent
+// (4 x w 1 y v 3 z). 1 when a member
 // was read, 2 when a run was loaded, 0 when the next item is none of these
 // or does not lie whole in the segment (nothing is read then: ReadOp reads
 // it, with every check of the format). Each shape is taken only where
@@ -219,6 +295,19 @@ int RecordSet::ReadCommonItem() {
       if (p[2] == 4) {
         stream_.Consume(4);
         cur_[--depth_] += p[3] - 5u;
+        break;
+      }
+      if (p[2] >= 5) {
+        // Two levels up (the second dropping w - 5, which must be the
+        // parent), the grandparent moved by y - 5, then down through v - 5
+        // to z - 5.
+        if (depth_ < 2 || p[2] >= 0x80 || p[2] - 5u != cur_[depth_ - 1] || p[3] != 1 || !plain(4) || !plain(5) ||
+            n < 8 || p[6] != 3 || !plain(7))
+          return 0;
+        stream_.Consume(8);
+        cur_[depth_ - 2] += p[4] - 5u;
+        cur_[depth_ - 1] = p[5] - 5u;
+        cur_[depth_] = p[7] - 5u;
         break;
       }
       if (p[2] != 1 || n < 6 || p[4] != 3 || !plain(5)) return 0;

@@ -39,6 +39,9 @@ int RecordSet_CopyUntil(RecordSet& target, RecordSet& src, TumblerView t, int32_
     uint32_t k = 1;
     if (src.run_ahead() >= 2) k += RunAheadBelow(src, t);
     target.AppendRun(src.key(), k);
+    // The members after a lone one whose bytes the target would write
+    // alike are copied as bytes (src then stands on the last of them).
+    if (k == 1 && src.run_ahead() == 0) n += static_cast<int32_t>(target.AppendInStep(src, t, true));
     n += static_cast<int32_t>(k);
     src.Next(k);
   }
@@ -50,6 +53,7 @@ void RecordSet_CopyRest(RecordSet& target, RecordSet& src) {
   while (!src.at_end()) {
     const uint32_t k = src.run_ahead() + 1;
     target.AppendRun(src.key(), k);
+    if (k == 1) target.AppendInStep(src, {}, false);
     src.Next(k);
   }
 }

@@ -370,6 +370,34 @@ TEST(RecordSet, SparseVersesAreSoughtAcrossChaptersAsWritten) {
   }
 }
 
+// A member under the next grandparent in one item (4 x w 1 y v 3 z) reads
+// as the general reader reads it, and one whose ascent names another
+// parent than it drops is damage.
+TEST(RecordSet, AMemberUnderTheNextGrandparentReadsInOneItem) {
+  store::MemoryContainer mc;
+  const auto load = [&](std::initializer_list<uint8_t> bytes, RecordSet* s) {
+    SetStream w;
+    w.Create(mc, kStreamTumblerSet, false);
+    for (uint8_t b : bytes) w.PutByte(b);
+    s->Load(mc, w.Close());
+  };
+  // 1.1.2, then 3.4.9 and 3.4.11, then 4.1.0.
+  RecordSet s;
+  load({2, 6, 6, 3, 7, 4, 7, 6, 1, 7, 9, 3, 14, 7, 4, 16, 9, 1, 6, 6, 3, 5}, &s);
+  EXPECT_EQ(testing::ReadAll(s), (std::vector<Key>{{1, 1, 2}, {3, 4, 9}, {3, 4, 11}, {4, 1, 0}}));
+  ASSERT_TRUE(s.Rewind());
+  EXPECT_EQ(s.SeekKey(T({3, 4, 10})), 1);
+  EXPECT_EQ(K(s.key()), (Key{3, 4, 11}));
+  RecordSet bad;
+  load({2, 6, 6, 3, 7, 4, 7, 7, 1, 7, 9, 3, 14}, &bad);
+  try {
+    bad.Next(2);
+    FAIL() << "no error";
+  } catch (const srv::ServerError& e) {
+    EXPECT_EQ(e.message_id(), kMsgCorrupt);
+  }
+}
+
 // Streams that break the format raise the damaged-page message and never
 // read beyond their bytes.
 TEST(RecordSet, DamagedStreamsRaiseTheDamagedPageMessage) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <random>
+#include <string>
 
 #include "server/query/record_set.h"
+#include "server/query/set_stream.h"
 #include "server/query/tests/set_fixture.h"
 
 namespace kelto::query {
@@ -84,6 +87,93 @@ TEST(RecordSetCombine, OneTumbler) {
     RecordSet out;
     EXPECT_EQ(RecordSet_CombineOne(out, mc, c.kind, s, T(c.t)), c.position) << c.kind;
     EXPECT_EQ(testing::ReadAll(out), c.want) << c.kind;
+  }
+}
+
+// Verses: sparse members under chapters under books, most one or a few
+// apart, some past one byte, chapters skipped and books changing.
+std::vector<Key> Verses(uint32_t seed, size_t n) {
+  std::mt19937 rng(seed);
+  std::vector<Key> out;
+  Key k{1, 1, 1 + rng() % 5};
+  while (out.size() < n) {
+    out.push_back(k);
+    const uint32_t r = rng() % 100;
+    if (r < 40) {
+      k[2] += 1 + rng() % 12;
+    } else if (r < 50) {
+      k[2] += 100 + rng() % 300;
+    } else if (r < 88) {
+      k[1] += 1 + rng() % (r < 80 ? 3 : 200);
+      k[2] = rng() % (r < 84 ? 40 : 400);
+    } else {
+      k[0] += 1;
+      k[1] = 1 + rng() % 3;
+      k[2] = rng() % 30;
+    }
+  }
+  return out;
+}
+
+// A stream of raw bytes as a set.
+store::VrtlRef RawSet(store::Container& c, const std::vector<uint8_t>& bytes) {
+  SetStream w;
+  w.Create(c, kStreamTumblerSet, false);
+  for (uint8_t b : bytes) w.PutByte(b);
+  return w.Close();
+}
+
+// The copies that combinations make write exactly the bytes that appending
+// their members one by one writes, whether the sources were written that
+// way or hold the same members in other forms (a difference of 1 as a
+// plain number, a later parent reached by a difference of 0 and back, an
+// ascent past a two-byte component).
+TEST(RecordSetCombine, CopiedMembersAreWrittenAsAppendingThemWrites) {
+  store::MemoryContainer mc;
+  std::vector<std::pair<std::string, store::VrtlRef>> sources;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    RecordSet s;
+    testing::Write(s, mc, Verses(seed, seed == 3 ? 5000 : 400));
+    sources.emplace_back("verses " + std::to_string(seed), s.ref());
+  }
+  {
+    RecordSet s;
+    testing::Write(s, mc, testing::RandomKeys(9, 2000, 4));
+    sources.emplace_back("mixed depths", s.ref());
+  }
+  // 1.1.2, 1.1.3 (plain 6), 1.1.9, 1.2.4 (4 x 1 y 3 z), 1.2.7, then
+  // 1.2.9 reached as 4 12 1 5 3 14 (a parent difference of 0), 1.2.200,
+  // 1.3.5 (an ascent past 200: two bytes), 1.3.6 (plain 6), 1.5.1.
+  sources.emplace_back("other forms", RawSet(mc, {2, 6, 6, 3, 7, 6, 11, 4, 14, 1, 6, 3, 9, 8, 4, 12, 1, 5, 3, 14,
+                                                  0x80, 0x44, 4, 0x80, 0x4D, 1, 6, 3, 10, 6, 4, 11, 1, 7, 3, 6}));
+  for (const auto& [name, ref] : sources) {
+    RecordSet a;
+    a.Load(mc, ref);
+    const std::vector<Key> all = testing::ReadAll(a);
+    ASSERT_FALSE(all.empty()) << name;
+    if (name == "other forms")
+      ASSERT_EQ(all, (std::vector<Key>{{1, 1, 2}, {1, 1, 3}, {1, 1, 9}, {1, 2, 4}, {1, 2, 7}, {1, 2, 9}, {1, 2, 200},
+                                       {1, 3, 5}, {1, 3, 6}, {1, 5, 1}}));
+    // Every third member, a few members past the end and the first: the
+    // other operand of each kind.
+    std::vector<Key> thirds;
+    for (size_t i = 0; i < all.size(); i += 3) thirds.push_back(all[i]);
+    const std::vector<std::vector<Key>> others = {{}, thirds, {all.front()}, {all.back()}, {{0}}, {{1, 2}}};
+    for (size_t o = 0; o < others.size(); ++o) {
+      RecordSet b;
+      testing::Write(b, mc, others[o]);
+      const Model ma(all.begin(), all.end()), mb(others[o].begin(), others[o].end());
+      for (int kind : {kCombineUnion, kCombineSymmetric, kCombineDifference}) {
+        SCOPED_TRACE(::testing::Message() << name << ", other " << o << ", kind " << kind);
+        RecordSet out, appended;
+        RecordSet_Combine(out, mc, kind, a, b);
+        const Model want = ModelCombine(kind, ma, mb);
+        testing::Write(appended, mc, Vec(want));
+        EXPECT_EQ(testing::ReadAll(out), Vec(want));
+        EXPECT_EQ(out.Count(), static_cast<int32_t>(want.size()));
+        EXPECT_EQ(testing::Bytes(mc, out.ref(), kStreamTumblerSet), testing::Bytes(mc, appended.ref(), kStreamTumblerSet));
+      }
+    }
   }
 }
 
