@@ -21,6 +21,8 @@
 #include "lib/srvutil/server_reg.h"
 #include "lib/text/text_codes.h"
 #include "lib/text/text_decoder.h"
+#include "lib/text/text_encoder.h"
+#include "lib/text/text_records.h"
 #include "platform/sys/file.h"
 #include "platform/sys/module.h"
 #include "platform/sys/sync.h"
@@ -1305,6 +1307,184 @@ TEST_F(KtSrv4BindersTest, ARecordsGroupsAreReadWithItsText) {
   SrvPage document = AddPage(binder, "[include:[universe][fulltext]]");
   EXPECT_EQ(Read(document, 9, 1), "[9]\nid r9\nversion 1\nlevel none\ngroups g0 g1\ntext \"Sing.\"\n");
   api_.Srv_DestroyBinder(binder);
+}
+
+// Every record of one read reads as it does alone: one scan of the read
+// serves all its records, and nothing of a record's scan (an open field,
+// a nested record, its hits or its words) may reach the next record's hit
+// toggles or excerpts.
+TEST_F(KtSrv4BindersTest, ARecordReadAmongOthersReadsAsItDoesAlone) {
+  tagNFOID title{}, verse{};
+  ASSERT_EQ(api_.Srv_AddField(ib_, "Title", 1, 0x11, nullptr, 0, 0, &title, nullptr, err_), 0) << err_;
+  ASSERT_EQ(api_.Srv_AddField(ib_, "Verse", 2, 0, nullptr, 0, 0, &verse, nullptr, err_), 0) << err_;
+  // r9: a text field, then a number field left open at the record's end.
+  Bytes fields;
+  AppendId(fields, text::kCodeMark, text::kSubFieldOn, title);
+  Append(fields, "light upon the earth");
+  AppendId(fields, text::kCodeMark, text::kSubFieldOff, title);
+  Append(fields, " and ");
+  AppendId(fields, text::kCodeMark, text::kSubFieldOn, verse);
+  Append(fields, "42 earth light");
+  Add(fields);
+  // r10: a popup holding a hit, with hits before and after it.
+  Bytes nested;
+  {
+    struct Sink {
+      text::RecordTextSink sink{&Sink::Write};
+      Bytes bytes;
+      static int Write(text::RecordTextSink* s, const uint8_t* b, int32_t n) {
+        auto* self = reinterpret_cast<Sink*>(s);
+        self->bytes.insert(self->bytes.end(), b, b + n);
+        return 1;
+      }
+    } inner_sink, outer_sink;
+    text::TextEncoder inner;
+    inner.Start(&inner_sink.sink, nullptr, false);
+    const std::string_view inside = "the earth inside a popup";
+    inner.Put(text::kFifText, reinterpret_cast<intptr_t>(inside.data()), static_cast<intptr_t>(inside.size()));
+    inner.Destroy();
+    text::TextEncoder outer;
+    outer.Start(&outer_sink.sink, nullptr, false);
+    const std::string_view before = "earth before ", after = " light and earth after";
+    outer.Put(text::kFifText, reinterpret_cast<intptr_t>(before.data()), static_cast<intptr_t>(before.size()));
+    text::LinkRecord popup{};
+    popup.size = sizeof popup;
+    std::strcpy(popup.name, "Popup");
+    popup.nested = inner_sink.bytes.data();
+    popup.nested_length = static_cast<uint32_t>(inner_sink.bytes.size());
+    outer.Put(text::kFifPopup, reinterpret_cast<intptr_t>(&popup), 0);
+    outer.Put(text::kFifText, reinterpret_cast<intptr_t>(after.data()), static_cast<intptr_t>(after.size()));
+    outer.Destroy();
+    nested = outer_sink.bytes;
+  }
+  Add(nested);
+  Add(RecordText(nullptr, "", "earth at the very start, and light."));  // r11
+  Add(RecordText(nullptr, "", "Nothing to find here at all."));         // r12
+  Add(RecordText(nullptr, "", "earth again at the start."));             // r13
+  ASSERT_EQ(api_.Srv_Commit(ib_, nullptr, nullptr, nullptr, err_), 0) << err_;
+
+  char field[64];
+  std::snprintf(field, sizeof field, "[include:[hitrecords][field, %u.%u.%u.%u][highlight]]", title.w[0],
+                title.w[1], title.w[2], title.w[3]);
+  const char* descriptions[] = {"[include:[hitrecords][kwic,2][highlight]]",
+                                "[include:[universe][fulltext][highlight]]",
+                                "[include:[hitrecords][kwic,1]]",
+                                "[include:[universe][kwic,3][highlight]]",
+                                "[include:[universe][heading]][include:[hitrecords][kwic,2][highlight]]",
+                                field};
+  constexpr int32_t kPages = static_cast<int32_t>(std::size(descriptions));
+  for (const char* query :
+       {"earth", "[or: heav* light]", "[field,Title:light]", "[field,Verse]", "[rank,5:[sum: earth light]]"}) {
+    SCOPED_TRACE(query);
+    SrvBinder binder = nullptr;
+    SrvPage pages[kPages] = {};
+    ASSERT_EQ(api_.Srv_CreateBinder(ib_, query, kPages, descriptions, &Events::Note, &events_, pages, &binder,
+                                    nullptr, err_),
+              0)
+        << err_;
+    size_t hits = 0;
+    for (int32_t k = 0; k < kPages; ++k) {
+      SCOPED_TRACE(descriptions[k]);
+      const int32_t n = static_cast<int32_t>(Count(pages[k]).records);
+      ASSERT_GT(n, 0);
+      const std::string together = Read(pages[k], 0, n);
+      std::string alone;
+      for (int32_t i = 0; i < n; ++i) alone += Read(pages[k], i, 1);
+      EXPECT_EQ(together, alone);
+      for (size_t at = 0; (at = together.find("\nhit 1\n", at)) != std::string::npos; ++at) ++hits;
+    }
+    EXPECT_GT(hits, 0u);
+    api_.Srv_DestroyBinder(binder);
+  }
+}
+
+// A reader's client that ends the binder, the infobase or the whole session
+// from inside a record (amid its pieces or at its end) stops the read there;
+// the rest of the record is written from objects that stay until the read
+// is done, and the page's handle is refused afterwards. A page callback that
+// ends the session while a query change tells its pages leaves the binder's
+// handle refused.
+TEST_F(KtSrv4BindersTest, AClientEndingTheSessionOrBinderInsideAReadOrAQueryChangeStopsIt) {
+  std::string body;
+  while (body.size() < 3000) body += "and the earth ";
+  Add(RecordText(nullptr, "", body));  // r9
+  Add(RecordText(nullptr, "", body));  // r10
+  ASSERT_EQ(api_.Srv_Commit(ib_, nullptr, nullptr, nullptr, err_), 0) << err_;
+  struct Ender {
+    SrvApi* api;
+    SrvBinder binder;
+    SrvInfobase ib;
+    SrvSession session;
+    int what;  // 0 destroy the binder, 1 close the infobase, 2 destroy the session
+    bool amid;
+    bool done = false;
+    int pieces = 0, ends = 0;
+    static int32_t Take(void* data, int32_t, const uint8_t*, int32_t count) {
+      auto* e = static_cast<Ender*>(data);
+      (count == 0 ? e->ends : e->pieces) += 1;
+      if (!e->done && (count == 0) != e->amid) {
+        e->done = true;
+        if (e->what == 0) e->api->Srv_DestroyBinder(e->binder);
+        if (e->what == 1) e->api->Srv_CloseInfobase(e->ib);
+        if (e->what == 2) e->api->Srv_DestroySession(e->session);
+      }
+      return 1;
+    }
+    static int32_t Note(void* data, SrvPage, int32_t, int32_t, int32_t) {
+      auto* e = static_cast<Ender*>(data);
+      ++e->ends;
+      if (!e->done) {
+        e->done = true;
+        e->api->Srv_DestroySession(e->session);
+      }
+      return 0;
+    }
+  };
+  const auto reopen = [&](bool session) {
+    if (session) ASSERT_EQ(api_.Srv_CreateSession(nullptr, nullptr, nullptr, &session_, err_), 0) << err_;
+    uint32_t access = 0;
+    ASSERT_EQ(api_.Srv_OpenInfobaseEx(session_, path_.c_str(), nullptr, nullptr, nullptr, nullptr, &access, &ib_,
+                                      nullptr, nullptr, err_),
+              0)
+        << err_;
+  };
+  const char* descriptions[] = {"[include:[universe][fulltext][highlight]][include:[hitrecords][kwic,2]]",
+                                "[include:[hitrecords][kwic,2][highlight]]"};
+  for (int what = 0; what < 3; ++what) {
+    for (bool amid : {true, false}) {
+      SCOPED_TRACE(std::to_string(what) + (amid ? " amid" : " at the end"));
+      SrvBinder binder = nullptr;
+      SrvPage pages[2] = {};
+      ASSERT_EQ(api_.Srv_CreateBinder(ib_, "earth", 2, descriptions, &Events::Note, &events_, pages, &binder,
+                                      nullptr, err_),
+                0)
+          << err_;
+      const int32_t first = static_cast<int32_t>(Count(pages[0]).records) - 2;
+      Ender ender{&api_, binder, ib_, session_, what, amid};
+      api_.Srv_ReadPageRecords(pages[0], first, 2, nullptr, &Ender::Take, &ender, nullptr, err_);
+      EXPECT_TRUE(ender.done);
+      EXPECT_EQ(ender.ends, 1);
+      if (amid) EXPECT_GT(ender.pieces, 1);
+      SrvCountRecord count{};
+      count.size = sizeof count;
+      EXPECT_EQ(api_.Srv_GetCount(pages[0], &count, nullptr, err_), 1);
+      if (what == 0) continue;
+      if (what == 2) session_ = nullptr;
+      reopen(what == 2);
+    }
+  }
+  // The session ended by the first page told of a query change.
+  Ender ender{&api_, nullptr, ib_, session_, 2, false};
+  SrvPage pages[2] = {};
+  ASSERT_EQ(api_.Srv_CreateBinder(ib_, "", 2, descriptions, &Ender::Note, &ender, pages, &ender.binder, nullptr,
+                                  err_),
+            0)
+      << err_;
+  api_.Srv_ChangeQuery(ender.binder, "earth", nullptr, nullptr, nullptr, err_);
+  EXPECT_GE(ender.ends, 1);
+  EXPECT_EQ(api_.Srv_ChangeQuery(ender.binder, "heaven", nullptr, nullptr, nullptr, err_), 1);
+  session_ = nullptr;
+  ib_ = nullptr;
 }
 
 // The client of an asynchronous query: every notification in order; a
