@@ -84,17 +84,27 @@ class LevelCount {
   std::vector<std::shared_ptr<LevelFate>> levels_;  // oldest first
 };
 
+class Container;
+
+// Every named setting may read otherwise than before (named_settings.h):
+// a rollback and a refresh say so.
+void Settings_NoteAllChanged();
+
 // Told after every rollback of a level (the infobase object empties its item
 // caches).
 class RollbackListener {
  public:
   virtual void OnRollback() = 0;
+  // Told by a child container once one of its levels has ended, `levels`
+  // staying open below it: `merged`, its changes went into the level below
+  // (a commit); otherwise they were undone (after OnRollback). An owner
+  // that keeps values of its own for a container's levels, to write them
+  // later, follows the levels through it.
+  virtual void OnLevelEnded(Container& /*container*/, uint16_t /*levels*/, bool /*merged*/) {}
 
  protected:
   ~RollbackListener() = default;
 };
-
-class Container;
 
 // The query an operation runs for (the asynchronous query worker's): every
 // page fetch of a container it is attached to ticks it, and every `period`
@@ -246,7 +256,10 @@ class Container : public PageOwner {
   virtual void BeginEditing() {}
   virtual void EndEditing() {}
   // Takes in what other users committed; drops derived data.
-  virtual void Refresh() { DropDerivedData(); }
+  virtual void Refresh() {
+    Settings_NoteAllChanged();
+    DropDerivedData();
+  }
   // The user slot held in the file, 0 for none.
   virtual uint32_t GetUserSlot() { return 0; }
 
@@ -305,15 +318,21 @@ class Container : public PageOwner {
   // The base part of a rollback: derived data and pending set builders
   // dropped, the listener told.
   void NoteRollback() {
+    Settings_NoteAllChanged();
     DropDerivedData();
     if (set_state_) set_state_->DropBuilders();
     if (rollback_listener_) rollback_listener_->OnRollback();
   }
   // The same for a child container's level, `levels` of which stay open.
   void NoteLevelRollback(uint16_t levels) {
+    Settings_NoteAllChanged();
     DropDerivedData();
     if (set_state_) set_state_->LevelRolledBack(levels);
     if (rollback_listener_) rollback_listener_->OnRollback();
+  }
+  // A child container's level ended (see RollbackListener::OnLevelEnded).
+  void NoteLevelEnded(uint16_t levels, bool merged) {
+    if (rollback_listener_) rollback_listener_->OnLevelEnded(*this, levels, merged);
   }
   // Destroys the record-set state while the pages its sets use still exist:
   // every derived class calls it first in its destructor.

@@ -41,6 +41,23 @@ inline constexpr uint16_t kSettingTagNumber = 4;
 inline constexpr uint16_t kSettingTagStream = 23;  // stream reference of type 7
 inline constexpr uint16_t kSettingTagBytes = 52;
 
+// ---- Change counts ----
+// A value read from a setting stays what a new read would give while the
+// count of its name is unchanged (in this process: another user's commit
+// shows in the file's commit count instead). The count moves on with every
+// write of a setting of that name, or of a name that shares its counter,
+// in any container, and with every rollback of a level, every refresh of a
+// container and every setting written as a plain item (all names at once).
+// A reader that keeps a setting's value (the compression mode, the default
+// partition level) keeps the count beside it and reads again when it
+// differs.
+uint64_t Settings_ChangeCount(std::string_view name);
+// A setting of that name was written (named_settings' own writers call it).
+void Settings_NoteWrite(std::string_view name);
+// Every setting may read otherwise: a level was rolled back, pages were
+// read afresh, a setting was written as an item.
+void Settings_NoteAllChanged();
+
 // ---- Reading and writing ----
 
 // Stores the value in this container: inline below 512 bytes, otherwise in a

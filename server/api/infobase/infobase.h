@@ -167,8 +167,13 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // The largest record position component handed out ("_MaxTumbler").
   uint32_t max_tumbler() const { return max_tumbler_; }
   // Records a position component handed out; kept in "_MaxTumbler" of the
-  // change container.
+  // change container (with a change child, written there by the save: see
+  // noted_max_).
   void NoteTumbler(const store::Tumbler& t);
+  // The compression mode new record text is written in (the compression
+  // setting, at most the preset's mode), read again only when the setting
+  // may read otherwise.
+  uint32_t Infobase_CompressionMode();
   // A new identifier of the file for an object of the type.
   RecordId NewObjectId(uint32_t type);
 
@@ -414,7 +419,17 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
 
   void Refresh(store::SharedInfobaseFile& file) override;  // the refresh handler
   void OnRollback() override;                             // the rollback listener
+  void OnLevelEnded(store::Container& c, uint16_t levels, bool merged) override;
   void TakeMaxTumbler();
+  // "_MaxTumbler" as the change container reads it, the values noted and
+  // not yet written included; false when it holds no number.
+  bool ReadChangeMax(uint32_t* value);
+  // Sets "_MaxTumbler" of the change container: noted for its current
+  // level, or written at once where no save stage writes it later.
+  void SetChangeMax(uint32_t value);
+  // The save's stage before its copy: the value noted last is written into
+  // the level the save carries.
+  void WriteNotedMax();
   // Before an operation: when another user committed since the snapshot,
   // the commit is taken in as after a conflict.
   void TakeInCommits();
@@ -440,6 +455,24 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   uint32_t max_tumbler_ = 0;
   int access_level_ = 0;
   uint32_t stored_max_ = 0;     // scratch of NoteTumbler
+  // "_MaxTumbler" values set for the change child and not yet written into
+  // it, each with the level of the child it belongs to, levels rising (the
+  // last is the one a read sees). A record at a new highest position would
+  // otherwise write the setting once per record; the save writes the last
+  // one instead, and a level that ends takes its values with it, merged
+  // into the level below or undone, as the setting would go.
+  struct NotedMax {
+    uint16_t level;
+    uint32_t value;
+  };
+  std::vector<NotedMax> noted_max_;
+  // The compression setting as Infobase_CompressionMode read it last: the
+  // container read, the settings' change count and the file's commit count
+  // then (0: not read).
+  uint32_t compression_mode_ = 0;
+  store::Container* compression_of_ = nullptr;
+  uint64_t compression_count_ = 0;
+  uint32_t compression_commits_ = 0;
   bool handler_added_ = false;
   bool saving_ = false;         // Infobase_Save runs
   bool index_stale_ = false;

@@ -138,6 +138,7 @@ uint16_t ChildContainer::MergeLevel(srv::ProgressFn progress, intptr_t client) {
   levels_.pop_back();
   level_count_.Merge();
   if (set_state()) set_state()->LevelMerged(level_count_);
+  NoteLevelEnded(level_count_, true);
   return level_count_;
 }
 
@@ -161,6 +162,7 @@ uint16_t ChildContainer::PopLevel() {
   levels_.pop_back();
   --level_count_;
   PageCache_Release(row);
+  NoteLevelEnded(level_count_, false);
   return level_count_;
 }
 

@@ -376,10 +376,14 @@ void InfobaseContainer::EndEditing() {
 
 void InfobaseContainer::Refresh() {
   IbFile_Refresh(*file_, false);
+  Settings_NoteAllChanged();
   DropDerivedData();
 }
 
-void InfobaseContainer::Refresh(SharedInfobaseFile&) { DropDerivedData(); }
+void InfobaseContainer::Refresh(SharedInfobaseFile&) {
+  Settings_NoteAllChanged();
+  DropDerivedData();
+}
 
 bool InfobaseContainer::SetAccessLevel(int level) {
   SharedInfobaseFile& f = *file_;

@@ -319,14 +319,23 @@ void CacheDrop(ItemCaches* caches, Item& item, int selector) {
     if (Selects(selector, i)) cache->Drop(item, i);
 }
 
+// A setting written as a plain item: a value kept from it may be out of
+// date (named settings keep the change counts; their own writers count by
+// name).
+void NoteSettingItem(const Item& item) {
+  if (item.kind().kind == kKindRegistry) Settings_NoteAllChanged();
+}
+
 }  // namespace
 
 bool Item_Save(Item& item, int selector) {
+  NoteSettingItem(item);
   item.set_state(kStateSaved);
   return StoreSelected(item, selector, nullptr);
 }
 
 bool Item_Put(Item& item, int selector, bool* split, ItemCaches* caches) {
+  NoteSettingItem(item);
   item.set_state(kStateSaved);
   if (split) *split = false;
   const bool result = StoreSelected(item, selector, split);
@@ -335,6 +344,7 @@ bool Item_Put(Item& item, int selector, bool* split, ItemCaches* caches) {
 }
 
 void Item_PutState(Item& item, int selector, bool* split, ItemCaches* caches) {
+  NoteSettingItem(item);
   if (split) *split = false;
   StoreSelected(item, selector, split);
   if (StateOf(item.state()) == kStateSaved)
@@ -344,6 +354,7 @@ void Item_PutState(Item& item, int selector, bool* split, ItemCaches* caches) {
 }
 
 void Item_Remove(Item& item, int selector, ItemCaches* caches) {
+  NoteSettingItem(item);
   for (int i = 0; i < item.kind().index_count; ++i) {
     if (!Selects(selector, i)) continue;
     const bool state2 = (item.kind().deletion_bits >> i) & 1;
@@ -353,6 +364,7 @@ void Item_Remove(Item& item, int selector, ItemCaches* caches) {
 }
 
 void Item_DeleteHere(Item& item, int selector, ItemCaches* caches) {
+  NoteSettingItem(item);
   Container* level = item.level() ? item.level() : item.container();
   for (int i = 0; i < item.kind().index_count; ++i)
     if (Selects(selector, i)) Item_Delete(item.record(), item.index(i), *level, true);

@@ -2,6 +2,8 @@
 #include "server/store/named_settings.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -48,6 +50,25 @@ Container* SearchOn(Container& c, uint16_t state) {
   return below;
 }
 
+// The change counts: one for all names, moved on by whatever may change
+// any setting, and one per group of names sharing a hash (a record's
+// version, written with every record, moves only its own group's).
+constexpr size_t kNameCounters = 64;
+std::atomic<uint64_t> g_all_changed{1};  // from 1: a count of 0 is never one read
+std::array<std::atomic<uint64_t>, kNameCounters> g_name_changed{};
+
+std::atomic<uint64_t>& NameCounter(std::string_view name) {
+  // Names are compared as stored, cut at the longest a name may be; folding
+  // ASCII case only makes more names share a counter.
+  name = name.substr(0, kSettingNameMax);
+  uint32_t h = 2166136261u;
+  for (const char ch : name) {
+    const unsigned char b = static_cast<unsigned char>(ch);
+    h = (h ^ (b >= 'A' && b <= 'Z' ? b + 32u : b)) * 16777619u;
+  }
+  return g_name_changed[(h ^ (h >> 16)) % kNameCounters];
+}
+
 // Returns the state of the entry replaced (7 for none), unpacked into `old`.
 uint16_t Store(Container& c, RegistryItem& r, RegistryItem& old) {
   // A stream value this container stored for the name goes once the new
@@ -55,6 +76,7 @@ uint16_t Store(Container& c, RegistryItem& r, RegistryItem& old) {
   // entry replaced is taken from the store's own descent: every record
   // written sets its version here, and a look of its own beforehand cost
   // as much again.
+  Settings_NoteWrite(std::string_view(r.rec().name, strnlen(r.rec().name, sizeof r.rec().name)));
   r.set_container(&c);
   r.set_state(kStateSaved);
   const ItemIndex& index = r.index(kIndex0);
@@ -75,6 +97,14 @@ void Store(Container& c, RegistryItem& r) {
 }
 
 }  // namespace
+
+uint64_t Settings_ChangeCount(std::string_view name) {
+  return g_all_changed.load(std::memory_order_acquire) + NameCounter(name).load(std::memory_order_acquire);
+}
+
+void Settings_NoteWrite(std::string_view name) { NameCounter(name).fetch_add(1, std::memory_order_acq_rel); }
+
+void Settings_NoteAllChanged() { g_all_changed.fetch_add(1, std::memory_order_acq_rel); }
 
 void Container_WriteItem(Container& c, std::string_view name, std::span<const uint8_t> bytes) {
   RegistryItem r(&c);
@@ -202,6 +232,7 @@ uint32_t Container_CountUp(Container& c, std::string_view name) {
 void Container_RemoveNamed(Container& c, std::string_view name) {
   RegistryItem r(&c);  // a deletion marker is stored with its fields: an empty value
   r.SetName(name.substr(0, kSettingNameMax));
+  Settings_NoteWrite(name);
   Item_Remove(r, kIndexBoth);
 }
 

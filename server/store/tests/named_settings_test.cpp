@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <vector>
 
@@ -213,6 +214,64 @@ TEST_F(NamedSettingsTest, AMissingPageWriteCountIsZeroAndAddingCreatesIt) {
   child.Begin();
   child.AddPageWriteCount(9);
   EXPECT_EQ(child.GetPageWriteCount(), 9u);
+}
+
+}  // namespace
+}  // namespace kelto::store
+
+namespace kelto::store {
+namespace {
+
+// A reader keeping a setting's value reads it again whenever the count of
+// its name moved: every change that can make a read give something else
+// moves it, in any container of a chain.
+TEST_F(NamedSettingsTest, EveryChangeThatCanAlterAReadMovesTheCountOfTheName) {
+  MemoryContainer bottom;
+  ChildContainer top;
+  top.set_parent(&bottom);
+  top.Begin();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a number written below", [&] { Container_WriteNumber(bottom, "Kept", 1); }},
+      {"bytes written in the child", [&] { Container_WriteText(top, "kept", "x"); }},
+      {"a stream value written", [&] { Container_WriteItem(top, "KEPT", Pattern(900, 3)); }},
+      {"the name removed", [&] { Container_RemoveNamed(top, "kept"); }},
+      {"a count raised", [&] { Container_CountUp(bottom, "kept"); }},
+      {"a level rolled back",
+       [&] {
+         top.Begin();
+         top.Rollback();
+       }},
+      {"a level merged after a write in it",
+       [&] {
+         top.Begin();
+         Container_WriteNumber(top, "kept", 7);
+         top.Commit();
+       }},
+      {"a container refreshed", [&] { top.Refresh(); }},
+      {"a setting written as an item",
+       [&] {
+         RegistryItem r(&top);
+         r.SetName("other");
+         r.SetNumber(3);
+         Item_Put(r, kIndexBoth);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const uint64_t before = Settings_ChangeCount("kept");
+    k.change();
+    EXPECT_NE(Settings_ChangeCount("kept"), before);
+  }
+  // Reading changes nothing.
+  const uint64_t before = Settings_ChangeCount("kept");
+  uint32_t v = 0;
+  EXPECT_TRUE(Container_ReadNumber(top, "kept", &v, true));
+  EXPECT_EQ(v, 7u);
+  EXPECT_EQ(Settings_ChangeCount("kept"), before);
 }
 
 }  // namespace

@@ -147,7 +147,10 @@ void Zezuvaze::MakeChangeContainer() {
   change_->set_parent(main_.get());
   change_->set_rollback_listener(this);
   change_->set_save_stages(&stages_);
-  stages_.before_copy = [this] { KeepMaxTumblerForSave(); };
+  stages_.before_copy = [this] {
+    WriteNotedMax();
+    KeepMaxTumblerForSave();
+  };
   change_->Begin();
 }
 
@@ -163,6 +166,8 @@ bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
     changed = main_->SetAccessLevel(access_level);
   } catch (...) {
     change_.reset();
+    noted_max_.clear();
+    compression_count_ = 0;
     ReleaseRecordPositions();  // their records went with the change container
     access_level_ = main_->GetAccessLevel();
     BeginLevels();
@@ -181,6 +186,8 @@ bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
   // (a slot given up at level 0 may not be the one held after a raise, and
   // the release names the slot the locks were taken under).
   change_.reset();
+  noted_max_.clear();
+  compression_count_ = 0;
   ReleaseRecordPositions();
   access_level_ = main_->GetAccessLevel();
   BeginLevels();
@@ -260,11 +267,57 @@ RecordId Zezuvaze::NewObjectId(uint32_t type) {
 
 void Zezuvaze::NoteTumbler(const Tumbler& t) {
   if (t.count == 0 || t.c[0] < max_tumbler_) return;
-  if (t.c[0] == max_tumbler_ && store::Container_ReadNumber(change_container(), store::kSettingMaxTumbler,
-                                                            &stored_max_, true) && stored_max_ >= t.c[0])
-    return;
+  if (t.c[0] == max_tumbler_ && ReadChangeMax(&stored_max_) && stored_max_ >= t.c[0]) return;
   max_tumbler_ = t.c[0];
-  store::Container_WriteNumber(change_container(), store::kSettingMaxTumbler, max_tumbler_);
+  SetChangeMax(max_tumbler_);
+}
+
+bool Zezuvaze::ReadChangeMax(uint32_t* value) {
+  if (change_ && !noted_max_.empty()) {
+    *value = noted_max_.back().value;
+    return true;
+  }
+  return store::Container_ReadNumber(change_container(), store::kSettingMaxTumbler, value, true);
+}
+
+void Zezuvaze::SetChangeMax(uint32_t value) {
+  // Without a change child the setting is the file's own; within a save the
+  // stage that writes the noted value may have run already.
+  if (!change_ || saving_) {
+    store::Container_WriteNumber(change_container(), store::kSettingMaxTumbler, value);
+    return;
+  }
+  const uint16_t level = change_->level_count();
+  while (!noted_max_.empty() && noted_max_.back().level >= level) noted_max_.pop_back();
+  noted_max_.push_back({level, value});
+}
+
+void Zezuvaze::WriteNotedMax() {
+  if (change_ && !noted_max_.empty())
+    store::Container_WriteNumber(*change_, store::kSettingMaxTumbler, noted_max_.back().value);
+}
+
+void Zezuvaze::OnLevelEnded(store::Container& c, uint16_t levels, bool merged) {
+  if (&c != change_.get() || noted_max_.empty() || noted_max_.back().level <= levels) return;
+  // The values of the levels that ended: the last of them is the one their
+  // level read, which a commit brings into the level below.
+  const uint32_t last = noted_max_.back().value;
+  while (!noted_max_.empty() && noted_max_.back().level >= (merged ? levels : levels + 1)) noted_max_.pop_back();
+  if (merged && levels > 0) noted_max_.push_back({levels, last});
+}
+
+uint32_t Zezuvaze::Infobase_CompressionMode() {
+  Container& c = change_container();
+  const uint64_t count = store::Settings_ChangeCount(store::kSettingCompression);
+  if (count != compression_count_ || &c != compression_of_ || file_->global_counter() != compression_commits_) {
+    uint32_t mode = store::kTextModeImplode;
+    store::Container_ReadNumber(c, store::kSettingCompression, &mode, true);
+    compression_mode_ = std::min<uint32_t>(mode, store::kTextModePreset);
+    compression_of_ = &c;
+    compression_commits_ = file_->global_counter();
+    compression_count_ = count;
+  }
+  return compression_mode_;
 }
 
 void Zezuvaze::TakeMaxTumbler() {
@@ -273,7 +326,7 @@ void Zezuvaze::TakeMaxTumbler() {
   max_tumbler_ = stored;
   // Not while a save carries the change container into the file (a refresh
   // then comes from the save's own reads): the next position noted writes it.
-  if (change_ && !saving_) store::Container_WriteNumber(*change_, store::kSettingMaxTumbler, max_tumbler_);
+  if (change_ && !saving_) SetChangeMax(max_tumbler_);
 }
 
 void Zezuvaze::Refresh(store::SharedInfobaseFile& file) {

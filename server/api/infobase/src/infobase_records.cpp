@@ -125,9 +125,7 @@ void Zezuvaze::Infobase_StoreRecord(const RecordId& id, const Tumbler& position,
                                     std::span<const uint8_t> text) {
   store::Container& c = change_container();
   if (!IsZero(level)) Infobase_FindLevel(level);
-  uint32_t mode = store::kTextModeImplode;
-  store::Container_ReadNumber(c, store::kSettingCompression, &mode, true);
-  mode = std::min<uint32_t>(mode, store::kTextModePreset);
+  const uint32_t mode = Infobase_CompressionMode();
   // The text replaced waits for the index update, which takes its words
   // out of the index. The replaced entry's own text, when it lies in this
   // container and nothing else names it, goes once the new entry is in (not

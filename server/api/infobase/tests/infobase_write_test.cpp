@@ -1,0 +1,218 @@
+// What the record write keeps in memory instead of reading or writing a
+// setting for every record: "_MaxTumbler", which the save writes once, and
+// the compression mode, read again only when the setting may have changed.
+// Each case compares with what the setting itself gives through the levels
+// of the change container, its rollbacks and saves.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/srvutil/server_error.h"
+#include "server/api/infobase/infobase.h"
+#include "server/api/infobase/tests/infobase_fixture.h"
+#include "server/api/infobase/tests/infobase_records.h"
+#include "server/store/infobase_container.h"
+#include "server/store/item_kinds.h"
+#include "server/store/named_settings.h"
+#include "server/store/text_stream.h"
+
+namespace kelto::api {
+namespace {
+
+using testing::MakeTumbler;
+
+const std::string kVerse = [] {
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += "In the beginning God created the heaven and the earth. ";
+  return s;
+}();
+
+RecordId Store(Zezuvaze& ib, uint32_t position) {
+  const RecordId id = ib.NewObjectId(kIdTypeRecord);
+  ib.Infobase_StoreRecord(id, MakeTumbler({position}), RecordId{},
+                          {reinterpret_cast<const uint8_t*>(kVerse.data()), kVerse.size()});
+  return id;
+}
+
+void Op(Zezuvaze& ib, uint32_t position) {
+  ib.Infobase_RunOperation([&] { Store(ib, position); });
+}
+
+// An operation that stores a record and then fails: its level is undone.
+void FailedOp(Zezuvaze& ib, const std::function<void()>& before_failing) {
+  EXPECT_THROW(ib.Infobase_RunOperation([&] {
+    before_failing();
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 1, "The operation stops here.");
+  }),
+               srv::ServerError);
+}
+
+uint16_t CompressionOf(Zezuvaze& ib, const RecordId& id) {
+  store::RecordItem item(&ib.change_container());
+  item.Clear();
+  item.rec().id = id;
+  EXPECT_EQ(store::Item_LoadFull(item, store::kIndex0), 1);
+  return item.rec().compression;
+}
+
+class InfobaseWriteTest : public testing::InfobaseFixture {
+ protected:
+  InfobaseWriteTest() : InfobaseFixture("kelto_infobase_write") {}
+  void TearDown() override {
+    store::InfobaseContainer_SetCommitHook(nullptr);
+    testing::g_fail_at = nullptr;
+    InfobaseFixture::TearDown();
+  }
+
+  std::string MakeBook(const std::string& name) {
+    const std::string path = dir_.Path(name);
+    InfobaseCreateOptions options;
+    options.levels = {"Book", "Chapter"};
+    Zezuvaze::Create(path, options);
+    return path;
+  }
+};
+
+TEST_F(InfobaseWriteTest, TheSavedMaxPositionIsTheOneTheLevelsKept) {
+  struct Case {
+    const char* what;
+    std::function<void(Zezuvaze&)> steps;
+    uint32_t saved;  // "_MaxTumbler" of the file after the save
+  };
+  const Case cases[] = {
+      {"records in order", [](Zezuvaze& ib) {
+         for (uint32_t p : {1u, 2u, 3u}) Op(ib, p);
+       }, 3},
+      {"an operation undone takes its position with it",
+       [](Zezuvaze& ib) {
+         Op(ib, 2);
+         FailedOp(ib, [&] { Store(ib, 5); });
+       },
+       2},
+      {"undone and written again at the same position",
+       [](Zezuvaze& ib) {
+         FailedOp(ib, [&] { Store(ib, 5); });
+         Op(ib, 5);
+       },
+       5},
+      {"an inner level undone in an operation that stays",
+       [](Zezuvaze& ib) {
+         ib.Infobase_RunOperation([&] {
+           Store(ib, 4);
+           ib.change_container().Begin();
+           Store(ib, 8);
+           ib.change_container().Rollback();
+         });
+       },
+       4},
+      {"an inner level merged into its operation",
+       [](Zezuvaze& ib) {
+         ib.Infobase_RunOperation([&] {
+           ib.change_container().Begin();
+           Store(ib, 6);
+           ib.change_container().Commit();
+         });
+         FailedOp(ib, [&] { Store(ib, 9); });
+       },
+       6},
+      {"all unsaved work rolled back",
+       [](Zezuvaze& ib) {
+         Op(ib, 7);
+         ib.Infobase_Rollback();
+       },
+       0},
+      {"rolled back, then a higher position",
+       [](Zezuvaze& ib) {
+         Op(ib, 7);
+         ib.Infobase_Rollback();
+         Op(ib, 8);
+       },
+       8},
+      {"a save cut short carries it the next time",
+       [](Zezuvaze& ib) {
+         Op(ib, 9);
+         testing::g_fail_at = "page-written";
+         store::InfobaseContainer_SetCommitHook(&testing::FailOnce);
+         EXPECT_THROW(ib.Infobase_Save(), srv::ServerError);
+         store::InfobaseContainer_SetCommitHook(nullptr);
+         EXPECT_EQ(testing::g_fail_at, nullptr);
+       },
+       9},
+      {"two saves",
+       [](Zezuvaze& ib) {
+         Op(ib, 4);
+         ib.Infobase_Save();
+         Op(ib, 11);
+       },
+       11},
+      {"a lower position after a save",
+       [](Zezuvaze& ib) {
+         Op(ib, 4);
+         ib.Infobase_Save();
+         Op(ib, 2);
+       },
+       4},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = MakeBook("max" + std::to_string(++n) + ".nfo");
+    {
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+      k.steps(*ib);
+      ib->Infobase_Save();
+    }
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 0, "reader");
+    uint32_t stored = UINT32_MAX;
+    EXPECT_TRUE(store::Container_ReadNumber(ib->infobase_container(), store::kSettingMaxTumbler, &stored, false));
+    EXPECT_EQ(stored, k.saved);
+    EXPECT_EQ(ib->max_tumbler(), k.saved);
+  }
+}
+
+TEST_F(InfobaseWriteTest, RecordsAreWrittenInTheCompressionModeTheSettingHasThen) {
+  const std::string path = MakeBook("modes.nfo");
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  const auto set_mode = [&](uint32_t mode) {
+    store::Container_WriteNumber(ib->change_container(), store::kSettingCompression, mode);
+  };
+  RecordId id;
+  // The file's setting (none: implode without the preset).
+  ib->Infobase_RunOperation([&] { id = Store(*ib, 1); });
+  EXPECT_EQ(CompressionOf(*ib, id), store::kTextModeImplode);
+  ib->Infobase_RunOperation([&] { set_mode(0); });
+  ib->Infobase_RunOperation([&] { id = Store(*ib, 2); });
+  EXPECT_EQ(CompressionOf(*ib, id), 0);
+  // Changed within the operation that writes the record.
+  ib->Infobase_RunOperation([&] {
+    set_mode(store::kTextModePreset);
+    id = Store(*ib, 3);
+  });
+  EXPECT_EQ(CompressionOf(*ib, id), store::kTextModePreset);
+  // A change undone with its operation, after a record was written in it.
+  FailedOp(*ib, [&] {
+    set_mode(0);
+    EXPECT_EQ(CompressionOf(*ib, Store(*ib, 7)), 0);
+  });
+  ib->Infobase_RunOperation([&] { id = Store(*ib, 4); });
+  EXPECT_EQ(CompressionOf(*ib, id), store::kTextModePreset);
+  // The unsaved changes rolled back: the file's setting again.
+  ib->Infobase_Rollback();
+  ib->Infobase_RunOperation([&] { id = Store(*ib, 5); });
+  EXPECT_EQ(CompressionOf(*ib, id), store::kTextModeImplode);
+  ib->Infobase_Save();
+  // Another user saves another setting: the next record takes it.
+  {
+    std::unique_ptr<Zezuvaze> other = Zezuvaze::Open(path, 1, "other");
+    other->Infobase_RunOperation(
+        [&] { store::Container_WriteNumber(other->change_container(), store::kSettingCompression, 0); });
+    other->Infobase_Save();
+  }
+  ib->Infobase_RunOperation([&] { id = Store(*ib, 6); });
+  EXPECT_EQ(CompressionOf(*ib, id), 0);
+}
+
+}  // namespace
+}  // namespace kelto::api
