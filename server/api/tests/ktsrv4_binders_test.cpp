@@ -1487,6 +1487,50 @@ TEST_F(KtSrv4BindersTest, AClientEndingTheSessionOrBinderInsideAReadOrAQueryChan
   ib_ = nullptr;
 }
 
+// A page of one include item shows that item's set as its records. Whatever
+// road changes them (branches opened and closed, tags, a query change, a
+// ranked or partitioned query, a description of one item changed to two and
+// back), the page reads as a page made afresh and taken down the same road.
+TEST_F(KtSrv4BindersTest, APageOfOneItemReadsAsAFreshPageAfterEveryChange) {
+  const char* one = "[include:[toc,1][branchinfo][toctag][heading]]";
+  const char* two = "[include:[hittoc,1][branchinfo][heading]][include:[hitrecords][kwic,2][highlight]]";
+  const char* ranked = "[sort:[relevance]][include:[partition][hitrecords][kwic,3][highlight][relevancewt]]";
+  SrvBinder binder = MakeBinder();
+  const auto shows = [&](SrvPage page) {
+    const SrvCountRecord c = Count(page);
+    return std::to_string(c.records) + " " + std::to_string(c.total) + " " + std::to_string(c.tagged) + "\n" +
+           (c.records > 0 ? Read(page, 0, static_cast<int32_t>(c.records)) : "");
+  };
+  // Each step applied to the page kept and to a page made for it: the two
+  // answer alike and then read alike.
+  const std::vector<std::function<int32_t(SrvPage)>> steps = {
+      [&](SrvPage p) { return api_.Srv_AddChildren(p, 0, 0, nullptr, err_); },
+      [&](SrvPage p) { return api_.Srv_TagRecord(p, 1, 1, 2, nullptr, err_); },
+      [&](SrvPage p) { return api_.Srv_AddChildren(p, 0, 1, nullptr, err_); },
+      // The tags go with the page, not with its description: taken off.
+      [&](SrvPage p) { return api_.Srv_TagChildren(p, -1, 0, nullptr, err_); },
+      [&](SrvPage p) { return api_.Srv_RemoveChildren(p, 0, nullptr, err_); },
+  };
+  SrvPage kept = AddPage(binder, one);
+  for (const char* query : {"earth", "[partition,Chapter] earth", "[rank,5:[sum: earth heaven]]"}) {
+    SCOPED_TRACE(query);
+    ASSERT_EQ(api_.Srv_ChangeQuery(binder, query, nullptr, nullptr, nullptr, err_), 0) << err_;
+    for (const char* description : {two, ranked, one}) {
+      SCOPED_TRACE(description);
+      ASSERT_EQ(api_.Srv_ChangePage(kept, description, nullptr, err_), 0) << err_;
+      SrvPage fresh = AddPage(binder, description);
+      ASSERT_EQ(shows(kept), shows(fresh));
+      for (size_t s = 0; s < steps.size(); ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(steps[s](kept), steps[s](fresh));
+        EXPECT_EQ(shows(kept), shows(fresh));
+      }
+      api_.Srv_RemovePage(fresh, nullptr, err_);
+    }
+  }
+  api_.Srv_DestroyBinder(binder);
+}
+
 // The client of an asynchronous query: every notification in order; a
 // script run at the first step report, on the worker's thread.
 struct AsyncClient {
