@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -293,6 +295,224 @@ TEST_F(RecordTextScannerTest, PlainKeysAreTheModulesKeysOverAWholeVocabulary) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(made), word.size()), key) << word;
   }
   EXPECT_GT(plain, sink.vocabulary.size() / 2);
+}
+
+// Plain keys hold only while the module keys every letter and digit by one
+// byte of its own wherever it stands. Entries that break that in the ways a
+// key table can (a source of two or of three letters, an accent, a letter
+// that keys to nothing, two digits keyed together, a letter keyed apart at a
+// word's start or end) are put in place of the real entry between the
+// records of one scanner that has learned from the real one, and kept while
+// it scans more than enough words to learn again from them: every key it
+// reports is the entry's own key of the word.
+store::NL_ConvertStringToSortKeyProc g_unbroken_key = nullptr;
+int g_breaking = 0;
+
+void BreakingKey(const char* text, int32_t n, int32_t case_matters, uint8_t* key, int32_t size, int32_t* length) {
+  std::string s(text, size_t(std::max(n, 0)));
+  auto replace = [&](const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  };
+  bool accent = false, digits = false, capital = false;
+  switch (g_breaking) {
+    case 1: replace("ch", "d"); break;   // "ch" one letter, sorted as 'd'
+    case 2: replace("sch", "x"); break;  // three letters as one
+    case 3: accent = s.find_first_of("eE") != std::string::npos; break;
+    case 4: replace("h", ""); break;     // 'h' ignorable
+    case 5:
+      for (size_t i = 1; i < s.size(); ++i) digits |= std::isdigit(uint8_t(s[i - 1])) && std::isdigit(uint8_t(s[i]));
+      break;
+    case 6:  // a last 's' is not keyed
+      if (s.size() > 1 && s.back() == 's') s.pop_back();
+      break;
+    case 7: capital = !s.empty() && std::isupper(uint8_t(s[0])); break;  // a first capital keyed apart
+  }
+  g_unbroken_key(s.data(), int32_t(s.size()), case_matters, key, size, length);
+  if (capital && *length > 0) key[0] = uint8_t(key[0] + 1);
+  if ((accent || digits) && *length < size) key[(*length)++] = digits ? 0x7E : 10;
+}
+
+TEST_F(RecordTextScannerTest, PlainKeysFollowAnEntryThatKeysLettersApart) {
+  const std::string alphabet = "acehsSE019";
+  std::vector<std::string> records;
+  for (int first = 0; first < 10000; first += 100) {
+    std::string text;
+    for (int i = first; i < first + 100; ++i)
+      text += std::string{alphabet[i / 1000], alphabet[i / 100 % 10], alphabet[i / 10 % 10], alphabet[i % 10]} + " ";
+    records.push_back(text);
+  }
+  struct Keys : ScanSink {
+    const std::string* record = nullptr;
+    std::vector<std::string> wrong;
+    size_t words = 0;
+    void Word(const uint8_t* key, uint32_t length, uint32_t, uint32_t, uint32_t offset, uint32_t byte_length,
+              uint32_t) override {
+      ++words;
+      const std::string word = record->substr(offset, byte_length);
+      uint8_t own[kScanKeyBytes];
+      int32_t own_length = 0;
+      UsEnglish().nl().to_sort_key(word.data(), int32_t(word.size()), 0, own, int32_t(sizeof own), &own_length);
+      if (std::string(reinterpret_cast<const char*>(own), size_t(own_length)) !=
+              std::string(reinterpret_cast<const char*>(key), length) &&
+          wrong.size() < 5)
+        wrong.push_back(word);
+    }
+  } sink;
+  LanguageEntries& entries = UsEnglish().entries();
+  g_unbroken_key = entries.to_sort_key;
+  struct Restore {
+    LanguageEntries& e;
+    ~Restore() { e.to_sort_key = g_unbroken_key; }
+  } restore{entries};
+  RecordTextScanner scanner(sink, ib_);
+  auto learned = [] {
+    LanguageModuleLock hold(UsEnglish().lock());
+    const store::ShortWordKeys& keys = UsEnglish().short_word_keys();
+    return keys.plain_learned() ? int(keys.plain().ranges) : -1;
+  };
+  for (int breaking = 0; breaking <= 7; ++breaking) {
+    g_breaking = breaking;
+    // 0: the real entry through another function, so that the table starts
+    // empty and learns from it.
+    entries.to_sort_key = &BreakingKey;
+    sink.wrong.clear();
+    sink.words = 0;
+    for (const std::string& r : records) {
+      sink.record = &r;
+      scanner.ScanRecord(Fif().Text(r).Bytes());
+    }
+    EXPECT_EQ(sink.words, records.size() * 100) << breaking;
+    EXPECT_EQ(sink.wrong, std::vector<std::string>{}) << breaking;
+    EXPECT_GE(learned(), breaking == 0 ? 3 : 0) << breaking;
+    // Between two entries: a record with the one learned from before.
+    entries.to_sort_key = g_unbroken_key;
+    sink.record = &records.front();
+    scanner.ScanRecord(Fif().Text(records.front()).Bytes());
+  }
+}
+
+// Two threads scanning words of their own while the table fills past the
+// count at which the plain keys are learned: one of them learns while the
+// other waits for the module or scans, and both get exactly what they get
+// alone. Run under ThreadSanitizer too.
+TEST_F(RecordTextScannerTest, TwoThreadsScanWhileThePlainKeysAreLearned) {
+  auto records_of = [](char first) {
+    std::vector<Bytes> out;
+    for (int r = 0; r < 60; ++r) {
+      std::string text;
+      for (int i = r * 100; i < r * 100 + 100; ++i)
+        text += std::string{first, char('a' + i / 676), char('a' + i / 26 % 26), char('a' + i % 26)} + " ";
+      out.push_back(Fif().Text(text).Bytes());
+    }
+    return out;
+  };
+  const std::vector<Bytes> records[2] = {records_of('b'), records_of('q')};
+  ScanFixtureInfobase ibs[2];
+  std::vector<std::string> expected[2], got[2];
+  for (int t = 0; t < 2; ++t)
+    for (const Bytes& r : records[t]) expected[t].push_back(Scan(ibs[t], r));
+  LanguageEntries& entries = UsEnglish().entries();
+  g_unbroken_key = entries.to_sort_key;
+  struct Restore {
+    LanguageEntries& e;
+    ~Restore() { e.to_sort_key = g_unbroken_key; }
+  } restore{entries};
+  g_breaking = 0;
+  entries.to_sort_key = &BreakingKey;  // the same keys; the table starts empty
+  auto run = [&](int t) {
+    for (size_t i = 0; i < records[t].size(); ++i)
+      got[t].push_back(i % 2 ? ScanWhole(ibs[t], records[t][i]) : Scan(ibs[t], records[t][i], nullptr, 29));
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+  EXPECT_EQ(got[0], expected[0]);
+  EXPECT_EQ(got[1], expected[1]);
+  LanguageModuleLock hold(UsEnglish().lock());
+  EXPECT_EQ(UsEnglish().short_word_keys().plain().ranges, 3u);
+}
+
+// The plain keys change nothing the scanner reports, wherever a plain word
+// stands: beside field marks and inside fields of every kind, in headings
+// and nested records, next to codes, across the word buffer's edge, at 14
+// and 15 bytes, letters and digits mixed. Each record is scanned with the
+// table empty (every key the module's), then again once the ranges are
+// learned, whole and in chunks; the keys are compared as bytes.
+TEST_F(RecordTextScannerTest, PlainKeysChangeNoReport) {
+  struct RawSink : LogSink {
+    static std::string Hex(const uint8_t* key, uint32_t n) {
+      std::string s;
+      char b[3];
+      for (uint32_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", key[i]);
+        s += b;
+      }
+      return s;
+    }
+    void Word(const uint8_t* key, uint32_t key_length, uint32_t position, uint32_t count, uint32_t offset,
+              uint32_t byte_length, uint32_t flags) override {
+      lines.push_back(Hex(key, key_length));
+      LogSink::Word(key, key_length, position, count, offset, byte_length, flags);
+    }
+    void FieldWord(const uint8_t* key, uint32_t key_length, uint32_t position, uint32_t count, uint32_t offset,
+                   uint32_t byte_length, uint32_t flags, const ScanField* field) override {
+      lines.push_back(Hex(key, key_length));
+      LogSink::FieldWord(key, key_length, position, count, offset, byte_length, flags, field);
+    }
+  };
+  std::string long_run;
+  for (int i = 0; i < 90; ++i) long_run += (i % 3 ? "Word" : "x9Y") + std::to_string(i) + " ";
+  const Bytes records[] = {
+      Fif().Text("The quick fox").Para().Text("jumps").Line().Text("a").Tab().Text("b").Code(text::kFifHardSpace)
+          .Text("ABCDEFGHIJKLMN abcdefghijklmno A1b 0123456789abcd Zz9 don't caf\xE9 x").Bytes(),
+      Fif().Heading(true).Text("Book One").Heading(false).Text(" body").Proximity().Text("next").Bytes(),
+      Fif().Text("one").Popup(Fif().Text("inner Words").Bytes()).Text(" two").Bytes(),
+      Fif().Field(kTitle, true).Text("Big Top").Field(kTitle, false).Text(" end").Field(kBoth, true).Text("Big")
+          .Field(kBoth, false).Text("ab").Field(kTitle, true).Text("cd").Field(kTitle, false).Text("ef").Bytes(),
+      Fif().Field(kPlain, true).Text("hidden").Field(kPlain, false).Text(" seen").Highlighter(kHighlight, true)
+          .Text("red").Highlighter(kHighlight, false).Field(kCodeCase, true).Text("Mixed Case")
+          .Field(kCodeCase, false).Groups({kGroup, kTitle}).Text("g").Bytes(),
+      Fif().Field(kYear, true).Text("1995 and 2001").Field(kYear, false).Text(" ").Field(kDate, true)
+          .Text("Jan 5, 1996").Field(kDate, false).Text(" after").Bytes(),
+      Fif().Text(long_run).Field(kTitle, true).Text(long_run).Field(kTitle, false).Text(long_run).Bytes(),
+  };
+  auto scan_all = [&] {
+    std::vector<std::string> out;
+    for (const Bytes& r : records) {
+      for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(64)}) {
+        RawSink sink;
+        RecordTextScanner scanner(sink, ib_);
+        scanner.Begin(&kLevel);
+        const size_t step = piece == 0 ? r.size() : piece;
+        for (size_t at = 0; at < r.size(); at += step) {
+          const Bytes chunk(r.begin() + ptrdiff_t(at), r.begin() + ptrdiff_t(std::min(at + step, r.size())));
+          scanner.Feed(chunk);
+        }
+        scanner.End();
+        out.push_back(sink.Joined());
+      }
+    }
+    return out;
+  };
+  LanguageEntries& entries = UsEnglish().entries();
+  g_unbroken_key = entries.to_sort_key;
+  struct Restore {
+    LanguageEntries& e;
+    ~Restore() { e.to_sort_key = g_unbroken_key; }
+  } restore{entries};
+  g_breaking = 0;
+  entries.to_sort_key = &BreakingKey;  // the module's keys; the table empty, nothing learned
+  const std::vector<std::string> made = scan_all();
+  {
+    LanguageModuleLock hold(UsEnglish().lock());
+    store::ShortWordKeys& keys = UsEnglish().short_word_keys();
+    ASSERT_FALSE(keys.plain_learned());
+    keys.LearnPlainKeys();
+    ASSERT_EQ(keys.plain().ranges, 3u);
+  }
+  const std::vector<std::string> plain = scan_all();
+  ASSERT_EQ(plain.size(), made.size());
+  for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(plain[i], made[i]) << "record " << i / 4 << ", chunks " << i % 4;
 }
 
 // Codes 13 and 15 are one-byte page codes that put nothing into the text:
