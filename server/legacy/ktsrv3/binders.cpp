@@ -344,6 +344,7 @@ void FillCounter(InfobaseHandle& handle, uint32_t* cc) {
 
 template <class Body>
 int32_t PageFrame(api::SrvPage page, uint32_t* cc, char* err, Body body) {
+  const ExportScope scope;  // a rebuilt page is told
   int32_t result = 0;
   const int32_t framed = api::Srv_Frame(
       err,
@@ -601,6 +602,7 @@ extern "C" {
 int32_t Srv_CreateBinder(api::SrvInfobase infobase, const char* query, int32_t count,
                          const char* const* descriptions, api::SrvPageProc page_proc, void* page_data,
                          api::SrvPage* pages, api::SrvBinder* binder, uint32_t* cc, char* err) {
+  const ExportScope scope;
   return api::Srv_Frame(
       err,
       [&] {
@@ -635,9 +637,13 @@ void Srv_DestroyBinder(api::SrvBinder binder) {
   api::Srv_QuietFrame(
       [&] {
         if ((api::Shell_EnterExport()->flags.load() & api::kSrvProcQueryRunning) != 0) return;
-        if (InsideClientCall()) return;
         auto* b = static_cast<V3Binder*>(api::Shell_FindObject(binder, api::SrvHandleKind::kBinder));
         if (b == nullptr) return;
+        // The binder or one of its pages is in use up the stack.
+        if (InsideClientCall()) {
+          DeferEnd(DeferredEnd::kBinder, binder);
+          return;
+        }
         {
           const std::lock_guard<std::mutex> hold(b->infobase->lock);
           auto& list = b->infobase->binders;
@@ -649,6 +655,7 @@ void Srv_DestroyBinder(api::SrvBinder binder) {
 }
 
 int32_t Srv_AddPage(api::SrvBinder binder, const char* description, api::SrvPage* page, uint32_t* cc, char* err) {
+  const ExportScope scope;
   return api::Srv_Frame(
       err,
       [&] {

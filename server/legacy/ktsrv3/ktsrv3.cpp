@@ -281,6 +281,47 @@ thread_local char t_engine_error[kV3LastErrorBytes];
 
 thread_local int t_client_calls = 0;
 
+thread_local int t_client_exports = 0;
+
+namespace {
+thread_local std::vector<std::pair<DeferredEnd, const void*>> t_deferred_ends;
+}  // namespace
+
+thread_local bool t_query_worker = false;
+
+bool DeferEnd(DeferredEnd kind, const void* handle) {
+  if (t_client_exports == 0 && !t_query_worker) return false;
+  t_deferred_ends.emplace_back(kind, handle);
+  return true;
+}
+
+ExportScope::~ExportScope() {
+  // On a worker the export may itself run inside the worker's call into the
+  // client: its ends wait for that call.
+  if (--t_client_exports == 0 && !InsideClientCall()) RunDeferredEnds();
+}
+
+// The ends run outside every client call of the thread: they are made as
+// if asked now (the refusals while a query runs still apply).
+void RunDeferredEnds() noexcept {
+  while (!t_deferred_ends.empty()) {
+    for (const auto& [kind, handle] : std::exchange(t_deferred_ends, {})) {
+      switch (kind) {
+        case DeferredEnd::kSession:
+          Srv_DestroySession(static_cast<api::SrvSession>(const_cast<void*>(handle)));
+          break;
+        case DeferredEnd::kInfobase:
+          Srv_CloseInfobase(static_cast<api::SrvInfobase>(const_cast<void*>(handle)));
+          break;
+        case DeferredEnd::kBinder:
+          Srv_DestroyBinder(static_cast<api::SrvBinder>(const_cast<void*>(handle)));
+          break;
+        case DeferredEnd::kTerminate: Srv_Terminate(); break;
+      }
+    }
+  }
+}
+
 std::recursive_mutex g_engine_lock;
 
 uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size) {
@@ -418,14 +459,16 @@ int32_t Srv_Initialize(uint32_t language, char* err) {
 void Srv_Terminate() {
   // The last end unloads the messages the workers of asynchronous queries
   // use: they are stopped first, outside the exclusive gate. Inside a call
-  // into the client (a query's or a page's callback, a worker's among
-  // them) the server is in use up the stack, and a worker would wait for
-  // itself: that last end is refused.
+  // into the client (a query's or a page's callback) the server is in use
+  // up the stack: that last end is made once the export that called the
+  // client has returned. A worker's own callback has no such export, and
+  // the worker would wait for itself: there the last end is refused.
   bool refused = false;
   api::Srv_QuietFrame(
       [&] {
         if (api::Shell_EnterExport()->init_count != 1) return;
         if (InsideClientCall()) {
+          if (!t_query_worker) DeferEnd(DeferredEnd::kTerminate, nullptr);
           refused = true;
           return;
         }
@@ -479,13 +522,17 @@ void Srv_DestroySession(api::SrvSession session) {
       [&] {
         auto* object = static_cast<ServerSession*>(
             api::Shell_FindObject(session, api::SrvHandleKind::kSession));
+        if (object == nullptr) return;
+        // Inside a call into the client the session is in use up the stack:
+        // the end is made once the export that called the client is done.
+        if (InsideClientCall()) {
+          DeferEnd(DeferredEnd::kSession, session);
+          return;
+        }
         // An interactive query runs in its caller's thread, which no other
         // thread can stop: another thread's end is made by the query's call
         // once the query is over.
-        if (object == nullptr || InsideClientCall() || V3AsyncQuery_DeferEnd(object) ||
-            !api::Shell_EndHandle(session)) {
-          return;
-        }
+        if (V3AsyncQuery_DeferEnd(object) || !api::Shell_EndHandle(session)) return;
         for (api::SrvInfobase infobase : object->Infobases()) {
           auto* handle = static_cast<InfobaseHandle*>(
               api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
@@ -601,7 +648,12 @@ void Srv_CloseInfobase(api::SrvInfobase infobase) {
       [&] {
         auto* handle = static_cast<InfobaseHandle*>(
             api::Shell_FindObject(infobase, api::SrvHandleKind::kInfobase));
-        if (handle == nullptr || InsideClientCall() || !api::Shell_EndHandle(infobase)) return;
+        if (handle == nullptr) return;
+        if (InsideClientCall()) {
+          DeferEnd(DeferredEnd::kInfobase, infobase);
+          return;
+        }
+        if (!api::Shell_EndHandle(infobase)) return;
         handle->session->Remove(infobase);
         DestroyHandle(handle);
       },
@@ -609,6 +661,7 @@ void Srv_CloseInfobase(api::SrvInfobase infobase) {
 }
 
 int32_t Srv_RefreshInfobase(api::SrvInfobase infobase, uint32_t* cc, char* err) {
+  const ExportScope scope;  // the pages rebuilt are told
   return api::Srv_Frame(
       err,
       [&] {

@@ -105,14 +105,39 @@ void Engine(uint16_t id, Block& block, V3EngineHandle* handle, uint32_t error_at
   if (result != 0) RaiseEngine(result, error_at);
 }
 
+// The ends the client asks for inside a call into it (a session, an
+// infobase or a binder destroyed, the last Srv_Terminate) cannot be made at
+// once: the export that called the client still uses what they would free
+// when the call returns. They are noted and made, in the order asked, once
+// the outermost of the thread's exports that call the client (each holds an
+// ExportScope) has returned.
+enum class DeferredEnd { kSession, kInfobase, kBinder, kTerminate };
+// Notes the end; false when neither such an export nor a query's worker is
+// at work on the thread.
+bool DeferEnd(DeferredEnd kind, const void* handle);
+extern thread_local int t_client_exports;
+struct ExportScope {
+  ExportScope() { ++t_client_exports; }
+  ~ExportScope();
+  ExportScope(const ExportScope&) = delete;
+  ExportScope& operator=(const ExportScope&) = delete;
+};
+
 // The calls into the client (page and query callbacks) this thread is
 // inside. The binder, pages, infobase and session such a call concerns are
 // in use further up the stack: the exports that would free them refuse
 // while one runs.
 extern thread_local int t_client_calls;
+// Set on an asynchronous query's worker: it calls the client outside any
+// export, and the ends asked there are made when its outermost call into
+// the client has returned.
+extern thread_local bool t_query_worker;
+void RunDeferredEnds() noexcept;
 struct ClientCall {
   ClientCall() { ++t_client_calls; }
-  ~ClientCall() { --t_client_calls; }
+  ~ClientCall() {
+    if (--t_client_calls == 0 && t_query_worker && t_client_exports == 0) RunDeferredEnds();
+  }
   ClientCall(const ClientCall&) = delete;
   ClientCall& operator=(const ClientCall&) = delete;
 };

@@ -66,6 +66,9 @@ struct V3AsyncQuery {
   std::atomic<bool> running{false};
   uint16_t error_class = 0;
   std::string error_text;
+  // Destroyed by its own worker (a callback that ended its session): the
+  // worker cancels and a later stop joins and frees it. The worker's alone.
+  bool orphaned = false;
 };
 
 namespace {
@@ -152,6 +155,15 @@ std::vector<V3AsyncQuery*>& LiveQueries() {
   static auto* live = new std::vector<V3AsyncQuery*>;
   return *live;
 }
+// The queries their own workers destroyed, under the queries' lock: each
+// is joined and freed by another thread once its worker is done.
+std::vector<V3AsyncQuery*>& Orphans() {
+  static auto* orphans = new std::vector<V3AsyncQuery*>;
+  return *orphans;
+}
+
+// The worker's own query, on its thread.
+thread_local V3AsyncQuery* t_worker_query = nullptr;
 
 void SetQueryRunning(bool on) {
   api::ShellProcess* process = api::Shell_EnterExport();
@@ -233,7 +245,7 @@ size_t CountFinished(V3AsyncQuery& q, const std::vector<V3QueryNode>& nodes) {
 // Tells the client the query's partition when it differs from the one last
 // told (code 3, the 16-byte partition).
 void ReportPartition(V3AsyncQuery& q) {
-  if (q.proc == nullptr || q.current_partition == q.reported_partition) return;
+  if (q.proc == nullptr || q.orphaned || q.current_partition == q.reported_partition) return;
   q.reported_partition = q.current_partition;
   api::tagNFOID partition{};
   partition.w[0] = q.current_partition;
@@ -287,8 +299,10 @@ int Asynchronous(V3AsyncQuery& q, const std::vector<V3QueryNode>& nodes, V3EvalP
     const size_t n = CountFinished(q, nodes);
     if (n != q.progress && q.proc != nullptr) {
       ReportPartition(q);
-      const ClientCall in_client;
-      q.proc(q.data, 1, 0);
+      if (!q.orphaned) {
+        const ClientCall in_client;
+        q.proc(q.data, 1, 0);
+      }
     }
     q.progress = n;
   } else {
@@ -297,8 +311,10 @@ int Asynchronous(V3AsyncQuery& q, const std::vector<V3QueryNode>& nodes, V3EvalP
       hold.unlock();
       if (q.proc != nullptr) {
         ReportPartition(q);
-        const ClientCall in_client;
-        q.proc(q.data, 0, q.last_count);
+        if (!q.orphaned) {
+          const ClientCall in_client;
+          q.proc(q.data, 0, q.last_count);
+        }
       }
       hold.lock();
       if ((q.flags & V3AsyncQuery::kEnd) != 0 && (q.flags & ~V3AsyncQuery::kEnd) == 0) {
@@ -328,6 +344,8 @@ int Asynchronous(V3AsyncQuery& q, const std::vector<V3QueryNode>& nodes, V3EvalP
 void WorkerMain(V3AsyncQuery& q, api::ShellProcess* process) {
   q.worker_id = sys::CurrentThreadId();
   q.running = true;
+  t_query_worker = true;
+  t_worker_query = &q;
   sys::SetCurrentThreadPriority(sys::ThreadPriority::kBelowNormal);
   // The worker's errors are worded in the client's language.
   api::Shell_EnterExport();
@@ -356,9 +374,11 @@ void WorkerMain(V3AsyncQuery& q, api::ShellProcess* process) {
       if (result != 0) {
         q.error_class = result;
         q.error_text = t_engine_error;
-      } else {
+      } else if (!q.orphaned) {
         q.result = std::make_shared<V3EngineList>(b.list);
       }
+      // An orphan's list goes with its infobase, whose close waited for
+      // this evaluation and has just been made.
     } catch (const srv::ServerError& e) {
       q.error_class = static_cast<uint16_t>(e.error_class());
       q.error_text = e.text();
@@ -416,9 +436,67 @@ api::SrvSession Forget(V3AsyncQuery* q) {
   return session->self;
 }
 
+// Frees the orphans whose workers are done (`all`: waits for every one).
+void ReapOrphans(bool all) noexcept {
+  std::vector<V3AsyncQuery*> done;
+  {
+    const std::lock_guard<std::mutex> hold(g_queries_lock);
+    auto& orphans = Orphans();
+    for (auto it = orphans.begin(); it != orphans.end();) {
+      V3AsyncQuery* q = *it;
+      bool finished = all;
+      if (!finished) {
+        const std::lock_guard<std::mutex> q_hold(q->lock);
+        finished = q->done;
+      }
+      if (finished) {
+        done.push_back(q);
+        it = orphans.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (V3AsyncQuery* q : done) {
+    try {
+      Stop(*q, true);
+    } catch (...) {
+    }
+    delete q;
+  }
+}
+
+// The worker's own query destroyed from its callback (its session ended):
+// it cannot wait for itself, and its evaluation still uses the object. The
+// query is cancelled and leaves its binder and the live ones; the worker
+// stops calling the client and another thread frees the object.
+void Orphan(V3AsyncQuery* q) noexcept {
+  {
+    const std::lock_guard<std::mutex> hold(q->lock);
+    q->flags |= V3AsyncQuery::kEnd | V3AsyncQuery::kCancel;
+    q->work = true;
+  }
+  q->orphaned = true;
+  if (q->binder != nullptr && q->binder->query_object == q) q->binder->query_object = nullptr;
+  Forget(q);
+  q->binder = nullptr;  // no longer reached by other threads
+  {
+    const std::lock_guard<std::mutex> hold(g_queries_lock);
+    Orphans().push_back(q);
+  }
+  try {
+    SetQueryRunning(false);
+  } catch (...) {
+  }
+}
+
 // The query object taken from its binder, stopped (with cancel) and freed;
 // a session end that waited for it is handed to `ended`.
 void DestroyQuery(V3AsyncQuery* q, api::SrvSession* ended = nullptr) noexcept {
+  if (q == t_worker_query) {
+    Orphan(q);
+    return;
+  }
   try {
     // Also a worker that has not begun yet: it would evaluate and then wait
     // for an update for ever.
@@ -491,6 +569,7 @@ void V3AsyncQuery_StopAll() noexcept {
     } catch (...) {
     }
   }
+  ReapOrphans(true);
 }
 
 }  // namespace kelto::legacy
@@ -502,6 +581,7 @@ extern "C" {
 
 int32_t Srv_ChangeQuery(api::SrvBinder binder, const char* text, api::SrvQueryProc proc, void* data, uint32_t* cc,
                         char* err) {
+  const ExportScope scope;  // the query's callback and the pages told
   int32_t outcome = 0;
   api::SrvSession ended = nullptr;  // a session end that waited for this query
   const int32_t framed = api::Srv_Frame(
@@ -564,6 +644,7 @@ int32_t Srv_ChangeQuery(api::SrvBinder binder, const char* text, api::SrvQueryPr
 }
 
 int32_t Srv_EnumQueryMap(api::SrvBinder binder, api::SrvQueryMapProc proc, void* data, uint32_t* cc, char* err) {
+  const ExportScope scope;
   return api::Srv_Frame(
       err,
       [&] {
@@ -608,6 +689,7 @@ int32_t Srv_BeginAsyncQuery(api::SrvBinder binder, const char* text, api::SrvQue
           srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5956, kMsgRefusedDuringQuery);
         }
         if (cc != nullptr) *cc = ChangeCounter(b.infobase->engine);
+        ReapOrphans(false);
         V3AsyncQuery* q = NewQuery(b, 1, proc, data);
         try {
           SetPending(*q, text != nullptr ? text : "");
@@ -641,6 +723,7 @@ int32_t Srv_UpdateAsyncQuery(api::SrvBinder binder, const char* text, uint32_t* 
 }
 
 int32_t Srv_EndAsyncQuery(api::SrvBinder binder, int32_t cancel, uint32_t* cc, char* err) {
+  const ExportScope scope;  // the pages told of the result
   int32_t outcome = 0;
   const int32_t framed = api::Srv_Frame(
       err,

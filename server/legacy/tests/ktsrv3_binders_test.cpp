@@ -390,9 +390,9 @@ TEST_F(KtSrv3BindersTest, ClosingTheInfobaseDestroysItsBinders) {
   EXPECT_EQ(srv_.Srv_GetCount(pages[0], &count, &cc, err_), 1);
 }
 
-// A client that takes its binder apart, or adds to it, from inside the page
-// callback while the server is still walking the binder's pages: whatever
-// is in use up the stack stays until the call that notified returns.
+// A client that removes a page of its binder, or adds to it, from inside the
+// page callback while the server is still walking the binder's pages: the
+// removal is refused and the pages added are built in full.
 TEST_F(KtSrv3BindersTest, APageCallbackCannotPullTheBinderFromUnderTheServer) {
   struct Action {
     api::SrvPage notified = nullptr;
@@ -408,10 +408,7 @@ TEST_F(KtSrv3BindersTest, APageCallbackCannotPullTheBinderFromUnderTheServer) {
   int32_t removed = -1;
   uint32_t cc = 0;
   const std::function<void(api::SrvPage)> actions[] = {
-      [&](api::SrvPage) { srv_.Srv_DestroyBinder(binder_); },
       [&](api::SrvPage page) { removed = srv_.Srv_RemovePage(page, nullptr, err_); },
-      [&](api::SrvPage) { srv_.Srv_CloseInfobase(ib_); },
-      [&](api::SrvPage) { srv_.Srv_DestroySession(session_); },
       // More pages than the binder's page list has room for.
       [&](api::SrvPage) {
         for (int i = 0; i < 9; ++i) {
@@ -438,6 +435,79 @@ TEST_F(KtSrv3BindersTest, APageCallbackCannotPullTheBinderFromUnderTheServer) {
   }
   EXPECT_EQ(removed, 1);
   EXPECT_EQ(added.size(), 9u);
+}
+
+// The binder, the infobase or the session ended from inside a page
+// callback, by a query and by a page change that rebuild pages: the call
+// that notified still uses them, so they answer until it returns, and are
+// ended then. Afterwards their handles are dead and an infobase ended lets
+// its file go, for another session to open.
+TEST_F(KtSrv3BindersTest, EndsAskedInsideAPageCallbackAreMadeWhenTheNotifyingCallReturns) {
+  enum class End { kBinder, kInfobase, kSession };
+  struct Action {
+    std::function<void()> end;
+    std::function<int32_t(api::SrvPage)> probe;
+    int32_t calls = 0, during = -1;
+    static int32_t Proc(void* data, api::SrvPage page, int32_t kind, int32_t, int32_t) {
+      auto* a = static_cast<Action*>(data);
+      if (kind != api::kSrvPageReset || a->calls++ != 0) return 0;
+      a->end();
+      a->during = a->probe(page);
+      return 0;
+    }
+  };
+  uint32_t cc = 0;
+  char err[api::kSrvErrorBytes] = {};
+  for (const bool by_query : {true, false}) {
+    for (const End end : {End::kBinder, End::kInfobase, End::kSession}) {
+      SCOPED_TRACE(::testing::Message() << (by_query ? "query " : "page change ") << static_cast<int>(end));
+      Action action;
+      action.end = [&] {
+        if (end == End::kBinder) srv_.Srv_DestroyBinder(binder_);
+        if (end == End::kInfobase) srv_.Srv_CloseInfobase(ib_);
+        if (end == End::kSession) srv_.Srv_DestroySession(session_);
+      };
+      action.probe = [&](api::SrvPage page) {
+        api::SrvCountRecord count{};
+        return srv_.Srv_GetCount(page, &count, &cc, err);
+      };
+      const char* descriptions[] = {"[include:[hitrecords]]", "[include:[hitrecords]]"};
+      api::SrvPage pages[2] = {};
+      ASSERT_EQ(srv_.Srv_CreateBinder(ib_, "apple", 2, descriptions, &Action::Proc, &action, pages, &binder_, &cc,
+                                      err_),
+                0)
+          << err_;
+      if (by_query) {
+        EXPECT_EQ(srv_.Srv_ChangeQuery(binder_, "cat", nullptr, nullptr, &cc, err_), 0) << err_;
+      } else {
+        EXPECT_EQ(srv_.Srv_ChangePage(pages[0], "[include:[toc,1]]", &cc, err_), 0) << err_;
+      }
+      // Told once per page rebuilt, the pages after the first among them.
+      EXPECT_EQ(action.calls, by_query ? 2 : 1);
+      EXPECT_EQ(action.during, 0) << err;
+      // Ended now: the pages went with the binder in every case.
+      api::SrvCountRecord count{};
+      EXPECT_EQ(srv_.Srv_GetCount(pages[1], &count, &cc, err_), 1);
+      binder_ = nullptr;
+      api::SrvInfoRecord info{};
+      if (end == End::kBinder) {
+        EXPECT_EQ(srv_.Srv_GetInfo(ib_, &info, &cc, err_), 0) << err_;
+        EXPECT_GT(OpenDescriptors(), 0);
+        continue;
+      }
+      EXPECT_EQ(srv_.Srv_GetInfo(ib_, &info, &cc, err_), 1);
+      EXPECT_EQ(OpenDescriptors(), 0);
+      ib_ = nullptr;
+      if (end == End::kInfobase) {
+        srv_.Srv_DestroySession(session_);
+      } else {
+        // The session's handle is dead too.
+        EXPECT_EQ(srv_.Srv_EnumInfobasesOnVolume(session_, "", [](void*, api::SrvInfobase) -> int32_t { return 0; }, nullptr, err_), 1);
+      }
+      session_ = nullptr;
+      OpenAgain();
+    }
+  }
 }
 
 // A page callback that rebuilds the binder's pages while the server is

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/sys/module.h"
@@ -67,6 +69,28 @@ class KtSrv3Fixture : public LegacyTest {
     const std::string made = testing::MakeTestInfobase(path, ib);
     testing::AddTestRecords(made, records);
     return made;
+  }
+
+  // The descriptors of this process open on the infobase's file.
+  int OpenDescriptors() const {
+    const std::filesystem::path file = std::filesystem::canonical(path_);
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(e.path(), error) == file) ++n;
+    }
+    return n;
+  }
+
+  // A new session with the infobase opened through it, in place of the
+  // fixture's.
+  void OpenAgain() {
+    ASSERT_EQ(srv_.Srv_CreateSession(nullptr, nullptr, nullptr, &session_, err_), 0) << err_;
+    uint32_t access = 0, cc = 0;
+    ASSERT_EQ(srv_.Srv_OpenInfobaseEx(session_, path_.c_str(), nullptr, nullptr, nullptr, nullptr, &access, &ib_,
+                                      nullptr, &cc, err_),
+              0)
+        << err_;
   }
 
   static void* Find(void* module, const char* name) {

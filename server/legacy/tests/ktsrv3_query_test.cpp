@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -284,9 +285,12 @@ TEST_F(KtSrv3QueryTest, AWorkerStillRunningWhenTheSessionEndsIsStopped) {
 
 // The session's end asked for from inside the query's own callback, in the
 // caller's thread and on the worker: the query object and its binder are in
-// use up that stack, so the session stays until the query is over.
-TEST_F(KtSrv3QueryTest, TheSessionCannotEndFromInsideItsQuerysCallback) {
+// use up that stack, so the end is made once that call into the client is
+// over. The worker's query is then cancelled: its callback is not called
+// again. Afterwards the session's handles are dead and its file is let go.
+TEST_F(KtSrv3QueryTest, ASessionEndedInsideItsQuerysCallbackEndsWhenTheCallbackIsDone) {
   for (const bool asynchronous : {false, true}) {
+    SCOPED_TRACE(asynchronous ? "worker" : "interactive");
     Client client;
     client.during = [&] {
       client.during = nullptr;
@@ -295,14 +299,55 @@ TEST_F(KtSrv3QueryTest, TheSessionCannotEndFromInsideItsQuerysCallback) {
     uint32_t cc = 0;
     if (asynchronous) {
       ASSERT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "cat", &Client::Proc, &client, &cc, err_), 0) << err_;
-      ASSERT_TRUE(client.WaitComplete());
-      ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder_, 0, &cc, err_), 0) << err_;
-      EXPECT_EQ(Hits(), "2/2");
+      // The worker lets the file go as its evaluation ends.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (OpenDescriptors() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(client.Codes().find(' '), std::string::npos) << client.Codes();
     } else {
       ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "dog", &Client::Proc, &client, &cc, err_), 0) << err_;
-      EXPECT_EQ(Hits(), "1/1");
     }
+    EXPECT_EQ(OpenDescriptors(), 0);
+    api::SrvCountRecord count{};
+    EXPECT_EQ(srv_.Srv_GetCount(pages_[1], &count, &cc, err_), 1);
+    api::SrvInfoRecord info{};
+    EXPECT_EQ(srv_.Srv_GetInfo(ib_, &info, &cc, err_), 1);
+    binder_ = nullptr;
+    ib_ = nullptr;
+    session_ = nullptr;
+    OpenAgain();
+    const char* descriptions[] = {"", "[include:[hitrecords]]"};
+    ASSERT_EQ(srv_.Srv_CreateBinder(ib_, "apple", 2, descriptions, nullptr, nullptr, pages_, &binder_, &cc, err_),
+              0)
+        << err_;
   }
+}
+
+// The last Srv_Terminate asked for inside an interactive query's callback:
+// the query's call still uses the server, so the end is made when that call
+// returns. The server is then down: a later Srv_Initialize and Srv_Terminate
+// start it and end it again, as in a fresh process.
+TEST_F(KtSrv3QueryTest, TheLastTerminateInsideAQuerysCallbackEndsTheServerWhenTheCallReturns) {
+  Client client;
+  client.during = [&] {
+    client.during = nullptr;
+    srv_.Srv_Terminate();
+  };
+  uint32_t cc = 0;
+  ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "dog", &Client::Proc, &client, &cc, err_), 0) << err_;
+  EXPECT_EQ(Hits(), "1/1");
+  // Down: a server that is not started runs no worker. Before the mend the
+  // end was refused and this pair left the server running.
+  ASSERT_EQ(srv_.Srv_Initialize(1033, err_), 0) << err_;
+  srv_.Srv_Terminate();
+  EXPECT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "cat", &Client::Proc, &client, &cc, err_), 1);
+  // Started again, it serves as before.
+  ASSERT_EQ(srv_.Srv_Initialize(1033, err_), 0) << err_;
+  Client worker;
+  ASSERT_EQ(srv_.Srv_BeginAsyncQuery(binder_, "cat", &Client::Proc, &worker, &cc, err_), 0) << err_;
+  ASSERT_TRUE(worker.WaitComplete());
+  ASSERT_EQ(srv_.Srv_EndAsyncQuery(binder_, 0, &cc, err_), 0) << err_;
+  EXPECT_EQ(Hits(), "2/2");
 }
 
 // Another thread ends the session while an interactive query runs in the
@@ -311,15 +356,7 @@ TEST_F(KtSrv3QueryTest, TheSessionCannotEndFromInsideItsQuerysCallback) {
 // out when the query's call returns: the session's handles are gone and its
 // infobase's file is closed.
 TEST_F(KtSrv3QueryTest, AnotherThreadEndsTheSessionOfAnInteractiveQueryWhenTheQueryEnds) {
-  const auto descriptors = [&] {
-    const std::filesystem::path file = std::filesystem::canonical(path_);
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code error;
-      if (std::filesystem::read_symlink(e.path(), error) == file) ++n;
-    }
-    return n;
-  };
+  const auto descriptors = [&] { return OpenDescriptors(); };
   ASSERT_GT(descriptors(), 0);
   Client client;
   std::future<void> other;
@@ -367,20 +404,27 @@ TEST_F(KtSrv3QueryTest, TheLastTerminateFromInsideTheWorkersCallbackIsRefused) {
 }
 
 // The binder destroyed from inside its own query map's callback: the map is
-// still being walked, so the binder stays.
-TEST_F(KtSrv3QueryTest, TheMapsCallbackCannotDestroyItsBinder) {
-  std::function<void()> during = [&] { srv_.Srv_DestroyBinder(binder_); };
+// still being walked, so the binder stays until the walk's call returns.
+TEST_F(KtSrv3QueryTest, ABinderDestroyedByItsMapsCallbackEndsWhenTheMapIsDone) {
+  ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "apple | cat", nullptr, nullptr, nullptr, err_), 0) << err_;
+  struct Walk {
+    std::function<void()> end;
+    int32_t calls = 0;
+  } walk{[&] { srv_.Srv_DestroyBinder(binder_); }};
   uint32_t cc = 0;
   ASSERT_EQ(srv_.Srv_EnumQueryMap(
                 binder_,
                 [](void* data, int32_t, int32_t, const char*, int32_t) -> int32_t {
-                  (*static_cast<std::function<void()>*>(data))();
+                  auto* w = static_cast<Walk*>(data);
+                  if (w->calls++ == 0) w->end();
                   return 1;
                 },
-                &during, &cc, err_),
+                &walk, &cc, err_),
             0)
       << err_;
-  EXPECT_EQ(Map(), "1/0:apple(4)");
+  EXPECT_EQ(walk.calls, 3);  // the whole map: the union and its two words
+  EXPECT_EQ(srv_.Srv_EnumQueryMap(binder_, nullptr, nullptr, &cc, err_), 1);
+  binder_ = nullptr;
 }
 
 }  // namespace
