@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/srvutil/messages.h"
+#include "lib/srvutil/server_error.h"
 #include "server/api/infobase/infobase.h"
 #include "server/api/infobase/tests/heading_lines.h"
 #include "server/api/infobase/tests/infobase_fixture.h"
@@ -208,6 +210,230 @@ TEST_F(InfobaseHeadingRoadsTest, BothWaysLeaveTheSameHeadingItemsAndFileBytesAft
   EXPECT_TRUE(edits.pages == whole.pages) << "the files differ";
   EXPECT_TRUE(edits.pages == chosen.pages) << "the files differ";
 }
+
+
+// The same comparison over edits the fixture above does not make, each
+// checked also against the heading structure worked out here from the
+// records the test knows of: a position noted twice, one noted where no
+// record is (beyond the last), a record written and destroyed in one save,
+// a heading deleted with every record under it, an operation that fails
+// after noting positions, rounds of more positions than the update reads
+// at a time; an infobase whose every record is a heading and one with none;
+// and the change container as the infobase container itself.
+struct RoadCase {
+  const char* name;
+  int shape;  // 0: mixed, 1: every record a heading, 2: no headings
+  bool own_level;  // the object the create answers (no change child)
+};
+
+class InfobaseHeadingRoadCasesTest : public InfobaseHeadingRoadsTest,
+                                     public ::testing::WithParamInterface<RoadCase> {
+ protected:
+  struct Known {
+    Tumbler position;
+    int level;  // 0 none, 1-3 a level, 4 one that names no level item
+  };
+  static bool Less(const Tumbler& a, const Tumbler& b) { return store::Tumbler_Compare(a, b) < 0; }
+
+  // The heading lines the records call for.
+  static std::vector<std::string> Expected(const std::vector<Known>& records) {
+    static const char* const names[] = {"", "Book", "Chapter", "Section"};
+    auto depth = [](int level) { return level >= 1 && level <= 3 ? level : 0; };
+    std::vector<std::string> out;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const int d = depth(records[i].level);
+      if (!d) continue;
+      std::string end = "-", parent = "-";
+      for (size_t k = i + 1; k < records.size(); ++k)
+        if (const int e = depth(records[k].level); e && e <= d) {
+          end = TumblerText(records[k].position);
+          break;
+        }
+      for (size_t k = i; k-- > 0;)
+        if (const int e = depth(records[k].level); e && e < d) {
+          parent = TumblerText(records[k].position);
+          break;
+        }
+      out.push_back("heading " + TumblerText(records[i].position) + " " + names[d] + " " + end + " " + parent);
+    }
+    return out;
+  }
+
+  Run BuildCase(const std::string& name, HeadingRoad road, const RoadCase& rc) {
+    RoadScope scope(road);
+    Run run;
+    const std::string path = dir_.Path(name);
+    InfobaseCreateOptions options;
+    options.levels = {"Book", "Chapter", "Section"};
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Create(path, options);
+    if (!rc.own_level) {
+      ib.reset();
+      ib = Zezuvaze::Open(path, 1, "editor");
+    }
+    RecordId bogus{};
+    bogus.w[0] = 0x5151;
+    bogus.w[3] = 7;
+    const RecordId levels[] = {RecordId{}, ib->Level_FindByName("Book"), ib->Level_FindByName("Chapter"),
+                               ib->Level_FindByName("Section"), bogus};
+    std::mt19937 rng(977 + static_cast<unsigned>(rc.shape));
+    auto pick = [&]() -> int {
+      if (rc.shape == 1) return 1 + static_cast<int>(rng() % 3);
+      if (rc.shape == 2) return rng() % 2 ? 0 : 4;
+      return static_cast<int>(rng() % 5);
+    };
+    std::vector<Known> known;
+    auto find = [&](const Tumbler& t) {
+      return std::lower_bound(known.begin(), known.end(), t,
+                              [](const Known& k, const Tumbler& x) { return Less(k.position, x); });
+    };
+    auto there = [&](const Tumbler& t) {
+      auto at = find(t);
+      return at != known.end() && store::Tumbler_Compare(at->position, t) == 0;
+    };
+    auto text = [](const Tumbler& t) { return "\x07" "H" + TumblerText(t) + "\x07\x04 body"; };
+    auto write = [&](const Tumbler& t, int level) {
+      const RecordId id = testing::WriteRecord(*ib, t, levels[level], text(t));
+      known.insert(find(t), Known{t, level});
+      return id;
+    };
+    auto saved = [&] {
+      ib->Infobase_Save();
+      run.items.push_back(Items(*ib));
+      std::vector<std::string> lines;
+      ib->Infobase_RunOperation([&] { lines = testing::HeadingLines(*ib); });
+      EXPECT_EQ(lines, Expected(known)) << "save " << run.items.size();
+      run.lines.push_back(lines);
+    };
+
+    ib->Infobase_RunOperation([&] {
+      for (uint32_t b = 1; b <= 3; ++b) {
+        write(MakeTumbler({b}), rc.shape == 2 ? 0 : 1);
+        for (uint32_t ch = 1; ch <= 6; ++ch) {
+          write(MakeTumbler({b, ch}), rc.shape == 2 ? 4 : 2);
+          for (uint32_t v = 1; v <= 24; ++v)
+            write(MakeTumbler({b, ch, v}), rc.shape == 1 ? 3 : rc.shape == 2 ? 0 : v % 6 == 1 ? 3 : v == 17 ? 4 : 0);
+        }
+      }
+    });
+    saved();
+
+    const int rounds[] = {3, 300, 1, 40, 300, 6, 2};
+    for (int edits : rounds) {
+      ib->Infobase_RunOperation([&] {
+        for (int e = 0; e < edits; ++e) {
+          const size_t i = rng() % known.size();
+          const Tumbler at = known[i].position;
+          switch (rng() % 9) {
+            case 0: {
+              Tumbler t = at;
+              if (t.count < 60) t.c[t.count++] = 1 + rng() % 3;
+              if (!there(t)) write(t, pick());
+              break;
+            }
+            case 1:
+              if (known.size() > 40) {
+                ASSERT_TRUE(testing::DeleteRecord(*ib, at, rng() % 2));
+                known.erase(find(at));
+              }
+              break;
+            case 2: {
+              // Written twice over: its position noted twice.
+              const int first = pick(), second = pick();
+              ASSERT_TRUE(testing::RelevelRecord(*ib, at, levels[first], text(at)));
+              ASSERT_TRUE(testing::RelevelRecord(*ib, at, levels[second], text(at)));
+              find(at)->level = second;
+              break;
+            }
+            case 3:
+              // Noted where no record is, past the last one.
+              ib->Infobase_NoteRecordWritten(MakeTumbler({900 + static_cast<uint32_t>(rng() % 3), 1}));
+              break;
+            case 4: {
+              // Written and destroyed before the save.
+              Tumbler t = at;
+              if (t.count < 60) t.c[t.count++] = 7;
+              if (there(t)) break;
+              const RecordId id = write(t, pick());
+              ib->Infobase_DestroyRecord(id);
+              known.erase(find(t));
+              break;
+            }
+            case 5: {
+              // A heading deleted with every record in its span.
+              const int d = known[i].level >= 1 && known[i].level <= 3 ? known[i].level : 0;
+              if (!d || known.size() < 120) break;
+              size_t end = i + 1;
+              while (end < known.size() && !(known[end].level >= 1 && known[end].level <= d)) ++end;
+              if (end - i > 40) break;
+              for (size_t k = i; k < end; ++k) ASSERT_TRUE(testing::DeleteRecord(*ib, known[k].position, k == i));
+              known.erase(known.begin() + static_cast<std::ptrdiff_t>(i),
+                          known.begin() + static_cast<std::ptrdiff_t>(end));
+              break;
+            }
+            case 6: {
+              // After the last record.
+              Tumbler t = MakeTumbler({known.back().position.c[0] + 1});
+              write(t, pick());
+              break;
+            }
+            default: {
+              const int level = pick();
+              ASSERT_TRUE(testing::RelevelRecord(*ib, at, levels[level], text(at)));
+              find(at)->level = level;
+              break;
+            }
+          }
+        }
+      });
+      // An operation that notes positions and fails: what it wrote goes.
+      EXPECT_ANY_THROW(ib->Infobase_RunOperation([&] {
+        const Tumbler at = known[rng() % known.size()].position;
+        testing::RelevelRecord(*ib, at, levels[pick()], text(at));
+        Tumbler t = at;
+        t.c[t.count++] = 9;
+        if (!there(t)) testing::WriteRecord(*ib, t, levels[pick()], text(t));
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 4650, kMsgInvalidArgument);
+      }));
+      saved();
+    }
+    ib.reset();
+    run.pages = Pages(path);
+    return run;
+  }
+};
+
+TEST_P(InfobaseHeadingRoadCasesTest, BothWaysGiveTheRecordsHeadingsAndTheSameFile) {
+  const RoadCase& rc = GetParam();
+  const Run edits = BuildCase("edits.nfo", HeadingRoad::kEdits, rc);
+  const Run whole = BuildCase("whole.nfo", HeadingRoad::kWhole, rc);
+  const Run chosen = BuildCase("chosen.nfo", HeadingRoad::kChosen, rc);
+  ASSERT_EQ(edits.items.size(), whole.items.size());
+  ASSERT_EQ(edits.items.size(), chosen.items.size());
+  for (size_t save = 0; save < edits.items.size(); ++save) {
+    SCOPED_TRACE("save " + std::to_string(save));
+    EXPECT_EQ(edits.items[save], whole.items[save]);
+    EXPECT_EQ(edits.items[save], chosen.items[save]);
+  }
+  if (rc.shape == 2) {
+    EXPECT_TRUE(edits.lines.back().empty());
+  }
+  // Through a change child the save copies the heading items into the file
+  // in key order, whichever way made them, so the files are the same byte
+  // for byte. In the infobase container's own level each way edits the
+  // file's B-trees in its own order (a heading item stored, then its links
+  // rewritten, against each stored once), which lays out their pages apart
+  // although they hold the same items.
+  ASSERT_FALSE(edits.pages.empty());
+  if (!rc.own_level) {
+    EXPECT_TRUE(edits.pages == whole.pages) << "the files differ";
+    EXPECT_TRUE(edits.pages == chosen.pages) << "the files differ";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InfobaseHeadingRoadCasesTest,
+                         ::testing::Values(RoadCase{"Mixed", 0, false}, RoadCase{"MixedOwnLevel", 0, true},
+                                           RoadCase{"AllHeadings", 1, false}, RoadCase{"NoHeadings", 2, false}),
+                         [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelto::api
