@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,6 +226,7 @@ struct RoadCase {
   int shape;  // 0: mixed, 1: every record a heading, 2: no headings
   bool own_level;  // the object the create answers (no change child)
 };
+void PrintTo(const RoadCase& rc, std::ostream* out) { *out << rc.name; }
 
 class InfobaseHeadingRoadCasesTest : public InfobaseHeadingRoadsTest,
                                      public ::testing::WithParamInterface<RoadCase> {
