@@ -291,10 +291,23 @@ void RelinkHeadingAt(Container& c, const LevelTable& levels, const Tumbler& posi
   StoreHeading(c, e, caches);
 }
 
+// A heading item the records call for. Its span end and parent are
+// headings of the same list, held by their place in it rather than as
+// positions: a list of every heading of a large infobase stays a third of
+// the size.
+constexpr size_t kNoHeading = SIZE_MAX;
+struct WantedHeading {
+  Tumbler position;
+  RecordId record{};
+  RecordId level{};
+  size_t end = kNoHeading;
+  size_t parent = kNoHeading;
+};
+
 // The heading items the records call for, from one walk over them in
 // document order; false, with nothing kept, as soon as more than `limit`
 // records were walked.
-bool WantedHeadings(Container& c, const LevelTable& levels, uint64_t limit, std::vector<HeadingEntry>* wanted) {
+bool WantedHeadings(Container& c, const LevelTable& levels, uint64_t limit, std::vector<WantedHeading>* wanted) {
   wanted->clear();
   // The open headings, innermost on top; a record at their depth or further
   // out ends their spans.
@@ -311,69 +324,93 @@ bool WantedHeadings(Container& c, const LevelTable& levels, uint64_t limit, std:
     const store::RecordItemRecord& r = static_cast<RecordItem&>(*item).rec();
     const int depth = levels.DepthOf(r.level);
     if (depth == 0) continue;
+    const size_t here = wanted->size();
     while (!open.empty() && open.back().second >= depth) {
-      (*wanted)[open.back().first].first = r.position;
+      (*wanted)[open.back().first].end = here;
       open.pop_back();
     }
-    HeadingEntry e;
+    WantedHeading e;
     e.position = r.position;
     e.record = r.id;
     e.level = r.level;
-    if (!open.empty()) e.second = (*wanted)[open.back().first].position;
-    open.emplace_back(wanted->size(), depth);
+    if (!open.empty()) e.parent = open.back().first;
+    open.emplace_back(here, depth);
     wanted->push_back(e);
   }
   store::ItemRange_FreeChain(range);
-  if (!whole) wanted->clear();
+  if (!whole) {
+    wanted->clear();
+    wanted->shrink_to_fit();
+  }
   return whole;
 }
 
 // Makes the stored heading items those of `wanted` (in position order),
-// writing only what differs.
-void WriteHeadings(Container& c, const std::vector<HeadingEntry>& wanted, store::ItemCaches* caches) {
-  std::vector<HeadingEntry> stored;
+// writing only what differs: the stored items are walked once beside the
+// list and what differs is noted (a place in the list, or the position and
+// level of an item to remove), then written in the same order once the walk
+// is gone.
+void WriteHeadings(Container& c, const std::vector<WantedHeading>& wanted, store::ItemCaches* caches) {
+  auto link = [&](size_t at) { return at == kNoHeading ? Tumbler{} : wanted[at].position; };
+  struct Removal {
+    Tumbler position;
+    RecordId level;
+  };
+  // kStore: wanted[at] stored; kRemove, kRemoveByLevel: removals[at] removed
+  // from both indexes or from the one by level.
+  enum Op : uint8_t { kStore, kRemove, kRemoveByLevel };
+  std::vector<std::pair<Op, size_t>> ops;
+  std::vector<Removal> removals;
+  auto removal = [&](Op op, const store::HeadingItemRecord& r) {
+    ops.emplace_back(op, removals.size());
+    removals.push_back({r.position, r.level});
+  };
   {
     std::unique_ptr<ItemRange> range =
         store::Infobase_OpenItemRange(c, store::kKindHeading, store::kIndex0, store::kIndex0, nullptr, 0);
+    size_t i = 0;
     for (Item* item = range->Current(); item; item = range->Next() ? range->Current() : nullptr) {
       const store::HeadingItemRecord& r = static_cast<HeadingItem&>(*item).rec();
-      stored.push_back({r.position, r.record, r.level, r.first, r.second});
+      int order = -1;
+      while (i < wanted.size() && (order = store::Tumbler_Compare(wanted[i].position, r.position)) < 0)
+        ops.emplace_back(kStore, i++);
+      if (i == wanted.size() || order > 0) {
+        removal(kRemove, r);
+        continue;
+      }
+      const WantedHeading& w = wanted[i];
+      if (!SameId(w.level, r.level)) removal(kRemoveByLevel, r);
+      if (!SameId(w.level, r.level) || !SameId(w.record, r.record) || !SameTumbler(link(w.end), r.first) ||
+          !SameTumbler(link(w.parent), r.second))
+        ops.emplace_back(kStore, i);
+      ++i;
     }
     store::ItemRange_FreeChain(range);
+    while (i < wanted.size()) ops.emplace_back(kStore, i++);
   }
-  // Both lists are in position order: what differs is written.
-  auto remove = [&](const HeadingEntry& e, int selector) {
+  for (const auto& [op, at] : ops) {
+    if (op == kStore) {
+      const WantedHeading& w = wanted[at];
+      HeadingEntry e;
+      e.position = w.position;
+      e.record = w.record;
+      e.level = w.level;
+      e.first = link(w.end);
+      e.second = link(w.parent);
+      StoreHeading(c, e, caches);
+      continue;
+    }
     HeadingItem item(&c);
     item.Clear();
-    item.rec().position = e.position;
-    item.rec().level = e.level;
-    store::Item_Remove(item, selector, caches);
-  };
-  size_t i = 0, k = 0;
-  while (i < wanted.size() || k < stored.size()) {
-    const int order = i == wanted.size()   ? 1
-                      : k == stored.size() ? -1
-                                           : store::Tumbler_Compare(wanted[i].position, stored[k].position);
-    if (order > 0) {
-      remove(stored[k++], store::kIndexBoth);
-      continue;
-    }
-    if (order < 0) {
-      StoreHeading(c, wanted[i++], caches);
-      continue;
-    }
-    const HeadingEntry& w = wanted[i++];
-    const HeadingEntry& s = stored[k++];
-    if (!SameId(w.level, s.level)) remove(s, store::kIndex1);
-    if (!SameId(w.level, s.level) || !SameId(w.record, s.record) || !SameTumbler(w.first, s.first) ||
-        !SameTumbler(w.second, s.second))
-      StoreHeading(c, w, caches);
+    item.rec().position = removals[at].position;
+    item.rec().level = removals[at].level;
+    store::Item_Remove(item, op == kRemove ? store::kIndexBoth : store::kIndex1, caches);
   }
 }
 
 // Every heading item made again from the records in document order.
 void RebuildHeadings(Container& c, const LevelTable& levels, store::ItemCaches* caches) {
-  std::vector<HeadingEntry> wanted;
+  std::vector<WantedHeading> wanted;
   WantedHeadings(c, levels, UINT64_MAX, &wanted);
   WriteHeadings(c, wanted, caches);
 }
@@ -462,7 +499,7 @@ void Zezuvaze::Infobase_UpdateHeadings() {
   // The positions counted as often as they were noted: the share is judged
   // without sorting them, which the walk makes needless when it is taken.
   const uint64_t noted = static_cast<uint64_t>(heading_changes_.size()) + deleted.size();
-  std::vector<HeadingEntry> wanted;
+  std::vector<WantedHeading> wanted;
   if (headings_rebuild_ || road == HeadingRoad::kWhole) {
     RebuildHeadings(c, levels, &caches_);
   } else if (road == HeadingRoad::kChosen && WantedHeadings(c, levels, noted * kWholeWalkShare, &wanted)) {
