@@ -16,7 +16,14 @@ namespace kelto::srv {
 inline constexpr size_t kPagePoolPageBytes = 4096;
 inline constexpr size_t kPagePoolRegionPages = 32;     // pages per region (128 KB)
 inline constexpr size_t kPagePoolDirectorySlots = 512;  // slots per directory
-inline constexpr size_t kPagePoolMaxDirectories = 32;
+// A region goes in the slot its address names, so how many directories a
+// pool needs depends on how far apart in the address space its regions lie,
+// not only on how many there are. Thirty-two directories hold 2 GiB of pages
+// when the regions lie side by side; a 64-bit process scatters them among its
+// other mappings, and a large save's page cache needs more. 1024 directories
+// (8 KiB each, made only as needed) place 64 GiB laid side by side, and many
+// times the 2 GiB however scattered.
+inline constexpr size_t kPagePoolMaxDirectories = 1024;
 
 inline constexpr uint32_t kPageZeroFill = 1;  // PagePool_AllocPage: zero-fill the page
 
@@ -32,7 +39,7 @@ struct PagePoolDirectory {
 struct PagePool {
   uint32_t creation_value = 0;                               // given at creation
   uint32_t pages_in_use = 0;                                 // pages handed out and not freed
-  uint32_t directory_count = 0;                              // directories in use, at most 32
+  uint32_t directory_count = 0;                              // directories in use, at most kPagePoolMaxDirectories
   PagePoolDirectory* directories[kPagePoolMaxDirectories] = {};  // the directories
   uint32_t region_counts[kPagePoolMaxDirectories] = {};      // regions held in each directory
   uint8_t* spare = nullptr;                                  // one freed page kept for the next request

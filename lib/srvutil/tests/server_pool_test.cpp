@@ -239,6 +239,23 @@ TEST(UsableRam, QuarterKeptBackUpToTheReserve) {
     EXPECT_EQ(ServerMem_UsableFrom(c.figure_mb << 20, c.reserve_mb << 20), c.usable_mb << 20);
 }
 
+// A pool holds more than 2 GiB of pages: a large save's page cache needs
+// them. The pages are never touched, so the test costs address space only.
+TEST(PagePool, HoldsMoreThanThirtyTwoDirectoriesOfPages) {
+  const uint64_t before = ServerMem_CommittedBytes();
+  PagePool* pool = PagePool_Create(0);
+  constexpr size_t kPages = (size_t{2} << 30) / kPagePoolPageBytes + 16 * kPagePoolRegionPages;
+  std::vector<void*> pages;
+  pages.reserve(kPages);
+  for (size_t i = 0; i < kPages; ++i) pages.push_back(PagePool_AllocPage(pool, 0));
+  EXPECT_GT(pool->directory_count, 32u);
+  EXPECT_EQ(pool->pages_in_use, kPages);
+  for (void* p : pages) PagePool_FreePage(pool, p);
+  EXPECT_EQ(pool->pages_in_use, 0u);
+  PagePool_Destroy(pool);
+  EXPECT_EQ(ServerMem_CommittedBytes(), before);
+}
+
 TEST(UsableRam, SettingForcesTheFigure) {
   EXPECT_GT(ServerMem_UsableRam(), 0u);
   setenv("KELTO_USABLE_RAM", "8388608", 1);
