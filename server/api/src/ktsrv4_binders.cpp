@@ -1844,6 +1844,9 @@ int32_t Srv_ReadPageRecords(SrvPage page, int32_t first, int32_t count, void*, S
           ib.Infobase_RefreshAfterConflict();
           all_read = false;
           depths = Depths();
+          // The scanner keeps the field settings it read when made: after
+          // another user's change they are read again.
+          scan.scanner.reset();
         }
       }
       bool branches = false;
