@@ -146,6 +146,9 @@ bool ItemLocks_ReleaseSlot(SharedInfobaseFile& infobase, uint32_t slot);
 // Releases every lock recorded in `log` from `start` on (the lock records of
 // `slot`) in the lock-control file of `infobase`, each attempt under one
 // change of the file; up to 20 attempts. False when every attempt failed.
-bool ItemLocks_ReleaseLogged(SharedInfobaseFile& infobase, BackupLog& log, uint64_t start, uint32_t slot);
+// A lock recorded also between `kept_from` and `start` (an enclosing level
+// of the user's holds it too) stays held.
+bool ItemLocks_ReleaseLogged(SharedInfobaseFile& infobase, BackupLog& log, uint64_t start, uint32_t slot,
+                             uint64_t kept_from = UINT64_MAX);
 
 }  // namespace kelto::store

@@ -660,7 +660,8 @@ void InfobaseContainer::AttachForRecovery(SharedInfobaseFile& file, uint32_t slo
 uint16_t InfobaseContainer::RollbackInnerLevel() {
   // An inner level is undone on its own: what it changed goes, what the
   // levels below hold stays (their pages, tables and set builders). In the
-  // shared modes nothing of the level reached the file: its item locks go,
+  // shared modes nothing of the level reached the file: its item locks go
+  // (not one a level below holds too, which it asked for again),
   // its pages leave the private cache or get their images back, and the log
   // loses what the level appended (the before-images of the pages dropped,
   // an allocation it noted). The level ends also when a step fails.
@@ -669,7 +670,7 @@ uint16_t InfobaseContainer::RollbackInnerLevel() {
   try {
     const uint64_t start = shared ? levels_.back().log_start : 0;
     const bool logged = shared && log_ && log_->Tell() != start;
-    if (logged) ItemLocks_ReleaseLogged(*file_, *log_, start, slot_);
+    if (logged) ItemLocks_ReleaseLogged(*file_, *log_, start, slot_, kBackupHeaderBytes);
     UndoInnerLevel();
     if (logged) BackupLog_Truncate(*log_, start);
   } catch (...) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "lib/srvutil/messages.h"
@@ -184,11 +186,25 @@ bool HolderName(SharedInfobaseFile& infobase, uint32_t slot, std::string* name) 
   return true;
 }
 
-// Reads lock records back into items and releases them.
+// A lock record as logged: its record type and packed entry. A lock asked
+// for again by its holder is logged again with the same bytes.
+using LoggedLock = std::pair<uint16_t, std::vector<uint8_t>>;
+
+class LockRecordSink final : public BackupEntrySink {
+ public:
+  void Entry(uint16_t kind, uint32_t, std::span<const uint8_t> data) override {
+    records.emplace_back(kind, std::vector<uint8_t>(data.begin(), data.end()));
+  }
+  std::vector<LoggedLock> records;
+};
+
+// Reads lock records back into items and releases them, but for the kept.
 class ReleaseSink final : public BackupEntrySink {
  public:
-  ReleaseSink(Container& lock_container, uint32_t slot) : container_(lock_container), slot_(slot) {}
+  ReleaseSink(Container& lock_container, uint32_t slot, const std::set<LoggedLock>& kept)
+      : container_(lock_container), slot_(slot), kept_(kept) {}
   void Entry(uint16_t kind, uint32_t, std::span<const uint8_t> data) override {
+    if (!kept_.empty() && kept_.count(LoggedLock(kind, std::vector<uint8_t>(data.begin(), data.end())))) return;
     const int item_kind = LockKind_OfRecordType(kind);
     if (item_kind < 0) return;
     std::unique_ptr<Item> item = Item_CreateOfKind(item_kind, &container_);
@@ -201,6 +217,7 @@ class ReleaseSink final : public BackupEntrySink {
  private:
   Container& container_;
   uint32_t slot_;
+  const std::set<LoggedLock>& kept_;
 };
 
 }  // namespace
@@ -374,19 +391,31 @@ bool ItemLocks_ReleaseSlot(SharedInfobaseFile& infobase, uint32_t slot) {
   return false;
 }
 
-bool ItemLocks_ReleaseLogged(SharedInfobaseFile& infobase, BackupLog& log, uint64_t start, uint32_t slot) {
+bool ItemLocks_ReleaseLogged(SharedInfobaseFile& infobase, BackupLog& log, uint64_t start, uint32_t slot,
+                             uint64_t kept_from) {
   // Most saves hold no locks: the lock-control file is opened (exclusively,
   // for every user) only when the log has something to release.
-  struct Any final : BackupEntrySink {
-    bool found = false;
-    void Entry(uint16_t, uint32_t, std::span<const uint8_t>) override { found = true; }
-  } any;
+  LockRecordSink after;
+  bool readable = true;
   try {
-    BackupLog_Read(log, start, any, kBackupFirstLockKind, kBackupLastLockKind);
+    BackupLog_Read(log, start, after, kBackupFirstLockKind, kBackupLastLockKind);
   } catch (const srv::ServerError&) {
-    any.found = true;  // the attempts below meet the failure again
+    readable = false;  // the attempts below meet the failure again
   }
-  if (!any.found) return true;
+  if (readable && after.records.empty()) return true;
+  // The locks logged before `start` (from `kept_from` on) are still held
+  // by the levels below: the log only grows, so they are the records read
+  // from `kept_from` that come before those read from `start`.
+  std::set<LoggedLock> kept;
+  if (readable && kept_from < start) {
+    LockRecordSink all;
+    try {
+      BackupLog_Read(log, kept_from, all, kBackupFirstLockKind, kBackupLastLockKind);
+    } catch (const srv::ServerError&) {
+    }
+    if (all.records.size() >= after.records.size())
+      kept.insert(all.records.begin(), all.records.end() - static_cast<ptrdiff_t>(after.records.size()));
+  }
   for (int attempt = 1; attempt <= kReleaseTries; ++attempt) {
     try {
       LockControlChange change;
@@ -395,7 +424,7 @@ bool ItemLocks_ReleaseLogged(SharedInfobaseFile& infobase, BackupLog& log, uint6
       if (!lock_file) return true;
       {
         LockContainer lock(*lock_file);
-        ReleaseSink sink(lock.container(), slot);
+        ReleaseSink sink(lock.container(), slot, kept);
         BackupLog_Read(log, start, sink, kBackupFirstLockKind, kBackupLastLockKind);
         lock.Commit();
       }

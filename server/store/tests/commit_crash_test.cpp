@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sys/process.h"
@@ -24,6 +25,7 @@
 #include "server/store/tests/commit_rounds.h"
 #include "server/store/tests/infobase_fixture.h"
 #include "server/store/tests/store_file_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace kelto::store {
 namespace {
@@ -168,6 +170,40 @@ TEST_F(CommitCrashTest, AKillAtEachPointOfACommitLeavesTheLastCommitOrTheNewOne)
     round = now;
   }
   // A writer that is not stopped commits on from there.
+  Writer writer(path_, "none", round + 1, 2);
+  EXPECT_EQ(writer.Wait(), 0) << writer.output;
+  EXPECT_EQ(CheckedRound(), round + 2);
+}
+
+// Each round is first applied in an inner level that is rolled back, then
+// applied in the round's own level: the inner level's takings and frees leave
+// no trace in the save, and a kill after the inner rollback (before the
+// commit) or inside the commit leaves the last round with the allocation as
+// it was; another writer then commits on from there.
+TEST_F(CommitCrashTest, AnInnerLevelUndoneBeforeAKillOrACommitLeavesNoTrace) {
+  {
+    Writer writer(path_, "none", 1, 3);
+    EXPECT_EQ(writer.Wait(), 0) << writer.output;
+  }
+  uint32_t round = CheckedRound();
+  ASSERT_EQ(round, 3u);
+  ASSERT_NE(Allocation().second, 0u);
+  testing::ScopedEnv env("KELTO_TEST_INNER_UNDONE", "1");
+  for (const char* stage : {"none", "inner-undone", "page-written", "none"}) {
+    SCOPED_TRACE(stage);
+    const auto allocation = Allocation();
+    const bool kill = std::string_view(stage) != "none";
+    Writer writer(path_, stage, round + 1, 1);
+    ASSERT_TRUE(writer.started());
+    EXPECT_EQ(writer.Wait(), kill ? 128 + SIGKILL : 0) << writer.output;
+    const uint32_t now = CheckedRound();
+    EXPECT_EQ(now, kill ? round : round + 1);
+    if (kill) {
+      EXPECT_EQ(Allocation(), allocation);
+    }
+    round = now;
+  }
+  env.Set("KELTO_TEST_INNER_UNDONE", std::nullopt);
   Writer writer(path_, "none", round + 1, 2);
   EXPECT_EQ(writer.Wait(), 0) << writer.output;
   EXPECT_EQ(CheckedRound(), round + 2);

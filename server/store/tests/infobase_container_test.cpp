@@ -171,6 +171,33 @@ TEST_F(InfobaseContainerTest, AnEditsItemLocksGoWithItsCommitOrRollback) {
 // A commit that fails once it has written the file leaves the undoing to its
 // rollback. When the log cannot be read back, the rollback fails and keeps
 // the save marked with its log (it once ended the edit and deleted the log,
+
+// An inner level rolled back gives up the locks it took, but not one the
+// level below holds too (asked for again in the inner level, it is logged
+// again there): the level below still holds it, until its own end.
+TEST_F(InfobaseContainerTest, AnInnerLevelUndoneKeepsTheLocksTheLevelBelowHolds) {
+  MakeFile();
+  TestInfobase ib(path_, false, 1);
+  InfobaseContainer& c = ib.container;
+  {
+    HeldPage page = c.GetPage(PageAccess::kWrite, c.GetRoot(7));
+    Fill(page.data(), 5);
+  }
+  LockRequest request;
+  request.id = RecordId{{7, 0, 0, 0}};
+  std::unique_ptr<LockItem> below = LockItem_Create(0, c.GetUserSlot(), request);
+  request.id = RecordId{{8, 0, 0, 0}};
+  std::unique_ptr<LockItem> inner = LockItem_Create(0, c.GetUserSlot(), request);
+  ASSERT_EQ(ItemLock_Check(ib.file(), *below, c.backup_log()), 1);
+  c.Begin();
+  ASSERT_EQ(ItemLock_Check(ib.file(), *below, c.backup_log()), 1);
+  ASSERT_EQ(ItemLock_Check(ib.file(), *inner, c.backup_log()), 1);
+  EXPECT_EQ(c.Rollback(true), 1);
+  EXPECT_TRUE(LockHeld(ib.file(), *below));
+  EXPECT_FALSE(LockHeld(ib.file(), *inner));
+  ib.Save();
+  EXPECT_FALSE(LockHeld(ib.file(), *below));
+}
 // leaving half a save in the file); the file's next user then undoes it.
 TEST_F(InfobaseContainerTest, ARollbackThatCannotWriteTheSaveBackLeavesItToTheNextUser) {
   MakeFile();

@@ -11,6 +11,9 @@
 // (the Nth time it passes, else the first): it prints "paused POINT" and goes
 // on once its standard input ends (a recovery that it runs at its open has
 // points of its own). KELTO_TEST_PASS_PHRASE, when set, is the pass phrase it opens with.
+// With KELTO_TEST_INNER_UNDONE set, each round is first applied in an inner
+// level that is rolled back (point "inner-undone" follows the rollback),
+// then applied again in the round's own level.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +71,15 @@ int main(int argc, char** argv) {
     SharedInfobaseFile* f = IbFile_OpenByName(path, kKindInfobase, OpenMode::kShared, &security);
     InfobaseContainer c;
     c.Open(*f, nullptr, "writer", false, 1, false);
+    const bool inner_undone = std::getenv("KELTO_TEST_INNER_UNDONE") != nullptr;
     for (uint32_t r = first; r < first + count; ++r) {
       c.Begin();
+      if (inner_undone) {
+        c.Begin();
+        rounds::Apply(c, r);
+        c.Rollback(true);
+        Stop("inner-undone");
+      }
       rounds::Apply(c, r);
       c.Commit();
       g_stage.clear();
