@@ -282,6 +282,7 @@ uint32_t VarPage_SegmentLength(const uint8_t* p, uint32_t slot) {
 uint32_t VarPage_Compact(uint8_t* p) {
   if (!PageSound(p)) PageDamaged(2775);
   uint32_t n = Slots(p);
+  bool lowest_checked = false;
   for (uint32_t i = 0; i < n; ++i) {
     uint16_t w = Word(p, i);
     if (!(w & kSlotInUse) || !(w & kSlotDeleted)) continue;
@@ -303,6 +304,17 @@ uint32_t VarPage_Compact(uint8_t* p) {
     uint32_t len = off == 0 || shared ? 0 : end - off;
     SetWord(p, i, 0);
     if (len == 0) continue;  // an empty segment only loses its flags
+    if (!lowest_checked) {
+      // The segments moved start at the lowest offset: on a damaged page a
+      // slot in use may start below the one noted, whose bytes would stay
+      // behind while its offset moved (and a later segment be laid over
+      // them).
+      lowest_checked = true;
+      for (uint32_t j = 0; j < n; ++j) {
+        const uint16_t wj = Word(p, j);
+        if ((wj & kSlotInUse) && Offset(wj) != 0 && Offset(wj) < Lowest(p)) SetLowest(p, Offset(wj));
+      }
+    }
     uint32_t low = Lowest(p);
     if (low > off) continue;  // damaged: nothing sane to move
     std::memmove(p + low + len, p + low, off - low);

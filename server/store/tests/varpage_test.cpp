@@ -185,17 +185,24 @@ TEST(VarPage, CompactionKeepsLiveSegmentsAndTheirLinks) {
 }
 
 // On a damaged page a deleted slot may start where another slot in use
-// starts. Compaction keeps what every live slot holds, byte for byte: a
-// deleted segment that shares its start only loses its flags (moving the
-// data below over it wrote over the live segment there).
-TEST(VarPage, CompactionOfADeletedSlotSharingAnOffsetKeepsTheLiveSegments) {
+// starts, start inside a live segment, or a live slot may start below the
+// page's lowest offset. Compaction keeps what every live slot holds, byte
+// for byte: a deleted segment that shares its start only loses its flags
+// (moving the data below over it wrote over the live segment there), and
+// the data moved starts at the lowest live offset.
+TEST(VarPage, CompactionOfADamagedPageKeepsTheLiveSegments) {
+  // Three segments of 100 bytes, slot 0 highest; `word(slot)` its slot word.
   struct Case {
     const char* what;
-    std::vector<uint32_t> deleted;  // slots marked deleted at slot `at`'s offset
-    uint32_t at;
-  } cases[] = {{"with the live segment above it", {1}, 0},
-               {"with the live segment at the lowest offset", {1}, 2},
-               {"two deleted with a live segment below", {0, 1}, 0}};
+    std::vector<std::pair<uint32_t, int>> deleted;  // slot marked deleted, at slot's offset plus bytes
+    uint32_t at;                                    // ... of this slot
+    int below_lowest;  // bytes below the lowest offset where slot 3 is made live (0: none)
+  } cases[] = {{"sharing the live segment above it", {{1, 0}}, 0, 0},
+               {"sharing the live segment at the lowest offset", {{1, 0}}, 2, 0},
+               {"two deleted with a live segment below", {{0, 0}, {1, 0}}, 0, 0},
+               {"starting inside a live segment", {{1, 40}}, 0, 0},
+               {"a live slot below the lowest offset", {{1, 0}}, 1, 30},
+               {"two live slots sharing an offset under a deleted one", {{0, 0}}, 0, -1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     MemoryContainer c;
@@ -203,12 +210,22 @@ TEST(VarPage, CompactionOfADeletedSlotSharingAnOffsetKeepsTheLiveSegments) {
     const VrtlRef first = s.Insert(kType, Bytes(100, 1));
     for (uint8_t seed : {2, 3}) ASSERT_EQ(s.Insert(kType, Bytes(100, seed)).page, first.page);
     uint8_t* p = c.PeekPage(first.page);
-    const uint16_t at = sys::Get16(p + 20 + 2 * k.at) & kSlotOffset;
-    for (uint32_t slot : k.deleted) sys::Put16(p + 20 + 2 * slot, static_cast<uint16_t>(kSlotInUse | kSlotDeleted | at));
+    const auto word = [&](uint32_t slot) { return sys::Get16(p + 20 + 2 * slot); };
+    const uint16_t at = word(k.at) & kSlotOffset;
+    if (k.below_lowest != 0) {
+      // A fourth slot, live: below the lowest offset, or at slot 2's.
+      const uint16_t lowest = sys::Get16(p + 18);
+      const uint16_t off = k.below_lowest > 0 ? static_cast<uint16_t>(lowest - k.below_lowest) : (word(2) & kSlotOffset);
+      sys::Put16(p + 20 + 2 * 3, static_cast<uint16_t>(kSlotInUse | off));
+      sys::Put16(p + 16, 4);
+      std::memset(p + off, 7, lowest - off);
+    }
+    for (auto [slot, plus] : k.deleted)
+      sys::Put16(p + 20 + 2 * slot, static_cast<uint16_t>(kSlotInUse | kSlotDeleted | (at + plus)));
     const auto live = [&] {
       std::map<uint32_t, std::vector<uint8_t>> held;
       for (uint32_t slot = 0; slot < sys::Get16(p + 16); ++slot) {
-        const uint16_t w = sys::Get16(p + 20 + 2 * slot);
+        const uint16_t w = word(slot);
         if (!(w & kSlotInUse) || (w & kSlotDeleted)) continue;
         const uint8_t* data = p + (w & kSlotOffset);
         held[slot].assign(data, data + VarPage_SegmentLength(p, slot));
@@ -219,7 +236,7 @@ TEST(VarPage, CompactionOfADeletedSlotSharingAnOffsetKeepsTheLiveSegments) {
     ASSERT_FALSE(before.empty());
     VarPage_Compact(p);
     EXPECT_EQ(live(), before);
-    for (uint32_t slot : k.deleted) EXPECT_FALSE(sys::Get16(p + 20 + 2 * slot) & kSlotDeleted);
+    for (auto [slot, plus] : k.deleted) EXPECT_FALSE(word(slot) & kSlotDeleted);
     EXPECT_NO_THROW(VarPage_FreeBytes(p));
   }
 }
