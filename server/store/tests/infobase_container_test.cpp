@@ -567,10 +567,21 @@ TEST_F(InfobaseContainerTest, ATitleSetInAnInnerLevelWhileCreatingFollowsTheLeve
     EXPECT_EQ(c.GetTitle(), "Kept");
     c.Commit();
     EXPECT_EQ(IbFile_GetTitle(ib.file()), "Kept");
+    // Set in two levels, the inner one undone: the outer one's reaches the
+    // file with its commit.
+    c.Begin();
+    c.SetTitle("Second");
+    c.Begin();
+    c.SetTitle("Third");
+    c.Rollback(true);
+    EXPECT_EQ(c.GetTitle(), "Second");
+    EXPECT_EQ(IbFile_GetTitle(ib.file()), "Kept");
+    c.Commit();
+    EXPECT_EQ(IbFile_GetTitle(ib.file()), "Second");
     ib.Save();
   }
   TestInfobase ib(path_, false, 1);
-  EXPECT_EQ(ib.container.GetTitle(), "Kept");
+  EXPECT_EQ(ib.container.GetTitle(), "Second");
 }
 
 TEST_F(InfobaseContainerTest, ACommitWithNothingChangedEndsEditingAndWritesNothing) {
