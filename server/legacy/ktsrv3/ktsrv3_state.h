@@ -125,8 +125,8 @@ struct ExportScope {
 
 // The calls into the client (page and query callbacks) this thread is
 // inside. The binder, pages, infobase and session such a call concerns are
-// in use further up the stack: the exports that would free them refuse
-// while one runs.
+// in use further up the stack: a page's removal and the rebuilds refuse
+// while one runs, and the ends above wait for it.
 extern thread_local int t_client_calls;
 // Set on an asynchronous query's worker: it calls the client outside any
 // export, and the ends asked there are made when its outermost call into
