@@ -99,15 +99,7 @@ class KtSrv3DefinitionsTest : public KtSrv3SessionTest {
   void Open() { ib_ = OpenInfobase(path_); }
 
   // How many descriptors of this process have the infobase's file open.
-  int OpenDescriptors() const {
-    const std::filesystem::path file = std::filesystem::canonical(path_);
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code error;
-      if (std::filesystem::read_symlink(e.path(), error) == file) ++n;
-    }
-    return n;
-  }
+  int OpenDescriptors() const { return DescriptorsOpenOn(path_); }
 
   // Srv_Iterate's items as "flags:name" in delivery order, or "error N".
   std::string Walk(int32_t type, const char* name, const char* pattern, const char* start, int32_t direction,

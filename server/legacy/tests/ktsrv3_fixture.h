@@ -72,15 +72,7 @@ class KtSrv3Fixture : public LegacyTest {
   }
 
   // The descriptors of this process open on the infobase's file.
-  int OpenDescriptors() const {
-    const std::filesystem::path file = std::filesystem::canonical(path_);
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code error;
-      if (std::filesystem::read_symlink(e.path(), error) == file) ++n;
-    }
-    return n;
-  }
+  int OpenDescriptors() const { return DescriptorsOpenOn(path_); }
 
   // A new session with the infobase opened through it, in place of the
   // fixture's.

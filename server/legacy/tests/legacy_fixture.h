@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "testing/scoped_env.h"
 #include "testing/server_state_scope.h"
@@ -12,6 +14,17 @@
 #include "testing/thread_messages.h"
 
 namespace kelto::legacy {
+
+// The descriptors of this process open on the file at `path`.
+inline int DescriptorsOpenOn(const std::string& path) {
+  const std::filesystem::path file = std::filesystem::canonical(path);
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(e.path(), error) == file) ++n;
+  }
+  return n;
+}
 
 class LegacyTest : public ::testing::Test {
  protected:
