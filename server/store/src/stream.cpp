@@ -236,7 +236,12 @@ std::unique_ptr<uint8_t[]> TakeBuffer() {
 }
 
 void GiveBuffer(std::unique_ptr<uint8_t[]> buffer) noexcept {
-  if (buffer && !t_pool.closed && t_pool.kept < BufferPool::kKept) t_pool.free[t_pool.kept++] = buffer.release();
+  if (!buffer || t_pool.closed || t_pool.kept >= BufferPool::kKept) return;
+  // A thread may only ever close writers begun on others: the keeper must
+  // be made here too, or what this thread keeps is never freed. (Once the
+  // keeper is gone the pool is closed, so it is not made again.)
+  (void)&t_keeper;
+  t_pool.free[t_pool.kept++] = buffer.release();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -226,6 +227,31 @@ TEST(VrtlWriter, WritersSharingKeptBuffersEachWriteTheirOwnBytes) {
   all.insert(all.end(), second.begin(), second.end());
   EXPECT_EQ(ReadAll(c, ref), all);
   EXPECT_EQ(ReadAll(c, WriteStream(c, Pattern(50, 7))), Pattern(50, 7));
+}
+
+// A thread that only closes or abandons writers begun elsewhere (a worker
+// handed finished sets) keeps the buffers that come back to it; they must
+// be freed when it ends, or each such thread leaks them (the leak checker
+// reports them at exit).
+TEST(VrtlWriter, BuffersComingBackToAThreadThatTookNoneAreFreedAtItsEnd) {
+  MemoryContainer c;
+  std::vector<VrtlWriter> writers(2);
+  auto abandoned = std::make_unique<VrtlWriter>();
+  for (size_t i = 0; i < writers.size(); ++i) {
+    writers[i].Create(c, kType);
+    const std::vector<uint8_t> part = Pattern(10 + i, uint32_t(i));
+    writers[i].Write(part.data(), part.size());
+  }
+  abandoned->Create(c, kType);
+  abandoned->Write(Pattern(5000, 3).data(), 5000);
+  std::vector<VrtlRef> refs(2);
+  std::thread([&] {
+    refs[0] = writers[0].Close();
+    refs[1] = writers[1].Close();
+    abandoned.reset();
+  }).join();
+  EXPECT_EQ(ReadAll(c, refs[0]), Pattern(10, 0));
+  EXPECT_EQ(ReadAll(c, refs[1]), Pattern(11, 1));
 }
 
 TEST(VrtlCopy, CopiesAcrossContainersAndTypes) {
