@@ -466,6 +466,12 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
     uint32_t value;
   };
   std::vector<NotedMax> noted_max_;
+  // A value above what the change container reads went with a level that
+  // was undone (or with the change container): max_tumbler_ may then stand
+  // above the setting, and a record below max_tumbler_ but above the
+  // setting must still raise it, or the save would store a value below a
+  // record it carries.
+  bool max_above_setting_ = false;
   // The compression setting as Infobase_CompressionMode read it last: the
   // container read, the settings' change count and the file's commit count
   // then (0: not read).

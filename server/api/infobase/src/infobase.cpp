@@ -167,6 +167,7 @@ bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
   } catch (...) {
     change_.reset();
     noted_max_.clear();
+    max_above_setting_ = true;
     compression_count_ = 0;
     ReleaseRecordPositions();  // their records went with the change container
     access_level_ = main_->GetAccessLevel();
@@ -187,6 +188,7 @@ bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
   // the release names the slot the locks were taken under).
   change_.reset();
   noted_max_.clear();
+  max_above_setting_ = true;
   compression_count_ = 0;
   ReleaseRecordPositions();
   access_level_ = main_->GetAccessLevel();
@@ -266,10 +268,17 @@ RecordId Zezuvaze::NewObjectId(uint32_t type) {
 }
 
 void Zezuvaze::NoteTumbler(const Tumbler& t) {
-  if (t.count == 0 || t.c[0] < max_tumbler_) return;
+  if (t.count == 0) return;
+  if (t.c[0] < max_tumbler_) {
+    // The highest position handed out was undone: the setting may read
+    // below this one.
+    if (max_above_setting_ && !(ReadChangeMax(&stored_max_) && stored_max_ >= t.c[0])) SetChangeMax(t.c[0]);
+    return;
+  }
   if (t.c[0] == max_tumbler_ && ReadChangeMax(&stored_max_) && stored_max_ >= t.c[0]) return;
   max_tumbler_ = t.c[0];
   SetChangeMax(max_tumbler_);
+  max_above_setting_ = false;
 }
 
 bool Zezuvaze::ReadChangeMax(uint32_t* value) {
@@ -304,6 +313,7 @@ void Zezuvaze::OnLevelEnded(store::Container& c, uint16_t levels, bool merged) {
   const uint32_t last = noted_max_.back().value;
   while (!noted_max_.empty() && noted_max_.back().level >= (merged ? levels : levels + 1)) noted_max_.pop_back();
   if (merged && levels > 0) noted_max_.push_back({levels, last});
+  if (!merged && (noted_max_.empty() || noted_max_.back().value < last)) max_above_setting_ = true;
 }
 
 uint32_t Zezuvaze::Infobase_CompressionMode() {
@@ -326,7 +336,10 @@ void Zezuvaze::TakeMaxTumbler() {
   max_tumbler_ = stored;
   // Not while a save carries the change container into the file (a refresh
   // then comes from the save's own reads): the next position noted writes it.
-  if (change_ && !saving_) SetChangeMax(max_tumbler_);
+  if (change_ && !saving_) {
+    SetChangeMax(max_tumbler_);
+    max_above_setting_ = false;
+  }
 }
 
 void Zezuvaze::Refresh(store::SharedInfobaseFile& file) {
@@ -475,7 +488,11 @@ bool Zezuvaze::Infobase_Save(srv::ProgressFn progress, intptr_t client, int acce
       if (headings_updated_) headings_rebuild_ = false;
       if (change_) {
         if (carried) change_->set_index_work(false);
+        // The file holds what the level read, the highest position
+        // included: ending the level undoes nothing.
+        const bool above = max_above_setting_;
         change_->PopLevel();
+        max_above_setting_ = above;
       }
     };
     try {

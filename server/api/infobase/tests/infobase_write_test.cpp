@@ -154,6 +154,42 @@ TEST_F(InfobaseWriteTest, TheSavedMaxPositionIsTheOneTheLevelsKept) {
          Op(ib, 2);
        },
        4},
+      // The highest position undone, a record below it but above what the
+      // setting then reads still raises the setting.
+      {"rolled back, then a lower position",
+       [](Zezuvaze& ib) {
+         Op(ib, 7);
+         ib.Infobase_Rollback();
+         Op(ib, 6);
+       },
+       6},
+      {"an operation undone, then a lower position",
+       [](Zezuvaze& ib) {
+         Op(ib, 2);
+         FailedOp(ib, [&] { Store(ib, 5); });
+         Op(ib, 3);
+       },
+       3},
+      {"an inner level undone, then a lower position in the same operation",
+       [](Zezuvaze& ib) {
+         ib.Infobase_RunOperation([&] {
+           Store(ib, 4);
+           ib.change_container().Begin();
+           Store(ib, 8);
+           ib.change_container().Rollback();
+           Store(ib, 6);
+         });
+       },
+       6},
+      {"undone, saved, then a lower position",
+       [](Zezuvaze& ib) {
+         Op(ib, 2);
+         FailedOp(ib, [&] { Store(ib, 5); });
+         ib.Infobase_Save();
+         Op(ib, 3);
+         Op(ib, 1);
+       },
+       3},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -212,6 +248,26 @@ TEST_F(InfobaseWriteTest, RecordsAreWrittenInTheCompressionModeTheSettingHasThen
   }
   ib->Infobase_RunOperation([&] { id = Store(*ib, 6); });
   EXPECT_EQ(CompressionOf(*ib, id), 0);
+}
+
+// Another process's save moves no change count of this one: its setting
+// shows in the file's commit count, which the next operation reads.
+TEST_F(InfobaseWriteTest, ASettingAnotherProcessSavedIsTakenByTheNextRecord) {
+  const std::string path = MakeBook("other.nfo");
+  std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "editor");
+  RecordId id;
+  ib->Infobase_RunOperation([&] { id = Store(*ib, 1); });
+  EXPECT_EQ(CompressionOf(*ib, id), store::kTextModeImplode);
+  for (const uint32_t mode : {0u, static_cast<uint32_t>(store::kTextModePreset)}) {
+    SCOPED_TRACE(mode);
+    const uint64_t count = store::Settings_ChangeCount(store::kSettingCompression);
+    const testing::HelperRun other = testing::RunHelper(
+        "infobase_helper", {"setnumber", path, store::kSettingCompression, std::to_string(mode)});
+    ASSERT_EQ(other.code, 0) << other.output;
+    ASSERT_EQ(store::Settings_ChangeCount(store::kSettingCompression), count);
+    ib->Infobase_RunOperation([&] { id = Store(*ib, mode + 2); });
+    EXPECT_EQ(CompressionOf(*ib, id), mode);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,9 @@
 //     position unsaved and waits to be killed; "keep" saves, locks the
 //     position again as it was held between the save's commit and the
 //     release of its lock, prints "saved" and waits to be killed there;
+//   infobase_helper setnumber PATH NAME VALUE
+//     opens it shared, writes the number setting NAME in one operation and
+//     saves;
 //   infobase_helper lockfile PATH
 //     opens it shared, begins a change of its lock-control file (which holds
 //     that file for this process alone), prints "locked" and waits to be
@@ -44,6 +47,7 @@
 #include "server/store/item.h"
 #include "server/store/lock_control_file.h"
 #include "server/store/lock_items.h"
+#include "server/store/named_settings.h"
 
 namespace {
 
@@ -204,6 +208,11 @@ int main(int argc, char** argv) {
       std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, argv[3]);
       code = Take(*ib, argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
                   static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)), argv[6]);
+    } else if (command == "setnumber" && argc == 5) {
+      std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "setter");
+      const uint32_t value = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+      ib->Infobase_RunOperation([&] { store::Container_WriteNumber(ib->change_container(), argv[3], value); });
+      api::testing::SaveRetryingConflicts(*ib);
     } else if (command == "lockfile" && argc == 3) {
       std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(argv[2], 1, "locker");
       store::LockControlChange change;
