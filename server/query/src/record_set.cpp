@@ -291,8 +291,10 @@ int RecordSet::ReadCommonItem() {
       cur_[++depth_] = x;
       break;
     case 4:
-      if (depth_ == 0 || x != cur_[depth_] || !plain(3)) return 0;
+      // p[3] is 1 in the grandparent shape: each shape checks its own.
+      if (depth_ == 0 || x != cur_[depth_] || n < 4) return 0;
       if (p[2] == 4) {
+        if (!plain(3)) return 0;
         stream_.Consume(4);
         cur_[--depth_] += p[3] - 5u;
         break;
@@ -310,7 +312,7 @@ int RecordSet::ReadCommonItem() {
         cur_[depth_] = p[7] - 5u;
         break;
       }
-      if (p[2] != 1 || n < 6 || p[4] != 3 || !plain(5)) return 0;
+      if (p[2] != 1 || !plain(3) || n < 6 || p[4] != 3 || !plain(5)) return 0;
       stream_.Consume(6);
       cur_[depth_ - 1] += p[3] - 5u;
       cur_[depth_] = p[5] - 5u;
