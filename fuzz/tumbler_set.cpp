@@ -3,10 +3,12 @@
 // 4172), reads nothing past the stream and never loops for ever.
 //
 // Input: byte 0 holds options; bit 0 walks back from the end after the walk
-// forwards, bit 1 seeks every member read; the rest is the stream.
+// forwards, bit 1 seeks every member read, bit 2 copies the stream into
+// another set whole and up to its middle member; the rest is the stream.
 // Promises checked: a stream read forwards to its end reads back the same
 // members in reverse; in an ascending stream each member is found at its
-// own index.
+// own index; a copy holds the same members and the bytes that appending
+// them one by one writes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +59,54 @@ void Run(const uint8_t* data, size_t size) {
     for (size_t i = members.size(); i-- > 0;) {
       Require(Key(s.key()) == members[i]);
       Require(s.Prev(1) == (i > 0));
+    }
+  }
+  if (options & 4) {
+    // Damaged bytes in the part copied raise the damage error as reading
+    // does (the walk above read them whole, so none is met here).
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const bool bounded : {false, true}) {
+      const size_t upto = bounded ? members.size() / 2 : members.size();
+      store::Tumbler bound;
+      if (bounded) {
+        if (members.empty()) break;
+        bound.count = static_cast<int32_t>(members[upto].size());
+        for (size_t j = 0; j < members[upto].size(); ++j) bound.c[j] = members[upto][j];
+      }
+      RecordSet copy, appended;
+      s.Rewind();
+      copy.BeginWrite(mc);
+      if (bounded) {
+        RecordSet_CopyUntil(copy, s, View(bound));
+      } else {
+        RecordSet_CopyRest(copy, s);
+      }
+      copy.EndWrite();
+      appended.BeginWrite(mc);
+      // Members out of order stop a bounded copy early: compared only when
+      // ascending.
+      bool ascending = true;
+      for (size_t i = 1; i < members.size() && ascending; ++i) ascending = members[i - 1] < members[i];
+      if (bounded && !ascending) break;
+      for (size_t i = 0; i < upto; ++i) {
+        store::Tumbler t;
+        t.count = static_cast<int32_t>(members[i].size());
+        for (size_t j = 0; j < members[i].size(); ++j) t.c[j] = members[i][j];
+        appended.Append(t);
+      }
+      appended.EndWrite();
+      std::vector<std::vector<uint32_t>> back;
+      for (bool ok = copy.Rewind(); ok; ok = copy.Next(1)) back.push_back(Key(copy.key()));
+      Require(back == std::vector<std::vector<uint32_t>>(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(upto)));
+      for (RecordSet* r : {&copy, &appended}) {
+        SetStream b;
+        b.Open(mc, r->ref(), kStreamTumblerSet);
+        std::vector<uint8_t> v;
+        uint8_t c;
+        while (b.GetByte(&c)) v.push_back(c);
+        bytes.push_back(std::move(v));
+      }
+      Require(bytes[bytes.size() - 2] == bytes.back());
     }
   }
   if (options & 2) {

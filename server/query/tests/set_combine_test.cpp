@@ -441,3 +441,95 @@ TEST(RangeSet, ASpanRunningToTheEndClosesItsRangeAboveEveryRecord) {
 
 }  // namespace
 }  // namespace kelto::query
+
+namespace kelto::query {
+namespace {
+
+// Members whose components sit at the edges of the byte forms: around the
+// largest one-byte number (122 + 5), around 2^20 and just below 2^32 (where
+// differences wrap), at depths 1 to 5, so that the copies meet every shape
+// at and past its limits.
+Model EdgeModel(std::mt19937& rng, size_t n) {
+  static const uint32_t kEdges[] = {0, 1, 2, 3, 117, 118, 121, 122, 123, 124, 127, 1048574, 1048575, 1048576,
+                                    0xFFFFFFF0u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  Model m;
+  while (m.size() < n) {
+    Key k(1 + rng() % 5);
+    for (uint32_t& c : k) c = rng() % 3 == 0 ? rng() % 8 : kEdges[rng() % std::size(kEdges)] + (rng() % 4 == 0 ? rng() % 3 : 0);
+    m.insert(k);
+  }
+  return m;
+}
+
+// Unions, differences and bounded copies over such members write what
+// appending the result's members one by one writes, and read back as them.
+TEST(RecordSetCombine, CopiesOfMembersAtTheFormsLimitsWriteAsAppending) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    const Model a = EdgeModel(rng, 20 + rng() % 300);
+    Model b = EdgeModel(rng, 1 + rng() % 200);
+    for (const Key& k : a)
+      if (rng() % 4 == 0) b.insert(k);
+    store::MemoryContainer mc;
+    RecordSet sa, sb;
+    testing::Write(sa, mc, a);
+    testing::Write(sb, mc, b);
+    for (int kind : {kCombineUnion, kCombineSymmetric, kCombineDifference}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " kind " << kind);
+      RecordSet out, appended;
+      RecordSet_Combine(out, mc, kind, sa, sb);
+      const Model want = ModelCombine(kind, a, b);
+      testing::Write(appended, mc, Vec(want));
+      ASSERT_EQ(testing::ReadAll(out), Vec(want));
+      ASSERT_EQ(testing::Bytes(mc, out.ref(), kStreamTumblerSet), testing::Bytes(mc, appended.ref(), kStreamTumblerSet));
+    }
+    // A copy up to a bound taken from the other set (often inside a run).
+    for (const Key& bound : {*b.begin(), *std::next(b.begin(), static_cast<std::ptrdiff_t>(b.size() / 2))}) {
+      RecordSet out, appended;
+      sa.Rewind();
+      out.BeginWrite(mc);
+      RecordSet_CopyUntil(out, sa, View(T(bound)));
+      const Key stood = sa.at_end() ? Key{} : K(sa.key());
+      out.EndWrite();
+      Model want(a.begin(), a.lower_bound(bound));
+      testing::Write(appended, mc, Vec(want));
+      ASSERT_EQ(testing::ReadAll(out), Vec(want)) << seed;
+      ASSERT_EQ(testing::Bytes(mc, out.ref(), kStreamTumblerSet), testing::Bytes(mc, appended.ref(), kStreamTumblerSet));
+      auto next = a.lower_bound(bound);
+      ASSERT_EQ(stood, next == a.end() ? Key{} : *next) << seed;
+    }
+  }
+}
+
+// The same members through the union of many sets (as numbers and, with
+// deeper or larger members, from the cursors).
+TEST(RecordSetUnionAllEdges, MembersAtTheFormsLimitsWriteAsAppending) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    store::MemoryContainer mc;
+    std::vector<std::unique_ptr<RecordSet>> sets;
+    std::vector<RecordSet*> inputs;
+    Model want;
+    const size_t count = 2 + rng() % 9;
+    for (size_t i = 0; i < count; ++i) {
+      const Model m = EdgeModel(rng, 1 + rng() % 150);
+      want.insert(m.begin(), m.end());
+      sets.push_back(std::make_unique<RecordSet>());
+      testing::Write(*sets.back(), mc, m);
+      if (rng() % 2) sets.back()->set_count(-1);
+      sets.back()->Rewind();
+      inputs.push_back(sets.back().get());
+    }
+    RecordSet out, appended;
+    out.BeginWrite(mc);
+    RecordSet_UnionAll(out, inputs);
+    out.EndWrite();
+    testing::Write(appended, mc, Vec(want));
+    SCOPED_TRACE(seed);
+    ASSERT_EQ(testing::ReadAll(out), Vec(want));
+    ASSERT_EQ(testing::Bytes(mc, out.ref(), kStreamTumblerSet), testing::Bytes(mc, appended.ref(), kStreamTumblerSet));
+  }
+}
+
+}  // namespace
+}  // namespace kelto::query
