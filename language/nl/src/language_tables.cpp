@@ -7,6 +7,7 @@
 
 #include "language/nl/src/byte_reader.h"
 #include "language/nl/src/sort_keys.h"
+#include "language/nl/src/word_breaker.h"
 #include "language/nl/table_format.h"
 #include "platform/sys/text1252.h"
 
@@ -173,6 +174,8 @@ LoadResult LoadTables(const TableFinder& find, LanguageTables& t) {
     if (!sort || !LoadSort(*sort, t.sort)) return fail(kSortTable);
     auto index = find(kIndexTable);
     if (!index || !LoadIndex(*index, t.index)) return fail(kIndexTable);
+    for (int wildcards = 0; wildcards < 2; ++wildcards)
+      MakeWordMap(IndexView(t.index, wildcards != 0), t.wordMaps[size_t(wildcards)]);
     auto equivalents = find(kEquivalentsTable);
     if (!equivalents || !LoadEquivalents(*equivalents, t.equivalents)) return fail(kEquivalentsTable);
     auto months = find(kMonthNames);

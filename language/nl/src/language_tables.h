@@ -54,6 +54,16 @@ struct IndexEntry {
 
 using IndexTable = std::array<IndexEntry, 256>;
 
+// Word membership as one look-up a character, made from the index table when
+// it loads: the class a character's neighbours see in it (class & 3), and a
+// map with bit (previous * 4 + next) set where the character belongs to a
+// word between neighbours of those classes. Breaking a text then touches each
+// character once.
+struct WordMap {
+  std::array<uint8_t, 256> neighbour{};
+  std::array<uint16_t, 256> member{};
+};
+
 struct Keyword {
   std::string text;   // at most 49 characters
   uint32_t flags = 0;  // class flags a token gets from it
@@ -101,6 +111,7 @@ struct LanguageTables {
   uint32_t codePage = 0;
   SortTable sort;
   IndexTable index{};
+  std::array<WordMap, 2> wordMaps{};  // the index table's: [1] with wildcards
   std::vector<std::pair<std::string, std::string>> equivalents;  // loaded, consulted by nothing
   std::array<MonthName, 13> months;
   Grammar date, time, integer, number;

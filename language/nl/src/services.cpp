@@ -115,25 +115,16 @@ int32_t NL_ParseText(NL_WORDPROC proc, intptr_t client, const char* text, int32_
   const LanguageTables* t = Tables();
   std::string_view s = TextOf(text, length);
   if (t == nullptr) return 0;
-  IndexView view(t->index, (flags & kFlagWildcards) != 0);
+  const WordMap& map = t->wordMaps[(flags & kFlagWildcards) != 0 ? 1 : 0];
   const bool complete = (flags & kFlagComplete) != 0;
   // Without NL_COMPLETE the last character waits for the text that follows.
   const size_t judged = complete || s.empty() ? s.size() : s.size() - 1;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   int32_t words = 0;
-  size_t consumed = judged;
-  size_t i = 0;
-  while (i < judged) {
-    if (!view.InWord(s, i)) {
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    while (i < judged && view.InWord(s, i)) ++i;
-    if (i == judged && !complete) {
-      consumed = start;  // unfinished: reported with the text that follows
-      break;
-    }
-    std::string_view word = s.substr(start, i - start);
+  // Reports the word [start, stop); a callback's non-zero answer ends the
+  // parse after the word.
+  auto report = [&](size_t start, size_t stop) -> int32_t {
+    std::string_view word = s.substr(start, stop - start);
     uint32_t wordFlags = flags;
     if ((flags & kFlagGoWords) && t->goWordHash.Contains(word)) wordFlags |= kWordIsGoWord;
     int32_t r = proc == nullptr ? 0
@@ -142,8 +133,37 @@ int32_t NL_ParseText(NL_WORDPROC proc, intptr_t client, const char* text, int32_
                                        wordFlags);
     ++words;
     if (r != 0) {
-      Put(end, static_cast<int32_t>(i));
+      Put(end, static_cast<int32_t>(stop));
       Put(wordCount, words);
+    }
+    return r;
+  };
+  // One pass: each character is judged from its own map and the classes of
+  // the characters on either side (none before the first, none after the
+  // text's last).
+  uint32_t previous = 0;
+  uint32_t here = s.empty() ? 0 : map.neighbour[bytes[0]];
+  bool inWord = false;
+  size_t start = 0;
+  for (size_t i = 0; i < judged; ++i) {
+    const uint32_t next = i + 1 < s.size() ? map.neighbour[bytes[i + 1]] : 0;
+    const bool in = (map.member[bytes[i]] >> (previous * 4 + next)) & 1;
+    previous = here;
+    here = next;
+    if (in) {
+      if (!inWord) start = i;
+      inWord = true;
+      continue;
+    }
+    if (!inWord) continue;
+    inWord = false;
+    if (int32_t r = report(start, i)) return r;
+  }
+  size_t consumed = judged;
+  if (inWord) {
+    if (!complete) {
+      consumed = start;  // unfinished: reported with the text that follows
+    } else if (int32_t r = report(start, judged)) {
       return r;
     }
   }

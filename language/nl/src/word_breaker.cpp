@@ -13,6 +13,21 @@ bool IndexView::InWord(std::string_view text, size_t i) const {
   return (e.mask[0] & previous) || (e.mask[3] & next) || ((e.mask[1] & previous) && (e.mask[2] & next));
 }
 
+void MakeWordMap(const IndexView& view, WordMap& out) {
+  for (size_t c = 0; c < 256; ++c) {
+    const IndexEntry& e = view[static_cast<uint8_t>(c)];
+    out.neighbour[c] = e.cls & 3;
+    uint16_t member = 0;
+    for (uint8_t previous = 0; previous < 4; ++previous)
+      for (uint8_t next = 0; next < 4; ++next) {
+        const bool in = (e.cls & kClassWord) || (e.mask[0] & previous) || (e.mask[3] & next) ||
+                        ((e.mask[1] & previous) && (e.mask[2] & next));
+        if (in) member = static_cast<uint16_t>(member | (1u << (previous * 4 + next)));
+      }
+    out.member[c] = member;
+  }
+}
+
 WordSpan FindWord(const IndexView& view, std::string_view text, bool complete, bool backwards) {
   // Without `complete` the last character waits for the text that follows.
   size_t judged = complete || text.empty() ? text.size() : text.size() - 1;

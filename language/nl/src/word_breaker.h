@@ -33,6 +33,10 @@ class IndexView {
   bool wildcards_;           // characters 2 and 3 are word characters
 };
 
+// The view's word membership as a WordMap: for every character and every
+// pair of neighbour classes, InWord's answer.
+void MakeWordMap(const IndexView& view, WordMap& out);
+
 // A word found by FindWord: start and length; length 0 when there is none.
 struct WordSpan {
   size_t start = 0;

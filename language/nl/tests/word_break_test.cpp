@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "language/nl/nl.h"
+#include "language/nl/src/language_tables.h"
+#include "language/nl/src/word_breaker.h"
 #include "language/nl/tests/test_module.h"
 
 namespace kelto::nl {
@@ -188,6 +191,49 @@ TEST_P(WordBreak, ParseWordFindsTheFirstOrLastWord) {
     EXPECT_EQ(length, c.length) << c.text << " " << c.flags;
     if (c.length > 0) {
       EXPECT_EQ(start, c.start) << c.text << " " << c.flags;
+    }
+  }
+}
+
+TEST_P(WordBreak, ParseTextAgreesWithCharacterByCharacterJudgement) {
+  // The parse judges characters from a map made when the tables load; here
+  // every word is found again by asking the index table about each character
+  // with its neighbours, over texts dense in the characters whose membership
+  // depends on their neighbours.
+  LanguageTables tables;
+  ASSERT_EQ(LoadTables(ModuleTableFinder(), tables).code, kLoadOk);
+  const std::string alphabet = std::string("aZ09 '.,-_/$%&:;@") + '\x02' + '\x03' + "\xEF\xC6\x80\xA0\xFF\t";
+  std::mt19937 random(37);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(random() % 12, ' ');
+    for (char& c : text)
+      c = random() % 8 == 0 ? static_cast<char>(random() % 256) : alphabet[random() % alphabet.size()];
+    for (uint32_t flags : {0u, uint32_t(NL_COMPLETE), uint32_t(NL_WILDCARDS), uint32_t(NL_COMPLETE | NL_WILDCARDS)}) {
+      const IndexView view(tables.index, (flags & NL_WILDCARDS) != 0);
+      const bool complete = (flags & NL_COMPLETE) != 0;
+      const size_t judged = complete || text.empty() ? text.size() : text.size() - 1;
+      std::vector<std::string> expected;
+      std::vector<int32_t> offsets;
+      size_t end = judged;
+      for (size_t i = 0; i < judged;) {
+        if (!view.InWord(text, i)) {
+          ++i;
+          continue;
+        }
+        const size_t start = i;
+        while (i < judged && view.InWord(text, i)) ++i;
+        if (i == judged && !complete) {
+          end = start;
+          break;
+        }
+        expected.push_back(text.substr(start, i - start));
+        offsets.push_back(static_cast<int32_t>(start));
+      }
+      Parse p = ParseText(text, flags);
+      ASSERT_EQ(Texts(p), expected) << testing::PrintToString(text) << " flags " << flags;
+      for (size_t w = 0; w < offsets.size(); ++w) EXPECT_EQ(p.words[w].offset, offsets[w]);
+      EXPECT_EQ(p.end, static_cast<int32_t>(end)) << testing::PrintToString(text) << " flags " << flags;
+      EXPECT_EQ(p.count, static_cast<int32_t>(expected.size()));
     }
   }
 }
