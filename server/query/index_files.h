@@ -65,6 +65,8 @@ std::string Index_TempDir();
 class SpillFile {
  public:
   static constexpr size_t kBufferBytes = 16384;
+  // Numbers below this take two bytes: 128 of one, then 128 x 128.
+  static constexpr uint64_t kTwoByteLimit = 128 + 128 * 128;
 
   // `mask` is a file name with '?' for random digits; the file goes into
   // Index_TempDir() when it is made.
@@ -83,6 +85,13 @@ class SpillFile {
     // the value itself.
     if (value < 0x80 && fill_ < kBufferBytes) {
       buffer_[fill_++] = static_cast<uint8_t>(value);
+      return;
+    }
+    // Most of the rest (term numbers of a large vocabulary) take two.
+    if (value < kTwoByteLimit && fill_ + 1 < kBufferBytes) {
+      buffer_[fill_] = static_cast<uint8_t>(((value >> 7) - 1) | 0x80);
+      buffer_[fill_ + 1] = static_cast<uint8_t>(value & 0x7F);
+      fill_ += 2;
       return;
     }
     PutLongVarint(value);
@@ -104,6 +113,11 @@ class SpillFile {
     // A byte below 0x80 is a whole number.
     if (reading_ && read_at_ < fill_ && buffer_[read_at_] < 0x80) {
       *value = buffer_[read_at_++];
+      return true;
+    }
+    if (reading_ && read_at_ + 1 < fill_ && buffer_[read_at_ + 1] < 0x80) {
+      *value = (uint64_t(buffer_[read_at_] & 0x7F) + 1) * 128 + buffer_[read_at_ + 1];
+      read_at_ += 2;
       return true;
     }
     return GetLongVarint(value);

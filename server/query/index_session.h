@@ -172,7 +172,10 @@ class IndexSession final : public IndexSessionInput {
   uint64_t buckets_ = 0;                 // hash buckets the budget gives (capped)
   std::deque<IndexTerm> terms_;          // the term table, by number
   std::vector<uint64_t> slots_;          // the hash table: hash << 32 | term number + 1, 0 free
-  std::string last_key_;                 // the key of the last text term added
+  // The last text term added, when the heap holds it (a deque's elements
+  // stay where they are as it grows); else its key.
+  IndexTerm* last_text_ = nullptr;
+  std::string last_key_;
   store::Tumbler record_{};              // the current record
   // The current record's ordinal among those begun (a record begun again
   // right after itself keeps it): a term's last record is compared and kept

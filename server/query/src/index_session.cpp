@@ -319,14 +319,25 @@ void IndexSession::AddPresent(const ItemId& item) {
 
 void IndexSession::AddText(bool same_key, const ItemId& field, const uint8_t* key, uint32_t length,
                            uint32_t position) {
-  // The caller may pass the previous key again without its bytes. A key is
-  // cut where the stored term's key is, so that keys the store cannot tell
-  // apart are one term.
-  if (!same_key || key != nullptr)
-    last_key_.assign(reinterpret_cast<const char*>(key), std::min<size_t>(length, kScanKeyBytes));
+  // The caller may pass the previous key again without its bytes: they are
+  // the last text term's, or kept here when that term was not in the heap.
+  // A key is cut where the stored term's key is, so that keys the store
+  // cannot tell apart are one term.
+  const uint8_t* bytes = key;
+  size_t n = std::min<size_t>(length, kScanKeyBytes);
+  if (same_key && key == nullptr) {
+    const std::string& last = last_text_ != nullptr ? last_text_->bytes : last_key_;
+    bytes = reinterpret_cast<const uint8_t*>(last.data());
+    n = last.size();
+  }
   bool fresh = false;
-  if (IndexTerm* t = Find(kTermText, field, last_key_.data(), last_key_.size(), &fresh))
+  if (IndexTerm* t = Find(kTermText, field, bytes, n, &fresh)) {
+    last_text_ = t;
     return Count(*t, position ? kPostingPositioned : kPostingText, position);
+  }
+  if (bytes != reinterpret_cast<const uint8_t*>(last_key_.data()))
+    last_key_.assign(reinterpret_cast<const char*>(bytes), n);
+  last_text_ = nullptr;
   spill_writer_->Text(false, reinterpret_cast<const uint8_t*>(last_key_.data()), uint32_t(last_key_.size()), field,
                       position);
 }
@@ -371,6 +382,7 @@ void IndexSession::Reset() {
   heap_bytes_ = 0;
   spilling_ = false;
   last_key_.clear();
+  last_text_ = nullptr;
   SetBudget();
   Report(progress_, percent_, "KP-00-%6.6lu",
          static_cast<unsigned long>(store::PageCache_Default().BytesUsed() / 4096 % 1000000));

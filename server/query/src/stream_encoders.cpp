@@ -16,6 +16,11 @@ void TumblerSetEncoder::PutNumber(uint64_t v) {
     bytes_.push_back(static_cast<uint8_t>(v));
     return;
   }
+  if (v < 128 + 128 * 128) {  // two: the varint code's second length, in line
+    bytes_.push_back(static_cast<uint8_t>(((v >> 7) - 1) | 0x80));
+    bytes_.push_back(static_cast<uint8_t>(v & 0x7F));
+    return;
+  }
   uint8_t tmp[store::kVarint64Max];
   const size_t n = store::Varint_Put64(v, tmp);
   bytes_.insert(bytes_.end(), tmp, tmp + n);

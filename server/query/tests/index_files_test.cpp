@@ -13,6 +13,7 @@
 #include "lib/srvutil/server_reg.h"
 #include "server/query/tests/container_fixture.h"
 #include "server/query/tests/set_fixture.h"
+#include "server/store/varint.h"
 
 namespace kelto::query {
 namespace {
@@ -56,6 +57,42 @@ TEST_F(IndexFilesTest, ARunOfOneComponentRecordsIsWrittenInFullEvery1001st) {
   expected.insert(expected.end(), full.begin(), full.end());
   expected.push_back(0);
   EXPECT_EQ(Bytes(f), expected);
+}
+
+TEST_F(IndexFilesTest, NumbersAroundTheByteLimitsAreTheStoresVarintsAcrossTheBufferEnd) {
+  // Numbers of one and two bytes are written and read in line, the rest
+  // by the store's varint code: both ways give its bytes, also where a
+  // number meets the end of the buffer.
+  const uint64_t numbers[] = {0,     127,   128,     255,     16383,             16384,       16511,
+                              16512, 16513, 2113663, 2113664, uint64_t(1) << 32, uint64_t(1) << 40};
+  const size_t end = SpillFile::kBufferBytes;
+  for (size_t pad : {size_t(0), end - 3, end - 2, end - 1}) {
+    SpillFile f(kPostingsMask);
+    std::vector<uint64_t> expected;
+    for (size_t i = 0; i < pad; ++i) {
+      f.PutByte(1);
+      expected.push_back(1);
+    }
+    for (uint64_t v : numbers) {
+      f.PutVarint(v);
+      uint8_t bytes[store::kVarint64Max];
+      const size_t n = store::Varint_Put64(v, bytes);
+      expected.insert(expected.end(), bytes, bytes + n);
+    }
+    ASSERT_EQ(Bytes(f), expected) << pad;
+    f.Rewind();
+    for (size_t i = 0; i < pad; ++i) {
+      uint8_t b = 0;
+      ASSERT_TRUE(f.GetByte(&b));
+    }
+    for (uint64_t v : numbers) {
+      uint64_t got = 0;
+      ASSERT_TRUE(f.GetVarint(&got)) << pad << " " << v;
+      EXPECT_EQ(got, v) << pad;
+    }
+    uint64_t more = 0;
+    EXPECT_FALSE(f.GetVarint(&more));
+  }
 }
 
 TEST_F(IndexFilesTest, PostingsReadBackFromDisk) {

@@ -32,6 +32,12 @@ std::vector<std::vector<store::Tumbler>> MemberCases() {
       {T({4, 4}), T({4}), T({4, 4, 4}), T({1}), T({0xFFFFFFFFu}), T({0xFFFFFFFFu, 0xFFFFFFFFu})},
       {T({7, 1}), T({7, 1}), T({7, 3, 9, 9, 9}), T({8, 0, 2})},
   };
+  // Gaps whose coded numbers (the gap plus 5) lie on either side of the
+  // varint code's one-, two- and three-byte limits.
+  std::vector<store::Tumbler> limits = {T({1})};
+  for (uint32_t coded : {127u, 128u, 129u, 16511u, 16512u, 16513u, 2113663u, 2113664u})
+    limits.push_back(T({limits.back().c[0] + coded - 5}));
+  cases.push_back(limits);
   std::mt19937 random(5);
   std::vector<store::Tumbler> walk;
   store::Tumbler t = T({1});
