@@ -3,11 +3,11 @@
 // as large drawn from the same word and verse-length distribution, three
 // ways on the same text:
 //   kelto   an infobase (one record per verse under book and chapter
-//           records, the verse's book name in a field "Book"), its index
-//           updated; a query is compiled and its record set evaluated and
-//           walked;
+//           records, which hold no words, the verse's book name in a field
+//           "Book"), its index updated; a query is compiled and its record
+//           set evaluated and walked;
 //   fts5    SQLite with an FTS5 table (book, text); SELECT count(*) of the
-//           MATCH;
+//           MATCH, the words looked for in the text column;
 //   xapian  a Xapian database (the text's terms, the book as a boolean
 //           term); the query text parsed by a QueryParser (as FTS5 parses
 //           its MATCH text and kelto compiles its own), then an Enquire
@@ -23,10 +23,28 @@
 // phrase or near pair from a verse that holds such a word next to, or near,
 // another). The engines take
 // turns query by query (the order rotating) after a warm-up pass; the
-// figures printed are each engine's p50 and p99 latency per kind and the
-// ratio of kelto's to each peer's (below 1: kelto is faster).
+// figures printed are each engine's p50 and p99 latency per kind, wall
+// and thread CPU time, and the ratio of kelto's to each peer's (below 1:
+// kelto is faster).
+//
+// Building the large corpus takes minutes (Xapian's alone several, and
+// gigabytes), so KELTO_QUERY_BENCH_CORPORA may name a folder in which the
+// built corpora are kept between runs: each engine's corpus in a folder of
+// its own ("<corpus>.<engine>") with a key file that names the corpus form
+// of this program, the corpus (its name, scale, verse count and a digest of
+// every book name and verse) and the engine's file format (kelto's header
+// format word and kKeltoStoredForm, the SQLite and Xapian library versions).
+// A corpus is used again only when its key reads exactly as the run's and
+// it was built to the end; otherwise it is built afresh in its place.
+// KELTO_QUERY_BENCH_REBUILD=1 builds afresh whatever the keys say. A run
+// holds a shared lock on each corpus it reads and an exclusive one while
+// it checks or builds, so runs sharing the folder never read a corpus being
+// built. Without the variable every corpus is built in a temporary folder.
+// Either way every engine reads its corpus opened afresh and read-only, as
+// a kept corpus is.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <xapian.h>
@@ -38,6 +56,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -54,6 +76,7 @@
 #include "server/query/container_sets.h"
 #include "server/query/query_evaluation.h"
 #include "server/query/query_parser.h"
+#include "server/store/header_page.h"
 #include "server/store/item_kinds.h"
 #include "server/store/text_stream.h"
 #include "testing/kjv_text.h"
@@ -164,39 +187,53 @@ class Engine {
   virtual uint64_t Count(const Query& q) = 0;
 };
 
+// What kelto writes into its file changes without its header's format word
+// changing: raise this with any change to the bytes that the store, the
+// record sets or the index write (one that an older build would read
+// otherwise), so that kept corpora are built again.
+constexpr uint32_t kKeltoStoredForm = 1;
+
 class KeltoEngine final : public Engine {
  public:
-  KeltoEngine(const Corpus& c, const std::string& path) {
+  static void Build(const Corpus& c, const std::string& path) {
     InfobaseCreateOptions options;
     options.levels = {"Book", "Chapter"};
     options.fields = {{"Book", kFieldClassField, 1, 0x01}};
     Zezuvaze::Create(path, options);
-    ib_ = Zezuvaze::Open(path, 1, "bench");
-    const RecordId book = ib_->Level_FindByName("Book"), chapter = ib_->Level_FindByName("Chapter");
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, 1, "bench");
+    const RecordId book = ib->Level_FindByName("Book"), chapter = ib->Level_FindByName("Chapter");
     RecordId field{};
-    ib_->NamedItem_FindByName("Book", 2, &field);
+    ib->NamedItem_FindByName("Book", 2, &field);
     // Saved every hundred thousand verses, so that one level does not hold
     // the whole corpus.
     size_t at = 0;
     while (at < c.verses.size()) {
       const size_t stop = std::min(c.verses.size(), at + 100000);
-      ib_->Infobase_RunOperation([&] {
+      ib->Infobase_RunOperation([&] {
         for (size_t i = at; i < stop; ++i) {
           const Verse& v = c.verses[i];
           if (i == 0 || c.verses[i - 1].book != v.book) {
-            WriteRecord(*ib_, MakeTumbler({v.book}), book, "Book");
+            WriteRecord(*ib, MakeTumbler({v.book}), book, "");
           }
           if (i == 0 || c.verses[i - 1].chapter != v.chapter || c.verses[i - 1].book != v.book) {
-            WriteRecord(*ib_, MakeTumbler({v.book, v.chapter}), chapter, "Chapter");
+            WriteRecord(*ib, MakeTumbler({v.book, v.chapter}), chapter, "");
           }
-          WriteRecord(*ib_, MakeTumbler({v.book, v.chapter, v.verse}), RecordId{},
+          WriteRecord(*ib, MakeTumbler({v.book, v.chapter, v.verse}), RecordId{},
                       VerseText(field, c.books[v.book - 1], v.text));
         }
       });
-      ib_->Infobase_Save();
+      ib->Infobase_Save();
       at = stop;
     }
-    Index_Update(*ib_);
+    Index_Update(*ib);
+  }
+  static std::string Format() {
+    return "kelto file format " + std::to_string(store::kFormatVersion) + ", stored form " +
+           std::to_string(kKeltoStoredForm);
+  }
+  // Read only, as a reader of a saved infobase.
+  explicit KeltoEngine(const std::string& path) {
+    ib_ = Zezuvaze::Open(path, 0, "bench");
     view_ = std::make_unique<InfobaseQueryView>(*ib_);
   }
   ~KeltoEngine() override {
@@ -234,20 +271,40 @@ void Check(int rc, sqlite3* db) {
 
 class Fts5Engine final : public Engine {
  public:
-  Fts5Engine(const Corpus& c, const std::string& path) {
-    Check(sqlite3_open(path.c_str(), &db_), db_);
-    Check(sqlite3_exec(db_, "CREATE VIRTUAL TABLE v USING fts5(book, text); BEGIN;", nullptr, nullptr, nullptr), db_);
+  // kelto and Xapian take an apostrophe between two letters as part of the
+  // word ("angel's" is one word, not "angel"), where FTS5's tokenizer
+  // breaks the word there, which finds "angel" in it and moves the words
+  // after it one position on. FTS5 is given such an apostrophe as a digit,
+  // which it keeps inside the word, so that all three find the same words
+  // at the same positions (an apostrophe elsewhere breaks words in each).
+  static std::string JoinInnerApostrophes(std::string text) {
+    for (size_t i = 1; i + 1 < text.size(); ++i)
+      if (text[i] == '\'' && std::isalpha(static_cast<unsigned char>(text[i - 1])) &&
+          std::isalpha(static_cast<unsigned char>(text[i + 1])))
+        text[i] = '0';
+    return text;
+  }
+  static void Build(const Corpus& c, const std::string& path) {
+    sqlite3* db = nullptr;
+    Check(sqlite3_open(path.c_str(), &db), db);
+    Check(sqlite3_exec(db, "CREATE VIRTUAL TABLE v USING fts5(book, text); BEGIN;", nullptr, nullptr, nullptr), db);
     sqlite3_stmt* insert = nullptr;
-    Check(sqlite3_prepare_v2(db_, "INSERT INTO v(book, text) VALUES (?, ?)", -1, &insert, nullptr), db_);
+    Check(sqlite3_prepare_v2(db, "INSERT INTO v(book, text) VALUES (?, ?)", -1, &insert, nullptr), db);
     for (const Verse& v : c.verses) {
       const std::string& book = c.books[v.book - 1];
+      const std::string text = JoinInnerApostrophes(v.text);
       sqlite3_bind_text(insert, 1, book.data(), int(book.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 2, v.text.data(), int(v.text.size()), SQLITE_STATIC);
-      Check(sqlite3_step(insert), db_);
+      sqlite3_bind_text(insert, 2, text.data(), int(text.size()), SQLITE_TRANSIENT);
+      Check(sqlite3_step(insert), db);
       sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    Check(sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr), db_);
+    Check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
+  }
+  static std::string Format() { return std::string("sqlite ") + sqlite3_libversion(); }
+  explicit Fts5Engine(const std::string& path) {
+    Check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), db_);
     Check(sqlite3_prepare_v2(db_, "SELECT count(*) FROM v WHERE v MATCH ?", -1, &count_, nullptr), db_);
     Check(sqlite3_prepare_v2(db_, "SELECT rowid FROM v WHERE v MATCH ? ORDER BY bm25(v) LIMIT 20", -1, &ranked_,
                              nullptr),
@@ -283,19 +340,20 @@ class Fts5Engine final : public Engine {
 
 class XapianEngine final : public Engine {
  public:
-  XapianEngine(const Corpus& c, const std::string& path) {
-    {
-      Xapian::WritableDatabase db(path, Xapian::DB_CREATE_OR_OVERWRITE);
-      Xapian::TermGenerator terms;
-      for (const Verse& v : c.verses) {
-        Xapian::Document doc;
-        terms.set_document(doc);
-        terms.index_text(v.text);
-        doc.add_boolean_term("B" + Lower(c.books[v.book - 1]));
-        db.add_document(doc);
-      }
-      db.commit();
+  static void Build(const Corpus& c, const std::string& path) {
+    Xapian::WritableDatabase db(path, Xapian::DB_CREATE_OR_OVERWRITE);
+    Xapian::TermGenerator terms;
+    for (const Verse& v : c.verses) {
+      Xapian::Document doc;
+      terms.set_document(doc);
+      terms.index_text(v.text);
+      doc.add_boolean_term("B" + Lower(c.books[v.book - 1]));
+      db.add_document(doc);
     }
+    db.commit();
+  }
+  static std::string Format() { return std::string("xapian ") + Xapian::version_string(); }
+  explicit XapianEngine(const std::string& path) {
     db_ = Xapian::Database(path);
     parser_.set_database(db_);
     parser_.add_boolean_prefix("book", "B");
@@ -358,19 +416,23 @@ std::vector<Query> MakeQueries(const Corpus& c, uint32_t per_kind) {
   std::vector<Query> out;
   const auto pick = [&] { return pool[random() % pool.size()]; };
   using XQ = Xapian::Query;
+  // FTS5 matches a word in any column unless told which: its queries name
+  // the verse text, as kelto's words are looked up in the text field and
+  // the book is a boolean term in Xapian.
+  const auto text = [](const std::string& q) { return "text : (" + q + ")"; };
   for (uint32_t i = 0; i < per_kind; ++i) {
     const std::string a = pick(), b = pick();
-    out.push_back({"and", "[and: " + a + " " + b + "]", a + " AND " + b, a + " AND " + b, XQ(XQ::OP_AND, XQ(a), XQ(b))});
-    out.push_back({"or", "[or: " + a + " " + b + "]", a + " OR " + b, a + " OR " + b, XQ(XQ::OP_OR, XQ(a), XQ(b))});
-    out.push_back({"not", "[and: " + a + " [not: " + b + "]]", a + " NOT " + b, a + " NOT " + b,
+    out.push_back({"and", "[and: " + a + " " + b + "]", text(a + " AND " + b), a + " AND " + b, XQ(XQ::OP_AND, XQ(a), XQ(b))});
+    out.push_back({"or", "[or: " + a + " " + b + "]", text(a + " OR " + b), a + " OR " + b, XQ(XQ::OP_OR, XQ(a), XQ(b))});
+    out.push_back({"not", "[and: " + a + " [not: " + b + "]]", text(a + " NOT " + b), a + " NOT " + b,
                    XQ(XQ::OP_AND_NOT, XQ(a), XQ(b))});
     const std::string p = a.substr(0, 3);
-    out.push_back({"prefix", p + "*", p + "*", p + "*", XQ(XQ::OP_WILDCARD, p)});
+    out.push_back({"prefix", p + "*", text(p + "*"), p + "*", XQ(XQ::OP_WILDCARD, p)});
     const std::set<uint32_t>& books = books_of[a];
     auto it = books.begin();
     std::advance(it, long(random() % books.size()));
     const std::string book = XapianEngine::Lower(c.books[*it - 1]);
-    out.push_back({"field", "[and: " + a + " [field,Book:" + book + "]]", a + " AND book:" + book,
+    out.push_back({"field", "[and: " + a + " [field,Book:" + book + "]]", text(a) + " AND book : " + book,
                    a + " book:" + book, XQ(XQ::OP_FILTER, XQ(a), XQ("B" + book))});
     // A verse holding a word of the pool gives the phrase (that word and
     // the next) and the near pair (that word and one up to four away).
@@ -387,13 +449,13 @@ std::vector<Query> MakeQueries(const Corpus& c, uint32_t per_kind) {
       const std::string& z = ws[far];
       if (z == x) continue;
       std::vector<XQ> phrase = {XQ(x), XQ(y)}, near = {XQ(z), XQ(x)};
-      out.push_back({"phrase", "[approxphrase: " + x + " " + y + "]", "\"" + x + " " + y + "\"",
+      out.push_back({"phrase", "[approxphrase: " + x + " " + y + "]", text("\"" + x + " " + y + "\""),
                      "\"" + x + " " + y + "\"", XQ(XQ::OP_PHRASE, phrase.begin(), phrase.end(), 2)});
-      out.push_back({"near", "[windowprox,5: " + z + " " + x + "]", "NEAR(" + z + " " + x + ", 3)",
+      out.push_back({"near", "[windowprox,5: " + z + " " + x + "]", text("NEAR(" + z + " " + x + ", 3)"),
                      z + " NEAR/4 " + x, XQ(XQ::OP_NEAR, near.begin(), near.end(), 5)});
       break;
     }
-    out.push_back({"ranked", "[rank,20:[sum: " + a + " " + b + "]]", a + " OR " + b, a + " OR " + b,
+    out.push_back({"ranked", "[rank,20:[sum: " + a + " " + b + "]]", text(a + " OR " + b), a + " OR " + b,
                    XQ(XQ::OP_OR, XQ(a), XQ(b))});
   }
   return out;
@@ -411,22 +473,132 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-void Run(const Corpus& c, uint32_t per_kind) {
-  kelto::testing::TempDir dir("kelto_query_bench");
+// FNV-1a over every book name and verse (with its numbers), so that a kept
+// corpus of other text is never taken for this one.
+std::string Digest(const Corpus& c) {
+  uint64_t h = 14695981039346656037ull;
+  const auto add = [&h](const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  const auto add_text = [&](const std::string& t) {
+    const uint64_t n = t.size();
+    add(&n, sizeof n);
+    add(t.data(), t.size());
+  };
+  for (const std::string& b : c.books) add_text(b);
+  for (const Verse& v : c.verses) {
+    const uint32_t numbers[3] = {v.book, v.chapter, v.verse};
+    add(numbers, sizeof numbers);
+    add_text(v.text);
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", (unsigned long long)h);
+  return out;
+}
+
+// The corpora that engines read: kept in KELTO_QUERY_BENCH_CORPORA between
+// runs, or built in a temporary folder of this run.
+class Corpora {
+ public:
+  Corpora(const Corpus& c, uint32_t scale) {
+    const char* dir = std::getenv("KELTO_QUERY_BENCH_CORPORA");
+    if (dir && *dir) {
+      kept_ = dir;
+      std::filesystem::create_directories(kept_);
+      rebuild_ = EnvNumber("KELTO_QUERY_BENCH_REBUILD", 0) != 0;
+    } else {
+      temp_ = std::make_unique<kelto::testing::TempDir>("kelto_query_bench");
+    }
+    tag_ = scale ? "x" + std::to_string(scale) : c.name;
+    corpus_key_ = "corpus " + c.name + ", scale " + std::to_string(scale) + ", " + std::to_string(c.verses.size()) +
+                  " verses, " + std::to_string(c.books.size()) + " books, digest " + Digest(c);
+  }
+  ~Corpora() {
+    for (int fd : locks_) close(fd);
+  }
+  Corpora(const Corpora&) = delete;
+  Corpora& operator=(const Corpora&) = delete;
+
+  // The path of the engine's corpus (`file` in its folder), built by
+  // `build` unless a kept one of the same key is there; `reused` tells
+  // which.
+  std::string Path(const std::string& engine, const std::string& format, const std::string& file,
+                   const std::function<void(const std::string&)>& build, bool* reused) {
+    *reused = false;
+    if (temp_) {
+      const std::string path = temp_->Path(engine + "-" + file);
+      build(path);
+      return path;
+    }
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(kept_) / (tag_ + "." + engine);
+    const int lock = open((folder.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+      std::perror("query bench: corpus lock");
+      std::exit(1);
+    }
+    locks_.push_back(lock);
+    const std::string key = "kelto query benchmark corpus form " + std::to_string(kCorpusForm) + "\n" + corpus_key_ +
+                            "\n" + format + "\n";
+    if (!rebuild_ && ReadFile(folder / "key") == key) {
+      *reused = true;
+    } else {
+      // The key is written last: a build stopped half way leaves none.
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      build((folder / file).string());
+      std::ofstream(folder / "key.new") << key;
+      fs::rename(folder / "key.new", folder / "key");
+    }
+    flock(lock, LOCK_SH);  // others may read it too while this run does
+    return (folder / file).string();
+  }
+
+ private:
+  // Raise with any change to how the corpora are made or laid out here.
+  static constexpr uint32_t kCorpusForm = 1;
+
+  static std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : std::string();
+  }
+
+  std::string kept_;
+  bool rebuild_ = false;
+  std::unique_ptr<kelto::testing::TempDir> temp_;
+  std::string tag_, corpus_key_;
+  std::vector<int> locks_;
+};
+
+void Run(const Corpus& c, uint32_t scale, uint32_t per_kind) {
   std::printf("%s: %zu verses; building...\n", c.name.c_str(), c.verses.size());
   std::fflush(stdout);
   // KELTO_QUERY_BENCH_PEERS=0 runs kelto alone (for profiling it: no
   // counts are compared and no ratios printed).
   const bool peers = EnvNumber("KELTO_QUERY_BENCH_PEERS", 1) != 0;
+  Corpora corpora(c, scale);
   std::vector<std::pair<std::string, std::unique_ptr<Engine>>> engines;
-  engines.emplace_back("kelto", std::make_unique<KeltoEngine>(c, dir.Path("corpus.nfo")));
+  std::string kept;
+  const auto add = [&]<typename E>(const char* name, const char* file, E*) {
+    bool reused = false;
+    const std::string path =
+        corpora.Path(name, E::Format(), file, [&](const std::string& p) { E::Build(c, p); }, &reused);
+    if (reused) kept += std::string(" ") + name;
+    auto engine = std::make_unique<E>(path);
+    E* raw = engine.get();
+    engines.emplace_back(name, std::move(engine));
+    return raw;
+  };
+  add("kelto", "corpus.nfo", static_cast<KeltoEngine*>(nullptr));
   XapianEngine* xapian_engine = nullptr;
   if (peers) {
-    engines.emplace_back("fts5", std::make_unique<Fts5Engine>(c, dir.Path("fts5")));
-    auto xapian = std::make_unique<XapianEngine>(c, dir.Path("xapian"));
-    xapian_engine = xapian.get();
-    engines.emplace_back("xapian", std::move(xapian));
+    add("fts5", "fts5", static_cast<Fts5Engine*>(nullptr));
+    xapian_engine = add("xapian", "xapian", static_cast<XapianEngine*>(nullptr));
   }
+  if (!kept.empty()) std::printf("%s: kept corpora read again:%s\n", c.name.c_str(), kept.c_str());
   std::printf("%s: built\n", c.name.c_str());
   std::fflush(stdout);
   std::vector<Query> queries = MakeQueries(c, per_kind);
@@ -447,7 +619,7 @@ void Run(const Corpus& c, uint32_t per_kind) {
       const uint64_t other = engines[e].second->Count(q);
       if (other == k) continue;
       ++differing[q.kind][engines[e].first];
-      if (++disagree <= 5)
+      if (++disagree <= 20)
         std::printf("  counts differ for %s: kelto %llu, %s %llu\n", q.kelto.c_str(), (unsigned long long)k,
                     engines[e].first.c_str(), (unsigned long long)other);
     }
@@ -476,20 +648,21 @@ void Run(const Corpus& c, uint32_t per_kind) {
   }
   std::printf("%s: %zu verses, %u queries per kind, %zu counts differing, %zu xapian texts misparsed\n", c.name.c_str(),
               c.verses.size(), per_kind, disagree, misparsed);
-  std::printf("  %-7s %-7s %10s %10s %10s\n", "kind", "engine", "p50 us", "p99 us", "cpu p50");
+  std::printf("  %-7s %-7s %10s %10s %10s %10s\n", "kind", "engine", "p50 us", "p99 us", "cpu p50", "cpu p99");
   for (const char* kind : {"and", "or", "not", "prefix", "field", "phrase", "near", "ranked"}) {
     for (const auto& [name, engine] : engines) {
       (void)engine;
       const auto& t = times[kind][name];
-      std::printf("  %-7s %-7s %10.1f %10.1f %10.1f\n", kind, name.c_str(), Percentile(t, 0.5), Percentile(t, 0.99),
-                  Percentile(cpu[kind][name], 0.5));
+      std::printf("  %-7s %-7s %10.1f %10.1f %10.1f %10.1f\n", kind, name.c_str(), Percentile(t, 0.5),
+                  Percentile(t, 0.99), Percentile(cpu[kind][name], 0.5), Percentile(cpu[kind][name], 0.99));
     }
     for (const char* peer : {"fts5", "xapian"})
       if (peers)
-        std::printf("  %-7s kelto/%-6s p50 %.2f  p99 %.2f  cpu p50 %.2f\n", kind, peer,
+        std::printf("  %-7s kelto/%-6s p50 %.2f  p99 %.2f  cpu p50 %.2f  cpu p99 %.2f\n", kind, peer,
                     Percentile(times[kind]["kelto"], 0.5) / Percentile(times[kind][peer], 0.5),
                     Percentile(times[kind]["kelto"], 0.99) / Percentile(times[kind][peer], 0.99),
-                    Percentile(cpu[kind]["kelto"], 0.5) / Percentile(cpu[kind][peer], 0.5));
+                    Percentile(cpu[kind]["kelto"], 0.5) / Percentile(cpu[kind][peer], 0.5),
+                    Percentile(cpu[kind]["kelto"], 0.99) / Percentile(cpu[kind][peer], 0.99));
   }
   std::fflush(stdout);
 }
@@ -508,8 +681,8 @@ int main() {
   const uint32_t per_kind = std::max(1u, kelto::api::EnvNumber("KELTO_QUERY_BENCH_QUERIES", 200));
   try {
     const kelto::api::Corpus bible = kelto::api::ReadBible();
-    kelto::api::Run(bible, per_kind);
-    if (scale > 0) kelto::api::Run(kelto::api::Synthetic(bible, scale), per_kind);
+    kelto::api::Run(bible, 0, per_kind);
+    if (scale > 0) kelto::api::Run(kelto::api::Synthetic(bible, scale), scale, per_kind);
   } catch (const kelto::srv::ServerError& e) {
     std::fprintf(stderr, "error %d %u %s\n", e.error_class(), e.message_id(), e.text());
     return 1;
