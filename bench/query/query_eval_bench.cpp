@@ -650,6 +650,7 @@ void Run(const Corpus& c, uint32_t scale, uint32_t per_kind) {
               c.verses.size(), per_kind, disagree, misparsed);
   std::printf("  %-7s %-7s %10s %10s %10s %10s\n", "kind", "engine", "p50 us", "p99 us", "cpu p50", "cpu p99");
   for (const char* kind : {"and", "or", "not", "prefix", "field", "phrase", "near", "ranked"}) {
+    if (times[kind].empty()) continue;  // a kind left out
     for (const auto& [name, engine] : engines) {
       (void)engine;
       const auto& t = times[kind][name];
