@@ -29,13 +29,14 @@
 //
 // Building the large corpus takes minutes (Xapian's alone several, and
 // gigabytes), so KELTO_QUERY_BENCH_CORPORA may name a folder in which the
-// built corpora are kept between runs: each engine's corpus in a folder of
-// its own ("<corpus>.<engine>") with a key file that names the corpus form
-// of this program, the corpus (its name, scale, verse count and a digest of
-// every book name and verse) and the engine's file format (kelto's header
-// format word and kKeltoStoredForm, the SQLite and Xapian library versions).
-// A corpus is used again only when its key reads exactly as the run's and
-// it was built to the end; otherwise it is built afresh in its place.
+// built corpora are kept between runs. Each engine's corpus has a folder of
+// its own, "<corpus>.<engine>.<digest of its key>", with a key file that
+// names the corpus form of this program, the corpus (its name, scale,
+// verse count and a digest of every book name and verse) and the engine's
+// file format (kelto's header format word and kKeltoStoredForm, the SQLite
+// and Xapian library versions). A corpus is used again only when its key
+// reads exactly as the run's and it was built to the end; otherwise it is
+// built afresh. Builds of two formats run by turns each keep their own.
 // KELTO_QUERY_BENCH_REBUILD=1 builds afresh whatever the keys say. A run
 // holds a shared lock on each corpus it reads and an exclusive one while
 // it checks or builds, so runs sharing the folder never read a corpus being
@@ -473,28 +474,45 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-// FNV-1a over every book name and verse (with its numbers), so that a kept
+// FNV-1a, 64 bits, in hex.
+class Fnv1a {
+ public:
+  void Add(const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) h_ = (h_ ^ b[i]) * 1099511628211ull;
+  }
+  void AddText(const std::string& t) {
+    const uint64_t n = t.size();
+    Add(&n, sizeof n);
+    Add(t.data(), t.size());
+  }
+  std::string Hex() const {
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", (unsigned long long)h_);
+    return out;
+  }
+
+ private:
+  uint64_t h_ = 14695981039346656037ull;
+};
+
+std::string Fnv(const std::string& text) {
+  Fnv1a h;
+  h.AddText(text);
+  return h.Hex();
+}
+
+// A digest of every book name and verse (with its numbers), so that a kept
 // corpus of other text is never taken for this one.
 std::string Digest(const Corpus& c) {
-  uint64_t h = 14695981039346656037ull;
-  const auto add = [&h](const void* p, size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  };
-  const auto add_text = [&](const std::string& t) {
-    const uint64_t n = t.size();
-    add(&n, sizeof n);
-    add(t.data(), t.size());
-  };
-  for (const std::string& b : c.books) add_text(b);
+  Fnv1a h;
+  for (const std::string& b : c.books) h.AddText(b);
   for (const Verse& v : c.verses) {
     const uint32_t numbers[3] = {v.book, v.chapter, v.verse};
-    add(numbers, sizeof numbers);
-    add_text(v.text);
+    h.Add(numbers, sizeof numbers);
+    h.AddText(v.text);
   }
-  char out[17];
-  std::snprintf(out, sizeof out, "%016llx", (unsigned long long)h);
-  return out;
+  return h.Hex();
 }
 
 // The corpora that engines read: kept in KELTO_QUERY_BENCH_CORPORA between
@@ -532,15 +550,17 @@ class Corpora {
       return path;
     }
     namespace fs = std::filesystem;
-    const fs::path folder = fs::path(kept_) / (tag_ + "." + engine);
+    const std::string key = "kelto query benchmark corpus form " + std::to_string(kCorpusForm) + "\n" + corpus_key_ +
+                            "\n" + format + "\n";
+    // The folder is named by a digest of the key too, so that two builds
+    // of different formats run by turns each keep their own corpus.
+    const fs::path folder = fs::path(kept_) / (tag_ + "." + engine + "." + Fnv(key).substr(0, 8));
     const int lock = open((folder.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) {
       std::perror("query bench: corpus lock");
       std::exit(1);
     }
     locks_.push_back(lock);
-    const std::string key = "kelto query benchmark corpus form " + std::to_string(kCorpusForm) + "\n" + corpus_key_ +
-                            "\n" + format + "\n";
     if (!rebuild_ && ReadFile(folder / "key") == key) {
       *reused = true;
     } else {
