@@ -45,6 +45,55 @@ class BTreePath {
   size_t depth_ = 0;                    // steps held
 };
 
+// A run of stores into one container whose keys mostly come in ascending
+// order (a level copied into the level below). While it is open, each tree
+// of the container remembers the leaf its last store descended to and the
+// separator keys that bound that leaf's part of the key space; a store whose
+// key lies within those bounds goes to that leaf without descending from the
+// root. A descent would reach the same leaf, and the store does there what
+// it would have done, so the tree comes out the same page by page. A store
+// that must split the leaf, or lands outside the bounds, descends as
+// always. Freeing a tree's pages, and every commit, rollback or refresh of
+// the container, makes the run forget every leaf. Runs nest; the innermost
+// is the one used. Lives on the caller's stack.
+class BTreeStoreRun {
+ public:
+  explicit BTreeStoreRun(Container& container);
+  ~BTreeStoreRun();
+  BTreeStoreRun(const BTreeStoreRun&) = delete;
+  BTreeStoreRun& operator=(const BTreeStoreRun&) = delete;
+
+  // Forgets every leaf remembered.
+  void Forget() noexcept;
+  // Stores that went straight to the remembered leaf, and those that
+  // descended (for tests and measurements).
+  uint64_t direct() const { return direct_; }
+  uint64_t descended() const { return descended_; }
+
+ private:
+  friend class BTree;
+  struct Leaf {
+    uint16_t number = 0;
+    uint32_t page = 0;  // 0: nothing remembered
+    bool has_lower = false, has_upper = false;
+    std::vector<uint8_t> lower, upper;  // the key range is lower <= key < upper
+  };
+  Leaf& Of(uint16_t number);
+
+  Container& container_;
+  BTreeStoreRun* outer_;
+  bool on_;  // registered with the container
+  std::vector<Leaf> leaves_;
+  uint64_t direct_ = 0, descended_ = 0;
+};
+
+// Tests only: while false, runs opened remember nothing and every store
+// descends from the root (the two ways must write the same pages).
+void BTreeStoreRun_SetEnabled(bool on);
+// The stores that went straight to a remembered leaf in every run ended so
+// far in the process (for tests).
+uint64_t BTreeStoreRun_DirectStores();
+
 // The working object of one operation; lives on the caller's stack.
 class BTree {
  public:
@@ -105,6 +154,10 @@ class BTree {
 
  private:
   void NewRoot(uint32_t left, std::span<const uint8_t> sep, uint32_t right);
+  // The remembered leaf of an open run, held for reading, when the key lies
+  // within its bounds; *cmp and *index as Descend gives them.
+  bool RememberedLeaf(BTreeStoreRun::Leaf& hint, HeldPage& leaf, int* index, int* cmp);
+  void ForgetRun() noexcept;
   void InsertIntoLeaf(HeldPage& leaf, int at);
   void SplitLeaf(HeldPage& leaf, int at);
   void InsertIntoParents(std::span<const uint8_t> sep, uint32_t right);
@@ -120,6 +173,7 @@ class BTree {
   std::array<uint8_t, kMaxEntryBytes> key_{};  // packed entry or search key
   uint16_t key_len_ = 0;                   // bytes of key_ in use
   BTreePath path_;                         // nodes passed on the way down
+  BTreeStoreRun::Leaf* bounds_ = nullptr;  // where Descend notes the leaf's bounds, or null
 };
 
 // Where BTreeCursor::Start positions a cursor.

@@ -85,6 +85,7 @@ class LevelCount {
 };
 
 class Container;
+class BTreeStoreRun;
 
 // Every named setting may read otherwise than before (named_settings.h):
 // a rollback and a refresh say so.
@@ -314,10 +315,19 @@ class Container : public PageOwner {
   bool index_work() const { return index_work_; }
   void set_index_work(bool on) { index_work_ = on; }
 
+  // ---- Ordered stores ----
+  // The run of ordered B-tree stores open on the container (btree.h), or
+  // null. Whatever can undo or free a tree's pages makes it forget the
+  // leaves it remembers.
+  BTreeStoreRun* store_run() const { return store_run_; }
+  void set_store_run(BTreeStoreRun* run) { store_run_ = run; }
+  void ForgetStoreRun() noexcept;
+
  protected:
   // The base part of a rollback: derived data and pending set builders
   // dropped, the listener told.
   void NoteRollback() {
+    ForgetStoreRun();
     Settings_NoteAllChanged();
     DropDerivedData();
     if (set_state_) set_state_->DropBuilders();
@@ -325,6 +335,7 @@ class Container : public PageOwner {
   }
   // The same for a child container's level, `levels` of which stay open.
   void NoteLevelRollback(uint16_t levels) {
+    ForgetStoreRun();
     Settings_NoteAllChanged();
     DropDerivedData();
     if (set_state_) set_state_->LevelRolledBack(levels);
@@ -357,6 +368,7 @@ class Container : public PageOwner {
   bool index_work_ = false;                         // the index update wrote into the container
   uint64_t page_write_count_ = 0;                   // in-memory page-write count
   ContainerQuery* query_ = nullptr;                 // not owned; the active query or null
+  BTreeStoreRun* store_run_ = nullptr;              // not owned; the open run of ordered stores
 };
 
 // Holds a container's query detached (or another attached) for a scope and

@@ -10,6 +10,7 @@
 #include "server/query/container_copy.h"
 #include "server/query/container_sets.h"
 #include "server/query/stream_set.h"
+#include "server/store/btree.h"
 #include "server/store/infobase_container.h"
 #include "server/store/item.h"
 
@@ -149,6 +150,8 @@ void ContainerSaveStages::CommitStages(store::Container& c, srv::ProgressFn prog
       cut.Cut();
     }
     if (before_copy) before_copy();
+    // The copy stores each tree's entries in key order.
+    store::BTreeStoreRun run(p);
     if (copy_items) {
       copy_items(c, *all, p, range);
     } else {

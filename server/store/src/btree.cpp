@@ -1,6 +1,7 @@
 // B-tree engine. Locations 2720-2759.
 #include "server/store/btree.h"
 
+#include <atomic>
 #include <cstring>
 #include <unordered_set>
 
@@ -263,6 +264,21 @@ int BTree::Descend(PageAccess access, HeldPage& leaf, int* index) {
         return Key_CompareEntries(desc_, key, k);
       });
       child = static_cast<size_t>(cmp >= 0 ? c : c - 1);
+      if (bounds_) {
+        // The deepest separators on either side bound the leaf's keys.
+        if (child >= 1) {
+          Bytes k = bp::NodeKey(p, child);
+          if (k.empty()) Damaged(page, 2721);
+          bounds_->lower.assign(k.begin(), k.end());
+          bounds_->has_lower = true;
+        }
+        if (child + 1 < n) {
+          Bytes k = bp::NodeKey(p, child + 1);
+          if (k.empty()) Damaged(page, 2721);
+          bounds_->upper.assign(k.begin(), k.end());
+          bounds_->has_upper = true;
+        }
+      }
     }
     path_.Push({page, static_cast<uint16_t>(child)});
     page = bp::NodeChild(p, child);
@@ -291,10 +307,52 @@ uint16_t BTree::Store(FieldDescriptor desc, const void* record, bool* split) {
   return StoreReplacing(desc, record, nullptr, split);
 }
 
+bool BTree::RememberedLeaf(BTreeStoreRun::Leaf& hint, HeldPage& leaf, int* index, int* cmp) {
+  if (hint.page == 0) return false;
+  const Bytes k = key();
+  if (hint.has_lower && Key_CompareEntries(desc_, k, hint.lower) < 0) return false;
+  if (hint.has_upper && Key_CompareEntries(desc_, k, hint.upper) >= 0) return false;
+  container_.Hold(leaf, PageAccess::kRead, hint.page);
+  const uint8_t* p = leaf.data();
+  if (!bp::IsLeaf(p) || !bp::LeafHeaderSound(p)) {
+    // Not what the run left there: the descent decides.
+    leaf.Release();
+    hint.page = 0;
+    return false;
+  }
+  const int n = bp::Count(p);
+  *index = 0;
+  if (n == 0) {
+    *cmp = -1;
+    return true;
+  }
+  // Past the leaf's last entry (the common case of an ascending run) the
+  // search would end on that entry; otherwise the leaf is searched as the
+  // descent searches it.
+  const Bytes last = bp::LeafEntry(p, static_cast<size_t>(n - 1));
+  if (last.empty()) Damaged(hint.page, 2753);
+  if (Key_CompareEntries(desc_, k, last) > 0) {
+    *index = n - 1;
+    *cmp = 1;
+    return true;
+  }
+  *cmp = Probe(0, n - 1, index, [&](int i) {
+    Bytes e = bp::LeafEntry(p, i);
+    if (e.empty()) Damaged(hint.page, 2754);
+    return Key_CompareEntries(desc_, k, e);
+  });
+  return true;
+}
+
+void BTree::ForgetRun() noexcept { container_.ForgetStoreRun(); }
+
 uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* replaced, bool* split) {
   SetKey(desc, record, kMaskAll);
   if (split) *split = false;
+  BTreeStoreRun* run = container_.store_run();
+  BTreeStoreRun::Leaf* hint = run ? &run->Of(number_) : nullptr;
   if (root_ == 0) {
+    if (hint) hint->page = 0;
     HeldPage leaf = container_.NewPage();
     LeafInit(leaf.data());
     LeafInsert(leaf.data(), 0, key());
@@ -302,8 +360,42 @@ uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* r
     return kStateAbsent;
   }
   HeldPage leaf;
-  int index;
-  int cmp = Descend(PageAccess::kWrite, leaf, &index);
+  int index = 0, cmp = 0;
+  bool direct = false;
+  if (hint && RememberedLeaf(*hint, leaf, &index, &cmp)) {
+    // Only a store that fits in the leaf is made from here: a split needs
+    // the path from the root.
+    const uint8_t* q = leaf.data();
+    size_t need = key_len_ + 2u, room = bp::Free(q);
+    if (cmp == 0) {
+      Bytes e = bp::LeafEntry(q, static_cast<size_t>(index));
+      if (e.empty()) Damaged(leaf.page(), 2755);
+      room += e.size() + 2u;
+    }
+    direct = room >= need;
+    if (direct) {
+      container_.Hold(leaf, PageAccess::kWrite, hint->page);
+      ++run->direct_;
+    } else {
+      leaf.Release();
+    }
+  }
+  if (!direct) {
+    if (hint) {
+      ++run->descended_;
+      hint->page = 0;
+      hint->has_lower = hint->has_upper = false;
+      bounds_ = hint;
+    }
+    try {
+      cmp = Descend(PageAccess::kWrite, leaf, &index);
+    } catch (...) {
+      bounds_ = nullptr;
+      throw;
+    }
+    bounds_ = nullptr;
+    if (hint) hint->page = leaf.page();
+  }
   uint8_t* p = leaf.data();
   if (!bp::LeafOffsetsSound(p)) Damaged(leaf.page(), 2734);
   uint16_t old = kStateAbsent;
@@ -323,6 +415,8 @@ uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* r
   if (bp::Free(p) >= key_len_ + 2u) {
     LeafInsert(p, at, key());
   } else {
+    // The leaf's part of the key space is cut in two.
+    if (hint) hint->page = 0;
     SplitLeaf(leaf, at);
     if (split) *split = true;
   }
@@ -511,6 +605,8 @@ bool BTree::Delete(FieldDescriptor desc, const void* record) {
   if (!bp::LeafOffsetsSound(p)) Damaged(leaf.page(), 2748);
   LeafRemove(p, static_cast<size_t>(index));
   if (bp::Count(p) != 0) return true;
+  // Pages are freed below: a remembered leaf could be one of them.
+  ForgetRun();
 
   // An empty leaf leaves the chain and its parent.
   uint32_t prev = bp::LeafPrev(p), next = bp::LeafNext(p);
@@ -640,6 +736,7 @@ void BTree::MarkPages(std::span<uint8_t> map, uint8_t node_code, uint8_t leaf_fl
 }
 
 void BTree::Drop() {
+  ForgetRun();
   // A read-only walk first, so that a damaged tree is refused before any of
   // its pages is freed (the root would otherwise name freed pages).
   CountLeafPages();
@@ -648,6 +745,40 @@ void BTree::Drop() {
   std::unordered_set<uint32_t> seen;
   if (root_ != 0) Walk(root_, kDrop, {}, 0, 0, &none, seen);
   SetRootPage(0);
+}
+
+// ---- BTreeStoreRun ----
+
+namespace {
+std::atomic<bool> runs_enabled{true};
+std::atomic<uint64_t> direct_stores{0};
+}  // namespace
+
+void BTreeStoreRun_SetEnabled(bool on) { runs_enabled.store(on, std::memory_order_relaxed); }
+uint64_t BTreeStoreRun_DirectStores() { return direct_stores.load(std::memory_order_relaxed); }
+
+BTreeStoreRun::BTreeStoreRun(Container& container)
+    : container_(container), outer_(container.store_run()), on_(runs_enabled.load(std::memory_order_relaxed)) {
+  if (on_) container.set_store_run(this);
+}
+
+BTreeStoreRun::~BTreeStoreRun() {
+  if (on_) container_.set_store_run(outer_);
+  direct_stores.fetch_add(direct_, std::memory_order_relaxed);
+}
+
+void BTreeStoreRun::Forget() noexcept {
+  for (Leaf& l : leaves_) l.page = 0;
+  // An outer run remembers leaves of the same trees.
+  if (outer_) outer_->Forget();
+}
+
+BTreeStoreRun::Leaf& BTreeStoreRun::Of(uint16_t number) {
+  for (Leaf& l : leaves_)
+    if (l.number == number) return l;
+  Leaf& l = leaves_.emplace_back();
+  l.number = number;
+  return l;
 }
 
 // ---- BTreeCursor ----

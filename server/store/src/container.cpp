@@ -3,6 +3,7 @@
 #include "server/store/container.h"
 
 #include "lib/srvutil/server_error.h"
+#include "server/store/btree.h"
 
 namespace kelto::store {
 
@@ -11,7 +12,13 @@ uint16_t Container::Save(srv::ProgressFn, intptr_t) {
                              "This container cannot be saved into a parent container.");
 }
 
+void Container::ForgetStoreRun() noexcept {
+  if (store_run_) store_run_->Forget();
+}
+
 void Container::DropDerivedData() {
+  // Commits, rollbacks and refreshes all come through here.
+  ForgetStoreRun();
   if (!set_state_ || !set_state_->HasCachedSets()) return;
   Container* s = scratch();
   if (s == this || s->level_count() == 0) {

@@ -950,6 +950,169 @@ TEST(BTree, RandomlyDamagedPagesGiveAnswersOrTheDamagedPageError) {
   }
 }
 
+// ---- Stores in a run ----
+
+// A run's stores go to the remembered leaf without descending; the tree
+// must come out exactly as the descents build it, page by page, whatever
+// the order of the keys, the trees interleaved, the deletes in between and
+// the splits at every level.
+TEST(BTreeStoreRun, StoresInARunLeaveEveryPageAsDescentsLeaveIt) {
+  struct Op {
+    uint16_t tree;
+    bool remove;
+    std::string key, value;
+  };
+  // Keys of the form "%08d" and a tail, so that order is the number's and
+  // the length varies from a few bytes to several hundred (nodes of a few
+  // children: splits climb to the root often).
+  auto key_of = [](int i, size_t tail) {
+    char k[16];
+    std::snprintf(k, sizeof k, "%08d", i);
+    return std::string(k) + std::string(tail, 't');
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> before;  // stored before the run (in both containers alike)
+    std::vector<Op> ops;     // stored in the run, or one descent each
+    bool mostly_direct;      // most stores are expected to skip the descent
+  };
+  std::mt19937_64 rng(20261228);
+  auto tail = [&] { return rng() % 4 == 0 ? 200 + rng() % 300 : rng() % 60; };
+  auto value = [&] { return std::string(rng() % 8 == 0 ? rng() % 300 : rng() % 30, 'v'); };
+  std::vector<Case> cases;
+  {  // ascending into an empty tree: a first save
+    Case c{"ascending into an empty tree", {}, {}, true};
+    for (int i = 0; i < 3000; ++i) c.ops.push_back({kTree, false, key_of(2 * i, 150 + rng() % 350), value()});
+    cases.push_back(std::move(c));
+  }
+  {  // ascending between the keys the tree holds: a later save
+    Case c{"ascending between existing keys", {}, {}, true};
+    for (int i = 0; i < 1500; ++i) c.before.push_back({kTree, false, key_of(8 * i, tail()), value()});
+    for (int i = 0; i < 12000; i += 1 + int(rng() % 3))
+      if (i % 8 != 0) c.ops.push_back({kTree, false, key_of(i, tail()), value()});
+    cases.push_back(std::move(c));
+  }
+  {  // existing entries replaced in order, longer and shorter, among new keys
+    Case c{"replacements in order", {}, {}, true};
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1500; ++i) {
+      keys.push_back(key_of(3 * i, tail()));
+      c.before.push_back({kTree, false, keys.back(), value()});
+    }
+    for (int i = 0; i < 1500; ++i) {
+      c.ops.push_back({kTree, false, keys[size_t(i)], std::string(rng() % 3 == 0 ? 200 + rng() % 300 : rng() % 10, 'r')});
+      if (i % 2) c.ops.push_back({kTree, false, key_of(3 * i + 1, tail()), value()});
+    }
+    cases.push_back(std::move(c));
+  }
+  {  // deletes among ascending stores, some emptying leaves
+    Case c{"deletes in between", {}, {}, false};
+    for (int i = 0; i < 2000; ++i) c.before.push_back({kTree, false, key_of(4 * i, tail()), value()});
+    for (int i = 0; i < 2000; ++i) {
+      c.ops.push_back({kTree, false, key_of(4 * i + 1, tail()), value()});
+      if (i % 5 == 0)
+        for (int d = 0; d < 12; ++d) c.ops.push_back({kTree, true, key_of(4 * (i + d), 0), ""});
+    }
+    cases.push_back(std::move(c));
+  }
+  {  // the remembered leaf emptied, and its page taken by the other tree
+    Case c{"a remembered leaf freed and its page reused", {}, {}, false};
+    for (int i = 0; i < 60; ++i) c.before.push_back({kTree, false, key_of(i, 100), "b"});
+    c.ops.push_back({kTree, false, key_of(61, 100), "r"});
+    for (int i = 20; i <= 61; ++i) c.ops.push_back({kTree, true, key_of(i, 0), ""});
+    for (int i = 0; i < 100; ++i) c.ops.push_back({uint16_t(kTree + 1), false, key_of(i, 100), "o"});
+    for (int i = 62; i < 70; ++i) c.ops.push_back({kTree, false, key_of(i, 100), "a"});
+    cases.push_back(std::move(c));
+  }
+  {  // two trees of one container, interleaved
+    Case c{"two trees interleaved", {}, {}, true};
+    for (int i = 0; i < 2500; ++i) {
+      c.ops.push_back({kTree, false, key_of(i, tail()), value()});
+      c.ops.push_back({uint16_t(kTree + 1), false, key_of(i, rng() % 40), value()});
+    }
+    cases.push_back(std::move(c));
+  }
+  {  // no order at all: most stores descend, and must still agree
+    Case c{"random order", {}, {}, false};
+    for (int i = 0; i < 3000; ++i) c.ops.push_back({kTree, false, key_of(int(rng() % 100000), tail()), value()});
+    cases.push_back(std::move(c));
+  }
+
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    MemoryContainer plain, ran;
+    // Deleted keys are given without their tail: delete the entry whose
+    // number matches, if any, in both alike.
+    auto apply = [](MemoryContainer& c, const Op& op) {
+      BTree tree(c, op.tree);
+      if (!op.remove) {
+        Item it = MakeItem(op.key, op.value);
+        tree.Store(kDesc, &it);
+        return;
+      }
+      // The first entry not below the number.
+      Item found = MakeItem(op.key);
+      std::string k;
+      {
+        BTreeCursor cur(c, op.tree);
+        cur.Start(kDesc, &found, true, CursorStart::kFirst);
+        cur.Seek(&found, false);
+        if (cur.state() != CursorState::kOnEntry) return;
+        cur.Current();
+        k = GetBytes(found.key);
+      }
+      if (k.compare(0, op.key.size(), op.key) != 0) return;
+      Item gone = MakeItem(k);
+      tree.Delete(kDesc, &gone);
+    };
+    for (const Op& op : cs.before) {
+      apply(plain, op);
+      apply(ran, op);
+    }
+    uint64_t direct = 0, descended = 0;
+    {
+      BTreeStoreRun run(ran);
+      for (const Op& op : cs.ops) {
+        apply(plain, op);
+        apply(ran, op);
+      }
+      direct = run.direct();
+      descended = run.descended();
+      EXPECT_EQ(ran.store_run(), &run);
+    }
+    EXPECT_EQ(ran.store_run(), nullptr);
+    if (cs.mostly_direct) {
+      EXPECT_GT(direct, 4 * descended) << direct << " direct, " << descended << " descended";
+    }
+    EXPECT_GT(direct, 0u);
+    // Every page alike, and the roots.
+    ASSERT_EQ(plain.PageLimit(), ran.PageLimit());
+    size_t differing = 0;
+    for (uint32_t page = 1; page < plain.PageLimit(); ++page) {
+      ASSERT_EQ(plain.IsFree(page), ran.IsFree(page)) << "page " << page;
+      if (plain.IsFree(page)) continue;
+      if (std::memcmp(plain.PeekPage(page), ran.PeekPage(page), kPageBytes) != 0) ++differing;
+    }
+    EXPECT_EQ(differing, 0u);
+    for (uint16_t t : {kTree, uint16_t(kTree + 1)}) EXPECT_EQ(plain.GetRoot(t), ran.GetRoot(t));
+    EXPECT_EQ(ran.PagesHeld(), 0u);
+  }
+  // The first case reached a depth where nodes split too.
+  MemoryContainer c;
+  {
+    BTreeStoreRun run(c);
+    for (const Op& op : cases[0].ops) {
+      BTree tree(c, op.tree);
+      Item it = MakeItem(op.key, op.value);
+      tree.Store(kDesc, &it);
+    }
+  }
+  int depth = 0;
+  for (uint32_t page = c.GetRoot(kTree); bp::IsNode(c.PeekPage(page)); page = bp::NodeChild(c.PeekPage(page), 0))
+    ++depth;
+  EXPECT_GE(depth, 3);
+}
+
 }  // namespace
 
 }  // namespace kelto::store
