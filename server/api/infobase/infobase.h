@@ -174,6 +174,17 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // setting, at most the preset's mode), read again only when the setting
   // may read otherwise.
   uint32_t Infobase_CompressionMode();
+  // The default partition level as the query view read it last (every
+  // compile asks for it): the container read, the settings' change count
+  // and the file's commit count then; `read` false until the first read.
+  struct KeptPartitionLevel {
+    RecordId level{};
+    const store::Container* of = nullptr;
+    uint64_t count = 0;
+    uint32_t commits = 0;
+    bool read = false;
+  };
+  KeptPartitionLevel& kept_partition_level() { return kept_partition_level_; }
   // A new identifier of the file for an object of the type.
   RecordId NewObjectId(uint32_t type);
 
@@ -479,6 +490,7 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   store::Container* compression_of_ = nullptr;
   uint64_t compression_count_ = 0;
   uint32_t compression_commits_ = 0;
+  KeptPartitionLevel kept_partition_level_;
   bool handler_added_ = false;
   bool saving_ = false;         // Infobase_Save runs
   bool index_stale_ = false;

@@ -27,11 +27,22 @@ bool Found(Fn&& lookup) {
 }  // namespace
 
 query::ItemId InfobaseQueryView::Infobase_DefaultPartitionLevel() {
+  // Every compile asks for it, and a read of the setting is a descent
+  // through the containers: the value read last stands while nothing that
+  // could make a new read answer otherwise has moved - a write of the
+  // setting or a rollback in this process (the change count), another
+  // container (the access level was raised, a change container came or
+  // went), another user's commit taken in (the file's commit count).
+  Zezuvaze::KeptPartitionLevel& kept = ib_.kept_partition_level();
+  store::Container& c = ib_.change_container();
+  const uint64_t count = store::Settings_ChangeCount(store::kSettingPartitionLevel);
+  const uint32_t commits = ib_.file().global_counter();
+  if (kept.read && kept.of == &c && kept.count == count && kept.commits == commits) return kept.level;
   query::ItemId id{};
   uint8_t bytes[sizeof id.w] = {};
-  if (store::Container_ReadItem(ib_.change_container(), store::kSettingPartitionLevel, bytes, true) ==
-      sizeof bytes)
+  if (store::Container_ReadItem(c, store::kSettingPartitionLevel, bytes, true) == sizeof bytes)
     std::memcpy(id.w, bytes, sizeof bytes);
+  kept = {id, &c, count, commits, true};
   return id;
 }
 

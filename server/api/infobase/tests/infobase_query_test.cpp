@@ -471,6 +471,64 @@ TEST_F(InfobaseQueryTest, APageBoundToALevelFindsTheSectionsHoldingHits) {
   EXPECT_EQ(q->Count(), 2);
 }
 
+// The default partition level is kept between compiles; each road by which
+// the setting can read otherwise reaches the next compile: a write, an
+// undone level, another process's save (which moves no change count here).
+TEST_F(InfobaseQueryTest, EveryCompileBindsTheDefaultPartitionLevelAsItStandsThen) {
+  const auto set_level = [&](const RecordId& level) {
+    uint8_t bytes[sizeof level.w];
+    std::memcpy(bytes, level.w, sizeof bytes);
+    store::Container_WriteItem(ib_->change_container(), store::kSettingPartitionLevel, bytes);
+  };
+  const auto bound = [&] {
+    const RecordId id = Compile("light")->bound_id();
+    return query::ItemId_Equal(id, chapter_) ? "chapter"
+           : query::ItemId_Equal(id, book_)  ? "book"
+           : query::ItemId_IsZero(id)        ? "none"
+                                             : "other";
+  };
+  EXPECT_STREQ(bound(), "none");
+  ib_->Infobase_RunOperation([&] { set_level(chapter_); });
+  EXPECT_STREQ(bound(), "chapter");
+  // A page of a query compiled now is cut into chapters.
+  {
+    std::unique_ptr<query::CompiledQuery> q = Compile("[or: heaven names]");
+    std::unique_ptr<query::StreamSet> result;
+    std::unique_ptr<query::RecordSet> hits;
+    query::Query_EvaluatePage(*q, *view_, nullptr, nullptr, &result, &hits);
+    EXPECT_EQ(Members(*hits), "1.1 1.2 2.1 3");
+  }
+  ib_->Infobase_Save();
+  EXPECT_STREQ(bound(), "chapter");
+  // Written and undone: the compile between sees the write, the one after
+  // the rollback the saved level again.
+  ib_->Infobase_RunOperation([&] { set_level(book_); });
+  EXPECT_STREQ(bound(), "book");
+  ib_->Infobase_Rollback();
+  EXPECT_STREQ(bound(), "chapter");
+  // A level begun inside an operation and undone there.
+  ib_->Infobase_RunOperation([&] {
+    store::Container& c = ib_->change_container();
+    c.Begin();
+    set_level(book_);
+    EXPECT_STREQ(bound(), "book");
+    c.Rollback(true);
+    EXPECT_STREQ(bound(), "chapter");
+  });
+  // Another process stores the setting as a number, which names no level;
+  // this process takes the commit in with its next operation.
+  const uint64_t count = store::Settings_ChangeCount(store::kSettingPartitionLevel);
+  const testing::HelperRun other =
+      testing::RunHelper("infobase_helper", {"setnumber", path_, store::kSettingPartitionLevel, "7"});
+  ASSERT_EQ(other.code, 0) << other.output;
+  ASSERT_EQ(store::Settings_ChangeCount(store::kSettingPartitionLevel), count);
+  ib_->Infobase_RunOperation([] {});
+  EXPECT_STREQ(bound(), "none");
+  // A view made afresh reads what the infobase keeps.
+  InfobaseQueryView again(*ib_);
+  EXPECT_TRUE(query::ItemId_IsZero(query::Infobase_CompileQuery(again, "light")->bound_id()));
+}
+
 TEST_F(InfobaseQueryTest, AnEvaluationPathDeeperThanItsRoomIsNeverTakenAsUnchanged) {
   std::string text;
   for (int i = 0; i < 29; ++i) text += i % 2 ? "[or: absent " : "[and: the ";
