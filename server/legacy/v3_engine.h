@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 namespace kelto::legacy {
 
@@ -125,6 +126,18 @@ struct V3OpenBlock {
 uint16_t V3Engine_MethodEntry(V3MethodBlock* block);
 // The engine's last-error text of the calling thread.
 const char* V3Engine_LastErrorText();
+
+// The entry stored in a handle the engine gave out and has not freed yet (a
+// session, an infobase handle or a handle derived from one); null for any
+// other address, which is never read: a handle freed since (a hit list or
+// record that went with its infobase) names freed memory.
+V3EntryFn V3Engine_EntryOf(const void* handle);
+// Sends a block through its handle's entry, or through `fallback` when the
+// block names no handle or one the engine no longer knows (the engine then
+// answers for it: a dead handle is refused with class 1). After a failure
+// the engine's text is fetched the same way (method 256) into `error_text`,
+// which is left as it was otherwise. Answers the first call's class.
+uint16_t V3Engine_Send(V3MethodBlock* block, V3EntryFn fallback, std::span<char> error_text);
 
 // An engine infobase as the dispatcher sees it: its files are refreshed
 // before each method, and its format is chosen before each call.

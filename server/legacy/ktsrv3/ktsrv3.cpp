@@ -330,23 +330,15 @@ uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size) {
   block->id = id;
   block->version = kV3InterfaceVersion;
   block->length = static_cast<uint16_t>(size);
-  auto* handle = static_cast<V3EngineSession*>(block->handle);
-  V3EntryFn entry = handle != nullptr && handle->entry != nullptr ? handle->entry : g_entry;
   uint16_t result = 0;
   {
     struct Depth {
       Depth() { ++t_engine_depth; }
       ~Depth() { --t_engine_depth; }
     } depth;
-    result = entry(block);
-  }
-  if (result != 0) {
-    V3LastErrorBlock text{};
-    text.head = {kV3LastError, kV3InterfaceVersion, sizeof text, 0, block->handle};
-    if (entry(&text.head) == 0 && text.destination != nullptr) {
-      std::strncpy(t_engine_error, text.destination, kV3LastErrorBytes - 1);
-      t_engine_error[kV3LastErrorBytes - 1] = '\0';
-    }
+    // A handle the engine freed since (a list that went with its infobase)
+    // is not read: the engine's own entry refuses it.
+    result = V3Engine_Send(block, g_entry, t_engine_error);
   }
   if (t_engine_depth == 0 && !PendingCloses().empty()) {
     // The closes leave the caller's error text as its own call left it.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
@@ -62,6 +63,31 @@ uint16_t FormatOf(uint16_t minor) {
   }
 }
 
+// The engine sessions made and not yet freed (never freed itself: a
+// session may be freed by a static destructor after this table's would
+// have run).
+std::mutex g_session_lock;
+std::unordered_set<const void*>& LiveSessions() {
+  static auto* live = new std::unordered_set<const void*>;
+  return *live;
+}
+
+void SessionMade(const void* session) {
+  const std::lock_guard<std::mutex> hold(g_session_lock);
+  LiveSessions().insert(session);
+}
+
+// False when the session was not live.
+bool SessionFreed(const void* session) {
+  const std::lock_guard<std::mutex> hold(g_session_lock);
+  return LiveSessions().erase(session) != 0;
+}
+
+bool IsLiveSession(const void* session) {
+  const std::lock_guard<std::mutex> hold(g_session_lock);
+  return LiveSessions().count(session) != 0;
+}
+
 void LocalMethod(V3MethodBlock* block) {
   switch (block->id) {
     case kV3ListServers: {
@@ -73,13 +99,20 @@ void LocalMethod(V3MethodBlock* block) {
       auto& b = Checked<V3CreateSessionBlock>(block);
       auto* session = new V3EngineSession;
       session->entry = b.entry;
+      SessionMade(session);
       block->handle = session;
       break;
     }
-    case kV3FreeSession:
-      delete static_cast<V3EngineSession*>(block->handle);
+    case kV3FreeSession: {
+      // A session freed already is refused, not freed again.
+      auto* session = static_cast<V3EngineSession*>(block->handle);
+      if (!SessionFreed(session)) {
+        srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5210, kV3MsgBadArguments);
+      }
+      delete session;
       block->handle = nullptr;
       break;
+    }
     case kV3Capabilities: {
       auto& b = Checked<V3CapabilitiesBlock>(block);
       b.first = 1;
@@ -245,6 +278,30 @@ void V3Engine_HandleFreed(const void* handle) {
 }
 
 const char* V3Engine_LastErrorText() { return g_last_error; }
+
+V3EntryFn V3Engine_EntryOf(const void* handle) {
+  // Known first, read afterwards: every handle begins with the session's
+  // fields, so the entry is at the same place in each.
+  if (handle == nullptr || !(IsLiveHandle(handle) || IsLiveSession(handle))) return nullptr;
+  return static_cast<const V3EngineSession*>(handle)->entry;
+}
+
+uint16_t V3Engine_Send(V3MethodBlock* block, V3EntryFn fallback, std::span<char> error_text) {
+  V3EntryFn entry = V3Engine_EntryOf(block->handle);
+  if (entry == nullptr) entry = fallback;
+  if (entry == nullptr) return srv::kErrGeneral;
+  const uint16_t result = entry(block);
+  if (result != 0 && !error_text.empty()) {
+    V3LastErrorBlock text{};
+    text.head = {kV3LastError, kV3InterfaceVersion, sizeof text, 0, block->handle};
+    if (entry(&text.head) == 0 && text.destination != nullptr) {
+      const size_t n = std::min(std::strlen(text.destination), error_text.size() - 1);
+      std::memcpy(error_text.data(), text.destination, n);
+      error_text[n] = '\0';
+    }
+  }
+  return result;
+}
 
 uint16_t V3Engine_CurrentFormat() { return g_format; }
 
