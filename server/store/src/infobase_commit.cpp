@@ -213,7 +213,9 @@ void InfobaseContainer::UndoInnerLevel() {
   // allocation goes back once they are: the list must lead through freed
   // pages only. A list that cannot be given back leaves the pages taken,
   // unused (never handed out twice).
-  if (top.allocation_noted && private_cache_) {
+  // (Pages taken off the list while creating were written through, also
+  // when the access level has dropped since.)
+  if (top.allocation_noted && (private_cache_ || !top.off_free_list.empty())) {
     for (auto& [page, image] : top.off_free_list) IbFile_WritePageRaw(f.part(), page, *image);
     IbFile_RestoreAllocation(f, top.pages, top.head);
   } else if (top.allocation_noted) {

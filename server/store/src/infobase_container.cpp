@@ -410,7 +410,15 @@ bool InfobaseContainer::SetAccessLevel(int level) {
     // The pages written through so far stay written; the rest go now.
     PageCache_FlushFile(row_, true);
     private_cache_ = false;
-    inner_.clear();
+    // Inner levels open over the first keep what undoes each of them (the
+    // images of the pages they changed, the pages and allocation they took,
+    // their tables): the rollback of one puts them back through the new
+    // cache, and its commit hands them to the level below, as in the shared
+    // modes, where every open level has a level record. Those begun while
+    // creating get theirs now, so that each ends on its own instead of
+    // taking the first level with it.
+    if (!levels_.empty())
+      while (levels_.size() < level_count_) levels_.emplace_back();
     ReleasePrivateCache();
     CreatePrivateCache();
   }

@@ -838,5 +838,85 @@ TEST_F(InfobaseContainerTest, EditingAShadowOpensABackupLog) {
   EXPECT_EQ(FillOf(c, p), 9);
 }
 
+// Inner levels begun while creating outlive a drop of the access level to
+// the exclusive one: a rollback of one undoes that level only (its page
+// changes, the pages it took, one of them off the free list, and its
+// trees), and commits bring them down one by one into the first level,
+// whose save writes what every level kept.
+TEST_F(InfobaseContainerTest, InnerLevelsBegunWhileCreatingEndOneByOneAfterTheAccessLevelDrops) {
+  const auto set_fill = [](Container& c, PageNo p, uint8_t value) {
+    HeldPage page = c.GetPage(PageAccess::kWrite, p);
+    Fill(page.data(), value);
+  };
+  for (const bool undo : {true, false}) {
+    SCOPED_TRACE(undo ? "rolled back" : "committed");
+    std::filesystem::remove(path_);
+    PageNo root = 0, off_list = 0, after = 0;
+    {
+      TestInfobase ib(path_, true);
+      InfobaseContainer& c = ib.container;
+      root = NewFilledPage(c, 1);
+      c.SetRoot(7, root);
+      const PageNo spare = NewFilledPage(c, 1);
+      ib.Save();
+      {
+        HeldPage page = c.GetPage(PageAccess::kWrite, spare);
+        c.FreePage(page);
+      }
+      ib.Save();
+      set_fill(c, root, 2);  // the first level's own change
+      uint32_t pages_before = 0, head_before = 0;
+      IbFile_GetAllocation(ib.file(), &pages_before, &head_before);
+      ASSERT_EQ(head_before, spare);
+      c.Begin();
+      set_fill(c, root, 3);
+      off_list = NewFilledPage(c, 3);
+      EXPECT_EQ(off_list, spare);
+      c.SetRoot(8, off_list);
+      c.SetRoot(9, NewFilledPage(c, 3));
+      PageCache_WriteAllDirty();
+      ASSERT_TRUE(c.SetAccessLevel(3));
+      EXPECT_EQ(c.GetAccessLevel(), 3);
+      EXPECT_EQ(c.level_count(), 2);
+      c.Begin();  // a level begun after the drop
+      set_fill(c, root, 4);
+      after = NewFilledPage(c, 4);
+      c.SetRoot(10, after);
+      EXPECT_EQ(c.Commit(), 2);
+      if (undo) {
+        EXPECT_EQ(c.Rollback(true), 1);
+        EXPECT_EQ(FillOf(c, root), 2);
+        for (const uint16_t tree : {8, 9, 10}) EXPECT_EQ(c.GetRoot(tree), 0u) << tree;
+        uint32_t pages = 0, head = 0;
+        IbFile_GetAllocation(ib.file(), &pages, &head);
+        EXPECT_EQ(pages, pages_before);
+        EXPECT_EQ(head, head_before);
+      } else {
+        EXPECT_EQ(c.Commit(), 1);
+        EXPECT_EQ(FillOf(c, root), 4);
+        EXPECT_EQ(c.GetRoot(8), off_list);
+      }
+      EXPECT_EQ(c.level_count(), 1);
+      ib.Save();
+    }
+    TestInfobase ib(path_, false, 1);
+    InfobaseContainer& c = ib.container;
+    EXPECT_EQ(c.GetRoot(7), root);
+    if (undo) {
+      EXPECT_EQ(FillOf(c, root), 2);
+      for (const uint16_t tree : {8, 9, 10}) EXPECT_EQ(c.GetRoot(tree), 0u) << tree;
+      // The page given back to the free list is a freed page again: taking
+      // it checks so.
+      HeldPage page = c.NewPage();
+      EXPECT_EQ(page.page(), off_list);
+    } else {
+      EXPECT_EQ(FillOf(c, root), 4);
+      EXPECT_EQ(FillOf(c, c.GetRoot(8)), 3);
+      EXPECT_EQ(FillOf(c, c.GetRoot(9)), 3);
+      EXPECT_EQ(FillOf(c, c.GetRoot(10)), 4);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelto::store
