@@ -92,6 +92,13 @@ void ChildContainer::WritePage(CacheHandle handle, CacheRow, PageNo) {
 }
 
 uint16_t ChildContainer::MergeLevel(srv::ProgressFn progress, intptr_t client) {
+  // The first level has no level below to keep its changes in: merged, they
+  // would be dropped unsaved. It ends with a save or a rollback, and stays
+  // open as it is when a commit is asked of it.
+  if (level_count_ == 1 && Top().modified)
+    srv::ServerError_ThrowText(srv::kErrGeneral, srv::kNoSysError, 2554,
+                               "The changes of the container's first level end with a save or a rollback; "
+                               "they cannot be committed into a level below.");
   DropDerivedData();
   Level& top = Top();
   merging_ = true;

@@ -335,5 +335,47 @@ TEST_F(ContainerQueryTest, TheGuardRestoresThePreviousQueryWhenAnExceptionLeaves
   child.Rollback();
 }
 
+// A commit asked of a first level that holds changes is refused: the level
+// stays open with its pages, trees, streams and title, and a later save or
+// rollback ends it as usual. A first level with nothing in it merges away.
+TEST_F(ChildContainerTest, AFirstLevelWithChangesIsNotMergedAway) {
+  const uint32_t handles_before = PageCache_Counts().handles;
+  {
+    ChildContainer parent;
+    parent.Begin();
+    ChildContainer c;
+    c.set_parent(&parent);
+    c.Begin();
+    PageNo p = 0;
+    {
+      HeldPage page = c.NewPage();
+      page.data()[kFill] = 9;
+      p = page.page();
+    }
+    c.SetRoot(7, p);
+    c.SetStreamRef(3, VrtlRef{5, 2});
+    c.SetTitle("Kept");
+    try {
+      c.Commit();
+      ADD_FAILURE() << "the first level was merged";
+    } catch (const srv::ServerError& e) {
+      EXPECT_EQ(e.location(), 2554u);
+      EXPECT_EQ(e.error_class(), srv::kErrGeneral);
+    }
+    EXPECT_EQ(c.level_count(), 1);
+    EXPECT_EQ(c.GetRoot(7), p);
+    EXPECT_EQ(c.GetStreamRef(3), (VrtlRef{5, 2}));
+    EXPECT_EQ(c.GetTitle(), "Kept");
+    {
+      HeldPage page = c.GetPage(PageAccess::kRead, p);
+      EXPECT_EQ(page.data()[kFill], 9);
+    }
+    EXPECT_EQ(c.Rollback(), 0);
+    c.Begin();
+    EXPECT_EQ(c.Commit(), 0);
+  }
+  EXPECT_EQ(PageCache_Counts().handles, handles_before);
+}
+
 }  // namespace
 }  // namespace kelto::store
