@@ -1365,10 +1365,14 @@ void ApplyQuery(ServerBinder& binder, SrvBinder, Zezuvaze& ib, std::string query
   for (SrvPage handle : binder.pages)
     if (auto* p = static_cast<ServerPage*>(Shell_FindObject(handle, SrvHandleKind::kPage)))
       changes.push_back(Change{handle, p, {}, 0, 0});
+  // A callback may also close the binder's infobase or end its session:
+  // the binder's handle lives until the infobase's object goes, but the
+  // pages after it are neither made nor told of the change.
+  const auto gone = [&binder] { return binder.ended || !Live(binder.infobase, SrvHandleKind::kInfobase); };
   size_t at = 0;
   try {
     for (; at < changes.size(); ++at) {
-      if (binder.ended) return;
+      if (gone()) return;
       Change& c = changes[at];
       if (c.page->ended) continue;
       ServerPage& page = *c.page;
@@ -1421,7 +1425,7 @@ void ApplyQuery(ServerBinder& binder, SrvBinder, Zezuvaze& ib, std::string query
       if (c.told != 0) retell.push_back(&c);
     }
     for (const Change* c : retell) {
-      if (binder.ended) break;
+      if (gone()) break;
       if (c->page->ended) continue;
       Notify(binder, c->handle, c->told, 0, c->told == kSrvPageReset ? 0 : -1);
     }

@@ -1435,7 +1435,8 @@ TEST_F(KtSrv4BindersTest, AClientEndingTheSessionOrBinderInsideAReadOrAQueryChan
       ++e->ends;
       if (!e->done) {
         e->done = true;
-        e->api->Srv_DestroySession(e->session);
+        if (e->what == 1) e->api->Srv_CloseInfobase(e->ib);
+        if (e->what == 2) e->api->Srv_DestroySession(e->session);
       }
       return 0;
     }
@@ -1473,18 +1474,23 @@ TEST_F(KtSrv4BindersTest, AClientEndingTheSessionOrBinderInsideAReadOrAQueryChan
       reopen(what == 2);
     }
   }
-  // The session ended by the first page told of a query change.
-  Ender ender{&api_, nullptr, ib_, session_, 2, false};
-  SrvPage pages[2] = {};
-  ASSERT_EQ(api_.Srv_CreateBinder(ib_, "", 2, descriptions, &Ender::Note, &ender, pages, &ender.binder, nullptr,
-                                  err_),
-            0)
-      << err_;
-  api_.Srv_ChangeQuery(ender.binder, "earth", nullptr, nullptr, nullptr, err_);
-  EXPECT_GE(ender.ends, 1);
-  EXPECT_EQ(api_.Srv_ChangeQuery(ender.binder, "heaven", nullptr, nullptr, nullptr, err_), 1);
+  // The infobase closed, or the session ended, by the first page told of a
+  // query change: the second page is not told.
+  for (const int what : {1, 2}) {
+    SCOPED_TRACE(what == 1 ? "infobase closed by a page callback" : "session ended by a page callback");
+    Ender ender{&api_, nullptr, ib_, session_, what, false};
+    SrvPage pages[2] = {};
+    ASSERT_EQ(api_.Srv_CreateBinder(ib_, "", 2, descriptions, &Ender::Note, &ender, pages, &ender.binder, nullptr,
+                                    err_),
+              0)
+        << err_;
+    api_.Srv_ChangeQuery(ender.binder, "earth", nullptr, nullptr, nullptr, err_);
+    EXPECT_EQ(ender.ends, 1);
+    EXPECT_EQ(api_.Srv_ChangeQuery(ender.binder, "heaven", nullptr, nullptr, nullptr, err_), 1);
+    ib_ = nullptr;
+    if (what == 1) reopen(false);
+  }
   session_ = nullptr;
-  ib_ = nullptr;
 }
 
 // A page of one include item shows that item's set as its records. Whatever
