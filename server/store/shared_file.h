@@ -67,6 +67,44 @@ struct IdReservation {
   uint16_t growth = 0;  // the next reservation is 4 to this power (at most 6)
 };
 
+// A read-only shared map of a file's header page, through which a refresh
+// looks at the table block without a system call, and what the last full
+// check took in. The stored bytes are kept only when they decode to exactly
+// the tables and counters the file holds, and a look stands for "nothing to
+// take in" only while the file still holds those same tables and counters:
+// bytes put back by a rollback over a block taken in meanwhile, or a block
+// taken in by another road (a commit's own check), send the next refresh
+// to the full check. A file whose header page cannot be mapped always takes
+// the full check.
+class TableView {
+ public:
+  TableView() = default;
+  TableView(const TableView&) = delete;
+  TableView& operator=(const TableView&) = delete;
+  ~TableView() { Reset(); }
+
+  // True when the block's stored bytes are the ones last noted and the
+  // file's tables and counters are still the ones they decode to.
+  bool Unchanged(const InfobaseFile& f) const;
+  // After a full check: keeps the stored bytes when they are the stored form
+  // of what the file now holds (else the next look finds nothing kept).
+  void Note(InfobaseFile& f);
+  // Unmaps and forgets.
+  void Reset() noexcept;
+
+ private:
+  bool Map(InfobaseFile& f);
+
+  const uint8_t* map_ = nullptr;     // the header page, kPageBytes read only; null when not mapped
+  sys::FileId map_id_{};             // the file the map is of (the handle's file when it was made)
+  bool noted_ = false;               // the fields below stand for the file's tables and counters
+  uint8_t stored_[kTableBytes] = {};  // the block's stored bytes as last noted
+  uint32_t global_ = 0;              // the counters and tables those bytes decode to
+  uint16_t groups_[kPageGroups] = {};
+  BTreeRootTable roots_;
+  StreamTable streams_;
+};
+
 // The open counts' index of a mode.
 constexpr size_t ModeIndex(OpenMode mode) { return static_cast<size_t>(mode); }
 
@@ -87,6 +125,7 @@ struct SharedInfobaseFile : InfobaseFile {
   bool shadow = false;                      // the file kind is 1
   bool recovering = false;                  // a crashed user's save is being rolled back
   std::vector<RefreshHandler*> refresh_handlers;  // not owned, told in list order
+  TableView table_view;                            // the refreshes' look at the table block
   OpenMode mode = OpenMode::kRead;                 // the mode this object holds
 };
 

@@ -1,7 +1,11 @@
 // The process's objects of infobase-family files. Locations 2420-2449.
 #include "server/store/shared_file.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "platform/sys/ticks.h"
 #include "server/store/lock_control_file.h"
 #include "server/store/page_check.h"
+#include "server/store/security.h"
 #include "server/store/user_slots.h"
 
 namespace kelto::store {
@@ -161,6 +166,87 @@ SharedInfobaseFile::~SharedInfobaseFile() {
 }
 
 size_t IbFile_OpenFileCount() { return Table().files.size(); }
+
+// ---- The refreshes' look at the table block ----
+
+namespace {
+
+bool SameRoots(const BTreeRootTable& a, const BTreeRootTable& b) {
+  for (size_t i = 0; i < kRootTableEntries; ++i)
+    if (a.entries[i].number != b.entries[i].number || a.entries[i].root != b.entries[i].root) return false;
+  return true;
+}
+
+bool SameStreams(const StreamTable& a, const StreamTable& b) {
+  for (size_t i = 0; i < kStreamTableEntries; ++i)
+    if (a.entries[i].number != b.entries[i].number || a.entries[i].ref != b.entries[i].ref) return false;
+  return true;
+}
+
+}  // namespace
+
+bool TableView::Unchanged(const InfobaseFile& f) const {
+  if (!noted_ || !map_ || f.part().file.handle.id() != map_id_) return false;
+  if (std::memcmp(map_ + kTableOffset, stored_, kTableBytes) != 0) return false;
+  // The file's tables may have been taken in by another road since (a
+  // commit reads its own block): the bytes then stand for nothing held.
+  if (f.global_counter() != global_) return false;
+  for (size_t g = 0; g < kPageGroups; ++g)
+    if (f.group_counter(g) != groups_[g]) return false;
+  return SameRoots(f.root_table(), roots_) && SameStreams(f.stream_table(), streams_);
+}
+
+void TableView::Note(InfobaseFile& f) {
+  noted_ = false;
+  if ((!map_ || f.part().file.handle.id() != map_id_) && !Map(f)) return;
+  // Another process may write the block while it is copied: what is kept
+  // must decode to exactly what the file holds, whenever it was read.
+  std::memcpy(stored_, map_ + kTableOffset, kTableBytes);
+  uint8_t plain[kTableBytes];
+  std::memcpy(plain, stored_, kTableBytes);
+  IbFile& part = f.part();
+  if (part.cipher_flag && part.security.cipher_open()) {
+    // Enciphered: the block's checked part up to its last whole 8 bytes
+    // passes the cipher under the block's offset, the rest is stored plain.
+    uint16_t length = static_cast<uint16_t>(((kTableBytes - 2) / 8) * 8);
+    if (Security_DecryptBuffer(part.security, 0, static_cast<uint32_t>(kTableOffset), plain, &length) != 0) return;
+  }
+  const std::span<const uint8_t, kTableBytes> block(plain, kTableBytes);
+  TableBlock_GetTables(block, &roots_, &streams_);
+  global_ = TableBlock_GlobalCounter(block);
+  for (size_t g = 0; g < kPageGroups; ++g) groups_[g] = TableBlock_GroupCounter(block, g);
+  noted_ = true;
+  noted_ = Unchanged(f);
+}
+
+bool TableView::Map(InfobaseFile& f) {
+  Reset();
+  const std::string& name = f.part().file.name;
+  const sys::FileId id = f.part().file.handle.id();
+  if (name.empty()) return false;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  // Only the file the handle has open, and only once its header page is
+  // whole (a file being made may be shorter): a map past the end would
+  // fault when read.
+  void* map = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && uint64_t(st.st_dev) == id.device && uint64_t(st.st_ino) == id.inode &&
+      st.st_size >= static_cast<off_t>(kPageBytes))
+    map = ::mmap(nullptr, kPageBytes, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  map_ = static_cast<const uint8_t*>(map);
+  map_id_ = id;
+  return true;
+}
+
+void TableView::Reset() noexcept {
+  if (map_) ::munmap(const_cast<uint8_t*>(map_), kPageBytes);
+  map_ = nullptr;
+  map_id_ = {};
+  noted_ = false;
+}
 
 // ---- Creating, opening, sharing ----
 
@@ -495,7 +581,12 @@ void IbFile_Refresh(SharedInfobaseFile& f, bool run_handlers) {
   // waits for that recovery before it takes the table block. Not for the
   // lock-control file, whose own refreshes run inside its changes.
   if (f.part().kind != kKindLock) IbFile_WaitForRecovery(f);
-  InfobaseFile_CheckChanges(f);
+  // Most refreshes find nothing new: a look through the map costs no
+  // system call. Anything else is checked in full, as before.
+  if (!f.table_view.Unchanged(f)) {
+    InfobaseFile_CheckChanges(f);
+    f.table_view.Note(f);
+  }
   if (!run_handlers) return;
   for (RefreshHandler* handler : std::vector<RefreshHandler*>(f.refresh_handlers)) {
     try {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -337,6 +340,128 @@ TEST_F(SharedFileTest, AFileWithoutTheSetOfAllRecordsIsOpenedForReadingOnly) {
   lock = IbFile_OpenByName(Path("other.LCK"), kKindLock, OpenMode::kExclusive);
   EXPECT_EQ(lock->mode, OpenMode::kExclusive);
   IbFile_Release(*lock, OpenMode::kExclusive);
+}
+
+
+// The table block's stored bytes, and bytes put in their place, from outside
+// the file layer.
+std::array<uint8_t, kTableBytes> RawTable(const std::string& path) {
+  std::array<uint8_t, kTableBytes> raw{};
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(::pread(fd, raw.data(), raw.size(), kTableOffset), static_cast<ssize_t>(raw.size()));
+  ::close(fd);
+  return raw;
+}
+
+void PutRawTable(const std::string& path, const std::array<uint8_t, kTableBytes>& raw) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  EXPECT_EQ(::pwrite(fd, raw.data(), raw.size(), kTableOffset), static_cast<ssize_t>(raw.size()));
+  ::close(fd);
+}
+
+// The stored block of another handle's write: B-tree 12 rooted at `root`,
+// the global counter at `counter`.
+std::array<uint8_t, kTableBytes> WriteTable(const std::string& path, PageNo root, uint32_t counter) {
+  InfobaseFile g;
+  InfobaseFile_Open(g, path, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  uint8_t table[kTableBytes];
+  IbFile_ReadTableBlock(g.part(), table);
+  BTreeRootTable roots;
+  StreamTable streams;
+  TableBlock_GetTables(table, &roots, &streams);
+  BTreeRootTable_Set(roots, 12, root);
+  TableBlock_SetTables(table, roots, streams);
+  TableBlock_SetGlobalCounter(table, counter);
+  IbFile_WriteTableBlock(g.part(), table, nullptr);
+  InfobaseFile_Close(g);
+  return RawTable(path);
+}
+
+// A refresh that finds the table block's stored bytes as it last noted them,
+// while the file still holds the tables and counters they decode to, takes
+// nothing in (no read); every other state is read in full and taken in:
+// another handle's commit, a root moved without a counter, an earlier block
+// put back after its successor was taken in, bytes put back after a block
+// was taken in by another road (a commit's own check), and a handle opened
+// again onto another file.
+TEST_F(SharedFileTest, ARefreshTakesInWhateverTheTableBlockNowHolds) {
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
+  const auto root = [&] { return InfobaseFile_FindRoot(*f, 12).value_or(0); };
+  IbFile_Refresh(*f, false);
+  EXPECT_TRUE(f->table_view.Unchanged(*f));
+
+  const std::array<uint8_t, kTableBytes> first = WriteTable(path_, 9, 5);
+  EXPECT_FALSE(f->table_view.Unchanged(*f));
+  IbFile_Refresh(*f, false);
+  EXPECT_EQ(f->global_counter(), 5u);
+  EXPECT_EQ(root(), 9u);
+  EXPECT_TRUE(f->table_view.Unchanged(*f));
+
+  const std::array<uint8_t, kTableBytes> moved = WriteTable(path_, 10, 5);
+  IbFile_Refresh(*f, false);
+  EXPECT_EQ(root(), 10u);
+
+  PutRawTable(path_, first);
+  IbFile_Refresh(*f, false);
+  EXPECT_EQ(root(), 9u);
+
+  PutRawTable(path_, moved);
+  InfobaseFile_CheckChanges(*f);
+  EXPECT_EQ(root(), 10u);
+  PutRawTable(path_, first);  // the bytes the refresh noted last
+  IbFile_Refresh(*f, false);
+  EXPECT_EQ(root(), 9u);
+  EXPECT_TRUE(f->table_view.Unchanged(*f));
+
+  const std::string other = Path("other.nfo");
+  std::filesystem::copy_file(path_, other);
+  WriteTable(other, 14, 3);
+  std::filesystem::rename(other, path_);
+  ASSERT_TRUE(IbFile_ChangeMode(f->part(), OpenMode::kExclusive));
+  EXPECT_FALSE(f->table_view.Unchanged(*f));
+  IbFile_Refresh(*f, false);
+  EXPECT_EQ(f->global_counter(), 3u);
+  EXPECT_EQ(root(), 14u);
+  EXPECT_TRUE(f->table_view.Unchanged(*f));
+  ASSERT_TRUE(IbFile_ChangeMode(f->part(), OpenMode::kShared));
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
+class CipheredSharedFileTest : public StoreFileTest {
+ protected:
+  void SetUp() override {
+    StoreFileTest::SetUp();
+    SetServerValue("PassPhraseCost", "10");
+    Start();
+  }
+};
+
+// An enciphered file's block is noted in its stored form: an unchanged one
+// is taken as it stands, a changed one is read in full.
+TEST_F(CipheredSharedFileTest, ARefreshLooksAtTheStoredFormOfAnEncipheredBlock) {
+  const std::string path = Path("secret.nfo");
+  const SecurityRecord create{2, "Tiger Lily"};
+  SharedInfobaseFile* made = IbFile_CreateByName(path, kKindInfobase, "secret", nullptr, &create);
+  IbFile_WriteSignature(*made);
+  IbFile_Release(*made, OpenMode::kCreate);
+  const SecurityRecord open{0, "Tiger Lily"};
+  SharedInfobaseFile* f = IbFile_OpenByName(path, kKindInfobase, OpenMode::kShared, &open);
+  IbFile_Refresh(*f, false);
+  EXPECT_TRUE(f->table_view.Unchanged(*f));
+  const std::array<uint8_t, kTableBytes> before = RawTable(path);
+  const uint32_t was = f->global_counter();
+  uint8_t table[kTableBytes];
+  IbFile_ReadTableBlock(f->part(), table);
+  TableBlock_SetGlobalCounter(table, 4);
+  IbFile_WriteTableBlock(f->part(), table, nullptr);
+  EXPECT_FALSE(f->table_view.Unchanged(*f));
+  IbFile_Refresh(*f, false);
+  EXPECT_EQ(f->global_counter(), 4u);
+  EXPECT_TRUE(f->table_view.Unchanged(*f));
+  PutRawTable(path, before);
+  IbFile_Refresh(*f, false);
+  EXPECT_EQ(f->global_counter(), was);
+  IbFile_Release(*f, OpenMode::kShared);
 }
 
 }  // namespace

@@ -341,6 +341,43 @@ TEST_F(InfobaseTest, AnotherUsersSaveIsSeenOnTheNextOperation) {
             (std::vector<std::string>{"record 5.1  p5 r1", "record 5.2  p5 r2", "record 6  mine"}));
 }
 
+// At both levels that share the file with writers (0 reading, 1 writing)
+// every save of another process is seen by the next operation: the second
+// as well as the first (the refresh that took the first one in noted its
+// table block, which must not stand for the next), and an operation between
+// them with nothing new keeps what it has.
+TEST_F(InfobaseTest, EverySaveOfAnotherProcessIsSeenByTheNextOperationAtBothSharedLevels) {
+  for (int level : {0, 1}) {
+    SCOPED_TRACE(level);
+    const std::string path = Path("shared" + std::to_string(level) + ".nfo");
+    {
+      InfobaseCreateOptions options;
+      options.levels = {"Book"};
+      Zezuvaze::Create(path, options);
+    }
+    std::unique_ptr<Zezuvaze> ib = Zezuvaze::Open(path, level, "watcher");
+    ASSERT_EQ(ib->access_level(), level);
+    std::vector<RecordRead> seen;
+    ib->Infobase_RunOperation([&] { seen = ReadRecords(*ib); });
+    EXPECT_TRUE(seen.empty());
+    std::vector<RecordRead> expected;
+    for (const uint32_t tag : {5u, 7u}) {
+      {
+        Helper writer({"write", path, std::to_string(tag), "2"});
+        EXPECT_EQ(writer.Finish(), 0) << ::testing::PrintToString(writer.lines);
+      }
+      const std::string p = std::to_string(tag);
+      expected.push_back({p + ".1", "", "p" + p + " r1"});
+      expected.push_back({p + ".2", "", "p" + p + " r2"});
+      for (int again = 0; again < 2; ++again) {
+        ib->Infobase_RunOperation([&] { seen = ReadRecords(*ib); });
+        EXPECT_EQ(seen, expected) << tag << " " << again;
+      }
+      EXPECT_EQ(ib->max_tumbler(), tag);
+    }
+  }
+}
+
 // Four processes insert at the same places at once: each round every one
 // appends after the last position it knows of and inserts between the same
 // two records, with the positions handed out by the infobase object. Every
