@@ -33,7 +33,9 @@
 // by the file's locks and page stamps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +93,60 @@ struct InfobaseCreateOptions {
   // The Field items stored at create; tests leave the text field out to
   // make a damaged file.
   bool with_text_field = true;
+};
+
+// Record positions noted one after another, kept packed: each as its
+// component count and its components in 7-bit groups, low group first (a
+// few bytes for a usual position instead of a whole Tumbler, so that a save
+// of millions of new records does not hold a quarter of a kilobyte for each
+// until it runs). A position equal to the one noted just before it adds to
+// the count only. Read back in the order noted, each run of equal positions
+// once.
+class NotedPositions {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = store::Tumbler;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const store::Tumbler*;
+    using reference = const store::Tumbler&;
+
+    Iterator() = default;
+    Iterator(const std::vector<uint8_t>* bytes, size_t at);
+    reference operator*() const { return current_; }
+    pointer operator->() const { return &current_; }
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    void Decode();
+
+    const std::vector<uint8_t>* bytes_ = nullptr;  // the packed positions; not owned
+    size_t at_ = 0;                                // offset of the current position's bytes
+    size_t next_ = 0;                              // offset of the one after it
+    store::Tumbler current_;                       // the current position, decoded
+  };
+
+  void push_back(const store::Tumbler& position);
+  void clear() noexcept;
+  bool empty() const { return noted_ == 0; }
+  // The positions as often as they were noted.
+  size_t size() const { return noted_; }
+  Iterator begin() const { return Iterator(&bytes_, 0); }
+  Iterator end() const { return Iterator(&bytes_, bytes_.size()); }
+  // The bytes held, for tests of the footprint.
+  size_t packed_bytes() const { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;  // the packed positions, in the order noted
+  size_t last_ = 0;             // offset of the last position's bytes (when noted_ > 0)
+  size_t noted_ = 0;            // positions noted, repeats counted
 };
 
 class Zezuvaze final : private store::RefreshHandler, private store::RollbackListener {
@@ -499,7 +555,7 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // Headings: the positions of the records written since the last save
   // (operations rolled back leave theirs; the update looks again), and the
   // changed flag that makes the next update rebuild them all.
-  std::vector<store::Tumbler> heading_changes_;
+  NotedPositions heading_changes_;
   bool headings_rebuild_ = false;
   bool headings_updated_ = false;  // the update ran in the save under way
   uint32_t open_objects_ = 0;

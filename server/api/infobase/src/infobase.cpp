@@ -54,6 +54,80 @@ int Report(srv::ProgressFn progress, intptr_t client, uint32_t percent, const ch
 
 }  // namespace
 
+// ---- Noted positions ----
+
+namespace {
+
+// The packed form of a position: its count, then each component in 7-bit
+// groups with the high bit set on all but the last; at most 1 + 63 * 5 bytes.
+size_t PackPosition(const Tumbler& t, uint8_t* out) {
+  size_t n = 0;
+  const int32_t count = std::clamp<int32_t>(t.count, 0, static_cast<int32_t>(store::kTumblerMaxComponents));
+  out[n++] = static_cast<uint8_t>(count);
+  for (int32_t i = 0; i < count; ++i) {
+    uint32_t v = t.c[i];
+    while (v >= 0x80) {
+      out[n++] = static_cast<uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    out[n++] = static_cast<uint8_t>(v);
+  }
+  return n;
+}
+
+constexpr size_t kPackedPositionMax = 1 + store::kTumblerMaxComponents * 5;
+
+}  // namespace
+
+void NotedPositions::push_back(const Tumbler& position) {
+  uint8_t packed[kPackedPositionMax];
+  const size_t n = PackPosition(position, packed);
+  if (noted_ > 0 && bytes_.size() - last_ == n && std::memcmp(bytes_.data() + last_, packed, n) == 0) {
+    ++noted_;
+    return;
+  }
+  const size_t at = bytes_.size();
+  bytes_.insert(bytes_.end(), packed, packed + n);
+  last_ = at;
+  ++noted_;
+}
+
+void NotedPositions::clear() noexcept {
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+  last_ = 0;
+  noted_ = 0;
+}
+
+NotedPositions::Iterator::Iterator(const std::vector<uint8_t>* bytes, size_t at) : bytes_(bytes), at_(at) {
+  Decode();
+}
+
+NotedPositions::Iterator& NotedPositions::Iterator::operator++() {
+  at_ = next_;
+  Decode();
+  return *this;
+}
+
+void NotedPositions::Iterator::Decode() {
+  current_ = Tumbler{};
+  next_ = at_;
+  if (!bytes_ || at_ >= bytes_->size()) return;
+  const uint8_t* p = bytes_->data();
+  size_t n = at_;
+  current_.count = p[n++];
+  for (int32_t i = 0; i < current_.count; ++i) {
+    uint32_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = p[n++];
+      v |= static_cast<uint32_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    current_.c[i] = v;
+  }
+  next_ = n;
+}
+
 // ---- Create and open ----
 
 std::unique_ptr<Zezuvaze> Zezuvaze::Create(std::string_view path, const InfobaseCreateOptions& options) {

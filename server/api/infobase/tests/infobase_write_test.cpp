@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/srvutil/server_error.h"
 #include "server/api/infobase/infobase.h"
@@ -268,6 +269,48 @@ TEST_F(InfobaseWriteTest, ASettingAnotherProcessSavedIsTakenByTheNextRecord) {
     ib->Infobase_RunOperation([&] { id = Store(*ib, mode + 2); });
     EXPECT_EQ(CompressionOf(*ib, id), mode);
   }
+}
+
+
+// The positions of written records as the heading update reads them back:
+// each in the order noted (components at the limits of the 7-bit groups,
+// the most components a position has, none at all), a repeat noted right
+// after itself counted but read once, a repeat further on read again; and a
+// first save's worth of positions in a few bytes each.
+TEST(NotedPositionsTest, PositionsAreReadBackAsNotedFromAFewBytesEach) {
+  store::Tumbler deepest;
+  for (int32_t i = 0; i < store::kTumblerMaxComponents; ++i) deepest.c[deepest.count++] = 0xFFFFFFFFu - uint32_t(i);
+  const std::vector<store::Tumbler> cases = {
+      MakeTumbler({1}),          MakeTumbler({127}),         MakeTumbler({128}),
+      MakeTumbler({16383, 16384}), MakeTumbler({0xFFFFFFFFu, 0, 5}), store::Tumbler{},
+      MakeTumbler({2097152, 268435455, 268435456}), deepest};
+  NotedPositions noted;
+  EXPECT_TRUE(noted.empty());
+  EXPECT_TRUE(noted.begin() == noted.end());
+  for (const store::Tumbler& t : cases) noted.push_back(t);
+  noted.push_back(cases.back());
+  noted.push_back(cases.front());
+  EXPECT_EQ(noted.size(), cases.size() + 2);
+  std::vector<store::Tumbler> expected = cases;
+  expected.push_back(cases.front());
+  const std::vector<store::Tumbler> read(noted.begin(), noted.end());
+  ASSERT_EQ(read.size(), expected.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    ASSERT_EQ(read[i].count, expected[i].count) << i;
+    for (int32_t k = 0; k < read[i].count; ++k) EXPECT_EQ(read[i].c[k], expected[i].c[k]) << i << " " << k;
+  }
+  noted.clear();
+  EXPECT_TRUE(noted.empty());
+  EXPECT_EQ(noted.size(), 0u);
+  EXPECT_TRUE(noted.begin() == noted.end());
+
+  constexpr uint32_t kRecords = 100000;
+  for (uint32_t i = 1; i <= kRecords; ++i) noted.push_back(MakeTumbler({i}));
+  EXPECT_EQ(noted.size(), kRecords);
+  EXPECT_LE(noted.packed_bytes(), 4u * kRecords);
+  uint32_t next = 1;
+  for (const store::Tumbler& t : noted) EXPECT_EQ(t.c[0], next++);
+  EXPECT_EQ(next, kRecords + 1);
 }
 
 }  // namespace
