@@ -139,8 +139,10 @@ class RecordSet : public SetBase {
   // next parent or grandparent, all its numbers of one byte - whose bytes
   // are exactly those Append would write for it: the bytes are copied, and
   // src then stands on the last member taken. Answers the members taken (0
-  // when none is).
-  uint32_t AppendInStep(RecordSet& src, TumblerView t, bool bounded);
+  // when none is). With `stop`, a bounded copy that ends at a member of
+  // those shapes not below t gives that member there (unread: src still
+  // stands before it); else stop's count is 0.
+  uint32_t AppendInStep(RecordSet& src, TumblerView t, bool bounded, store::Tumbler* stop = nullptr);
   // Flushes, closes the stream and rewinds; true when the set has a member.
   bool EndWrite();
   // Ends a write whose bytes were copied whole from a set of `count`
@@ -153,7 +155,41 @@ class RecordSet : public SetBase {
   // n members forwards (backwards); false when not all n steps were made:
   // at the end the cursor stays on the last member and the past-end flag is
   // set, at the start on the first with the before-start flag.
-  bool Next(uint32_t n = 1);
+  bool Next(uint32_t n = 1) {
+    // One member of the commonest items, in place: a plain one-byte
+    // difference or one of ReadCommonItem's shapes; the rest (runs, long
+    // numbers, the segment's end, many steps) go the general way.
+    if (n == 1 && run_ == 0 && pos_ < INT32_MAX - 0x80 && stream_.bound() && !stream_.writing()) {
+      uint32_t available = 0;
+      const uint8_t* p = stream_.Window(&available);
+      if (p && p[0] >= 5 && p[0] < 0x80) {
+        cur_[depth_] += p[0] - 5u;
+        ++pos_;
+        run_len_ = 0;
+        stream_.Consume(1);
+        flags_ &= ~kBeforeStart;
+        return true;
+      }
+      // 4 x 1 y 3 z: the next member under a later parent, the commonest
+      // item of a sparse set of verses (as ReadCommonItem takes it).
+      if (p && p[0] == 4 && available >= 6 && depth_ >= 1 && p[1] >= 5 && p[1] < 0x80 &&
+          p[1] - 5u == cur_[depth_] && p[2] == 1 && p[3] >= 5 && p[3] < 0x80 && p[4] == 3 && p[5] >= 5 &&
+          p[5] < 0x80) {
+        cur_[depth_ - 1] += p[3] - 5u;
+        cur_[depth_] = p[5] - 5u;
+        ++pos_;
+        run_len_ = 0;
+        stream_.Consume(6);
+        flags_ &= ~kBeforeStart;
+        return true;
+      }
+      if (p && p[0] < 5 && ReadCommonItem() == 1) {
+        flags_ &= ~kBeforeStart;
+        return true;
+      }
+    }
+    return NextSteps(n);
+  }
   bool Prev(uint32_t n = 1);
   // The order of the current member against t: positive when it is greater.
   int CompareCurrent(TumblerView t) const { return Tumbler_CompareView(key(), t); }
@@ -204,6 +240,9 @@ class RecordSet : public SetBase {
     uint64_t x;  // operand, or the plain number as stored
   };
   static constexpr int kPlain = 5;
+  bool NextSteps(uint32_t n);
+  template <class Out>
+  void AppendTo(Out& out, TumblerView m, uint32_t dm);
   int ReadForward();
   int ReadCommonItem();
   bool SkipSiblingsBelow(TumblerView t, uint32_t differ);

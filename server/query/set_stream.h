@@ -123,6 +123,14 @@ class SetStream {
       n -= k;
     }
   }
+  // Room for n more bytes (n at most 256) written in place: the place to
+  // write them, then Wrote with the end of what was written. The same bytes
+  // as PutByte and PutNumber give, without a check at every number.
+  uint8_t* Room(uint32_t n) {
+    if (sizeof pending_ - pended_ < n) FlushPending();
+    return pending_ + pended_;
+  }
+  void Wrote(const uint8_t* end) { pended_ = static_cast<uint32_t>(end - pending_); }
   // Copies the rest of the source (n bytes at most) from where it stands.
   void CopyFrom(SetStream& source, uint32_t n = store::kVrtlAll) {
     FlushPending();

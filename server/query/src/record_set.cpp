@@ -56,58 +56,146 @@ void RecordSet::FlushRun() {
   run_ = 0;
 }
 
+namespace {
+
+// Where Append puts its bytes: the stream's own calls, or bytes written in
+// place into room made for them. Both write every number alike.
+struct StreamOut {
+  SetStream& s;
+  void Byte(uint8_t b) { s.PutByte(b); }
+  void Number(uint64_t v) { s.PutNumber(v); }
+};
+struct PlaceOut {
+  uint8_t* p;
+  void Byte(uint8_t b) { *p++ = b; }
+  void Number(uint64_t v) {
+    if (v < 0x80) {
+      *p++ = static_cast<uint8_t>(v);
+    } else {
+      p += store::Varint_Put64(v, p);
+    }
+  }
+};
+
+}  // namespace
+
 void RecordSet::Append(TumblerView m) {
   if (m.count < 1) return;  // the empty tumbler is no member
   const uint32_t dm = static_cast<uint32_t>(std::min<int32_t>(m.count, kMaxDepth + 1) - 1);
   const uint32_t dc = depth_;
+  if (dm == dc && cur_[dc] != 0xFFFFFFFFu && m.c[dc] == cur_[dc] + 1) {
+    uint32_t i = 0;
+    while (i < dc && m.c[i] == cur_[i]) ++i;
+    if (i == dc) {
+      ++run_;  // the next member of a run: written when the run ends
+      cur_[dc] = m.c[dc];
+      ++pos_;
+      return;
+    }
+  }
+  if (run_ == 0 && dm == dc && dc >= 1) {
+    // The commonest members of a sparse set of verses, each a few one-byte
+    // numbers: a later member under the same parent, or one under a later
+    // parent (4 x 1 y 3 z), written as the general way below writes them.
+    const uint32_t d = dc;
+    uint32_t j = 0;
+    while (j + 1 < d && m.c[j] == cur_[j]) ++j;
+    if (j + 1 == d) {
+      if (m.c[d - 1] == cur_[d - 1]) {
+        const uint32_t step = m.c[d] - cur_[d];
+        if (m.c[d] > cur_[d] && step < 0x80 - 5) {
+          stream_.PutByte(static_cast<uint8_t>(step + 5));
+          cur_[d] = m.c[d];
+          ++pos_;
+          return;
+        }
+      } else if (m.c[d - 1] > cur_[d - 1] && m.c[d - 1] - cur_[d - 1] < 0x80 - 5 && cur_[d] < 0x80 - 5 &&
+                 m.c[d] < 0x80 - 5) {
+        uint8_t* p = stream_.Room(6);
+        p[0] = 4;
+        p[1] = static_cast<uint8_t>(cur_[d] + 5);
+        p[2] = 1;
+        p[3] = static_cast<uint8_t>(m.c[d - 1] - cur_[d - 1] + 5);
+        p[4] = 3;
+        p[5] = static_cast<uint8_t>(m.c[d] + 5);
+        stream_.Wrote(p + 6);
+        cur_[d - 1] = m.c[d - 1];
+        cur_[d] = m.c[d];
+        ++pos_;
+        return;
+      }
+    }
+  }
+  // The most a member writes: a pending run (6 bytes), three opcodes with
+  // their operands (6 each) and a component of each tumbler but one on the
+  // way up and down (5 each). Shallow members, nearly all, are written in
+  // place with one check of the room.
+  const uint32_t most = 24 + 5 * (dc + dm);
+  if (most <= 256) {
+    PlaceOut out{stream_.Room(most)};
+    AppendTo(out, m, dm);
+    stream_.Wrote(out.p);
+  } else {
+    StreamOut out{stream_};
+    AppendTo(out, m, dm);
+  }
+}
+
+template <class Out>
+void RecordSet::AppendTo(Out& out, TumblerView m, uint32_t dm) {
+  const uint32_t dc = depth_;
   const uint32_t lim = std::min(dc, dm);
   uint32_t i = 0;
   while (i <= lim && m.c[i] == cur_[i]) ++i;
-  if (dm == dc && i == dc && cur_[dc] != 0xFFFFFFFFu && m.c[dc] == cur_[dc] + 1) {
-    ++run_;  // the next member of a run: written when the run ends
-    cur_[dc] = m.c[dc];
-    ++pos_;
-    return;
+  if (run_ == 1) {
+    out.Number(6);
+  } else if (run_ > 1) {
+    out.Byte(0);
+    out.Number(uint64_t{run_} + 5);
   }
-  FlushRun();
+  run_ = 0;
+  const auto op = [&](int code, uint64_t x) {
+    out.Byte(static_cast<uint8_t>(code));
+    out.Number(x + 5);
+  };
   // Differences wrap as 32-bit numbers, so that a member out of order still
   // reads back as itself.
   auto diff = [&](uint32_t j) -> uint64_t { return static_cast<uint32_t>(m.c[j] - cur_[j]); };
   if (i > lim) {
     // One is a prefix of the other (or they are equal).
     if (dm == dc) {
-      stream_.PutNumber(5);
+      out.Number(5);
     } else if (dm > dc) {
       if (dm == dc + 1) {
-        PutOp(1, m.c[dm]);
+        op(1, m.c[dm]);
       } else {
-        PutOp(3, m.c[dc + 1]);
-        for (uint32_t j = dc + 2; j < dm; ++j) stream_.PutNumber(uint64_t{m.c[j]} + 5);
-        PutOp(3, m.c[dm]);
+        op(3, m.c[dc + 1]);
+        for (uint32_t j = dc + 2; j < dm; ++j) out.Number(uint64_t{m.c[j]} + 5);
+        op(3, m.c[dm]);
       }
     } else {
       // A prefix of C (out of order): up to its depth, adding nothing.
-      PutOp(4, cur_[dc]);
-      for (uint32_t j = dc - 1; j > dm; --j) stream_.PutNumber(uint64_t{cur_[j]} + 5);
-      PutOp(4, 0);
+      op(4, cur_[dc]);
+      for (uint32_t j = dc - 1; j > dm; --j) out.Number(uint64_t{cur_[j]} + 5);
+      op(4, 0);
     }
   } else if (i == dc) {
     if (dm == dc) {
-      stream_.PutNumber(diff(dc) + 5);
+      out.Number(diff(dc) + 5);
     } else {
-      PutOp(2, diff(dc));
-      for (uint32_t j = dc + 1; j < dm; ++j) stream_.PutNumber(uint64_t{m.c[j]} + 5);
-      PutOp(3, m.c[dm]);
+      op(2, diff(dc));
+      for (uint32_t j = dc + 1; j < dm; ++j) out.Number(uint64_t{m.c[j]} + 5);
+      op(3, m.c[dm]);
     }
   } else {
-    PutOp(4, cur_[dc]);
-    for (uint32_t j = dc - 1; j > i; --j) stream_.PutNumber(uint64_t{cur_[j]} + 5);
+    op(4, cur_[dc]);
+    for (uint32_t j = dc - 1; j > i; --j) out.Number(uint64_t{cur_[j]} + 5);
     if (dm == i) {
-      PutOp(4, diff(i));
+      op(4, diff(i));
     } else {
-      PutOp(1, diff(i));
-      for (uint32_t j = i + 1; j < dm; ++j) stream_.PutNumber(uint64_t{m.c[j]} + 5);
-      PutOp(3, m.c[dm]);
+      op(1, diff(i));
+      for (uint32_t j = i + 1; j < dm; ++j) out.Number(uint64_t{m.c[j]} + 5);
+      op(3, m.c[dm]);
     }
   }
   std::copy(m.c, m.c + dm + 1, cur_);
@@ -125,10 +213,17 @@ void RecordSet::AppendRun(TumblerView m, uint32_t n) {
   }
 }
 
-uint32_t RecordSet::AppendInStep(RecordSet& src, TumblerView t, bool bounded) {
+uint32_t RecordSet::AppendInStep(RecordSet& src, TumblerView t, bool bounded, store::Tumbler* stop) {
+  if (stop) stop->count = 0;
   // In step: this set's last member is src's current one, at the same
   // depth, with no run pending on either side.
   const uint32_t d = depth_;
+  // The member a bounded copy stops at, for the caller.
+  const auto stopped = [&] {
+    if (!stop) return;
+    stop->count = static_cast<int32_t>(d + 1);
+    std::copy(cur_, cur_ + d + 1, stop->c);
+  };
   if (run_ != 0 || src.run_ != 0 || src.depth_ != d || !src.stream_.bound() || src.stream_.writing()) return 0;
   for (uint32_t j = 0; j <= d; ++j)
     if (cur_[j] != src.cur_[j]) return 0;
@@ -149,6 +244,7 @@ uint32_t RecordSet::AppendInStep(RecordSet& src, TumblerView t, bool bounded) {
       const uint32_t before = cur_[d];
       cur_[d] += b - 5u;
       if (bounded && Tumbler_CompareView(now, t) >= 0) {
+        stopped();
         cur_[d] = before;
         break;
       }
@@ -162,6 +258,7 @@ uint32_t RecordSet::AppendInStep(RecordSet& src, TumblerView t, bool bounded) {
       cur_[d - 1] += p[k + 3] - 5u;
       cur_[d] = p[k + 5] - 5u;
       if (bounded && Tumbler_CompareView(now, t) >= 0) {
+        stopped();
         cur_[d - 1] = parent;
         cur_[d] = own;
         break;
@@ -179,6 +276,7 @@ uint32_t RecordSet::AppendInStep(RecordSet& src, TumblerView t, bool bounded) {
       cur_[d - 1] = p[k + 5] - 5u;
       cur_[d] = p[k + 7] - 5u;
       if (bounded && Tumbler_CompareView(now, t) >= 0) {
+        stopped();
         cur_[d - 2] = grand;
         cur_[d - 1] = parent;
         cur_[d] = own;
@@ -421,7 +519,7 @@ int RecordSet::ReadOp(uint64_t v) {
   return 1;
 }
 
-bool RecordSet::Next(uint32_t n) {
+bool RecordSet::NextSteps(uint32_t n) {
   if (!stream_.bound() || stream_.writing()) {
     flags_ |= kPastEnd;
     return false;

@@ -135,13 +135,30 @@ void RecordSet_SymmetricDifference(RecordSet& target, RecordSet& a, RecordSet& b
 void RecordSet_Difference(RecordSet& target, RecordSet& a, RecordSet& b) {
   a.Rewind();
   b.Rewind();
+  store::Tumbler next;  // where a copy in step stops
   while (!a.at_end() && !b.at_end()) {
     const int c = Tumbler_CompareView(a.key(), b.key());
     if (c == 0) {
       RecordSet_SkipEqual(a, b);
     } else if (c < 0) {
-      RecordSet_CopyUntil(target, a, b.key());
-    } else {
+      if (a.run_ahead() != 0) {
+        RecordSet_CopyUntil(target, a, b.key());
+        continue;
+      }
+      // A lone member below b's: written, and the members after it copied
+      // as bytes while they stand in step, b brought up to each member the
+      // copy stops at; a member that b holds ends the copy, and so does one
+      // of another shape.
+      target.Append(a.key());
+      for (;;) {
+        target.AppendInStep(a, b.key(), true, &next);
+        if (next.count == 0 || b.CompareCurrent(View(next)) == 0) break;
+        if (!b.Next(1) || (b.CompareCurrent(View(next)) < 0 && b.SeekKey(next) < 0)) break;
+      }
+      a.Next(1);
+    } else if (b.Next(1) && b.CompareCurrent(a.key()) < 0) {
+      // In sets that interleave b is mostly one member behind: the step
+      // reaches a's member, and only longer ways take the seek.
       b.SeekKey(a.key());
     }
   }

@@ -336,16 +336,14 @@ int32_t StreamSet_UnionPlain(StreamSet& target, std::span<StreamSet* const> inpu
     RecordSet_Union(target, *live[0], *live[1]);
     return target.EndWrite();
   }
-  while (live.size() > 1) {
-    StreamSet* first = live[0];
-    if (Tumbler_CompareView(first->key(), live[1]->key()) != 0) {
-      RecordSet_CopyUntil(target, *first, live[1]->key());
-    } else {
-      first->Next(1);  // an equal member is written by the input holding it last
-    }
-    Reinsert(live);
+  if (live.size() == 1) {
+    RecordSet_CopyRest(target, *live[0]);
+    return target.EndWrite();
   }
-  if (live.size() == 1) RecordSet_CopyRest(target, *live[0]);
+  // More sets are merged as the terms of a pattern are: each member once,
+  // written in order, so the stream is the one appending them writes.
+  std::vector<RecordSet*> sets(live.begin(), live.end());
+  RecordSet_UnionAll(target, sets);
   return target.EndWrite();
 }
 

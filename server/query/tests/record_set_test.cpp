@@ -34,6 +34,17 @@ TEST(TumblerSetStream, KnownEncodings) {
       // Above 2^32 - 6 a component plus 5 no longer fits 32 bits: it is kept
       // as the 64-bit number, never wrapped into an opcode.
       {{{0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFEu}}, {0x100000004ull, 1, 0x100000003ull}},
+      // Verses: steps under one parent up to and past one byte (122, 124).
+      {{{1, 2, 3}, {1, 2, 125}, {1, 2, 249}}, {2, 6, 7, 3, 8, 127, 129}},
+      // Under later parents (4 x 1 y 3 z) with x, y and z each at 122 and
+      // 123, a run pending before one, and the same at depth 1.
+      {{{1, 2, 3}, {1, 3, 1}, {1, 125, 122}, {1, 248, 123}, {1, 249, 5}, {1, 249, 6}, {1, 249, 7}, {1, 250, 1}},
+       {2, 6, 7, 3, 8, 4, 8, 1, 6, 3, 6, 4, 6, 1, 127, 3, 127, 4, 127, 1, 128, 3, 128, 4, 128, 1, 6, 3, 10, 0, 7,
+        4, 12, 1, 6, 3, 6}},
+      {{{2, 7}, {3, 1}}, {2, 7, 3, 12, 4, 12, 1, 6, 3, 6}},
+      // Out of order under the same parent and under an earlier one: the
+      // differences wrap.
+      {{{1, 5, 5}, {1, 5, 3}, {1, 4, 3}}, {2, 6, 10, 3, 10, 0xFFFFFFFEull + 5, 4, 8, 1, 0xFFFFFFFFull + 5, 3, 8}},
   };
   for (const Case& c : cases) {
     store::MemoryContainer mc;

@@ -199,6 +199,10 @@ TEST(StreamSet, MergesMatchTheModel) {
     std::vector<Key> keys;
     for (const auto& [k, v] : want_union) keys.push_back(k);
     EXPECT_EQ(testing::ReadAll(plain), keys) << n;
+    RecordSet appended;
+    testing::Write(appended, mc, keys);
+    EXPECT_EQ(testing::Bytes(mc, plain.ref(), kStreamTumblerSet), testing::Bytes(mc, appended.ref(), kStreamTumblerSet))
+        << n;
 
     for (StreamSet* s : in) s->RewindAll();
     StreamSet x;
