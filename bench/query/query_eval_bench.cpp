@@ -36,7 +36,9 @@
 // file format (kelto's header format word and kKeltoStoredForm, the SQLite
 // and Xapian library versions). A corpus is used again only when its key
 // reads exactly as the run's and it was built to the end; otherwise it is
-// built afresh. Builds of two formats run by turns each keep their own.
+// built afresh, and so is a kept corpus that its engine cannot open or
+// that holds another number of verses. Builds of two formats run by turns
+// each keep their own.
 // KELTO_QUERY_BENCH_REBUILD=1 builds afresh whatever the keys say. A run
 // holds a shared lock on each corpus it reads and an exclusive one while
 // it checks or builds, so runs sharing the folder never read a corpus being
@@ -65,6 +67,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -232,10 +235,17 @@ class KeltoEngine final : public Engine {
     return "kelto file format " + std::to_string(store::kFormatVersion) + ", stored form " +
            std::to_string(kKeltoStoredForm);
   }
-  // Read only, as a reader of a saved infobase.
-  explicit KeltoEngine(const std::string& path) {
+  // Read only, as a reader of a saved infobase; raises when the file cannot
+  // be read or its records with text are fewer than the verses.
+  KeltoEngine(const std::string& path, size_t verses) {
     ib_ = Zezuvaze::Open(path, 0, "bench");
     view_ = std::make_unique<InfobaseQueryView>(*ib_);
+    std::unique_ptr<query::StreamSet> text = query::Infobase_TextFieldSet(*view_);
+    uint64_t n = 0;
+    if (text && text->Rewind()) do {
+        ++n;
+      } while (text->Next());
+    if (n < verses) throw std::runtime_error("kelto: the corpus holds fewer records than verses");
   }
   ~KeltoEngine() override {
     view_.reset();
@@ -304,12 +314,20 @@ class Fts5Engine final : public Engine {
     sqlite3_close(db);
   }
   static std::string Format() { return std::string("sqlite ") + sqlite3_libversion(); }
-  explicit Fts5Engine(const std::string& path) {
-    Check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), db_);
-    Check(sqlite3_prepare_v2(db_, "SELECT count(*) FROM v WHERE v MATCH ?", -1, &count_, nullptr), db_);
-    Check(sqlite3_prepare_v2(db_, "SELECT rowid FROM v WHERE v MATCH ? ORDER BY bm25(v) LIMIT 20", -1, &ranked_,
-                             nullptr),
-          db_);
+  // Raises when the file cannot be read as a corpus of `verses` verses.
+  Fts5Engine(const std::string& path, size_t verses) {
+    const auto check = [this](int rc) {
+      if (rc != SQLITE_OK) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_));
+    };
+    check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr));
+    check(sqlite3_prepare_v2(db_, "SELECT count(*) FROM v WHERE v MATCH ?", -1, &count_, nullptr));
+    check(sqlite3_prepare_v2(db_, "SELECT rowid FROM v WHERE v MATCH ? ORDER BY bm25(v) LIMIT 20", -1, &ranked_,
+                             nullptr));
+    sqlite3_stmt* all = nullptr;
+    check(sqlite3_prepare_v2(db_, "SELECT count(*) FROM v", -1, &all, nullptr));
+    const bool counted = sqlite3_step(all) == SQLITE_ROW && uint64_t(sqlite3_column_int64(all, 0)) == verses;
+    sqlite3_finalize(all);
+    if (!counted) throw std::runtime_error("sqlite: the corpus holds other verses");
   }
   ~Fts5Engine() override {
     sqlite3_finalize(count_);
@@ -354,8 +372,10 @@ class XapianEngine final : public Engine {
     db.commit();
   }
   static std::string Format() { return std::string("xapian ") + Xapian::version_string(); }
-  explicit XapianEngine(const std::string& path) {
+  // Raises when the database cannot be read as a corpus of `verses` verses.
+  XapianEngine(const std::string& path, size_t verses) {
     db_ = Xapian::Database(path);
+    if (db_.get_doccount() != verses) throw std::runtime_error("xapian: the corpus holds other verses");
     parser_.set_database(db_);
     parser_.add_boolean_prefix("book", "B");
   }
@@ -533,7 +553,8 @@ class Corpora {
                   " verses, " + std::to_string(c.books.size()) + " books, digest " + Digest(c);
   }
   ~Corpora() {
-    for (int fd : locks_) close(fd);
+    for (const auto& [folder, fd] : locks_)
+      if (fd > 0) close(fd);
   }
   Corpora(const Corpora&) = delete;
   Corpora& operator=(const Corpora&) = delete;
@@ -541,8 +562,10 @@ class Corpora {
   // The path of the engine's corpus (`file` in its folder), built by
   // `build` unless a kept one of the same key is there; `reused` tells
   // which.
+  // `again`: built afresh whatever its key says (a kept corpus that
+  // could not be read).
   std::string Path(const std::string& engine, const std::string& format, const std::string& file,
-                   const std::function<void(const std::string&)>& build, bool* reused) {
+                   const std::function<void(const std::string&)>& build, bool again, bool* reused) {
     *reused = false;
     if (temp_) {
       const std::string path = temp_->Path(engine + "-" + file);
@@ -555,13 +578,15 @@ class Corpora {
     // The folder is named by a digest of the key too, so that two builds
     // of different formats run by turns each keep their own corpus.
     const fs::path folder = fs::path(kept_) / (tag_ + "." + engine + "." + Fnv(key).substr(0, 8));
-    const int lock = open((folder.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A second call for one corpus takes the lock it holds from shared to
+    // exclusive (a lock of its own would wait for this run's).
+    int& lock = locks_[folder.string()];
+    if (lock <= 0) lock = open((folder.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) {
       std::perror("query bench: corpus lock");
       std::exit(1);
     }
-    locks_.push_back(lock);
-    if (!rebuild_ && ReadFile(folder / "key") == key) {
+    if (!rebuild_ && !again && ReadFile(folder / "key") == key) {
       *reused = true;
     } else {
       // The key is written last: a build stopped half way leaves none.
@@ -590,7 +615,7 @@ class Corpora {
   bool rebuild_ = false;
   std::unique_ptr<kelto::testing::TempDir> temp_;
   std::string tag_, corpus_key_;
-  std::vector<int> locks_;
+  std::map<std::string, int> locks_;  // by corpus folder
 };
 
 void Run(const Corpus& c, uint32_t scale, uint32_t per_kind) {
@@ -604,10 +629,19 @@ void Run(const Corpus& c, uint32_t scale, uint32_t per_kind) {
   std::string kept;
   const auto add = [&]<typename E>(const char* name, const char* file, E*) {
     bool reused = false;
-    const std::string path =
-        corpora.Path(name, E::Format(), file, [&](const std::string& p) { E::Build(c, p); }, &reused);
+    const auto build = [&](const std::string& p) { E::Build(c, p); };
+    std::string path = corpora.Path(name, E::Format(), file, build, false, &reused);
+    std::unique_ptr<E> engine;
+    try {
+      engine = std::make_unique<E>(path, c.verses.size());
+    } catch (...) {
+      if (!reused) throw;
+      std::printf("%s: the kept %s corpus cannot be read; building it again\n", c.name.c_str(), name);
+      std::fflush(stdout);
+      path = corpora.Path(name, E::Format(), file, build, true, &reused);
+      engine = std::make_unique<E>(path, c.verses.size());
+    }
     if (reused) kept += std::string(" ") + name;
-    auto engine = std::make_unique<E>(path);
     E* raw = engine.get();
     engines.emplace_back(name, std::move(engine));
     return raw;
@@ -706,6 +740,14 @@ int main() {
     if (scale > 0) kelto::api::Run(kelto::api::Synthetic(bible, scale), scale, per_kind);
   } catch (const kelto::srv::ServerError& e) {
     std::fprintf(stderr, "error %d %u %s\n", e.error_class(), e.message_id(), e.text());
+    if (const char* kept = std::getenv("KELTO_QUERY_BENCH_CORPORA"); kept && *kept)
+      std::fprintf(stderr, "(corpora kept in %s: KELTO_QUERY_BENCH_REBUILD=1 builds them afresh)\n", kept);
+    return 1;
+  } catch (const Xapian::Error& e) {
+    std::fprintf(stderr, "xapian: %s\n", e.get_description().c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   return 0;
