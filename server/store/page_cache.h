@@ -152,6 +152,7 @@ class PageCache {
   HeldPage HoldCached(CacheRow row, PageNo page_number);
   bool Enter(CacheRow row, PageNo page_number, const uint8_t* data);
   bool Keep(CacheRow row, PageNo page_number, const uint8_t* data);
+  bool TakeOver(CacheHandle handle, CacheRow row);
   uint32_t Room();
   void DropBuckets(CacheRow row, uint32_t first, uint32_t step);
   uint64_t BytesUsed();
@@ -286,7 +287,19 @@ bool PageCache_Enter(CacheRow row, PageNo page_number, const uint8_t* data);
 // else nothing is kept; no page is taken back for it and no trim runs, so a
 // row's writer may call it while the cache takes one of its pages back.
 // Answers whether the page was kept.
+//
+// Called by a row's writer for the page the cache is taking back, with that
+// entry's own buffer as `data` (the page leaves the cache either way), the
+// buffer itself becomes the copy instead of being copied, once the writer
+// has returned: a writer that fails afterwards leaves the entry its bytes,
+// and no older copy of the page is found meanwhile. The buffer's memory then
+// stays taken, by the hashed row.
 bool PageCache_Keep(CacheRow row, PageNo page_number, const uint8_t* data);
+// Moves the handle, locked once by the caller and by nobody else, to `row`
+// (out of its own row's table; MoveEntry): the caller's page is then the
+// only one of those bytes. Answers false, moving nothing, when another
+// holder has it locked too.
+bool PageCache_TakeOver(CacheHandle handle, CacheRow row);
 // How many more pages the cache can hold, unlocked, before it takes pages
 // back: below both the memory limit (pages taken) and the current cache
 // limit (unlocked pages of read and write rows).

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "lib/srvutil/page_pool.h"
@@ -96,6 +97,20 @@ struct Cache {
   static constexpr uint32_t kReservePages = 32;
   uint8_t* reserve[kReservePages] = {};
   uint32_t reserved = 0;
+
+  // The entry a row's writer is writing back as it leaves the cache (0:
+  // none), and where its buffer goes once the writer is done: the file row
+  // and page number that PageCache_Keep was asked to keep it under, and the
+  // older copy that leaves that row's table for it.
+  struct HandOver {
+    uint32_t handle = 0;
+    bool armed = false;
+    uint16_t row = 0;
+    uint32_t page_number = 0;
+    uint32_t older = 0;
+    uint64_t older_issue = 0;
+  };
+  HandOver hand_over;
 
   uint32_t pages_taken = 0;
   uint32_t pages_swapped = 0;
@@ -405,15 +420,79 @@ void CallWriter(Cache& c, uint16_t row, uint32_t h) {
   c.rows[row].writing = false;
 }
 
+uint32_t NewHandle(Cache& c);
+
+// A written-back page's buffer becomes its file row's clean copy (a new
+// unlocked handle at the head of the row's unlocked list): the bytes are
+// what the file now holds, so nothing is copied. An older unlocked copy that
+// left the table for it goes, and its buffer is left in `page` for the
+// caller to use (null when there is none). False, `page` untouched, when no
+// handle can be had for the copy.
+bool HandOverBuffer(Cache& c, const Cache::HandOver& to, uint8_t*& page) {
+  uint32_t h = 0;
+  try {
+    h = NewHandle(c);
+  } catch (...) {
+    return false;
+  }
+  uint8_t* freed = nullptr;
+  if (Entry* old = Find(c, to.older); old && old->issue == to.older_issue && old->row == to.row &&
+                                       old->memory == Memory::kResident && old->locks == 0 && old->link == 0) {
+    Row& r = c.rows[old->row];
+    if (CountsUnlocked(r, *old)) CountUnlocked(c, r, -1);
+    Unlink(c, r, to.older, *old);
+    --r.entries;
+    --c.handles;
+    freed = old->page;
+    *old = Entry{};
+    --c.blocks[(to.older - kFirstHandle) / kEntriesPerBlock]->used;
+    c.released_since = true;
+  }
+  Row& r = c.rows[to.row];
+  EntryBlock& block = *c.blocks[(h - kFirstHandle) / kEntriesPerBlock];
+  Entry& e = block.entries[(h - kFirstHandle) % kEntriesPerBlock];
+  e = Entry{};
+  e.memory = Memory::kResident;
+  e.page = std::exchange(page, freed);
+  e.row = to.row;
+  e.issue = ++c.issues;
+  e.page_number = to.page_number;
+  PushUnlocked(c, r, h, e);
+  ++block.used;
+  ++r.entries;
+  ++c.handles;
+  c.last_handle = h;
+  c.released_since = false;
+  ChainInsert(c, r, h, e);
+  if (r.flags & kRowKeepCached) CountUnlocked(c, r, +1);
+  return true;
+}
+
 // Writes the entry back when its row writes back, and takes it out of the
 // cache: out of its hash chain, its list and the counts, and its handle
-// freed. The page memory is handed to the caller (null when it had none).
-uint8_t* Detach(Cache& c, uint32_t h) {
+// freed. The page memory is handed to the caller (null when it had none, or
+// when the writer kept it as its file's clean copy: `handed_over` is then
+// set, and the memory still counts as taken).
+uint8_t* Detach(Cache& c, uint32_t h, bool* handed_over = nullptr) {
   Entry* e = &At(c, h, 2105);
   const uint16_t row = e->row;
+  Cache::HandOver to;
   if (!IsReadRow(c.rows[row].flags) && (c.rows[row].flags & kRowWriteBack) &&
       e->memory != Memory::kNone) {
-    CallWriter(c, row, h);
+    // A writer that keeps the page as written may take its buffer, but only
+    // once it has returned: a writer that fails after the write leaves the
+    // entry with its bytes, in the cache.
+    const Cache::HandOver outer = c.hand_over;
+    c.hand_over = Cache::HandOver{};
+    c.hand_over.handle = h;
+    try {
+      CallWriter(c, row, h);
+    } catch (...) {
+      c.hand_over = outer;
+      throw;
+    }
+    to = c.hand_over;
+    c.hand_over = outer;
     e = &At(c, h, 2105);  // the writer may have grown the tables
   }
   Row& r = c.rows[e->row];
@@ -432,6 +511,9 @@ uint8_t* Detach(Cache& c, uint32_t h) {
   EntryBlock& block = *c.blocks[(h - kFirstHandle) / kEntriesPerBlock];
   --block.used;
   c.released_since = true;
+  if (to.armed && page && to.row < c.rows.size() && c.rows[to.row].in_use && c.rows[to.row].table) {
+    if (HandOverBuffer(c, to, page) && handed_over) *handed_over = true;
+  }
   return page;
 }
 
@@ -455,7 +537,9 @@ void UnlockEntry(Cache& c, uint32_t h, Entry& e) {
 // Step 1 of taking a page back: the least recently used unlocked page of the
 // row that has waited longest among the rows of one kind, detached (written
 // back when its row writes back). Null when none is found.
-uint8_t* TakeFromKind(Cache& c, int kind) {
+// A page written back and kept as its file's clean copy (`handed_over`
+// set) ends the search too: its memory stays taken, by the file's row.
+uint8_t* TakeFromKind(Cache& c, int kind, bool* handed_over = nullptr) {
   const uint16_t head = c.list_head[kind];
   if (head == kNoRow) return nullptr;
   uint16_t n = c.rows[head].prev_row;  // waited longest
@@ -464,27 +548,39 @@ uint8_t* TakeFromKind(Cache& c, int kind) {
     const uint16_t before = r.prev_row;
     if (!r.writing && r.unlocked_tail) {
       const uint32_t h = r.unlocked_tail;
-      uint8_t* page = Detach(c, h);
+      bool moved = false;
+      uint8_t* page = Detach(c, h, &moved);
       if (c.rows[n].in_use) MoveRowToHead(c, n);
       if (page) return page;
+      if (moved) {
+        if (handed_over) *handed_over = true;
+        return nullptr;
+      }
     }
     if (n == head) return nullptr;
     n = before;
   }
 }
 
+// A page of the write rows written back may stay in memory as its file's
+// clean copy; the search then goes on (the clean pages are read rows') until
+// memory is freed or nothing more can be taken.
 uint8_t* TakeBackNoSwap(Cache& c) {
-  const bool read_ok = c.unlocked[kReadRows] > c.limits.read_minimum;
-  const bool write_ok = c.unlocked[kWriteRows] > c.limits.write_minimum;
-  const int first = c.last_kind == kReadRows ? kWriteRows : kReadRows;
-  for (int kind : {first, 1 - first}) {
-    if (kind == kReadRows ? !read_ok : !write_ok) continue;
-    if (uint8_t* page = TakeFromKind(c, kind)) {
-      c.last_kind = kind;
-      return page;
+  for (;;) {
+    const bool read_ok = c.unlocked[kReadRows] > c.limits.read_minimum;
+    const bool write_ok = c.unlocked[kWriteRows] > c.limits.write_minimum;
+    const int first = c.last_kind == kReadRows ? kWriteRows : kReadRows;
+    bool moved = false;
+    for (int kind : {first, 1 - first}) {
+      if (kind == kReadRows ? !read_ok : !write_ok) continue;
+      if (uint8_t* page = TakeFromKind(c, kind, &moved)) {
+        c.last_kind = kind;
+        return page;
+      }
+      if (moved) break;
     }
+    if (!moved) return nullptr;
   }
-  return nullptr;
 }
 
 // Step 2: the least recently used resident unlocked page of the write rows
@@ -522,10 +618,14 @@ uint8_t* TakeBack(Cache& c) {
 }
 
 // Answers whether a page was taken back.
+// A page written back and kept as its file's clean copy counts as taken
+// back: it left the write share.
 bool TrimOnce(Cache& c) {
   uint8_t* page = nullptr;
   if (c.unlocked[kWriteRows] > c.limits.write_maximum) {
-    if (c.unlocked[kWriteRows] > c.limits.write_minimum) page = TakeFromKind(c, kWriteRows);
+    bool moved = false;
+    if (c.unlocked[kWriteRows] > c.limits.write_minimum) page = TakeFromKind(c, kWriteRows, &moved);
+    if (moved) return true;
   } else if (c.unlocked[kReadRows] + c.unlocked[kWriteRows] > c.limits.cache_limit) {
     page = TakeBack(c);
   }
@@ -1141,6 +1241,17 @@ bool PageCache::Enter(CacheRow row_id, PageNo page_number, const uint8_t* data) 
   return true;
 }
 
+bool PageCache::TakeOver(CacheHandle handle, CacheRow row_id) {
+  const uint32_t h = Raw(handle);
+  Guard guard(s_->c.mutex);
+  Cache& c = ReadyCache(s_->c, 2093);
+  RowAt(c, Raw(row_id), 2093);
+  Entry& e = At(c, h, 2093);
+  if (e.locks != 1 || e.memory != Memory::kResident || e.row == Raw(row_id)) return false;
+  MoveEntry(handle, row_id);  // out of the old row's table as well
+  return true;
+}
+
 // Called by a writer while the cache takes a page back, so it takes none
 // itself and runs no trim: the page it may take is one more than the cache
 // limit allows until the trims of the next unlocks, which give back the
@@ -1151,6 +1262,24 @@ bool PageCache::Keep(CacheRow row_id, PageNo page_number, const uint8_t* data) {
   Cache& c = ReadyCache(s_->c, 2092);
   Row& r = RowAt(c, Raw(row_id), 2092);
   if (!r.table) BadHandle(2092);
+  // The bytes of the entry that is leaving the cache as it is written back:
+  // its buffer becomes the copy once the writer is done (Detach), and until
+  // then no older copy can be found.
+  if (Cache::HandOver& to = c.hand_over; to.handle != 0 && !to.armed) {
+    if (const Entry* leaving = Find(c, to.handle);
+        leaving && leaving->memory == Memory::kResident && leaving->page == data) {
+      Entry* older = nullptr;
+      if (const uint32_t h = LookupIn(c, r, page_number, &older)) {
+        ChainRemove(c, r, h, *older);
+        to.older = h;
+        to.older_issue = older->issue;
+      }
+      to.armed = true;
+      to.row = Raw(row_id);
+      to.page_number = page_number;
+      return true;
+    }
+  }
   Entry* e = nullptr;
   if (const uint32_t h = LookupIn(c, r, page_number, &e)) {
     if (e->memory == Memory::kResident && e->locks == 0) {
@@ -1393,6 +1522,7 @@ bool PageCache_Enter(CacheRow row, PageNo page_number, const uint8_t* data) {
   return PageCache_Default().Enter(row, page_number, data);
 }
 uint32_t PageCache_Room() { return PageCache_Default().Room(); }
+bool PageCache_TakeOver(CacheHandle handle, CacheRow row) { return PageCache_Default().TakeOver(handle, row); }
 bool PageCache_Keep(CacheRow row, PageNo page_number, const uint8_t* data) {
   return PageCache_Default().Keep(row, page_number, data);
 }

@@ -165,11 +165,29 @@ HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo p, Cac
     PageCache_Hash(buffer.handle(), p);
     return PageCache_Adopt(buffer.Leave());
   }
-  const HeldPage source = PageCache_HoldCached(f.cache_row(), p);
+  HeldPage source = PageCache_HoldCached(f.cache_row(), p);
   if (!source.held()) {
     HeldPage buffer = PageBuffer_Take(row, p);
     IbFile_ReadPageChecked(f.part(), p, buffer.bytes(), true, log);
     return PageCache_Adopt(buffer.Leave());
+  }
+  // A clean copy that nobody else holds becomes the caller's page as it
+  // stands: the bytes are the file's, so they need no copy, and once the
+  // change is written back the buffer is the clean copy again (PageCache_Keep).
+  // Until then the page is read from the file, which holds those bytes.
+  if (PageCache_TakeOver(source.handle(), row)) {
+    if (f.part().open_mode < OpenMode::kCreate) {
+      try {
+        IbFile_JournalPage(f.part(), p, source.bytes(), log);
+      } catch (...) {
+        // Still the clean copy (the journal only computes the check the
+        // page carries): it goes back to the file row.
+        PageCache_MoveEntry(source.handle(), f.cache_row());
+        PageCache_Hash(source.handle(), p);
+        throw;
+      }
+    }
+    return source;
   }
   HeldPage copy = PageBuffer_Take(row, p);
   std::memcpy(copy.data(), source.data(), kPageBytes);
@@ -179,8 +197,9 @@ HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo p, Cac
 
 // The page as written is what the file now holds: it stays in the file row
 // as the page's clean copy, so that a changed page written back ahead of its
-// commit (the write share of the cache full) and changed again is copied
-// from there instead of being read back from the file. The buffer carries
+// commit (the write share of the cache full) and changed again is taken
+// from there instead of being read back from the file. A page the cache is
+// taking back gives its buffer for that copy (PageCache_Keep). The buffer carries
 // the plain page with the check value it was stored with, as a page read
 // from the file does. The first two pages, which other users change outside
 // any save, are never kept.

@@ -168,16 +168,20 @@ TEST_F(PageFileTest, ReadingWritingAndTheSharedCopy) {
   EXPECT_EQ(Read(f, 4), std::make_pair(4, false));
   EXPECT_EQ(Read(f, 4), std::make_pair(4, true));  // read from the file once
 
-  // For writing: a private copy in the caller's row, journaled each time.
+  // For writing: the caller's own page in its row, journaled each time. The
+  // clean copy nobody else holds becomes that page, so the file row finds
+  // the page no more; a change dropped unwritten leaves the file's bytes to
+  // be read again.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_NE(PageCache_Lookup(f.cache_row(), 4), CacheHandle::kNone);  // from the cached copy
     HeldPage page = InfobaseFile_ReadPage(f, PageAccess::kWrite, 4, row_, &log);
     EXPECT_EQ(PageCache_RowOf(page.handle()), row_);
-    EXPECT_NE(page.handle(), PageCache_Lookup(f.cache_row(), 4));
+    EXPECT_EQ(PageCache_Lookup(f.cache_row(), 4), CacheHandle::kNone);
+    EXPECT_EQ(page.data()[100], 4);
     page.data()[100] = 40;
     if (i == 1) InfobaseFile_WritePage(f, 4, page.bytes());
     PageHandle copy = page.Leave();
     PageBuffer_Release(copy);
+    if (i == 0) EXPECT_EQ(Read(f, 4), std::make_pair(4, false));
   }
   EXPECT_EQ(log.pages, (std::vector<uint32_t>{4, 4}));
   // Written: the file row holds the page as written, so that it is not read
@@ -188,6 +192,162 @@ TEST_F(PageFileTest, ReadingWritingAndTheSharedCopy) {
   InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
   EXPECT_EQ(Read(f, 4), std::make_pair(40, false));
   InfobaseFile_Close(f);
+}
+
+// A clean copy that a reader holds stays the reader's: the page for writing
+// is a copy of it, and the reader and the next reads see the clean bytes
+// while it changes. A page taken for writing while nobody held it is read
+// from the file by the next reader, which gets the clean bytes too.
+TEST_F(PageFileTest, ReadersOfAPageBeingChangedSeeTheCleanBytes) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  for (PageNo p : {5u, 6u}) EXPECT_EQ(Read(f, p).second, false);
+  {
+    const HeldPage reader = InfobaseFile_ReadPage(f, PageAccess::kRead, 5, CacheRow{}, nullptr);
+    HeldPage page = InfobaseFile_ReadPage(f, PageAccess::kWrite, 5, row_, nullptr);
+    EXPECT_NE(page.handle(), reader.handle());
+    EXPECT_EQ(PageCache_Lookup(f.cache_row(), 5), reader.handle());
+    page.data()[100] = 50;
+    EXPECT_EQ(reader.data()[100], 5);
+    EXPECT_EQ(Read(f, 5), std::make_pair(5, true));
+  }
+  EXPECT_EQ(Read(f, 5), std::make_pair(5, true));
+  {
+    HeldPage page = InfobaseFile_ReadPage(f, PageAccess::kWrite, 6, row_, nullptr);
+    page.data()[100] = 60;
+    EXPECT_EQ(Read(f, 6), std::make_pair(6, false));
+    const HeldPage reader = InfobaseFile_ReadPage(f, PageAccess::kRead, 6, CacheRow{}, nullptr);
+    EXPECT_EQ(reader.data()[100], 6);
+    EXPECT_NE(reader.data(), page.data());
+  }
+  InfobaseFile_Close(f);
+}
+
+namespace {
+
+// A write row over the file, as a container's private cache: its writer
+// writes a page back through the page file, and can be made to fail once
+// the page is in the file (as a save cut short after a page was written).
+class FileRow : public PageWriter {
+ public:
+  explicit FileRow(InfobaseFile& f) : f_(f) {
+    row = PageCache_Create(kRowWriteBack | kRowKeepCached | kRowHashed, 16);
+    PageCache_SetWriter(row, this);
+  }
+  ~FileRow() override {
+    PageCache_SetWriter(row, nullptr);
+    PageCache_Release(row);
+  }
+  void WritePage(CacheHandle handle, CacheRow, PageNo page_number) override {
+    const HeldPage page = PageCache_Hold(handle, page_number);
+    InfobaseFile_WritePage(f_, page_number, page.bytes());
+    ++written;
+    if (fail_after_write) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 9999, kMsgInvalidData);
+  }
+  // Page p read for writing into the row, changed to `value` and left unlocked.
+  CacheHandle Change(PageNo p, int value) {
+    HeldPage page = InfobaseFile_ReadPage(f_, PageAccess::kWrite, p, row, nullptr);
+    PageCache_Hash(page.handle(), p);
+    page.data()[100] = static_cast<uint8_t>(value);
+    return page.handle();
+  }
+
+  CacheRow row{};
+  int written = 0;
+  bool fail_after_write = false;
+
+ private:
+  InfobaseFile& f_;
+};
+
+int ByteOf(CacheHandle h) {
+  const HeldPage page = PageCache_Hold(h, PageCache_PageNumber(h));
+  return page.data()[100];
+}
+
+}  // namespace
+
+// A changed page written back as it leaves the cache becomes the file row's
+// clean copy in its own buffer: the cycle of taking the clean copy over for
+// writing and writing it back copies no page and takes no memory. A writer
+// that fails after the write leaves the page, changed, in the cache and no
+// copy of the page to be found, and so does a write that fails.
+TEST_F(PageFileTest, APageWrittenBackAsItLeavesBecomesTheCleanCopy) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  FileRow w(f);
+  EXPECT_EQ(Read(f, 6).second, false);
+  const uint32_t taken = PageCache_Counts().pages_taken;
+  const uint8_t* clean = PageCache_Hold(PageCache_Lookup(f.cache_row(), 6), 6).data();
+  const CacheHandle h = w.Change(6, 60);
+  EXPECT_EQ(PageCache_Hold(h, 6).data(), clean);
+  PageCache_Free(h);
+  EXPECT_EQ(w.written, 1);
+  EXPECT_EQ(PageCache_Counts().pages_taken, taken);
+  EXPECT_EQ(PageCache_Hold(PageCache_Lookup(f.cache_row(), 6), 6).data(), clean);
+  EXPECT_EQ(Read(f, 6), std::make_pair(60, true));
+
+  // The writer fails once the page is in the file.
+  const CacheHandle again = w.Change(6, 61);
+  w.fail_after_write = true;
+  EXPECT_EQ(testing::Caught([&] { PageCache_Free(again); }).location(), 9999u);
+  EXPECT_EQ(ByteOf(again), 61);
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 6), CacheHandle::kNone);
+  EXPECT_EQ(Read(f, 6), std::make_pair(61, false));
+  w.fail_after_write = false;
+  PageCache_Free(again);
+
+  // The write itself fails.
+  EXPECT_EQ(Read(f, 7).second, false);
+  const CacheHandle failing = w.Change(7, 70);
+  sys::PowerCutOptions fail;
+  fail.fault = sys::FaultKind::kWrite;
+  fail.fault_at = 1;
+  sys::PowerCut_Start(fail);
+  EXPECT_EQ(testing::Caught([&] { PageCache_Free(failing); }).location(), 1302u);
+  sys::PowerCut_Stop();
+  EXPECT_EQ(ByteOf(failing), 70);
+  EXPECT_EQ(Read(f, 7), std::make_pair(7, false));
+  PageCache_SetWriter(w.row, nullptr);  // dropped unwritten
+  PageCache_Free(failing);
+  PageCache_SetWriter(w.row, &w);
+  EXPECT_EQ(Read(f, 7), std::make_pair(7, true));
+  InfobaseFile_Close(f);
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  for (PageNo p : {6u, 7u}) EXPECT_EQ(Read(f, p), std::make_pair(p == 6 ? 61 : 7, false)) << p;
+}
+
+// A write share of three pages: pages changed beyond it are written back by
+// the unlocks and stay, as written, the file row's clean copies, in the
+// buffers they were read into.
+class WriteSharePageFileTest : public PageFileTest {
+ protected:
+  void Settings() override {
+    SetServerValue("MinWriteCacheBytes", std::to_string(kPageBytes));
+    SetServerValue("MaxWriteCacheBytes", std::to_string(3 * kPageBytes));
+  }
+};
+
+TEST_F(WriteSharePageFileTest, PagesBeyondTheShareAreWrittenBackAndKept) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  FileRow w(f);
+  for (PageNo p = 2; p < 12; ++p) EXPECT_EQ(Read(f, p).second, false);
+  const uint32_t taken = PageCache_Counts().pages_taken;
+  // Each unlock trims before it unlocks: the share ends one page over.
+  for (PageNo p = 2; p < 12; ++p) w.Change(p, static_cast<int>(p * 10));
+  EXPECT_EQ(w.written, 6);
+  EXPECT_EQ(PageCache_Counts().unlocked_write, 4u);
+  EXPECT_EQ(PageCache_Counts().pages_taken, taken);
+  for (PageNo p = 2; p < 8; ++p) EXPECT_EQ(Read(f, p), std::make_pair(static_cast<int>(p * 10), true)) << p;
+  // Changed again, a page written back is taken over once more.
+  w.Change(3, 31);
+  EXPECT_EQ(PageCache_Lookup(f.cache_row(), 3), CacheHandle::kNone);
+  PageCache_FlushFile(w.row, true);
+  InfobaseFile_Close(f);
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  for (PageNo p = 2; p < 12; ++p)
+    EXPECT_EQ(Read(f, p).first, p == 3 ? 31 : static_cast<int>(p * 10)) << p;
 }
 
 // A page written while a reader holds the file row's copy: the reader keeps
