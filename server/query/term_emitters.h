@@ -107,6 +107,12 @@ class SessionFeedSink final : public ScanSink {
   void ItemPresent(const ItemId& id) override { session_.AddPresent(id); }
   void FieldWord(const uint8_t* key, uint32_t key_length, uint32_t position, uint32_t count, uint32_t offset,
                  uint32_t byte_length, uint32_t flags, const ScanField* field) override;
+  // Most words: the full-text field's, handed on in one call.
+  void Word(const uint8_t* key, uint32_t key_length, uint32_t position, uint32_t, uint32_t, uint32_t,
+            uint32_t flags) override {
+    session_.AddText((flags & kReportSameKey) != 0, full_text_, key, key_length,
+                     (flags & kReportPosition) ? position : 0);
+  }
   void LongValue(int32_t value, uint32_t position, uint32_t count, uint32_t offset, uint32_t byte_length,
                  uint32_t flags, const ScanField* field) override;
   void DoubleValue(uint32_t low, uint32_t high, uint32_t position, uint32_t count, uint32_t offset,

@@ -209,8 +209,8 @@ void IndexSession::BeginSpill() {
   spill_writer_->BeginRecord(record_);
 }
 
-bool IndexSession::Matches(const IndexTerm& t, IndexTermCode code, const ItemId& id, const uint8_t* value,
-                           size_t n) const {
+inline bool IndexSession::Matches(const IndexTerm& t, IndexTermCode code, const ItemId& id, const uint8_t* value,
+                                  size_t n) const {
   if (t.code != code || !ItemId_Equal(t.id, id)) return false;
   switch (code) {
     case kTermText:
