@@ -75,6 +75,9 @@ class BTreeStoreRun {
   struct Leaf {
     uint16_t number = 0;
     uint32_t page = 0;  // 0: nothing remembered
+    // The leaf's offsets were checked, and only this run's stores, which
+    // keep them in order, changed the page since.
+    bool checked = false;
     bool has_lower = false, has_upper = false;
     std::vector<uint8_t> lower, upper;  // the key range is lower <= key < upper
   };

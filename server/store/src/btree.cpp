@@ -312,12 +312,16 @@ bool BTree::RememberedLeaf(BTreeStoreRun::Leaf& hint, HeldPage& leaf, int* index
   const Bytes k = key();
   if (hint.has_lower && Key_CompareEntries(desc_, k, hint.lower) < 0) return false;
   if (hint.has_upper && Key_CompareEntries(desc_, k, hint.upper) >= 0) return false;
-  container_.Hold(leaf, PageAccess::kRead, hint.page);
+  // A leaf this run checked and wrote last is written again: a store that
+  // does not fit splits it, and a descent would reach it too. Any other is
+  // read first, as the descent reads it.
+  container_.Hold(leaf, hint.checked ? PageAccess::kWrite : PageAccess::kRead, hint.page);
   const uint8_t* p = leaf.data();
   if (!bp::IsLeaf(p) || !bp::LeafHeaderSound(p)) {
     // Not what the run left there: the descent decides.
     leaf.Release();
     hint.page = 0;
+    hint.checked = false;
     return false;
   }
   const int n = bp::Count(p);
@@ -352,7 +356,10 @@ uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* r
   BTreeStoreRun* run = container_.store_run();
   BTreeStoreRun::Leaf* hint = run ? &run->Of(number_) : nullptr;
   if (root_ == 0) {
-    if (hint) hint->page = 0;
+    if (hint) {
+      hint->page = 0;
+      hint->checked = false;
+    }
     HeldPage leaf = container_.NewPage();
     LeafInit(leaf.data());
     LeafInsert(leaf.data(), 0, key());
@@ -374,7 +381,7 @@ uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* r
     }
     direct = room >= need;
     if (direct) {
-      container_.Hold(leaf, PageAccess::kWrite, hint->page);
+      if (!hint->checked) container_.Hold(leaf, PageAccess::kWrite, hint->page);
       ++run->direct_;
     } else {
       leaf.Release();
@@ -384,6 +391,7 @@ uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* r
     if (hint) {
       ++run->descended_;
       hint->page = 0;
+      hint->checked = false;
       hint->has_lower = hint->has_upper = false;
       bounds_ = hint;
     }
@@ -397,7 +405,9 @@ uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* r
     if (hint) hint->page = leaf.page();
   }
   uint8_t* p = leaf.data();
-  if (!bp::LeafOffsetsSound(p)) Damaged(leaf.page(), 2734);
+  if (!(direct && hint->checked) && !bp::LeafOffsetsSound(p)) Damaged(leaf.page(), 2734);
+  // Every way out below but a split leaves the offsets in order.
+  if (hint) hint->checked = true;
   uint16_t old = kStateAbsent;
   int at = index + (cmp > 0 ? 1 : 0);
   if (cmp == 0) {
@@ -416,7 +426,10 @@ uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* r
     LeafInsert(p, at, key());
   } else {
     // The leaf's part of the key space is cut in two.
-    if (hint) hint->page = 0;
+    if (hint) {
+      hint->page = 0;
+      hint->checked = false;
+    }
     SplitLeaf(leaf, at);
     if (split) *split = true;
   }
@@ -768,7 +781,10 @@ BTreeStoreRun::~BTreeStoreRun() {
 }
 
 void BTreeStoreRun::Forget() noexcept {
-  for (Leaf& l : leaves_) l.page = 0;
+  for (Leaf& l : leaves_) {
+    l.page = 0;
+    l.checked = false;
+  }
   // An outer run remembers leaves of the same trees.
   if (outer_) outer_->Forget();
 }
