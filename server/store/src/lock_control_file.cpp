@@ -106,6 +106,8 @@ void LockControlFile::Create(bool create, std::string_view path, std::span<const
           Open(identity);
           return;
         } catch (const srv::ServerError& e) {
+          // Deleted by its last user while it was waited for: made again.
+          if (e.message_id() == kMsgLockFileMissing) continue;
           if (!Foreign(e)) throw;
           // A creation cut short: the open deleted the file, and the name
           // is free again.
@@ -167,7 +169,13 @@ void LockControlFile::Open(std::span<const uint8_t, 16> identity) {
       } catch (const srv::ServerError& e) {
         // Only a file in use elsewhere is waited for: no wait makes a file
         // that is not this family's, or not finished, into one.
-        if (Foreign(e) || clock.Ticks() - start > IbFile_LockTimeout()) throw;
+        if (Foreign(e)) throw;
+        // Its last user deleted it meanwhile: no retry opens a file that is
+        // not there, so the caller goes back to making it (or to finding it
+        // missing) by the rules of a file that was never made.
+        if (!Exists(path_))
+          srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2486, kMsgLockFileMissing, path_, "");
+        if (clock.Ticks() - start > IbFile_LockTimeout()) throw;
       }
       if (below && clock.Ticks() - start > IbFile_LockTimeout()) {
         sys::SetLastError(sys::kErrorSharingViolation);
@@ -210,8 +218,15 @@ void LockControlFile::Close() {
 void IbFile_OpenLockFile(SharedInfobaseFile& f, bool create) {
   const std::array<uint8_t, 16> identity = FileIdentity(f);
   if (f.lock_object) {
-    f.lock_object->Open(identity);
-    return;
+    try {
+      f.lock_object->Open(identity);
+      return;
+    } catch (const srv::ServerError& e) {
+      // The file went with its last user while this object had it closed:
+      // it is looked for, or made, as if never opened.
+      if (e.message_id() != kMsgLockFileMissing) throw;
+      f.lock_object.reset();
+    }
   }
   if (f.mode >= OpenMode::kExclusive2) {
     f.lock_object = std::make_unique<LockFileSubstitute>();
@@ -242,7 +257,14 @@ void IbFile_OpenLockFile(SharedInfobaseFile& f, bool create) {
                                f.part().file.name);
     }
     auto lock = std::make_unique<LockControlFile>(&ClockOf(f.part()));
-    lock->Create(make, path, identity);
+    try {
+      lock->Create(make, path, identity);
+    } catch (const srv::ServerError& e) {
+      // Deleted by its last user between the look and the open: looked for
+      // again, a maker waited for, or made under the making lock, as above.
+      if (e.message_id() == kMsgLockFileMissing && e.location() == 2486) continue;
+      throw;
+    }
     if (lock->FileName() == path) {
       f.lock_object = std::move(lock);
       return;

@@ -613,3 +613,85 @@ TEST_F(UserSlotsTest, ALockControlFileOpenElsewhereIsNotDeleted) {
 
 }  // namespace
 }  // namespace kelto::store
+
+namespace kelto::store {
+namespace {
+
+// A manual clock that runs a step at the first sleep of a retry loop.
+class StepAtFirstSleep final : public sys::Clock {
+ public:
+  explicit StepAtFirstSleep(std::function<void()> step) : step_(std::move(step)) {}
+  uint32_t Ticks() override { return clock_.Ticks(); }
+  void Sleep(uint32_t ms) override {
+    if (step_) std::exchange(step_, nullptr)();
+    clock_.Sleep(ms);
+  }
+
+ private:
+  sys::ManualClock clock_;
+  std::function<void()> step_;
+};
+
+// An open of the lock-control file that waits while another process has it
+// open, and meanwhile sees it deleted by its last user, does not wait out
+// the time-out on a file that is gone: a maker makes it again and opens it;
+// a user with nothing to make finds it missing at once.
+TEST_F(UserSlotsTest, ALockControlFileDeletedWhileItsOpenWaitsIsMadeAgain) {
+  std::array<uint8_t, 16> identity;
+  {
+    SharedInfobaseFile* f = Open();
+    std::array<uint8_t, kIdBytes> block;
+    IbFile_ReadIdBlock(f->part(), block);
+    std::memcpy(identity.data(), block.data(), 16);
+    IbFile_Release(*f, OpenMode::kShared);
+  }
+  {
+    SlotHelper helper;
+    ASSERT_TRUE(helper.started());
+    LockControlFile made;
+    made.Create(true, lock_path_, identity);
+    made.Close();
+    ASSERT_EQ(helper.Call("rawwrite " + lock_path_), "ok");
+    StepAtFirstSleep clock([&] { EXPECT_EQ(helper.Call("rawdrop " + lock_path_), "ok"); });
+    LockControlFile maker(&clock);
+    try {
+      maker.Create(true, lock_path_, identity);
+    } catch (const srv::ServerError& e) {
+      ADD_FAILURE() << e.text();
+    }
+    EXPECT_NE(maker.File(), nullptr);
+    EXPECT_EQ(maker.FileName(), lock_path_);
+    EXPECT_GT(clock.Ticks(), 0u);  // it waited for the helper's open
+    EXPECT_LE(clock.Ticks(), IbFile_LockTimeout());
+    maker.Close();
+    EXPECT_TRUE(std::filesystem::exists(lock_path_));
+  }
+  // A user of the infobase that holds no slot (one that frees a crashed
+  // user's items) has nothing to make: the file is missing, which it takes
+  // for no items to free.
+  SlotHelper helper;
+  ASSERT_TRUE(helper.started());
+  SharedInfobaseFile* f = Open();
+  ASSERT_EQ(helper.Call("rawwrite " + lock_path_), "ok");
+  StepAtFirstSleep clock([&] { EXPECT_EQ(helper.Call("rawdrop " + lock_path_), "ok"); });
+  f->part().clock = &clock;
+  uint32_t location = 0;
+  const uint32_t message = MessageOf([&] {
+    try {
+      LockControlChange change;
+      change.Begin(*f);
+    } catch (const srv::ServerError& e) {
+      location = e.location();
+      throw;
+    }
+  });
+  EXPECT_EQ(message, kMsgLockFileMissing);
+  EXPECT_EQ(location, 2483u);
+  EXPECT_GT(clock.Ticks(), 0u);
+  EXPECT_LE(clock.Ticks(), IbFile_LockTimeout());
+  f->part().clock = nullptr;
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
+}  // namespace
+}  // namespace kelto::store

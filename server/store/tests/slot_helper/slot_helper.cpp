@@ -145,13 +145,22 @@ int main() {
         IbFile_SetPassPhraseHook(command == "rekeyhold" ? &HoldChange : nullptr);
         IbFile_ChangePassPhrase(file->part(), old_phrase, new_phrase);
         IbFile_SetPassPhraseHook(nullptr);
-      } else if (command == "rawopen") {
+      } else if (command == "rawopen" || command == "rawwrite") {
+        // rawwrite holds the file as a writer would: an exclusive user's
+        // open of it waits.
         std::string path;
         in >> path;
         raw = std::make_unique<sys::File>();
         sys::FileOpenOptions options;
-        options.access = sys::kFileRead;
+        options.access = command == "rawwrite" ? sys::kFileRead | sys::kFileWrite : sys::kFileRead;
         if (raw->Open(path, options) != 0) answer = "err 0";
+      } else if (command == "rawdrop") {
+        // Closes what rawopen opened and deletes the file, as its last user
+        // would.
+        std::string path;
+        in >> path;
+        raw.reset();
+        if (!sys::DeleteFile(path)) answer = "err 0";
       } else {
         answer = "err 87";
       }
