@@ -918,5 +918,66 @@ TEST_F(InfobaseContainerTest, InnerLevelsBegunWhileCreatingEndOneByOneAfterTheAc
   }
 }
 
+// Two inner levels begun while creating, each ended on its own in every
+// order after the access level drops: each rollback undoes its own level
+// only, each commit hands its changes to the level below, and the save
+// and a reopen keep exactly what was kept.
+TEST_F(InfobaseContainerTest, TwoInnerLevelsBegunWhileCreatingEndInEveryOrderAfterTheAccessLevelDrops) {
+  struct Case {
+    bool keep_third, keep_second;
+  };
+  for (const Case k : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(k.keep_third ? "third committed, " : "third rolled back, ") +
+                 (k.keep_second ? "second committed" : "second rolled back"));
+    std::filesystem::remove(path_);
+    PageNo root = 0;
+    // What each kept level leaves: the fill of the root, and trees 8 and 9.
+    const uint8_t fill = !k.keep_second ? 2 : k.keep_third ? 4 : 3;
+    const bool tree8 = k.keep_second, tree9 = k.keep_second && k.keep_third;
+    const auto check = [&](Container& c) {
+      EXPECT_EQ(FillOf(c, root), fill);
+      EXPECT_EQ(c.GetRoot(8) != 0, tree8);
+      EXPECT_EQ(c.GetRoot(9) != 0, tree9);
+      if (tree8) EXPECT_EQ(FillOf(c, c.GetRoot(8)), 3);
+      if (tree9) EXPECT_EQ(FillOf(c, c.GetRoot(9)), 4);
+    };
+    {
+      TestInfobase ib(path_, true);
+      InfobaseContainer& c = ib.container;
+      root = NewFilledPage(c, 1);
+      c.SetRoot(7, root);
+      ib.Save();
+      {
+        HeldPage page = c.GetPage(PageAccess::kWrite, root);
+        Fill(page.data(), 2);
+      }
+      c.Begin();
+      {
+        HeldPage page = c.GetPage(PageAccess::kWrite, root);
+        Fill(page.data(), 3);
+      }
+      c.SetRoot(8, NewFilledPage(c, 3));
+      c.Begin();
+      {
+        HeldPage page = c.GetPage(PageAccess::kWrite, root);
+        Fill(page.data(), 4);
+      }
+      c.SetRoot(9, NewFilledPage(c, 4));
+      PageCache_WriteAllDirty();
+      ASSERT_TRUE(c.SetAccessLevel(3));
+      ASSERT_EQ(c.level_count(), 3);
+      EXPECT_EQ(k.keep_third ? c.Commit() : c.Rollback(true), 2);
+      EXPECT_EQ(FillOf(c, root), k.keep_third ? 4 : 3);
+      EXPECT_EQ(c.GetRoot(9) != 0, k.keep_third);
+      EXPECT_EQ(k.keep_second ? c.Commit() : c.Rollback(true), 1);
+      check(c);
+      ib.Save();
+      check(c);
+    }
+    TestInfobase ib(path_, false, 1);
+    check(ib.container);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::store
