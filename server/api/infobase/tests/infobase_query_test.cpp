@@ -23,6 +23,8 @@
 #include "server/query/query_parser.h"
 #include "server/query/hit_text.h"
 #include "server/query/ranking.h"
+#include "server/store/item.h"
+#include "server/store/item_kinds.h"
 #include "server/store/named_settings.h"
 #include "testing/caught.h"
 
@@ -527,6 +529,86 @@ TEST_F(InfobaseQueryTest, EveryCompileBindsTheDefaultPartitionLevelAsItStandsThe
   // A view made afresh reads what the infobase keeps.
   InfobaseQueryView again(*ib_);
   EXPECT_TRUE(query::ItemId_IsZero(query::Infobase_CompileQuery(again, "light")->bound_id()));
+}
+
+// The roads that move the setting without a named write of it: a plain
+// registry item, a removal, the change container dropped with the access
+// level, a second object of this process saving into the same file. At
+// every step the compile binds what a read through the containers gives.
+TEST_F(InfobaseQueryTest, TheKeptPartitionLevelIsWhatAReadGivesByEveryRoad) {
+  const auto bytes_of = [](const RecordId& level) {
+    std::vector<uint8_t> bytes(sizeof level.w);
+    std::memcpy(bytes.data(), level.w, bytes.size());
+    return bytes;
+  };
+  const auto name_of = [&](const RecordId& id) {
+    return query::ItemId_Equal(id, chapter_) ? "chapter"
+           : query::ItemId_Equal(id, book_)  ? "book"
+           : query::ItemId_IsZero(id)        ? "none"
+                                             : "other";
+  };
+  // The level as bound by a compile, and as read afresh.
+  const auto bound = [&](Zezuvaze& ib) {
+    InfobaseQueryView view(ib);
+    std::unique_ptr<query::CompiledQuery> q = query::Infobase_CompileQuery(view, "light");
+    RecordId read{};
+    uint8_t bytes[sizeof read.w] = {};
+    if (store::Container_ReadItem(ib.change_container(), store::kSettingPartitionLevel, bytes, true) == sizeof bytes)
+      std::memcpy(read.w, bytes, sizeof bytes);
+    EXPECT_STREQ(name_of(q->bound_id()), name_of(read));
+    return std::string(name_of(q->bound_id()));
+  };
+  ib_->Infobase_RunOperation([&] {
+    store::Container_WriteItem(ib_->change_container(), store::kSettingPartitionLevel, bytes_of(chapter_));
+  });
+  ib_->Infobase_Save();
+  EXPECT_EQ(bound(*ib_), "chapter");
+  // Written as a plain registry item.
+  ib_->Infobase_RunOperation([&] {
+    store::RegistryItem r(&ib_->change_container());
+    r.SetName(store::kSettingPartitionLevel);
+    r.SetBytes(bytes_of(book_));
+    store::Item_Put(r, store::kIndexBoth);
+  });
+  EXPECT_EQ(bound(*ib_), "book");
+  // Removed: gone in this container, whatever the file holds.
+  ib_->Infobase_RunOperation(
+      [&] { store::Container_RemoveNamed(ib_->change_container(), store::kSettingPartitionLevel); });
+  EXPECT_EQ(bound(*ib_), "none");
+  ib_->Infobase_Rollback();
+  EXPECT_EQ(bound(*ib_), "chapter");
+  // Another object of this process saves the file; this one sees it once it
+  // takes the commit in, and a reopen reads it too.
+  {
+    std::unique_ptr<Zezuvaze> other = Zezuvaze::Open(path_, 1, "other");
+    EXPECT_EQ(bound(*other), "chapter");
+    other->Infobase_RunOperation([&] {
+      store::Container_WriteItem(other->change_container(), store::kSettingPartitionLevel, bytes_of(book_));
+    });
+    other->Infobase_Save();
+    EXPECT_EQ(bound(*other), "book");
+    bound(*ib_);
+    ib_->Infobase_RunOperation([] {});
+    EXPECT_EQ(bound(*ib_), "book");
+    other->Infobase_RunOperation([&] {
+      store::Container_RemoveNamed(other->change_container(), store::kSettingPartitionLevel);
+    });
+    other->Infobase_Save();
+  }
+  ib_->Infobase_RunOperation([] {});
+  EXPECT_EQ(bound(*ib_), "none");
+  // The unsaved changes go with the change container when the level moves.
+  ib_->Infobase_RunOperation([&] {
+    store::Container_WriteItem(ib_->change_container(), store::kSettingPartitionLevel, bytes_of(book_));
+  });
+  EXPECT_EQ(bound(*ib_), "book");
+  ASSERT_TRUE(ib_->Infobase_SetAccessLevel(3));
+  EXPECT_EQ(bound(*ib_), "none");
+  view_.reset();
+  ib_.reset();
+  ib_ = Zezuvaze::Open(path_, 1, "reader");
+  view_ = std::make_unique<InfobaseQueryView>(*ib_);
+  EXPECT_EQ(bound(*ib_), "none");
 }
 
 TEST_F(InfobaseQueryTest, AnEvaluationPathDeeperThanItsRoomIsNeverTakenAsUnchanged) {
