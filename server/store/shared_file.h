@@ -83,9 +83,13 @@ class TableView {
   TableView& operator=(const TableView&) = delete;
   ~TableView() { Reset(); }
 
-  // True when the block's stored bytes are the ones last noted and the
-  // file's tables and counters are still the ones they decode to.
-  bool Unchanged(const InfobaseFile& f) const;
+  enum class Look {
+    kUnchanged,  // the stored bytes are the ones last noted, and the file holds what they decode to
+    kChanged,    // anything else: the block is read in full
+    kCut,        // the header page is gone from under the map (the file was cut short outside the system)
+  };
+  Look Compare(const InfobaseFile& f) const;
+  bool Unchanged(const InfobaseFile& f) const { return Compare(f) == Look::kUnchanged; }
   // After a full check: keeps the stored bytes when they are the stored form
   // of what the file now holds (else the next look finds nothing kept).
   void Note(InfobaseFile& f);

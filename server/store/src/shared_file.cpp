@@ -2,6 +2,8 @@
 #include "server/store/shared_file.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -183,17 +186,77 @@ bool SameStreams(const StreamTable& a, const StreamTable& b) {
   return true;
 }
 
+// A map's page past the end of its file faults (SIGBUS) when read: a
+// program outside the system may cut an open file below its header page.
+// Reads through the map run under a guard on their own thread that turns
+// such a fault into a failed look; any other fault goes on to the handler
+// that was there before.
+struct MapGuard {
+  sigjmp_buf* jump = nullptr;
+  const uint8_t* from = nullptr;
+};
+thread_local MapGuard t_map_guard;
+struct sigaction g_earlier_bus {};
+
+void OnBusFault(int sig, siginfo_t* info, void* context) {
+  const MapGuard guard = t_map_guard;
+  const auto* at = static_cast<const uint8_t*>(info ? info->si_addr : nullptr);
+  if (guard.jump && at >= guard.from && at < guard.from + kPageBytes) {
+    t_map_guard = {};
+    siglongjmp(*guard.jump, 1);
+  }
+  if (g_earlier_bus.sa_flags & SA_SIGINFO) {
+    if (g_earlier_bus.sa_sigaction) {
+      g_earlier_bus.sa_sigaction(sig, info, context);
+      return;
+    }
+  } else if (g_earlier_bus.sa_handler != SIG_DFL && g_earlier_bus.sa_handler != SIG_IGN) {
+    g_earlier_bus.sa_handler(sig);
+    return;
+  }
+  // Not ours and nobody else's: the process ends as it would have.
+  ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);
+}
+
+void GuardMaps() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnBusFault;
+    // Not deferred: the guard jumps out of the handler without restoring a
+    // signal mask (saving one would cost a system call at every look).
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_earlier_bus);
+  });
+}
+
+// Runs `read` over the map; false when the map faulted.
+template <class Read>
+bool ReadMap(const uint8_t* map, Read&& read) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) return false;
+  t_map_guard = {&jump, map};
+  read();
+  t_map_guard = {};
+  return true;
+}
+
 }  // namespace
 
-bool TableView::Unchanged(const InfobaseFile& f) const {
-  if (!noted_ || !map_ || f.part().file.handle.id() != map_id_) return false;
-  if (std::memcmp(map_ + kTableOffset, stored_, kTableBytes) != 0) return false;
+TableView::Look TableView::Compare(const InfobaseFile& f) const {
+  if (!noted_ || !map_ || f.part().file.handle.id() != map_id_) return Look::kChanged;
+  bool same = false;
+  if (!ReadMap(map_, [&] { same = std::memcmp(map_ + kTableOffset, stored_, kTableBytes) == 0; })) return Look::kCut;
+  if (!same) return Look::kChanged;
   // The file's tables may have been taken in by another road since (a
   // commit reads its own block): the bytes then stand for nothing held.
-  if (f.global_counter() != global_) return false;
+  if (f.global_counter() != global_) return Look::kChanged;
   for (size_t g = 0; g < kPageGroups; ++g)
-    if (f.group_counter(g) != groups_[g]) return false;
-  return SameRoots(f.root_table(), roots_) && SameStreams(f.stream_table(), streams_);
+    if (f.group_counter(g) != groups_[g]) return Look::kChanged;
+  return SameRoots(f.root_table(), roots_) && SameStreams(f.stream_table(), streams_) ? Look::kUnchanged
+                                                                                      : Look::kChanged;
 }
 
 void TableView::Note(InfobaseFile& f) {
@@ -201,7 +264,7 @@ void TableView::Note(InfobaseFile& f) {
   if ((!map_ || f.part().file.handle.id() != map_id_) && !Map(f)) return;
   // Another process may write the block while it is copied: what is kept
   // must decode to exactly what the file holds, whenever it was read.
-  std::memcpy(stored_, map_ + kTableOffset, kTableBytes);
+  if (!ReadMap(map_, [&] { std::memcpy(stored_, map_ + kTableOffset, kTableBytes); })) return;
   uint8_t plain[kTableBytes];
   std::memcpy(plain, stored_, kTableBytes);
   IbFile& part = f.part();
@@ -236,6 +299,7 @@ bool TableView::Map(InfobaseFile& f) {
     map = ::mmap(nullptr, kPageBytes, PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
   if (map == MAP_FAILED) return false;
+  GuardMaps();
   map_ = static_cast<const uint8_t*>(map);
   map_id_ = id;
   return true;
@@ -583,9 +647,17 @@ void IbFile_Refresh(SharedInfobaseFile& f, bool run_handlers) {
   if (f.part().kind != kKindLock) IbFile_WaitForRecovery(f);
   // Most refreshes find nothing new: a look through the map costs no
   // system call. Anything else is checked in full, as before.
-  if (!f.table_view.Unchanged(f)) {
-    InfobaseFile_CheckChanges(f);
-    f.table_view.Note(f);
+  switch (f.table_view.Compare(f)) {
+    case TableView::Look::kUnchanged:
+      break;
+    case TableView::Look::kCut:
+      // The map is made only once the header page is whole, and the system
+      // never cuts a file below it: the file was damaged from outside.
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2434, kMsgCorrupt, f.part().file.name, 0u);
+    case TableView::Look::kChanged:
+      InfobaseFile_CheckChanges(f);
+      f.table_view.Note(f);
+      break;
   }
   if (!run_handlers) return;
   for (RefreshHandler* handler : std::vector<RefreshHandler*>(f.refresh_handlers)) {

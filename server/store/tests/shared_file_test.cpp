@@ -427,6 +427,31 @@ TEST_F(SharedFileTest, ARefreshTakesInWhateverTheTableBlockNowHolds) {
   IbFile_Release(*f, OpenMode::kShared);
 }
 
+// A program outside the system cuts an open file short: the next refresh
+// reports the damage instead of faulting on the page gone from under its
+// map, and so does every one after it. Cut below the table block, the map's
+// page is gone (it would fault); cut inside it, the page reads as zeros past
+// the end and the block is read in full, which comes up short.
+TEST_F(SharedFileTest, ARefreshOfAFileCutShortOutsideReportsTheDamage) {
+  const struct {
+    off_t size;
+    uint32_t message;
+  } cases[] = {{0, kMsgCorrupt}, {1000, kMsgReadFailed}};
+  for (const auto& cut : cases) {
+    SCOPED_TRACE(cut.size);
+    SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
+    f->part().lock_timeout = 0;
+    IbFile_Refresh(*f, false);
+    ASSERT_TRUE(f->table_view.Unchanged(*f));
+    const std::filesystem::path kept = Path("kept.nfo");
+    std::filesystem::copy_file(path_, kept, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::truncate(path_.c_str(), cut.size), 0);
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(MessageOf([&] { IbFile_Refresh(*f, false); }), cut.message) << again;
+    IbFile_Release(*f, OpenMode::kShared);
+    std::filesystem::copy_file(kept, path_, std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
 class CipheredSharedFileTest : public StoreFileTest {
  protected:
   void SetUp() override {
