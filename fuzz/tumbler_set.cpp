@@ -4,14 +4,18 @@
 //
 // Input: byte 0 holds options; bit 0 walks back from the end after the walk
 // forwards, bit 1 seeks every member read, bit 2 copies the stream into
-// another set whole and up to its middle member; the rest is the stream.
+// another set whole and up to its middle member, bit 3 takes the difference
+// and the union with a set made from the members; the rest is the stream.
 // Promises checked: a stream read forwards to its end reads back the same
 // members in reverse; in an ascending stream each member is found at its
 // own index; a copy holds the same members and the bytes that appending
-// them one by one writes.
+// them one by one writes; in an ascending stream the difference and the
+// union hold the members they should, in the bytes appending them writes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "lib/srvutil/messages.h"
@@ -29,6 +33,63 @@ void Require(bool promise) {
 }
 
 std::vector<uint32_t> Key(TumblerView v) { return std::vector<uint32_t>(v.c, v.c + v.count); }
+
+store::Tumbler T(const std::vector<uint32_t>& k) {
+  store::Tumbler t;
+  t.count = static_cast<int32_t>(k.size());
+  for (size_t j = 0; j < k.size(); ++j) t.c[j] = k[j];
+  return t;
+}
+
+std::vector<uint8_t> Bytes(store::Container& c, const RecordSet& r) {
+  SetStream b;
+  b.Open(c, r.ref(), kStreamTumblerSet);
+  std::vector<uint8_t> v;
+  uint8_t x;
+  while (b.GetByte(&x)) v.push_back(x);
+  return v;
+}
+
+// The difference and the union of the stream's (ascending) members with a
+// set of every second member and, after every third, a neighbour it may
+// lack (its last component one more, or one level deeper).
+void Combine(store::MemoryContainer& mc, RecordSet& s, const std::vector<std::vector<uint32_t>>& members) {
+  using Keys = std::vector<std::vector<uint32_t>>;
+  Keys other;
+  for (size_t i = 0; i < members.size(); ++i) {
+    std::vector<uint32_t> k = members[i];
+    if (i % 2 == 0) other.push_back(k);
+    if (i % 3 == 1) {
+      if (i % 6 == 1 && k.size() < static_cast<size_t>(store::kTumblerMaxComponents)) {
+        k.push_back(0);
+      } else if (k.back() != 0xFFFFFFFFu) {
+        ++k.back();
+      }
+      if ((i + 1 == members.size() || k < members[i + 1]) && k > members[i]) other.push_back(k);
+    }
+  }
+  RecordSet b;
+  b.BeginWrite(mc);
+  for (const auto& k : other) b.Append(T(k));
+  b.EndWrite();
+  for (int kind : {kCombineDifference, kCombineUnion}) {
+    Keys want;
+    if (kind == kCombineDifference) {
+      std::set_difference(members.begin(), members.end(), other.begin(), other.end(), std::back_inserter(want));
+    } else {
+      std::set_union(members.begin(), members.end(), other.begin(), other.end(), std::back_inserter(want));
+    }
+    RecordSet out, appended;
+    RecordSet_Combine(out, mc, kind, s, b);
+    Keys back;
+    for (bool ok = out.Rewind(); ok; ok = out.Next(1)) back.push_back(Key(out.key()));
+    Require(back == want);
+    appended.BeginWrite(mc);
+    for (const auto& k : want) appended.Append(T(k));
+    appended.EndWrite();
+    Require(Bytes(mc, out) == Bytes(mc, appended));
+  }
+}
 
 void Run(const uint8_t* data, size_t size) {
   if (size < 1) return;
@@ -108,6 +169,11 @@ void Run(const uint8_t* data, size_t size) {
       }
       Require(bytes[bytes.size() - 2] == bytes.back());
     }
+  }
+  if (options & 8) {
+    bool ascending = true;
+    for (size_t i = 1; i < members.size() && ascending; ++i) ascending = members[i - 1] < members[i];
+    if (ascending) Combine(mc, s, members);
   }
   if (options & 2) {
     bool ascending = true;

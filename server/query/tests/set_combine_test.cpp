@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "server/query/record_set.h"
@@ -528,6 +529,204 @@ TEST(RecordSetUnionAllEdges, MembersAtTheFormsLimitsWriteAsAppending) {
     SCOPED_TRACE(seed);
     ASSERT_EQ(testing::ReadAll(out), Vec(want));
     ASSERT_EQ(testing::Bytes(mc, out.ref(), kStreamTumblerSet), testing::Bytes(mc, appended.ref(), kStreamTumblerSet));
+  }
+}
+
+}  // namespace
+}  // namespace kelto::query
+
+namespace kelto::query {
+namespace {
+
+// The members a Tumbler Set stream's numbers stand for, decoded here from
+// the stream's rules alone (not through the cursor), so that the writer's
+// bytes are judged by a reader of their own.
+std::vector<Key> DecodeNumbers(const std::vector<uint64_t>& v) {
+  std::vector<Key> out;
+  Key c{0};
+  size_t i = 0;
+  const auto next = [&]() -> uint64_t {
+    if (i >= v.size()) throw std::runtime_error("stream ends inside an item");
+    return v[i++];
+  };
+  const auto operand = [&]() -> uint32_t {
+    const uint64_t x = next();
+    if (x < 5) throw std::runtime_error("an opcode where an operand belongs");
+    return static_cast<uint32_t>(x - 5);
+  };
+  const auto descent = [&] {
+    for (;;) {
+      const uint64_t x = next();
+      if (x >= 5) {
+        c.push_back(static_cast<uint32_t>(x - 5));
+        continue;
+      }
+      if (x != 3) throw std::runtime_error("a descent closed by another opcode");
+      c.push_back(operand());
+      return;
+    }
+  };
+  while (i < v.size()) {
+    const uint64_t x = next();
+    if (x >= 5) {
+      c.back() += static_cast<uint32_t>(x - 5);
+      out.push_back(c);
+      continue;
+    }
+    const uint32_t y = operand();
+    switch (x) {
+      case 0:
+        for (uint32_t n = 0; n < y; ++n) {
+          c.back() += 1;
+          out.push_back(c);
+        }
+        continue;
+      case 1: c.push_back(y); break;
+      case 2: c.back() += y; descent(); break;
+      case 3: c.push_back(y); descent(); break;
+      case 4:
+        if (c.size() < 2 || c.back() != y) throw std::runtime_error("an ascent from a component not held");
+        c.pop_back();
+        for (;;) {
+          const uint64_t w = next();
+          if (w >= 5) {
+            if (c.size() < 2 || c.back() != w - 5) throw std::runtime_error("an ascent past a component not held");
+            c.pop_back();
+            continue;
+          }
+          c.back() += operand();
+          if (w == 1) descent();
+          else if (w != 4) throw std::runtime_error("an ascent closed by another opcode");
+          break;
+        }
+        break;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A second set made around the first: some of its members, neighbours it
+// lacks (next to a member, below it or above it), members one level deeper
+// and one level up (a chapter beside its verses), always its first and last
+// member, and cut off at a random place (often in the middle of what the
+// first set has in a row).
+Model AroundModel(std::mt19937& rng, const Model& a) {
+  Model b{*a.begin(), *a.rbegin()};
+  for (const Key& k : a) {
+    const uint32_t r = rng() % 16;
+    Key n = k;
+    if (r < 2) {
+      b.insert(k);
+    } else if (r < 4) {
+      n.back() += 1;
+      if (!a.count(n)) b.insert(n);
+    } else if (r < 5 && n.back() > 0) {
+      n.back() -= 1;
+      if (!a.count(n)) b.insert(n);
+    } else if (r < 6) {
+      n.push_back(rng() % 3);
+      b.insert(n);
+    } else if (r < 7 && n.size() > 1) {
+      n.pop_back();
+      b.insert(n);
+    }
+  }
+  return b;
+}
+
+// Differences, unions and symmetric differences of verse-like sets against
+// sets made around them write the members the model gives, in the bytes
+// that appending them writes; and those bytes, decoded on their own, are
+// the members (judging the writer apart from the cursor that reads them).
+TEST(RecordSetCombine, SetsAroundEachOtherCombineAsTheModelAndDecodeAlone) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    const std::vector<Key> verses = Verses(seed, 200 + rng() % 6000);
+    Model a(verses.begin(), verses.end());
+    if (seed % 4 == 0) a = EdgeModel(rng, 50 + rng() % 400);
+    Model b = AroundModel(rng, a);
+    if (seed % 3 != 0) {
+      // Cut the second set at one of the first set's members or between two.
+      auto cut = std::next(a.begin(), static_cast<std::ptrdiff_t>(rng() % a.size()));
+      Key at = *cut;
+      if (rng() % 2) at.back() += 1;
+      b.erase(b.lower_bound(at), b.end());
+    }
+    store::MemoryContainer mc;
+    RecordSet sa, sb;
+    testing::Write(sa, mc, a);
+    testing::Write(sb, mc, b);
+    ASSERT_EQ(DecodeNumbers(testing::Numbers(mc, sa.ref(), kStreamTumblerSet)), Vec(a)) << seed;
+    for (int kind : {kCombineDifference, kCombineUnion, kCombineSymmetric}) {
+      for (bool swap : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " kind " << kind << " swapped " << swap);
+        RecordSet out, appended;
+        RecordSet_Combine(out, mc, kind, swap ? sb : sa, swap ? sa : sb);
+        const Model want = swap ? ModelCombine(kind, b, a) : ModelCombine(kind, a, b);
+        testing::Write(appended, mc, Vec(want));
+        ASSERT_EQ(testing::ReadAll(out), Vec(want));
+        ASSERT_EQ(out.Count(), static_cast<int32_t>(want.size()));
+        ASSERT_EQ(DecodeNumbers(testing::Numbers(mc, out.ref(), kStreamTumblerSet)), Vec(want));
+        ASSERT_EQ(testing::Bytes(mc, out.ref(), kStreamTumblerSet), testing::Bytes(mc, appended.ref(), kStreamTumblerSet));
+      }
+    }
+  }
+}
+
+
+// The items that the in-place reader and the byte copies take (a plain
+// difference, a member under the next parent, one under the next
+// grandparent) laid across the ends of the stream's segments at every
+// offset: a shift of 0 to 19 one-byte members before a repeating 20-byte
+// pattern of them. Every item read, walked back, sought and copied gives
+// the members, whether it lies whole in a segment or across two.
+TEST(RecordSetCombine, CommonItemsAcrossSegmentEndsReadAndCopyAsWhole) {
+  for (uint32_t shift = 0; shift < 20; ++shift) {
+    SCOPED_TRACE(shift);
+    std::vector<Key> keys;
+    Key k{1, 1, 3};
+    keys.push_back(k);
+    for (uint32_t i = 0; i < shift; ++i) keys.push_back(k = {1, 1, k[2] + 2});
+    for (uint32_t i = 0; keys.size() < 2400; ++i) {
+      switch (i % 3) {
+        case 0:
+        case 1: k = {k[0], k[1] + 1, 3}; break;  // 4 x 1 y 3 z
+        default: k = {k[0] + 1, 1, 3}; break;     // 4 x w 1 y v 3 z
+      }
+      keys.push_back(k);
+    }
+    store::MemoryContainer mc;
+    RecordSet a;
+    testing::Write(a, mc, keys);
+    ASSERT_GT(testing::Bytes(mc, a.ref(), kStreamTumblerSet).size(), 3 * size_t{store::kVrtlEndPiece});
+    ASSERT_EQ(DecodeNumbers(testing::Numbers(mc, a.ref(), kStreamTumblerSet)), keys);
+    ASSERT_EQ(testing::ReadAll(a), keys);
+    ASSERT_TRUE(a.SeekIndex(static_cast<int32_t>(keys.size() - 1)));
+    for (size_t i = keys.size(); i-- > 0;) {
+      ASSERT_EQ(K(a.key()), keys[i]) << i;
+      ASSERT_EQ(a.Prev(1), i > 0);
+    }
+    a.Rewind();
+    for (size_t i = 0; i < keys.size(); i += 7) ASSERT_EQ(a.SeekKey(T(keys[i])), 0) << i;
+    // The other operand: every fifth member and a neighbour of every
+    // eleventh, so that the copies stop inside the segments and at their
+    // ends.
+    Model mb;
+    for (size_t i = 0; i < keys.size(); i += 5) mb.insert(keys[i]);
+    for (size_t i = 3; i < keys.size(); i += 11) mb.insert({keys[i][0], keys[i][1], keys[i][2] + 1});
+    RecordSet b;
+    testing::Write(b, mc, mb);
+    const Model ma(keys.begin(), keys.end());
+    for (int kind : {kCombineDifference, kCombineUnion}) {
+      RecordSet out, appended;
+      RecordSet_Combine(out, mc, kind, a, b);
+      const Model want = ModelCombine(kind, ma, mb);
+      testing::Write(appended, mc, Vec(want));
+      ASSERT_EQ(testing::ReadAll(out), Vec(want)) << kind;
+      ASSERT_EQ(testing::Bytes(mc, out.ref(), kStreamTumblerSet), testing::Bytes(mc, appended.ref(), kStreamTumblerSet))
+          << kind;
+    }
   }
 }
 
