@@ -173,7 +173,9 @@ void Run(const uint8_t* data, size_t size) {
   if (options & 8) {
     bool ascending = true;
     for (size_t i = 1; i < members.size() && ascending; ++i) ascending = members[i - 1] < members[i];
-    if (ascending) Combine(mc, s, members);
+    // Long walks (a run makes thousands from a few bytes) are left to the
+    // other promises: the merges would slow every run down.
+    if (ascending && members.size() <= 2048) Combine(mc, s, members);
   }
   if (options & 2) {
     bool ascending = true;
