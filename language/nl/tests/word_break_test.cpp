@@ -195,6 +195,36 @@ TEST_P(WordBreak, ParseWordFindsTheFirstOrLastWord) {
   }
 }
 
+// The words of `text` found by asking the index table about each character
+// with its neighbours, as NL_ParseText must find them; `end` is what the
+// parse consumes.
+struct Judged {
+  std::vector<std::string> words;
+  std::vector<int32_t> offsets;
+  size_t end = 0;
+};
+
+Judged JudgeEachCharacter(const IndexView& view, const std::string& text, bool complete) {
+  Judged out;
+  const size_t judged = complete || text.empty() ? text.size() : text.size() - 1;
+  out.end = judged;
+  for (size_t i = 0; i < judged;) {
+    if (!view.InWord(text, i)) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < judged && view.InWord(text, i)) ++i;
+    if (i == judged && !complete) {
+      out.end = start;
+      break;
+    }
+    out.words.push_back(text.substr(start, i - start));
+    out.offsets.push_back(static_cast<int32_t>(start));
+  }
+  return out;
+}
+
 TEST_P(WordBreak, ParseTextAgreesWithCharacterByCharacterJudgement) {
   // The parse judges characters from a map made when the tables load; here
   // every word is found again by asking the index table about each character
@@ -210,31 +240,57 @@ TEST_P(WordBreak, ParseTextAgreesWithCharacterByCharacterJudgement) {
       c = random() % 8 == 0 ? static_cast<char>(random() % 256) : alphabet[random() % alphabet.size()];
     for (uint32_t flags : {0u, uint32_t(NL_COMPLETE), uint32_t(NL_WILDCARDS), uint32_t(NL_COMPLETE | NL_WILDCARDS)}) {
       const IndexView view(tables.index, (flags & NL_WILDCARDS) != 0);
-      const bool complete = (flags & NL_COMPLETE) != 0;
-      const size_t judged = complete || text.empty() ? text.size() : text.size() - 1;
-      std::vector<std::string> expected;
-      std::vector<int32_t> offsets;
-      size_t end = judged;
-      for (size_t i = 0; i < judged;) {
-        if (!view.InWord(text, i)) {
-          ++i;
-          continue;
-        }
-        const size_t start = i;
-        while (i < judged && view.InWord(text, i)) ++i;
-        if (i == judged && !complete) {
-          end = start;
+      const Judged expected = JudgeEachCharacter(view, text, (flags & NL_COMPLETE) != 0);
+      Parse p = ParseText(text, flags);
+      ASSERT_EQ(Texts(p), expected.words) << testing::PrintToString(text) << " flags " << flags;
+      for (size_t w = 0; w < expected.offsets.size(); ++w) EXPECT_EQ(p.words[w].offset, expected.offsets[w]);
+      EXPECT_EQ(p.end, static_cast<int32_t>(expected.end)) << testing::PrintToString(text) << " flags " << flags;
+      EXPECT_EQ(p.count, static_cast<int32_t>(expected.words.size()));
+    }
+  }
+}
+
+TEST_P(WordBreak, EveryCharacterBetweenEveryNeighbourClassIsJudgedAsTheTableSays) {
+  // Each of the 256 characters alone, at the text's start, at its end and
+  // between neighbours of every class the table gives (one character of
+  // each), with and without wildcards and NL_COMPLETE: the words, the end
+  // consumed, and the end reported when the callback stops at the first word.
+  LanguageTables tables;
+  ASSERT_EQ(LoadTables(ModuleTableFinder(), tables).code, kLoadOk);
+  auto stopAtFirst = [](intptr_t, const char*, int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t) -> int32_t {
+    return 1;
+  };
+  for (bool wildcards : {false, true}) {
+    const IndexView view(tables.index, wildcards);
+    std::vector<std::string> neighbours{""};  // none
+    for (uint32_t cls = 0; cls < 4; ++cls)
+      for (int b = 1; b < 256; ++b)
+        if ((view[uint8_t(b)].cls & 3) == cls) {
+          neighbours.push_back(std::string(1, char(b)));
           break;
         }
-        expected.push_back(text.substr(start, i - start));
-        offsets.push_back(static_cast<int32_t>(start));
-      }
-      Parse p = ParseText(text, flags);
-      ASSERT_EQ(Texts(p), expected) << testing::PrintToString(text) << " flags " << flags;
-      for (size_t w = 0; w < offsets.size(); ++w) EXPECT_EQ(p.words[w].offset, offsets[w]);
-      EXPECT_EQ(p.end, static_cast<int32_t>(end)) << testing::PrintToString(text) << " flags " << flags;
-      EXPECT_EQ(p.count, static_cast<int32_t>(expected.size()));
-    }
+    ASSERT_GE(neighbours.size(), 3u) << "the table gives fewer than two neighbour classes";
+    for (int c = 0; c < 256; ++c)
+      for (const std::string& before : neighbours)
+        for (const std::string& after : neighbours)
+          for (bool complete : {false, true}) {
+            const std::string text = before + char(c) + after;
+            const uint32_t flags = (wildcards ? NL_WILDCARDS : 0u) | (complete ? NL_COMPLETE : 0u);
+            const Judged expected = JudgeEachCharacter(view, text, complete);
+            const Parse p = ParseText(text, flags);
+            ASSERT_EQ(Texts(p), expected.words) << testing::PrintToString(text) << " flags " << flags;
+            ASSERT_EQ(p.end, static_cast<int32_t>(expected.end)) << testing::PrintToString(text) << " flags " << flags;
+            int32_t end = -1, count = -1;
+            const int32_t r = NL_ParseText(stopAtFirst, 0, text.data(), int32_t(text.size()), flags, &end, &count);
+            if (expected.words.empty()) {
+              EXPECT_EQ(r, 0);
+              continue;
+            }
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(count, 1);
+            EXPECT_EQ(end, expected.offsets[0] + int32_t(expected.words[0].size()))
+                << testing::PrintToString(text) << " flags " << flags;
+          }
   }
 }
 

@@ -95,6 +95,36 @@ TEST_F(IndexFilesTest, NumbersAroundTheByteLimitsAreTheStoresVarintsAcrossTheBuf
   }
 }
 
+// A number whose bytes stop at the end of what was written is not read as a
+// number, wherever the buffer ends; a file on disk cut short by someone else
+// is a read error, not an early end.
+TEST_F(IndexFilesTest, ANumberOrFileCutShortIsNeverReadAsWhole) {
+  const size_t end = SpillFile::kBufferBytes;
+  for (size_t pad : {size_t(0), end - 2, end - 1, end, 2 * end + 5})
+    for (const std::vector<uint8_t>& cut : {std::vector<uint8_t>{0x85}, std::vector<uint8_t>{0x85, 0x85}}) {
+      SpillFile f(kPostingsMask);
+      for (size_t i = 0; i < pad; ++i) f.PutByte(1);
+      for (uint8_t b : cut) f.PutByte(b);
+      f.Rewind();
+      uint64_t v = 0;
+      for (size_t i = 0; i < pad; ++i) ASSERT_TRUE(f.GetVarint(&v) && v == 1) << pad;
+      EXPECT_FALSE(f.GetVarint(&v)) << pad << " " << cut.size();
+    }
+  SpillFile f(kPostingsMask);
+  for (size_t i = 0; i < 3 * end; ++i) f.PutVarint(200);
+  f.Rewind();
+  ASSERT_TRUE(f.on_disk());
+  std::filesystem::resize_file(f.name(), end + 1);  // mid-number, past the first buffer
+  uint64_t v = 0;
+  bool threw = false;
+  try {
+    while (f.GetVarint(&v)) ASSERT_EQ(v, 200u);
+  } catch (const srv::ServerError&) {
+    threw = true;
+  }
+  EXPECT_TRUE(threw);
+}
+
 TEST_F(IndexFilesTest, PostingsReadBackFromDisk) {
   std::mt19937 random(7);
   std::vector<PostingItem> written;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -458,6 +460,62 @@ TEST_F(IndexSessionTest, ATinyBudgetGivesTheSameItemsAsAnUnlimitedOne) {
       }
     }
   }
+}
+
+// The session keeps no pointer to the caller's key: every word comes from
+// a buffer freed as soon as the call returns (AddressSanitizer sees any later
+// read), repeats flagged as the scanner flags them, in two fields, with keys
+// repeated on both sides of a spill and refused there, and the items are the
+// ones an unlimited heap gives from keys that stay put.
+TEST_F(IndexSessionTest, KeysFromBuffersFreedAfterTheCallGiveTheSameItems) {
+  std::mt19937 random(5);
+  struct Add {
+    uint32_t record;
+    std::string key;
+    uint32_t position;
+    bool field, same;
+  };
+  std::vector<Add> adds;
+  std::string last;
+  for (uint32_t r = 1; r <= 150; ++r) {
+    uint32_t p = 0;
+    for (int k = 0; k < 10; ++k) {
+      // Runs of one key (the scanner's same-key reports) and a vocabulary
+      // larger than the tiny heap.
+      std::string key = random() % 3 == 0 && !last.empty() ? last : "k" + std::to_string(random() % 90);
+      p += 1 + random() % 2;
+      adds.push_back({r, key, p, random() % 4 == 0, key == last});
+      last = key;
+    }
+  }
+  auto index = [&](store::Container& c, uint64_t budget, bool freed) {
+    IndexSessionOptions options;
+    options.budget = budget;
+    std::unique_ptr<IndexSession> s = IndexSession::Start(options, 1);
+    uint32_t record = 0;
+    for (const Add& a : adds) {
+      if (a.record != record) s->BeginRecord(T({record = a.record}));
+      const ItemId& field = a.field ? kField : kText;
+      if (!freed) {
+        s->AddText(a.same, field, reinterpret_cast<const uint8_t*>(a.key.data()), uint32_t(a.key.size()), a.position);
+        continue;
+      }
+      auto bytes = std::make_unique<uint8_t[]>(a.key.size() + 1);
+      std::memcpy(bytes.get(), a.key.data(), a.key.size());
+      s->AddText(a.same, field, bytes.get(), uint32_t(a.key.size()), a.position);
+      std::memset(bytes.get(), 'X', a.key.size());
+    }
+    s->Finish(c);
+    return s->generations().size();
+  };
+  store::MemoryContainer tiny, plenty;
+  EXPECT_GT(index(tiny, 20 * (kSessionTermOverhead + 30), true), 2u);
+  EXPECT_EQ(index(plenty, 0, false), 1u);
+  for (uint32_t w = 0; w < 90; ++w) {
+    const std::string key = "k" + std::to_string(w);
+    for (const ItemId& field : {kText, kField}) ASSERT_EQ(TextItem(tiny, field, key), TextItem(plenty, field, key)) << key;
+  }
+  for (const char* overwritten : {"XX", "XXX"}) EXPECT_EQ(TextItem(tiny, kText, overwritten), "none");
 }
 
 // Logs are kept only when "jdp" exists. A finished session's log holds its
