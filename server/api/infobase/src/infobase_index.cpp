@@ -332,10 +332,11 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   // The working level: a child over the container once an index exists
   // (its save merges the new postings with the old), else a level of the
   // container's own, so that a failure undoes only what the update did.
-  // Where the container is the user's own (exclusive levels) an inner level
-  // of its private cache undoes nothing: the first update works in a child
-  // there too, whose rollback drops its pages, and the user's unsaved work
-  // below is left as it was.
+  // Where the container is the user's own (exclusive levels) the first
+  // update works in a child there too: its rollback drops its pages, and the
+  // user's unsaved work below is left as it was. (An inner level of the
+  // private cache now rolls back as well; the child is kept because its save
+  // is the one whose stages and progress codes the update reports.)
   const bool indexed = main.GetStreamRef(kSizeCodeStreamNumber).page != 0;
   const bool merge = indexed || users_level;
   // A first update's child holds every term new to the container: their
