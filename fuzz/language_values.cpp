@@ -2,7 +2,9 @@
 // bound by name as the servers do: dates, times, integers and numbers, word
 // breaking, sort keys (made from text and read back from stored keys), match
 // patterns, and rendering of stored values through any picture row. Every
-// answer must lie inside the text or the buffer it was given.
+// answer must lie inside the text or the buffer it was given, and the words
+// a whole parse reports begin and end where the single-word search finds the
+// first (and, for a complete text, the last) one.
 //
 // Input: byte 0 bit 0 the module (IbxEnu4, IbxEng4), bits 1-4 the service;
 // byte 1 the flags (and for buffers their size, for keys whether case
@@ -92,6 +94,23 @@ int32_t Word(intptr_t client, const char* word, int32_t length, int32_t offset, 
   return 0;
 }
 
+// The first and last words a parse reported.
+struct Reported {
+  int32_t size = 0, count = 0;
+  int32_t first = 0, first_length = 0, last = 0, last_length = 0;
+};
+
+int32_t Remember(intptr_t client, const char* word, int32_t length, int32_t offset, int32_t byteLength,
+                 int32_t index, int32_t wordCount, uint32_t flags) {
+  auto* r = reinterpret_cast<Reported*>(client);
+  Word(r->size, word, length, offset, byteLength, index, wordCount, flags);
+  Check(index == r->count && (r->count == 0 || offset >= r->last + r->last_length) && length > 0);
+  if (r->count++ == 0) r->first = offset, r->first_length = length;
+  r->last = offset;
+  r->last_length = length;
+  return 0;
+}
+
 int32_t Int32(const uint8_t* p) {
   return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
 }
@@ -133,8 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 4: {
       int32_t end = 0, words = 0;
-      nl.parse_text(&Word, n, t, n, flags, &end, &words);
-      Check(end >= 0 && end <= n && words >= 0);
+      Reported r;
+      r.size = n;
+      Check(nl.parse_text(&Remember, reinterpret_cast<intptr_t>(&r), t, n, flags, &end, &words) == 0);
+      Check(end >= 0 && end <= n && words == r.count);
+      // The single-word search judges each character on its own: it must
+      // find the same first word, and in a complete text the same last one.
+      const uint32_t common = flags & (NL_COMPLETE | NL_WILDCARDS);
+      nl.parse_word(t, n, common, &start, &length);
+      Check(r.count == 0 ? length == 0 : start == r.first && length == r.first_length);
+      if (flags & NL_COMPLETE) {
+        nl.parse_word(t, n, common | NL_BACKWARDS, &start, &length);
+        Check(r.count == 0 ? length == 0 : start == r.last && length == r.last_length);
+      }
       break;
     }
     case 5:
