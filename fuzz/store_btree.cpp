@@ -10,10 +10,12 @@
 //   bit 0     cursors stop on every entry (else hidden entries are skipped)
 //   bit 1     edit the tree (stores and deletes) before walking it again
 //   bits 2-4  the root page less 1
+//   bit 5     the edits are made in one run of ordered stores
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "fuzz/store_items.h"
@@ -51,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool all_states = data[0] & 1;
   const bool edit = data[0] & 2;
+  const bool in_run = data[0] & 32;
   MemoryContainer c;
   const uint32_t pages = kelto::testing::LoadPages(c, data, size, 1, 8);
   if (pages == 0) return 0;
@@ -84,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
   }
   if (edit) {
+    // A run's stores skip the descent to the leaf the last one reached:
+    // damage must be refused there just the same.
+    std::optional<BTreeStoreRun> run;
+    if (in_run) run.emplace(c);
     for (int i = 0; i < 24; ++i) {
       kelto::testing::Survive(c, [&] {
         Item it = MakeFuzzItem(i);
@@ -94,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           tree.Store(kDesc, &it);
       });
     }
+    run.reset();
     for (bool forward : {true, false}) Walk(c, all_states, forward, c.PageLimit() * kelto::testing::kMaxEntriesPerPage);
   }
   kelto::testing::Survive(c, [&] {

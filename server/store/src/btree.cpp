@@ -777,6 +777,9 @@ BTreeStoreRun::BTreeStoreRun(Container& container)
 
 BTreeStoreRun::~BTreeStoreRun() {
   if (on_) container_.set_store_run(outer_);
+  // This run's stores split and filled leaves of the trees the outer run
+  // remembers, behind its back: its leaves' bounds and checks are stale.
+  if (outer_) outer_->Forget();
   direct_stores.fetch_add(direct_, std::memory_order_relaxed);
 }
 

@@ -1113,6 +1113,56 @@ TEST(BTreeStoreRun, StoresInARunLeaveEveryPageAsDescentsLeaveIt) {
   EXPECT_GE(depth, 3);
 }
 
+// A run opened inside another stores with its own memory; what its stores
+// split, the outer run must not write into as it remembered it.
+TEST(BTreeStoreRun, AnOuterRunForgetsWhatAnInnerRunChanged) {
+  auto key_of = [](int i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "%08d", i);
+    return std::string(k) + std::string(100, 't');
+  };
+  MemoryContainer plain, ran;
+  auto store = [](MemoryContainer& c, int i, const std::string& key) {
+    BTree tree(c, kTree);
+    Item it = MakeItem(key, std::string(static_cast<size_t>(i % 7), 'v'));
+    tree.Store(kDesc, &it);
+  };
+  {
+    BTreeStoreRun outer(ran);
+    // The outer run remembers the last leaf, open above.
+    for (int i = 0; i < 200; i += 2) {
+      store(plain, i, key_of(i));
+      store(ran, i, key_of(i));
+    }
+    {
+      BTreeStoreRun inner(ran);
+      // Splits the leaf the outer run remembers, more than once.
+      for (int i = 1; i < 400; i += 2) {
+        store(plain, i, key_of(i));
+        store(ran, i, key_of(i));
+      }
+      EXPECT_GT(inner.direct(), 0u);
+    }
+    EXPECT_EQ(ran.store_run(), &outer);
+    // Past every key: the rightmost leaf is no longer the one remembered.
+    for (int i = 400; i < 420; ++i) {
+      store(plain, i, key_of(i));
+      store(ran, i, key_of(i));
+    }
+  }
+  for (uint32_t page = 1; page < plain.PageLimit(); ++page) {
+    ASSERT_EQ(plain.IsFree(page), ran.IsFree(page)) << "page " << page;
+    if (!plain.IsFree(page)) EXPECT_EQ(std::memcmp(plain.PeekPage(page), ran.PeekPage(page), kPageBytes), 0) << "page " << page;
+  }
+  // And every key in order where a lookup finds it.
+  BTree tree(ran, kTree);
+  for (int i = 0; i < 420; ++i) {
+    if (i >= 200 && i < 400 && i % 2 == 0) continue;  // never stored
+    Item it = MakeItem(key_of(i));
+    EXPECT_TRUE(tree.Find(kDesc, &it)) << i;
+  }
+}
+
 }  // namespace
 
 }  // namespace kelto::store
