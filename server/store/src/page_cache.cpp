@@ -563,8 +563,9 @@ uint8_t* TakeFromKind(Cache& c, int kind, bool* handed_over = nullptr) {
 }
 
 // A page of the write rows written back may stay in memory as its file's
-// clean copy; the search then goes on (the clean pages are read rows') until
-// memory is freed or nothing more can be taken.
+// clean copy: that counts as the write rows' turn, and the search goes on
+// with the other kind (the clean pages are read rows'), until memory is
+// freed or nothing more can be taken.
 uint8_t* TakeBackNoSwap(Cache& c) {
   for (;;) {
     const bool read_ok = c.unlocked[kReadRows] > c.limits.read_minimum;
@@ -573,11 +574,15 @@ uint8_t* TakeBackNoSwap(Cache& c) {
     bool moved = false;
     for (int kind : {first, 1 - first}) {
       if (kind == kReadRows ? !read_ok : !write_ok) continue;
-      if (uint8_t* page = TakeFromKind(c, kind, &moved)) {
+      bool kept = false;
+      if (uint8_t* page = TakeFromKind(c, kind, &kept)) {
         c.last_kind = kind;
         return page;
       }
-      if (moved) break;
+      if (kept) {
+        c.last_kind = kind;
+        moved = true;
+      }
     }
     if (!moved) return nullptr;
   }

@@ -350,6 +350,38 @@ TEST_F(WriteSharePageFileTest, PagesBeyondTheShareAreWrittenBackAndKept) {
     EXPECT_EQ(Read(f, p).first, p == 3 ? 31 : static_cast<int>(p * 10)) << p;
 }
 
+// A cache of six pages, five of them for changed pages: a page read over
+// the cache limit takes one page back. When the write rows' page it writes
+// back stays as the file's clean copy, the read rows give the page, and no
+// further page of the write share is written back for it.
+class CacheLimitPageFileTest : public PageFileTest {
+ protected:
+  void Settings() override {
+    SetServerValue("MaxCacheBytes", std::to_string(6 * kPageBytes));
+    SetServerValue("MinReadCacheBytes", std::to_string(kPageBytes));
+    SetServerValue("MinWriteCacheBytes", std::to_string(kPageBytes));
+    SetServerValue("MaxWriteCacheBytes", std::to_string(5 * kPageBytes));
+  }
+};
+
+TEST_F(CacheLimitPageFileTest, APageTakenBackOverTheCacheLimitWritesBackOnePage) {
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  FileRow w(f);
+  for (PageNo p = 2; p < 8; ++p) EXPECT_EQ(Read(f, p).second, false);
+  for (PageNo p = 2; p < 7; ++p) w.Change(p, static_cast<int>(p * 10));
+  EXPECT_EQ(w.written, 0);
+  EXPECT_EQ(Read(f, 8).second, false);  // seven pages: the trim comes with the next unlock
+  EXPECT_EQ(Read(f, 9).second, false);
+  EXPECT_EQ(w.written, 1);
+  EXPECT_EQ(PageCache_Counts().unlocked_write, 4u);
+  EXPECT_EQ(PageCache_Counts().unlocked_read + PageCache_Counts().unlocked_write, 7u);
+  PageCache_FlushFile(w.row, true);
+  InfobaseFile_Close(f);
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  for (PageNo p = 2; p < 10; ++p) EXPECT_EQ(Read(f, p).first, p < 7 ? static_cast<int>(p * 10) : static_cast<int>(p)) << p;
+}
+
 // A page written while a reader holds the file row's copy: the reader keeps
 // the bytes it had, the next read gets the written ones. A page that was
 // never cached is kept as written; the slot page never is.
