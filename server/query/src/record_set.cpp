@@ -423,22 +423,25 @@ int RecordSet::ReadCommonItem() {
   return 1;
 }
 
-// A seek whose target lies under a later parent (the component at `differ`,
-// before the last, is below the target's) passes, in a sparse set of
-// verses, mostly members under the next chapter: items 4 x 1 y 3 z, with
-// plain one-byte members between them. Those are read here straight from
-// the segment, with ReadCommonItem's checks, while the member stays below
-// the target by its prefix; true when the parent has reached the target's
-// (the seek then compares again), false when the next item is of another
-// shape or not whole in the segment (the seek reads it the usual way).
+// A seek whose target lies under a later parent or grandparent (the
+// component at `differ`, before the last, is below the target's) passes, in
+// a sparse set of verses, mostly members under the next chapter or book:
+// items 4 x 1 y 3 z and 4 x w 1 y v 3 z, with plain one-byte members between
+// them. Those are read here straight from the segment, with ReadCommonItem's
+// checks. An item that moves only components after `differ` leaves the
+// member below the target; the first that moves the component at `differ`
+// to the target's or past it, or one before it, is read and ends the walk.
+// True when such an item was read (the seek then compares again), false
+// when the next item is of another shape or not whole in the segment (the
+// seek reads it the usual way).
 bool RecordSet::SkipSiblingsBelow(TumblerView t, uint32_t differ) {
   if (depth_ == 0 || run_ != 0) return false;
   uint32_t n = 0;
   const uint8_t* p = stream_.Window(&n);
   if (!p) return false;
-  const uint32_t parent = depth_ - 1;
-  const uint32_t goal = differ == parent ? t.c[parent] : 0;
-  uint32_t last = cur_[depth_], up = cur_[parent];
+  const uint32_t d = depth_;
+  const uint32_t goal = t.c[differ];
+  uint32_t last = cur_[d], up = cur_[d - 1], grand = d >= 2 ? cur_[d - 2] : 0;
   int32_t pos = pos_;
   uint32_t used = 0;
   bool reached = false;
@@ -456,21 +459,37 @@ bool RecordSet::SkipSiblingsBelow(TumblerView t, uint32_t differ) {
     }
     if (n - used < 6 || pos >= INT32_MAX - 0x80) break;
     const uint8_t* q = p + used;
-    if (q[0] != 4 || !plain(q[1]) || q[1] - 5u != last || q[2] != 1 || !plain(q[3]) || q[4] != 3 || !plain(q[5]))
+    if (q[0] != 4 || !plain(q[1]) || q[1] - 5u != last) break;
+    uint32_t level, moved;
+    if (q[2] == 1) {
+      if (!plain(q[3]) || q[4] != 3 || !plain(q[5])) break;
+      up += q[3] - 5u;
+      last = q[5] - 5u;
+      used += 6;
+      level = d - 1;
+      moved = up;
+    } else if (d >= 2 && plain(q[2]) && q[2] - 5u == up) {
+      if (n - used < 8 || q[3] != 1 || !plain(q[4]) || !plain(q[5]) || q[6] != 3 || !plain(q[7])) break;
+      grand += q[4] - 5u;
+      up = q[5] - 5u;
+      last = q[7] - 5u;
+      used += 8;
+      level = d - 2;
+      moved = grand;
+    } else {
       break;
-    up += q[3] - 5u;
-    last = q[5] - 5u;
+    }
     ++pos;
-    used += 6;
-    if (differ == parent && up >= goal) {
+    if (level < differ || (level == differ && moved >= goal)) {
       reached = true;
       break;
     }
   }
   if (used == 0) return false;
   stream_.Consume(used);
-  cur_[depth_] = last;
-  cur_[parent] = up;
+  cur_[d] = last;
+  cur_[d - 1] = up;
+  if (d >= 2) cur_[d - 2] = grand;
   pos_ = pos;
   run_len_ = 0;
   return reached;

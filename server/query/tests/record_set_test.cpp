@@ -307,23 +307,32 @@ TEST(RecordSet, PlainWordsAreTakenOnlyWhenEveryByteIsAPlainNumber) {
   }
 }
 
-// A word found in few verses holds about one verse a chapter: seeking it
-// mostly passes members under the next chapter. Seeks to members, to the
-// places just before and after them and to chapters and books it does not
-// hold land where the model says, from the start and onwards, in sets of
-// several segments with chapter steps of one byte and more and verses on
-// both sides of the one-byte limit.
+// A word found in few verses holds about one verse a chapter, a rarer one
+// about one a book: seeking them mostly passes members under the next
+// chapter or the next book. Seeks to members, to the places just before and
+// after them and to chapters and books the set does not hold land where the
+// model says, from the start and onwards, in sets of several segments with
+// book and chapter steps of one byte and more, chapters and verses on both
+// sides of the one-byte limit, and book and chapter records between verses.
 TEST(RecordSet, SparseVersesAreSoughtAcrossChaptersAsWritten) {
+  struct Layout {
+    uint32_t books, chapters;  // chapters: the last one a book may reach
+  };
+  for (const Layout layout : {Layout{4, 700}, Layout{3000, 150}}) {
   for (const uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "books " << layout.books << " seed " << seed);
     std::mt19937 rng(seed);
     Model m;
-    for (uint32_t book = 1; book <= 4; ++book) {
+    for (uint32_t book = 1; book <= layout.books;) {
       if (rng() % 4 == 0) m.insert({book});
-      for (uint32_t chapter = 1; chapter <= 700;) {
+      for (uint32_t chapter = 1 + rng() % 3; chapter <= layout.chapters;) {
+        if (rng() % 16 == 0) m.insert({book, chapter});
         const uint32_t verses = rng() % 5 == 0 ? 2 : 1;
         for (uint32_t i = 0; i < verses; ++i) m.insert({book, chapter, 1 + rng() % (rng() % 8 == 0 ? 300 : 60)});
+        if (layout.books > 100 && rng() % 3 != 0) break;  // most books hold one chapter's verses
         chapter += rng() % 9 == 0 ? 120 + rng() % 40 : 1 + rng() % 3;
       }
+      book += layout.books > 100 && rng() % 11 == 0 ? 120 + rng() % 20 : 1 + rng() % 3;
     }
     const std::vector<Key> v(m.begin(), m.end());
     store::MemoryContainer mc;
@@ -363,21 +372,30 @@ TEST(RecordSet, SparseVersesAreSoughtAcrossChaptersAsWritten) {
       }
     }
   }
+  }
   // 1.1.2, 1.2.3, then an ascent naming another component than it drops,
-  // met by a seek to a later chapter.
-  store::MemoryContainer mc;
-  SetStream w;
-  w.Create(mc, kStreamTumblerSet, false);
-  for (uint8_t b : {2, 6, 6, 3, 7, 4, 7, 1, 6, 3, 8, 4, 12, 1, 6, 3, 6}) w.PutByte(b);
-  const store::VrtlRef ref = w.Close();
-  RecordSet s;
-  s.Load(mc, ref);
-  ASSERT_EQ(K(s.key()), (Key{1, 1, 2}));
-  try {
-    s.SeekKey(T({1, 9, 1}));
-    FAIL() << "no error";
-  } catch (const srv::ServerError& e) {
-    EXPECT_EQ(e.message_id(), kMsgCorrupt);
+  // met by a seek to a later chapter; and 1.1.2, 2.1.2, then a two-level
+  // ascent naming another chapter than it drops, met by a seek to a later
+  // book.
+  const std::pair<std::vector<uint8_t>, Key> damaged[] = {
+      {{2, 6, 6, 3, 7, 4, 7, 1, 6, 3, 8, 4, 12, 1, 6, 3, 6}, {1, 9, 1}},
+      {{2, 6, 6, 3, 7, 4, 7, 6, 1, 6, 6, 3, 7, 4, 7, 7, 1, 6, 6, 3, 7}, {5, 1, 1}},
+  };
+  for (const auto& [bytes, sought] : damaged) {
+    store::MemoryContainer mc;
+    SetStream w;
+    w.Create(mc, kStreamTumblerSet, false);
+    for (uint8_t b : bytes) w.PutByte(b);
+    const store::VrtlRef ref = w.Close();
+    RecordSet s;
+    s.Load(mc, ref);
+    ASSERT_EQ(K(s.key()), (Key{1, 1, 2}));
+    try {
+      s.SeekKey(T(sought));
+      FAIL() << "no error";
+    } catch (const srv::ServerError& e) {
+      EXPECT_EQ(e.message_id(), kMsgCorrupt);
+    }
   }
 }
 
