@@ -13,6 +13,8 @@
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,25 @@
 #include "testing/thread_messages.h"
 
 namespace kelto::api::testing {
+
+// Every page of the infobase file at `path` after the header page, with each
+// page's check and every save's time text blanked, so that two files built
+// alike at different times compare byte for byte.
+inline std::vector<uint8_t> PagesWithoutChecksAndTimes(const std::string& path) {
+  constexpr size_t kPage = 4096;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() <= kPage) return {};
+  for (size_t page = kPage; page + 4 <= bytes.size(); page += kPage) bytes[page + 2] = bytes[page + 3] = 0;
+  static const char form[] = "99/99/9999 99:99:99";
+  constexpr size_t n = sizeof form - 1;
+  for (size_t i = 0; i + n <= bytes.size(); ++i) {
+    size_t k = 0;
+    while (k < n && (form[k] == '9' ? bytes[i + k] >= '0' && bytes[i + k] <= '9' : bytes[i + k] == form[k])) ++k;
+    if (k == n) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), n, uint8_t{0});
+  }
+  return {bytes.begin() + kPage, bytes.end()};
+}
 
 // The lines of `lines` that start with `prefix`, in their order.
 inline std::vector<std::string> Filter(const std::vector<std::string>& lines, const std::string& prefix) {

@@ -32,8 +32,6 @@ using store::Tumbler;
 using testing::MakeTumbler;
 using testing::TumblerText;
 
-constexpr size_t kPageBytes = 4096;
-
 std::string IdText(const RecordId& id) {
   char s[40];
   std::snprintf(s, sizeof s, "%08x%08x%08x%08x", id.w[0], id.w[1], id.w[2], id.w[3]);
@@ -74,22 +72,6 @@ class InfobaseHeadingRoadsTest : public testing::InfobaseFixture {
     return out;
   }
 
-  // Every page after the header page, without its check and the save's
-  // time text.
-  static std::vector<uint8_t> Pages(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() <= kPageBytes) return {};
-    for (size_t page = kPageBytes; page + 4 <= bytes.size(); page += kPageBytes) bytes[page + 2] = bytes[page + 3] = 0;
-    static const char form[] = "99/99/9999 99:99:99";
-    constexpr size_t n = sizeof form - 1;
-    for (size_t i = 0; i + n <= bytes.size(); ++i) {
-      size_t k = 0;
-      while (k < n && (form[k] == '9' ? bytes[i + k] >= '0' && bytes[i + k] <= '9' : bytes[i + k] == form[k])) ++k;
-      if (k == n) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), n, uint8_t{0});
-    }
-    return {bytes.begin() + kPageBytes, bytes.end()};
-  }
 
   struct Run {
     std::vector<std::vector<std::string>> items;  // after each save
@@ -188,7 +170,7 @@ class InfobaseHeadingRoadsTest : public testing::InfobaseFixture {
       saved();
     }
     ib.reset();
-    run.pages = Pages(path);
+    run.pages = testing::PagesWithoutChecksAndTimes(path);
     return run;
   }
 };
@@ -399,7 +381,7 @@ class InfobaseHeadingRoadCasesTest : public InfobaseHeadingRoadsTest,
       saved();
     }
     ib.reset();
-    run.pages = Pages(path);
+    run.pages = testing::PagesWithoutChecksAndTimes(path);
     return run;
   }
 };

@@ -42,22 +42,6 @@ class InfobaseSaveCopyTest : public testing::InfobaseFixture {
     env_.Set("LANG", "en_GB.UTF-8");
   }
 
-  // Every page after the header page, without its check and the save's
-  // time text.
-  static std::vector<uint8_t> Pages(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() <= kPageBytes) return {};
-    for (size_t page = kPageBytes; page + 4 <= bytes.size(); page += kPageBytes) bytes[page + 2] = bytes[page + 3] = 0;
-    static const char form[] = "99/99/9999 99:99:99";
-    constexpr size_t n = sizeof form - 1;
-    for (size_t i = 0; i + n <= bytes.size(); ++i) {
-      size_t k = 0;
-      while (k < n && (form[k] == '9' ? bytes[i + k] >= '0' && bytes[i + k] <= '9' : bytes[i + k] == form[k])) ++k;
-      if (k == n) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), n, uint8_t{0});
-    }
-    return {bytes.begin() + kPageBytes, bytes.end()};
-  }
 
   // The file after the fixed edits, saved and indexed with runs on or off.
   std::vector<uint8_t> Build(const std::string& name, bool runs) {
@@ -129,7 +113,7 @@ class InfobaseSaveCopyTest : public testing::InfobaseFixture {
       Index_Update(*ib);
     }
     ib.reset();
-    return Pages(path);
+    return testing::PagesWithoutChecksAndTimes(path);
   }
 };
 
