@@ -180,10 +180,16 @@ HeldPage InfobaseFile_ReadPage(InfobaseFile& f, PageAccess access, PageNo p, Cac
       try {
         IbFile_JournalPage(f.part(), p, source.bytes(), log);
       } catch (...) {
-        // Still the clean copy (the journal only computes the check the
-        // page carries): it goes back to the file row.
-        PageCache_MoveEntry(source.handle(), f.cache_row());
-        PageCache_Hash(source.handle(), p);
+        // The bytes are the file's as they stood at the take-over, but
+        // while the page was out of the file row the page may have been
+        // written, kept or not: hashed again, they would stand for the
+        // file over newer bytes. The page leaves the cache instead and is
+        // read again when asked for. Freed from the file row, which never
+        // writes back (the caller's row would write the page); nobody else
+        // can find or hold it on the way.
+        const PageHandle taken = source.Leave();
+        PageCache_MoveEntry(taken.handle, f.cache_row());
+        PageCache_Free(taken.handle);
         throw;
       }
     }

@@ -223,6 +223,47 @@ TEST_F(PageFileTest, ReadersOfAPageBeingChangedSeeTheCleanBytes) {
   InfobaseFile_Close(f);
 }
 
+// A clean copy taken over for writing is out of the file row while its
+// before-image goes to the log. When the log fails, the page does not go
+// back over what another user wrote and kept meanwhile (here from inside
+// the log's append, where another thread could be): the next read has the
+// newer bytes, whether the writer's copy was kept or the cache had no room
+// for it. Nothing stays locked or counted.
+TEST_F(PageFileTest, AFailedJournalPutsNoOlderCopyBackOverANewerOne) {
+  struct Log : BackupJournal {
+    InfobaseFile* f = nullptr;
+    bool room = true;
+    uint64_t Tell() override { return 0; }
+    void Append(uint32_t, uint32_t value, std::span<const uint8_t>) override {
+      std::vector<uint8_t> page(kPageBytes, 0);
+      page[0] = 3;
+      page[100] = static_cast<uint8_t>(value * 11);
+      if (!room) PageCache_SetMaxRam(uint64_t{PageCache_Counts().pages_taken} * kPageBytes, false);
+      InfobaseFile_WritePage(*f, value, std::span<uint8_t, kPageBytes>(page.data(), kPageBytes));
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 9998, kMsgInvalidData);
+    }
+    void CutBack(uint64_t) override {}
+  } log;
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  log.f = &f;
+  const uint64_t memory = PageCache_MaxRamBytes();
+  for (const PageNo p : {4u, 5u}) {
+    log.room = p == 4;
+    EXPECT_EQ(Read(f, p), std::make_pair(static_cast<int>(p), false));
+    EXPECT_EQ(testing::Caught([&] { InfobaseFile_ReadPage(f, PageAccess::kWrite, p, row_, &log); }).location(),
+              9998u)
+        << p;
+    PageCache_SetMaxRam(memory, false);
+    EXPECT_EQ(Read(f, p).first, static_cast<int>(p * 11)) << p;
+    EXPECT_EQ(PageCache_RowEntries(row_), 0u) << p;
+    EXPECT_EQ(PageCache_LockCount(PageCache_Lookup(f.cache_row(), p)), 0u) << p;
+  }
+  InfobaseFile_Close(f);
+  EXPECT_EQ(PageCache_Counts().handles, 0u);
+  EXPECT_EQ(PageCache_Counts().unlocked_read, 0u);
+}
+
 namespace {
 
 // A write row over the file, as a container's private cache: its writer
