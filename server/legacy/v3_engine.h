@@ -178,6 +178,13 @@ void V3Engine_RegisterMethod(uint16_t id, size_t block_bytes, V3MethodHandler ha
 // when it is made to when it is freed. The dispatcher follows no other.
 void V3Engine_HandleMade(const void* handle);
 void V3Engine_HandleFreed(const void* handle);
+// A derived handle whose infobase closed before it: what it held of the
+// infobase is already let go, and `free` frees the rest. Its memory stays
+// with the engine until the handle's own close method (`close_id`) arrives,
+// so that no handle made meanwhile is given its address and taken for it by
+// a late call; every call with it is refused (class 1), its close method's
+// too, which frees it.
+void V3Engine_HandleOrphaned(void* handle, uint16_t close_id, void (*free)(void* handle));
 // The format code of the infobase the calling thread last dispatched to
 // (0x300, 0x30A, 0x30B, 0x400).
 uint16_t V3Engine_CurrentFormat();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "lib/srvutil/server_error.h"
@@ -196,7 +197,39 @@ bool IsLiveHandle(const void* handle) {
   return LiveHandles().count(handle) != 0;
 }
 
+// The derived handles whose infobase closed before them, kept until their
+// close method arrives (never freed itself, as the tables above).
+struct Orphan {
+  uint16_t close_id = 0;
+  void (*free)(void*) = nullptr;
+};
+std::unordered_map<const void*, Orphan>& Orphans() {
+  static auto* orphans = new std::unordered_map<const void*, Orphan>;
+  return *orphans;
+}
+
+// A block naming an orphaned handle is refused; its close method frees it
+// first. Nothing is read through the handle.
+void RefuseOrphan(V3MethodBlock* block) {
+  void (*free)(void*) = nullptr;
+  {
+    const std::lock_guard<std::mutex> hold(g_live_lock);
+    const auto orphan = Orphans().find(block->handle);
+    if (orphan == Orphans().end()) return;
+    if (orphan->second.close_id == block->id) {
+      free = orphan->second.free;
+      Orphans().erase(orphan);
+    }
+  }
+  if (free != nullptr) {
+    free(block->handle);
+    block->handle = nullptr;
+  }
+  srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5212, kV3MsgBadArguments);
+}
+
 uint16_t Dispatch(V3MethodBlock* block) {
+  RefuseOrphan(block);
   auto* handle = static_cast<V3EngineHandle*>(block->handle);
   const unsigned cls = block->id >> 8;
   // A record, object or hit-list handle is freed with the infobase it came
@@ -275,6 +308,12 @@ void V3Engine_HandleMade(const void* handle) {
 void V3Engine_HandleFreed(const void* handle) {
   const std::lock_guard<std::mutex> hold(g_live_lock);
   LiveHandles().erase(handle);
+}
+
+void V3Engine_HandleOrphaned(void* handle, uint16_t close_id, void (*free)(void* handle)) {
+  const std::lock_guard<std::mutex> hold(g_live_lock);
+  LiveHandles().erase(handle);
+  Orphans()[handle] = Orphan{close_id, free};
 }
 
 const char* V3Engine_LastErrorText() { return g_last_error; }

@@ -199,7 +199,13 @@ void V3HitLists_CloseAll(const V3Infobase& infobase) {
     left.swap(list->second);
     LiveLists().erase(list);
   }
-  for (HitListHandle* h : left) Free(h);
+  // The lists' sets and indexes read the infobase's files and go now; the
+  // handles wait for their own destroy method.
+  for (HitListHandle* h : left) {
+    h->list.result.reset();  // before the work file it lives in
+    h->index.reset();
+    V3Engine_HandleOrphaned(h, kV3DestroyHitList, [](void* p) { delete static_cast<HitListHandle*>(p); });
+  }
 }
 
 void V3HitListMethods_Register() {

@@ -342,7 +342,13 @@ void V3Records_CloseAll(const V3Infobase& infobase) {
     left.swap(list->second);
     OpenRecords().erase(list);
   }
-  for (RecordHandle* record : left) Free(record);
+  // The readers hold pages of the infobase's files and go now; the handles
+  // wait for their own close method.
+  for (RecordHandle* record : left) {
+    record->reader.Close();
+    record->names.Close();
+    V3Engine_HandleOrphaned(record, kV3CloseRecord, [](void* p) { delete static_cast<RecordHandle*>(p); });
+  }
 }
 
 void V3Records_Register() {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "lib/srvutil/server_error.h"
@@ -28,7 +29,7 @@ namespace {
 // An open object: the infobase handle's fields and the stream over the
 // resource's data.
 struct ObjectHandle : V3DerivedHandle {
-  V3TextStream stream;
+  std::optional<V3TextStream> stream{std::in_place};  // let go when the infobase closes first
   bool has_data = false;
 };
 
@@ -118,8 +119,8 @@ void OpenObject(V3Infobase& infobase, V3MethodBlock& head) {
   const V3Location data = found.Location(kV3ResourceData);
   object->has_data = data.page != 0;
   if (object->has_data) {
-    object->stream.Open(files.container(slot), data, 1, found.U16(kV3ResourcePacked) != 0);
-    object->stream.set_limit(found.U32(kV3ResourceSize2));
+    object->stream->Open(files.container(slot), data, 1, found.U16(kV3ResourcePacked) != 0);
+    object->stream->set_limit(found.U32(kV3ResourceSize2));
   }
   b.size = found.U32(kV3ResourceSize2);
   {
@@ -145,13 +146,13 @@ ObjectHandle& Object(V3Infobase& infobase, V3MethodBlock& head) {
 void ReadObject(V3Infobase& infobase, V3MethodBlock& head) {
   auto& b = reinterpret_cast<V3ReadObjectBlock&>(head);
   ObjectHandle& object = Object(infobase, head);
-  if (object.stream.failed() || !object.has_data || b.buffer == nullptr) {
+  if (object.stream->failed() || !object.has_data || b.buffer == nullptr) {
     srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 5337, kV3MsgBadArguments);
   }
   try {
-    b.count = static_cast<uint16_t>(object.stream.Read(static_cast<uint8_t*>(b.buffer), b.count));
+    b.count = static_cast<uint16_t>(object.stream->Read(static_cast<uint8_t*>(b.buffer), b.count));
   } catch (...) {
-    object.stream.set_failed();  // only closing is left
+    object.stream->set_failed();  // only closing is left
     throw;
   }
 }
@@ -166,7 +167,7 @@ void SeekObject(V3Infobase& infobase, V3MethodBlock& head) {
   // From the start the offset is a position, unsigned: one of 2 GiB or more
   // read as a negative distance would land on the data's first byte.
   const int64_t distance = b.origin == 0 ? static_cast<int64_t>(b.offset) : static_cast<int32_t>(b.offset);
-  b.offset = static_cast<uint32_t>(object.stream.Seek(distance, b.origin));
+  b.offset = static_cast<uint32_t>(object.stream->Seek(distance, b.origin));
 }
 
 void IterateObjects(V3Infobase& infobase, V3MethodBlock& head) {
@@ -249,9 +250,11 @@ void V3Resources_CloseAll(const V3Infobase& infobase) {
     left.swap(list->second);
     OpenObjects().erase(list);
   }
+  // The streams read the infobase's files and go now; the handles wait for
+  // their own close method.
   for (ObjectHandle* object : left) {
-    V3Engine_HandleFreed(object);
-    delete object;
+    object->stream.reset();
+    V3Engine_HandleOrphaned(object, kV3CloseObject, [](void* p) { delete static_cast<ObjectHandle*>(p); });
   }
 }
 
