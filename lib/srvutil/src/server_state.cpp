@@ -36,13 +36,26 @@ ServerHookList g_thread_hooks;
 int g_global_count = 0;          // ServerState_InitGlobal calls not yet terminated
 void* g_global_block = nullptr;  // the global block
 
-// The process list, newest first. Any thread may read it at any time (every
-// server call finds its process through it); attaches and detaches change it
-// under the list's lock, and a record is complete before the head names it.
+// The process list, newest first. Any thread may look a process up at any
+// time (every server call finds its process through it); attaches and
+// detaches run under the list's lock, and a record is complete before the
+// head names it. A forked child holds its parents' records besides its own,
+// and may detach one while its other threads look theirs up: the links are
+// walked, changed and a record unlinked for freeing under the links' lock,
+// which is taken last and around nothing else (the list's lock is held across
+// the hooks, which take locks of their own).
 std::atomic<ServerProcessRecord*> g_processes{nullptr};
 std::recursive_mutex g_process_list_lock;  // recursive: a hook may attach again
-// The process last selected: read and replaced by every thread.
+std::mutex g_process_links_lock;
+// The process last selected: read and replaced by every thread. A thread
+// takes it without a look-up only when it is the record that thread last
+// found for its own process, so a record is never read through the selection
+// that could be another process's being freed.
 std::atomic<ServerProcessRecord*> g_selected{nullptr};
+thread_local ServerProcessRecord* t_found = nullptr;  // this thread's last look-up
+thread_local uint32_t t_found_pid = 0;                // the process it was made for
+// The record whose detach hooks run on this thread: the hooks read its words.
+thread_local ServerProcessRecord* t_detaching = nullptr;
 
 struct ThreadRecord {
   uint32_t thread_id;  // key
@@ -316,6 +329,7 @@ uint32_t CurrentProcessId() {
 }  // namespace
 
 ServerProcessRecord* ServerState_FindProcess(uint32_t process_id) {
+  std::lock_guard<std::mutex> links(g_process_links_lock);
   for (ServerProcessRecord* r = g_processes.load(std::memory_order_acquire); r != nullptr; r = r->next)
     if (r->process_id == process_id) return r;
   return nullptr;
@@ -327,6 +341,7 @@ void Select(ServerProcessRecord* record) { g_selected.store(record, std::memory_
 
 // Under the list's lock.
 void UnlinkProcess(ServerProcessRecord* record) {
+  std::lock_guard<std::mutex> links(g_process_links_lock);
   ServerProcessRecord* head = g_processes.load(std::memory_order_relaxed);
   if (head == record) {
     g_processes.store(record->next, std::memory_order_release);
@@ -344,12 +359,14 @@ void UnlinkProcess(ServerProcessRecord* record) {
 // selection is the record's own: its id is read from it, so no thread can see
 // one process's id paired with another's record.
 ServerProcessRecord* SelectedRecord() {
+  if (t_detaching != nullptr) return t_detaching;
   const uint32_t pid = CurrentProcessId();
   ServerProcessRecord* record = g_selected.load(std::memory_order_acquire);
-  if (record == nullptr || record->process_id != pid) {
-    record = ServerState_FindProcess(pid);
-    Select(record);
-  }
+  if (record != nullptr && record == t_found && t_found_pid == pid) return record;
+  record = ServerState_FindProcess(pid);
+  Select(record);
+  t_found = record;
+  t_found_pid = pid;
   return record;
 }
 
@@ -380,8 +397,11 @@ void ServerState_AttachProcess() {
     ServerHeap_Free(record);
     ServerError_Throw(kErrGeneral, kNoSysError, 1201, kMsgNoMemory);
   }
-  record->next = g_processes.load(std::memory_order_relaxed);
-  g_processes.store(record, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> links(g_process_links_lock);
+    record->next = g_processes.load(std::memory_order_relaxed);
+    g_processes.store(record, std::memory_order_release);
+  }
   Select(record);
   try {
     ServerState_RunAttachHooks(&g_process_hooks, record);
@@ -399,8 +419,12 @@ void ServerState_DetachProcess(uint32_t process_id) {
   ServerProcessRecord* record = ServerState_FindProcess(process_id);
   if (record == nullptr) return;
   if (--record->count != 0) return;
-  Select(record);
+  // The hooks on this thread read the record's words; other threads go on
+  // finding their own process.
+  ServerProcessRecord* const outer = t_detaching;
+  t_detaching = record;
   ServerState_RunDetachHooks(&g_process_hooks, record);
+  t_detaching = outer;
   UnlinkProcess(record);
   Select(nullptr);  // before the free: no thread may select the record afterwards
   FreeProcess(record);

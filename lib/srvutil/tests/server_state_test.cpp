@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -253,6 +254,75 @@ TEST_F(StateTest, ThreadsFindTheProcessWhileItIsAttached) {
   for (void* f : found) EXPECT_EQ(f, block);
   ServerState_DetachProcess(0);
   EXPECT_EQ(ServerState_Process(), nullptr);
+}
+
+// A forked child holds its parent's record besides its own and may detach
+// it while its other threads look processes up: the detach's hooks read the
+// record's words on the detaching thread alone, the others go on finding
+// their own block, and no look-up walks the list while the record is
+// unlinked and freed (under ThreadSanitizer too, which reports a walk that is
+// not held off).
+std::atomic<uint32_t> g_held_detach{0};  // the process whose detach hook waits
+std::atomic<bool> g_in_held_detach{false};
+void* g_block_in_held_detach = nullptr;  // what the detaching thread read there
+
+void HeldDetach(void* record) {
+  auto* r = static_cast<ServerProcessRecord*>(record);
+  if (r->process_id != g_held_detach.load()) return;
+  g_in_held_detach.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the others look meanwhile
+  g_block_in_held_detach = ServerState_Process();
+}
+
+ServerHookNode g_held_hook;
+const bool g_held_registered = [] {
+  HookNode_Init(&g_held_hook, nullptr, &HeldDetach, 0);
+  HookList_Insert(ServerState_ProcessHooks(), &g_held_hook);
+  return true;
+}();
+
+TEST_F(StateTest, ThreadsFindTheirProcessWhileAForkedChildDetachesItsParents) {
+  ServerState_AttachProcess();
+  void* parent_block = ServerState_Process();
+  ASSERT_NE(parent_block, nullptr);
+  const auto parent_pid = static_cast<uint32_t>(getpid());
+  const pid_t child = fork();
+  if (child == 0) {
+    int faults = 0;
+    ServerState_AttachProcess();
+    void* own = ServerState_Process();
+    if (own == nullptr || own == parent_block) faults |= 1;
+    ServerProcessRecord* const parents = ServerState_FindProcess(parent_pid);
+    if (parents == nullptr) faults |= 1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> lookers;
+    for (int i = 0; i < 3; ++i) {
+      lookers.emplace_back([&] {
+        while (!stop.load()) {
+          if (ServerState_Process() != own) wrong.fetch_or(2);
+          // Compared, never read: the record may be gone by now.
+          ServerProcessRecord* parent = ServerState_FindProcess(parent_pid);
+          if (parent != nullptr && parent != parents) wrong.fetch_or(4);
+          if (ServerState_FindProcess(0xFFFFFFF0u) != nullptr) wrong.fetch_or(4);  // walks the whole list
+        }
+      });
+    }
+    g_held_detach.store(parent_pid);
+    ServerState_DetachProcess(parent_pid);
+    if (!g_in_held_detach.load() || g_block_in_held_detach != parent_block) faults |= 8;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.store(true);
+    for (std::thread& t : lookers) t.join();
+    faults |= wrong.load();
+    if (ServerState_FindProcess(parent_pid) != nullptr) faults |= 16;
+    if (ServerState_Process() != own) faults |= 32;
+    ServerState_DetachProcess(0);
+    _exit(faults);
+  }
+  EXPECT_EQ(WaitFor(child), 0);
+  EXPECT_EQ(ServerState_Process(), parent_block);
+  ServerState_DetachProcess(0);
 }
 
 TEST_F(StateTest, ThreadBlockCountedAndReleased) {
