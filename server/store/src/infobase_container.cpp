@@ -282,12 +282,20 @@ void InfobaseContainer::SetStreamRef(uint16_t number, const VrtlRef& ref) {
 // ---- Title ----
 
 // A pending title is read back while the level that holds it is open, also
-// from a level begun over it.
+// from a level begun over it. Titles pend in the inner levels in open mode 4
+// and in the level records in the others, so the ones of the present mode are
+// the newer: after a drop from 4, a title set since hides one an inner level
+// kept from while creating.
 std::string InfobaseContainer::GetTitle() {
-  for (auto level = inner_.rbegin(); level != inner_.rend(); ++level)
-    if (level->title_pending) return level->title;
-  for (auto level = levels_.rbegin(); level != levels_.rend(); ++level)
-    if (level->title_pending) return level->title;
+  const auto pending = [](const auto& levels) -> const std::string* {
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+      if (level->title_pending) return &level->title;
+    return nullptr;
+  };
+  const std::string* inner = pending(inner_);
+  const std::string* shared = pending(levels_);
+  if (const std::string* newer = open_mode_ == 4 ? (inner ? inner : shared) : (shared ? shared : inner))
+    return *newer;
   return IbFile_GetTitle(*file_);
 }
 
@@ -406,6 +414,18 @@ bool InfobaseContainer::SetAccessLevel(int level) {
     }
     return false;
   }
+  // A save of a user who is gone that could not be undone keeps the file
+  // from being had alone: refused before anything of the old level is given
+  // up (its private cache, its slot or its levels), so that the container
+  // goes on at that level as it was.
+  if (level >= 3) {
+    IbFile_CountActiveUsers(f, slot_);
+    if (IbFile_CountSlotUsers(f, true, kStageSaving) > 0) {
+      if (!IbFile_ChangeOpenMode(f, ModeOf(level), ModeOf(old_level), slot_))
+        srv::ServerError_Throw(srv::kErrClosed, srv::kNoSysError, 2503, kMsgInfobaseClosed);
+      return false;
+    }
+  }
   if (private_cache_) {
     // The pages written through so far stay written; the rest go now.
     PageCache_FlushFile(row_, true);
@@ -428,14 +448,6 @@ bool InfobaseContainer::SetAccessLevel(int level) {
       level_count_ = 0;
       slot_ = IbFile_TakeUserSlot(f, user_name_);
       Begin();
-    }
-    if (level >= 3) {
-      IbFile_CountActiveUsers(f, slot_);
-      if (IbFile_CountSlotUsers(f, true, kStageSaving) > 0) {
-        if (!IbFile_ChangeOpenMode(f, ModeOf(level), ModeOf(old_level), slot_))
-          srv::ServerError_Throw(srv::kErrClosed, srv::kNoSysError, 2503, kMsgInfobaseClosed);
-        return false;
-      }
     }
     CreatePrivateCache();
     slot_state_ = kStageInUse;

@@ -19,6 +19,7 @@
 #include "server/store/lock_items.h"
 #include "server/store/named_settings.h"
 #include "server/store/page_cache.h"
+#include "server/store/page_file.h"
 #include "server/store/user_slots.h"
 
 namespace kelto::store {
@@ -977,6 +978,99 @@ TEST_F(InfobaseContainerTest, TwoInnerLevelsBegunWhileCreatingEndInEveryOrderAft
     TestInfobase ib(path_, false, 1);
     check(ib.container);
   }
+}
+
+// After the access level drops from 4, a title set in a level is the one
+// read back, not one an inner level kept from while creating; the level's
+// rollback drops both, its commit keeps the newer one to read back (the
+// older one still reaches the file, as a title set while creating does).
+TEST_F(InfobaseContainerTest, ATitleSetAfterTheAccessLevelDropsIsTheOneReadBack) {
+  for (const bool undo : {true, false}) {
+    SCOPED_TRACE(undo ? "rolled back" : "committed");
+    std::filesystem::remove(path_);
+    TestInfobase ib(path_, true);
+    InfobaseContainer& c = ib.container;
+    c.SetRoot(7, NewFilledPage(c, 1));
+    ib.Save();
+    c.Begin();
+    c.SetTitle("Creating");
+    ASSERT_TRUE(c.SetAccessLevel(3));
+    EXPECT_EQ(c.GetTitle(), "Creating");
+    c.SetTitle("Dropped");
+    EXPECT_EQ(c.GetTitle(), "Dropped");
+    if (undo) {
+      EXPECT_EQ(c.Rollback(true), 1);
+      EXPECT_EQ(c.GetTitle(), "test");
+    } else {
+      EXPECT_EQ(c.Commit(), 1);
+      EXPECT_EQ(c.GetTitle(), "Dropped");
+      EXPECT_EQ(IbFile_GetTitle(ib.file()), "Creating");
+    }
+  }
+}
+
+// A user gone while saving, without the log that would undo its save: its
+// slot stays marked and keeps the file from being had alone.
+void MarkGoneSaver(SharedInfobaseFile& file, std::array<uint8_t, kPageBytes>* kept) {
+  std::array<uint8_t, kPageBytes> slots;
+  IbFile_ReadPageRaw(file.part(), kSlotPage, slots);
+  *kept = slots;
+  uint8_t* gone = slots.data() + kSlotTableOffset + 5 * kSlotEntryBytes;
+  gone[kSlotLogNumber] = 7;
+  gone[kSlotStage] = kStageSaving;
+  std::memcpy(gone + kSlotName, "gone", 5);
+  InfobaseFile_WritePage(file, kSlotPage, slots);  // with its check
+}
+
+// A raise to an exclusive level that such a save refuses (the file's change
+// of mode refuses first, the container's own look would next) gives nothing
+// of the level it leaves up: from creating, the open levels go on as they
+// were (each ends on its own, their changes kept); from reading, no slot is
+// taken and the container stays read-only.
+TEST_F(InfobaseContainerTest, AnExclusiveLevelRefusedForAGoneUsersSaveGivesNothingUp) {
+  PageNo root = 0;
+  std::array<uint8_t, kPageBytes> kept;
+  {
+    TestInfobase ib(path_, true);
+    InfobaseContainer& c = ib.container;
+    root = NewFilledPage(c, 1);
+    c.SetRoot(7, root);
+    ib.Save();
+    {
+      HeldPage page = c.GetPage(PageAccess::kWrite, root);
+      Fill(page.data(), 2);  // the first level's own change
+    }
+    c.Begin();
+    {
+      HeldPage page = c.GetPage(PageAccess::kWrite, root);
+      Fill(page.data(), 3);
+    }
+    MarkGoneSaver(ib.file(), &kept);
+    EXPECT_FALSE(c.SetAccessLevel(3));
+    EXPECT_EQ(c.GetAccessLevel(), 4);
+    EXPECT_EQ(c.level_count(), 2);
+    EXPECT_EQ(FillOf(c, root), 3);
+    c.Begin();
+    {
+      HeldPage page = c.GetPage(PageAccess::kWrite, root);
+      Fill(page.data(), 4);
+    }
+    EXPECT_EQ(c.Rollback(true), 2);
+    EXPECT_EQ(FillOf(c, root), 3);
+    EXPECT_EQ(c.Commit(), 1);
+    ib.Save();
+    InfobaseFile_WritePage(ib.file(), kSlotPage, kept);
+  }
+  TestInfobase ib(path_, false, 1);
+  InfobaseContainer& c = ib.container;
+  EXPECT_EQ(FillOf(c, root), 3);
+  MarkGoneSaver(ib.file(), &kept);
+  ASSERT_TRUE(c.SetAccessLevel(0));
+  EXPECT_FALSE(c.SetAccessLevel(3));
+  EXPECT_EQ(c.GetAccessLevel(), 0);
+  EXPECT_EQ(c.GetUserSlot(), 0u);
+  EXPECT_TRUE(c.read_only());
+  EXPECT_EQ(ib.file().mode, OpenMode::kRead);
 }
 
 }  // namespace
