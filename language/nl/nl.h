@@ -163,7 +163,12 @@ enum : int32_t {
   NL_ASSOC_MEANING = 0x3000,  // a thesaurus meaning or synonym
 };
 
-// Results of the dictionary services.
+// Results of the dictionary services. Memory running out inside one answers
+// NL_OUT_OF_MEMORY (NL_AddWord, NL_RemoveWord, NL_AddAssociation,
+// NL_RemoveAssociation, NL_GetAssociations; what was not stored is not
+// known either), 0 (NL_CheckWord), 5 (NL_InitDictionary) or no further
+// callbacks (NL_GetSuggestions); the value parsers then find nothing and the
+// renderers write an empty text.
 enum : int32_t {
   NL_FILTER_FAILED = 2,      // NL_GetFilteredQuery: the query could not be filtered
   NL_DICTIONARY_CLOSED = 5,  // no dictionary (or no such file) open, or it failed

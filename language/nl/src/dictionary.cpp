@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -137,9 +138,26 @@ bool SameUserDictionary(const Dictionary& d, const char* path) {
   return d.userPath == path || sys::SameFile(d.userPath, path);
 }
 
+// With no memory left for the message, the text is left empty.
 int32_t Fail(char* error, int32_t size) {
-  CopyText(ModuleMessage(kMsgDictionaryFailed), error, size);
+  try {
+    CopyText(ModuleMessage(kMsgDictionaryFailed), error, size);
+  } catch (const std::bad_alloc&) {
+    CopyText("", error, size);
+  }
   return NL_DICTIONARY_CLOSED;
+}
+
+// Runs an exported service: running out of memory anywhere in it answers
+// `failed` (the service's out-of-memory answer) instead of letting
+// std::bad_alloc out of the C entry.
+template <typename F>
+int32_t Guarded(int32_t failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return failed;
+  }
 }
 
 bool IsOpen(const Dictionary& d) { return d.useCount > 0 && d.speller != nullptr; }
@@ -169,14 +187,9 @@ bool DictionaryIsOpen() {
   return IsOpen(d);
 }
 
-}  // namespace kelto::nl
+namespace {
 
-using namespace kelto;
-using namespace kelto::nl;
-
-extern "C" {
-
-int32_t NL_InitDictionary(const char* userDictionary, char* error, int32_t size) {
+int32_t InitDictionary(const char* userDictionary, char* error, int32_t size) {
   Dictionary& d = State();
   std::lock_guard<std::mutex> guard(d.lock);
   CopyText("", error, size);
@@ -265,33 +278,6 @@ int32_t NL_InitDictionary(const char* userDictionary, char* error, int32_t size)
   return 0;
 }
 
-void NL_TerminateDictionary(void) {
-  Dictionary& d = State();
-  std::lock_guard<std::mutex> guard(d.lock);
-  if (d.useCount == 0) return;
-  if (--d.useCount > 0) return;
-  d.speller.reset();
-  d.thesaurusEngine.reset();
-  d.main.Close();
-  d.user.Close();
-  d.thesaurus.Close();
-  d.stems.Close();
-  d.directory.clear();
-  d.userPath.clear();
-  d.userWords.clear();
-  d.thesaurusFile = {};
-  d.stemFile = {};
-}
-
-int32_t NL_CheckWord(const char* word) {
-  Dictionary& d = State();
-  std::lock_guard<std::mutex> guard(d.lock);
-  if (!IsOpen(d) || !lexicon::ValidWord(Text(word))) return 0;
-  return d.speller->Check(word) ? 1 : 0;
-}
-
-namespace {
-
 int32_t EditUserWord(const char* word, bool add) {
   Dictionary& d = State();
   std::lock_guard<std::mutex> guard(d.lock);
@@ -304,13 +290,18 @@ int32_t EditUserWord(const char* word, bool add) {
   // A word the dictionary's encoding cannot spell would be stored and stay
   // unknown: refused before anything changes.
   if (add && !d.speller->Add(w)) return NL_ENGINE_REFUSED;
-  if (add)
-    words.emplace_back(w);
-  else
-    words.erase(it);
-  if (!Rewrite(*d.user.file, lexicon::FormatWordList(words), lexicon::FormatWordList(d.userWords))) {
-    if (add) d.speller->Remove(w);
-    return NL_ENGINE_FAILED;
+  try {
+    if (add)
+      words.emplace_back(w);
+    else
+      words.erase(it);
+    if (!Rewrite(*d.user.file, lexicon::FormatWordList(words), lexicon::FormatWordList(d.userWords))) {
+      if (add) d.speller->Remove(w);
+      return NL_ENGINE_FAILED;
+    }
+  } catch (const std::bad_alloc&) {
+    if (add) d.speller->Remove(w);  // not stored: not known either
+    throw;
   }
   d.userWords = std::move(words);
   if (!add) {
@@ -322,12 +313,7 @@ int32_t EditUserWord(const char* word, bool add) {
   return 0;
 }
 
-}  // namespace
-
-int32_t NL_AddWord(const char* word) { return EditUserWord(word, true); }
-int32_t NL_RemoveWord(const char* word) { return EditUserWord(word, false); }
-
-int32_t NL_AddAssociation(const char* word, const char* associated, int32_t kind) {
+int32_t AddAssociation(const char* word, const char* associated, int32_t kind) {
   Dictionary& d = State();
   std::lock_guard<std::mutex> guard(d.lock);
   if (!IsOpen(d)) return NL_DICTIONARY_CLOSED;
@@ -352,7 +338,7 @@ int32_t NL_AddAssociation(const char* word, const char* associated, int32_t kind
   return 0;
 }
 
-int32_t NL_RemoveAssociation(const char* word, const char* associated) {
+int32_t RemoveAssociation(const char* word, const char* associated) {
   Dictionary& d = State();
   std::lock_guard<std::mutex> guard(d.lock);
   if (!IsOpen(d)) return NL_ENGINE_FAILED;
@@ -371,7 +357,7 @@ int32_t NL_RemoveAssociation(const char* word, const char* associated) {
   return done ? 0 : NL_ENGINE_FAILED;
 }
 
-void NL_GetSuggestions(const char* word, intptr_t client, NL_SUGGESTPROC proc) {
+void GetSuggestions(const char* word, intptr_t client, NL_SUGGESTPROC proc) {
   std::vector<std::string> suggestions;
   {
     Dictionary& d = State();
@@ -384,7 +370,9 @@ void NL_GetSuggestions(const char* word, intptr_t client, NL_SUGGESTPROC proc) {
     if (proc(client, s.c_str()) == 0) return;
 }
 
-int32_t NL_GetAssociations(const char* word, intptr_t client, NL_ASSOCPROC proc) {
+}  // namespace
+
+int32_t ListAssociations(const char* word, intptr_t client, NL_ASSOCPROC proc) {
   if (proc == nullptr) return 1;
   std::string_view w = Text(word);
   std::vector<std::pair<std::string, int32_t>> list;
@@ -412,6 +400,76 @@ int32_t NL_GetAssociations(const char* word, intptr_t client, NL_ASSOCPROC proc)
   for (const auto& [text, kind] : list)
     if (proc(client, text.c_str(), kind) == 0) return 0;
   return 1;
+}
+
+}  // namespace kelto::nl
+
+using namespace kelto;
+using namespace kelto::nl;
+
+extern "C" {
+
+int32_t NL_InitDictionary(const char* userDictionary, char* error, int32_t size) {
+  try {
+    return InitDictionary(userDictionary, error, size);
+  } catch (const std::bad_alloc&) {
+    return Fail(error, size);
+  }
+}
+
+void NL_TerminateDictionary(void) {
+  Dictionary& d = State();
+  std::lock_guard<std::mutex> guard(d.lock);
+  if (d.useCount == 0) return;
+  if (--d.useCount > 0) return;
+  d.speller.reset();
+  d.thesaurusEngine.reset();
+  d.main.Close();
+  d.user.Close();
+  d.thesaurus.Close();
+  d.stems.Close();
+  d.directory.clear();
+  d.userPath.clear();
+  d.userWords.clear();
+  d.thesaurusFile = {};
+  d.stemFile = {};
+}
+
+int32_t NL_CheckWord(const char* word) {
+  return Guarded(0, [&] {
+    Dictionary& d = State();
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (!IsOpen(d) || !lexicon::ValidWord(Text(word))) return 0;
+    return d.speller->Check(word) ? 1 : 0;
+  });
+}
+
+int32_t NL_AddWord(const char* word) {
+  return Guarded(NL_OUT_OF_MEMORY, [&] { return EditUserWord(word, true); });
+}
+
+int32_t NL_RemoveWord(const char* word) {
+  return Guarded(NL_OUT_OF_MEMORY, [&] { return EditUserWord(word, false); });
+}
+
+int32_t NL_AddAssociation(const char* word, const char* associated, int32_t kind) {
+  return Guarded(NL_OUT_OF_MEMORY, [&] { return AddAssociation(word, associated, kind); });
+}
+
+int32_t NL_RemoveAssociation(const char* word, const char* associated) {
+  return Guarded(NL_OUT_OF_MEMORY, [&] { return RemoveAssociation(word, associated); });
+}
+
+void NL_GetSuggestions(const char* word, intptr_t client, NL_SUGGESTPROC proc) {
+  try {
+    GetSuggestions(word, client, proc);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: no further suggestions.
+  }
+}
+
+int32_t NL_GetAssociations(const char* word, intptr_t client, NL_ASSOCPROC proc) {
+  return Guarded(NL_OUT_OF_MEMORY, [&] { return ListAssociations(word, client, proc); });
 }
 
 }  // extern "C"

@@ -180,7 +180,7 @@ class QueryFilter final : public query::QueryTokenizer {
     output_ += ',';
     output_ += mode_ == kStem ? "stem" : "thesaurus";
     output_ += ':';
-    NL_GetAssociations(word.c_str(), reinterpret_cast<intptr_t>(this), &Association);
+    ListAssociations(word.c_str(), reinterpret_cast<intptr_t>(this), &Association);
     output_ += ']';
   }
 

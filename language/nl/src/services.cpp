@@ -6,6 +6,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "language/nl/nl.h"
@@ -54,6 +57,23 @@ void Put(T* out, T value) {
 
 uint8_t Byte(int32_t c) { return static_cast<uint8_t>(c & 0xFF); }
 
+// What an exported service answers when memory runs out inside it, instead
+// of letting std::bad_alloc out of the C entry: `failed` (a value found
+// nothing, a text left empty).
+template <typename T, typename F>
+T OrWhenOutOfMemory(T failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return failed;
+  }
+}
+
+// The message's text, empty when memory for it runs out.
+std::string MessageText(uint32_t id) {
+  return OrWhenOutOfMemory(std::string(), [&] { return ModuleMessage(id); });
+}
+
 }  // namespace
 }  // namespace kelto::nl
 
@@ -64,7 +84,8 @@ extern "C" {
 int32_t NL_GetModuleInfo(char* name, int32_t size, int32_t* language, int32_t* codePage) {
   std::string text;
   uint32_t lang = 0, cp = 0;
-  if (!LoadInfo(ModuleTableFinder(), text, lang, cp)) text.clear(), lang = cp = 0;
+  const bool loaded = OrWhenOutOfMemory(false, [&] { return LoadInfo(ModuleTableFinder(), text, lang, cp); });
+  if (!loaded) text.clear(), lang = cp = 0;
   CopyOut(text, name, size);
   Put(language, static_cast<int32_t>(lang));
   Put(codePage, static_cast<int32_t>(cp));
@@ -94,7 +115,7 @@ int32_t NL_Init(char* error, int32_t size, intptr_t) {
     result.code = kLoadOutOfMemory;
   }
   std::string text;
-  if (result.code == kLoadMissing && result.missing == kDefaultGoWords) text = ModuleMessage(kelto::kMsgGoWordsMissing);
+  if (result.code == kLoadMissing && result.missing == kDefaultGoWords) text = MessageText(kelto::kMsgGoWordsMissing);
   CopyOut(text, error, size);
   return result.code;
 }
@@ -185,9 +206,17 @@ void NL_ParseWord(const char* text, int32_t length, uint32_t flags, int32_t* sta
 
 int32_t NL_GetDefaultGoWordsTable(const char** table, char* error, int32_t size) {
   Put(table, static_cast<const char*>(nullptr));
-  auto data = ModuleTableFinder()(kDefaultGoWords);
+  std::optional<std::span<const uint8_t>> data;
+  const bool looked = OrWhenOutOfMemory(false, [&] {
+    data = ModuleTableFinder()(kDefaultGoWords);
+    return true;
+  });
+  if (!looked) {
+    CopyOut("", error, size);
+    return NL_OUT_OF_MEMORY;
+  }
   if (!data || data->empty()) {
-    CopyOut(ModuleMessage(kelto::kMsgGoWordsMissing), error, size);
+    CopyOut(MessageText(kelto::kMsgGoWordsMissing), error, size);
     return NL_RESOURCE_MISSING;
   }
   Put(table, reinterpret_cast<const char*>(data->data()));
@@ -200,7 +229,9 @@ int32_t NL_ParseDate(const char* text, int32_t length, uint32_t flags, int32_t* 
                      int32_t* start, int32_t* matchLength) {
   DateValue v;
   if (const LanguageTables* t = Tables())
-    v = ParseDate(ParseContext{*t, IndexView(t->index, false)}, TextOf(text, length), flags);
+    v = OrWhenOutOfMemory(DateValue{}, [&] {
+      return ParseDate(ParseContext{*t, IndexView(t->index, false)}, TextOf(text, length), flags);
+    });
   Put(month, v.month);
   Put(day, v.day);
   Put(year, v.year);
@@ -213,7 +244,9 @@ int32_t NL_ParseTime(const char* text, int32_t length, uint32_t flags, int32_t* 
                      int32_t* second, int32_t* start, int32_t* matchLength) {
   TimeValue v;
   if (const LanguageTables* t = Tables())
-    v = ParseTime(ParseContext{*t, IndexView(t->index, false)}, TextOf(text, length), flags);
+    v = OrWhenOutOfMemory(TimeValue{}, [&] {
+      return ParseTime(ParseContext{*t, IndexView(t->index, false)}, TextOf(text, length), flags);
+    });
   Put(hour, v.hour);
   Put(minute, v.minute);
   Put(second, v.second);
@@ -226,7 +259,9 @@ int32_t NL_ParseLong(const char* text, int32_t length, uint32_t flags, int32_t* 
                      int32_t* matchLength) {
   LongValue v;
   if (const LanguageTables* t = Tables())
-    v = ParseLong(ParseContext{*t, IndexView(t->index, false)}, TextOf(text, length), flags);
+    v = OrWhenOutOfMemory(LongValue{}, [&] {
+      return ParseLong(ParseContext{*t, IndexView(t->index, false)}, TextOf(text, length), flags);
+    });
   Put(value, v.found ? v.value : std::numeric_limits<int32_t>::min());
   Put(start, static_cast<int32_t>(v.start));
   Put(matchLength, static_cast<int32_t>(v.length));
@@ -237,7 +272,9 @@ int32_t NL_ParseDouble(const char* text, int32_t length, uint32_t flags, double*
                        int32_t* matchLength, int32_t* decimals) {
   DoubleValue v;
   if (const LanguageTables* t = Tables())
-    v = ParseDouble(ParseContext{*t, IndexView(t->index, false)}, TextOf(text, length), flags);
+    v = OrWhenOutOfMemory(DoubleValue{}, [&] {
+      return ParseDouble(ParseContext{*t, IndexView(t->index, false)}, TextOf(text, length), flags);
+    });
   Put(value, v.found ? v.value : kNoDouble);
   Put(start, static_cast<int32_t>(v.start));
   Put(matchLength, static_cast<int32_t>(v.length));
@@ -296,22 +333,30 @@ int32_t NL_GetUserPictureString(intptr_t, intptr_t, intptr_t, intptr_t, char* te
 
 char* NL_RenderDate(int32_t month, int32_t day, int32_t year, int32_t row, char* buffer, int32_t size) {
   const LanguageTables* t = Tables();
-  return CopyOut(t ? RenderDate(*t, month, day, year, row) : std::string(), buffer, size);
+  const std::string text =
+      OrWhenOutOfMemory(std::string(), [&] { return t ? RenderDate(*t, month, day, year, row) : std::string(); });
+  return CopyOut(text, buffer, size);
 }
 
 char* NL_RenderTime(int32_t hour, int32_t minute, int32_t second, int32_t row, char* buffer, int32_t size) {
   const LanguageTables* t = Tables();
-  return CopyOut(t ? RenderTime(*t, hour, minute, second, row) : std::string(), buffer, size);
+  const std::string text =
+      OrWhenOutOfMemory(std::string(), [&] { return t ? RenderTime(*t, hour, minute, second, row) : std::string(); });
+  return CopyOut(text, buffer, size);
 }
 
 char* NL_RenderLong(int32_t value, int32_t row, char* buffer, int32_t size) {
   const LanguageTables* t = Tables();
-  return CopyOut(t ? RenderLong(*t, value, row) : std::string(), buffer, size);
+  const std::string text =
+      OrWhenOutOfMemory(std::string(), [&] { return t ? RenderLong(*t, value, row) : std::string(); });
+  return CopyOut(text, buffer, size);
 }
 
 char* NL_RenderDouble(double value, int32_t row, char* buffer, int32_t size) {
   const LanguageTables* t = Tables();
-  return CopyOut(t ? RenderDouble(*t, value, row) : std::string(), buffer, size);
+  const std::string text =
+      OrWhenOutOfMemory(std::string(), [&] { return t ? RenderDouble(*t, value, row) : std::string(); });
+  return CopyOut(text, buffer, size);
 }
 
 char* NL_RenderUser(intptr_t, intptr_t, intptr_t, intptr_t, char* buffer, int32_t size) {
@@ -333,7 +378,9 @@ int32_t NL_ConvertSortKeyToString(const uint8_t* key, int32_t keyLength, int32_t
   const LanguageTables* t = Tables();
   std::string text;
   if (t != nullptr && key != nullptr && keyLength > 0)
-    text = TextOfSortKey(t->sort, std::span<const uint8_t>(key, static_cast<size_t>(keyLength)), caseMatters != 0);
+    text = OrWhenOutOfMemory(std::string(), [&] {
+      return TextOfSortKey(t->sort, std::span<const uint8_t>(key, static_cast<size_t>(keyLength)), caseMatters != 0);
+    });
   char* end = CopyOut(text, buffer, size);
   return static_cast<int32_t>(end - buffer);
 }

@@ -14,18 +14,21 @@
 
 #include "language/nl/nl.h"
 #include "language/nl/tests/dictionary_fixture.h"
+#include "language/nl/tests/failing_new.h"
 #include "language/nl/tests/test_module.h"
 #include "server/query/query_language.h"
 
-// Running out of memory on demand: armed, the allocation that many
-// allocations on from here, on this thread, throws std::bad_alloc; the others
-// go to the allocator this one replaces, whose delete frees them.
-namespace {
+// Running out of memory on demand (failing_new.h): armed, the allocation
+// that many allocations on from here, on this thread, throws std::bad_alloc;
+// the others go to the allocator this one replaces, whose delete frees them.
+namespace kelto::nltest {
 thread_local long allocationsBeforeFailure = -1;  // -1: none fails
 thread_local bool allocationFailed = false;
-}  // namespace
+}  // namespace kelto::nltest
 
 void* operator new(std::size_t size) {
+  using kelto::nltest::allocationFailed;
+  using kelto::nltest::allocationsBeforeFailure;
   if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) {
     allocationFailed = true;
     throw std::bad_alloc();

@@ -56,8 +56,16 @@ class HunspellSpeller final : public Speller {
     auto w = To(encoding_, word);
     if (!w) return false;
     if (engine_.spell(*w)) return true;
-    engine_.add(*w);
-    added_.insert(*w);
+    // Noted first, so that an addition that fails part way (out of memory)
+    // is taken back and leaves the word unknown.
+    const auto noted = added_.insert(*w).first;
+    try {
+      engine_.add(*w);
+    } catch (...) {
+      engine_.remove(*w);
+      added_.erase(noted);
+      throw;
+    }
     return true;
   }
 
@@ -108,6 +116,16 @@ class MyThesThesaurus final : public Thesaurus {
     if (!w || w->empty() || w->size() >= MAX_WD_LEN) return out;
     mentry* entries = nullptr;
     int count = engine_.Lookup(w->c_str(), static_cast<int>(w->size()), &entries);
+    // The library's entries are given back however the copy below ends (an
+    // allocation that fails part way through it included).
+    struct Entries {
+      MyThes& engine;
+      mentry*& entries;
+      int count;
+      ~Entries() {
+        if (count > 0) engine.CleanUpAfterLookup(&entries, count);
+      }
+    } held{engine_, entries, count};
     for (int i = 0; i < count; ++i) {
       const mentry& e = entries[i];
       bool antonym = false;
@@ -123,7 +141,6 @@ class MyThesThesaurus final : public Thesaurus {
       }
       out.push_back(std::move(m));
     }
-    if (count > 0) engine_.CleanUpAfterLookup(&entries, count);
     return out;
   }
 

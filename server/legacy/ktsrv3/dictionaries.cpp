@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "lib/srvutil/messages.h"
@@ -32,6 +33,7 @@ using TerminateDictionaryFn = void (*)();
 
 constexpr size_t kModuleWordChars = 127;
 constexpr size_t kModuleErrorBytes = 512;
+constexpr int32_t kModuleOutOfMemory = 3;  // a service's answer when memory ran out in it
 
 struct DictionaryInfobase {
   V3EngineHandle* engine = nullptr;
@@ -242,7 +244,7 @@ void FromModule(GetAssociationsFn associations, bool stems, std::string_view wor
     bool stems;
     size_t bytes = 0;
   } collect{&out, stems};
-  associations(text.c_str(), reinterpret_cast<intptr_t>(&collect), [](intptr_t client, const char* t, int32_t kind) {
+  const AssocProc keep = [](intptr_t client, const char* t, int32_t kind) {
     auto& c = *reinterpret_cast<Collect*>(client);
     if (t == nullptr) return int32_t{1};
     const bool kept = c.stems ? kind == 0x6000 || kind == 0x9000 || kind == 0xF000 : kind == 0x3000 || kind == 0xF000;
@@ -253,7 +255,11 @@ void FromModule(GetAssociationsFn associations, bool stems, std::string_view wor
     c.bytes += room;
     c.out->push_back({std::string(t, n), static_cast<uint32_t>(kind)});
     return int32_t{1};
-  });
+  };
+  const int32_t listed = associations(text.c_str(), reinterpret_cast<intptr_t>(&collect), keep);
+  // The module ran out of memory part way (here or in the callback): the
+  // list is not whole, and the call fails as any allocation would fail it.
+  if (listed == kModuleOutOfMemory) throw std::bad_alloc();
 }
 
 }  // namespace
