@@ -365,11 +365,24 @@ TEST_F(FileTest, LockSeenByAnotherProcessAndFreedWhenTheHolderIsKilled) {
 }
 
 // A running program cannot be opened for writing, not even by root: both
-// handles on the helper's own file hold no write permission.
+// handles on a program that runs hold no write permission. The program is a
+// copy of the test's own, so that copies of the test running at once lock
+// files of their own.
 TEST_F(FileTest, LocksOfHandlesWithoutWritePermissionStillExclude) {
+  const std::string program = dir_ + "/sleeper";
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::vector<std::string> argv{program, "600"};
+  std::unique_ptr<sys::Process> running = sys::Process::Start(argv);
+  ASSERT_NE(running, nullptr);
+  struct Stop {
+    sys::Process& process;
+    ~Stop() { process.Kill(); }
+  } stop{*running};
+  File writer;
+  ASSERT_NE(writer.Open(program, Options(RW, kRW)), 0u);  // it runs
   Helper helper;
   ASSERT_TRUE(helper.started());
-  const std::string program = HelperProgram();
   ASSERT_EQ(helper.Open(program, "r rw"), "ok");
   ASSERT_EQ(helper.Call("lock 0 100 10"), "ok");
   File file;
