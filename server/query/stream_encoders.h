@@ -97,12 +97,19 @@ class StreamPlacer {
 
   // The stream's reference; an empty stream is no stream (page 0).
   store::VrtlRef Place(std::span<const uint8_t> data);
-  void Finish() { writer_.Finish(); }
+  void Finish() {
+    store_.ReleasePos(held_);
+    writer_.Finish();
+  }
 
  private:
   store::VarStore& store_;  // not owned
   int type_;                // stream type
   store::VarWriter writer_;
+  // The page the last stream ended in, held for writing: the writer lays
+  // the next streams into it (hundreds of small ones to a page), which then
+  // need no fetch of their own. Last, so that it goes before the writer.
+  store::VarPos held_;
 };
 
 }  // namespace kelto::query

@@ -158,6 +158,11 @@ class VarStore {
   // Starts a record at a place planned by VarWriter::Reserve; returns the
   // data pointer and in *bytes the data length of the segment.
   uint8_t* ExtendNext(int type, VarPos& pos, uint32_t* bytes);
+  // The same for the next record planned on the page `pos` still holds for
+  // writing from an ExtendNext or ExtendPrev of this store: the page is not
+  // fetched or tested again (the records laid into it since it was tested
+  // keep it sound). `pos` moves to `slot`.
+  uint8_t* ExtendNextHeld(int type, VarPos& pos, uint32_t slot, uint32_t* bytes);
   // Continues it in the segment its next link names.
   uint8_t* ExtendPrev(int type, VarPos& pos, uint32_t* bytes);
 

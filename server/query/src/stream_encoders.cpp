@@ -182,18 +182,24 @@ store::VrtlRef StreamPlacer::Place(std::span<const uint8_t> data) {
   if (data.empty()) return {};
   const uint32_t size = static_cast<uint32_t>(data.size());
   const store::VrtlRef place = writer_.Reserve(size);
-  store::VarPos pos{place.page, place.slot, {}};
   uint32_t n = size;
   size_t at = 0;
-  uint8_t* dst = store_.ExtendNext(type_, pos, &n);
+  uint8_t* dst;
+  if (held_.held() && held_.page == place.page) {
+    dst = store_.ExtendNextHeld(type_, held_, place.slot, &n);
+  } else {
+    store_.ReleasePos(held_);
+    held_.page = place.page;
+    held_.slot = place.slot;
+    dst = store_.ExtendNext(type_, held_, &n);
+  }
   for (;;) {
     std::memcpy(dst, data.data() + at, n);
     at += n;
     if (at == data.size()) break;
     n = static_cast<uint32_t>(data.size() - at);
-    dst = store_.ExtendPrev(type_, pos, &n);
+    dst = store_.ExtendPrev(type_, held_, &n);
   }
-  store_.ReleasePos(pos);
   return place;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -147,6 +148,82 @@ TEST(StreamEncoders, PlacedStreamsReadBack) {
     EXPECT_EQ(testing::Bytes(c, ref, kStreamTumblerSet), data) << data.size();
   }
   EXPECT_EQ(c.PagesHeld(), 0u);
+}
+
+// The placer keeps the page the last stream ended in and lays the next ones
+// into it without fetching it again: the pages it leaves are byte for byte
+// those of fetching each stream's page anew, also where runs are short and a
+// page taken elsewhere makes a stream cross into a run that does not follow.
+TEST(StreamEncoders, PlacingIntoTheHeldPageLeavesThePagesOfFetchingEachOne) {
+  std::mt19937 rng(11);
+  std::vector<std::vector<uint8_t>> streams;
+  for (int i = 0; i < 900; ++i) {
+    const uint32_t r = rng() % 100;
+    const size_t n = r < 85 ? 1 + rng() % 20 : r < 95 ? 100 + rng() % 3000 : 4000 + rng() % 9000;
+    std::vector<uint8_t> data(n);
+    for (uint8_t& b : data) b = uint8_t(rng());
+    streams.push_back(std::move(data));
+  }
+  auto lay = [&](store::MemoryContainer& c, bool held) {
+    c.SetMaxRun(3);
+    store::VarStore vs(c);
+    std::vector<store::VrtlRef> refs;
+    if (held) {
+      StreamPlacer placer(vs, kStreamTumblerSet);
+      for (size_t i = 0; i < streams.size(); ++i) {
+        if (i == 450) {  // a page taken elsewhere between two runs
+          store::VarPos gap;
+          vs.NewPage(gap);
+          vs.ReleasePage(gap);
+        }
+        refs.push_back(placer.Place(streams[i]));
+        EXPECT_LE(c.PagesHeld(), 1u);
+      }
+      placer.Finish();
+    } else {
+      store::VarWriter w(vs, kStreamTumblerSet);
+      for (size_t i = 0; i < streams.size(); ++i) {
+        if (i == 450) {
+          store::VarPos gap;
+          vs.NewPage(gap);
+          vs.ReleasePage(gap);
+        }
+        const std::vector<uint8_t>& data = streams[i];
+        const store::VrtlRef place = w.Reserve(uint32_t(data.size()));
+        store::VarPos pos{place.page, place.slot, {}};
+        uint32_t n = uint32_t(data.size());
+        size_t at = 0;
+        uint8_t* dst = vs.ExtendNext(kStreamTumblerSet, pos, &n);
+        for (;;) {
+          std::memcpy(dst, data.data() + at, n);
+          at += n;
+          if (at == data.size()) break;
+          n = uint32_t(data.size() - at);
+          dst = vs.ExtendPrev(kStreamTumblerSet, pos, &n);
+        }
+        vs.ReleasePos(pos);
+        refs.push_back(place);
+      }
+      w.Finish();
+    }
+    EXPECT_EQ(c.PagesHeld(), 0u);
+    return refs;
+  };
+  store::MemoryContainer fetched, held;
+  const std::vector<store::VrtlRef> a = lay(fetched, false), b = lay(held, true);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].page, b[i].page) << i;
+    EXPECT_EQ(a[i].slot, b[i].slot) << i;
+    EXPECT_EQ(testing::Bytes(held, b[i], kStreamTumblerSet), streams[i]) << i;
+  }
+  ASSERT_EQ(fetched.PageLimit(), held.PageLimit());
+  for (uint32_t pg = 1; pg < held.PageLimit(); ++pg) {
+    const uint8_t* x = fetched.PeekPage(pg);
+    const uint8_t* y = held.PeekPage(pg);
+    ASSERT_EQ(x == nullptr, y == nullptr) << pg;
+    if (x) EXPECT_EQ(std::memcmp(x, y, store::kPageBytes), 0) << "page " << pg;
+  }
 }
 
 }  // namespace

@@ -734,6 +734,18 @@ uint8_t* VarStore::ExtendNext(int type, VarPos& pos, uint32_t* bytes) {
   return data;
 }
 
+uint8_t* VarStore::ExtendNextHeld(int type, VarPos& pos, uint32_t slot, uint32_t* bytes) {
+  if (!pos.held()) {
+    pos.slot = slot;
+    return ExtendNext(type, pos, bytes);
+  }
+  uint8_t* p = pos.data();
+  if (!SlotFits(p, slot)) Damaged(pos.page, 2801);
+  pos.slot = slot;
+  CoverSlot(p, slot);
+  return SetUpSegment(type, pos, *bytes, false, bytes);
+}
+
 uint8_t* VarStore::ExtendPrev(int type, VarPos& pos, uint32_t* bytes) {
   const uint8_t* p = pos.data();
   uint16_t w = Word(p, pos.slot);
