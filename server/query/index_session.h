@@ -202,6 +202,7 @@ class IndexSession final : public IndexSessionInput {
     store::VrtlRef set, frequency, offsets;
   };
   std::vector<Streams> streams_;
+  std::vector<uint32_t> order_;  // the generation's term numbers in term order
 };
 
 }  // namespace kelto::query

@@ -16,24 +16,40 @@ namespace kelto::query {
 
 namespace {
 
-// The term hash: the identifier's words 3 and 0, then every byte of the
-// value (present and level terms: word 0 again), folded as the classic
-// ELF hash; 29 bits are kept.
+// The term hash picks a term's slot in the session's table and nothing
+// else: it is never stored, written or ordered by. It takes the identifier
+// and the value eight bytes at a step (a byte at a step made it the largest
+// part of a word's look-up), its last part read as two overlapping words.
+// 29 bits are kept.
+inline uint64_t HashMix(uint64_t h, uint64_t v) {
+  h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 32);
+}
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint64_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 uint32_t TermHash(const ItemId& id, const uint8_t* value, size_t n) {
-  uint32_t h = id.w[3] ^ id.w[0] ^ 0xAAAA0000u;
-  uint8_t w0[4];
-  if (n == 0) {
-    for (int i = 0; i < 4; ++i) w0[i] = uint8_t(id.w[0] >> (8 * i));
-    value = w0;
-    n = 4;
+  uint64_t h = HashMix(0x9E3779B97F4A7C15ull ^ n, uint64_t(id.w[0]) | uint64_t(id.w[1]) << 32);
+  h = HashMix(h, uint64_t(id.w[2]) | uint64_t(id.w[3]) << 32);
+  for (; n > 8; n -= 8, value += 8) h = HashMix(h, Load64(value));
+  uint64_t last = 0;
+  if (n == 8) {
+    last = Load64(value);
+  } else if (n >= 4) {
+    last = Load32(value) | Load32(value + n - 4) << 32;
+  } else if (n > 0) {
+    last = uint64_t(value[0]) | uint64_t(value[n / 2]) << 8 | uint64_t(value[n - 1]) << 16;
   }
-  for (size_t i = 0; i < n; ++i) {
-    h = (h << 4) + value[i];
-    const uint32_t g = h & 0xF0000000u;
-    if (g != 0) h ^= g >> 24;
-    h &= ~g;
-  }
-  return h & 0x1FFFFFFFu;
+  h = HashMix(h, last);
+  h *= 0xBF58476D1CE4E5B9ull;
+  return uint32_t(h >> 35);
 }
 
 bool SameTumbler(const store::Tumbler& a, const store::Tumbler& b) {
@@ -584,6 +600,11 @@ bool TermLess(const IndexTerm& a, const IndexTerm& b) {
 
 void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
   streams_.assign(terms_.size(), Streams{});
+  // The generation's terms in term order, sorted once: each pass places the
+  // streams of its own terms in this order, and the terms are stored in it.
+  order_.resize(terms_.size());
+  for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) { return TermLess(terms_[a], terms_[b]); });
   uint64_t from = start;
   store::Tumbler from_record{};  // the record before `from`
   uint32_t first = 0;  // F: the first term number of the pass
@@ -608,10 +629,14 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
     auto close_all = [&] {
       store::VarStore vs(working);
       StreamPlacer frequencies(vs, kStreamFrequencySet), offsets(vs, kStreamOffsetData), sets(vs, kStreamTumblerSet);
-      std::vector<uint32_t> order(writers.size());
-      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::sort(order.begin(), order.end(),
-                [&](uint32_t a, uint32_t b) { return TermLess(terms_[first + a], terms_[first + b]); });
+      std::vector<uint32_t> order;
+      if (first == 0 && writers.size() == order_.size()) {
+        order = order_;
+      } else {
+        order.reserve(writers.size());
+        for (const uint32_t n : order_)
+          if (n >= first && n - first < writers.size()) order.push_back(n - first);
+      }
       for (size_t placed = 0; placed < order.size(); ++placed) {
         const size_t i = order[placed];
         TermStreams& w = *writers[i];
@@ -681,9 +706,7 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
 }
 
 void IndexSession::StoreTerms(store::Container& working) {
-  std::vector<uint32_t> order(terms_.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return TermLess(terms_[a], terms_[b]); });
+  const std::vector<uint32_t>& order = order_;  // sorted by the postings pass
   uint32_t done = 0;
   for (uint32_t n : order) {
     if (++done % 1024 == 0)
