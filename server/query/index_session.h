@@ -163,6 +163,7 @@ class IndexSession final : public IndexSessionInput {
   void Count(IndexTerm& t, PostingKind kind, uint32_t position);
   void PostingsPass(store::Container& working, uint64_t start);
   void StoreTerms(store::Container& working);
+  void SortTerms();  // order_ from terms_
 
   IndexSessionOptions options_;
   IndexProgress* progress_ = nullptr;

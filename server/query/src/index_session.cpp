@@ -596,15 +596,51 @@ bool TermLess(const IndexTerm& a, const IndexTerm& b) {
   }
 }
 
+// The leading bytes of a term's order as numbers, compared before the terms
+// themselves: the session code, the identifier's bytes and, for text and
+// user terms, the value's first eight bytes (zero-filled), each read
+// big-endian so that numbers order as the bytes do. Terms whose leading
+// bytes are the same are ordered by TermLess.
+struct TermSortKey {
+  uint64_t k[4];
+  uint32_t number;
+};
+
+uint64_t BigEndian64(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | (i < n ? p[i] : 0);
+  return v;
+}
+
+TermSortKey SortKeyOf(const IndexTerm& t) {
+  uint8_t id[16];
+  std::memcpy(id, t.id.w, sizeof id);
+  TermSortKey key{{uint64_t(t.code), BigEndian64(id, 8), BigEndian64(id + 8, 8), 0}, t.number};
+  if (t.code == kTermText || t.code == kTermUser)
+    key.k[3] = BigEndian64(reinterpret_cast<const uint8_t*>(t.bytes.data()), t.bytes.size());
+  return key;
+}
+
 }  // namespace
+
+void IndexSession::SortTerms() {
+  std::vector<TermSortKey> keys;
+  keys.reserve(terms_.size());
+  for (const IndexTerm& t : terms_) keys.push_back(SortKeyOf(t));
+  std::sort(keys.begin(), keys.end(), [&](const TermSortKey& a, const TermSortKey& b) {
+    for (int i = 0; i < 4; ++i)
+      if (a.k[i] != b.k[i]) return a.k[i] < b.k[i];
+    return TermLess(terms_[a.number], terms_[b.number]);
+  });
+  order_.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) order_[i] = keys[i].number;
+}
 
 void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
   streams_.assign(terms_.size(), Streams{});
   // The generation's terms in term order, sorted once: each pass places the
   // streams of its own terms in this order, and the terms are stored in it.
-  order_.resize(terms_.size());
-  for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
-  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) { return TermLess(terms_[a], terms_[b]); });
+  SortTerms();
   uint64_t from = start;
   store::Tumbler from_record{};  // the record before `from`
   uint32_t first = 0;  // F: the first term number of the pass

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -351,6 +352,40 @@ TEST_F(IndexSessionTest, FinishWritesEachTermsStreams) {
   store::LongTermItem year(&scratch());
   store::LongTermItem_Set(year, &scratch(), kField, 1995);
   EXPECT_EQ(store::Item_Load(year, store::kIndex0), 1);
+}
+
+// The streams are placed in term order (identifier bytes, then the key's
+// bytes, unsigned): the Tumbler Sets of text terms whose keys share eight
+// bytes or more, end within them, or differ only in a high byte, under
+// identifiers that differ in their first or last byte, lie in that order.
+TEST_F(IndexSessionTest, StreamsArePlacedInTermOrder) {
+  const std::vector<ItemId> ids = {kText, kField, ItemId{{2, 0, 0, 1}}, ItemId{{0x100, 0, 0, 1}}};
+  const std::vector<std::string> keys = {"a", "ab", "abcdefg", "abcdefgh", "abcdefgha", "abcdefgi",
+                                         "abcdefgh\xff", "\xe9t\xe9", "zz", "abcdefghabcdefgh1",
+                                         "abcdefghabcdefgh0", "abcdefga\x01", "b"};
+  std::vector<std::pair<size_t, std::string>> terms;
+  for (size_t f = 0; f < ids.size(); ++f)
+    for (const std::string& k : keys) terms.push_back({f, k});
+  std::mt19937 rng(3);
+  std::shuffle(terms.begin(), terms.end(), rng);
+  std::unique_ptr<IndexSession> s = IndexSession::Start({}, 1);
+  s->BeginRecord(T({7}));
+  for (const auto& [f, k] : terms) Word(*s, k.c_str(), 1, ids[f]);
+  s->Finish(scratch());
+  std::sort(terms.begin(), terms.end(), [&](const auto& a, const auto& b) {
+    if (const int c = std::memcmp(ids[a.first].w, ids[b.first].w, 16); c != 0) return c < 0;
+    return a.second < b.second;
+  });
+  std::pair<uint32_t, uint32_t> last{0, 0};
+  for (const auto& [f, k] : terms) {
+    store::TextTermItem t(&scratch());
+    store::TextTermItem_Set(t, &scratch(), ids[f]);
+    store::TextTermItem_SetKey(t, k.c_str(), uint32_t(k.size()));
+    ASSERT_EQ(store::Item_Load(t, store::kIndex0), 1) << k;
+    const std::pair<uint32_t, uint32_t> at{t.rec().set.page, t.rec().set.slot};
+    EXPECT_LT(last, at) << f << " " << k;
+    last = at;
+  }
 }
 
 // A real-number field's "-0" parses to a negative zero: one term with the
