@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -108,21 +109,42 @@ uint64_t ReservedMemory() {
   return kDefaultReserve;
 }
 
+// A record's text, read whole. Its memory is kept from record to record and
+// grows without first clearing the bytes the reader is about to fill.
+class TextBuffer {
+ public:
+  void clear() { size_ = 0; }
+  // Room for n more bytes after the text: their start.
+  uint8_t* Room(size_t n) {
+    if (capacity_ - size_ < n) {
+      const size_t capacity = std::max(size_ + n, 2 * capacity_);
+      std::unique_ptr<uint8_t[]> data = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+      data_ = std::move(data);
+      capacity_ = capacity;
+    }
+    return data_.get() + size_;
+  }
+  void Added(size_t n) { size_ += n; }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // The whole text of a stream as its reader gives it, read in the scanner's
 // chunks.
-// `text` is the caller's, kept from record to record so that its memory is
-// taken once.
 void ReadText(Container& container, const store::VrtlRef& ref, int mode, std::span<const uint8_t> compressed_preset,
-              std::vector<uint8_t>& text) {
+              TextBuffer& text) {
   text.clear();
   if (ref.page == 0) return;
   store::CompressedTextReader reader;
   reader.Open(container, ref, 0, mode, compressed_preset);
-  for (size_t at = 0;;) {
-    text.resize(at + query::kIndexChunkBytes);
-    const size_t n = reader.Read(text.data() + at, query::kIndexChunkBytes);
-    at += n;
-    text.resize(at);
+  for (;;) {
+    const size_t n = reader.Read(text.Room(query::kIndexChunkBytes), query::kIndexChunkBytes);
+    text.Added(n);
     if (n == 0) return;
   }
 }
@@ -399,7 +421,7 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
   query::ItemMarkSink marker(working, ib.text_field());
   query::RecordTextScanner old_scanner(marker, view);
   int64_t old_words = 0;
-  std::vector<uint8_t> text;  // a record's text, read whole
+  TextBuffer text;  // a record's text, read whole
   {
     const uint32_t k = Interval(c, 10);
     for (uint64_t i = 0; i < c; ++i) {
@@ -409,7 +431,7 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
       if (o.text.page != 0) {
         old_scanner.Begin(nullptr);
         for (size_t at = 0; at < text.size(); at += query::kIndexChunkBytes)
-          old_scanner.Feed(std::span<const uint8_t>(text).subspan(at, std::min(query::kIndexChunkBytes, text.size() - at)));
+          old_scanner.Feed(text.bytes().subspan(at, std::min(query::kIndexChunkBytes, text.size() - at)));
         old_words -= old_scanner.End();
       }
       if (o.deleted)
@@ -463,7 +485,7 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
       const auto& r = item->rec();
       ReadText(item->level() ? *item->level() : working, r.text, r.compression, ib.Infobase_GetCompressedPreset(),
                text);
-      scan.Record(r.position, r.level, text);
+      scan.Record(r.position, r.level, text.bytes());
       if (merge) scanned.Add(r.position);  // only a merge rewrites their postings below
     }
   }
