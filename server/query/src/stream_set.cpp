@@ -363,6 +363,29 @@ void AppendMerged(StreamSet& target, std::span<StreamSet* const> holding, bool c
   target.AppendMember(holding.front()->key(), static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX)), merged);
 }
 
+// Brings s, standing below t, to its first member not below t; the
+// comparison there, negative when s ran out first. In an intersection most
+// moves pass a few members (the rarer set's one or two, those of sets of
+// like size a handful): Next reads them in place, which costs less than a
+// seek's setting out; a set still below t after kReachSteps steps is
+// sought, so that a long way is passed in bulk.
+constexpr int kReachSteps = 16;
+
+inline int StepUp(StreamSet& s, TumblerView t) {
+  for (int i = 0; i < kReachSteps; ++i) {
+    if (!s.Next(1)) return -1;
+    const int c = s.CompareCurrent(t);
+    if (c >= 0) return c;
+  }
+  return s.SeekKey(t);
+}
+
+// As StepUp from wherever s stands.
+inline int Reach(StreamSet& s, TumblerView t) {
+  const int c = s.CompareCurrent(t);
+  return c >= 0 ? c : StepUp(s, t);
+}
+
 }  // namespace
 
 int32_t StreamSet_Union(StreamSet& target, std::span<StreamSet* const> inputs, bool counts, bool positions) {
@@ -396,21 +419,69 @@ int32_t StreamSet_IntersectAll(StreamSet& target, std::span<StreamSet* const> in
     only.RewindAll();
     return target.known_count();
   }
-  StreamSet& driver = *inputs[0];
+  // An empty input empties the intersection: the others are not read.
+  for (StreamSet* s : inputs)
+    if (!s || s->at_end()) return target.EndWrite();
   std::vector<uint32_t> merged;
-  while (!driver.at_end()) {
-    const StreamSet* above = nullptr;
-    for (size_t k = 1; k < inputs.size(); ++k) {
-      const int c = inputs[k]->SeekKey(driver.key());
-      if (c < 0) return target.EndWrite();  // an input ran out
-      if (c > 0 && (!above || Tumbler_CompareView(inputs[k]->key(), above->key()) > 0)) above = inputs[k];
+  if (inputs.size() == 1) {
+    StreamSet& only = *inputs[0];
+    do {
+      AppendMerged(target, inputs, counts, positions, merged);
+    } while (only.Next(1));
+    return target.EndWrite();
+  }
+  // The rarest set leads and the others are brought up to it in turn,
+  // rarest first, each to the first member not below the highest key met;
+  // a member is written when every input stands on it. Sets whose count is
+  // not known yet come last.
+  std::vector<StreamSet*> order(inputs.begin(), inputs.end());
+  const auto size = [](const StreamSet* s) {
+    return s->known_count() >= 0 ? static_cast<uint32_t>(s->known_count()) : UINT32_MAX;
+  };
+  for (size_t i = 1; i < order.size(); ++i)
+    for (size_t j = i; j > 0 && size(order[j]) < size(order[j - 1]); --j) std::swap(order[j], order[j - 1]);
+  const size_t n = order.size();
+  if (n == 2) {
+    // Two sets (an And of two, a result cut to its page's universe) step
+    // past each other directly.
+    StreamSet& a = *order[0];
+    StreamSet& b = *order[1];
+    int c = a.CompareCurrent(b.key());  // a against b
+    for (;;) {
+      if (c < 0) {
+        c = StepUp(a, b.key());
+        if (c < 0) break;
+      } else if (c > 0) {
+        c = StepUp(b, a.key());
+        if (c < 0) break;
+        c = -c;
+      }
+      if (c != 0) continue;
+      AppendMerged(target, inputs, counts, positions, merged);
+      if (!a.Next(1)) break;
+      c = a.CompareCurrent(b.key());
     }
-    if (above) {
-      driver.SeekKey(above->key());
+    return target.EndWrite();
+  }
+  // The key every input is brought to: a view of the current member of the
+  // input that set it, which stands still until every other has been
+  // brought to it or one has passed it.
+  TumblerView goal = order[0]->key();
+  size_t standing = 1;  // inputs standing on the goal
+  for (size_t k = 1;; k = k + 1 == n ? 0 : k + 1) {
+    StreamSet& s = *order[k];
+    const int c = Reach(s, goal);
+    if (c < 0) break;  // an input ran out
+    if (c > 0) {
+      goal = s.key();
+      standing = 1;
       continue;
     }
+    if (++standing < n) continue;
     AppendMerged(target, inputs, counts, positions, merged);
-    driver.Next(1);
+    if (!s.Next(1)) break;
+    goal = s.key();
+    standing = 1;
   }
   return target.EndWrite();
 }

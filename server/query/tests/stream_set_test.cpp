@@ -228,6 +228,96 @@ TEST(StreamSet, MergesMatchTheModel) {
   }
 }
 
+// The intersection's walk against a plain model: two to four inputs of
+// verses (book, chapter, verse) at densities from one verse in a hundred to
+// nine in ten, so that inputs pass each other by single steps and by long
+// ways alike; mixed-depth sets with runs; an input that is a subset of
+// another, a copy of another, an empty one; counts known, unknown, or
+// naming the larger set as the smaller. Each result with its side data
+// (counts summed, positions merged) and bare, and the count answered.
+TEST(StreamSet, IntersectionWalksMatchTheModel) {
+  const auto verses = [](std::mt19937& rng, double density) {
+    Postings p;
+    std::uniform_real_distribution<double> u(0, 1);
+    const uint32_t books = 2 + rng() % 20;
+    for (uint32_t b = 1; b <= books; ++b)
+      for (uint32_t c = 1, chapters = 1 + rng() % 30; c <= chapters; ++c)
+        for (uint32_t v = 1, n = 1 + rng() % 60; v <= n; ++v)
+          if (u(rng) < density) p[{b, c, v}] = {1 + rng() % 4, {rng() % 40, 40 + rng() % 40}};
+    return p;
+  };
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    store::MemoryContainer mc;
+    const size_t n = 2 + seed % 3;
+    std::vector<Postings> model(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t shape = rng() % 10;
+      if (i > 0 && shape == 0) {
+        // A subset of the first input.
+        for (const auto& [k, v] : model[0])
+          if (rng() % 3 == 0) model[i][k] = {v.count + 1, {v.positions.back() + 1}};
+      } else if (i > 0 && shape == 1) {
+        model[i] = model[i - 1];
+      } else if (shape == 2 && seed % 4 == 0) {
+        // Empty.
+      } else if (shape == 3) {
+        model[i] = RandomPostings(seed * 10 + static_cast<uint32_t>(i), 300);
+      } else {
+        static constexpr double kDensity[] = {0.01, 0.05, 0.3, 0.9};
+        model[i] = verses(rng, kDensity[rng() % 4]);
+      }
+    }
+    Postings want;
+    for (const auto& [k, v] : model[0]) {
+      Posting p{0, {}};
+      bool all = true;
+      for (const Postings& m : model) {
+        auto it = m.find(k);
+        if (it == m.end()) {
+          all = false;
+          break;
+        }
+        p.count += it->second.count;
+        p.positions.insert(p.positions.end(), it->second.positions.begin(), it->second.positions.end());
+      }
+      if (!all) continue;
+      std::sort(p.positions.begin(), p.positions.end());
+      p.positions.erase(std::unique(p.positions.begin(), p.positions.end()), p.positions.end());
+      want[k] = p;
+    }
+    std::vector<Key> want_keys;
+    for (const auto& [k, v] : want) want_keys.push_back(k);
+    std::vector<std::unique_ptr<StreamSet>> sets;
+    std::vector<StreamSet*> in;
+    for (const Postings& m : model) {
+      sets.push_back(std::make_unique<StreamSet>());
+      Write(*sets.back(), mc, m);
+      in.push_back(sets.back().get());
+    }
+    for (int counts = 0; counts < 3; ++counts) {
+      // The walk's order follows the counts the inputs know: the true ones,
+      // none, or ones that name the sets' sizes backwards.
+      for (size_t i = 0; i < n; ++i)
+        in[i]->set_count(counts == 0   ? static_cast<int32_t>(model[i].size())
+                         : counts == 1 ? -1
+                                       : static_cast<int32_t>(1000000 - model[i].size()));
+      for (const bool side : {true, false}) {
+        for (StreamSet* s : in) s->RewindAll();
+        StreamSet out;
+        out.BeginWrite(mc, side, side, nullptr);
+        EXPECT_EQ(StreamSet_IntersectAll(out, in, side, side), static_cast<int32_t>(want.size()))
+            << "seed " << seed << " counts " << counts;
+        if (side) {
+          EXPECT_EQ(Read(out), want) << "seed " << seed << " counts " << counts;
+        } else {
+          EXPECT_EQ(testing::ReadAll(out), want_keys) << "seed " << seed << " counts " << counts;
+        }
+      }
+    }
+  }
+}
+
 TEST(StreamSet, IntersectionByHitRanges) {
   store::MemoryContainer mc;
   StreamSet a, b, out;
