@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/srvutil/server_file.h"
+#include "lib/srvutil/server_state.h"
 #include "platform/sys/file.h"
+#include "platform/sys/threads.h"
 #include "server/store/page_cache.h"
 #include "server/store/tests/store_file_fixture.h"
 #include "testing/caught.h"
@@ -421,6 +425,190 @@ TEST_F(CacheLimitPageFileTest, APageTakenBackOverTheCacheLimitWritesBackOnePage)
   InfobaseFile_Close(f);
   InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
   for (PageNo p = 2; p < 10; ++p) EXPECT_EQ(Read(f, p).first, p < 7 ? static_cast<int>(p * 10) : static_cast<int>(p)) << p;
+}
+
+// The cache's counts along every road of a page taken over for writing,
+// each step against the pages taken, the unlocked pages of each kind and the
+// handles it must leave: a change dropped unwritten; a change written back
+// while another handle of the file and another reader of this one read the
+// page from the file (the reader still holding its bytes); a page written at
+// the commit with no memory left for its clean copy. Once every row is gone
+// nothing is left taken, counted or swapped.
+TEST_F(PageFileTest, TheCountsFollowAPageTakenOverAlongEveryRoad) {
+  struct Counts {
+    uint32_t taken, read, write, handles;
+    bool operator==(const Counts&) const = default;
+  };
+  const auto now = [] {
+    const PageCacheCounts c = PageCache_Counts();
+    return Counts{c.pages_taken, c.unlocked_read, c.unlocked_write, c.handles};
+  };
+  {
+    InfobaseFile f;
+    InfobaseFile g;
+    InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+    InfobaseFile_Open(g, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+    FileRow w(f);
+    EXPECT_EQ(Read(f, 4), std::make_pair(4, false));
+    const Counts base = now();
+    const auto at = [&](int taken, int read, int write, int handles) {
+      return Counts{base.taken + taken, base.read + read, base.write + write, base.handles + handles};
+    };
+
+    {
+      HeldPage page = InfobaseFile_ReadPage(f, PageAccess::kWrite, 4, w.row, nullptr);
+      EXPECT_EQ(now(), at(0, -1, 0, 0));
+      EXPECT_EQ(PageCache_RowEntries(f.cache_row()), 0u);
+      page.data()[100] = 41;
+      PageHandle dropped = page.Leave();
+      PageCache_SetWriter(w.row, nullptr);
+      PageBuffer_Release(dropped);
+      PageCache_SetWriter(w.row, &w);
+    }
+    EXPECT_EQ(now(), at(-1, -1, 0, -1));
+    EXPECT_EQ(Read(f, 4), std::make_pair(4, false));
+    EXPECT_EQ(now(), at(0, 0, 0, 0));
+
+    const CacheHandle changed = w.Change(4, 42);
+    EXPECT_EQ(now(), at(0, -1, 1, 0));
+    EXPECT_EQ(Read(g, 4), std::make_pair(4, false));
+    {
+      const HeldPage reader = InfobaseFile_ReadPage(f, PageAccess::kRead, 4, CacheRow{}, nullptr);
+      EXPECT_EQ(now(), at(2, 0, 1, 2));
+      PageCache_Free(changed);
+      EXPECT_EQ(w.written, 1);
+      EXPECT_EQ(now(), at(2, 1, 0, 2));
+      EXPECT_EQ(reader.data()[100], 4);
+      EXPECT_EQ(Read(f, 4), std::make_pair(42, true));
+    }
+    EXPECT_EQ(now(), at(2, 2, 0, 2));
+    EXPECT_EQ(PageCache_RowEntries(f.cache_row()), 2u);
+
+    // Written at the commit with the memory limit reached: no clean copy is
+    // kept, and the file's bytes are read again.
+    const CacheHandle later = w.Change(5, 50);
+    EXPECT_EQ(now(), at(3, 2, 1, 3));
+    const uint64_t memory = PageCache_MaxRamBytes();
+    PageCache_SetMaxRam(uint64_t{PageCache_Counts().pages_taken} * kPageBytes, false);
+    PageCache_FlushFile(w.row, true);
+    PageCache_SetMaxRam(memory, false);
+    EXPECT_EQ(w.written, 2);
+    EXPECT_EQ(now(), at(3, 2, 1, 3));
+    EXPECT_EQ(Read(f, 5), std::make_pair(50, false));
+    EXPECT_EQ(now(), at(4, 3, 1, 4));
+    EXPECT_EQ(ByteOf(later), 50);
+    InfobaseFile_Close(g);
+    EXPECT_EQ(now(), at(3, 2, 1, 3));
+  }
+  const PageCacheCounts c = PageCache_Counts();
+  EXPECT_EQ(c.handles, 0u);
+  EXPECT_EQ(c.pages_taken, 0u);
+  EXPECT_EQ(c.unlocked_read, 0u);
+  EXPECT_EQ(c.unlocked_write, 0u);
+  EXPECT_EQ(c.pages_swapped, 0u);
+}
+
+// A write row whose pages only the swap file can take (the cache holds four
+// pages, its minimums keep every page from being written back): pages taken
+// over for writing and changed go out to the swap file and come back as
+// changed, and written back as they leave they become the file row's clean
+// copies. No slot or count is left behind.
+class SwapPageFileTest : public PageFileTest {
+ protected:
+  void Settings() override {
+    SetServerValue("MaxRAMUsage", std::to_string(4 * kPageBytes));
+    SetServerValue("MinReadCacheBytes", "1000000000");
+    SetServerValue("MinWriteCacheBytes", "1000000000");
+  }
+};
+
+TEST_F(SwapPageFileTest, APageTakenOverGoesToTheSwapFileAndComesBack) {
+  {
+    InfobaseFile f;
+    InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+    FileRow w(f);
+    for (PageNo p = 2; p < 6; ++p) EXPECT_EQ(Read(f, p).second, false);
+    std::vector<CacheHandle> changed;
+    for (PageNo p = 2; p < 12; ++p) changed.push_back(w.Change(p, static_cast<int>(p * 10)));
+    EXPECT_EQ(w.written, 0);
+    EXPECT_GT(PageCache_Counts().pages_swapped, 0u);
+    EXPECT_LE(PageCache_Counts().pages_taken, 5u);
+    for (PageNo p = 2; p < 12; ++p) EXPECT_EQ(ByteOf(changed[p - 2]), static_cast<int>(p * 10)) << p;
+    for (const CacheHandle h : changed) PageCache_Free(h);
+    EXPECT_EQ(w.written, 10);
+    EXPECT_EQ(PageCache_Counts().pages_swapped, 0u);
+    EXPECT_EQ(PageCache_Counts().unlocked_write, 0u);
+    EXPECT_EQ(PageCache_RowEntries(w.row), 0u);
+    for (PageNo p = 2; p < 12; ++p) EXPECT_EQ(Read(f, p).first, static_cast<int>(p * 10)) << p;
+  }
+  EXPECT_EQ(PageCache_Counts().handles, 0u);
+  EXPECT_EQ(PageCache_Counts().pages_taken, 0u);
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  for (PageNo p = 2; p < 12; ++p) EXPECT_EQ(Read(f, p), std::make_pair(static_cast<int>(p * 10), false)) << p;
+}
+
+// Two threads, each with its own handle of one file and its own row, as two
+// users of a process working at once: round after round each reads its
+// pages, takes them over for writing, changes them and writes them as a
+// commit does (the row flushed, then emptied), over a cache of six pages, so
+// that each thread's trims take back the other's clean pages while it takes
+// its own over and keeps them. Each reads its pages as it last wrote them,
+// the file ends with every last write and nothing is left in the cache.
+class TwoThreadsPageFileTest : public PageFileTest {
+ protected:
+  void Settings() override {
+    SetServerValue("MaxCacheBytes", std::to_string(6 * kPageBytes));
+    SetServerValue("MinReadCacheBytes", std::to_string(kPageBytes));
+  }
+};
+
+TEST_F(TwoThreadsPageFileTest, TwoHandlesOfOneFileChangeTheirPagesAtOnce) {
+  constexpr int kRounds = 150;
+  const auto value = [](int round, PageNo p) { return static_cast<uint8_t>(round < 0 ? p : (round * 7 + p) & 0xFF); };
+  std::atomic<int> started{0}, bad{0};
+  const auto work = [&](PageNo first) {
+    srv::ServerState_AttachThread();
+    struct Writer : PageWriter {
+      InfobaseFile f;
+      void WritePage(CacheHandle handle, CacheRow, PageNo page_number) override {
+        const HeldPage page = PageCache_Hold(handle, page_number);
+        InfobaseFile_WritePage(f, page_number, page.bytes());
+      }
+    } writer;
+    InfobaseFile_Open(writer.f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+    const CacheRow row = PageCache_Create(kRowWriteBack | kRowHashed, 16);
+    started.fetch_add(1);
+    while (started.load() < 2) {
+    }  // both at once
+    for (int round = 0; round < kRounds; ++round) {
+      for (PageNo p = first; p < first + 5; ++p) {
+        {
+          const HeldPage read = InfobaseFile_ReadPage(writer.f, PageAccess::kRead, p, CacheRow{}, nullptr);
+          if (read.data()[100] != value(round - 1, p)) bad.fetch_add(1);
+        }
+        HeldPage page = InfobaseFile_ReadPage(writer.f, PageAccess::kWrite, p, row, nullptr);
+        PageCache_Hash(page.handle(), p);
+        page.data()[100] = value(round, p);
+      }
+      PageCache_SetWriter(row, &writer);
+      PageCache_FlushFile(row, true);
+      PageCache_SetWriter(row, nullptr);
+      PageCache_FlushCache(row);
+    }
+    PageCache_Release(row);
+    InfobaseFile_Close(writer.f);
+    srv::ServerState_DetachThread(0);
+  };
+  std::vector<std::unique_ptr<sys::Thread>> threads;
+  for (const PageNo first : {2u, 7u}) threads.push_back(sys::Thread::Start([&work, first] { work(first); }));
+  for (auto& th : threads) ASSERT_TRUE(th && th->Wait(sys::kInfinite));
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(PageCache_Counts().handles, 0u);
+  EXPECT_EQ(PageCache_Counts().pages_taken, 0u);
+  InfobaseFile f;
+  InfobaseFile_Open(f, path_, OpenMode::kShared, kKindInfobase, "", nullptr, 0, nullptr);
+  for (PageNo p = 2; p < 12; ++p) EXPECT_EQ(Read(f, p).first, value(kRounds - 1, p)) << p;
 }
 
 // A page written while a reader holds the file row's copy: the reader keeps
