@@ -5,6 +5,16 @@
 // first-write copy is what a rollback of the level puts back. Merging a level
 // keeps its changes in the level below; popping it throws them away.
 //
+// Most levels above the first are short (one operation of the infobase
+// object, a few pages written): a page that the level just below already
+// holds as its own (its stamp is that level's) is saved aside instead, its
+// bytes copied into a buffer of the container's and the page left in its row
+// with its stamp, up to kSavedAside pages a level. A merge then only gives
+// the buffers back, and a rollback copies them into their pages after the
+// row's copies have been taken back (a page saved aside may have had a copy
+// in the row too, made by a level above that was merged in: the saved bytes
+// are the older). Other pages are saved into the level's row as before.
+//
 // Page header words: u16 page type at 0 (0 new, 1 freed), u32 level stamp at
 // 4 (the level count when the page was made or last saved), u32 link to the
 // next freed page at 8 (freed pages only).
@@ -20,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,8 +95,17 @@ class ChildContainer final : public Container, private PageWriter {
   void FlushTitle() override;
 
  private:
+  // A page's bytes as they were before the level first wrote it.
+  struct SavedPage {
+    CacheHandle handle{};
+    std::unique_ptr<uint8_t[]> bytes;  // kPageBytes
+  };
+  static constexpr size_t kSavedAside = 32;
+
   struct Level {
     CacheRow row{};             // the level's page cache
+    std::vector<SavedPage> saved;  // pages saved aside, at most kSavedAside
+    bool row_used = false;      // pages were made, saved or merged into the row
     BTreeRootTable roots;       // as the level sees them
     StreamTable streams;
     PageNo freed = 0;           // first freed page, inherited from below first
@@ -96,10 +116,18 @@ class ChildContainer final : public Container, private PageWriter {
   };
 
   Level& Top();
+  // Whether the page is saved aside in the top level, saving it there when
+  // the level below holds it (stamp) and there is room.
+  bool SaveAside(Level& top, CacheHandle handle, const uint8_t* data);
+  static bool IsSavedAside(const Level& level, CacheHandle handle);
+  // Puts the saved bytes back into their pages and keeps the buffers.
+  void RestoreSaved(Level& level);
+  void GiveBackSaved(Level& level) noexcept;
   // The level cache's writer while a level is merged or popped.
   void WritePage(CacheHandle handle, CacheRow row, PageNo page_number) override;
 
   std::vector<Level> levels_;  // oldest first
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;  // buffers for pages saved aside
   bool merging_ = false;       // WritePage merges (else restores)
 };
 

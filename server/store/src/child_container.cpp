@@ -63,8 +63,11 @@ void ChildContainer::PushLevel() {
   if (!levels_.empty()) {
     const Level& older = levels_.back();
     level.freed = older.freed;
-    BTreeRootTable_Merge(level.roots, older.roots);
-    StreamTable_Merge(level.streams, older.streams);
+    // Entries are only ever added or overwritten, so a level's tables are
+    // those below with entries after them: copies, not merges, carry them
+    // up and down.
+    level.roots = older.roots;
+    level.streams = older.streams;
     // A pending title is seen from the new level too, and a save (which
     // pushes a level of its own) hands it down.
     level.title_pending = older.title_pending;
@@ -102,7 +105,7 @@ uint16_t ChildContainer::MergeLevel(srv::ProgressFn progress, intptr_t client) {
   DropDerivedData();
   Level& top = Top();
   merging_ = true;
-  if (top.modified && level_count_ > 1) {
+  if (top.modified && level_count_ > 1 && top.row_used) {
     PageCache_SetWriter(top.row, this);
     try {
       PageCache_FlushFile(top.row, false);
@@ -125,15 +128,18 @@ uint16_t ChildContainer::MergeLevel(srv::ProgressFn progress, intptr_t client) {
         PageCache_Free(h);
       }
     }
-    BTreeRootTable_Merge(lower.roots, top.roots);
-    StreamTable_Merge(lower.streams, top.streams);
+    lower.roots = top.roots;
+    lower.streams = top.streams;
     lower.freed = top.freed;
+    if (top.row_used) lower.row_used = true;
     if (top.title_pending) {
       lower.title = top.title;
       lower.title_pending = true;
     }
     lower.modified = true;
   }
+  // The pages saved aside keep the level's changes: their copies go.
+  GiveBackSaved(top);
   PageCache_FlushCache(top.row);
   PageCache_Release(top.row);
   if (progress) {
@@ -154,14 +160,19 @@ uint16_t ChildContainer::PopLevel() {
   Level& top = Top();
   merging_ = false;
   if (level_count_ > 1 && top.modified) {
-    PageCache_SetWriter(top.row, this);
-    try {
-      PageCache_FlushFile(top.row, false);
-    } catch (...) {
+    if (top.row_used) {
+      PageCache_SetWriter(top.row, this);
+      try {
+        PageCache_FlushFile(top.row, false);
+      } catch (...) {
+        PageCache_SetWriter(top.row, nullptr);
+        throw;
+      }
       PageCache_SetWriter(top.row, nullptr);
-      throw;
     }
-    PageCache_SetWriter(top.row, nullptr);
+    // After the row's copies: a page saved aside and copied into the row by
+    // a level merged in since has its oldest bytes here.
+    RestoreSaved(top);
   }
   // What is left in the row was made in the level and goes with it.
   PageCache_FlushCache(top.row);
@@ -231,8 +242,9 @@ HeldPage ChildContainer::GetPage(PageAccess access, PageNo page) {
   HeldPage held = PageCache_Adopt(PageHandle{h, page, data});
   if (access == PageAccess::kWrite) {
     Level& top = Top();
-    if (Stamp(data) < level_count_) {
+    if (Stamp(data) < level_count_ && !SaveAside(top, h, data)) {
       PageCache_CopyPage(h, top.row);
+      top.row_used = true;
       sys::Put32(data + kPageStampOffset, level_count_);
     }
     top.modified = true;
@@ -240,19 +252,69 @@ HeldPage ChildContainer::GetPage(PageAccess access, PageNo page) {
   return held;
 }
 
+bool ChildContainer::IsSavedAside(const Level& level, CacheHandle handle) {
+  for (const SavedPage& s : level.saved)
+    if (s.handle == handle) return true;
+  return false;
+}
+
+bool ChildContainer::SaveAside(Level& top, CacheHandle handle, const uint8_t* data) {
+  // Only a page of the level just below: its merges and rollbacks account
+  // for the page as it stays, in that level's row with that level's stamp.
+  if (levels_.size() < 2 || Stamp(data) != level_count_ - 1u) return false;
+  if (IsSavedAside(top, handle)) return true;
+  if (top.saved.size() >= kSavedAside) return false;
+  SavedPage saved;
+  saved.handle = handle;
+  if (!spare_.empty()) {
+    saved.bytes = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    saved.bytes = std::make_unique_for_overwrite<uint8_t[]>(kPageBytes);
+  }
+  std::memcpy(saved.bytes.get(), data, kPageBytes);
+  top.saved.push_back(std::move(saved));
+  return true;
+}
+
+void ChildContainer::RestoreSaved(Level& level) {
+  while (!level.saved.empty()) {
+    SavedPage& s = level.saved.back();
+    uint8_t* data = PageCache_Map(s.handle);
+    std::memcpy(data, s.bytes.get(), kPageBytes);
+    PageCache_Unlock(s.handle);
+    spare_.push_back(std::move(s.bytes));
+    level.saved.pop_back();
+  }
+}
+
+void ChildContainer::GiveBackSaved(Level& level) noexcept {
+  try {
+    for (SavedPage& s : level.saved) spare_.push_back(std::move(s.bytes));
+  } catch (...) {
+    // A buffer that cannot be kept for reuse is freed.
+  }
+  level.saved.clear();
+}
+
 HeldPage ChildContainer::NewPage() {
   Level& top = Top();
   HeldPage page;
+  uint32_t stamp = level_count_;
   if (top.freed != 0) {
     page = GetPage(PageAccess::kWrite, top.freed);
     top.freed = sys::Get32(page.data() + kPageFreeLinkOffset);
+    // A freed page saved aside keeps the stamp of the level below, which
+    // is what its merge leaves it.
+    stamp = Stamp(page.data());
   } else {
     const CacheHandle h = PageCache_GetBuffer(top.row);
+    top.row_used = true;
     const PageNo number = static_cast<PageNo>(h);
     page = PageCache_Adopt(PageHandle{h, number, PageCache_Map(h)});
   }
   std::memset(page.data(), 0, kPageBytes);
-  sys::Put32(page.data() + kPageStampOffset, level_count_);
+  sys::Put32(page.data() + kPageStampOffset, stamp);
   top.modified = true;
   return page;
 }
@@ -262,7 +324,7 @@ void ChildContainer::FreePage(HeldPage& page) {
   sys::Put16(page.data() + kPageKindOffset, kPageKindFreed);
   const CacheHandle h = page.handle();
   top.modified = true;
-  if (PageCache_IsLinked(h)) {
+  if (IsSavedAside(top, h) || PageCache_IsLinked(h)) {
     // It existed before this level: kept so that a rollback brings it back.
     sys::Put32(page.data() + kPageFreeLinkOffset, top.freed);
     top.freed = page.page();

@@ -49,26 +49,36 @@ class ChildContainerTest : public StoreFileTest {
   }
 };
 
-TEST_F(ChildContainerTest, ThreeLevelsMergedAndThrownAwayInEveryOrderMatchTheModel) {
+// Short levels save the pages of the level below aside, long ones run past
+// what is saved aside and save the rest in their rows; a page can be saved
+// aside in one level and in the row of a level above it.
+TEST_F(ChildContainerTest, LevelsMergedAndThrownAwayInEveryOrderMatchTheModel) {
   const uint32_t handles_before = PageCache_Counts().handles;
-  std::mt19937 rng(142);
-  {
+  const struct {
+    int push, pop;  // per cent of the steps, as upper bounds of the op draw
+    size_t depth;
+  } kMixes[] = {{8, 14, 3}, {8, 14, 5}, {1, 2, 4}};
+  for (const auto& mix : kMixes) {
+    SCOPED_TRACE(mix.push);
+    SCOPED_TRACE(mix.depth);
+    std::mt19937 rng(142);
     ChildContainer c;
     c.Begin();
     std::vector<State> model(1);
     for (int step = 0; step < 6000; ++step) {
       State& top = model.back();
       const int op = static_cast<int>(rng() % 100);
-      if (op < 8 && model.size() < 3) {
+      if (op < mix.push && model.size() < mix.depth) {
         c.Begin();
         model.push_back(model.back());
-      } else if (op < 14 && model.size() > 1) {
+      } else if (op < mix.pop && model.size() > 1) {
         const bool keep = rng() % 2;
         const uint16_t left = keep ? c.Commit() : c.Rollback();
         State kept = model.back();
         model.pop_back();
         if (keep) model.back() = kept;
         ASSERT_EQ(left, model.size());
+        ASSERT_NO_FATAL_FAILURE(Check(c, model.back())) << "step " << step;
       } else if (op < 40 || top.pages.empty()) {
         HeldPage page = c.NewPage();
         ASSERT_EQ(top.pages.count(page.page()), 0u) << "a live page handed out again";
