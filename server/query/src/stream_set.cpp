@@ -371,10 +371,22 @@ void AppendMerged(StreamSet& target, std::span<StreamSet* const> holding, bool c
 // sought, so that a long way is passed in bulk.
 constexpr int kReachSteps = 16;
 
+// Tumbler order, with the commonest members of the sets - three
+// components, a verse under its chapter and book - compared without a
+// loop: the first two as one 64-bit number.
+inline int Order(TumblerView a, TumblerView b) {
+  if (a.count == 3 && b.count == 3) {
+    const uint64_t x = (uint64_t{a.c[0]} << 32) | a.c[1], y = (uint64_t{b.c[0]} << 32) | b.c[1];
+    if (x != y) return x < y ? -1 : 1;
+    return a.c[2] < b.c[2] ? -1 : (a.c[2] > b.c[2] ? 1 : 0);
+  }
+  return Tumbler_CompareView(a, b);
+}
+
 inline int StepUp(StreamSet& s, TumblerView t) {
   for (int i = 0; i < kReachSteps; ++i) {
     if (!s.Next(1)) return -1;
-    const int c = s.CompareCurrent(t);
+    const int c = Order(s.key(), t);
     if (c >= 0) return c;
   }
   return s.SeekKey(t);
@@ -382,7 +394,7 @@ inline int StepUp(StreamSet& s, TumblerView t) {
 
 // As StepUp from wherever s stands.
 inline int Reach(StreamSet& s, TumblerView t) {
-  const int c = s.CompareCurrent(t);
+  const int c = Order(s.key(), t);
   return c >= 0 ? c : StepUp(s, t);
 }
 
@@ -446,7 +458,7 @@ int32_t StreamSet_IntersectAll(StreamSet& target, std::span<StreamSet* const> in
     // past each other directly.
     StreamSet& a = *order[0];
     StreamSet& b = *order[1];
-    int c = a.CompareCurrent(b.key());  // a against b
+    int c = Order(a.key(), b.key());  // a against b
     for (;;) {
       if (c < 0) {
         c = StepUp(a, b.key());
@@ -459,7 +471,7 @@ int32_t StreamSet_IntersectAll(StreamSet& target, std::span<StreamSet* const> in
       if (c != 0) continue;
       AppendMerged(target, inputs, counts, positions, merged);
       if (!a.Next(1)) break;
-      c = a.CompareCurrent(b.key());
+      c = Order(a.key(), b.key());
     }
     return target.EndWrite();
   }
