@@ -431,9 +431,9 @@ TEST_F(CacheLimitPageFileTest, APageTakenBackOverTheCacheLimitWritesBackOnePage)
 // each step against the pages taken, the unlocked pages of each kind and the
 // handles it must leave: a change dropped unwritten; a change written back
 // while another handle of the file and another reader of this one read the
-// page from the file (the reader still holding its bytes); a page written at
-// the commit with no memory left for its clean copy. Once every row is gone
-// nothing is left taken, counted or swapped.
+// page from the file (the reader still holding its bytes, or done with
+// them); a page written at the commit with no memory left for its clean
+// copy. Once every row is gone nothing is left taken, counted or swapped.
 TEST_F(PageFileTest, TheCountsFollowAPageTakenOverAlongEveryRoad) {
   struct Counts {
     uint32_t taken, read, write, handles;
@@ -484,6 +484,17 @@ TEST_F(PageFileTest, TheCountsFollowAPageTakenOverAlongEveryRoad) {
     EXPECT_EQ(now(), at(2, 2, 0, 2));
     EXPECT_EQ(PageCache_RowEntries(f.cache_row()), 2u);
 
+    // Read from the file again while it changes (the bytes written back
+    // before), and let go: the copy written back now takes its place and
+    // its memory goes.
+    const CacheHandle again = w.Change(4, 43);
+    EXPECT_EQ(now(), at(2, 1, 1, 2));
+    EXPECT_EQ(Read(f, 4), std::make_pair(42, false));
+    EXPECT_EQ(now(), at(3, 2, 1, 3));
+    PageCache_Free(again);
+    EXPECT_EQ(now(), at(2, 2, 0, 2));
+    EXPECT_EQ(Read(f, 4), std::make_pair(43, true));
+
     // Written at the commit with the memory limit reached: no clean copy is
     // kept, and the file's bytes are read again.
     const CacheHandle later = w.Change(5, 50);
@@ -492,7 +503,7 @@ TEST_F(PageFileTest, TheCountsFollowAPageTakenOverAlongEveryRoad) {
     PageCache_SetMaxRam(uint64_t{PageCache_Counts().pages_taken} * kPageBytes, false);
     PageCache_FlushFile(w.row, true);
     PageCache_SetMaxRam(memory, false);
-    EXPECT_EQ(w.written, 2);
+    EXPECT_EQ(w.written, 3);
     EXPECT_EQ(now(), at(3, 2, 1, 3));
     EXPECT_EQ(Read(f, 5), std::make_pair(50, false));
     EXPECT_EQ(now(), at(4, 3, 1, 4));
