@@ -955,8 +955,17 @@ void PageCache::Unlock(CacheHandle handle) {
   Cache& c = ReadyCache(s_->c, 2116);
   Entry* e = &At(c, h, 2116);
   // A page taken back (its row's writer run) may have moved the tables: the
-  // entry is found again then.
-  if (TrimOnce(c)) e = Find(c, h);
+  // entry is found again then. A writer's error passes out of the unlock,
+  // but the lock goes all the same: left held, the page could never be given
+  // back, and the caller, told of the failure, does not unlock it again.
+  bool trimmed = false;
+  try {
+    trimmed = TrimOnce(c);
+  } catch (...) {
+    if (Entry* again = Find(c, h)) UnlockEntry(c, h, *again);
+    throw;
+  }
+  if (trimmed) e = Find(c, h);
   if (e) UnlockEntry(c, h, *e);
 }
 

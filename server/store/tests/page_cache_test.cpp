@@ -414,6 +414,42 @@ TEST(PageCacheObject, EnterOnlyIntoRoom) {
   cache.Release(row);
 }
 
+// An unlock trims first, and the write-back that trim asks for may fail:
+// the writer's error passes out of the unlock, and the page unlocked is
+// unlocked all the same (left locked, it could never be given back), while
+// the page that failed stays cached with its bytes.
+TEST(PageCacheObject, AnUnlockWhoseTrimFailsStillUnlocks) {
+  CacheLimits limits;
+  limits.memory_limit = limits.cache_limit = limits.max_cache_limit = 64;
+  limits.write_minimum = 0;
+  limits.write_maximum = 1;
+  PageCache cache(limits, nullptr);
+  struct Failing : PageWriter {
+    void WritePage(CacheHandle, CacheRow, PageNo) override {
+      srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 9997, kMsgInvalidData);
+    }
+  } writer;
+  const CacheRow rows = cache.Create(kWriteRow, 0);
+  cache.SetWriter(rows, &writer);
+  std::vector<CacheHandle> written;
+  for (uint32_t tag : {1u, 2u}) {
+    written.push_back(cache.GetBuffer(rows));
+    Fill(cache.Map(written.back()), tag);
+    cache.Unlock(written.back());
+  }
+  const CacheRow other = cache.Create(kRowWriteBack, 0);
+  const CacheHandle h = cache.GetBuffer(other);
+  cache.Map(h);
+  EXPECT_EQ(testing::Caught([&] { cache.Unlock(h); }).location(), 9997u);
+  EXPECT_EQ(cache.LockCount(h), 0u);
+  EXPECT_TRUE(Holds(cache.Map(written[0]), 1));
+  cache.Unlock(written[0]);
+  cache.SetWriter(rows, nullptr);
+  cache.Release(rows);
+  cache.Release(other);
+  EXPECT_EQ(cache.Counts().handles, 0u);
+}
+
 // Clean pages of read rows are given back down to the read minimum, never
 // below it, and the figures follow.
 TEST_F(PageCacheTest, LimitsGiveBackCleanPages) {
