@@ -5,7 +5,8 @@
 // entry; any two entries, damaged or not, compare in opposite ways each
 // against the other; damage must make an unpack answer false, never write
 // outside its field or follow a pointer the bytes chose. The same bytes are read as a tumbler, varints and packed
-// record identifiers.
+// record identifiers. A search's in-line comparison orders every two
+// entries as the comparison of entries does.
 //
 // Input: byte 0 picks the descriptor (mod 3), byte 1 the length of the
 // first entry; the rest holds the first entry and then the second.
@@ -109,6 +110,27 @@ void Entries(FieldDescriptor d, std::span<const uint8_t> a, std::span<const uint
   }
 }
 
+// A search compares page entries with a key made ready once, in line for
+// keys whose first field is counted bytes or a number: any two entries,
+// damaged or not, order as the comparison of entries orders them, under
+// such keys and under the harness's own.
+const FieldRow kBytesFirst[] = {
+    {kFieldKey | kFtBytes, static_cast<uint16_t>(offsetof(Record, bytes)), sizeof Record::bytes},
+    {kFieldKey | kFtU32, static_cast<uint16_t>(offsetof(Record, u32)), 4},
+    {kFtU16, static_cast<uint16_t>(offsetof(Record, u16)), 2},
+    {0, 0, 0}};
+const FieldRow kNumberFirst[] = {
+    {kFieldKey | kFtU64, static_cast<uint16_t>(offsetof(Record, u64)), 8},
+    {kFieldKey | kFtBytes, static_cast<uint16_t>(offsetof(Record, bytes)), sizeof Record::bytes},
+    {0, 0, 0}};
+
+void Searches(FieldDescriptor d, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  for (FieldDescriptor desc : {d, FieldDescriptor{kBytesFirst}, FieldDescriptor{kNumberFirst}}) {
+    Check(Sign(KeySearch(desc, a).Compare(b)) == Sign(Key_CompareEntries(desc, a, b)));
+    Check(Sign(KeySearch(desc, b).Compare(a)) == Sign(Key_CompareEntries(desc, b, a)));
+  }
+}
+
 void Tumblers(std::span<const uint8_t> bytes) {
   Tumbler t;
   try {
@@ -163,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> a(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(split));
   const std::vector<uint8_t> b(rest.begin() + static_cast<std::ptrdiff_t>(split), rest.end());
   Entries(d, a, b);
+  Searches(d, a, b);
   Tumblers(rest);
   Numbers(rest);
   return 0;

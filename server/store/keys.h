@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "server/store/page_format.h"  // VrtlRef: stream references (types 16 to 27) as held in item records
@@ -110,6 +111,73 @@ bool Key_Unpack(void* record, FieldDescriptor desc, std::span<const uint8_t> ent
 // Order of two entries by their key rows (the states are skipped).
 int Key_CompareEntries(FieldDescriptor desc, std::span<const uint8_t> a,
                        std::span<const uint8_t> b);
+// Key_CompareEntries from key row `row` on, `a` and `b` starting at that
+// row's packed field (the state and the rows before it already passed).
+int Key_CompareEntriesFrom(const FieldRow* row, std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// A search key made ready for the many comparisons of one B-tree search.
+// Its first key field is measured once; an entry whose state and first
+// field take the common short forms (a one-byte state, and counted bytes
+// with a one-byte length, or a varint number) is compared with it in line,
+// any other entry through Key_CompareEntries, so that the order is exactly
+// Key_CompareEntries(desc, key, entry) (as its sign).
+class KeySearch {
+ public:
+  KeySearch(FieldDescriptor desc, std::span<const uint8_t> key);
+  int Compare(std::span<const uint8_t> entry) const {
+    const uint8_t* e = entry.data();
+    const size_t size = entry.size();
+    if (kind_ == Kind::kBytes) {
+      if (size >= 2 && e[0] < 0x80 && e[1] < 0x80 && size_t{e[1]} + 2 <= size) {
+        const size_t len = e[1];
+        const int c = CompareBytes(bytes_, e + 2, len < len_ ? len : len_);
+        if (c != 0) return c;
+        if (len != len_) return len_ < len ? -1 : 1;
+        return rest_ ? Key_CompareEntriesFrom(rest_, rest_key_, entry.subspan(2 + len)) : 0;
+      }
+    } else if (kind_ == Kind::kVarint) {
+      // A varint of one to eight bytes after the state: the longer is the
+      // larger, then the bytes decide.
+      if (size >= 2 && e[0] < 0x80) {
+        const uint8_t* v = e + 1;
+        const size_t room = size - 1;
+        size_t len = 1;
+        while (len < 8 && len < room && (v[len - 1] & 0x80)) ++len;
+        if (!(v[len - 1] & 0x80)) {
+          if (len != len_) return len_ < len ? -1 : 1;
+          const int c = CompareBytes(bytes_, v, len);
+          if (c != 0) return c;
+          return rest_ ? Key_CompareEntriesFrom(rest_, rest_key_, entry.subspan(1 + len)) : 0;
+        }
+      }
+    }
+    return Key_CompareEntries(desc_, key_, entry);
+  }
+
+ private:
+  enum class Kind : uint8_t { kGeneral, kBytes, kVarint };
+  // memcmp's sign over n bytes, eight at a time as big-endian words.
+  static int CompareBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    for (; n > 0; ++a, ++b, --n)
+      if (*a != *b) return *a < *b ? -1 : 1;
+    return 0;
+  }
+
+  FieldDescriptor desc_;
+  std::span<const uint8_t> key_;
+  Kind kind_ = Kind::kGeneral;
+  const uint8_t* bytes_ = nullptr;      // the first field's compared bytes in the key
+  size_t len_ = 0;                      // how many
+  const FieldRow* rest_ = nullptr;      // the next key row, null when the first is the last
+  std::span<const uint8_t> rest_key_;   // the key's fields from that row on
+};
+
 // Order of a record's key fields against an entry (record minus entry).
 int Key_CompareItem(const void* record, FieldDescriptor desc, std::span<const uint8_t> entry);
 

@@ -247,11 +247,12 @@ int BTree::Descend(PageAccess access, HeldPage& leaf, int* index) {
     leaf.Release();
     return 1;
   }
-  Bytes key = this->key();
+  const KeySearch search(desc_, key());
   uint32_t page = root_;
   for (;;) {
     container_.Hold(leaf, PageAccess::kRead, page);
     const uint8_t* p = leaf.data();
+    bp::Prefetch(p);
     if (!bp::IsNode(p)) break;
     if (!bp::NodeHeaderSound(p) || path_.depth() >= kMaxDepth) Damaged(page, 2720);
     size_t n = bp::Count(p), child = 0;
@@ -261,7 +262,7 @@ int BTree::Descend(PageAccess access, HeldPage& leaf, int* index) {
       int cmp = Probe(1, static_cast<int>(n) - 1, &c, [&](int s) {
         Bytes k = bp::NodeKey(p, s);
         if (k.empty()) Damaged(page, 2721);
-        return Key_CompareEntries(desc_, key, k);
+        return search.Compare(k);
       });
       child = static_cast<size_t>(cmp >= 0 ? c : c - 1);
       if (bounds_) {
@@ -292,7 +293,7 @@ int BTree::Descend(PageAccess access, HeldPage& leaf, int* index) {
   return Probe(0, n - 1, index, [&](int i) {
     Bytes e = bp::LeafEntry(p, i);
     if (e.empty()) Damaged(page, 2724);
-    return Key_CompareEntries(desc_, key, e);
+    return search.Compare(e);
   });
 }
 

@@ -38,6 +38,16 @@ inline bool IsLeaf(const uint8_t* p) { return PageIsExactly(p, kPageKindLeaf); }
 inline uint16_t Count(const uint8_t* p) { return sys::Get16(p + 8); }
 inline uint16_t Free(const uint8_t* p) { return sys::Get16(p + 10); }
 
+// Asks for every line of a page at once. A search probes a page's offsets
+// and entries one after the other, each probe waiting for the line the last
+// one chose; a page that is not in the processor's caches (most leaves of a
+// large tree) costs about one memory round trip then instead of one per
+// probe, and the edit that follows (the offsets checked, entries moved)
+// finds its lines there too.
+inline void Prefetch(const uint8_t* p) {
+  for (size_t at = 0; at < kPageBytes; at += 64) __builtin_prefetch(p + at);
+}
+
 // ---- Leaves ----
 inline uint32_t LeafPrev(const uint8_t* p) { return sys::Get32(p + 12); }
 inline uint32_t LeafNext(const uint8_t* p) { return sys::Get32(p + 16); }

@@ -646,8 +646,12 @@ bool Key_Unpack(void* record, FieldDescriptor desc, std::span<const uint8_t> ent
 }
 
 int Key_CompareEntries(FieldDescriptor desc, std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  Bytes ia = AfterState(a), ib = AfterState(b);
-  for (const FieldRow* r = desc; r->type != 0; ++r) {
+  return Key_CompareEntriesFrom(desc, AfterState(a), AfterState(b));
+}
+
+int Key_CompareEntriesFrom(const FieldRow* row, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  Bytes ia = a, ib = b;
+  for (const FieldRow* r = row; r->type != 0; ++r) {
     if (!(r->type & kFieldKey)) break;
     const uint16_t t = r->type & kFieldTypeMask;
     int c;
@@ -655,6 +659,34 @@ int Key_CompareEntries(FieldDescriptor desc, std::span<const uint8_t> a, std::sp
     if (c != 0) return c;
   }
   return 0;
+}
+
+KeySearch::KeySearch(FieldDescriptor desc, std::span<const uint8_t> key) : desc_(desc), key_(key) {
+  // Only a key whose state is one byte is compared in line (a search key's
+  // state is 0 or 2), and only when its first field is whole.
+  if (key.empty() || key[0] >= 0x80 || !(desc[0].type & kFieldKey)) return;
+  const Bytes fields = key.subspan(1);
+  const uint16_t t = desc[0].type & kFieldTypeMask;
+  size_t extent = 0;
+  if (t == kFtBytes) {
+    Bytes bytes;
+    if (!CountedBytes(fields, &extent, &bytes)) return;
+    kind_ = Kind::kBytes;
+    bytes_ = bytes.data();
+    len_ = bytes.size();
+  } else if (t == kFtU16 || t == kFtU32 || t == kFtU64) {
+    extent = VarintLength(fields);
+    if (extent == 0) return;
+    kind_ = Kind::kVarint;
+    bytes_ = fields.data();
+    len_ = extent;
+  } else {
+    return;
+  }
+  if (desc[1].type != 0 && (desc[1].type & kFieldKey)) {
+    rest_ = desc + 1;
+    rest_key_ = fields.subspan(extent);
+  }
 }
 
 int Key_CompareItem(const void* record, FieldDescriptor desc, std::span<const uint8_t> entry) {

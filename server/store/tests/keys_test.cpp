@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,69 @@ TEST(KeyOrder, AnEntryWithoutItsStateHasNoOrder) {
     for (const Bytes& bad : damaged) {
       EXPECT_EQ(Key_CompareEntries(d.data(), sound, bad), 0) << t << "/" << bad.size();
       EXPECT_EQ(Key_CompareEntries(d.data(), bad, sound), 0) << t << "/" << bad.size();
+    }
+  }
+}
+
+// The search's in-line comparison must order every entry as
+// Key_CompareEntries does: entries of the short forms it takes itself and
+// all the others it hands on (long states, lengths and numbers of two or
+// more bytes, varints of nine and ten bytes, entries cut anywhere, bytes
+// with their top bit set where a varint would end), under keys of one and
+// of two rows, searched with keys of every such form too.
+TEST(KeySearch, OrdersEveryEntryAsTheComparisonOfEntries) {
+  std::mt19937 rng(7);
+  auto pick = [&](auto const& options) { return options[rng() % std::size(options)]; };
+  const Bytes states[] = {{0x00}, {0x02}, {0x81, 0x00}};
+  const size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 127, 128, 130};
+  const uint8_t alphabet[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  const uint64_t numbers[] = {0, 1, 127, 128, 16511, 16512, 2113664, 0xFFFFFFFFull, 1ull << 56, UINT64_MAX};
+  auto number = [&](Bytes& e) {
+    uint8_t b[kVarint64Max];
+    const size_t n = Varint_Put64(pick(numbers), b);
+    e.insert(e.end(), b, b + n);
+  };
+  auto counted = [&](Bytes& e) {
+    const size_t len = pick(lengths);
+    const Bytes l = Put32(static_cast<uint32_t>(len));
+    e.insert(e.end(), l.begin(), l.end());
+    for (size_t i = 0; i < len; ++i) e.push_back(rng() % 4 ? 0x41 : pick(alphabet));  // long shared prefixes
+  };
+  struct Shape {
+    const char* name;
+    std::vector<FieldRow> desc;
+    std::vector<int> fields;  // 0 counted bytes, 1 number, in key order (a data byte follows)
+  };
+  const Shape shapes[] = {
+      {"bytes", {{kFieldKey | kFtBytes, 0, 2 + 300}, {kFtU32, 0, 4}, {0, 0, 0}}, {0}},
+      {"bytes, u32", {{kFieldKey | kFtBytes, 0, 2 + 300}, {kFieldKey | kFtU32, 0, 4}, {0, 0, 0}}, {0, 1}},
+      {"u64", {{kFieldKey | kFtU64, 0, 8}, {0, 0, 0}}, {1}},
+      {"u32, bytes", {{kFieldKey | kFtU32, 0, 4}, {kFieldKey | kFtBytes, 0, 2 + 300}, {0, 0, 0}}, {1, 0}},
+      {"text", {{kFieldKey | kFtText, 0, 300}, {0, 0, 0}}, {0}},
+  };
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  for (const Shape& shape : shapes) {
+    std::vector<Bytes> entries;
+    for (int i = 0; i < 160; ++i) {
+      Bytes e = pick(states);
+      for (int f : shape.fields) f == 0 ? counted(e) : number(e);
+      e.push_back(0x05);
+      entries.push_back(e);
+    }
+    // Cut short and damaged copies of some of them.
+    for (int i = 0; i < 40; ++i) {
+      Bytes e = entries[rng() % 160];
+      e.resize(rng() % (e.size() + 1));
+      entries.push_back(e);
+      Bytes d = entries[rng() % 160];
+      if (!d.empty()) d[rng() % d.size()] |= 0x80;
+      entries.push_back(d);
+    }
+    for (const Bytes& key : entries) {
+      const KeySearch search(shape.desc.data(), key);
+      for (const Bytes& e : entries)
+        ASSERT_EQ(sign(search.Compare(e)), sign(Key_CompareEntries(shape.desc.data(), key, e)))
+            << shape.name << ": key of " << key.size() << " bytes against an entry of " << e.size();
     }
   }
 }
