@@ -246,6 +246,8 @@ class RecordSet : public SetBase {
   int ReadForward();
   int ReadCommonItem();
   bool SkipSiblingsBelow(TumblerView t, uint32_t differ);
+  static constexpr int kSeekGoOn = -2, kSeekGeneral = -3;
+  int SeekInPlace(TumblerView t);
   int ReadOp(uint64_t v);
   void Descend(uint64_t value);
   void Descent();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace kelto::query {
 
@@ -728,13 +729,127 @@ bool RecordSet::Prev(uint32_t n) {
 
 // ---- Seeking ----
 
+// A seek between two sets of verses - the walk of every intersection -
+// passes a few members at a time, nearly all plain one-byte differences and
+// members under the next parent or grandparent, and the target has as many
+// components as the members. Those are read here in one loop straight from
+// the segment, with the general reader's checks, the last three components
+// (two at depth 1) held apart: the grandparent and parent together are
+// compared with the target's as one number, then the last component. The
+// components above them must be the target's (else kSeekGeneral: nothing
+// read here could reach it). Answers the comparison where the walk stopped
+// at a member not below t, or kSeekGoOn when it met anything else - another
+// shape, a run, the segment's end - with the cursor on the last member read
+// (the general walk goes on from there).
+[[gnu::always_inline]] inline int RecordSet::SeekInPlace(TumblerView t) {
+  const uint32_t d = depth_;
+  const uint32_t top = d >= 2 ? d - 2 : 0;
+  for (uint32_t i = 0; i < top; ++i) {
+    if (cur_[i] != t.c[i]) return cur_[i] > t.c[i] ? 1 : kSeekGeneral;
+  }
+  // g, u, l: the grandparent (0 at depth 1), parent and last component.
+  uint32_t g = d >= 2 ? cur_[top] : 0, u = cur_[d - 1], l = cur_[d];
+  const uint64_t goal_up = (d >= 2 ? uint64_t{t.c[top]} << 32 : 0) | t.c[d - 1];
+  const uint32_t goal = t.c[d];
+  const auto up = [&] { return (uint64_t{g} << 32) | u; };
+  if (up() != goal_up || l >= goal) {
+    if (up() > goal_up) return 1;
+    if (up() == goal_up) return l == goal ? 0 : 1;
+  }
+  uint32_t n = 0;
+  const uint8_t* p = stream_.Window(&n);
+  if (!p || pos_ >= INT32_MAX - 0x80 - static_cast<int32_t>(std::min<uint32_t>(n, 0x10000))) return kSeekGoOn;
+  if (n > 0x10000) n = 0x10000;
+  uint32_t used = 0;
+  int32_t members = 0;
+  bool reached = false;
+  // An item of the other two shapes is tested as a whole word of eight
+  // bytes (an item nearer the segment's end is left to the general reader).
+  const auto plain = [](uint32_t b) { return b - 5 < 0x80 - 5; };
+  while (used < n) {
+    const uint32_t b = p[used];
+    if (plain(b)) {
+      // Only the last component moves: under an earlier parent than the
+      // target's, eight plain numbers at a time cannot reach it.
+      if (n - used >= 8 && up() != goal_up && SetStream_PlainWord(p + used, &l)) {
+        used += 8;
+        members += 8;
+        continue;
+      }
+      l += b - 5;
+      ++used;
+      ++members;
+      if (l >= goal && up() == goal_up) {
+        reached = true;
+        break;
+      }
+      continue;
+    }
+    if (n - used < 8 || l >= 0x80 - 5) break;
+    uint64_t w;
+    std::memcpy(&w, p + used, sizeof w);
+    const uint64_t x = uint64_t{l + 5} << 8;
+    if ((w & 0x000000FF00FFFFFFull) == (0x0000000300010004ull | x)) {
+      // 4 x 1 y 3 z: up from x - 5, the parent moved by y - 5, down to
+      // z - 5.
+      const uint32_t y = static_cast<uint32_t>(w >> 24) & 0xFF, z = static_cast<uint32_t>(w >> 40) & 0xFF;
+      if (!plain(y) || !plain(z)) break;
+      u += y - 5;
+      l = z - 5;
+      used += 6;
+    } else {
+      // 4 x w 1 y v 3 z: up two levels (w - 5 the parent dropped), the
+      // grandparent moved by y - 5, then down through v - 5 to z - 5.
+      if (d < 2 || u >= 0x80 - 5 ||
+          (w & 0x00FF0000FFFFFFFFull) != (0x0003000001000004ull | x | (uint64_t{u + 5} << 16)))
+        break;
+      const uint32_t y = static_cast<uint32_t>(w >> 32) & 0xFF, v = static_cast<uint32_t>(w >> 40) & 0xFF,
+                     z = static_cast<uint32_t>(w >> 56);
+      if (!plain(y) || !plain(v) || !plain(z)) break;
+      g += y - 5;
+      u = v - 5;
+      l = z - 5;
+      used += 8;
+    }
+    ++members;
+    if (up() > goal_up || (up() == goal_up && l >= goal)) {
+      reached = true;
+      break;
+    }
+  }
+  if (members > 0) {
+    stream_.Consume(used);
+    if (d >= 2) cur_[top] = g;
+    cur_[d - 1] = u;
+    cur_[d] = l;
+    pos_ += members;
+    run_len_ = 0;
+    flags_ &= ~kBeforeStart;
+  }
+  if (!reached) return kSeekGoOn;
+  return up() == goal_up && l == goal ? 0 : 1;
+}
+
 int RecordSet::SeekKey(TumblerView t) {
   if (at_end()) return -1;
   if (!stream_.bound() || stream_.writing()) {
     flags_ |= kPastEnd;
     return -1;
   }
+  bool in_place = true;
   for (;;) {
+    if (in_place && run_ == 0 && depth_ >= 1 && static_cast<uint32_t>(t.count) == depth_ + 1) {
+      const int c = SeekInPlace(t);
+      if (c == kSeekGeneral) {
+        in_place = false;
+        continue;
+      }
+      if (c != kSeekGoOn) return c;
+      // An item of another shape, or the segment's end: one member the
+      // general way, then in place again.
+      if (!NextSteps(1)) return -1;
+      continue;
+    }
     const int c = CompareCurrent(t);
     if (c >= 0) return c;
     // Where the current member first differs from t before its last

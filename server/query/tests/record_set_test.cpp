@@ -377,9 +377,13 @@ TEST(RecordSet, SparseVersesAreSoughtAcrossChaptersAsWritten) {
   // met by a seek to a later chapter; and 1.1.2, 2.1.2, then a two-level
   // ascent naming another chapter than it drops, met by a seek to a later
   // book.
+  // Each again with plain members after it, so that the item lies whole in
+  // the bytes read a word at a time.
   const std::pair<std::vector<uint8_t>, Key> damaged[] = {
       {{2, 6, 6, 3, 7, 4, 7, 1, 6, 3, 8, 4, 12, 1, 6, 3, 6}, {1, 9, 1}},
       {{2, 6, 6, 3, 7, 4, 7, 6, 1, 6, 6, 3, 7, 4, 7, 7, 1, 6, 6, 3, 7}, {5, 1, 1}},
+      {{2, 6, 6, 3, 7, 4, 7, 1, 6, 3, 8, 4, 12, 1, 6, 3, 6, 6, 6, 6, 6, 6, 6, 6, 6}, {1, 9, 1}},
+      {{2, 6, 6, 3, 7, 4, 7, 6, 1, 6, 6, 3, 7, 4, 7, 7, 1, 6, 6, 3, 7, 6, 6, 6, 6, 6, 6, 6, 6}, {5, 1, 1}},
   };
   for (const auto& [bytes, sought] : damaged) {
     store::MemoryContainer mc;
@@ -395,6 +399,145 @@ TEST(RecordSet, SparseVersesAreSoughtAcrossChaptersAsWritten) {
       FAIL() << "no error";
     } catch (const srv::ServerError& e) {
       EXPECT_EQ(e.message_id(), kMsgCorrupt);
+    }
+  }
+}
+
+// Keys shaped as a term's records are in an infobase of books, chapters and
+// verses: now and then a book's or a chapter's own record, verses kept at
+// `density` (runs of them when dense, some running to a chapter's last
+// verse before the next chapter or book), members one and two levels below
+// a verse, book and chapter steps and numbers on both sides of what one byte
+// holds. The layout comes from `layout_seed` alone, so that two sets made
+// with one layout and other `pick_seed`s share members as two terms do.
+std::vector<Key> VerseKeys(uint32_t layout_seed, uint32_t pick_seed, uint32_t books, double density) {
+  std::mt19937 layout(layout_seed), pick(pick_seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<Key> v;
+  uint32_t b = 1 + layout() % 2;
+  for (uint32_t i = 0; i < books; ++i) {
+    if (pick() % 6 == 0) v.push_back({b});
+    const uint32_t chapters = 1 + layout() % 12;
+    uint32_t c = 1 + layout() % 2;
+    for (uint32_t j = 0; j < chapters; ++j) {
+      if (pick() % 8 == 0) v.push_back({b, c});
+      const uint32_t verses = layout() % 7 == 0 ? 110 + layout() % 70 : 5 + layout() % 40;
+      for (uint32_t x = 1; x <= verses; ++x) {
+        if (unit(pick) >= density) continue;
+        v.push_back({b, c, x});
+        if (pick() % 12 == 0) v.push_back({b, c, x, static_cast<uint32_t>(pick() % 3)});
+        if (pick() % 50 == 0) v.push_back({b, c, x, 7, static_cast<uint32_t>(1 + pick() % 200)});
+      }
+      c += layout() % 13 == 0 ? 100 + layout() % 40 : 1 + layout() % 2;
+    }
+    b += layout() % 17 == 0 ? 110 + layout() % 40 : 1 + layout() % 2;
+  }
+  return v;
+}
+
+// Seeks over verse-shaped sets of every density land where the model says:
+// to members and their neighbours, into later chapters and books the set
+// may not hold, a level below a member, to the last member and past the
+// end; each from the start, and in ascending order onwards from the last
+// place as an intersection seeks.
+TEST(RecordSet, SeeksInVerseShapedSetsLandAsTheModelSays) {
+  for (const double density : {0.01, 0.08, 0.4, 0.95}) {
+    for (const uint32_t seed : {1u, 2u}) {
+      SCOPED_TRACE(::testing::Message() << "density " << density << " seed " << seed);
+      // Sparse sets over more books, so that every set spans several segments.
+      const std::vector<Key> v = VerseKeys(seed, seed + 100, density < 0.1 ? 1200 : 60, density);
+      ASSERT_FALSE(v.empty());
+      store::MemoryContainer mc;
+      RecordSet s;
+      testing::Write(s, mc, v);
+      ASSERT_EQ(testing::ReadAll(s), v);
+      std::mt19937 rng(seed);
+      const auto r = [&](uint32_t below) { return static_cast<uint32_t>(rng() % below); };
+      std::vector<Key> sought;
+      const uint32_t stride = 1 + static_cast<uint32_t>(v.size() / 150);
+      for (size_t i = 0; i < v.size(); i += 1 + r(stride)) {
+        const Key& k = v[i];
+        sought.push_back(k);
+        Key below = k;
+        below.push_back(0);
+        sought.push_back(below);
+        sought.push_back({k[0] + 1});
+        sought.push_back({k[0] + 1, 1, 1});
+        sought.push_back({k[0] + r(130), 1 + r(4), 1 + r(130)});
+        if (k.size() < 3) continue;
+        sought.push_back({k[0], k[1], k[2] + 1});
+        if (k[2] > 1) sought.push_back({k[0], k[1], k[2] - 1});
+        sought.push_back({k[0], k[1] + 1, 1});
+        sought.push_back({k[0], k[1] + r(150), 1 + r(180)});
+      }
+      const Key& last = v.back();
+      sought.push_back(last);
+      sought.push_back({last[0], last[1] + 1, 1});
+      sought.push_back({last[0] + 1, 1, 1});
+      sought.push_back({0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu});
+      const auto check = [&](const Key& k, std::vector<Key>::const_iterator expect) {
+        const int c = s.SeekKey(T(k));
+        if (expect == v.end()) {
+          ASSERT_LT(c, 0);
+          ASSERT_TRUE(s.at_end());
+          ASSERT_EQ(K(s.key()), last);
+          return;
+        }
+        ASSERT_GE(c, 0);
+        ASSERT_EQ(K(s.key()), *expect);
+        ASSERT_EQ(s.position(), static_cast<int32_t>(expect - v.begin()));
+        ASSERT_EQ(c == 0, *expect == k);
+      };
+      // From the start: a few, and the last ones.
+      for (size_t i = 0; i < sought.size(); i += i + 12 >= sought.size() ? 1 : 1 + sought.size() / 40) {
+        s.Rewind();
+        ASSERT_NO_FATAL_FAILURE(check(sought[i], std::lower_bound(v.begin(), v.end(), sought[i])));
+      }
+      std::sort(sought.begin(), sought.end());
+      s.Rewind();
+      for (const Key& k : sought) {
+        if (s.at_end()) break;
+        ASSERT_NO_FATAL_FAILURE(check(k, std::lower_bound(v.begin(), v.end(), k)));
+      }
+      EXPECT_TRUE(s.at_end());
+    }
+  }
+}
+
+// Two verse-shaped sets stepped past each other as an intersection steps
+// them - each sought to the other's member until they meet - meet exactly
+// at the members both hold, at densities from a rare word's to a dense run.
+TEST(RecordSet, SetsSoughtPastEachOtherMeetAtTheMembersBothHold) {
+  const std::pair<double, double> densities[] = {{0.01, 0.01}, {0.005, 0.3}, {0.05, 0.08}, {0.4, 0.95}, {0.9, 0.97}};
+  for (const auto& [da, db] : densities) {
+    for (const uint32_t seed : {1u, 2u}) {
+      SCOPED_TRACE(::testing::Message() << "densities " << da << ", " << db << " seed " << seed);
+      const uint32_t books = std::max(da, db) < 0.1 ? 300 : 60;
+      const std::vector<Key> va = VerseKeys(seed, seed * 2, books, da), vb = VerseKeys(seed, seed * 2 + 1, books, db);
+      std::vector<Key> both;
+      std::set_intersection(va.begin(), va.end(), vb.begin(), vb.end(), std::back_inserter(both));
+      store::MemoryContainer mc;
+      RecordSet a, b;
+      testing::Write(a, mc, va);
+      testing::Write(b, mc, vb);
+      for (const bool swap : {false, true}) {
+        RecordSet& x = swap ? b : a;
+        RecordSet& y = swap ? a : b;
+        x.Rewind();
+        y.Rewind();
+        std::vector<Key> met;
+        while (!x.at_end()) {
+          const int c = y.SeekKey(x.key());
+          if (c < 0) break;
+          if (c > 0) {
+            x.SeekKey(y.key());
+            continue;
+          }
+          met.push_back(K(x.key()));
+          x.Next(1);
+        }
+        EXPECT_EQ(met, both) << swap;
+      }
     }
   }
 }
