@@ -283,19 +283,31 @@ void InfobaseContainer::SetStreamRef(uint16_t number, const VrtlRef& ref) {
 
 // A pending title is read back while the level that holds it is open, also
 // from a level begun over it. Titles pend in the inner levels in open mode 4
-// and in the level records in the others, so the ones of the present mode are
-// the newer: after a drop from 4, a title set since hides one an inner level
-// kept from while creating.
+// and in the level records in the others; a title can only be set in the top
+// level, so the one pending in the highest level is the newest. The first
+// record is the first level and the first inner level the second, and so on.
+// Both kinds of one level can hold a title after the access level moved
+// between 4 and the others: the one of the present mode is the newer
+// (SetAccessLevel keeps it so).
 std::string InfobaseContainer::GetTitle() {
-  const auto pending = [](const auto& levels) -> const std::string* {
-    for (auto level = levels.rbegin(); level != levels.rend(); ++level)
-      if (level->title_pending) return &level->title;
-    return nullptr;
+  const std::string* newest = nullptr;
+  size_t newest_level = 0;
+  const auto look = [&](const auto& levels, size_t first_level, bool wins_ties) {
+    for (size_t i = 0; i < levels.size(); ++i) {
+      const size_t at = first_level + i;
+      if (!levels[i].title_pending || at < newest_level || (at == newest_level && !wins_ties)) continue;
+      newest = &levels[i].title;
+      newest_level = at;
+    }
   };
-  const std::string* inner = pending(inner_);
-  const std::string* shared = pending(levels_);
-  if (const std::string* newer = open_mode_ == 4 ? (inner ? inner : shared) : (shared ? shared : inner))
-    return *newer;
+  if (open_mode_ == 4) {
+    look(levels_, 1, false);
+    look(inner_, 2, true);
+  } else {
+    look(inner_, 2, false);
+    look(levels_, 1, true);
+  }
+  if (newest != nullptr) return *newest;
   return IbFile_GetTitle(*file_);
 }
 
@@ -459,8 +471,22 @@ bool InfobaseContainer::SetAccessLevel(int level) {
     if (gave_up_slot) Begin();
     ReleasePrivateCache();
   }
+  const bool was_creating = open_mode_ == 4;
   open_mode_ = static_cast<int>(f.mode);
   access_level_ = std::min(level, open_mode_);
+  // A level that holds a title of each kind: the old mode's is the newer, and
+  // replaces the other, as a second title set in one level replaces the
+  // first; in the new mode it is still the one read back (GetTitle).
+  if (was_creating != (open_mode_ == 4)) {
+    for (size_t i = 0; i < inner_.size() && i + 1 < levels_.size(); ++i) {
+      InnerLevel& inner = inner_[i];
+      Level& record = levels_[i + 1];
+      if (!inner.title_pending || !record.title_pending) continue;
+      std::string& older = was_creating ? record.title : inner.title;
+      older.clear();
+      (was_creating ? record.title_pending : inner.title_pending) = false;
+    }
+  }
   return true;
 }
 

@@ -1009,6 +1009,65 @@ TEST_F(InfobaseContainerTest, ATitleSetAfterTheAccessLevelDropsIsTheOneReadBack)
   }
 }
 
+// Moved between 4 and 2 and back (3 holds the file alone and cannot go back
+// to 4), the container reads back the title set last, whichever mode it was
+// set in: a title of a higher level over one of a lower level, and at one
+// level the one set since the move over the one from before it, until the
+// level ends.
+TEST_F(InfobaseContainerTest, TheTitleSetLastIsReadBackAfterTheAccessLevelMovesEitherWay) {
+  {
+    SCOPED_TRACE("one level's titles of both modes");
+    TestInfobase ib(path_, true);
+    InfobaseContainer& c = ib.container;
+    c.SetRoot(7, NewFilledPage(c, 1));
+    ib.Save();
+    c.Begin();
+    c.SetTitle("Creating");
+    ASSERT_TRUE(c.SetAccessLevel(2));
+    c.SetTitle("Dropped");
+    ASSERT_TRUE(c.SetAccessLevel(4));
+    EXPECT_EQ(c.GetTitle(), "Dropped");
+    c.SetTitle("Raised");
+    EXPECT_EQ(c.GetTitle(), "Raised");
+    ASSERT_TRUE(c.SetAccessLevel(2));
+    EXPECT_EQ(c.GetTitle(), "Raised");
+    EXPECT_EQ(c.Rollback(true), 1);
+    EXPECT_EQ(c.GetTitle(), "test");
+  }
+  std::filesystem::remove(path_);
+  {
+    SCOPED_TRACE("committed after the raise");
+    TestInfobase ib(path_, true);
+    InfobaseContainer& c = ib.container;
+    c.SetRoot(7, NewFilledPage(c, 1));
+    ib.Save();
+    c.Begin();
+    c.SetTitle("Creating");
+    ASSERT_TRUE(c.SetAccessLevel(2));
+    c.SetTitle("Dropped");
+    ASSERT_TRUE(c.SetAccessLevel(4));
+    EXPECT_EQ(c.Commit(), 1);
+    EXPECT_EQ(c.GetTitle(), "Dropped");
+  }
+  std::filesystem::remove(path_);
+  {
+    SCOPED_TRACE("a higher level's title over a lower one's");
+    TestInfobase ib(path_, true);
+    InfobaseContainer& c = ib.container;
+    c.SetRoot(7, NewFilledPage(c, 1));
+    ib.Save();
+    ASSERT_TRUE(c.SetAccessLevel(2));
+    c.SetTitle("First level");
+    ASSERT_TRUE(c.SetAccessLevel(4));
+    c.Begin();
+    c.SetTitle("Second level");
+    ASSERT_TRUE(c.SetAccessLevel(2));
+    EXPECT_EQ(c.GetTitle(), "Second level");
+    EXPECT_EQ(c.Rollback(true), 1);
+    EXPECT_EQ(c.GetTitle(), "First level");
+  }
+}
+
 // A user gone while saving, without the log that would undo its save: its
 // slot stays marked and keeps the file from being had alone.
 void MarkGoneSaver(SharedInfobaseFile& file, std::array<uint8_t, kPageBytes>* kept) {
