@@ -80,6 +80,7 @@ class BTreeStoreRun {
     bool checked = false;
     bool has_lower = false, has_upper = false;
     std::vector<uint8_t> lower, upper;  // the key range is lower <= key < upper
+    int last_at = -1;  // index of the entry this run stored last in the leaf, -1: none
   };
   Leaf& Of(uint16_t number);
 

@@ -71,6 +71,7 @@ class VrtlReader {
   void set_discard(bool discard) { discard_ = discard; }
 
  protected:
+  friend class VrtlWriter;  // copies straight out of a reader's segments
   static constexpr int kAtEnd = 1;
   static constexpr int kAtStart = 2;
   void Bind(Container& container, VrtlRef ref, int type);
@@ -121,6 +122,10 @@ class VrtlWriter : public VrtlReader {
   uint64_t written() const { return written_; }
 
  private:
+  friend VrtlRef Vrtl_CopyStream(Container&, Container&, VrtlRef, int, int);
+  // Close, and with `rewind` stand at the stream's start for reading; a
+  // copy that only wants the reference leaves the stream unread.
+  VrtlRef Finish(bool rewind);
   void Flush();
   void Discard() noexcept;
 

@@ -311,8 +311,19 @@ uint16_t BTree::Store(FieldDescriptor desc, const void* record, bool* split) {
 bool BTree::RememberedLeaf(BTreeStoreRun::Leaf& hint, HeldPage& leaf, int* index, int* cmp) {
   if (hint.page == 0) return false;
   const Bytes k = key();
-  if (hint.has_lower && Key_CompareEntries(desc_, k, hint.lower) < 0) return false;
-  if (hint.has_upper && Key_CompareEntries(desc_, k, hint.upper) >= 0) return false;
+  const auto in_bounds = [&] {
+    return !(hint.has_lower && Key_CompareEntries(desc_, k, hint.lower) < 0) &&
+           !(hint.has_upper && Key_CompareEntries(desc_, k, hint.upper) >= 0);
+  };
+  // The next key of an ascending run mostly goes just after the entry the
+  // run stored last. Between that entry and the one after it (or past it
+  // as the leaf's last, below the upper bound) the key lies in the leaf's
+  // part of the key space, where the leaf's search would put it: two
+  // comparisons with the leaf's own entries stand for the bounds and the
+  // search. Only in a leaf this run checked and changed, whose entries are
+  // in order.
+  const bool near = hint.checked && hint.last_at >= 0;
+  if (!near && !in_bounds()) return false;
   // A leaf this run checked and wrote last is written again: a store that
   // does not fit splits it, and a descent would reach it too. Any other is
   // read first, as the descent reads it.
@@ -323,10 +334,47 @@ bool BTree::RememberedLeaf(BTreeStoreRun::Leaf& hint, HeldPage& leaf, int* index
     leaf.Release();
     hint.page = 0;
     hint.checked = false;
+    hint.last_at = -1;
     return false;
   }
   const int n = bp::Count(p);
   *index = 0;
+  if (near) {
+    const int a = hint.last_at;
+    if (a < n) {
+      const Bytes e = bp::LeafEntry(p, static_cast<size_t>(a));
+      if (e.empty()) Damaged(hint.page, 2753);
+      const int c = Key_CompareEntries(desc_, k, e);
+      if (c == 0) {
+        *index = a;
+        *cmp = 0;
+        return true;
+      }
+      if (c > 0 && a + 1 < n) {
+        const Bytes f = bp::LeafEntry(p, static_cast<size_t>(a + 1));
+        if (f.empty()) Damaged(hint.page, 2753);
+        const int d = Key_CompareEntries(desc_, k, f);
+        if (d <= 0) {
+          *index = a + 1;
+          *cmp = d == 0 ? 0 : -1;
+          return true;
+        }
+      } else if (c > 0) {
+        if (hint.has_upper && Key_CompareEntries(desc_, k, hint.upper) >= 0) {
+          leaf.Release();
+          return false;
+        }
+        *index = n - 1;
+        *cmp = 1;
+        return true;
+      }
+    }
+    // Elsewhere: the bounds and the leaf's search decide, as without.
+    if (!in_bounds()) {
+      leaf.Release();
+      return false;
+    }
+  }
   if (n == 0) {
     *cmp = -1;
     return true;
@@ -360,6 +408,7 @@ uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* r
     if (hint) {
       hint->page = 0;
       hint->checked = false;
+      hint->last_at = -1;
     }
     HeldPage leaf = container_.NewPage();
     LeafInit(leaf.data());
@@ -393,6 +442,7 @@ uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* r
       ++run->descended_;
       hint->page = 0;
       hint->checked = false;
+      hint->last_at = -1;
       hint->has_lower = hint->has_upper = false;
       bounds_ = hint;
     }
@@ -418,6 +468,7 @@ uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* r
     if (replaced && !Key_Unpack(replaced, desc, e)) Damaged(leaf.page(), 2752);
     if (key_len_ <= e.size() || bp::Free(p) >= key_len_ - e.size()) {
       LeafReplace(p, index, key());
+      if (hint) hint->last_at = index;
       return old;
     }
     LeafRemove(p, index);
@@ -425,11 +476,13 @@ uint16_t BTree::StoreReplacing(FieldDescriptor desc, const void* record, void* r
   }
   if (bp::Free(p) >= key_len_ + 2u) {
     LeafInsert(p, at, key());
+    if (hint) hint->last_at = at;
   } else {
     // The leaf's part of the key space is cut in two.
     if (hint) {
       hint->page = 0;
       hint->checked = false;
+      hint->last_at = -1;
     }
     SplitLeaf(leaf, at);
     if (split) *split = true;
@@ -788,6 +841,7 @@ void BTreeStoreRun::Forget() noexcept {
   for (Leaf& l : leaves_) {
     l.page = 0;
     l.checked = false;
+    l.last_at = -1;
   }
   // An outer run remembers leaves of the same trees.
   if (outer_) outer_->Forget();

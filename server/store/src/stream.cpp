@@ -322,18 +322,33 @@ void VrtlWriter::PutVarint64(uint64_t value) {
 }
 
 void VrtlWriter::CopyFrom(VrtlReader& reader, uint32_t n) {
-  uint8_t tmp[kPageBytes];
+  // Straight from the segment the reader stands on into the buffer: the
+  // pieces written are the same as through Read and Write.
   uint64_t left = n == kVrtlAll ? UINT64_MAX : n;
+  bool moved = false;
   while (left > 0) {
-    size_t ask = static_cast<size_t>(std::min<uint64_t>(left, sizeof tmp));
-    size_t got = reader.Read(tmp, ask);
-    Write(tmp, got);
-    left -= got;
-    if (got < ask) break;
+    if (reader.at_ >= reader.len_) {
+      if (!reader.NextPage()) {
+        reader.flags_ |= kAtEnd;
+        break;
+      }
+      continue;
+    }
+    if (used_ == kPageBytes) Flush();
+    const size_t k = static_cast<size_t>(
+        std::min<uint64_t>({left, uint64_t{reader.len_ - reader.at_}, uint64_t{kPageBytes - used_}}));
+    std::memcpy(buffer_.get() + used_, reader.seg_ + reader.at_, k);
+    used_ += k;
+    reader.at_ += static_cast<uint32_t>(k);
+    left -= k;
+    moved = true;
   }
+  if (moved) reader.flags_ &= ~kAtStart;
 }
 
-VrtlRef VrtlWriter::Close() {
+VrtlRef VrtlWriter::Close() { return Finish(true); }
+
+VrtlRef VrtlWriter::Finish(bool rewind) {
   if (closed_) return ref_;
   std::span<const uint8_t> rest(buffer_.get(), used_);
   if (chain_) {
@@ -354,7 +369,7 @@ VrtlRef VrtlWriter::Close() {
   used_ = 0;
   closed_ = true;
   chain_ = false;
-  Rewind(true);
+  if (rewind) Rewind(true);
   return ref_;
 }
 
@@ -367,7 +382,7 @@ VrtlRef Vrtl_CopyStream(Container& target, Container& source, VrtlRef ref, int s
   VrtlWriter writer;
   writer.Create(target, target_type);
   writer.CopyFrom(reader, kVrtlAll);
-  return writer.Close();
+  return writer.Finish(false);
 }
 
 void Vrtl_CopyStreamRef(Container& source, VrtlRef ref, Container& target, VrtlRef* out, int type) {

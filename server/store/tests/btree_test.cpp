@@ -1032,6 +1032,21 @@ TEST(BTreeStoreRun, StoresInARunLeaveEveryPageAsDescentsLeaveIt) {
     }
     cases.push_back(std::move(c));
   }
+  {  // ascending below a key above them all, as named settings file in
+     // before a later name: each store goes just after the last one, not
+     // past the leaf's end; deletes behind it and keys below it now and then
+    Case c{"ascending before a greater key, deletes behind", {}, {}, true};
+    for (int i = 0; i < 40; ++i) c.before.push_back({kTree, false, key_of(i, tail()), value()});
+    c.before.push_back({kTree, false, key_of(99999999, 20), value()});
+    for (int i = 0; i < 4000; ++i) {
+      const std::string k = key_of(100 + 4 * i, tail());
+      c.ops.push_back({kTree, false, k, value()});
+      if (i % 7 == 3) c.ops.push_back({kTree, true, key_of(100 + 4 * (i - 2), 0), ""});
+      if (i % 11 == 5) c.ops.push_back({kTree, false, key_of(100 + 4 * i - 1, tail()), value()});
+      if (i % 13 == 6) c.ops.push_back({kTree, false, k, value()});  // replaced
+    }
+    cases.push_back(std::move(c));
+  }
   {  // no order at all: most stores descend, and must still agree
     Case c{"random order", {}, {}, false};
     for (int i = 0; i < 3000; ++i) c.ops.push_back({kTree, false, key_of(int(rng() % 100000), tail()), value()});
