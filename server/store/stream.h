@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "server/store/container.h"
 #include "server/store/varpage.h"
@@ -47,9 +48,17 @@ class VrtlReader {
 
   // Binds the store and stands at the start (page 0: an empty stream).
   void Open(Container& container, VrtlRef ref, int type);
+  // Open for a reader that goes from stream to stream of one container: a
+  // stream that begins in the page the reader still holds (streams laid out
+  // one after another mostly do) is read there, without giving the page
+  // back and holding it again. The page was checked when it was fetched and
+  // is the same while held, so the check is not made again.
+  void OpenNext(Container& container, VrtlRef ref, int type);
   void Rewind(bool check);
 
   size_t Read(uint8_t* buffer, size_t n) { return Take(buffer, n); }
+  // Appends the rest of the stream to `out`, segment by segment.
+  void AppendRest(std::vector<uint8_t>& out);
   size_t Skip(size_t n) { return Take(nullptr, n); }
   int GetByte(uint8_t* out);
   int GetVarint(uint32_t* out);

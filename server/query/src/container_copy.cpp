@@ -158,16 +158,6 @@ bool StreamsOf(store::Item& item, EntryStreams* out) {
   }
 }
 
-std::vector<uint8_t> ReadStream(store::Container& c, store::VrtlRef ref, int type) {
-  std::vector<uint8_t> bytes;
-  store::VrtlReader reader;
-  reader.Open(c, ref, type);
-  uint8_t chunk[16384];
-  for (size_t n; (n = reader.Read(chunk, sizeof chunk)) != 0;) bytes.insert(bytes.end(), chunk, chunk + n);
-  reader.Close();
-  return bytes;
-}
-
 // New entries of one index of one kind, their streams read, waiting to be
 // placed and stored.
 class PlacedBatch {
@@ -199,20 +189,35 @@ class PlacedBatch {
       *skip = true;
       return true;
     }
+    // The entry's record and its streams' bytes go to the batch's own
+    // buffers, which keep their room from batch to batch.
     Entry e;
-    e.record.assign(entry.record(), entry.record() + entry.kind().object_size);
+    const size_t arena_before = arena_.size();
     store::Container& from = entry.level() ? *entry.level() : *entry.container();
     for (int k = 0; k < streams.n; ++k) {
       const store::VrtlRef ref = *streams.ref[size_t(k)];
       if (ref.page == 0) continue;
-      std::vector<uint8_t> bytes = ReadStream(from, ref, streams.type[size_t(k)]);
+      const int type = streams.type[size_t(k)];
+      // One reader per stream type: each type's streams lie in pages of
+      // their own, one after another, so each reader mostly finds the next
+      // stream in the page it holds.
+      store::VrtlReader& reader = readers_.at(size_t(type));
+      reader.OpenNext(from, ref, type);
+      const size_t off = arena_.size();
+      reader.AppendRest(arena_);
       // An empty stream that exists is copied as the merge copies it.
-      if (bytes.empty()) return false;
-      bytes_ += bytes.size();
-      e.streams.push_back({size_t(reinterpret_cast<uint8_t*>(streams.ref[size_t(k)]) - entry.record()),
-                           streams.type[size_t(k)], std::move(bytes)});
+      if (arena_.size() == off) {
+        arena_.resize(arena_before);
+        return false;
+      }
+      e.streams[size_t(e.n++)] = {size_t(reinterpret_cast<uint8_t*>(streams.ref[size_t(k)]) - entry.record()), type,
+                                  off, arena_.size() - off};
     }
-    entries_.push_back(std::move(e));
+    bytes_ += arena_.size() - arena_before;
+    e.record_at = records_.size();
+    e.record_len = entry.kind().object_size;
+    records_.insert(records_.end(), entry.record(), entry.record() + e.record_len);
+    entries_.push_back(e);
     return true;
   }
 
@@ -225,33 +230,39 @@ class PlacedBatch {
       store::VarStore vs(target_);
       std::array<std::optional<StreamPlacer>, 16> placers;
       for (Entry& e : entries_)
-        for (Stream& s : e.streams) {
+        for (int k = 0; k < e.n; ++k) {
+          const Stream& s = e.streams[size_t(k)];
           std::optional<StreamPlacer>& p = placers.at(size_t(s.type));
           if (!p) p.emplace(vs, s.type);
-          const store::VrtlRef placed = p->Place(s.bytes);
-          std::memcpy(e.record.data() + s.at, &placed, sizeof placed);
+          const store::VrtlRef placed = p->Place(std::span<const uint8_t>(arena_.data() + s.off, s.len));
+          std::memcpy(records_.data() + e.record_at + s.at, &placed, sizeof placed);
         }
       for (std::optional<StreamPlacer>& p : placers)
         if (p) p->Finish();
     }
     const store::ItemIndex& idx = scratch_.index(index_);
-    for (Entry& e : entries_) {
-      std::memcpy(scratch_.record(), e.record.data(), e.record.size());
+    for (const Entry& e : entries_) {
+      std::memcpy(scratch_.record(), records_.data() + e.record_at, e.record_len);
       store::Item_StoreReplaced(scratch_.record(), idx, target_);
     }
     entries_.clear();
+    records_.clear();
+    arena_.clear();
     bytes_ = 0;
   }
 
  private:
   struct Stream {
-    size_t at;  // of the reference in the record
-    int type;
-    std::vector<uint8_t> bytes;
+    size_t at = 0;   // of the reference in the record
+    int type = 0;    // stream type
+    size_t off = 0;  // of its bytes in arena_
+    size_t len = 0;  // bytes
   };
   struct Entry {
-    std::vector<uint8_t> record;
-    std::vector<Stream> streams;
+    size_t record_at = 0;   // of the record in records_
+    size_t record_len = 0;  // its bytes
+    std::array<Stream, 3> streams{};
+    int n = 0;  // streams in use
   };
 
   store::Container& target_;
@@ -259,7 +270,10 @@ class PlacedBatch {
   int index_;
   bool target_empty_;
   std::vector<Entry> entries_;
+  std::vector<uint8_t> records_;  // the entries' records, one after another
+  std::vector<uint8_t> arena_;    // their streams' bytes, one after another
   size_t bytes_ = 0;
+  std::array<store::VrtlReader, store::kStreamTypeCount> readers_;  // by stream type, each holding a page of the source
 };
 
 }  // namespace

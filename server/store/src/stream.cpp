@@ -32,6 +32,34 @@ void VrtlReader::Open(Container& container, VrtlRef ref, int type) {
   Rewind(true);
 }
 
+void VrtlReader::OpenNext(Container& container, VrtlRef ref, int type) {
+  if (discard_ || !pos_.held() || ref.page != pos_.page || !store_.bound() || &store_.container() != &container) {
+    Open(container, ref, type);
+    return;
+  }
+  ref_ = ref;
+  type_ = type;
+  walk_direction_ = 0;
+  seg_ = nullptr;
+  len_ = at_ = 0;
+  flags_ = kAtStart | kAtEnd;
+  pos_.slot = ref.slot;
+  seg_ = Fetch(&VarStore::SegmentData, &len_);
+  flags_ = kAtStart;
+}
+
+void VrtlReader::AppendRest(std::vector<uint8_t>& out) {
+  for (;;) {
+    if (at_ < len_) {
+      out.insert(out.end(), seg_ + at_, seg_ + len_);
+      at_ = len_;
+      flags_ &= ~kAtStart;
+    }
+    if (!NextPage()) break;
+  }
+  flags_ |= kAtEnd;
+}
+
 const uint8_t* VrtlReader::Fetch(const uint8_t* (VarStore::*step)(VarPos&, uint32_t*, bool), uint32_t* len) {
   try {
     return (store_.*step)(pos_, len, true);

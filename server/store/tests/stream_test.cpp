@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -274,6 +275,89 @@ TEST(VrtlCopy, CopiesAcrossContainersAndTypes) {
   r.Close();
   EXPECT_EQ(r.ref(), VrtlRef{});
   EXPECT_EQ(ReadAll(b, dst, 5), data);
+}
+
+// A copy writes the pieces a writer given the same bytes writes, whatever
+// the pieces of the source: every page of the target comes out the same.
+// The sources lie in a container whose pages are partly used, so that
+// their chains are cut otherwise than the copies'.
+TEST(VrtlCopy, ACopyWritesThePagesAWriterOfTheSameBytesWrites) {
+  MemoryContainer source;
+  WriteStream(source, Pattern(1000, 9));
+  for (size_t n : {size_t{0}, size_t{1}, size_t{4074}, size_t{4075}, size_t{4096}, size_t{8136}, size_t{8137},
+                   size_t{12000}, size_t{20000}}) {
+    SCOPED_TRACE(n);
+    const auto data = Pattern(n, static_cast<uint32_t>(n));
+    const VrtlRef src = WriteStream(source, data);
+    MemoryContainer copied, written;
+    WriteStream(copied, Pattern(300, 5));  // the targets' pages partly used alike
+    WriteStream(written, Pattern(300, 5));
+    const VrtlRef copy = Vrtl_CopyStream(copied, source, src, kType, kType);
+    const VrtlRef plain = WriteStream(written, data);
+    EXPECT_EQ(copy, plain);
+    EXPECT_EQ(ReadAll(copied, copy), data);
+    ASSERT_EQ(copied.PageLimit(), written.PageLimit());
+    for (uint32_t page = 1; page < copied.PageLimit(); ++page) {
+      ASSERT_EQ(copied.IsFree(page), written.IsFree(page)) << "page " << page;
+      if (!copied.IsFree(page))
+        EXPECT_EQ(std::memcmp(copied.PeekPage(page), written.PeekPage(page), kPageBytes), 0) << "page " << page;
+    }
+    EXPECT_EQ(copied.PagesHeld(), 0u);
+    EXPECT_EQ(source.PagesHeld(), 0u);
+  }
+}
+
+// One reader going from stream to stream with OpenNext reads each as a
+// fresh Open does: streams in the page it holds and elsewhere, chains, an
+// empty stream, one read twice, and a stream of another container; it
+// holds one page at most, and none once closed.
+TEST(VrtlReader, OpenNextReadsEveryStreamAsOpenDoes) {
+  MemoryContainer c, other;
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<VrtlRef> refs;
+  std::mt19937 rng(37);
+  for (int i = 0; i < 60; ++i) {
+    const size_t n = i % 17 == 5 ? 9000 + rng() % 5000 : i % 13 == 7 ? 0 : rng() % 300;
+    data.push_back(Pattern(n, static_cast<uint32_t>(i)));
+    refs.push_back(WriteStream(c, data.back()));
+  }
+  const auto elsewhere = Pattern(5000, 77);
+  const VrtlRef other_ref = WriteStream(other, elsewhere);
+  std::vector<size_t> order(refs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  order.push_back(3);
+  order.push_back(3);
+  for (size_t i = 0; i < 40; ++i) order.push_back(rng() % refs.size());
+  VrtlReader r;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t i = order[k];
+    SCOPED_TRACE(k);
+    r.OpenNext(c, refs[i], kType);
+    std::vector<uint8_t> got = {0xEE};  // appended to
+    r.AppendRest(got);
+    ASSERT_EQ(got.size(), data[i].size() + 1);
+    EXPECT_TRUE(std::equal(data[i].begin(), data[i].end(), got.begin() + 1));
+    EXPECT_TRUE(r.at_end());
+    EXPECT_LE(c.PagesHeld(), 1u);
+    if (k == 20) {
+      r.OpenNext(other, other_ref, kType);
+      std::vector<uint8_t> there;
+      r.AppendRest(there);
+      EXPECT_EQ(there, elsewhere);
+      EXPECT_EQ(c.PagesHeld(), 0u);
+    }
+  }
+  // Partly read, then the next stream: it starts at its own beginning.
+  r.OpenNext(c, refs[1], kType);
+  uint8_t b;
+  ASSERT_EQ(r.GetByte(&b), 1);
+  r.OpenNext(c, refs[2], kType);
+  std::vector<uint8_t> second;
+  r.AppendRest(second);
+  EXPECT_EQ(second, data[2]);
+  r.Close();
+  EXPECT_EQ(c.PagesHeld(), 0u);
+  EXPECT_EQ(other.PagesHeld(), 0u);
 }
 
 TEST(VrtlReader, APageOutOfDateIsRaisedAgainWithItsNumber) {
