@@ -364,12 +364,10 @@ void AppendMerged(StreamSet& target, std::span<StreamSet* const> holding, bool c
 }
 
 // Brings s, standing below t, to its first member not below t; the
-// comparison there, negative when s ran out first. In an intersection most
-// moves pass a few members (the rarer set's one or two, those of sets of
-// like size a handful): Next reads them in place, which costs less than a
-// seek's setting out; a set still below t after kReachSteps steps is
-// sought, so that a long way is passed in bulk.
-constexpr int kReachSteps = 16;
+// comparison there, negative when s ran out first. The seek reads the
+// commonest items in place, which costs less than stepping member by member
+// with Next and comparing each, even where only a few members are passed.
+inline int StepUp(StreamSet& s, TumblerView t) { return s.SeekKey(t); }
 
 // Tumbler order, with the commonest members of the sets - three
 // components, a verse under its chapter and book - compared without a
@@ -381,15 +379,6 @@ inline int Order(TumblerView a, TumblerView b) {
     return a.c[2] < b.c[2] ? -1 : (a.c[2] > b.c[2] ? 1 : 0);
   }
   return Tumbler_CompareView(a, b);
-}
-
-inline int StepUp(StreamSet& s, TumblerView t) {
-  for (int i = 0; i < kReachSteps; ++i) {
-    if (!s.Next(1)) return -1;
-    const int c = Order(s.key(), t);
-    if (c >= 0) return c;
-  }
-  return s.SeekKey(t);
 }
 
 // As StepUp from wherever s stands.
