@@ -93,6 +93,10 @@ class TableView {
   // After a full check: keeps the stored bytes when they are the stored form
   // of what the file now holds (else the next look finds nothing kept).
   void Note(InfobaseFile& f);
+  // Whether the block noted can no longer be undone by a recovery: no user
+  // was saving once it had been noted, and the file still held it then.
+  bool settled() const { return noted_ && settled_; }
+  void set_settled(bool settled) { settled_ = settled; }
   // Unmaps and forgets.
   void Reset() noexcept;
 
@@ -102,6 +106,7 @@ class TableView {
   const uint8_t* map_ = nullptr;     // the header page, kPageBytes read only; null when not mapped
   sys::FileId map_id_{};             // the file the map is of (the handle's file when it was made)
   bool noted_ = false;               // the fields below stand for the file's tables and counters
+  bool settled_ = false;             // see settled()
   uint8_t stored_[kTableBytes] = {};  // the block's stored bytes as last noted
   uint32_t global_ = 0;              // the counters and tables those bytes decode to
   uint16_t groups_[kPageGroups] = {};

@@ -261,6 +261,7 @@ TableView::Look TableView::Compare(const InfobaseFile& f) const {
 
 void TableView::Note(InfobaseFile& f) {
   noted_ = false;
+  settled_ = false;
   if ((!map_ || f.part().file.handle.id() != map_id_) && !Map(f)) return;
   // Another process may write the block while it is copied: what is kept
   // must decode to exactly what the file holds, whenever it was read.
@@ -310,6 +311,7 @@ void TableView::Reset() noexcept {
   map_ = nullptr;
   map_id_ = {};
   noted_ = false;
+  settled_ = false;
 }
 
 // ---- Creating, opening, sharing ----
@@ -638,16 +640,47 @@ bool IbFile_SetOpenMode(SharedInfobaseFile& f, OpenMode new_mode, uint32_t own_s
   return true;
 }
 
+namespace {
+
+// Whether a recovery elsewhere could still undo the table block the view
+// has just noted: only the save of a user in the saving stage is rolled
+// back, and a save that has left it stays. Looked at after the block was
+// taken in, and the block looked at again after that: a save that ended, or
+// was rolled back, in between shows as no saver with another block on disk.
+bool NotedBlockSettled(SharedInfobaseFile& f) {
+  if (f.bitmap_made || !(f.part().file.mode & srv::kServerFileShared)) return true;  // no one else is in it
+  try {
+    if (IbFile_CountSlotUsers(f, false, kStageSaving) != 0) return false;
+  } catch (const srv::ServerError&) {
+    return false;
+  }
+  return f.table_view.Unchanged(f);
+}
+
+}  // namespace
+
 void IbFile_Refresh(SharedInfobaseFile& f, bool run_handlers) {
   // As at an open: while another process writes a crashed save's images
   // back, the table block on disk and the pages under it are of two rounds,
   // and pages written back pass every check. A user already in the file
-  // waits for that recovery before it takes the table block. Not for the
-  // lock-control file, whose own refreshes run inside its changes.
-  if (f.part().kind != kKindLock) IbFile_WaitForRecovery(f);
+  // waits for that recovery before it takes the table block, and while it
+  // holds a block that a recovery could still undo (one noted while a user
+  // was saving): until the recovery writes the block before it back, the
+  // look below finds the block unchanged. A user holding a block that no
+  // recovery can undo needs no wait to go on with it: pages a recovery
+  // writes back meanwhile are as they were under that block, those written
+  // after it carry newer stamps, and a block written after it shows as a
+  // change. Not for the lock-control file, whose own refreshes run inside
+  // its changes.
+  const bool others_recover = f.part().kind != kKindLock;
   // Most refreshes find nothing new: a look through the map costs no
   // system call. Anything else is checked in full, as before.
-  switch (f.table_view.Compare(f)) {
+  TableView::Look look = f.table_view.Compare(f);
+  if (others_recover && !(look == TableView::Look::kUnchanged && f.table_view.settled())) {
+    IbFile_WaitForRecovery(f);
+    look = f.table_view.Compare(f);
+  }
+  switch (look) {
     case TableView::Look::kUnchanged:
       break;
     case TableView::Look::kCut:
@@ -657,6 +690,7 @@ void IbFile_Refresh(SharedInfobaseFile& f, bool run_handlers) {
     case TableView::Look::kChanged:
       InfobaseFile_CheckChanges(f);
       f.table_view.Note(f);
+      if (others_recover) f.table_view.set_settled(NotedBlockSettled(f));
       break;
   }
   if (!run_handlers) return;

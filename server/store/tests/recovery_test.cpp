@@ -284,6 +284,46 @@ TEST_F(RecoveryTest, AReaderAlreadyOpenWaitsForARecoveryElsewhereWhenItRefreshes
   }
 }
 
+// A reader that took a crashed save's table block in (its user still in the
+// saving stage) holds the block that is on disk until a recovery writes the
+// one before back: its refreshes wait for that recovery all the same, first
+// image to last.
+TEST_F(RecoveryTest, AReaderHoldingACrashedSavesBlockWaitsForItsRecoveryWhenItRefreshes) {
+  TestInfobase ib(path_, false, 1, "reader");
+  ib.container.Refresh();
+  Crash("table-written");
+  ib.container.Refresh();
+  ASSERT_EQ(ib.container.GetStreamRef(rounds::kMarkStream).page, 3u);
+  for (const char* pause : {"pause:image-written-back@1", "pause:image-written-back@8"}) {
+    SCOPED_TRACE(pause);
+    Writer recoverer(path_, pause, 3, 1);
+    ASSERT_TRUE(recoverer.WaitFor("paused image-written-back")) << recoverer.output;
+    uint32_t failure = 0;
+    try {
+      ib.container.Refresh();
+      ADD_FAILURE() << "refreshed during the recovery";
+    } catch (const srv::ServerError& e) {
+      failure = e.message_id();
+    }
+    EXPECT_EQ(failure, kMsgLockFailed);
+    // Killed half way: the save is still to be undone, by the next one.
+    recoverer.Kill();
+  }
+  Writer recoverer(path_, "none", 3, 1);
+  ASSERT_EQ(recoverer.Wait(), 0) << recoverer.output;
+  for (int tries = 0;; ++tries) {
+    try {
+      ib.container.Refresh();
+      EXPECT_EQ(ib.container.GetStreamRef(rounds::kMarkStream).page, 3u);
+      EXPECT_EQ(rounds::Read(ib.container), rounds::Model(3));
+      break;
+    } catch (const srv::ServerError& e) {
+      ASSERT_EQ(e.error_class(), srv::kErrPageOutOfDate) << e.message_id() << " at " << e.location();
+      ASSERT_LT(tries, 3);
+    }
+  }
+}
+
 // Writes the before-images of the log's first `pages` page entries into
 // the file, as a recovery killed after writing them back leaves it (every
 // one: SIZE_MAX).

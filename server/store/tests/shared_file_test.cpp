@@ -427,6 +427,63 @@ TEST_F(SharedFileTest, ARefreshTakesInWhateverTheTableBlockNowHolds) {
   IbFile_Release(*f, OpenMode::kShared);
 }
 
+// Another process's recovery (here: a second handle holding the recovery
+// lock) holds up a refresh only while the block it would go on with could be
+// undone: a block read in that changed, or one noted while a user was
+// saving. A block noted with nobody saving, and still on disk, is settled.
+TEST_F(SharedFileTest, ARefreshWaitsForARecoveryOnlyWhileItsBlockCouldBeUndone) {
+  SetServerValue("TimeoutMilliseconds", "100");
+  Start();
+  SharedInfobaseFile* f = IbFile_OpenByName(path_, kKindInfobase, OpenMode::kShared);
+  const uint32_t saver = IbFile_TakeUserSlot(*f, "saver");
+  const auto waits = [&] {
+    try {
+      IbFile_Refresh(*f, false);
+    } catch (const srv::ServerError& e) {
+      EXPECT_EQ(e.message_id(), kMsgLockFailed);
+      return true;
+    }
+    return false;
+  };
+  srv::ServerFile recovering;
+  ASSERT_EQ(srv::ServerFile_Open(recovering, srv::kServerFileShared, path_), 0u);
+  const auto recovery = [&](bool on) {
+    if (on) {
+      ASSERT_TRUE(srv::ServerFile_Lock(recovering, kRecoveryLockOffset, 1));
+    } else {
+      srv::ServerFile_Unlock(recovering, kRecoveryLockOffset, 1);
+    }
+  };
+
+  IbFile_Refresh(*f, false);
+  recovery(true);
+  EXPECT_FALSE(waits()) << "a settled block, unchanged";
+  WriteTable(path_, 9, 5);
+  EXPECT_TRUE(waits()) << "a changed block";
+  recovery(false);
+
+  // Taken in while a user is saving: every refresh waits, the block unchanged.
+  const uint32_t saving = kStageSaving, in_use = kStageInUse;
+  IbFile_WriteUserSlot(*f, saver, nullptr, nullptr, &saving);
+  WriteTable(path_, 10, 6);
+  IbFile_Refresh(*f, false);
+  EXPECT_EQ(InfobaseFile_FindRoot(*f, 12).value_or(0), 10u);
+  recovery(true);
+  EXPECT_TRUE(waits());
+  IbFile_WriteUserSlot(*f, saver, nullptr, nullptr, &in_use);
+  EXPECT_TRUE(waits()) << "settled only when next read in";
+  recovery(false);
+  WriteTable(path_, 11, 7);
+  IbFile_Refresh(*f, false);
+  recovery(true);
+  EXPECT_FALSE(waits());
+  recovery(false);
+
+  srv::ServerFile_Close(recovering);
+  IbFile_UnlockSlot(*f, saver);
+  IbFile_Release(*f, OpenMode::kShared);
+}
+
 // A program outside the system cuts an open file short: the next refresh
 // reports the damage instead of faulting on the page gone from under its
 // map, and so does every one after it. Cut below the table block, the map's
