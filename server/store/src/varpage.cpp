@@ -779,13 +779,24 @@ void VarWriter::NewRun() {
   uint32_t first = store_.AllocatePages(&count);
   // The run comes held once with buffers not cleared: each page is made an
   // empty page of the type and that hold is given back.
-  for (uint32_t i = 0; i < count; ++i) {
-    VarPos v{first + i, 0, {}};
-    store_.WritePage(v);
-    VarPage_Init(v.data(), type_);
-    PageHandle run_hold = v.hold.held_page();
-    store_.ReleasePage(v);
-    store_.container().ReleasePage(run_hold);
+  try {
+    for (uint32_t i = 0; i < count; ++i) {
+      VarPos v{first + i, 0, {}};
+      store_.WritePage(v);
+      VarPage_Init(v.data(), type_);
+      PageHandle run_hold = v.hold.held_page();
+      store_.ReleasePage(v);
+      store_.container().ReleasePage(run_hold);
+    }
+  } catch (const srv::ServerError&) {
+    // None of the run is the writer's yet: it all goes back, the pages not
+    // reached with the hold they came with, so that none stays pinned.
+    try {
+      store_.FreePages(first, static_cast<uint16_t>(count));
+    } catch (const srv::ServerError&) {
+      // The level's rollback frees what is left; the first error is the one.
+    }
+    throw;
   }
   run_first_ = first;
   run_end_ = first + count;

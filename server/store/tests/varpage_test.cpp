@@ -336,6 +336,36 @@ TEST(VarWriter, ReservedRecordsFillRunsAndReadBack) {
   }
 }
 
+// A fresh run whose page cannot be had for writing (the error of the page
+// layer passes through) leaves no page of the run held and none taken: the
+// writer never got to use them, and a hold left behind would pin the page
+// until its level ends. Both at the writer's start and where a record runs
+// on into a run of its own.
+TEST(VarWriter, ARunThatFailsToStartLeavesNothingHeldOrTaken) {
+  for (const uint32_t fail : {1u, 2u, 4u}) {
+    SCOPED_TRACE(fail);
+    MemoryContainer c;
+    VarStore s(c);
+    c.SetMaxRun(4);
+    const uint32_t first = c.PageLimit();
+    c.FailGetPage(first + fail - 1, srv::kErrGeneral, 1004);
+    EXPECT_THROW(VarWriter(s, kType), srv::ServerError);
+    EXPECT_EQ(c.PagesHeld(), 0u);
+    EXPECT_EQ(c.PagesInUse(), 0u);
+  }
+  MemoryContainer c;
+  VarStore s(c);
+  c.SetMaxRun(2);
+  {
+    VarWriter w(s, kType);
+    w.Reserve(100);
+    c.FailGetPage(c.PageLimit() + 1, srv::kErrGeneral, 1004);
+    EXPECT_THROW(w.Reserve(9000), srv::ServerError);
+  }
+  EXPECT_EQ(c.PagesHeld(), 0u);
+  EXPECT_EQ(c.PagesInUse(), 2u);  // the pages the records were planned in
+}
+
 // ---- Pages of many slots ----
 
 // What a page's answers are by their definition, walked slot by slot: a
