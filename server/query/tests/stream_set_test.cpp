@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -315,6 +316,167 @@ TEST(StreamSet, IntersectionWalksMatchTheModel) {
         }
       }
     }
+  }
+}
+
+// Verse-shaped postings with book and chapter records and members below
+// verses beside the verses, the way a level's records and a note's records
+// lie among a text's verses.
+Postings MixedVerses(uint32_t layout_seed, uint32_t pick_seed, uint32_t books, double density) {
+  std::mt19937 layout(layout_seed), pick(pick_seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  Postings p;
+  const auto add = [&](Key k) { p[std::move(k)] = {1 + pick() % 4, {pick() % 40, 40 + pick() % 40}}; };
+  uint32_t b = 1;
+  for (uint32_t i = 0; i < books; ++i, b += layout() % 9 == 0 ? 100 + layout() % 40 : 1) {
+    if (unit(pick) < density + 0.1) add({b});
+    for (uint32_t c = 1, chapters = 1 + layout() % 10; c <= chapters; ++c) {
+      if (unit(pick) < density + 0.1) add({b, c});
+      for (uint32_t v = 1, verses = layout() % 6 == 0 ? 120 + layout() % 60 : 5 + layout() % 40; v <= verses; ++v) {
+        if (unit(pick) >= density) continue;
+        add({b, c, v});
+        if (pick() % 10 == 0) add({b, c, v, pick() % 3});
+      }
+    }
+  }
+  return p;
+}
+
+Postings Intersection(const Postings& a, const Postings& b) {
+  Postings want;
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it == b.end()) continue;
+    Posting p{v.count + it->second.count, v.positions};
+    p.positions.insert(p.positions.end(), it->second.positions.begin(), it->second.positions.end());
+    std::sort(p.positions.begin(), p.positions.end());
+    p.positions.erase(std::unique(p.positions.begin(), p.positions.end()), p.positions.end());
+    want[k] = p;
+  }
+  return want;
+}
+
+// A set stepped with Next and sought with SeekKey in turn, as the
+// intersection moves it, stands where the model says and reads the count
+// and positions of the member it stands on: to members ahead, to keys it
+// lacks between them (a verse's neighbours, a level below a verse, a
+// chapter or book record's place, the next book), to a key behind it
+// (no move) and past its end.
+TEST(StreamSet, StepsAndSeeksReadTheSideDataOfTheMemberReached) {
+  for (const double density : {0.02, 0.3, 0.95}) {
+    SCOPED_TRACE(::testing::Message() << "density " << density);
+    const Postings model = MixedVerses(3, 4, density < 0.1 ? 400 : 60, density);
+    std::vector<Key> keys;
+    for (const auto& [k, v] : model) keys.push_back(k);
+    store::MemoryContainer mc;
+    StreamSet s;
+    Write(s, mc, model);
+    std::mt19937 rng(9);
+    const auto r = [&](uint32_t below) { return static_cast<uint32_t>(rng() % below); };
+    size_t at = 0;
+    s.RewindAll();
+    for (int move = 0; move < 4000; ++move) {
+      size_t want;
+      if (r(3) == 0) {
+        const bool more = s.Next(1);
+        want = at + 1;
+        ASSERT_EQ(more, want < keys.size());
+      } else {
+        Key k = keys[std::min(keys.size() - 1, at + r(r(4) == 0 ? 300 : 20))];
+        switch (r(7)) {
+          case 0: k.push_back(0); break;
+          case 1: k.back() += 1; break;
+          case 2: if (k.back() > 0) k.back() -= 1; break;
+          case 3: if (k.size() > 1) k.pop_back(); break;
+          case 4: k = {k[0] + 1}; break;
+          case 5: if (k.size() > 1) k = {k[0], k[1] + 1, 1}; break;
+          default: break;
+        }
+        if (r(40) == 0) k = keys[at / 2];  // behind
+        if (r(200) == 0) k = {0xFFFFFFF0u};
+        want = std::max<size_t>(at, std::lower_bound(keys.begin(), keys.end(), k) - keys.begin());
+        const int c = s.SeekKey(T(k));
+        ASSERT_EQ(c < 0, want == keys.size()) << "move " << move;
+        if (want < keys.size()) ASSERT_EQ(c == 0, keys[want] == k) << "move " << move;
+      }
+      if (want == keys.size()) {
+        EXPECT_TRUE(s.at_end());
+        s.RewindAll();
+        at = 0;
+        continue;
+      }
+      at = want;
+      ASSERT_EQ(K(s.key()), keys[at]) << "move " << move;
+      ASSERT_EQ(s.position(), static_cast<int32_t>(at));
+      Posting p{s.CurrentCount(), {}};
+      s.CurrentPositions(&p.positions);
+      ASSERT_EQ(p, model.at(keys[at])) << "move " << move;
+    }
+  }
+}
+
+// Two inputs of mixed depths - book and chapter records beside verses, a
+// record below a verse - at densities from a rare word's to a common one's,
+// so that one steps past the other by Next and the other is sought over
+// long ways; each input as the one known to be rarer, and with a count
+// that names it wrongly.
+TEST(StreamSet, IntersectionOfMixedDepthsMatchesTheModel) {
+  const std::pair<double, double> densities[] = {{0.01, 0.9}, {0.05, 0.3}, {0.3, 0.35}, {0.9, 0.95}, {0.002, 0.01}};
+  for (const auto& [da, db] : densities) {
+    SCOPED_TRACE(::testing::Message() << "densities " << da << ", " << db);
+    const uint32_t books = std::max(da, db) < 0.1 ? 300 : 50;
+    const Postings ma = MixedVerses(5, 6, books, da), mb = MixedVerses(5, 7, books, db);
+    const Postings want = Intersection(ma, mb);
+    store::MemoryContainer mc;
+    StreamSet a, b;
+    Write(a, mc, ma);
+    Write(b, mc, mb);
+    for (const bool a_first : {true, false}) {
+      for (const int32_t a_count : {static_cast<int32_t>(ma.size()), int32_t{-1}, int32_t{1 << 30}}) {
+        a.set_count(a_count);
+        b.set_count(static_cast<int32_t>(mb.size()));
+        a.RewindAll();
+        b.RewindAll();
+        StreamSet* in[] = {a_first ? &a : &b, a_first ? &b : &a};
+        StreamSet out;
+        out.BeginWrite(mc, true, true, nullptr);
+        EXPECT_EQ(StreamSet_IntersectAll(out, in, true, true), static_cast<int32_t>(want.size()));
+        EXPECT_EQ(Read(out), want) << a_first << " " << a_count;
+      }
+    }
+  }
+}
+
+// The last step before the walk seeks, and an input that runs out while
+// it is stepped: the lone member of the rarer input lies 15, 16, 17 verses
+// on from where the other stands, or past the other's end.
+TEST(StreamSet, IntersectionMeetsAtTheLastStepAndWhereAnInputRunsOut) {
+  struct Case {
+    uint32_t dense_last;  // the dense input holds verses 1 to dense_last
+    uint32_t rare;        // the rare input holds verses 1 and rare
+    bool met;             // and so the intersection holds verse rare too
+  } cases[] = {{40, 16, true}, {40, 17, true}, {40, 18, true}, {40, 19, true}, {17, 17, true},
+               {17, 18, false}, {16, 18, false}, {10, 12, false}, {18, 18, true}};
+  for (const Case& c : cases) {
+    store::MemoryContainer mc;
+    Postings dense, rare;
+    for (uint32_t v = 1; v <= c.dense_last; ++v) dense[{1, 1, v}] = {1, {v}};
+    rare[{1, 1, 1}] = {2, {100}};
+    rare[{1, 1, c.rare}] = {3, {200}};
+    Postings want = Intersection(rare, dense);
+    ASSERT_EQ(want.size(), c.met ? 2u : 1u);
+    StreamSet d, r;
+    Write(d, mc, dense);
+    Write(r, mc, rare);
+    d.set_count(static_cast<int32_t>(dense.size()));
+    r.set_count(2);
+    d.RewindAll();
+    r.RewindAll();
+    StreamSet* in[] = {&d, &r};
+    StreamSet out;
+    out.BeginWrite(mc, true, true, nullptr);
+    EXPECT_EQ(StreamSet_IntersectAll(out, in, true, true), static_cast<int32_t>(want.size()));
+    EXPECT_EQ(Read(out), want) << c.dense_last << " " << c.rare;
   }
 }
 
