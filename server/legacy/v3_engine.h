@@ -185,6 +185,8 @@ void V3Engine_HandleFreed(const void* handle);
 // a late call; every call with it is refused (class 1), its close method's
 // too, which frees it.
 void V3Engine_HandleOrphaned(void* handle, uint16_t close_id, void (*free)(void* handle));
+// How many such handles wait for their close method.
+size_t V3Engine_OrphanedHandles();
 // The format code of the infobase the calling thread last dispatched to
 // (0x300, 0x30A, 0x30B, 0x400).
 uint16_t V3Engine_CurrentFormat();

@@ -324,6 +324,8 @@ void RunDeferredEnds() noexcept {
 
 std::recursive_mutex g_engine_lock;
 
+size_t KtSrv3_OrphanedEngineHandles() { return V3Engine_OrphanedHandles(); }
+
 uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size) {
   const std::lock_guard<std::recursive_mutex> hold(g_engine_lock);
   t_engine_error[0] = '\0';

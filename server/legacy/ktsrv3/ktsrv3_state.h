@@ -92,6 +92,9 @@ extern std::recursive_mutex g_engine_lock;
 // entry for blocks without a handle); after a failure the engine's text is
 // fetched into t_engine_error. Answers the engine's class.
 uint16_t V3Engine_Call(uint16_t id, V3MethodBlock* block, size_t size);
+// The engine's handles whose infobase closed before them, still waiting for
+// their close method (the module's tests look it up by name).
+size_t KtSrv3_OrphanedEngineHandles();
 
 // Raises an engine failure with the engine's class and text.
 [[noreturn]] void RaiseEngine(uint16_t result, uint32_t error_at);

@@ -376,9 +376,12 @@ void WorkerMain(V3AsyncQuery& q, api::ShellProcess* process) {
         q.error_text = t_engine_error;
       } else if (!q.orphaned) {
         q.result = std::make_shared<V3EngineList>(b.list);
+      } else {
+        // An orphan's infobase was closed as this evaluation's call
+        // returned; its list is kept by the engine until released, which
+        // nobody else will do.
+        V3EngineList release(b.list);
       }
-      // An orphan's list goes with its infobase, whose close waited for
-      // this evaluation and has just been made.
     } catch (const srv::ServerError& e) {
       q.error_class = static_cast<uint16_t>(e.error_class());
       q.error_text = e.text();

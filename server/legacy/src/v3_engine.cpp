@@ -316,6 +316,11 @@ void V3Engine_HandleOrphaned(void* handle, uint16_t close_id, void (*free)(void*
   Orphans()[handle] = Orphan{close_id, free};
 }
 
+size_t V3Engine_OrphanedHandles() {
+  const std::lock_guard<std::mutex> hold(g_live_lock);
+  return Orphans().size();
+}
+
 const char* V3Engine_LastErrorText() { return g_last_error; }
 
 V3EntryFn V3Engine_EntryOf(const void* handle) {

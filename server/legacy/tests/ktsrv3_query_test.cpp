@@ -308,6 +308,14 @@ TEST_F(KtSrv3QueryTest, ASessionEndedInsideItsQuerysCallbackEndsWhenTheCallbackI
       ASSERT_EQ(srv_.Srv_ChangeQuery(binder_, "dog", &Client::Proc, &client, &cc, err_), 0) << err_;
     }
     EXPECT_EQ(OpenDescriptors(), 0);
+    // Nor does the engine keep a list of the query for a release that would
+    // never come (the worker's ends with its evaluation, a little later).
+    const auto orphaned = sys::BindExport<size_t (*)()>(module_, "_ZN5kelto6legacy28KtSrv3_OrphanedEngineHandlesEv");
+    ASSERT_NE(orphaned, nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (orphaned() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(orphaned(), 0u);
     api::SrvCountRecord count{};
     EXPECT_EQ(srv_.Srv_GetCount(pages_[1], &count, &cc, err_), 1);
     api::SrvInfoRecord info{};
