@@ -40,8 +40,8 @@ struct ObjectRecord {
 // header and footer ids a client asked for, the object types learnt, and the
 // open objects. Kept by the client's handle (a slot and a generation, never
 // reused for another infobase); the state of handles that are no longer live
-// is dropped on the next use, with their objects, which the engine freed
-// when it closed the infobase.
+// is dropped on the next use, with their objects, whose engine handles the
+// engine keeps until they are closed.
 struct HandleObjects {
   uint32_t header = 0, footer = 0;
   std::vector<std::pair<std::string, uint16_t>> types;
@@ -54,6 +54,8 @@ std::map<api::SrvInfobase, HandleObjects>& Extras() {
   return *extras;
 }
 
+void CloseEngineObject(void* object);
+
 void DropDead() {
   auto& extras = Extras();
   for (auto it = extras.begin(); it != extras.end();) {
@@ -63,6 +65,7 @@ void DropDead() {
     }
     for (ObjectRecord* r : it->second.open) {
       api::Shell_EndHandle(r->handle);
+      if (r->engine != nullptr) CloseEngineObject(r->engine);
       delete r;
     }
     it = extras.erase(it);

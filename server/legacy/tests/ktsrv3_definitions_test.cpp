@@ -430,10 +430,14 @@ TEST_F(KtSrv3DefinitionsTest, ObjectsAreReadRawAndHeadersConverted) {
   EXPECT_EQ(Text(), "Invalid data sent to the Kelto Zezuvaze Server.");
   EXPECT_EQ(srv_.Srv_ReadObject(object, buffer.data(), 2, 0, &read, &cc, err_), 1);
   EXPECT_EQ(Text(), "Invalid fif was read from the infobase.");
-  // An object left open goes with its infobase; closing it later is quiet.
+  // An object left open goes with its infobase; closing it later is quiet,
+  // and the engine keeps nothing of it for a close that would never come.
   srv_.Srv_CloseInfobase(ib_);
   srv_.Srv_CloseObject(object);
   EXPECT_EQ(srv_.Srv_ReadObject(object, buffer.data(), 80000, 0, &read, &cc, err_), 1);
+  const auto orphaned = sys::BindExport<size_t (*)()>(module_, "_ZN5kelto6legacy28KtSrv3_OrphanedEngineHandlesEv");
+  ASSERT_NE(orphaned, nullptr);
+  EXPECT_EQ(orphaned(), 0u);
 }
 
 TEST_F(KtSrv3DefinitionsTest, TheConfirmReportIsMadeWhenTheRegistryAsksForIt) {
