@@ -18,6 +18,19 @@ constexpr uint32_t kLevelRowFlags = kRowWriteBack | 0x04;
 
 uint32_t Stamp(const uint8_t* page) { return sys::Get32(page + kPageStampOffset); }
 
+// Writes a level's changed pages back through writer, which is the row's
+// writer only while they go.
+void WriteBackThrough(CacheRow row, PageWriter* writer) {
+  PageCache_SetWriter(row, writer);
+  try {
+    PageCache_FlushFile(row, false);
+  } catch (...) {
+    PageCache_SetWriter(row, nullptr);
+    throw;
+  }
+  PageCache_SetWriter(row, nullptr);
+}
+
 }  // namespace
 
 ChildContainer::ChildContainer(Container* scratch) : Container(true) { set_scratch(scratch); }
@@ -105,16 +118,7 @@ uint16_t ChildContainer::MergeLevel(srv::ProgressFn progress, intptr_t client) {
   DropDerivedData();
   Level& top = Top();
   merging_ = true;
-  if (top.modified && level_count_ > 1 && top.row_used) {
-    PageCache_SetWriter(top.row, this);
-    try {
-      PageCache_FlushFile(top.row, false);
-    } catch (...) {
-      PageCache_SetWriter(top.row, nullptr);
-      throw;
-    }
-    PageCache_SetWriter(top.row, nullptr);
-  }
+  if (top.modified && level_count_ > 1 && top.row_used) WriteBackThrough(top.row, this);
   if (top.modified && level_count_ > 1) {
     Level& lower = levels_[levels_.size() - 2];
     if (level_count_ == 2) {
@@ -160,16 +164,7 @@ uint16_t ChildContainer::PopLevel() {
   Level& top = Top();
   merging_ = false;
   if (level_count_ > 1 && top.modified) {
-    if (top.row_used) {
-      PageCache_SetWriter(top.row, this);
-      try {
-        PageCache_FlushFile(top.row, false);
-      } catch (...) {
-        PageCache_SetWriter(top.row, nullptr);
-        throw;
-      }
-      PageCache_SetWriter(top.row, nullptr);
-    }
+    if (top.row_used) WriteBackThrough(top.row, this);
     // After the row's copies: a page saved aside and copied into the row by
     // a level merged in since has its oldest bytes here.
     RestoreSaved(top);
