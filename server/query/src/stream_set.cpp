@@ -363,12 +363,6 @@ void AppendMerged(StreamSet& target, std::span<StreamSet* const> holding, bool c
   target.AppendMember(holding.front()->key(), static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX)), merged);
 }
 
-// Brings s, standing below t, to its first member not below t; the
-// comparison there, negative when s ran out first. The seek reads the
-// commonest items in place, which costs less than stepping member by member
-// with Next and comparing each, even where only a few members are passed.
-inline int StepUp(StreamSet& s, TumblerView t) { return s.SeekKey(t); }
-
 // Tumbler order, with the commonest members of the sets - three
 // components, a verse under its chapter and book - compared without a
 // loop: the first two as one 64-bit number.
@@ -381,10 +375,13 @@ inline int Order(TumblerView a, TumblerView b) {
   return Tumbler_CompareView(a, b);
 }
 
-// As StepUp from wherever s stands.
+// Brings s to its first member not below t; the comparison there, negative
+// when s ran out first. A set below t is sought: the seek reads the
+// commonest items in place, which costs less than stepping member by member
+// with Next and comparing each, even where only a few members are passed.
 inline int Reach(StreamSet& s, TumblerView t) {
   const int c = Order(s.key(), t);
-  return c >= 0 ? c : StepUp(s, t);
+  return c >= 0 ? c : s.SeekKey(t);
 }
 
 }  // namespace
@@ -450,10 +447,10 @@ int32_t StreamSet_IntersectAll(StreamSet& target, std::span<StreamSet* const> in
     int c = Order(a.key(), b.key());  // a against b
     for (;;) {
       if (c < 0) {
-        c = StepUp(a, b.key());
+        c = a.SeekKey(b.key());
         if (c < 0) break;
       } else if (c > 0) {
-        c = StepUp(b, a.key());
+        c = b.SeekKey(a.key());
         if (c < 0) break;
         c = -c;
       }
