@@ -23,11 +23,7 @@ class DispatchTest : public V3EngineSessionTest {
     testing::TestInfobase ib;
     ib.levels = {{"Normal", 50}};
     ib.reserved_items = false;
-    ib.items = {{kV3KindTextClass, kV3TextClassName, kText, 1, "", 0, false},
-                {kV3KindNoteClass, "", kNote, 1, "", 0, false},
-                {kV3KindPopupClass, "", kPopup, 1, "", 0, false},
-                {kV3KindDestinationClass, "", kDest, 1, "", 0, false},
-                {kV3KindBookmarkClass, "", kMark, 1, "", 0, false}};
+    ib.items = QueryClassItems();
     const std::string path = testing::MakeTestInfobase(Path(name), ib);
     testing::AddTestRecords(path, {{{1}, 50, "apple pie."}, {{2}, 50, "apple tea."}});
     return path;

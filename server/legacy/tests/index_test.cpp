@@ -49,11 +49,7 @@ class IndexTest : public V3EngineSessionTest {
     testing::TestInfobase ib;
     ib.levels = {{"Normal", 50}, {"Book", 1}, {"Chapter", 2}};
     ib.reserved_items = false;
-    ib.items = {{kV3KindTextClass, kV3TextClassName, kText, 1, "", 0, false},
-                {kV3KindNoteClass, "", kNote, 1, "", 0, false},
-                {kV3KindPopupClass, "", kPopup, 1, "", 0, false},
-                {kV3KindDestinationClass, "", kDest, 1, "", 0, false},
-                {kV3KindBookmarkClass, "", kMark, 1, "", 0, false}};
+    ib.items = QueryClassItems();
     const std::string path = testing::MakeTestInfobase(Path("books.nfo"), ib);
     std::vector<testing::TestRecord> records;
     for (const auto& [key, words] : d_.records) {
