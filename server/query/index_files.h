@@ -190,10 +190,20 @@ class PostingsWriter {
  public:
   explicit PostingsWriter(SpillFile& file) : file_(file) {}
   void BeginRecord(const store::Tumbler& record);
-  void Post(uint32_t term, PostingKind kind, uint32_t position = 0);
+  void Post(uint32_t term, PostingKind kind, uint32_t position = 0) {
+    // Most postings are the word after the one before.
+    if (kind == kPostingPositioned && position == q_ + 1) {
+      file_.PutVarint(uint64_t(term) + 10);
+      q_ = position;
+      return;
+    }
+    PostOther(term, kind, position);
+  }
   void EndGeneration();
 
  private:
+  void PostOther(uint32_t term, PostingKind kind, uint32_t position);
+
   SpillFile& file_;
   bool one_ = false;         // the record before had one component
   uint32_t last_one_ = 0;    // its component
@@ -214,7 +224,19 @@ class PostingsReader {
  public:
   explicit PostingsReader(SpillFile& file) : file_(file) {}
   // False at the end of the file. Damaged data raises message 1026.
-  bool Next(PostingItem* item);
+  bool Next(PostingItem* item) {
+    uint64_t v = 0;
+    if (!file_.GetVarint(&v)) return false;
+    // Most items are the word after the one before.
+    if (v >= 10 && v != kGenerationEnd) [[likely]] {
+      item->kind = PostingItem::kPosting;
+      item->posting = kPostingPositioned;
+      item->term = uint32_t(v - 10);
+      item->position = ++q_;
+      return true;
+    }
+    return NextOther(v, item);
+  }
   // Reading starts after the record `previous` (a header coded against it).
   void Seed(const store::Tumbler& previous) {
     record_ = previous;
@@ -222,6 +244,8 @@ class PostingsReader {
   }
 
  private:
+  bool NextOther(uint64_t v, PostingItem* item);
+
   SpillFile& file_;
   store::Tumbler record_;  // the current record
   bool one_ = false;

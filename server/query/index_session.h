@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,22 +58,67 @@ struct TermSizes {
   uint64_t frequency_bytes() const { return (frequency_nibbles + 1) / 2; }
 };
 
-// One term of the heap.
+// One term of the heap. What every occurrence reads - the look-up's key and
+// the counting - comes first, in the term's first two cache lines.
 struct IndexTerm {
+  uint32_t hash = 0;        // the term hash (29 bits)
   IndexTermCode code = kTermText;
   ItemId id{};              // field or item
-  int32_t long_value = 0;
-  uint64_t double_bits = 0;
   std::string bytes;        // text: the key; user: the data
-  uint32_t number = 0;      // index in this generation's term table
-  uint32_t hash = 0;        // the term hash (29 bits)
   uint64_t last = 0;        // the ordinal of the last record that counted the term (0: none)
   uint32_t records = 0;     // records counted
   uint32_t frequency = 0;   // text: occurrences in the last record, up to 65535
   uint32_t last_position = 0;  // text: the last position kept in the last record
-  bool positions = false;   // text: some position was recorded
-  TermSizes estimate;       // Tumbler Set and Frequency Set sizes
+  uint32_t number = 0;      // index in this generation's term table
   uint64_t offset_bytes = 0;   // text: Offset Data size
+  TermSizes estimate;       // Tumbler Set and Frequency Set sizes
+  bool positions = false;   // text: some position was recorded
+  int32_t long_value = 0;
+  uint64_t double_bits = 0;
+};
+
+// The term table: terms by number, in blocks that never move, so that a
+// term's address holds while the table grows (a deque of terms this size
+// has a block for every three).
+class IndexTermTable {
+ public:
+  static constexpr uint32_t kBlockShift = 10;
+  static constexpr uint32_t kBlock = 1u << kBlockShift;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  IndexTerm& operator[](size_t n) { return blocks_[n >> kBlockShift][n & (kBlock - 1)]; }
+  const IndexTerm& operator[](size_t n) const { return blocks_[n >> kBlockShift][n & (kBlock - 1)]; }
+  IndexTerm& emplace_back() {
+    if ((size_ & (kBlock - 1)) == 0) blocks_.push_back(std::make_unique<IndexTerm[]>(kBlock));
+    return (*this)[size_++];
+  }
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
+
+  class const_iterator {
+   public:
+    const_iterator(const IndexTermTable* table, size_t n) : table_(table), n_(n) {}
+    const IndexTerm& operator*() const { return (*table_)[n_]; }
+    const IndexTerm* operator->() const { return &(*table_)[n_]; }
+    const_iterator& operator++() {
+      ++n_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return n_ == o.n_; }
+
+   private:
+    const IndexTermTable* table_;
+    size_t n_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+ private:
+  std::vector<std::unique_ptr<IndexTerm[]>> blocks_;
+  size_t size_ = 0;
 };
 
 class IndexSession final : public IndexSessionInput {
@@ -130,7 +174,7 @@ class IndexSession final : public IndexSessionInput {
   uint32_t passes() const { return passes_; }
 
   // ---- State ----
-  const std::deque<IndexTerm>& terms() const { return terms_; }
+  const IndexTermTable& terms() const { return terms_; }
   bool spilling() const { return spilling_; }
   uint64_t budget() const { return budget_; }
   uint64_t heap_bytes() const { return heap_bytes_; }
@@ -171,10 +215,10 @@ class IndexSession final : public IndexSessionInput {
   uint64_t budget_ = 0;                  // bytes the heap may hold
   uint64_t heap_bytes_ = 0;              // bytes it holds
   uint64_t buckets_ = 0;                 // hash buckets the budget gives (capped)
-  std::deque<IndexTerm> terms_;          // the term table, by number
+  IndexTermTable terms_;                 // the term table, by number
   std::vector<uint64_t> slots_;          // the hash table: hash << 32 | term number + 1, 0 free
-  // The last text term added, when the heap holds it (a deque's elements
-  // stay where they are as it grows); else its key.
+  // The last text term added, when the heap holds it (terms stay where they
+  // are as the table grows); else its key.
   IndexTerm* last_text_ = nullptr;
   std::string last_key_;
   store::Tumbler record_{};              // the current record

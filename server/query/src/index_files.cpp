@@ -212,7 +212,7 @@ void PostingsWriter::BeginRecord(const store::Tumbler& record) {
   last_one_ = one_ ? record.c[0] : 0;
 }
 
-void PostingsWriter::Post(uint32_t term, PostingKind kind, uint32_t p) {
+void PostingsWriter::PostOther(uint32_t term, PostingKind kind, uint32_t p) {
   if (kind == kPostingText) {
     file_.PutByte(8);
   } else if (kind == kPostingOther) {
@@ -242,9 +242,7 @@ void PostingsWriter::EndGeneration() {
   run_ = 0;
 }
 
-bool PostingsReader::Next(PostingItem* item) {
-  uint64_t v = 0;
-  if (!file_.GetVarint(&v)) return false;
+bool PostingsReader::NextOther(uint64_t v, PostingItem* item) {
   auto number = [&](uint64_t* out) {
     if (!file_.GetVarint(out) || *out > UINT32_MAX) srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 3713, kMsgBadText);
   };

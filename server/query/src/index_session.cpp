@@ -10,6 +10,7 @@
 #include "lib/srvutil/server_error.h"
 #include "lib/srvutil/server_mem.h"
 #include "server/query/stream_encoders.h"
+#include "server/store/btree.h"
 #include "server/store/page_cache.h"
 
 namespace kelto::query {
@@ -52,6 +53,25 @@ uint32_t TermHash(const ItemId& id, const uint8_t* value, size_t n) {
   return uint32_t(h >> 35);
 }
 
+// Whether the n bytes at a and at b are the same, compared a word at a time
+// (most keys are a few bytes long).
+inline bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return Load64(a) == Load64(b) && Load64(a + n - 8) == Load64(b + n - 8);
+  }
+  if (n >= 4) return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The stream sizes of the commonest values in line; the rest as the
+// estimates give them.
+inline uint32_t SetValueBytes(uint64_t v) { return v <= 122 ? 1 : Estimate_TumblerSetValue(v); }
+inline uint32_t OffsetValueBytes(uint64_t g) { return g < 64 ? 1 : Estimate_OffsetValue(g); }
+inline uint32_t FrequencyValueNibbles(uint32_t v) { return v <= 7 ? 1 : Estimate_FrequencyValue(v); }
+
 bool SameTumbler(const store::Tumbler& a, const store::Tumbler& b) {
   return a.count == b.count && std::equal(a.c, a.c + a.count, b.c);
 }
@@ -59,9 +79,9 @@ bool SameTumbler(const store::Tumbler& a, const store::Tumbler& b) {
 uint64_t RunCost(uint64_t run) {
   if (run == 0) return 0;
   if (run == 1) return 1;  // the plain number 6
-  return 1 + Estimate_TumblerSetValue(run);
+  return 1 + SetValueBytes(run);
 }
-uint64_t OpCost(uint64_t x) { return 1 + Estimate_TumblerSetValue(x); }
+uint64_t OpCost(uint64_t x) { return 1 + SetValueBytes(x); }
 
 // The bytes TumblerSetEncoder::Append writes for t after the record whose
 // `e.last_count` components are `last` (which becomes t).
@@ -90,39 +110,39 @@ void SizeAppend(TermSizes& e, uint32_t* last, const store::Tumbler& t) {
         b = OpCost(t.c[dm]);
       } else {
         b = OpCost(t.c[dc + 1]) + OpCost(t.c[dm]);
-        for (uint32_t j = dc + 2; j < dm; ++j) b += Estimate_TumblerSetValue(t.c[j]);
+        for (uint32_t j = dc + 2; j < dm; ++j) b += SetValueBytes(t.c[j]);
       }
     } else {
       b = OpCost(c[dc]) + OpCost(0);
-      for (uint32_t j = dc - 1; j > dm; --j) b += Estimate_TumblerSetValue(c[j]);
+      for (uint32_t j = dc - 1; j > dm; --j) b += SetValueBytes(c[j]);
     }
   } else if (i == dc) {
     if (dm == dc) {
-      b = Estimate_TumblerSetValue(diff(dc));
+      b = SetValueBytes(diff(dc));
     } else {
       b = OpCost(diff(dc)) + OpCost(t.c[dm]);
-      for (uint32_t j = dc + 1; j < dm; ++j) b += Estimate_TumblerSetValue(t.c[j]);
+      for (uint32_t j = dc + 1; j < dm; ++j) b += SetValueBytes(t.c[j]);
     }
   } else {
     b = OpCost(c[dc]);
-    for (uint32_t j = dc - 1; j > i; --j) b += Estimate_TumblerSetValue(c[j]);
+    for (uint32_t j = dc - 1; j > i; --j) b += SetValueBytes(c[j]);
     if (dm == i) {
       b += OpCost(diff(i));
     } else {
       b += OpCost(diff(i)) + OpCost(t.c[dm]);
-      for (uint32_t j = i + 1; j < dm; ++j) b += Estimate_TumblerSetValue(t.c[j]);
+      for (uint32_t j = i + 1; j < dm; ++j) b += SetValueBytes(t.c[j]);
     }
   }
   e.tumbler_bytes += b;
   e.last_count = static_cast<int32_t>(dm + 1);
-  std::copy(t.c, t.c + dm + 1, last);
+  for (uint32_t j = 0; j <= dm; ++j) last[j] = t.c[j];  // a few: no call
 }
 
 void SizeRunClose(TermSizes& e) {
   if (e.repeats == 1) {
-    e.frequency_nibbles += Estimate_FrequencyValue(e.freq);
+    e.frequency_nibbles += FrequencyValueNibbles(e.freq);
   } else if (e.repeats >= 2) {
-    e.frequency_nibbles += 1 + Estimate_FrequencyValue(e.repeats - 2);
+    e.frequency_nibbles += 1 + FrequencyValueNibbles(e.repeats - 2);
   }
   e.repeats = 0;
 }
@@ -134,7 +154,7 @@ void SizeFrequency(TermSizes& e, uint32_t v) {
     ++e.repeats;
   } else {
     SizeRunClose(e);
-    e.frequency_nibbles += Estimate_FrequencyValue(v);
+    e.frequency_nibbles += FrequencyValueNibbles(v);
     e.freq = v;
   }
   ++e.members;
@@ -231,7 +251,7 @@ inline bool IndexSession::Matches(const IndexTerm& t, IndexTermCode code, const 
   switch (code) {
     case kTermText:
     case kTermUser:
-      return t.bytes.size() == n && (n == 0 || std::memcmp(t.bytes.data(), value, n) == 0);
+      return t.bytes.size() == n && SameBytes(reinterpret_cast<const uint8_t*>(t.bytes.data()), value, n);
     case kTermLong:
       return std::memcmp(&t.long_value, value, sizeof t.long_value) == 0;
     case kTermDouble:
@@ -265,7 +285,8 @@ IndexTerm* IndexSession::Find(IndexTermCode code, const ItemId& id, const void* 
   for (; slots_[i] != 0; i = (i + 1) & mask) {
     if (slots_[i] >> 32 != h) continue;  // the hash is kept in the slot: most misses look no further
     IndexTerm& t = terms_[uint32_t(slots_[i]) - 1];
-    if (Matches(t, code, id, value, n)) return &t;
+    if (Matches(t, code, id, value, n)) [[likely]]
+      return &t;
   }
   if (spilling_) return nullptr;
   const uint64_t cost = kSessionTermOverhead + 17 + 2 * uint64_t(n) + 4 * uint64_t(greatest_);
@@ -295,7 +316,7 @@ IndexTerm* IndexSession::Find(IndexTermCode code, const ItemId& id, const void* 
 }
 
 // Counts one occurrence of the term in the current record and posts it.
-void IndexSession::Count(IndexTerm& t, PostingKind kind, uint32_t position) {
+inline void IndexSession::Count(IndexTerm& t, PostingKind kind, uint32_t position) {
   const bool new_record = t.records == 0 || t.last != record_ordinal_;
   if (new_record) {
     ++t.records;
@@ -314,7 +335,7 @@ void IndexSession::Count(IndexTerm& t, PostingKind kind, uint32_t position) {
   // in the group is dropped (its gap would wrap).
   if (kind == kPostingPositioned && position > t.last_position) {
     const bool first = t.last_position == 0;
-    t.offset_bytes += Estimate_OffsetValue(first ? position : position - t.last_position - 1);
+    t.offset_bytes += OffsetValueBytes(first ? position : position - t.last_position - 1);
     t.last_position = position;
     t.positions = true;
   }
@@ -513,39 +534,29 @@ namespace {
 // What a writer of one term's streams costs the budget beyond its bytes.
 constexpr uint64_t kWriterBytes = 256;
 
-// The streams of one term while a postings pass writes them, in memory: the
-// bytes go to the store when the pass ends.
-struct TermStreams {
-  TumblerSetEncoder set;
-  FrequencyEncoder frequency;
-  OffsetEncoder offsets;
-  bool text = false, positioned = false;
-  uint64_t last = 0;          // the ordinal of the record written last
-  bool any = false;
-  uint32_t count = 0;         // occurrences in the last record, up to 65535
-  uint32_t pending = 0;       // the position waiting for the next one's flag
-  bool has_pending = false;
+// The ordinal of no record: a writer that has written none.
+constexpr uint64_t kNoRecord = ~uint64_t{0};
 
-  void Open(const IndexTerm& t) {
-    text = t.code == kTermText;
-    positioned = text && t.positions;
-    // The session counted the sizes the streams will have.
-    set.bytes().reserve(size_t(t.estimate.tumbler_bytes));
-    if (text) frequency.bytes().reserve(size_t(t.estimate.frequency_bytes()) + 1);
-    if (positioned) offsets.bytes().reserve(size_t(t.offset_bytes));
-  }
-  void EndGroup() {
-    if (has_pending) offsets.Put(pending, true);
-    has_pending = false;
-  }
-  // `ordinal` numbers the records of the pass in their order.
-  void Post(const store::Tumbler& record, uint64_t ordinal, PostingKind kind, uint32_t position) {
-    if (!any || last != ordinal) {
-      if (any && text) frequency.Put(count);
-      if (positioned) EndGroup();
-      set.Append(record);
+// The streams of one term while a postings pass writes them, in memory: the
+// bytes go to the store when the pass ends. Each stream writes into its
+// slice of the pass's block, laid out from the sizes the session counted.
+struct TermStreams {
+  StreamOut set_out, frequency_out, offsets_out;
+  TumblerSetCoder set;
+  FrequencyCoder frequency;
+  OffsetCoder offsets;
+  uint64_t last = kNoRecord;  // the ordinal of the record written last
+  uint32_t count = 0;         // occurrences in the last record, up to 65535
+  bool text = false, positioned = false;
+
+  // `ordinal` numbers the records of the pass in their order; `cur` holds
+  // the components of the last record written.
+  void Post(const store::Tumbler& record, uint64_t ordinal, PostingKind kind, uint32_t position, uint32_t* cur) {
+    if (last != ordinal) {
+      if (last != kNoRecord && text) frequency.Put(count, frequency_out);
+      if (positioned) offsets.EndGroup(offsets_out);
+      set.Append(record, cur, set_out);
       last = ordinal;
-      any = true;
       count = 1;
     } else if (count < kSessionFrequencyMax) {
       // The written count stops where the estimate stopped, so that the
@@ -553,20 +564,26 @@ struct TermStreams {
       ++count;
     }
     if (positioned && kind == kPostingPositioned && position > 0) {
-      if (has_pending && position <= pending) return;  // not ascending: dropped
-      if (has_pending) offsets.Put(pending, false);
-      pending = position;
-      has_pending = true;
+      if (offsets.has_pending() && position <= offsets.pending()) return;  // not ascending: dropped
+      offsets.Put(position, offsets_out);
     }
   }
   void Finish() {
-    if (text && any) frequency.Put(count);
-    if (positioned) EndGroup();
-    set.Finish();
-    if (text) frequency.Finish();
-    if (positioned) offsets.Finish();
+    if (text && last != kNoRecord) frequency.Put(count, frequency_out);
+    if (positioned) offsets.EndGroup(offsets_out);
+    set.Finish(set_out);
+    if (text) frequency.Finish(frequency_out);
   }
 };
+
+// The bytes a term's Frequency Set will have: what was counted, with the
+// last record's frequency and the pending run.
+uint64_t FrequencyBytes(const IndexTerm& t) {
+  TermSizes e = t.estimate;
+  if (t.frequency > 0) SizeFrequency(e, t.frequency);
+  SizeRunClose(e);
+  return e.frequency_bytes();
+}
 
 // What a term's writer costs the budget: the bytes its streams will hold.
 uint64_t WriterCost(const IndexTerm& t) {
@@ -650,8 +667,47 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
     postings_->Rewind(from);
     PostingsReader reader(*postings_);
     reader.Seed(from_record);
-    std::vector<std::unique_ptr<TermStreams>> writers;  // terms first, first + 1, ...
-    uint64_t writer_bytes = 0;                          // what they cost the budget
+    // The writers of the pass: terms first, first + 1, ... while the
+    // budget allows (a pass makes at least one). Term numbers follow first
+    // occurrence, so these are the terms met first from here on, and the
+    // first term refused is met where the next pass must begin. Writers
+    // share the budget with the heap, which still holds the generation's
+    // terms.
+    size_t made = 0;
+    uint64_t writer_bytes = 0;  // what they cost the budget
+    uint64_t block_bytes = 0;   // what their streams will hold
+    while (first + made < terms_.size()) {
+      const IndexTerm& t = terms_[first + made];
+      const uint64_t cost = WriterCost(t);
+      if (heap_bytes_ + writer_bytes + cost > budget_ && made != 0) break;
+      writer_bytes += cost;
+      block_bytes += t.estimate.tumbler_bytes;
+      if (t.code == kTermText) block_bytes += FrequencyBytes(t) + (t.positions ? t.offset_bytes : 0);
+      ++made;
+    }
+    std::vector<TermStreams> writers(made);
+    std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(size_t(block_bytes));
+    {
+      uint8_t* at = block.get();
+      auto slice = [&](uint64_t n) {
+        StreamOut out(at, size_t(n));
+        at += n;
+        return out;
+      };
+      for (size_t k = 0; k < made; ++k) {
+        const IndexTerm& t = terms_[first + k];
+        TermStreams& w = writers[k];
+        w.text = t.code == kTermText;
+        w.positioned = w.text && t.positions;
+        w.set_out = slice(t.estimate.tumbler_bytes);
+        if (w.text) w.frequency_out = slice(FrequencyBytes(t));
+        if (w.positioned) w.offsets_out = slice(t.offset_bytes);
+      }
+    }
+    // The last record of each writer, stride_ components each (what the
+    // counting kept is no longer needed).
+    const size_t stride = stride_;
+    last_parts_.assign(made * stride, 0);
     bool refused = false;
     uint64_t header = from;              // the header of the record being read, while nothing is refused
     store::Tumbler header_before = from_record;  // the record before that header
@@ -675,13 +731,12 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
       }
       for (size_t placed = 0; placed < order.size(); ++placed) {
         const size_t i = order[placed];
-        TermStreams& w = *writers[i];
+        TermStreams& w = writers[i];
         Streams& out = streams_[first + i];
         w.Finish();
-        if (w.text) out.frequency = frequencies.Place(w.frequency.bytes());
-        if (w.positioned) out.offsets = offsets.Place(w.offsets.bytes());
-        out.set = sets.Place(w.set.bytes());
-        writers[i].reset();
+        if (w.text) out.frequency = frequencies.Place(w.frequency_out.bytes());
+        if (w.positioned) out.offsets = offsets.Place(w.offsets_out.bytes());
+        out.set = sets.Place(w.set_out.bytes());
         if ((placed + 1) % 1024 == 0)
           Report(progress_, percent_, "FL-%1.1u%1.1u-%06u", unsigned(generations_.size() - 1) % 10, passes_ % 10,
                  unsigned(placed + 1) % 1000000);
@@ -706,36 +761,25 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
           header = at;
           header_before = record;
         }
+        if (item.record.count > int32_t(stride)) BadSpill();  // deeper than any record begun
         if (ordinal == 0 || !SameTumbler(record, item.record)) ++ordinal;
         record = item.record;
         continue;
       }
       if (item.term < first || item.term >= terms_.size()) continue;
       const size_t k = item.term - first;
-      if (k < writers.size()) {
-        writers[k]->Post(record, ordinal, item.posting, item.position);
+      if (k < made) {
+        writers[k].Post(record, ordinal, item.posting, item.position, last_parts_.data() + k * stride);
         continue;
       }
-      if (refused || k != writers.size()) continue;
-      // Term numbers follow first occurrence: this is the next new term.
-      // Writers share the budget with the heap, which still holds the
-      // generation's terms; a pass makes at least one.
-      const uint64_t cost = WriterCost(terms_[item.term]);
-      if (heap_bytes_ + writer_bytes + cost > budget_ && !writers.empty()) {
-        refused = true;
-        continue;
-      }
-      writer_bytes += cost;
-      auto w = std::make_unique<TermStreams>();
-      w->Open(terms_[item.term]);
-      w->Post(record, ordinal, item.posting, item.position);
-      writers.push_back(std::move(w));
+      // The first term refused: the next pass begins with its record.
+      if (k == made) refused = true;
     }
     close_all();
     Log("Reached End of Index Pass\n");
     if (!refused) break;
     // The next pass begins where the first refused term first occurred.
-    first += uint32_t(writers.size());
+    first += uint32_t(made);
     from = header;
     from_record = header_before;
   }
@@ -743,6 +787,9 @@ void IndexSession::PostingsPass(store::Container& working, uint64_t start) {
 
 void IndexSession::StoreTerms(store::Container& working) {
   const std::vector<uint32_t>& order = order_;  // sorted by the postings pass
+  // Within a kind and field, term order is the order of the items' keys:
+  // each item goes along the leaf the one before it went to.
+  store::BTreeStoreRun run(working);
   uint32_t done = 0;
   for (uint32_t n : order) {
     if (++done % 1024 == 0)

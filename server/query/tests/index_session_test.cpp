@@ -18,6 +18,7 @@
 #include "server/query/stream_encoders.h"
 #include "server/query/stream_set.h"
 #include "server/query/tests/container_fixture.h"
+#include "server/store/btree.h"
 #include "server/store/item.h"
 #include "server/store/item_kinds.h"
 #include "server/store/memory_container.h"
@@ -495,6 +496,44 @@ TEST_F(IndexSessionTest, ATinyBudgetGivesTheSameItemsAsAnUnlimitedOne) {
       }
     }
   }
+}
+
+// The term items go along the leaf the one before went to (a store run):
+// the container's pages are byte for byte those of storing every item from
+// the root, over several fields and kinds, enough terms for leaf splits.
+TEST_F(IndexSessionTest, TermItemsStoredAlongTheLeafLeaveThePagesOfDescents) {
+  std::mt19937 random(23);
+  auto index = [&](store::MemoryContainer& c) {
+    random.seed(23);
+    std::unique_ptr<IndexSession> s = IndexSession::Start({}, 2);
+    for (uint32_t r = 1; r <= 300; ++r) {
+      s->BeginRecord(r % 5 ? T({r}) : T({r, 2}));
+      for (int k = 0; k < 20; ++k) {
+        const std::string key = "term" + std::to_string(random() % 3000);
+        Word(*s, key.c_str(), uint32_t(k + 1), random() % 4 ? kText : kField);
+      }
+      s->AddLong(kField, int32_t(random() % 400) - 200);
+      s->AddPresent(ItemId{{r % 7 + 10, 0, 0, 3}});
+    }
+    s->Finish(c);
+  };
+  store::MemoryContainer along, descended;
+  const uint64_t before = store::BTreeStoreRun_DirectStores();
+  index(along);
+  EXPECT_GT(store::BTreeStoreRun_DirectStores() - before, 1000u);
+  store::BTreeStoreRun_SetEnabled(false);
+  index(descended);
+  store::BTreeStoreRun_SetEnabled(true);
+  ASSERT_EQ(along.PageLimit(), descended.PageLimit());
+  for (uint32_t pg = 1; pg < along.PageLimit(); ++pg) {
+    const uint8_t* x = along.PeekPage(pg);
+    const uint8_t* y = descended.PeekPage(pg);
+    ASSERT_EQ(x == nullptr, y == nullptr) << pg;
+    if (x) {
+      EXPECT_EQ(std::memcmp(x, y, store::kPageBytes), 0) << "page " << pg;
+    }
+  }
+  EXPECT_NE(TextItem(along, kText, "term7"), "none");
 }
 
 // The session keeps no pointer to the caller's key: every word comes from

@@ -124,6 +124,43 @@ TEST(StreamEncoders, FrequencyAndOffsetBytesAreTheStreamWritersBytes) {
   }
 }
 
+// A coder writing into a slice too small for its stream moves the bytes to
+// memory of the slice's own and goes on there: the bytes are those of the
+// encoders, whether the slice runs out at the first byte or in the middle.
+TEST(StreamEncoders, StreamsOutgrowingTheirSlicesKeepTheirBytes) {
+  const std::vector<std::vector<store::Tumbler>> cases = MemberCases();
+  for (size_t room : {0u, 1u, 5u, 64u}) {
+    for (const auto& members : cases) {
+      TumblerSetEncoder whole;
+      std::vector<uint8_t> slice(room + 1, 0xEE);
+      StreamOut out(slice.data(), room);
+      TumblerSetCoder coder;
+      std::vector<uint32_t> cur(store::kTumblerMaxComponents, 0);
+      for (const store::Tumbler& m : members) {
+        whole.Append(m);
+        coder.Append(m, cur.data(), out);
+      }
+      whole.Finish();
+      coder.Finish(out);
+      const std::span<const uint8_t> got = out.bytes();
+      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), whole.bytes()) << room << " " << members.size();
+      EXPECT_EQ(slice[room], 0xEE) << "written past the slice";
+    }
+    std::vector<uint8_t> slice(room + 1, 0xEE);
+    StreamOut frequencies(slice.data(), room);
+    FrequencyCoder coder;
+    FrequencyEncoder whole;
+    for (uint32_t v : {1u, 1u, 1u, 70000u, 9u, 9u, 2u, 600u}) {
+      coder.Put(v, frequencies);
+      whole.Put(v);
+    }
+    coder.Finish(frequencies);
+    whole.Finish();
+    EXPECT_EQ(std::vector<uint8_t>(frequencies.bytes().begin(), frequencies.bytes().end()), whole.bytes()) << room;
+    EXPECT_EQ(slice[room], 0xEE);
+  }
+}
+
 // Streams of every size placed one after another read back whole, short
 // ones sharing pages and long ones running across them.
 TEST(StreamEncoders, PlacedStreamsReadBack) {
