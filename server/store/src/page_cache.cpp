@@ -53,6 +53,16 @@ struct EntryBlock {
   uint32_t used = 0;  // entries handed out
 };
 
+// A hash bucket: the first handle of its chain, with the bit kMore when
+// the chain goes on past it, and that first entry's page number, so that a
+// look-up that misses or hits the first entry reads the bucket alone before
+// the entry it answers.
+constexpr uint32_t kMore = 0x80000000u;
+struct Slot {
+  uint32_t first = 0;  // handle | kMore; 0 for an empty bucket
+  uint32_t page = 0;   // the first entry's page number
+};
+
 struct Row {
   bool in_use = false;
   uint32_t flags = 0;
@@ -67,7 +77,7 @@ struct Row {
   uint32_t nominal = 0;              // the row's buckets as made (4 x size), 0 without a table
   uint32_t buckets = 0;              // hash buckets now: nominal x 2^k (see Grow)
   uint32_t bucket_mask = 0;          // buckets - 1 when that is a power of two, else 0
-  std::unique_ptr<uint32_t[]> table; // first handle of each bucket
+  std::unique_ptr<Slot[]> table;     // each bucket's first handle and its page number
   bool writing = false;              // the writer runs
 };
 
@@ -82,7 +92,7 @@ struct Cache {
   std::vector<std::unique_ptr<EntryBlock>> blocks;  // entry blocks by block index
   std::vector<Row> rows;                        // the row table
   uint16_t list_head[3] = {kNoRow, kNoRow, kNoRow};  // head of each circular row list
-  std::unique_ptr<uint32_t[]> spare_table;      // hash table of the last released row
+  std::unique_ptr<Slot[]> spare_table;          // hash table of the last released row
   uint32_t spare_buckets = 0;
 
   uint64_t issues = 0;           // issue numbers given to handles
@@ -270,8 +280,22 @@ void MoveRowToHead(Cache& c, uint16_t n) {
 
 // A page's bucket: its number modulo the bucket count (a mask where the
 // count is a power of two, as the file rows' 4096 and its doublings are).
-uint32_t& Bucket(Row& r, uint32_t page_number) {
+Slot& Bucket(Row& r, uint32_t page_number) {
   return r.table[r.bucket_mask ? page_number & r.bucket_mask : page_number % r.buckets];
+}
+
+uint32_t FirstOf(const Slot& s) { return s.first & ~kMore; }
+
+// The bucket's summary of its chain, from the chain that starts at `first`
+// (0: empty).
+void SetFirst(Cache& c, Slot& s, uint32_t first) {
+  if (first == 0) {
+    s = Slot{};
+    return;
+  }
+  const Entry& e = At(c, first, 2102);
+  s.first = first | (e.link != first ? kMore : 0);
+  s.page = e.page_number;
 }
 
 void SetBuckets(Row& r, uint32_t buckets) {
@@ -292,11 +316,11 @@ void Grow(Cache& c, Row& r) {
   if (r.entries <= r.buckets || r.buckets >= kMaxBuckets) return;
   const uint32_t old = r.buckets;
   const uint32_t grown = old * 2;
-  auto table = std::make_unique<uint32_t[]>(grown);
+  auto table = std::make_unique<Slot[]>(grown);
   std::vector<uint32_t> last(2, 0);
   for (uint32_t b = 0; b < old; ++b) {
     last[0] = last[1] = 0;
-    for (uint32_t h = r.table[b]; h;) {
+    for (uint32_t h = FirstOf(r.table[b]); h;) {
       Entry& e = At(c, h, 2144);
       const uint32_t next = e.link == h ? 0 : e.link;
       const uint32_t to = e.page_number % grown;
@@ -304,29 +328,32 @@ void Grow(Cache& c, Row& r) {
       if (tail) {
         At(c, tail, 2145).link = h;
       } else {
-        table[to] = h;
+        table[to].first = h;
       }
       tail = h;
       e.link = h;  // the last of its new chain until another follows
       h = next;
     }
   }
+  for (uint32_t b = 0; b < grown; ++b) SetFirst(c, table[b], table[b].first);
   r.table = std::move(table);
   SetBuckets(r, grown);
 }
 
 void ChainInsert(Cache& c, Row& r, uint32_t h, Entry& e) {
   Grow(c, r);
-  uint32_t& first = Bucket(r, e.page_number);
+  Slot& s = Bucket(r, e.page_number);
+  const uint32_t first = FirstOf(s);
   e.link = first ? first : h;
-  first = h;
-  (void)c;
+  s.first = h | (first ? kMore : 0);
+  s.page = e.page_number;
 }
 
 // Takes h out of its bucket's chain; answers false when it is in none.
 bool ChainRemove(Cache& c, Row& r, uint32_t h, Entry& e) {
   if (!r.table || e.link == 0) return false;
-  uint32_t& first = Bucket(r, e.page_number);
+  Slot& s = Bucket(r, e.page_number);
+  const uint32_t first = FirstOf(s);
   uint32_t prev = 0;
   for (uint32_t cur = first; cur;) {
     Entry& ce = At(c, cur, 2102);
@@ -334,10 +361,10 @@ bool ChainRemove(Cache& c, Row& r, uint32_t h, Entry& e) {
       const bool last = e.link == h;
       if (prev) {
         At(c, prev, 2102).link = last ? prev : e.link;
-      } else {
-        first = last ? 0 : e.link;
       }
+      const uint32_t after = prev ? first : last ? 0 : e.link;
       e.link = 0;
+      SetFirst(c, s, after);
       return true;
     }
     if (ce.link == cur) break;
@@ -350,10 +377,11 @@ bool ChainRemove(Cache& c, Row& r, uint32_t h, Entry& e) {
 // Puts `to` in the place of `from` in the row's chain (same page number).
 void ChainReplace(Cache& c, Row& r, uint32_t from, Entry& fe, uint32_t to, Entry& te) {
   te.page_number = fe.page_number;
-  uint32_t& first = Bucket(r, fe.page_number);
+  Slot& s = Bucket(r, fe.page_number);
+  const uint32_t first = FirstOf(s);
   const uint32_t after = fe.link == from ? to : fe.link;
   if (first == from) {
-    first = to;
+    s.first = to | (s.first & kMore);
   } else {
     for (uint32_t cur = first; cur;) {
       Entry& ce = At(c, cur, 2103);
@@ -550,7 +578,16 @@ uint8_t* TakeFromKind(Cache& c, int kind, bool* handed_over = nullptr) {
       const uint32_t h = r.unlocked_tail;
       bool moved = false;
       uint8_t* page = Detach(c, h, &moved);
-      if (c.rows[n].in_use) MoveRowToHead(c, n);
+      if (c.rows[n].in_use) {
+        MoveRowToHead(c, n);
+        // The row's next page to go is fetched while the caller goes on: a
+        // page written back is read whole (its check and its write), and
+        // the least recently used page is seldom in the processor's caches.
+        if (kind == kWriteRows && c.rows[n].unlocked_tail) {
+          if (const Entry* next = Find(c, c.rows[n].unlocked_tail); next && next->page)
+            for (size_t at = 0; at < kPageBytes; at += 64) __builtin_prefetch(next->page + at);
+        }
+      }
       if (page) return page;
       if (moved) {
         if (handed_over) *handed_over = true;
@@ -661,9 +698,12 @@ uint32_t NewHandle(Cache& c) {
       }
     }
   }
-  // A new entry block at the first empty place.
+  // A new entry block at the first empty place. Handles stay below the
+  // bucket's kMore bit.
   size_t place = 0;
   while (place < c.blocks.size() && c.blocks[place]) ++place;
+  if ((place + 1) * kEntriesPerBlock + kFirstHandle > kMore)
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2112, kMsgNoMemory);
   if (place == c.blocks.size()) {
     if (c.blocks.size() == c.blocks.capacity()) c.blocks.reserve(c.blocks.size() + kBlockGrowth);
     c.blocks.emplace_back();
@@ -835,7 +875,15 @@ uint32_t RoomIn(const Cache& c) {
 // the lock held.
 uint32_t LookupIn(Cache& c, Row& r, uint32_t page_number, Entry** entry = nullptr) {
   if (!r.table) return 0;
-  for (uint32_t h = Bucket(r, page_number); h;) {
+  const Slot& s = Bucket(r, page_number);
+  uint32_t h = FirstOf(s);
+  if (h == 0) return 0;
+  if (s.page == page_number) {
+    if (entry) *entry = &At(c, h, 2091);
+    return h;
+  }
+  if (!(s.first & kMore)) return 0;
+  for (h = At(c, h, 2091).link; h;) {
     Entry& e = At(c, h, 2091);
     if (e.page_number == page_number) {
       if (entry) *entry = &e;
@@ -874,10 +922,10 @@ CacheRow PageCache::Create(uint32_t flags, uint32_t size) {
     SetBuckets(r, r.nominal);
     if (c.spare_table && c.spare_buckets == r.buckets) {
       r.table = std::move(c.spare_table);
-      std::fill_n(r.table.get(), r.buckets, 0u);
+      std::fill_n(r.table.get(), r.buckets, Slot{});
       c.spare_buckets = 0;
     } else {
-      r.table = std::make_unique<uint32_t[]>(r.buckets);
+      r.table = std::make_unique<Slot[]>(r.buckets);
     }
   }
   LinkRow(c, static_cast<uint16_t>(n));
@@ -1325,13 +1373,13 @@ void PageCache::DropBuckets(CacheRow row_id, uint32_t first, uint32_t step) {
   // Bucket numbers are those of the row as made (see Grow).
   for (uint64_t b = first; b < r.nominal; b += step) {
     for (uint64_t at = b; at < r.buckets; at += r.nominal) {
-      for (uint32_t h = r.table[at]; h;) {
+      for (uint32_t h = FirstOf(r.table[at]); h;) {
         Entry& e = At(c, h, 2133);
         const uint32_t next = e.link == h ? 0 : e.link;
         e.link = 0;
         h = next;
       }
-      r.table[at] = 0;
+      r.table[at] = Slot{};
     }
   }
 }
