@@ -166,6 +166,16 @@ Entry* Find(Cache& c, uint32_t handle) {
   return e->memory == Memory::kFree ? nullptr : e;
 }
 
+// Where the entry of a handle lies, without looking at it (null when its
+// block is not there).
+const Entry* Place(const Cache& c, uint32_t handle) {
+  if (handle < kFirstHandle) return nullptr;
+  const uint32_t index = handle - kFirstHandle;
+  const size_t block = index / kEntriesPerBlock;
+  if (block >= c.blocks.size() || !c.blocks[block]) return nullptr;
+  return &c.blocks[block]->entries[index % kEntriesPerBlock];
+}
+
 // The issue number of a handle in use (0 when it is free).
 uint64_t IssueOf(Cache& c, uint32_t handle) {
   const Entry* e = Find(c, handle);
@@ -583,9 +593,12 @@ uint8_t* TakeFromKind(Cache& c, int kind, bool* handed_over = nullptr) {
         // The row's next page to go is fetched while the caller goes on: a
         // page written back is read whole (its check and its write), and
         // the least recently used page is seldom in the processor's caches.
+        // So is the entry after it, which its leaving relinks.
         if (kind == kWriteRows && c.rows[n].unlocked_tail) {
-          if (const Entry* next = Find(c, c.rows[n].unlocked_tail); next && next->page)
+          if (const Entry* next = Find(c, c.rows[n].unlocked_tail); next && next->page) {
             for (size_t at = 0; at < kPageBytes; at += 64) __builtin_prefetch(next->page + at);
+            if (const Entry* after = Place(c, next->prev)) __builtin_prefetch(after);
+          }
         }
       }
       if (page) return page;
