@@ -976,10 +976,11 @@ uint32_t PageCache::RowEntries(CacheRow row_id) {
 
 // ---- Handles ----
 
-CacheHandle PageCache::GetBuffer(CacheRow row_id) {
-  Guard guard(s_->c.mutex);
-  Cache& c = ReadyCache(s_->c, 2112);
-  const uint16_t row = Raw(row_id);
+namespace {
+
+// The operations of the cache that others of its operations run, with the
+// cache's lock held (PageCache::GetBuffer, MoveEntry).
+uint32_t GetBufferIn(Cache& c, uint16_t row) {
   Row& r = RowAt(c, row, 2112);
   const uint32_t h = NewHandle(c);
   EntryBlock& block = *c.blocks[(h - kFirstHandle) / kEntriesPerBlock];
@@ -994,7 +995,35 @@ CacheHandle PageCache::GetBuffer(CacheRow row_id) {
   ++c.handles;
   c.last_handle = h;
   c.released_since = false;
-  return AsHandle(h);
+  return h;
+}
+
+void MoveEntryIn(Cache& c, uint32_t h, uint16_t row) {
+  Entry& e = At(c, h, 2122);
+  Row& to = RowAt(c, row, 2122);
+  Row& from = c.rows[e.row];
+  if (CountsUnlocked(from, e)) CountUnlocked(c, from, -1);
+  // A page is found by number only in its own row's table.
+  if (e.row != row && (from.flags & kRowHashed)) ChainRemove(c, from, h, e);
+  Unlink(c, from, h, e);
+  --from.entries;
+  if (e.memory == Memory::kSwapped) --from.swapped;
+  e.row = row;
+  if (e.memory == Memory::kResident && e.locks == 0) {
+    PushUnlocked(c, to, h, e);
+  } else {
+    PushOther(c, to, h, e);
+  }
+  ++to.entries;
+  if (e.memory == Memory::kSwapped) ++to.swapped;
+  if (CountsUnlocked(to, e)) CountUnlocked(c, to, +1);
+}
+
+}  // namespace
+
+CacheHandle PageCache::GetBuffer(CacheRow row_id) {
+  Guard guard(s_->c.mutex);
+  return AsHandle(GetBufferIn(ReadyCache(s_->c, 2112), Raw(row_id)));
 }
 
 void PageCache::MarkZero(CacheHandle handle_id) {
@@ -1095,25 +1124,7 @@ void PageCache::MoveEntry(CacheHandle handle, CacheRow row_id) {
   const uint32_t h = Raw(handle);
   const uint16_t row = Raw(row_id);
   Guard guard(s_->c.mutex);
-  Cache& c = ReadyCache(s_->c, 2122);
-  Entry& e = At(c, h, 2122);
-  Row& to = RowAt(c, row, 2122);
-  Row& from = c.rows[e.row];
-  if (CountsUnlocked(from, e)) CountUnlocked(c, from, -1);
-  // A page is found by number only in its own row's table.
-  if (e.row != row && (from.flags & kRowHashed)) ChainRemove(c, from, h, e);
-  Unlink(c, from, h, e);
-  --from.entries;
-  if (e.memory == Memory::kSwapped) --from.swapped;
-  e.row = row;
-  if (e.memory == Memory::kResident && e.locks == 0) {
-    PushUnlocked(c, to, h, e);
-  } else {
-    PushOther(c, to, h, e);
-  }
-  ++to.entries;
-  if (e.memory == Memory::kSwapped) ++to.swapped;
-  if (CountsUnlocked(to, e)) CountUnlocked(c, to, +1);
+  MoveEntryIn(ReadyCache(s_->c, 2122), h, row);
 }
 
 void PageCache::Touch(CacheHandle handle) {
@@ -1323,7 +1334,7 @@ bool PageCache::TakeOver(CacheHandle handle, CacheRow row_id) {
   RowAt(c, Raw(row_id), 2093);
   Entry& e = At(c, h, 2093);
   if (e.locks != 1 || e.memory != Memory::kResident || e.row == Raw(row_id)) return false;
-  MoveEntry(handle, row_id);  // out of the old row's table as well
+  MoveEntryIn(c, h, Raw(row_id));  // out of the old row's table as well
   return true;
 }
 
@@ -1366,7 +1377,7 @@ bool PageCache::Keep(CacheRow row_id, PageNo page_number, const uint8_t* data) {
     ChainRemove(c, r, h, *e);  // its holder keeps the bytes it had
   }
   if (c.pages_taken >= c.limits.memory_limit) return false;
-  const uint32_t h = Raw(GetBuffer(row_id));
+  const uint32_t h = GetBufferIn(c, Raw(row_id));
   uint8_t* page = MapEntry(c, h);  // a new page of the pool: below the memory limit
   std::memcpy(page, data, kPageBytes);
   Entry& fresh = At(c, h, 2092);
@@ -1479,7 +1490,7 @@ PageCacheCounts PageCache::Counts() {
 
 HeldPage PageCache::Hold(CacheHandle handle, PageNo page) {
   Guard guard(s_->c.mutex);
-  uint8_t* data = Map(handle);
+  uint8_t* data = MapEntry(ReadyCache(s_->c, 2114), Raw(handle));
   return HeldPage(unlocker_, PageHandle{handle, page, data, IssueOf(s_->c, Raw(handle))});
 }
 
@@ -1492,10 +1503,11 @@ HeldPage PageCache::Adopt(const PageHandle& page) {
 
 HeldPage PageCache::TakeBuffer(CacheRow row, PageNo page) {
   Guard guard(s_->c.mutex);
-  const CacheHandle handle = GetBuffer(row);
+  Cache& c = ReadyCache(s_->c, 2112);
+  const CacheHandle handle = AsHandle(GetBufferIn(c, Raw(row)));
   uint8_t* data = nullptr;
   try {
-    data = Map(handle);
+    data = MapEntry(c, Raw(handle));
   } catch (...) {
     Free(handle);
     throw;
