@@ -298,12 +298,12 @@ uint32_t FirstOf(const Slot& s) { return s.first & ~kMore; }
 
 // The bucket's summary of its chain, from the chain that starts at `first`
 // (0: empty).
-void SetFirst(Cache& c, Slot& s, uint32_t first) {
+void SetFirst(Cache& c, Slot& s, uint32_t first, uint32_t location) {
   if (first == 0) {
     s = Slot{};
     return;
   }
-  const Entry& e = At(c, first, 2102);
+  const Entry& e = At(c, first, location);
   s.first = first | (e.link != first ? kMore : 0);
   s.page = e.page_number;
 }
@@ -345,7 +345,7 @@ void Grow(Cache& c, Row& r) {
       h = next;
     }
   }
-  for (uint32_t b = 0; b < grown; ++b) SetFirst(c, table[b], table[b].first);
+  for (uint32_t b = 0; b < grown; ++b) SetFirst(c, table[b], table[b].first, 2145);
   r.table = std::move(table);
   SetBuckets(r, grown);
 }
@@ -374,7 +374,7 @@ bool ChainRemove(Cache& c, Row& r, uint32_t h, Entry& e) {
       }
       const uint32_t after = prev ? first : last ? 0 : e.link;
       e.link = 0;
-      SetFirst(c, s, after);
+      SetFirst(c, s, after, 2102);
       return true;
     }
     if (ce.link == cur) break;
@@ -716,7 +716,7 @@ uint32_t NewHandle(Cache& c) {
   size_t place = 0;
   while (place < c.blocks.size() && c.blocks[place]) ++place;
   if ((place + 1) * kEntriesPerBlock + kFirstHandle > kMore)
-    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2112, kMsgNoMemory);
+    srv::ServerError_Throw(srv::kErrGeneral, srv::kNoSysError, 2094, kMsgNoMemory);
   if (place == c.blocks.size()) {
     if (c.blocks.size() == c.blocks.capacity()) c.blocks.reserve(c.blocks.size() + kBlockGrowth);
     c.blocks.emplace_back();
@@ -980,8 +980,8 @@ namespace {
 
 // The operations of the cache that others of its operations run, with the
 // cache's lock held (PageCache::GetBuffer, MoveEntry).
-uint32_t GetBufferIn(Cache& c, uint16_t row) {
-  Row& r = RowAt(c, row, 2112);
+uint32_t GetBufferIn(Cache& c, uint16_t row, uint32_t location) {
+  Row& r = RowAt(c, row, location);
   const uint32_t h = NewHandle(c);
   EntryBlock& block = *c.blocks[(h - kFirstHandle) / kEntriesPerBlock];
   Entry& e = block.entries[(h - kFirstHandle) % kEntriesPerBlock];
@@ -998,9 +998,9 @@ uint32_t GetBufferIn(Cache& c, uint16_t row) {
   return h;
 }
 
-void MoveEntryIn(Cache& c, uint32_t h, uint16_t row) {
-  Entry& e = At(c, h, 2122);
-  Row& to = RowAt(c, row, 2122);
+void MoveEntryIn(Cache& c, uint32_t h, uint16_t row, uint32_t location) {
+  Entry& e = At(c, h, location);
+  Row& to = RowAt(c, row, location);
   Row& from = c.rows[e.row];
   if (CountsUnlocked(from, e)) CountUnlocked(c, from, -1);
   // A page is found by number only in its own row's table.
@@ -1023,7 +1023,7 @@ void MoveEntryIn(Cache& c, uint32_t h, uint16_t row) {
 
 CacheHandle PageCache::GetBuffer(CacheRow row_id) {
   Guard guard(s_->c.mutex);
-  return AsHandle(GetBufferIn(ReadyCache(s_->c, 2112), Raw(row_id)));
+  return AsHandle(GetBufferIn(ReadyCache(s_->c, 2112), Raw(row_id), 2112));
 }
 
 void PageCache::MarkZero(CacheHandle handle_id) {
@@ -1124,7 +1124,7 @@ void PageCache::MoveEntry(CacheHandle handle, CacheRow row_id) {
   const uint32_t h = Raw(handle);
   const uint16_t row = Raw(row_id);
   Guard guard(s_->c.mutex);
-  MoveEntryIn(ReadyCache(s_->c, 2122), h, row);
+  MoveEntryIn(ReadyCache(s_->c, 2122), h, row, 2122);
 }
 
 void PageCache::Touch(CacheHandle handle) {
@@ -1334,7 +1334,7 @@ bool PageCache::TakeOver(CacheHandle handle, CacheRow row_id) {
   RowAt(c, Raw(row_id), 2093);
   Entry& e = At(c, h, 2093);
   if (e.locks != 1 || e.memory != Memory::kResident || e.row == Raw(row_id)) return false;
-  MoveEntryIn(c, h, Raw(row_id));  // out of the old row's table as well
+  MoveEntryIn(c, h, Raw(row_id), 2093);  // out of the old row's table as well
   return true;
 }
 
@@ -1377,7 +1377,7 @@ bool PageCache::Keep(CacheRow row_id, PageNo page_number, const uint8_t* data) {
     ChainRemove(c, r, h, *e);  // its holder keeps the bytes it had
   }
   if (c.pages_taken >= c.limits.memory_limit) return false;
-  const uint32_t h = GetBufferIn(c, Raw(row_id));
+  const uint32_t h = GetBufferIn(c, Raw(row_id), 2092);
   uint8_t* page = MapEntry(c, h);  // a new page of the pool: below the memory limit
   std::memcpy(page, data, kPageBytes);
   Entry& fresh = At(c, h, 2092);
@@ -1490,7 +1490,7 @@ PageCacheCounts PageCache::Counts() {
 
 HeldPage PageCache::Hold(CacheHandle handle, PageNo page) {
   Guard guard(s_->c.mutex);
-  uint8_t* data = MapEntry(ReadyCache(s_->c, 2114), Raw(handle));
+  uint8_t* data = MapEntry(ReadyCache(s_->c, 2096), Raw(handle));
   return HeldPage(unlocker_, PageHandle{handle, page, data, IssueOf(s_->c, Raw(handle))});
 }
 
@@ -1503,8 +1503,8 @@ HeldPage PageCache::Adopt(const PageHandle& page) {
 
 HeldPage PageCache::TakeBuffer(CacheRow row, PageNo page) {
   Guard guard(s_->c.mutex);
-  Cache& c = ReadyCache(s_->c, 2112);
-  const CacheHandle handle = AsHandle(GetBufferIn(c, Raw(row)));
+  Cache& c = ReadyCache(s_->c, 2095);
+  const CacheHandle handle = AsHandle(GetBufferIn(c, Raw(row), 2095));
   uint8_t* data = nullptr;
   try {
     data = MapEntry(c, Raw(handle));
