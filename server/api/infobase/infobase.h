@@ -500,12 +500,20 @@ class Zezuvaze final : private store::RefreshHandler, private store::RollbackLis
   // Before an operation: when another user committed since the snapshot,
   // the commit is taken in as after a conflict.
   void TakeInCommits();
+  // Merges the levels of an operation that succeeded, down to `depth`.
+  void CommitOperation(store::Container& c, uint16_t depth);
+  // Ends change_run_ and then change_.
+  void DropChangeContainer() noexcept;
 
   store::SharedInfobaseFile* file_ = nullptr;            // one open of it is main_'s
   store::LanguageModuleTable languages_;                 // the module of the infobase's language
   std::unique_ptr<store::ChildContainer> scratch_;
   std::unique_ptr<store::InfobaseContainer> main_;
   std::unique_ptr<store::ChildContainer> change_;        // null at levels 0 and 4
+  // The run of ordered stores open on change_ from its making to its end
+  // (ended before it): records written one operation each at rising
+  // positions and identifiers go along the leaf the last one went to.
+  std::unique_ptr<store::BTreeStoreRun> change_run_;
   query::ContainerSaveStages stages_;                    // the change container's save into main_
   store::ItemCaches caches_;
   // Emptied before the containers go: the sets are written in scratch_.
@@ -617,7 +625,7 @@ void Zezuvaze::Infobase_RunOperation(Fn&& operation) {
       throw;
     }
     store::ContainerQueryGuard detach(c);
-    while (c.level_count() > depth) c.Commit();
+    CommitOperation(c, depth);
     level.container = nullptr;
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_msg.h"
+#include "server/api/infobase/src/run_held_off.h"
 #include "server/query/container_sets.h"
 #include "server/query/ranking.h"
 #include "server/store/item_kinds.h"
@@ -226,6 +227,26 @@ void Zezuvaze::MakeChangeContainer() {
     KeepMaxTumblerForSave();
   };
   change_->Begin();
+  // Whatever undoes or frees a tree's pages in the container (a rollback,
+  // a refresh, a leaf emptied, a tree dropped, the save's levels) makes the
+  // run forget its leaves; only the merge of an operation's level, which
+  // moves no page of a tree, is kept from it (CommitOperation).
+  change_run_ = std::make_unique<store::BTreeStoreRun>(*change_);
+}
+
+void Zezuvaze::DropChangeContainer() noexcept {
+  // The run goes first: the container's rollbacks would tell it.
+  change_run_.reset();
+  change_.reset();
+}
+
+void Zezuvaze::CommitOperation(store::Container& c, uint16_t depth) {
+  // Merging a level into the one below moves the level's pages as they are,
+  // under the same numbers: every leaf and separator the run knows stays
+  // where it was and what it was.
+  RunHeldOff off(c, &c == change_.get() ? change_run_.get() : nullptr);
+  while (c.level_count() > depth) c.Commit();
+  off.Done();
 }
 
 bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
@@ -239,7 +260,7 @@ bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
   try {
     changed = main_->SetAccessLevel(access_level);
   } catch (...) {
-    change_.reset();
+    DropChangeContainer();
     noted_max_.clear();
     max_above_setting_ = true;
     compression_count_ = 0;
@@ -260,7 +281,7 @@ bool Zezuvaze::Infobase_SetAccessLevel(int access_level) {
   // when the new level has one. The positions held for its records go too
   // (a slot given up at level 0 may not be the one held after a raise, and
   // the release names the slot the locks were taken under).
-  change_.reset();
+  DropChangeContainer();
   noted_max_.clear();
   max_above_setting_ = true;
   compression_count_ = 0;
@@ -280,7 +301,7 @@ Zezuvaze::~Zezuvaze() {
   // (which gives the file's open back) before the scratch child its streams
   // went to; each rolls back what it still holds and tells this object,
   // whose caches are still there.
-  change_.reset();
+  DropChangeContainer();
   main_.reset();
   scratch_.reset();
 }

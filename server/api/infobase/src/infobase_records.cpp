@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "lib/srvutil/messages.h"
 #include "lib/srvutil/server_msg.h"
 #include "server/api/infobase/infobase.h"
+#include "server/api/infobase/src/run_held_off.h"
 #include "server/query/container_sets.h"
 #include "server/store/item_kinds.h"
 #include "server/store/lock_control_file.h"
@@ -157,15 +159,21 @@ void Zezuvaze::Infobase_StoreRecord(const RecordId& id, const Tumbler& position,
   r.compression = static_cast<uint16_t>(w.mode());
   store::Item_Put(item, store::kIndexBoth, nullptr, &caches_);
   if (replaced.page != 0) store::Vrtl_DeleteStream(c, replaced, kRecordTextStreamType);
-  query::Container_AddToSet(c, query::kSetAllRecords, position);
-  // A position freed by a destroy in this level can be handed out again
-  // (an insert between its neighbours). Left among the deleted records, it
-  // would take the new record out of the sets the save merges (all records,
-  // waiting for the index) and so out of the index. The old record's words
-  // still leave the index through its text-change item.
-  query::Container_RemoveFromSet(c, query::kSetDeleted, position);
-  Infobase_StoreRecordTextEntry(position);
-  Infobase_NoteRecordWritten(position);
+  {
+    // Record sets only: the next record's entries still go along the
+    // leaves these went to.
+    RunHeldOff off(c, &c == change_.get() ? change_run_.get() : nullptr);
+    query::Container_AddToSet(c, query::kSetAllRecords, position);
+    // A position freed by a destroy in this level can be handed out again
+    // (an insert between its neighbours). Left among the deleted records, it
+    // would take the new record out of the sets the save merges (all
+    // records, waiting for the index) and so out of the index. The old
+    // record's words still leave the index through its text-change item.
+    query::Container_RemoveFromSet(c, query::kSetDeleted, position);
+    Infobase_StoreRecordTextEntry(position);
+    Infobase_NoteRecordWritten(position);
+    off.Done();
+  }
   NoteTumbler(position);
   store::Container_CountUp(c, VersionName(id));
 }
