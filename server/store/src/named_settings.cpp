@@ -30,11 +30,16 @@ const uint8_t* Value(const RegistryItem& r) { return r.rec().value + kVariantVal
 
 VrtlRef StreamOf(const RegistryItem& r) { return VrtlRef{sys::Get32(Value(r)), sys::Get32(Value(r) + 4)}; }
 
-// The setting's entry in this container only; its state (7 for none).
-uint16_t FindHere(RegistryItem& r, std::string_view name) {
-  r.SetName(name.substr(0, kSettingNameMax));
+// The entry of the setting named in `r` in this container only; its state
+// (7 for none).
+uint16_t FindNamedHere(RegistryItem& r) {
   if (!Item_FindHere(r, kIndex0)) return kStateAbsent;
   return r.state() & 7;
+}
+
+uint16_t FindHere(RegistryItem& r, std::string_view name) {
+  r.SetName(name.substr(0, kSettingNameMax));
+  return FindNamedHere(r);
 }
 
 bool Visible(uint16_t state) { return state == kStatePresent || state == kStateSaved; }
@@ -194,16 +199,30 @@ void Container_WriteNumber(Container& c, std::string_view name, uint32_t value) 
   Store(c, r);
 }
 
+namespace {
+
+// Container_ReadNumber of the name set in `r` (whose fields it overwrites),
+// from the container `c`.
+bool ReadNamedNumber(Container& c, RegistryItem& r, uint32_t* value, bool search_below) {
+  for (Container* at = &c;;) {
+    r.set_container(at);
+    const uint16_t state = FindNamedHere(r);
+    if (Visible(state)) {
+      if (Tag(r) != kSettingTagNumber) return false;
+      *value = sys::Get32(Value(r));
+      return true;
+    }
+    at = search_below ? SearchOn(*at, state) : nullptr;
+    if (!at) return false;
+  }
+}
+
+}  // namespace
+
 bool Container_ReadNumber(Container& c, std::string_view name, uint32_t* value, bool search_below) {
   RegistryItem r(&c);
-  const uint16_t state = FindHere(r, name);
-  if (!Visible(state)) {
-    Container* below = search_below ? SearchOn(c, state) : nullptr;
-    return below && Container_ReadNumber(*below, name, value, true);
-  }
-  if (Tag(r) != kSettingTagNumber) return false;
-  *value = sys::Get32(Value(r));
-  return true;
+  r.SetName(name.substr(0, kSettingNameMax));
+  return ReadNamedNumber(c, r, value, search_below);
 }
 
 uint32_t Container_CountUp(Container& c, std::string_view name) {
@@ -219,8 +238,10 @@ uint32_t Container_CountUp(Container& c, std::string_view name) {
     if (Tag(old) == kSettingTagNumber) value = sys::Get32(Value(old));
   } else if (Container* below = SearchOn(c, replaced)) {
     // Over a deletion made here the count starts again: the value below
-    // is gone for this container.
-    Container_ReadNumber(*below, name, &value, true);
+    // is gone for this container. The name is the one set in `old` for
+    // the store.
+    old.SetName(name.substr(0, kSettingNameMax));
+    ReadNamedNumber(*below, old, &value, true);
   }
   if (value != 0) {
     r.SetNumber(value + 1);

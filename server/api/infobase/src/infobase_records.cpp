@@ -41,17 +41,23 @@ constexpr int kRecordTextStreamType = 0;  // stored: the stream type of record t
 
 // The setting that holds a record's version. Stored: the name cannot be
 // changed without a compatibility break.
-std::string VersionName(const RecordId& id) {
+class VersionName {
+ public:
   // "_Version:" and the four words as eight lowercase hex digits each (as
-  // "%08x" writes them; formatted by hand, as every record store asks).
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string name = "_Version:";
-  name.resize(9 + 32);
-  char* p = name.data() + 9;
-  for (uint32_t w : id.w)
-    for (int shift = 28; shift >= 0; shift -= 4) *p++ = kDigits[(w >> shift) & 0xF];
-  return name;
-}
+  // "%08x" writes them; formatted by hand into the object, as every record
+  // store asks).
+  explicit VersionName(const RecordId& id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::memcpy(name_, "_Version:", 9);
+    char* p = name_ + 9;
+    for (uint32_t w : id.w)
+      for (int shift = 28; shift >= 0; shift -= 4) *p++ = kDigits[(w >> shift) & 0xF];
+  }
+  operator std::string_view() const { return {name_, sizeof name_}; }
+
+ private:
+  char name_[9 + 32];
+};
 
 bool IsZero(const RecordId& id) { return (id.w[0] | id.w[1] | id.w[2] | id.w[3]) == 0; }
 
@@ -193,7 +199,8 @@ void Zezuvaze::Infobase_DestroyRecord(const RecordId& id) {
   query::Container_AddToSet(c, query::kSetRevisit, position);
   Infobase_NoteRecordWritten(position);
   uint32_t version = 0;
-  if (store::Container_ReadNumber(c, VersionName(id), &version, true)) store::Container_RemoveNamed(c, VersionName(id));
+  const VersionName name(id);
+  if (store::Container_ReadNumber(c, name, &version, true)) store::Container_RemoveNamed(c, name);
 }
 
 uint32_t Zezuvaze::Infobase_GetRecordVersion(const RecordId& id) {
