@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/compress/implode.h"
+#include "testing/kjv_text.h"
 
 namespace {
 
@@ -160,6 +162,82 @@ void BM_ImplodeRecords(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(output) / static_cast<double>(input);
 }
 BENCHMARK(BM_ImplodeRecords)->ArgNames({"bytes", "reuse"})->Args({1024, 1})->Args({1024, 0});
+
+// The record text writer's work on the King James verses, one after another
+// on one thread as an infobase is written: the trial of each verse alone
+// (binary literals) that decides whether it is stored plain, then, for the
+// verses kept compressed, the implode after a 2048-byte preset with ASCII
+// literals. One iteration writes every verse. The preset is the first 2048
+// bytes of the licence texts (an infobase's go words are English words too).
+const std::vector<Data>& Verses() {
+  static const std::vector<Data> verses = [] {
+    std::vector<Data> all;
+    for (const kelto::testing::KjvVerse& v : kelto::testing::ReadKjv().verses) {
+      all.emplace_back(v.text.begin(), v.text.end());
+    }
+    return all;
+  }();
+  return verses;
+}
+
+void BM_VerseRecords(benchmark::State& state) {
+  const std::vector<Data>& verses = Verses();
+  if (verses.empty()) {
+    state.SkipWithError("bible (Debian's bible-kjv) printed no verses");
+    return;
+  }
+  const Data& text = EnglishText();
+  const Data preset(text.begin(), text.begin() + std::min<std::size_t>(2048, text.size()));
+  Data compressed_preset;
+  if (kelto::compress::Implode(preset, {CompressionType::kAscii, DictionarySize::k4096}, compressed_preset) !=
+      CompressError::kOk) {
+    std::abort();
+  }
+  Imploder alone, after_preset;
+  std::size_t input = 0, output = 0, stored = 0;
+  Data out;
+  const kelto::compress::WriteCallback write = [&](std::span<const std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return true;
+  };
+  for (auto _ : state) {
+    input = output = stored = 0;
+    for (const Data& verse : verses) {
+      const auto read = [&, done = false](std::span<std::uint8_t> buffer) mutable {
+        if (done) return std::ptrdiff_t{0};
+        done = true;
+        std::copy(verse.begin(), verse.end(), buffer.begin());
+        return static_cast<std::ptrdiff_t>(verse.size());
+      };
+      // Stored plain when the trial's output reaches 80% of the verse.
+      const double n = static_cast<double>(verse.size());
+      std::size_t bound = static_cast<std::size_t>(std::ceil(0.8 * n));
+      while (bound > 0 && static_cast<double>(bound - 1) / n >= 0.8) --bound;
+      bool plain = false;
+      if (alone.Reaches(read, {CompressionType::kBinary, DictionarySize::k4096}, bound, &plain) !=
+          CompressError::kOk) {
+        std::abort();
+      }
+      input += verse.size();
+      if (plain) {
+        ++stored;
+        output += verse.size();
+        continue;
+      }
+      out.clear();
+      if (after_preset.ImplodeAfter(preset, read, write, {CompressionType::kAscii, DictionarySize::k4096}) !=
+          CompressError::kOk) {
+        std::abort();
+      }
+      // Stored as one marker byte and the output past the compressed preset.
+      output += 1 + out.size() - std::min(out.size(), compressed_preset.size());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input));
+  state.counters["ratio"] = static_cast<double>(output) / static_cast<double>(input);
+  state.counters["stored"] = static_cast<double>(stored) / static_cast<double>(verses.size());
+}
+BENCHMARK(BM_VerseRecords)->Unit(benchmark::kMillisecond);
 
 // Collects each run's figures for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {

@@ -112,6 +112,13 @@ class Imploder {
   // The size of the output Implode would give, counted without making it.
   CompressError Measure(const ReadCallback& read, const ImplodeOptions& options, std::size_t* size);
 
+  // Whether the output Implode would give is `bound` bytes or more, answered
+  // as soon as it is certain: the coder stops counting once the output
+  // reaches the bound, or once the input has ended and even the rest coded as
+  // literals stays below it. `read` is not always read to its end.
+  CompressError Reaches(const ReadCallback& read, const ImplodeOptions& options, std::size_t bound,
+                        bool* reaches);
+
   // Compresses `prefix` followed by what `read` delivers: the same bytes as
   // Implode over the two as one input. The coder's state where the prefix
   // stops deciding alone is kept, and the next call with the same prefix and

@@ -137,6 +137,9 @@ class CompressedTextWriter {
   // compressed size / size of the buffered text (at most its first 4096
   // bytes), compressed alone with `type`; 1.0 in mode 0 or with no text.
   double Measure(compress::CompressionType type);
+  // Whether Measure(type) would be `ratio` or more: the same answer, with the
+  // trial stopped as soon as it is certain.
+  bool MeasureReaches(compress::CompressionType type, double ratio);
   // Stores the text written so far uncompressed; the writer is then in mode
   // 0 and a later Close only ends the stream. Like Close, it may be tried
   // again after it failed (a page out of date): the stream starts afresh.

@@ -52,6 +52,12 @@ constexpr std::size_t kOutputChunk = 4096;
 constexpr std::int32_t kNil = -1;  // empty head or link
 constexpr std::int32_t kUnbounded = std::numeric_limits<std::int32_t>::max();
 
+constexpr int kMaxAsciiLiteralBits = [] {
+  int most = 0;
+  for (const detail::CodeWord& word : kLiteralCode.words) most = std::max<int>(most, word.length);
+  return most;
+}();
+
 struct Match {
   int length = 0;    // 0 when there is none
   int distance = 0;  // 1 for the byte just before
@@ -126,6 +132,7 @@ class BitCounter {
   }
   bool ok() const { return true; }
   std::uint64_t bytes() const { return bits_ / 8; }
+  std::uint64_t bits() const { return bits_; }
 
  private:
   std::uint64_t bits_ = 0;
@@ -157,8 +164,15 @@ int DictionaryBits(DictionarySize size) {
 
 // The hashes are part of the output: they decide which candidates the chain
 // limit lets through.
+// Both read one byte past the string (the window has room for it).
 std::uint32_t HashThree(const std::uint8_t* at) {
-  const std::uint32_t v = at[0] | at[1] << 8 | at[2] << 16;
+  std::uint32_t v;
+  std::memcpy(&v, at, 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    v &= 0xffffffu;
+  } else {
+    v = at[0] | at[1] << 8 | at[2] << 16;
+  }
   return (v * 2654435761u) >> (32 - kHeadBits);
 }
 std::uint32_t HashTwo(const std::uint8_t* at) { return (at[0] << 4 ^ at[1]) & (kPairSlots - 1); }
@@ -199,7 +213,9 @@ struct PrimedState {
 // entered, or for one of the prefix's, whose slots are put back only after a
 // call that reached past them.
 struct Imploder::WorkArea {
-  std::array<std::uint8_t, kBufferSize> window;  // input: history before pos, lookahead after
+  // Input: history before pos, lookahead after; and room for the byte past
+  // the end that a hash reads.
+  std::array<std::uint8_t, kBufferSize + 8> window;
   std::array<std::uint32_t, kHeadSlots> head;    // stamp of the newest index of each three-byte hash
   std::array<std::int32_t, kChainSlots> link;    // next older index of the same hash, by index
   std::array<std::uint32_t, kPairSlots> pair;    // stamp of the newest index of each two-byte hash
@@ -312,10 +328,53 @@ class Coder {
       Step();
       if (!out_.ok()) return CompressError::kWriteFailed;
     }
-    out_.Put(1, 1);
-    out_.Put(kLengthCode.words[15]);
-    out_.Put(detail::kEndLength - detail::kLengthBase[15], kLengthExtra[15]);
+    PutEnd();
     return out_.Finish() ? CompressError::kOk : CompressError::kWriteFailed;
+  }
+
+  // Counts (Out is a BitCounter) only until it is certain whether the whole
+  // output reaches `bound` bytes. Every code costs at least nothing and at
+  // most the literals of the bytes it covers (a copy is only taken when it
+  // costs fewer bits than they do), so once the input has ended the size
+  // lies between the count so far and the count with every byte left coded
+  // as its dearest literal, each with the end code and the padding.
+  //
+  // In bits: the size reaches the bound when the count with the end code and
+  // the padding, (count + end + 7) / 8, does, that is when the count reaches
+  // `enough` = 8 * bound - end - 7. Since a step of n bytes adds at most n
+  // dearest literals, neither bound can decide within the next
+  // (distance to `enough`) / (dearest literal) bytes, and they are looked at
+  // again only after those.
+  CompressError RunTo(std::uint64_t bound, bool* reaches) {
+    const std::int64_t end_bits = 1 + kLengthCode.words[15].length + kLengthExtra[15];
+    const std::int64_t literal_bits = ascii_ ? 1 + kMaxAsciiLiteralBits : 9;
+    const std::int64_t enough = static_cast<std::int64_t>(std::min<std::uint64_t>(bound, std::uint64_t{1} << 56)) * 8 -
+                                end_bits - 7;
+    std::int32_t look_at = 0;  // the bounds cannot decide before pos_ reaches this
+    for (;;) {
+      if (CompressError error = Refill(); error != CompressError::kOk) return error;
+      if (pos_ >= look_at) {
+        const std::int64_t count = static_cast<std::int64_t>(out_.bits());
+        if (count >= enough) {
+          *reaches = true;
+          return CompressError::kOk;
+        }
+        std::int64_t gap = enough - count;
+        if (eof_) {
+          const std::int64_t most = count + literal_bits * (end_ - pos_);
+          if (most < enough) {
+            *reaches = false;
+            return CompressError::kOk;
+          }
+          gap = std::min(gap, most - enough + 1);
+        }
+        look_at = pos_ + static_cast<std::int32_t>(std::clamp<std::int64_t>(gap / literal_bits, 1, kLookahead));
+      }
+      if (pos_ == end_) break;  // the bounds meet at the end
+      Step();
+    }
+    *reaches = static_cast<std::int64_t>(out_.bits()) >= enough;
+    return CompressError::kOk;
   }
 
  private:
@@ -413,17 +472,32 @@ class Coder {
 
   // Enters every index before `limit` into the tables; the last bytes of the
   // input start no string of three or two.
+  // (The members are read into locals first: the stores into the tables
+  // could otherwise alias them.)
   void InsertUpTo(std::int32_t limit) {
-    for (; inserted_ < limit; ++inserted_) {
-      const std::uint8_t* at = work_.window.data() + inserted_;
-      if (inserted_ + 2 < end_) {
-        const std::uint32_t h = HashThree(at);
-        work_.link[inserted_ & (kChainSlots - 1)] = HeadAt(h);
-        work_.head[h] = Stamp(inserted_);
-      }
-      if (inserted_ + 1 < end_) work_.pair[HashTwo(at)] = Stamp(inserted_);
+    std::int32_t i = inserted_;
+    if (i >= limit) return;
+    const std::int32_t end = end_;
+    const std::uint32_t base = base_;
+    const PrimedState* const start = start_;
+    const std::uint8_t* const window = work_.window.data();
+    std::uint32_t* const head = work_.head.data();
+    std::int32_t* const link = work_.link.data();
+    std::uint32_t* const pair = work_.pair.data();
+    const std::int32_t three_end = std::min(limit, end - 2);  // indices that start three bytes
+    for (; i < three_end; ++i) {
+      const std::uint32_t h = HashThree(window + i);
+      const std::uint32_t stamp = head[h];
+      link[i & (kChainSlots - 1)] =
+          stamp >= base ? static_cast<std::int32_t>(stamp - base) : (start ? start->head[h] : kNil);
+      head[h] = static_cast<std::uint32_t>(i) + base;
+      pair[HashTwo(window + i)] = static_cast<std::uint32_t>(i) + base;
     }
-    reached_ = std::max(reached_, inserted_);
+    for (; i < limit; ++i) {
+      if (i + 1 < end) pair[HashTwo(window + i)] = static_cast<std::uint32_t>(i) + base;
+    }
+    inserted_ = i;
+    reached_ = std::max(reached_, i);
   }
 
   // The longest earlier copy of the bytes at p, the nearest among equals.
@@ -501,6 +575,12 @@ class Coder {
     }
   }
 
+  void PutEnd() {
+    out_.Put(1, 1);
+    out_.Put(kLengthCode.words[15]);
+    out_.Put(detail::kEndLength - detail::kLengthBase[15], kLengthExtra[15]);
+  }
+
   void PutCopy(const Match& m) {
     const int symbol = kLengthSymbol[m.length];
     out_.Put(1, 1);
@@ -563,6 +643,18 @@ CompressError Imploder::Measure(const ReadCallback& read, const ImplodeOptions& 
   Coder<BitCounter> coder(*work_, read, none, options, bits, nullptr);
   const CompressError error = coder.Run();
   if (error == CompressError::kOk) *size = static_cast<std::size_t>(coder.out().bytes());
+  return error;
+}
+
+CompressError Imploder::Reaches(const ReadCallback& read, const ImplodeOptions& options, std::size_t bound,
+                                bool* reaches) {
+  int bits = 0;
+  if (CompressError error = CheckOptions(options, bits); error != CompressError::kOk) return error;
+  const WriteCallback none;
+  bool answer = false;
+  const CompressError error =
+      Coder<BitCounter>(*work_, read, none, options, bits, nullptr).RunTo(static_cast<std::uint64_t>(bound), &answer);
+  if (error == CompressError::kOk) *reaches = answer;
   return error;
 }
 

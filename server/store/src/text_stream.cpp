@@ -2,6 +2,7 @@
 #include "server/store/text_stream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -255,6 +256,30 @@ double CompressedTextWriter::Measure(CompressionType type) {
   return static_cast<double>(out) / static_cast<double>(buffered_);
 }
 
+bool CompressedTextWriter::MeasureReaches(CompressionType type, double ratio) {
+  // Mode 1 keeps a whole trial's output for the close: that trial is made
+  // whole.
+  if (mode_ == kTextModeStored || buffered_ == 0 || (mode_ == kTextModeImplode && !overflow_)) {
+    return Measure(type) >= ratio;
+  }
+  measured_.reset();
+  // The least output size whose ratio, as Measure computes it, is `ratio`
+  // or more.
+  const double n = static_cast<double>(buffered_);
+  double first = std::ceil(ratio * n);
+  if (!(first >= 0)) first = 0;  // a negative or NaN ratio: every size reaches it
+  if (first > n * 2 + 64) return false;  // beyond any output of the buffer
+  size_t bound = static_cast<size_t>(first);
+  while (bound > 0 && static_cast<double>(bound - 1) / n >= ratio) --bound;
+  while (!(static_cast<double>(bound) / n >= ratio)) ++bound;
+  bool reaches = false;
+  if (ThreadCoders().alone.Reaches(TextSource({buffer_.get(), buffered_}, {}, nullptr),
+                                   {type, DictionarySize::k4096}, bound, &reaches) != CompressError::kOk) {
+    NotCompressed(2942);
+  }
+  return reaches;
+}
+
 void CompressedTextWriter::Restart() {
   if (attempted_) stream_.Create(*container_, stream_.type());
   attempted_ = true;
@@ -393,7 +418,7 @@ void RecordTextWriter::Write(const uint8_t* bytes, size_t n) {
 
 void RecordTextWriter::Choose() {
   chosen_ = true;
-  if (writer_.Measure(CompressionType::kBinary) >= kStoreUncompressedRatio) writer_.CloseStored();
+  if (writer_.MeasureReaches(CompressionType::kBinary, kStoreUncompressedRatio)) writer_.CloseStored();
 }
 
 VrtlRef RecordTextWriter::Close() {

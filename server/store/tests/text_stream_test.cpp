@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <optional>
 #include <random>
@@ -384,6 +386,34 @@ TEST(TextStreamTest, MeasureComparesTheFirst4096BytesAloneAndLeavesThemAsTheyWer
   stored.Open(c, kType, 0);
   stored.Write(text.data(), 100);
   EXPECT_EQ(stored.Measure(CompressionType::kBinary), 1.0);  // mode 0
+}
+
+// The bounded trial that decides the store-plain rule gives Measure's answer
+// for every ratio, also at the measured ratio itself and at its neighbours,
+// where an output bound one byte off would answer wrongly.
+TEST(TextStreamTest, MeasureReachesAnswersAsMeasure) {
+  MemoryContainer c, scratch;
+  c.set_scratch(&scratch);
+  Data mixed = Prose(3000, 3);
+  const Data noise = Noise(1500, 3);
+  mixed.insert(mixed.begin() + 1000, noise.begin(), noise.end());
+  const Data texts[] = {Prose(40, 1), Prose(150, 2), Prose(333, 3), Noise(200, 4), mixed, Prose(7000, 5)};
+  for (const Data& text : texts) {
+    for (int mode : {1, 2}) {
+      for (CompressionType type : {CompressionType::kBinary, CompressionType::kAscii}) {
+        CompressedTextWriter w;
+        w.Open(c, kType, mode, ThePreset().text, ThePreset().compressed);
+        w.Write(text.data(), text.size());
+        const double ratio = w.Measure(type);
+        for (double asked : {ratio, std::nextafter(ratio, 0.0), std::nextafter(ratio, 2.0), 0.8, 0.0}) {
+          EXPECT_EQ(w.MeasureReaches(type, asked), ratio >= asked)
+              << text.size() << " bytes, mode " << mode << ", ratio " << ratio << ", asked " << asked;
+        }
+        const Written written{w.Close(CompressionType::kAscii), w.mode(), w.marker()};
+        EXPECT_EQ(Read(c, written), text);
+      }
+    }
+  }
 }
 
 TEST(TextStreamTest, CloseStoredKeepsTheBufferAndTheOverflowUncompressed) {
