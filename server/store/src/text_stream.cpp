@@ -188,7 +188,8 @@ void CompressedTextWriter::Open(Container& container, int type, int mode, std::s
   measured_.reset();
   buffered_ = 0;
   buffer_.reset();
-  if (mode != kTextModeStored) buffer_ = std::make_unique<uint8_t[]>(kTextBufferBytes);
+  // Only the bytes written are ever read.
+  if (mode != kTextModeStored) buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kTextBufferBytes);
   open_ = true;
 }
 
