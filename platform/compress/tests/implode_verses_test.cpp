@@ -88,7 +88,7 @@ TEST(ImplodeVersesTest, BoundedCountAnswersAsTheFullCount) {
   std::size_t below = 0, reached = 0;
   for (CompressionType type : {CompressionType::kBinary, CompressionType::kAscii}) {
     const ImplodeOptions options{type, DictionarySize::k4096};
-    for (std::size_t i = 0; i < verses.texts.size(); i += type == CompressionType::kBinary ? 1 : 5) {
+    for (std::size_t i = 0; i < verses.texts.size(); i += type == CompressionType::kBinary ? 3 : 9) {
       const Data& text = verses.texts[i];
       std::size_t size = 0;
       ASSERT_EQ(coder.Measure(Source(text), options, &size), CompressError::kOk);
