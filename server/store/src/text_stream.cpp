@@ -276,7 +276,7 @@ bool CompressedTextWriter::MeasureReaches(CompressionType type, double ratio) {
   bool reaches = false;
   if (ThreadCoders().alone.Reaches(TextSource({buffer_.get(), buffered_}, {}, nullptr),
                                    {type, DictionarySize::k4096}, bound, &reaches) != CompressError::kOk) {
-    NotCompressed(2942);
+    NotCompressed(2958);
   }
   return reaches;
 }
