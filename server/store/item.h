@@ -70,6 +70,7 @@ inline constexpr int kIndexBoth = 2;
 
 class Item;
 class LanguageModule;  // language_module.h
+class VrtlCopier;      // stream.h
 using ItemFactory = std::unique_ptr<Item> (*)(Container* container);
 
 // The class record of a kind. The records are data: one table row per kind,
@@ -188,6 +189,10 @@ class Item {
   // this item's key in any state (the base merge then skips its look there).
   bool absent_in_target() const { return absent_in_target_; }
   void set_absent_in_target(bool absent) { absent_in_target_ = absent; }
+  // Set by a copy of many entries of one level: the base merge copies the
+  // streams an entry names through it (none: each copied on its own).
+  VrtlCopier* stream_copier() const { return stream_copier_; }
+  void set_stream_copier(VrtlCopier* copier) { stream_copier_ = copier; }
   // Copies another item's record and bookkeeping (same kind).
   void CopyFrom(const Item& other);
   // Clears the record (state 0, every field zero) and sets the kind's
@@ -205,6 +210,7 @@ class Item {
   Container* container_;         // the container the item belongs to, not owned
   Container* level_;             // where it was last found or stored, not owned
   bool absent_in_target_ = false;  // see absent_in_target()
+  VrtlCopier* stream_copier_ = nullptr;  // see stream_copier(), not owned
   const ItemClassRecord* class_; // the kind's class record (process table)
 };
 
@@ -243,9 +249,10 @@ void Item_MarkDeleted(void* record, const ItemIndex& index, Container& container
 void Item_DeleteStreams(void* record, const ItemIndex& index, Container& container);
 // Copies the source record's fields (when it is another record); unless the
 // state is 2 or 3 copies every stream it names from `source_container` into
-// `container`; stores the record. True when a visible entry was replaced.
+// `container` (through `copier` when given); stores the record. True when a
+// visible entry was replaced.
 bool Item_StoreWithStreams(void* record, const ItemIndex& index, Container& container, const void* source_record,
-                           Container& source_container);
+                           Container& source_container, VrtlCopier* copier = nullptr);
 // Drops the B-tree (root 0).
 void Item_DropTree(const ItemIndex& index, Container& container);
 // The number of entries of one index of a kind in the container, every state.

@@ -23,6 +23,7 @@
 // message 4096 naming that page.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -132,6 +133,7 @@ class VrtlWriter : public VrtlReader {
 
  private:
   friend VrtlRef Vrtl_CopyStream(Container&, Container&, VrtlRef, int, int);
+  friend class VrtlCopier;
   // Close, and with `rewind` stand at the stream's start for reading; a
   // copy that only wants the reference leaves the stream unread.
   VrtlRef Finish(bool rewind);
@@ -149,6 +151,25 @@ class VrtlWriter : public VrtlReader {
 // A copy of a stream in `target` (page 0 stays page 0).
 VrtlRef Vrtl_CopyStream(Container& target, Container& source, VrtlRef ref, int source_type, int target_type);
 void Vrtl_CopyStreamRef(Container& source, VrtlRef ref, Container& target, VrtlRef* out, int type);
+
+// Copies of many streams of one source container, one after another (the
+// streams an ordered walk over a level's entries names), written as
+// Vrtl_CopyStream writes them. Each stream type's reader keeps the source
+// page it ended in, so that a stream beginning there (streams written one
+// after another mostly do) is read without giving the page back and holding
+// it again. Only pages of sources are kept, never one of a target; Release
+// (or destruction) gives them back, and must come before anything deletes
+// streams in a source (a delete compacts a page only while nobody else
+// holds it) or its level ends.
+class VrtlCopier {
+ public:
+  VrtlRef Copy(Container& target, Container& source, VrtlRef ref, int type);
+  void Release() noexcept;
+
+ private:
+  std::array<VrtlReader, kStreamTypeCount> readers_;  // by stream type
+  std::vector<uint8_t> bytes_;                        // the stream being copied, kept for its room
+};
 void Vrtl_DeleteStream(Container& container, VrtlRef ref, int type);
 
 }  // namespace kelto::store

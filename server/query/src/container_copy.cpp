@@ -180,10 +180,11 @@ class PlacedBatch {
     if (((entry.kind().merge_bits >> index_) & 1) == 0) return false;
     EntryStreams streams;
     if (!StreamsOf(entry, &streams)) return false;
-    const store::ItemIndex& idx = entry.index(index_);
-    store::Item_CopyKeyLink(scratch_, index_, entry);
-    scratch_.set_container(&target_);
-    if (!target_empty_ && Visible(store::Item_FindState(scratch_.record(), idx, target_))) return false;
+    if (!target_empty_) {
+      store::Item_CopyKeyLink(scratch_, index_, entry);
+      scratch_.set_container(&target_);
+      if (Visible(store::Item_FindState(scratch_.record(), entry.index(index_), target_))) return false;
+    }
     const bool keep_empty = !streams.term || target_.in_memory() || target_.shadow();
     if (set && streams.count == 0 && !keep_empty) {
       *skip = true;
@@ -312,12 +313,15 @@ void Items_CopyAllPlaced(store::Container& source, store::ItemMergeSet* set, sto
 
   uint64_t done = 0;
   char text[32];
+  // The streams of the entries that merge, copied one after another.
+  store::VrtlCopier copier;
   for (int kind = 0; kind < store::kItemKindCount; ++kind) {
     const store::ItemClassRecord& c = *store::ItemKind_Class(kind);
     for (int i = 0; i < c.index_count; ++i) {
       std::unique_ptr<store::Item> from_item = store::Item_CreateOfKind(kind, &source);
       std::unique_ptr<store::Item> to_item = store::Item_CreateOfKind(kind, &target);
       std::unique_ptr<store::Item> probe = store::Item_CreateOfKind(kind, &target);
+      from_item->set_stream_copier(&copier);
       std::snprintf(text, sizeof text, "CAI-01-%d", 45 - 2 * kind - i);
       PlacedBatch batch(target, *probe, i);
       {
@@ -338,6 +342,7 @@ void Items_CopyAllPlaced(store::Container& source, store::ItemMergeSet* set, sto
         }
       }
       batch.Flush();
+      copier.Release();
     }
   }
   if (const uint64_t writes = source.GetPageWriteCount()) {

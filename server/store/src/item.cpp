@@ -113,11 +113,11 @@ void Item::ApplyTo(int index, Container& target, uint32_t, Item& scratch, ItemMe
     if (visible)
       Item_Remove(scratch, index);
     else
-      Item_StoreWithStreams(scratch.record(), idx, target, record(), from);
+      Item_StoreWithStreams(scratch.record(), idx, target, record(), from, stream_copier_);
     return;
   }
   if (visible) Item_Remove(scratch, index);
-  Item_StoreWithStreams(scratch.record(), idx, target, record(), from);
+  Item_StoreWithStreams(scratch.record(), idx, target, record(), from, stream_copier_);
 }
 
 void Item::DropIndex(int index, Container& container, srv::ProgressRange* progress, const char* text) {
@@ -206,7 +206,7 @@ void Item_MarkDeleted(void* record, const ItemIndex& index, Container& container
 }
 
 bool Item_StoreWithStreams(void* record, const ItemIndex& index, Container& container, const void* source_record,
-                           Container& source_container) {
+                           Container& source_container, VrtlCopier* copier) {
   uint8_t* r = static_cast<uint8_t*>(record);
   if (source_record != record) Key_CopyFields(r, index.desc, source_record, kMaskAll);
   if (!Hidden(Key_RecordState(r))) {
@@ -218,7 +218,8 @@ bool Item_StoreWithStreams(void* record, const ItemIndex& index, Container& cont
       VrtlRef ref;
       std::memcpy(&ref, r + at, sizeof ref);
       if (ref.page == 0) continue;
-      const VrtlRef copy = Vrtl_CopyStream(container, source_container, ref, type, type);
+      const VrtlRef copy = copier ? copier->Copy(container, source_container, ref, type)
+                                  : Vrtl_CopyStream(container, source_container, ref, type, type);
       std::memcpy(r + at, &copy, sizeof copy);
     }
   }
@@ -730,11 +731,15 @@ void Items_CopyAll(Container& source, ItemMergeSet* set, Container& target, srv:
 
   uint64_t done = 0;
   char text[32];
+  // The entries' streams, copied one after another in the order the walks
+  // meet them.
+  VrtlCopier copier;
   for (int kind = 0; kind < kItemKindCount; ++kind) {
     const ItemClassRecord& c = *ItemKind_Class(kind);
     for (int i = 0; i < c.index_count; ++i) {
       std::unique_ptr<Item> from_item = Item_CreateOfKind(kind, &source);
       std::unique_ptr<Item> to_item = Item_CreateOfKind(kind, &target);
+      from_item->set_stream_copier(&copier);
       std::snprintf(text, sizeof text, "CAI-01-%d", 45 - 2 * kind - i);
       {
         // The source's keys come in ascending order, and the copy of one
@@ -773,6 +778,9 @@ void Items_CopyAll(Container& source, ItemMergeSet* set, Container& target, srv:
             Report(report, static_cast<uint32_t>(5 + done * 94 / std::max<uint64_t>(total, 1)), text);
         }
       }
+      // The source's pages are given back before its streams go.
+      copier.Release();
+      from_item->set_stream_copier(nullptr);
       if (!source_discarded) from_item->DropIndex(i, source, report, text);
     }
   }

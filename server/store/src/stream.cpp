@@ -417,6 +417,31 @@ void Vrtl_CopyStreamRef(Container& source, VrtlRef ref, Container& target, VrtlR
   *out = Vrtl_CopyStream(target, source, ref, type, type);
 }
 
+VrtlRef VrtlCopier::Copy(Container& target, Container& source, VrtlRef ref, int type) {
+  if (ref.page == 0) return VrtlRef{};
+  // A page of the target is never kept: its own deletes must find it free.
+  if (&source == &target || type < 0 || type >= kStreamTypeCount)
+    return Vrtl_CopyStream(target, source, ref, type, type);
+  VrtlReader& reader = readers_[static_cast<size_t>(type)];
+  reader.OpenNext(source, ref, type);
+  bytes_.clear();
+  reader.AppendRest(bytes_);
+  // What a writer given these bytes writes at its close: one record when
+  // they fit in one, else the chain of pieces.
+  if (bytes_.size() <= kVrtlOneRecordMax) {
+    VarStore store(target);
+    return store.Insert(type, bytes_);
+  }
+  VrtlWriter writer;
+  writer.Create(target, type);
+  writer.Write(bytes_.data(), bytes_.size());
+  return writer.Finish(false);
+}
+
+void VrtlCopier::Release() noexcept {
+  for (VrtlReader& r : readers_) r.Close();
+}
+
 void Vrtl_DeleteStream(Container& container, VrtlRef ref, int type) {
   if (ref.page == 0) return;
   VarStore store(container);

@@ -459,6 +459,14 @@ TEST_F(ItemLevelsTest, CopyAllMergesALevelIntoTheOneBelow) {
     r.rec().position.c[0] = 3;
     Item_Remove(r, kIndexBoth);
   }
+  // The page that holds the middle level's texts.
+  uint32_t middle_texts = 0;
+  {
+    RecordItem r(&middle);
+    r.rec().id = RecordId{{4, 0, 0, 0}};
+    ASSERT_TRUE(Item_LoadFull(r, 0));
+    middle_texts = r.rec().text.page;
+  }
   middle.set_parent(nullptr);
   bottom.SetChangeCount(6);
   middle.AddPageWriteCount(5);
@@ -470,6 +478,10 @@ TEST_F(ItemLevelsTest, CopyAllMergesALevelIntoTheOneBelow) {
   EXPECT_EQ(progress.codes.front(), "CAI-0");
   EXPECT_EQ(progress.codes.back(), "CAI-100");
   EXPECT_EQ(middle.GetRoot(1), 0u) << "the source's trees are dropped";
+  // Its streams go with them: nothing the copy read is still held, so the
+  // last delete in the texts' page frees it.
+  EXPECT_EQ(middle.PagesHeld(), 0u);
+  EXPECT_TRUE(middle.IsFree(middle_texts));
 
   auto body = [&](uint32_t id) -> std::string {
     RecordItem r(&bottom);
