@@ -199,6 +199,8 @@ class IndexSession final : public IndexSessionInput {
   // The term of the key, made when missing and the heap has room; null when
   // it is not in the heap (spill mode, or out of budget: spill mode begun).
   IndexTerm* Find(IndexTermCode code, const ItemId& id, const void* value, size_t n, bool* fresh);
+  [[gnu::noinline]] IndexTerm* Add(IndexTermCode code, const ItemId& id, const uint8_t* value, size_t n, uint32_t h,
+                                   size_t i, bool* fresh);
   bool Matches(const IndexTerm& t, IndexTermCode code, const ItemId& id, const uint8_t* value, size_t n) const;
   void GrowSlots();
   static uint64_t Slot(const IndexTerm& t) { return uint64_t(t.hash) << 32 | (uint64_t(t.number) + 1); }

@@ -279,14 +279,26 @@ IndexTerm* IndexSession::Find(IndexTermCode code, const ItemId& id, const void* 
   *fresh = false;
   const auto* value = static_cast<const uint8_t*>(value_bytes);
   const uint32_t h = TermHash(id, value, n);
-  if (slots_.empty()) GrowSlots();
-  const size_t mask = slots_.size() - 1;
-  size_t i = SlotOf(h, mask);
-  for (; slots_[i] != 0; i = (i + 1) & mask) {
-    if (slots_[i] >> 32 != h) continue;  // the hash is kept in the slot: most misses look no further
-    IndexTerm& t = terms_[uint32_t(slots_[i]) - 1];
-    if (Matches(t, code, id, value, n)) [[likely]]
-      return &t;
+  size_t i = 0;
+  if (!slots_.empty()) [[likely]] {
+    const size_t mask = slots_.size() - 1;
+    for (i = SlotOf(h, mask); slots_[i] != 0; i = (i + 1) & mask) {
+      if (slots_[i] >> 32 != h) continue;  // the hash is kept in the slot: most misses look no further
+      IndexTerm& t = terms_[uint32_t(slots_[i]) - 1];
+      if (Matches(t, code, id, value, n)) [[likely]]
+        return &t;
+    }
+  }
+  return Add(code, id, value, n, h, i, fresh);
+}
+
+// A term not in the table, made at the free slot `i` the look-up ended at
+// (the table's first slots are made here).
+IndexTerm* IndexSession::Add(IndexTermCode code, const ItemId& id, const uint8_t* value, size_t n, uint32_t h,
+                             size_t i, bool* fresh) {
+  if (slots_.empty()) {
+    GrowSlots();
+    i = SlotOf(h, slots_.size() - 1);
   }
   if (spilling_) return nullptr;
   const uint64_t cost = kSessionTermOverhead + 17 + 2 * uint64_t(n) + 4 * uint64_t(greatest_);
