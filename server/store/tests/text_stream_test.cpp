@@ -852,5 +852,85 @@ TEST_F(TextStreamFileTest, RecordsOfEverySizeComeBackInEveryModeAfterACommitAndA
   EXPECT_EQ(ib.scratch.level_count(), 1u);
 }
 
+
+// The least output size whose trial ratio, as the writer computes it, is
+// four fifths of `n` bytes or more.
+size_t LeastStoredSize(size_t n) {
+  size_t s = 0;
+  while (!(static_cast<double>(s) / static_cast<double>(n) >= kStoreUncompressedRatio)) ++s;
+  return s;
+}
+
+// `n` bytes whose output alone (type 0) is `size` bytes: a run of one byte
+// and then noise, the run's length sought; empty when no run gives it.
+Data WithTrialSize(size_t n, size_t size) {
+  const auto measure = [](const Data& d) { return Implode(d, CompressionType::kBinary).size(); };
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    const Data noise = Noise(n, seed);
+    const auto make = [&](size_t run) {
+      Data d = noise;
+      std::fill_n(d.begin(), run, uint8_t{'a'});
+      return d;
+    };
+    size_t low = 0, high = n;  // the output shrinks as the run grows
+    while (low <= high) {
+      const size_t mid = (low + high) / 2;
+      const Data d = make(mid);
+      const size_t got = measure(d);
+      if (got == size) return d;
+      if (got > size) {
+        low = mid + 1;
+      } else {
+        if (mid == 0) break;
+        high = mid - 1;
+      }
+    }
+  }
+  return {};
+}
+
+// Texts whose trial ratio lies exactly at four fifths (or at the closest
+// size either side of it): the bounded trial decides as the full trial, the
+// record is stored plain exactly when the ratio is 0.8 or more, in every
+// mode and with or without an overflow, and reads back.
+TEST(TextStreamTest, TheStorePlainRuleDecidesAtItsBoundAsTheFullTrial) {
+  size_t found = 0;
+  for (const size_t n : {40, 100, 555, 1000, 2500, 4095, 4096, 4100, 9000}) {
+    const size_t head = std::min(n, kTextBufferBytes);
+    const size_t least = LeastStoredSize(head);
+    for (const size_t size : {least - 1, least}) {
+      Data text = WithTrialSize(head, size);
+      if (text.empty()) continue;
+      ++found;
+      const Data rest = Prose(n - head, 5);
+      text.insert(text.end(), rest.begin(), rest.end());
+      const bool plain = size >= least;
+      for (int mode : {1, 2}) {
+        const std::string what = std::to_string(n) + " bytes, trial size " + std::to_string(size) + ", mode " +
+                                 std::to_string(mode);
+        MemoryContainer c, scratch;
+        c.set_scratch(&scratch);
+        {
+          CompressedTextWriter w;
+          w.Open(c, kType, mode, ThePreset().text, ThePreset().compressed);
+          w.Write(text.data(), text.size());
+          EXPECT_EQ(w.MeasureReaches(CompressionType::kBinary, kStoreUncompressedRatio), plain) << what;
+          EXPECT_EQ(w.Measure(CompressionType::kBinary) >= kStoreUncompressedRatio, plain) << what;
+          EXPECT_EQ(w.MeasureReaches(CompressionType::kBinary, kStoreUncompressedRatio), plain) << what;
+        }
+        RecordTextWriter w;
+        w.Open(c, kType, mode, ThePreset().text, ThePreset().compressed);
+        for (size_t at = 0; at < text.size(); at += 1000) {
+          w.Write(text.data() + at, std::min<size_t>(1000, text.size() - at));
+        }
+        const Written written{w.Close(), w.mode(), w.writer().marker()};
+        EXPECT_EQ(written.mode, plain ? 0 : mode) << what;
+        EXPECT_EQ(Read(c, written), text) << what;
+      }
+    }
+  }
+  EXPECT_GE(found, 8u);  // texts were found on both sides of the bound
+}
+
 }  // namespace
 }  // namespace kelto::store
