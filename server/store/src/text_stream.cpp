@@ -264,11 +264,12 @@ bool CompressedTextWriter::MeasureReaches(CompressionType type, double ratio) {
     return Measure(type) >= ratio;
   }
   measured_.reset();
+  if (std::isnan(ratio)) return false;  // no ratio compares as reaching it
   // The least output size whose ratio, as Measure computes it, is `ratio`
   // or more.
   const double n = static_cast<double>(buffered_);
   double first = std::ceil(ratio * n);
-  if (!(first >= 0)) first = 0;  // a negative or NaN ratio: every size reaches it
+  if (!(first >= 0)) first = 0;  // a negative ratio: every size reaches it
   if (first > n * 2 + 64) return false;  // beyond any output of the buffer
   size_t bound = static_cast<size_t>(first);
   while (bound > 0 && static_cast<double>(bound - 1) / n >= ratio) --bound;

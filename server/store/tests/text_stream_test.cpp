@@ -932,5 +932,21 @@ TEST(TextStreamTest, TheStorePlainRuleDecidesAtItsBoundAsTheFullTrial) {
   EXPECT_GE(found, 8u);  // texts were found on both sides of the bound
 }
 
+// A ratio that is no number is reached by no trial, as Measure's comparison
+// answers, and the answer comes.
+TEST(TextStreamTest, MeasureReachesOfANaNRatioIsNo) {
+  MemoryContainer c, scratch;
+  c.set_scratch(&scratch);
+  const Data text = Prose(5000, 8);
+  for (int mode : {1, 2}) {
+    CompressedTextWriter w;
+    w.Open(c, kType, mode, ThePreset().text, ThePreset().compressed);
+    w.Write(text.data(), text.size());
+    EXPECT_FALSE(w.MeasureReaches(CompressionType::kBinary, std::nan(""))) << "mode " << mode;
+    const Written written{w.Close(CompressionType::kBinary), w.mode(), w.marker()};
+    EXPECT_EQ(Read(c, written), text);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::store
