@@ -1,5 +1,6 @@
-// Explode over any bytes: the one-shot and the streaming decoder must agree
-// (output and error) however the input is cut, stay within the output limit,
+// Explode over any bytes: the one-shot and the streaming decoder, and the kept
+// decoder reading the input in place, must agree (output and error) however
+// the input is cut, stay within the output limit,
 // and whatever they expand must survive a round trip through the coder, which
 // gives the same bytes when the start of the input is a kept prefix.
 //
@@ -78,6 +79,44 @@ void CheckFromKnownStart(std::span<const std::uint8_t> stream) {
   if (from != error || (error == CompressError::kOk && out != expected)) Fail();
 }
 
+// The kept decoder reading the stream in place, in pieces of their own
+// exact size: the result and the output of the one-shot decoder (the
+// output as far as the limit lets it).
+void CheckInPlace(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> preset, std::size_t piece,
+                  std::size_t limit, CompressError error, const Bytes& whole) {
+  struct Pieces final : kelto::compress::ExplodeSource {
+    std::vector<Bytes> parts;
+    std::size_t next = 0;
+    bool Next(std::span<const std::uint8_t>* p) override {
+      *p = next < parts.size() ? std::span<const std::uint8_t>(parts[next]) : std::span<const std::uint8_t>();
+      ++next;
+      return true;
+    }
+  } input;
+  for (std::size_t at = 0; at < stream.size(); at += std::min(piece, stream.size() - at))
+    input.parts.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                             stream.begin() + static_cast<std::ptrdiff_t>(at + std::min(piece, stream.size() - at)));
+  struct Sink final : kelto::compress::ExplodeSink {
+    Bytes out;
+    std::size_t limit = 0;
+    bool over = false;
+    bool Write(std::span<const std::uint8_t> bytes) override {
+      if (out.size() + bytes.size() > limit) {
+        over = true;
+        return false;
+      }
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      return true;
+    }
+  } output;
+  output.limit = limit;
+  static kelto::compress::Exploder kept;
+  const CompressError in_place = kept.Explode(input, output, preset);
+  if (output.over ? error != CompressError::kOutputTooLarge : in_place != error) Fail();
+  if (output.out.size() > whole.size() || !std::equal(output.out.begin(), output.out.end(), whole.begin())) Fail();
+  if (error == CompressError::kOk && output.out.size() != whole.size()) Fail();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -116,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
       },
       preset);
+  CheckInPlace(stream, preset, piece, limit, error, whole);
   if (error == CompressError::kOk) {
     if (streamed != CompressError::kOk || pieces != whole) Fail();
     // What came out goes back in and out again unchanged.

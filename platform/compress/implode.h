@@ -7,7 +7,8 @@
 // ended by an end code and padded with zero bits to a whole byte.
 //
 // Both directions are re-entrant: all their state lives in the call or in an
-// Imploder that the caller owns, so calls on different threads need no lock.
+// Imploder or Exploder that the caller owns, so calls on different threads need
+// no lock.
 // The coder is deterministic: the same input and options give the same bytes,
 // however the read callback cuts the input into pieces. Its output is stored
 // data too and cannot be changed without a compatibility break: a text kept
@@ -167,6 +168,7 @@ class ExplodeStart {
   ExplodeStart();
   friend CompressError ExplodeFrom(const ExplodeStart&, std::size_t, const ReadCallback&,
                                    const WriteCallback&);
+  friend class Exploder;
 
   std::vector<std::uint8_t> stream_;  // the stream
   std::vector<std::uint8_t> output_;  // its expansion
@@ -182,6 +184,53 @@ class ExplodeStart {
 // after them.
 CompressError ExplodeFrom(const ExplodeStart& start, std::size_t shared, const ReadCallback& read,
                           const WriteCallback& write);
+
+/*
+** Expansion in place. The input is read where it lies, piece by piece (the
+** segments of a stream, say), instead of being copied into the decoder's own
+** buffer first, and the decoder's window is kept from call to call.
+*/
+
+// Hands the input over in pieces that the decoder reads where they lie.
+class ExplodeSource {
+ public:
+  // The next piece, valid until the next call: empty at the end of the
+  // input; false when the input cannot be read.
+  virtual bool Next(std::span<const std::uint8_t>* piece) = 0;
+
+ protected:
+  ~ExplodeSource() = default;
+};
+
+// Takes the output in pieces; false stops the call with kWriteFailed.
+class ExplodeSink {
+ public:
+  virtual bool Write(std::span<const std::uint8_t> bytes) = 0;
+
+ protected:
+  ~ExplodeSink() = default;
+};
+
+// The decoder with its window (about 37 KB, made on first use), kept for
+// reuse: one Exploder per thread expands stream after stream without
+// allocating. Results and output are those of Explode and ExplodeFrom over
+// the same bytes. Not copyable; one call at a time.
+class Exploder {
+ public:
+  Exploder();
+  ~Exploder();
+  Exploder(const Exploder&) = delete;
+  Exploder& operator=(const Exploder&) = delete;
+
+  CompressError Explode(ExplodeSource& input, ExplodeSink& output, std::span<const std::uint8_t> preset = {});
+  // As ExplodeFrom: the first `shared` bytes of start's stream, then `rest`.
+  CompressError ExplodeFrom(const ExplodeStart& start, std::size_t shared, ExplodeSource& rest,
+                            ExplodeSink& output);
+
+ private:
+  std::uint8_t* Window();
+  std::unique_ptr<std::uint8_t[]> window_;  // null until first used
+};
 
 /*
 ** One-shot helpers over buffers.

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/compress/implode.h"
 #include "platform/compress/src/code_tables.h"
@@ -258,6 +262,136 @@ TEST(ExplodeFromTest, DamagedRestGivesExplodesError) {
     }
   }
   EXPECT_EQ(ExplodeStart::Make(testing::RandomBytes(10, 34)), nullptr);
+}
+
+// Input in separate buffers of their exact size, handed over in place, so
+// that a read past a piece is seen; optionally failing at a piece.
+class Pieces final : public ExplodeSource {
+ public:
+  Pieces(const Data& data, std::size_t piece, std::size_t fail_at = SIZE_MAX) : fail_at_(fail_at) {
+    for (std::size_t at = 0; at < data.size(); at += piece)
+      pieces_.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                           data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + piece)));
+  }
+  bool Next(std::span<const std::uint8_t>* piece) override {
+    if (next_ == fail_at_) return false;
+    *piece = next_ < pieces_.size() ? std::span<const std::uint8_t>(pieces_[next_]) : std::span<const std::uint8_t>();
+    ++next_;
+    return true;
+  }
+
+ private:
+  std::vector<Data> pieces_;
+  std::size_t next_ = 0;
+  std::size_t fail_at_;
+};
+
+// Keeps the output and the size of each piece it came in; refuses past a
+// limit.
+struct Collected final : ExplodeSink {
+  explicit Collected(std::size_t limit = SIZE_MAX) : limit(limit) {}
+  bool Write(std::span<const std::uint8_t> bytes) override {
+    if (out.size() + bytes.size() > limit) return false;
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    sizes.push_back(bytes.size());
+    return true;
+  }
+  std::size_t limit;
+  Data out;
+  std::vector<std::size_t> sizes;
+};
+
+// One kept decoder reading its input in place, stream after stream: for
+// every cut of the input, the result, the output and the pieces the output
+// is handed over in are those of the decoder over callbacks. Streams of both
+// types and every dictionary size, long enough to fill the window more than
+// once, runs (copies overlapping what they write), damaged streams (a copy
+// reaching before the start after a long stream, cuts, flipped bits), a
+// sink that refuses part way, and a source that fails.
+TEST(ExploderTest, InPlaceGivesWhatTheCallbacksGiveHoweverTheInputIsCut) {
+  std::vector<std::pair<std::string, Data>> streams;
+  for (CompressionType type : {CompressionType::kBinary, CompressionType::kAscii}) {
+    for (DictionarySize d : {DictionarySize::k1024, DictionarySize::k2048, DictionarySize::k4096}) {
+      Data stream;
+      ASSERT_EQ(Implode(TextLike(70000, static_cast<std::uint32_t>(d)), {type, d}, stream), CompressError::kOk);
+      streams.emplace_back("text " + std::to_string(static_cast<int>(type)) + "/" + std::to_string(int(d)), stream);
+    }
+  }
+  Data runs;
+  for (int i = 0; i < 300; ++i) runs.insert(runs.end(), static_cast<std::size_t>(1 + i % 37), static_cast<std::uint8_t>(i % 5));
+  for (CompressionType type : {CompressionType::kBinary, CompressionType::kAscii}) {
+    Data stream;
+    ASSERT_EQ(Implode(runs, {type, DictionarySize::k4096}, stream), CompressError::kOk);
+    streams.emplace_back("runs", stream);
+    ASSERT_EQ(Implode(RandomBytes(5000, 3), {type, DictionarySize::k2048}, stream), CompressError::kOk);
+    streams.emplace_back("noise", stream);
+  }
+  streams.emplace_back("copy before the start", StreamBuilder(1, 6).Literal('x').Literal('y').Copy(40, 3).End().bytes());
+  streams.emplace_back("copy from the first byte", StreamBuilder(0, 4).Literal('x').Copy(300, 1).End().bytes());
+  const Data& text = streams[5].second;
+  streams.emplace_back("cut", Data(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text.size() / 3)));
+  std::mt19937 random(7);
+  for (int k = 0; k < 6; ++k) {
+    Data flipped = text;
+    for (int f = 0; f < 3; ++f) flipped[2 + random() % (flipped.size() - 2)] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+    streams.emplace_back("flipped", flipped);
+  }
+
+  Exploder kept;
+  for (const auto& [name, stream] : streams) {
+    for (const std::size_t limit : {SIZE_MAX, std::size_t{40000}}) {
+      Data expected;
+      std::vector<std::size_t> expected_sizes;
+      const CompressError error = Explode(Source(stream), [&](std::span<const std::uint8_t> bytes) {
+        if (expected.size() + bytes.size() > limit) return false;
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        expected_sizes.push_back(bytes.size());
+        return true;
+      });
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{700},
+                                      stream.size() + 1}) {
+        Pieces input(stream, piece);
+        Collected output(limit);
+        EXPECT_EQ(kept.Explode(input, output), error) << name << " piece " << piece;
+        EXPECT_EQ(output.out, expected) << name << " piece " << piece;
+        EXPECT_EQ(output.sizes, expected_sizes) << name << " piece " << piece;
+      }
+    }
+  }
+  // A source that fails after its first pieces.
+  Pieces failing(streams[0].second, 100, 3);
+  Collected output;
+  EXPECT_EQ(kept.Explode(failing, output), CompressError::kReadFailed);
+  EXPECT_LE(output.out.size(), 70000u);
+}
+
+// The kept decoder from a known start: ExplodeFrom's result and output for
+// every count of shared bytes, the rest in pieces read in place.
+TEST(ExploderTest, FromAKnownStartInPlaceGivesExplodeFromsResult) {
+  const Data preset = testing::TextLike(2048, 41);
+  const ImplodeOptions options(CompressionType::kAscii, DictionarySize::k4096);
+  Data known;
+  ASSERT_EQ(Implode(preset, options, known), CompressError::kOk);
+  const std::unique_ptr<ExplodeStart> start = ExplodeStart::Make(known);
+  ASSERT_NE(start, nullptr);
+  Exploder kept;
+  for (const Data& text : {testing::TextLike(130, 42), testing::TextLike(9000, 43)}) {
+    Data whole = preset;
+    whole.insert(whole.end(), text.begin(), text.end());
+    Data stream;
+    ASSERT_EQ(Implode(whole, options, stream), CompressError::kOk);
+    for (const Data& s : {stream, Data(stream.begin(), stream.end() - 3)}) {
+      for (size_t shared = 0; shared <= known.size(); shared += 41) {
+        const Data rest(s.begin() + static_cast<std::ptrdiff_t>(std::min(shared, s.size())), s.end());
+        Data expected;
+        const CompressError error = ExplodeFrom(*start, shared, Source(rest), testing::Append(expected));
+        Pieces input(rest, 9);
+        Collected output;
+        EXPECT_EQ(kept.ExplodeFrom(*start, shared, input, output), error) << "shared " << shared;
+        EXPECT_EQ(output.out, expected) << "shared " << shared;
+      }
+    }
+  }
 }
 
 }  // namespace
