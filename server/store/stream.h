@@ -53,13 +53,22 @@ class VrtlReader {
   // stream that begins in the page the reader still holds (streams laid out
   // one after another mostly do) is read there, without giving the page
   // back and holding it again. The page was checked when it was fetched and
-  // is the same while held, so the check is not made again.
+  // is the same while held, so the check is not made again. The page is
+  // used so only while the level the reader was opened in is still the
+  // container's newest, the page was fetched in it, and the container's
+  // change count is the one bound: a hold kept across the end of a level (a
+  // commit, a rollback) may be inert, and its buffer is then not read; the
+  // stream is opened afresh.
   void OpenNext(Container& container, VrtlRef ref, int type);
   void Rewind(bool check);
 
   size_t Read(uint8_t* buffer, size_t n) { return Take(buffer, n); }
   // Appends the rest of the stream to `out`, segment by segment.
   void AppendRest(std::vector<uint8_t>& out);
+  // The rest of the current segment where it lies, the reader standing past
+  // it (at a segment's end it follows the link first); empty at the end of
+  // the stream. Valid until the reader moves again.
+  std::span<const uint8_t> NextPiece();
   size_t Skip(size_t n) { return Take(nullptr, n); }
   int GetByte(uint8_t* out);
   int GetVarint(uint32_t* out);
@@ -85,6 +94,9 @@ class VrtlReader {
   static constexpr int kAtEnd = 1;
   static constexpr int kAtStart = 2;
   void Bind(Container& container, VrtlRef ref, int type);
+  // True when the page held was fetched in the level the reader was opened
+  // in and that level is still the container's newest, unrefreshed.
+  bool HoldCurrent(Container& container) const;
   bool Follow(bool forward);                // to the linked segment
   void Walked(VrtlRef from, bool forward);  // raises when the links followed close a ring
   size_t Take(uint8_t* buffer, size_t n);   // reads, or skips with no buffer
@@ -105,6 +117,9 @@ class VrtlReader {
   uint64_t walk_steps_ = 0;       // links followed since the mark moved
   uint64_t walk_span_ = 1;        // steps after which it moves next
   LevelMark made_in_;             // the container level the store was bound in
+  const LevelFate* opened_in_ = nullptr;  // made_in_ as Bind set it
+  uint16_t opened_depth_ = 0;     // the container's level count then
+  uint16_t held_depth_ = 0;       // the container's level count when the page held was fetched
 };
 
 class VrtlWriter : public VrtlReader {

@@ -33,9 +33,10 @@
 // life), so compressions take no lock: one codes texts alone, the other
 // keeps its state after the preset, which it codes once per preset. A trial
 // (Measure) that covers the whole text in mode 1 keeps its output, which
-// Close then stores: the text is compressed once. Expansion keeps its state
-// in the call; a mode-2 stream is expanded from where the compressed preset's
-// own codes end, from an expansion of the preset made once per preset in the
+// Close then stores: the text is compressed once. Expansion reads the stored
+// segments where they lie, with a decoder each thread keeps (its window made
+// once); a mode-2 stream is expanded from where the compressed preset's own
+// codes end, from an expansion of the preset made once per preset in the
 // process (looked up under a lock of its own).
 #pragma once
 
@@ -219,7 +220,9 @@ class RecordTextWriter {
 ** Reading.
 */
 
-// Expands at its open; read until destroyed.
+// Expands at its open; read until destroyed. Its buffers are kept from
+// stream to stream, so that a reader opened again and again (one stream
+// after another) expands each without allocating.
 class CompressedTextReader {
  public:
   CompressedTextReader() = default;
@@ -232,23 +235,39 @@ class CompressedTextReader {
   // message 4162, and nothing is kept.
   void Open(Container& container, VrtlRef ref, int type, int mode,
             std::span<const uint8_t> compressed_preset = {});
+  // Open for a reader that reads stream after stream of one container: the
+  // page where the stream ended stays held after the expansion, and a next
+  // stream that begins in it is read there without holding it again
+  // (VrtlReader::OpenNext, which says when the page is not used). Close
+  // gives the page back; so do the next Open and the destructor.
+  void OpenNext(Container& container, VrtlRef ref, int type, int mode,
+                std::span<const uint8_t> compressed_preset = {});
   // Bytes delivered (fewer at the end).
   size_t Read(uint8_t* buffer, size_t n);
   // Bytes skipped (fewer at the end).
   size_t Skip(size_t n);
+  // Gives back what the reader holds (its page, its overflow stream); it
+  // reads nothing more until it is opened again.
+  void Close();
 
   int mode() const { return mode_; }
   uint8_t marker() const { return marker_; }
 
  private:
+  void Start(Container& container, VrtlRef ref, int type, int mode, std::span<const uint8_t> compressed_preset,
+             bool next);
   void Expand(std::span<const uint8_t> compressed_preset);
+  // Takes expanded bytes: the first `*drop` are the preset's, the next go to
+  // the buffer, the rest to the overflow stream (begun in a change on the
+  // scratch container, noted in `*scratch`).
+  void Keep(std::span<const uint8_t> bytes, size_t* drop, Container** scratch);
   size_t Take(uint8_t* buffer, size_t n);  // reads, or skips with no buffer
   void Reset() noexcept;
 
   VrtlReader stream_;                        // the stored stream
   Container* container_ = nullptr;           // the stream's container, not owned
   int mode_ = kTextModeStored;               // 0, 1 or 2
-  std::unique_ptr<uint8_t[]> buffer_;        // first 4096 expanded bytes (modes 1, 2)
+  std::unique_ptr<uint8_t[]> buffer_;        // first 4096 expanded bytes (modes 1, 2), kept once made
   size_t buffered_ = 0;                      // bytes in buffer_
   size_t read_at_ = 0;                       // next byte of buffer_ to serve
   std::unique_ptr<VrtlWriter> overflow_;     // expanded text beyond 4096 bytes, or null

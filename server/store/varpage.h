@@ -94,6 +94,8 @@ class VarStore {
   void Destroy() { c_ = nullptr; }
   bool bound() const { return c_ != nullptr; }
   Container& container() const { return *c_; }
+  // The container's change count taken at binding.
+  uint32_t change_count() const { return change_count_; }
 
   // ---- Functions used to reach pages ----
 

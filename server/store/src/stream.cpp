@@ -23,6 +23,8 @@ void VrtlReader::Bind(Container& container, VrtlRef ref, int type) {
   Close();
   store_.Bind(container);
   made_in_ = container.level_mark();
+  opened_in_ = made_in_.get();
+  opened_depth_ = container.level_count();
   ref_ = ref;
   type_ = type;
 }
@@ -32,8 +34,18 @@ void VrtlReader::Open(Container& container, VrtlRef ref, int type) {
   Rewind(true);
 }
 
+// The level the reader was opened in is the container's newest while it is
+// open and as many levels are open as then (the levels are a stack); the
+// page held was fetched in it when the count was the same at the fetch.
+bool VrtlReader::HoldCurrent(Container& container) const {
+  const uint16_t depth = container.level_count();
+  return made_in_ && made_in_.get() == opened_in_ && made_in_->open && opened_depth_ == depth &&
+         held_depth_ == depth && store_.change_count() == container.GetChangeCount();
+}
+
 void VrtlReader::OpenNext(Container& container, VrtlRef ref, int type) {
-  if (discard_ || !pos_.held() || ref.page != pos_.page || !store_.bound() || &store_.container() != &container) {
+  if (discard_ || !pos_.held() || ref.page != pos_.page || !store_.bound() || &store_.container() != &container ||
+      !HoldCurrent(container)) {
     Open(container, ref, type);
     return;
   }
@@ -60,9 +72,24 @@ void VrtlReader::AppendRest(std::vector<uint8_t>& out) {
   flags_ |= kAtEnd;
 }
 
+std::span<const uint8_t> VrtlReader::NextPiece() {
+  while (at_ >= len_) {
+    if (!NextPage()) {
+      flags_ |= kAtEnd;
+      return {};
+    }
+  }
+  const std::span<const uint8_t> piece(seg_ + at_, len_ - at_);
+  at_ = len_;
+  flags_ &= ~kAtStart;
+  return piece;
+}
+
 const uint8_t* VrtlReader::Fetch(const uint8_t* (VarStore::*step)(VarPos&, uint32_t*, bool), uint32_t* len) {
   try {
-    return (store_.*step)(pos_, len, true);
+    const uint8_t* data = (store_.*step)(pos_, len, true);
+    if (data) held_depth_ = store_.container().level_count();  // none: the page held stays
+    return data;
   } catch (const srv::ServerError& e) {
     if (e.error_class() != srv::kErrPageOutOfDate) throw;
     uint32_t page = pos_.page;
@@ -86,6 +113,7 @@ void VrtlReader::Rewind(bool check) {
     seg_ = Fetch(&VarStore::SegmentData, &len_);
   } else {
     seg_ = store_.SegmentData(pos_, &len_, false);
+    held_depth_ = store_.container().level_count();
   }
   flags_ = kAtStart;
 }

@@ -430,6 +430,45 @@ VrtlRef RecordTextWriter::Close() {
 
 // ---- CompressedTextReader ----
 
+namespace {
+
+// Each thread expands with a decoder of its own, whose window is kept from
+// stream to stream. An expansion begun while the thread's decoder is busy
+// (none does so now) takes a decoder of its own.
+struct ThreadExploder {
+  compress::Exploder exploder;
+  bool busy = false;
+};
+
+// The stored stream as the decoder reads it, piece by piece where it lies:
+// the bytes fed in place of the left-out compressed preset first (when given),
+// then the segments from where the reader stands.
+class StreamPieces final : public compress::ExplodeSource {
+ public:
+  StreamPieces(std::span<const uint8_t> fed, VrtlReader& stream, CallbackError& caught)
+      : fed_(fed), stream_(stream), caught_(caught) {}
+
+  bool Next(std::span<const uint8_t>* piece) override {
+    if (!fed_.empty()) {
+      *piece = std::exchange(fed_, {});
+      return true;
+    }
+    return caught_.Guard(
+        [&] {
+          *piece = stream_.NextPiece();
+          return true;
+        },
+        false);
+  }
+
+ private:
+  std::span<const uint8_t> fed_;  // not yet handed over
+  VrtlReader& stream_;
+  CallbackError& caught_;
+};
+
+}  // namespace
+
 CompressedTextReader::~CompressedTextReader() { Reset(); }
 
 void CompressedTextReader::Reset() noexcept {
@@ -437,19 +476,38 @@ void CompressedTextReader::Reset() noexcept {
     overflow_->set_discard(true);  // its reader's close deletes the chain
     overflow_.reset();
   }
-  buffer_.reset();
   buffered_ = read_at_ = 0;
   marker_ = 255;
 }
 
 void CompressedTextReader::Open(Container& container, VrtlRef ref, int type, int mode,
                                 std::span<const uint8_t> compressed_preset) {
+  Start(container, ref, type, mode, compressed_preset, false);
+}
+
+void CompressedTextReader::OpenNext(Container& container, VrtlRef ref, int type, int mode,
+                                    std::span<const uint8_t> compressed_preset) {
+  Start(container, ref, type, mode, compressed_preset, true);
+}
+
+void CompressedTextReader::Close() {
+  Reset();
+  stream_.Close();
+  mode_ = kTextModeStored;
+}
+
+void CompressedTextReader::Start(Container& container, VrtlRef ref, int type, int mode,
+                                 std::span<const uint8_t> compressed_preset, bool next) {
   Reset();
   if (mode < kTextModeStored || mode > kTextModePreset) NotDecompressed(2945);
   if (mode == kTextModePreset && compressed_preset.empty()) NotDecompressed(2946);
   mode_ = mode;
   container_ = &container;
-  stream_.Open(container, ref, type);
+  if (next) {
+    stream_.OpenNext(container, ref, type);
+  } else {
+    stream_.Open(container, ref, type);
+  }
   if (mode == kTextModeStored) return;
   try {
     Expand(compressed_preset);
@@ -459,7 +517,27 @@ void CompressedTextReader::Open(Container& container, VrtlRef ref, int type, int
     mode_ = kTextModeStored;
     throw;
   }
-  stream_.Close();
+  // A reader going from stream to stream keeps the page for the next.
+  if (!next) stream_.Close();
+}
+
+void CompressedTextReader::Keep(std::span<const uint8_t> bytes, size_t* drop, Container** scratch) {
+  const size_t skip = std::min(*drop, bytes.size());
+  *drop -= skip;
+  bytes = bytes.subspan(skip);
+  const size_t k = std::min(bytes.size(), kTextBufferBytes - buffered_);
+  if (k) std::memcpy(buffer_.get() + buffered_, bytes.data(), k);
+  buffered_ += k;
+  bytes = bytes.subspan(k);
+  if (bytes.empty()) return;
+  if (!overflow_) {
+    Container& s = *container_->scratch();
+    s.Begin();
+    *scratch = &s;
+    overflow_ = std::make_unique<VrtlWriter>();
+    overflow_->Create(s, kScratchStreamType);
+  }
+  overflow_->Write(bytes.data(), bytes.size());
 }
 
 void CompressedTextReader::Expand(std::span<const uint8_t> compressed_preset) {
@@ -476,43 +554,45 @@ void CompressedTextReader::Expand(std::span<const uint8_t> compressed_preset) {
     start = PresetStart(compressed_preset);
   }
   // Only the bytes the expansion writes are ever read.
-  buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kTextBufferBytes);
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kTextBufferBytes);
   Container* scratch = nullptr;  // the overflow's container, with a change begun on it
   CallbackError caught;
-  const compress::WriteCallback sink = [&](std::span<const uint8_t> bytes) {
-    const size_t skip = std::min(drop, bytes.size());
-    drop -= skip;
-    bytes = bytes.subspan(skip);
-    const size_t k = std::min(bytes.size(), kTextBufferBytes - buffered_);
-    std::memcpy(buffer_.get() + buffered_, bytes.data(), k);
-    buffered_ += k;
-    bytes = bytes.subspan(k);
-    if (bytes.empty()) return true;
-    if (!overflow_) {
-      Container& s = *container_->scratch();
-      s.Begin();
-      scratch = &s;
-      overflow_ = std::make_unique<VrtlWriter>();
-      overflow_->Create(s, kScratchStreamType);
+  struct Sink final : compress::ExplodeSink {
+    CompressedTextReader& reader;
+    CallbackError& caught;
+    size_t& drop;
+    Container*& scratch;
+    Sink(CompressedTextReader& r, CallbackError& c, size_t& d, Container*& s)
+        : reader(r), caught(c), drop(d), scratch(s) {}
+    bool Write(std::span<const uint8_t> bytes) override {
+      return caught.Guard(
+          [&] {
+            reader.Keep(bytes, &drop, &scratch);
+            return true;
+          },
+          false);
     }
-    overflow_->Write(bytes.data(), bytes.size());
-    return true;
-  };
-  TextSource source(start ? std::span<const uint8_t>() : fed, {}, &stream_);
-  const compress::ReadCallback read = [&](std::span<uint8_t> out) {
-    return caught.Guard([&] { return source(out); }, std::ptrdiff_t{-1});
-  };
-  const compress::WriteCallback write = [&](std::span<const uint8_t> bytes) {
-    return caught.Guard([&] { return sink(bytes); }, false);
-  };
+  } sink(*this, caught, drop, scratch);
+  StreamPieces pieces(start ? std::span<const uint8_t>() : fed, stream_, caught);
+  thread_local ThreadExploder kept;
+  std::unique_ptr<compress::Exploder> own;  // when the thread's is busy
+  compress::Exploder* exploder = &kept.exploder;
+  if (kept.busy) {
+    own = std::make_unique<compress::Exploder>();
+    exploder = own.get();
+  } else {
+    kept.busy = true;
+  }
   try {
-    const CompressError result =
-        start ? compress::ExplodeFrom(*start, fed.size(), read, write) : compress::Explode(read, write);
+    const CompressError result = start ? exploder->ExplodeFrom(*start, fed.size(), pieces, sink)
+                                       : exploder->Explode(pieces, sink);
+    if (!own) kept.busy = false;
     caught.RaiseIfAny();
     if (result != CompressError::kOk) NotDecompressed(2949);
     if (drop > 0) NotDecompressed(2950);  // shorter than the preset it must begin with
     if (overflow_) overflow_->Close();    // readable from its start
   } catch (...) {
+    if (!own) kept.busy = false;
     if (scratch) {
       Reset();  // the overflow goes before the change ends
       try {

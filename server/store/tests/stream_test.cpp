@@ -14,6 +14,7 @@
 
 #include "lib/srvutil/server_error.h"
 #include "platform/sys/le_bytes.h"
+#include "server/store/child_container.h"
 #include "server/store/memory_container.h"
 
 namespace kelto::store {
@@ -358,6 +359,90 @@ TEST(VrtlReader, OpenNextReadsEveryStreamAsOpenDoes) {
   r.Close();
   EXPECT_EQ(c.PagesHeld(), 0u);
   EXPECT_EQ(other.PagesHeld(), 0u);
+}
+
+// A reader kept from stream to stream across the end of a level: where the
+// page it holds was fetched in a level that has ended (popped, or merged
+// below), the hold may be inert, and the next stream in the same page is
+// read from a fresh hold; a level pushed above it and ended leaves its page
+// as it was (a stream deleted in the page meanwhile, the level popped), and
+// the page it holds is used again. Every stream reads as written.
+TEST(VrtlReader, OpenNextAcrossTheEndOfALevelReadsWhatIsThere) {
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merged" : "popped");
+    MemoryContainer parent;
+    ChildContainer c;
+    c.set_parent(&parent);
+    c.Begin();
+    const auto a = Pattern(120, 1), b = Pattern(90, 2);
+    const VrtlRef ra = WriteStream(c, a), rb = WriteStream(c, b);
+    ASSERT_EQ(ra.page, rb.page);
+    VrtlReader r;
+    std::vector<uint8_t> got;
+    r.OpenNext(c, ra, kType);
+    r.AppendRest(got);
+    EXPECT_EQ(got, a);
+    // A level above the reader's, in which b is deleted, popped: the page
+    // comes back as it was.
+    c.Begin();
+    Vrtl_DeleteStream(c, rb, kType);
+    c.Rollback();
+    got.clear();
+    r.OpenNext(c, rb, kType);
+    r.AppendRest(got);
+    EXPECT_EQ(got, b);
+    // Streams written in a level above, read there, and the level ended.
+    c.Begin();
+    const auto x = Pattern(200, 3), y = Pattern(150, 4);
+    VrtlRef rx = WriteStream(c, x);
+    got.clear();
+    r.OpenNext(c, rx, kType);
+    r.AppendRest(got);
+    EXPECT_EQ(got, x);
+    if (merge) {
+      c.Commit();
+      const VrtlRef ry = WriteStream(c, y);
+      got.clear();
+      r.OpenNext(c, ry.page == rx.page ? ry : rx, kType);
+      r.AppendRest(got);
+      EXPECT_EQ(got, ry.page == rx.page ? y : x);
+    } else {
+      c.Rollback();
+      // The same place written again with other bytes.
+      c.Begin();
+      rx = WriteStream(c, y);
+      got.clear();
+      r.OpenNext(c, rx, kType);
+      r.AppendRest(got);
+      EXPECT_EQ(got, y);
+      c.Rollback();
+    }
+    got.clear();
+    r.OpenNext(c, ra, kType);
+    r.AppendRest(got);
+    EXPECT_EQ(got, a);
+    r.Close();
+  }
+}
+
+// NextPiece hands the stream over segment by segment where it lies, after
+// what was read already, and nothing at the end.
+TEST(VrtlReader, NextPieceGivesTheRestOfTheStreamInPlace) {
+  MemoryContainer c;
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{4074}, size_t{9000}}) {
+    SCOPED_TRACE(n);
+    const auto data = Pattern(n, 9);
+    VrtlReader r;
+    r.Open(c, WriteStream(c, data), kType);
+    std::vector<uint8_t> got(std::min<size_t>(n, 3));
+    ASSERT_EQ(r.Read(got.data(), got.size()), got.size());
+    size_t pieces = 0;
+    for (std::span<const uint8_t> p; !(p = r.NextPiece()).empty(); ++pieces) got.insert(got.end(), p.begin(), p.end());
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(pieces, n <= 3 ? 0u : n <= 4074 ? 1u : 3u);
+    EXPECT_TRUE(r.at_end());
+    EXPECT_TRUE(r.NextPiece().empty());
+  }
 }
 
 TEST(VrtlReader, APageOutOfDateIsRaisedAgainWithItsNumber) {

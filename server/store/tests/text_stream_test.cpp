@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -521,6 +522,69 @@ TEST(TextStreamTest, DamagedStreamsAreRefusedAndLeaveNothingBehind) {
     EXPECT_EQ(scratch.PagesInUse(), 0u) << k.what;
     EXPECT_EQ(scratch.level_count(), 0u) << k.what;
   }
+}
+
+// One reader opened stream after stream, as the index update reads record
+// texts: texts of every mode and size laid one after another (short ones
+// share pages, long ones overflow the buffer), damaged streams between them,
+// read in order and out of order, through OpenNext and Open. Each reads as a
+// fresh reader reads it, a damaged one is refused and the next reads right,
+// and once closed the reader holds no page, no overflow stream and no level.
+TEST(TextStreamTest, OneReaderOpenedAgainAndAgainReadsEachStreamAsAFreshOneDoes) {
+  MemoryContainer c, scratch;
+  c.set_scratch(&scratch);
+  Vrtl_DeleteStream(scratch, StoreRaw(scratch, {1}), kType);  // the free-space directory stays
+  struct Stored {
+    Written w;
+    Data text;  // empty with `damaged`
+    bool damaged = false;
+  };
+  std::vector<Stored> all;
+  std::mt19937 rng(5);
+  const size_t sizes[] = {0, 1, 60, 130, 300, 900, 4096, 4097, 9000};
+  for (int i = 0; i < 60; ++i) {
+    if (i % 11 == 4) {
+      Data cut = Implode(Prose(200 + rng() % 2000, static_cast<uint32_t>(i)), CompressionType::kAscii);
+      cut.resize(cut.size() / 2);  // ends inside its codes
+      all.push_back({{StoreRaw(c, cut), 1, 255}, {}, true});
+      continue;
+    }
+    const Data text = Prose(sizes[rng() % std::size(sizes)], static_cast<uint32_t>(100 + i));
+    all.push_back({Write(c, i % 3, text, 1000, CompressionType::kAscii), text, false});
+  }
+  std::vector<size_t> order(all.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  for (int k = 0; k < 30; ++k) order.push_back(rng() % all.size());
+  CompressedTextReader r;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const Stored& s = all[order[k]];
+    const std::string what = "stream " + std::to_string(order[k]) + " at " + std::to_string(k);
+    const auto open = [&] {
+      if (k % 7 == 6) {
+        r.Open(c, s.w.ref, kType, s.w.mode, ThePreset().compressed);
+      } else {
+        r.OpenNext(c, s.w.ref, kType, s.w.mode, ThePreset().compressed);
+      }
+    };
+    if (s.damaged) {
+      ExpectError(open, 4162, what);
+      EXPECT_EQ(r.Read(nullptr, 0), 0u);
+    } else {
+      open();
+      Data got;
+      uint8_t buf[700];
+      while (size_t n = r.Read(buf, sizeof buf)) got.insert(got.end(), buf, buf + n);
+      EXPECT_EQ(got, s.text) << what;
+      EXPECT_EQ(r.Skip(1), 0u) << what;
+    }
+    EXPECT_LE(c.PagesHeld(), 1u) << what;
+    EXPECT_EQ(scratch.level_count(), 0u) << what;
+  }
+  r.Close();
+  EXPECT_EQ(c.PagesHeld(), 0u);
+  EXPECT_EQ(scratch.PagesInUse(), 1u);
+  EXPECT_EQ(scratch.PagesHeld(), 0u);
+  EXPECT_EQ(r.Read(nullptr, 0), 0u);
 }
 
 TEST(TextStreamTest, AnErrorReadingTheStreamPassesOnAsItWas) {

@@ -129,6 +129,12 @@ class TextBuffer {
   size_t size() const { return size_; }
   std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
 
+  // The texts' reader, kept from record to record with its buffers: a text
+  // that begins in the page where the one before ended is read there without
+  // holding the page again. Closed once the texts of a stage are read, so
+  // that no page stays held while the update changes the container.
+  store::CompressedTextReader reader;
+
  private:
   std::unique_ptr<uint8_t[]> data_;
   size_t size_ = 0, capacity_ = 0;
@@ -140,10 +146,9 @@ void ReadText(Container& container, const store::VrtlRef& ref, int mode, std::sp
               TextBuffer& text) {
   text.clear();
   if (ref.page == 0) return;
-  store::CompressedTextReader reader;
-  reader.Open(container, ref, 0, mode, compressed_preset);
+  text.reader.OpenNext(container, ref, 0, mode, compressed_preset);
   for (;;) {
-    const size_t n = reader.Read(text.Room(query::kIndexChunkBytes), query::kIndexChunkBytes);
+    const size_t n = text.reader.Read(text.Room(query::kIndexChunkBytes), query::kIndexChunkBytes);
     text.Added(n);
     if (n == 0) return;
   }
@@ -439,6 +444,7 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
       else
         changed.push_back(o.position);
     }
+    text.reader.Close();
     // Every text-change item goes; the terms they marked are rebuilt by the
     // merge.
     for (const OldText& o : old_texts) {
@@ -488,6 +494,7 @@ void Index_Update(Zezuvaze& ib, srv::ProgressFn callback, intptr_t client, const
       scan.Record(r.position, r.level, text.bytes());
       if (merge) scanned.Add(r.position);  // only a merge rewrites their postings below
     }
+    text.reader.Close();
   }
   progress.Report(100, "PA-100");
   working.AddPageWriteCount(static_cast<uint64_t>(scan.word_difference() + old_words));
