@@ -328,7 +328,7 @@ TEST(ExploderTest, InPlaceGivesWhatTheCallbacksGiveHoweverTheInputIsCut) {
   }
   streams.emplace_back("copy before the start", StreamBuilder(1, 6).Literal('x').Literal('y').Copy(40, 3).End().bytes());
   streams.emplace_back("copy from the first byte", StreamBuilder(0, 4).Literal('x').Copy(300, 1).End().bytes());
-  const Data& text = streams[5].second;
+  const Data text = streams[5].second;
   streams.emplace_back("cut", Data(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text.size() / 3)));
   std::mt19937 random(7);
   for (int k = 0; k < 6; ++k) {

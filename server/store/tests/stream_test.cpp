@@ -16,6 +16,7 @@
 #include "platform/sys/le_bytes.h"
 #include "server/store/child_container.h"
 #include "server/store/memory_container.h"
+#include "server/store/tests/store_file_fixture.h"
 
 namespace kelto::store {
 
@@ -361,14 +362,16 @@ TEST(VrtlReader, OpenNextReadsEveryStreamAsOpenDoes) {
   EXPECT_EQ(other.PagesHeld(), 0u);
 }
 
-// A reader kept from stream to stream across the end of a level: where the
-// page it holds was fetched in a level that has ended (popped, or merged
-// below), the hold may be inert, and the next stream in the same page is
-// read from a fresh hold; a level pushed above it and ended leaves its page
-// as it was (a stream deleted in the page meanwhile, the level popped), and
-// the page it holds is used again. Every stream reads as written.
-TEST(VrtlReader, OpenNextAcrossTheEndOfALevelReadsWhatIsThere) {
-  for (const bool merge : {false, true}) {
+// A reader kept from stream to stream of a child container across the ends
+// of levels: a level pushed above the reader's and popped (a stream deleted
+// in the page it holds meanwhile), streams written and read in a level that
+// is then popped or merged, the same place written again in a new level.
+// Every stream reads as it stands in the container.
+class VrtlReaderLevelsTest : public StoreFileTest {};  // a child container's pages need the server state
+
+TEST_F(VrtlReaderLevelsTest, OpenNextAcrossTheEndOfALevelReadsWhatIsThere) {
+  Start();
+  for (const bool merge : {false, true}) try {
     SCOPED_TRACE(merge ? "merged" : "popped");
     MemoryContainer parent;
     ChildContainer c;
@@ -422,6 +425,8 @@ TEST(VrtlReader, OpenNextAcrossTheEndOfALevelReadsWhatIsThere) {
     r.AppendRest(got);
     EXPECT_EQ(got, a);
     r.Close();
+  } catch (const srv::ServerError& e) {
+    ADD_FAILURE() << e.text();
   }
 }
 
